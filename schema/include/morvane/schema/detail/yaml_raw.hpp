@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvane/schema/result.hpp"
+
+// The YAML text as libyaml's events give it, kept as written: scalar styles, tags and aliases.
+// The text form of the record readers walks this; the value tree is built from it.
+namespace morvane::schema::detail {
+
+// Nested mappings and sequences beyond this refuse the document; it guards the readers'
+// recursion against documents built to exhaust the stack.
+inline constexpr unsigned max_nesting = 128;
+// Aliases may be followed this many times per parse event before the document is refused.
+inline constexpr std::uint64_t alias_follows_per_event = 100;
+
+struct Mark {
+    std::uint32_t line = 0;    // from 0
+    std::uint32_t column = 0;  // from 0
+};
+
+enum class RawKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
+enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+struct RawNode {
+    RawKind kind = RawKind::Scalar;
+    ScalarStyle style = ScalarStyle::Plain;
+    Mark mark;
+    std::string tag;   // resolved by libyaml: "!name" stays, "!!int" is "tag:yaml.org,2002:int"
+    std::string text;  // a scalar's characters
+    std::vector<const RawNode*> items;
+    std::vector<std::pair<const RawNode*, const RawNode*>> entries;
+    const RawNode* target = nullptr;  // an alias's anchored node
+    std::uint64_t follows = 0;        // aliases met when the node is fully expanded
+
+    bool is_plain_untagged() const { return kind == RawKind::Scalar && style == ScalarStyle::Plain && tag.empty(); }
+};
+
+struct RawDocument {
+    std::deque<RawNode> nodes;
+    const RawNode* root = nullptr;
+    std::uint64_t event_count = 0;
+    std::uint64_t alias_limit() const { return event_count * alias_follows_per_event; }
+};
+
+Result<void> parse_raw(std::string_view text, RawDocument& doc);
+
+inline constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+
+// How a plain scalar resolves in the value tree and how the writer decides to quote.
+enum class PlainType : std::uint8_t { Null, Bool, Int, Float, String };
+struct PlainScalar {
+    PlainType type = PlainType::String;
+    bool boolean = false;
+    bool negative = false;
+    std::uint64_t magnitude = 0;  // an Int's absolute value
+    double number = 0;            // a Float's value
+};
+PlainScalar resolve_plain(std::string_view text);
+
+std::string locate(std::string_view path, std::string_view message, Mark mark);
+
+}  // namespace morvane::schema::detail

@@ -1,0 +1,223 @@
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "morvane/schema/detail/messages.hpp"
+#include "morvane/schema/detail/yaml_raw.hpp"
+#include "morvane/schema/yaml.hpp"
+
+namespace morvane::schema {
+
+YamlValue YamlValue::boolean(bool b) {
+    YamlValue v;
+    v.kind_ = Kind::Bool;
+    v.bool_ = b;
+    return v;
+}
+YamlValue YamlValue::pos_int(std::uint64_t n) {
+    YamlValue v;
+    v.kind_ = Kind::Number;
+    v.number_type_ = NumberType::PosInt;
+    v.pos_ = n;
+    return v;
+}
+YamlValue YamlValue::neg_int(std::int64_t n) {
+    YamlValue v;
+    v.kind_ = Kind::Number;
+    v.number_type_ = NumberType::NegInt;
+    v.neg_ = n;
+    return v;
+}
+YamlValue YamlValue::floating(double d) {
+    YamlValue v;
+    v.kind_ = Kind::Number;
+    v.number_type_ = NumberType::Float;
+    v.float_ = d;
+    return v;
+}
+YamlValue YamlValue::string(std::string s) {
+    YamlValue v;
+    v.kind_ = Kind::String;
+    v.text_ = std::move(s);
+    return v;
+}
+YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
+    YamlValue v;
+    v.kind_ = Kind::Sequence;
+    v.items_ = std::move(items);
+    return v;
+}
+YamlValue YamlValue::mapping(std::vector<YamlEntry> entries) {
+    YamlValue v;
+    v.kind_ = Kind::Mapping;
+    v.entries_ = std::move(entries);
+    return v;
+}
+YamlValue YamlValue::tagged(std::string tag, YamlValue value) {
+    YamlValue v;
+    v.kind_ = Kind::Tagged;
+    v.text_ = std::move(tag);
+    v.items_.push_back(std::move(value));
+    return v;
+}
+
+double YamlValue::as_double() const {
+    switch (number_type_) {
+        case NumberType::PosInt: return static_cast<double>(pos_);
+        case NumberType::NegInt: return static_cast<double>(neg_);
+        case NumberType::Float: break;
+    }
+    return float_;
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+    for (const auto& e : entries_)
+        if (e.key.is_string() && e.key.as_string() == key) return &e.value;
+    return nullptr;
+}
+YamlValue* YamlValue::find(std::string_view key) {
+    return const_cast<YamlValue*>(static_cast<const YamlValue&>(*this).find(key));
+}
+void YamlValue::set(std::string_view key, YamlValue value) {
+    if (YamlValue* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    entries_.push_back({YamlValue::string(std::string(key)), std::move(value)});
+}
+bool YamlValue::erase(std::string_view key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->key.is_string() && it->key.as_string() == key) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool YamlValue::operator==(const YamlValue& o) const {
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+        case Kind::Null: return true;
+        case Kind::Bool: return bool_ == o.bool_;
+        case Kind::Number:
+            if (number_type_ != o.number_type_) return false;
+            if (number_type_ == NumberType::PosInt) return pos_ == o.pos_;
+            if (number_type_ == NumberType::NegInt) return neg_ == o.neg_;
+            return float_ == o.float_ || (float_ != float_ && o.float_ != o.float_);
+        case Kind::String: return text_ == o.text_;
+        case Kind::Sequence: return items_ == o.items_;
+        case Kind::Mapping: return entries_ == o.entries_;
+        case Kind::Tagged: return text_ == o.text_ && items_ == o.items_;
+    }
+    return false;
+}
+
+namespace {
+
+using detail::Mark;
+using detail::PlainType;
+using detail::RawKind;
+using detail::RawNode;
+
+YamlValue from_plain(std::string_view text) {
+    auto p = detail::resolve_plain(text);
+    switch (p.type) {
+        case PlainType::Null: return YamlValue::null();
+        case PlainType::Bool: return YamlValue::boolean(p.boolean);
+        case PlainType::Int:
+            if (p.negative) return YamlValue::neg_int(static_cast<std::int64_t>(0 - p.magnitude));
+            return YamlValue::pos_int(p.magnitude);
+        case PlainType::Float: return YamlValue::floating(p.number);
+        case PlainType::String: break;
+    }
+    return YamlValue::string(std::string(text));
+}
+
+YamlValue scalar_value(const RawNode& n) {
+    const bool plain = n.style == detail::ScalarStyle::Plain;
+    if (n.tag.empty()) return plain ? from_plain(n.text) : YamlValue::string(n.text);
+    if (n.tag.starts_with(detail::core_tag_prefix)) {
+        std::string_view core = std::string_view(n.tag).substr(detail::core_tag_prefix.size());
+        if (core == "str") return YamlValue::string(n.text);
+        YamlValue v = from_plain(n.text);
+        bool fits = (core == "null" && v.is_null()) || (core == "bool" && v.kind() == YamlValue::Kind::Bool) ||
+                    (core == "int" && v.kind() == YamlValue::Kind::Number &&
+                     v.number_type() != YamlValue::NumberType::Float) ||
+                    (core == "float" && v.kind() == YamlValue::Kind::Number);
+        return fits ? v : YamlValue::string(n.text);
+    }
+    if (n.tag == "!") return YamlValue::string(n.text);
+    return YamlValue::tagged(n.tag, plain ? from_plain(n.text) : YamlValue::string(n.text));
+}
+
+bool custom_tag(const std::string& tag) { return !tag.empty() && tag != "!" && !tag.starts_with(detail::core_tag_prefix); }
+
+std::string duplicate_entry(const YamlValue& key) {
+    switch (key.kind()) {
+        case YamlValue::Kind::String: return "duplicate entry with key " + detail::escaped(key.as_string());
+        case YamlValue::Kind::Null: return "duplicate entry with null key";
+        case YamlValue::Kind::Bool: return fmt::format("duplicate entry with key `{}`", key.as_bool());
+        case YamlValue::Kind::Number:
+            switch (key.number_type()) {
+                case YamlValue::NumberType::PosInt: return fmt::format("duplicate entry with key {}", key.as_pos_int());
+                case YamlValue::NumberType::NegInt: return fmt::format("duplicate entry with key {}", key.as_neg_int());
+                case YamlValue::NumberType::Float:
+                    return fmt::format("duplicate entry with key {}", detail::float_text(key.as_double()));
+            }
+            break;
+        default: break;
+    }
+    return "duplicate entry in YAML map";
+}
+
+struct TreeBuilder {
+    Result<void> build(const RawNode* n, unsigned depth, YamlValue& out) {
+        if (n->kind == RawKind::Alias) n = n->target;
+        if (n->kind == RawKind::Scalar) {
+            out = scalar_value(*n);
+            return {};
+        }
+        if (depth >= detail::max_nesting) return Error(detail::locate("", "recursion limit exceeded", n->mark));
+        YamlValue v;
+        if (n->kind == RawKind::Sequence) {
+            std::vector<YamlValue> items(n->items.size());
+            for (size_t i = 0; i < items.size(); ++i)
+                if (auto r = build(n->items[i], depth + 1, items[i]); !r) return r;
+            v = YamlValue::sequence(std::move(items));
+        } else {
+            std::vector<YamlEntry> entries(n->entries.size());
+            std::unordered_set<std::string_view> string_keys;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (auto r = build(n->entries[i].first, depth + 1, entries[i].key); !r) return r;
+                const YamlValue& key = entries[i].key;
+                bool repeated = false;
+                if (key.is_string()) {
+                    repeated = !string_keys.insert(key.as_string()).second;
+                } else {
+                    for (size_t j = 0; j < i && !repeated; ++j) repeated = entries[j].key == key;
+                }
+                if (repeated) return Error(detail::locate("", duplicate_entry(key), n->mark));
+                if (auto r = build(n->entries[i].second, depth + 1, entries[i].value); !r) return r;
+            }
+            v = YamlValue::mapping(std::move(entries));
+        }
+        out = custom_tag(n->tag) ? YamlValue::tagged(n->tag, std::move(v)) : std::move(v);
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<YamlValue> parse_yaml_tree(std::string_view text) {
+    detail::RawDocument doc;
+    if (auto r = detail::parse_raw(text, doc); !r) return r.error();
+    if (!doc.root) return YamlValue::null();
+    std::uint64_t follows = doc.root->kind == RawKind::Alias ? 1 + doc.root->target->follows : doc.root->follows;
+    if (follows > doc.alias_limit()) return Error("repetition limit exceeded");
+    YamlValue root;
+    if (auto r = TreeBuilder{}.build(doc.root, 0, root); !r) return r.error();
+    return root;
+}
+
+}  // namespace morvane::schema
