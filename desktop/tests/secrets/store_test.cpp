@@ -83,3 +83,11 @@ TEST_F(ReadSecrets, ProjectKeysNeverMeetApplicationKeys) {
 }
 
 }  // namespace
+
+TEST(DataDirCell, KeepsTheFirstFolderItIsGiven) {
+    DataDir dir;
+    EXPECT_EQ(dir.get(), nullptr);
+    EXPECT_TRUE(dir.set("first-folder"));
+    EXPECT_FALSE(dir.set("second-folder"));
+    EXPECT_EQ(*dir.get(), "first-folder");
+}
