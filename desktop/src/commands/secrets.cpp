@@ -1,0 +1,175 @@
+#include "commands/secrets.hpp"
+
+#include <fmt/format.h>
+
+#include "secrets/enc_file.hpp"
+#include "secrets/keychain.hpp"
+
+namespace morvane::desktop::commands {
+namespace {
+
+using nlohmann::ordered_json;
+using schema::Error;
+using schema::Result;
+
+// A required argument, failing as the dispatcher words it.
+template <class T>
+Result<T> required(const ordered_json& args, std::string_view command, const char* key) {
+    auto invalid = [&](std::string_view why) {
+        return Error::format("invalid args `{}` for command `{}`: {}", key, command, why);
+    };
+    if (!args.is_object() || !args.contains(key))
+        return invalid(fmt::format("command {} missing required key {}", command, key));
+    try {
+        return args.at(key).get<T>();
+    } catch (const nlohmann::json::exception& e) {
+        // The converter's message names the expected and the found type, never the value.
+        return invalid(e.what());
+    }
+}
+
+Result<ordered_json> answer_null(const Result<void>& done) {
+    if (!done) return done.error();
+    return ordered_json(nullptr);
+}
+
+}  // namespace
+
+namespace secrets {
+
+Result<void> secret_set(Store& store, const ClearAuthCache& clear_auth_cache, const SecretSetArgs& args) {
+    if (args.keychain) {
+        auto entry = keychain_entry(store.keychain, args.project_id, args.key);
+        if (!entry) return entry.error();
+        if (auto stored = (*entry)->set_password(args.value); !stored) return stored;
+    } else {
+        auto saved = change_enc_map(store.data_dir, [&](schema::TextMap& map) {
+            map[project_key(args.project_id, args.key)] = args.value;
+            return true;
+        });
+        if (!saved) return saved;
+    }
+    {
+        std::lock_guard lock(store.cache.mutex);
+        store.cache.values[project_key(args.project_id, args.key)] = args.value;
+    }
+    clear_auth_cache();
+
+    if (args.keychain) {
+        // Best effort: reads ask the keychain before the file, so a copy left here is never read.
+        (void)change_enc_map(store.data_dir, [&](schema::TextMap& map) {
+            return map.erase(project_key(args.project_id, args.key)) > 0;
+        });
+        return {};
+    }
+    // An older keychain copy would win over the file after a restart. Where no keychain can be
+    // reached there is nothing to remove now.
+    auto entry = keychain_entry(store.keychain, args.project_id, args.key);
+    if (!entry) return {};
+    if (auto removed = (*entry)->delete_password(); !removed)
+        return Error::format("the secret was saved, but an older copy in the keychain could not be removed: {}",
+                             removed.error().message);
+    return {};
+}
+
+Result<void> secret_delete(Store& store, const ClearAuthCache& clear_auth_cache, const SecretDeleteArgs& args) {
+    const std::string key = project_key(args.project_id, args.key);
+    {
+        std::lock_guard lock(store.cache.mutex);
+        store.cache.values.erase(key);
+    }
+    // A keychain that cannot be reached holds nothing that could be read, so the file goes next.
+    if (auto entry = keychain_entry(store.keychain, args.project_id, args.key)) {
+        if (auto removed = (*entry)->delete_password(); !removed) return removed;
+    }
+    auto saved = change_enc_map(store.data_dir, [&](schema::TextMap& map) { return map.erase(key) > 0; });
+    if (!saved) return saved;
+    clear_auth_cache();
+    return {};
+}
+
+Result<ordered_json> secret_set_command(const ordered_json& args, Store& store,
+                                        const ClearAuthCache& clear_auth_cache) {
+    constexpr std::string_view command = "secret_set";
+    auto project_id = required<std::string>(args, command, "projectId");
+    if (!project_id) return project_id.error();
+    auto key = required<std::string>(args, command, "key");
+    if (!key) return key.error();
+    auto value = required<std::string>(args, command, "value");
+    if (!value) return value.error();
+    auto keychain = required<bool>(args, command, "keychain");
+    if (!keychain) return keychain.error();
+    return answer_null(secret_set(store, clear_auth_cache,
+                                  {std::move(*project_id), std::move(*key), std::move(*value), *keychain}));
+}
+
+Result<ordered_json> secret_delete_command(const ordered_json& args, Store& store,
+                                           const ClearAuthCache& clear_auth_cache) {
+    constexpr std::string_view command = "secret_delete";
+    auto project_id = required<std::string>(args, command, "projectId");
+    if (!project_id) return project_id.error();
+    auto key = required<std::string>(args, command, "key");
+    if (!key) return key.error();
+    return answer_null(secret_delete(store, clear_auth_cache, {std::move(*project_id), std::move(*key)}));
+}
+
+}  // namespace secrets
+
+namespace app_secrets {
+namespace {
+
+Result<void> reachable(std::string_view key) {
+    if (key != PAGE_KEY) return Error::format("app secret `{}` is not accessible from the UI", key);
+    return {};
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> app_secret_get(const secrets::DataDir& dir, std::string_view key) {
+    if (auto ok = reachable(key); !ok) return ok.error();
+    return secrets::app_secret_get(dir, key);
+}
+
+Result<void> app_secret_set(const secrets::DataDir& dir, std::string_view key, std::string_view value) {
+    if (auto ok = reachable(key); !ok) return ok;
+    return secrets::app_secret_set(dir, key, trimmed(value));
+}
+
+Result<void> app_secret_delete(const secrets::DataDir& dir, std::string_view key) {
+    if (auto ok = reachable(key); !ok) return ok;
+    return secrets::app_secret_delete(dir, key);
+}
+
+Result<ordered_json> app_secret_get_command(const ordered_json& args, const secrets::DataDir& dir) {
+    auto key = required<std::string>(args, "app_secret_get", "key");
+    if (!key) return key.error();
+    auto value = app_secrets::app_secret_get(dir, *key);
+    if (!value) return value.error();
+    if (!value->has_value()) return ordered_json(nullptr);
+    return ordered_json(std::move(**value));
+}
+
+Result<ordered_json> app_secret_set_command(const ordered_json& args, const secrets::DataDir& dir) {
+    constexpr std::string_view command = "app_secret_set";
+    auto key = required<std::string>(args, command, "key");
+    if (!key) return key.error();
+    auto value = required<std::string>(args, command, "value");
+    if (!value) return value.error();
+    return answer_null(app_secrets::app_secret_set(dir, *key, *value));
+}
+
+Result<ordered_json> app_secret_delete_command(const ordered_json& args, const secrets::DataDir& dir) {
+    auto key = required<std::string>(args, "app_secret_delete", "key");
+    if (!key) return key.error();
+    return answer_null(app_secrets::app_secret_delete(dir, *key));
+}
+
+}  // namespace app_secrets
+}  // namespace morvane::desktop::commands

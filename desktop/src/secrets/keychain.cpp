@@ -1,0 +1,12 @@
+#include "secrets/keychain.hpp"
+
+#include <fmt/format.h>
+
+namespace morvane::desktop::commands::secrets {
+
+schema::Result<std::unique_ptr<KeychainEntry>> keychain_entry(Keychain& keychain, std::string_view project_id,
+                                                              std::string_view name) {
+    return keychain.entry(fmt::format("{}:{}", APP_IDENTIFIER, project_id), name);
+}
+
+}  // namespace morvane::desktop::commands::secrets
