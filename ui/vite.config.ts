@@ -6,7 +6,8 @@ export default defineConfig({
 	plugins: [tailwindcss(), sveltekit()],
 	build: {
 		// The editor chunk is large by nature and loaded on first use only.
-		chunkSizeWarningLimit: 5000
+		chunkSizeWarningLimit: 5000,
+		rolldownOptions: { checks: { pluginTimings: false } }
 	},
 	test: {
 		include: ['src/**/*.test.ts'],
