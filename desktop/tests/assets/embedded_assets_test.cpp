@@ -44,6 +44,7 @@ TEST(EmbeddedAssets, EntryDocumentCarriesTheBootScriptBeforeAnyModule) {
     for (const char* key : {"morvane-theme", "morvane-custom-theme", "morvane-settings"}) {
         EXPECT_NE(html.find(key), std::string::npos) << key;
     }
+    EXPECT_NE(html.find("<meta http-equiv=\"content-security-policy\""), std::string::npos);
 }
 
 TEST(EmbeddedAssets, VersionFileIsTheBuildStamp) {
