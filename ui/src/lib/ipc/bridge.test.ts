@@ -1,0 +1,119 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { Channel, invoke, listen, openChannelCount } from './bridge';
+import { FakeNative } from './fake';
+
+let native: FakeNative;
+
+afterEach(() => native?.uninstall());
+
+describe('invoke', () => {
+	it('posts the command and its arguments as one JSON text, leaving undefined keys out', async () => {
+		native = new FakeNative().on('echo', (args) => args);
+		const channel = new Channel(() => {});
+		await invoke('echo', { a: 1, missing: undefined, none: null, onEvent: channel });
+		expect(native.calls[0]?.text).toBe(
+			JSON.stringify({ cmd: 'echo', args: { a: 1, none: null, onEvent: channel.id } })
+		);
+	});
+
+	it('resolves with the result, null for a command without one', async () => {
+		native = new FakeNative().on('answer', () => ({ n: 42 })).on('nothing', () => undefined);
+		await expect(invoke('answer')).resolves.toEqual({ n: 42 });
+		await expect(invoke('nothing')).resolves.toBeNull();
+	});
+
+	it.each([
+		['an error text', 'cannot read /x: No such file or directory'],
+		['a structured failure', { error: 'step failed', outcome: { nodes: [] } }]
+	])('rejects with %s unchanged', async (_, failure) => {
+		native = new FakeNative().on('fails', () => {
+			throw failure;
+		});
+		await expect(invoke('fails')).rejects.toEqual(failure);
+	});
+
+	it.each([
+		['a rejected post', () => Promise.reject(new Error('Command x not found')), 'Command x not found'],
+		['an unreadable answer', () => Promise.resolve('not json'), 'The native side sent an unreadable answer.']
+	])('rejects with a text on %s', async (_, postMessage, text) => {
+		native = new FakeNative();
+		(globalThis as { webkit?: unknown }).webkit = { messageHandlers: { morvane: { postMessage } } };
+		await expect(invoke('x')).rejects.toBe(text);
+	});
+
+	it('rejects when the window has no bridge', async () => {
+		await expect(invoke('x')).rejects.toBe('The native bridge is not available in this window.');
+	});
+});
+
+describe('channels', () => {
+	it('hands messages over in the order they were sent, holding early ones back', () => {
+		native = new FakeNative();
+		const seen: unknown[] = [];
+		const channel = new Channel((message) => seen.push(message));
+		native.deliver(channel.id, 2, { type: 'done' });
+		native.deliver(channel.id, 1, { type: 'chunk', data: 'b' });
+		expect(seen).toEqual([]);
+		native.deliver(channel.id, 0, { type: 'open' });
+		expect(seen).toEqual([{ type: 'open' }, { type: 'chunk', data: 'b' }, { type: 'done' }]);
+	});
+
+	it('is released once every message it was closed with has been handled', () => {
+		native = new FakeNative();
+		const before = openChannelCount();
+		const seen: unknown[] = [];
+		const channel = new Channel((message) => seen.push(message));
+		native.deliver(channel.id, 1, 'second');
+		native.close(channel.id, 2);
+		expect(openChannelCount()).toBe(before + 1);
+		native.deliver(channel.id, 0, 'first');
+		expect(openChannelCount()).toBe(before);
+		native.deliver(channel.id, 2, 'late');
+		expect(seen).toEqual(['first', 'second']);
+	});
+
+	it('keeps delivering after a handler throws', () => {
+		native = new FakeNative();
+		const seen: unknown[] = [];
+		const channel = new Channel((message) => {
+			seen.push(message);
+			if (message === 0) throw new Error('handler fault');
+		});
+		const error = console.error;
+		console.error = () => {};
+		try {
+			native.deliver(channel.id, 0, 0);
+			native.deliver(channel.id, 1, 1);
+		} finally {
+			console.error = error;
+		}
+		expect(seen).toEqual([0, 1]);
+	});
+
+	it('still delivers the messages of a call that failed', async () => {
+		native = new FakeNative();
+		const seen: unknown[] = [];
+		native.on('stream', (args) => {
+			native.deliver(args.onEvent as number, 0, { type: 'open' });
+			throw 'connection reset';
+		});
+		await expect(
+			invoke('stream', { onEvent: new Channel((message) => seen.push(message)) })
+		).rejects.toBe('connection reset');
+		expect(seen).toEqual([{ type: 'open' }]);
+	});
+});
+
+describe('events', () => {
+	it('reaches every listener of its name until it unlistens', () => {
+		native = new FakeNative();
+		const seen: string[] = [];
+		const stop = listen<string>('tunnel', (payload) => seen.push(`a:${payload}`));
+		listen<string>('tunnel', (payload) => seen.push(`b:${payload}`));
+		listen<string>('menu', (payload) => seen.push(`menu:${payload}`));
+		native.event('tunnel', 1);
+		stop();
+		native.event('tunnel', 2);
+		expect(seen).toEqual(['a:1', 'b:1', 'b:2']);
+	});
+});

@@ -1,0 +1,169 @@
+/*
+ * The wire between the page and the native shell; no other page module knows it.
+ *
+ * Call: window.webkit.messageHandlers.morvane.postMessage(TEXT), TEXT being
+ *   JSON.stringify({cmd: NAME, args: OBJECT}); keys left undefined are thereby absent.
+ *   The promise resolves with a JSON text, {"ok": RESULT} or {"err": ERROR}, where ERROR is
+ *   the command's error text (or the structured failure object some commands answer).
+ *   A rejection of the promise itself fails the call with the rejection's message.
+ *
+ * Channel: a call that streams carries args.onEvent = CHANNEL_ID, a positive integer unique
+ *   within the page. For each message the native side evaluates
+ *     window.__MORVANE_IPC__.deliver(CHANNEL_ID, INDEX, MESSAGE)
+ *   with INDEX = 0, 1, 2, ... per channel and MESSAGE a JSON value, and once nothing more will
+ *   be sent on it (also when the call failed, with COUNT 0 if it sent nothing)
+ *     window.__MORVANE_IPC__.close(CHANNEL_ID, COUNT)
+ *   COUNT being how many messages it sent. Messages reach the handler in INDEX order, whatever
+ *   order they arrive in; the channel is released once COUNT messages were handled.
+ *
+ * Event: the native side evaluates window.__MORVANE_IPC__.event(NAME, PAYLOAD) in every window.
+ *   The page sends one to every window with the call "plugin:event|emit" {event, payload}.
+ */
+
+export const HANDLER_NAME = 'morvane';
+
+interface ScriptMessageHandler {
+	postMessage(text: string): Promise<unknown>;
+}
+
+interface NativeHooks {
+	deliver(channel: number, index: number, message: unknown): void;
+	close(channel: number, count: number): void;
+	event(name: string, payload: unknown): void;
+}
+
+type Scope = typeof globalThis & {
+	webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
+	__MORVANE_IPC__?: NativeHooks;
+};
+
+const scope = globalThis as Scope;
+
+interface ChannelState {
+	handler: (message: unknown) => void;
+	next: number;
+	early: Map<number, unknown>;
+	count: number | null;
+}
+
+const channels = new Map<number, ChannelState>();
+let lastChannelId = 0;
+
+/** A per-call channel: pass it as the call's `onEvent` argument. */
+export class Channel<T = unknown> {
+	readonly id: number;
+
+	constructor(handler: (message: T) => void) {
+		this.id = ++lastChannelId;
+		channels.set(this.id, {
+			handler: handler as (message: unknown) => void,
+			next: 0,
+			early: new Map(),
+			count: null
+		});
+	}
+
+	/** On the wire a channel is its id. */
+	toJSON(): number {
+		return this.id;
+	}
+}
+
+function drain(id: number, state: ChannelState): void {
+	while (state.early.has(state.next)) {
+		const message = state.early.get(state.next);
+		state.early.delete(state.next);
+		state.next += 1;
+		try {
+			state.handler(message);
+		} catch (error) {
+			// A faulty handler must not stall the messages behind it.
+			console.error(error);
+		}
+	}
+	if (state.count !== null && state.next >= state.count) channels.delete(id);
+}
+
+type EventHandler = (payload: unknown) => void;
+const listeners = new Map<string, Set<EventHandler>>();
+
+const hooks: NativeHooks = {
+	deliver(channel, index, message) {
+		const state = channels.get(channel);
+		if (!state || index < state.next) return;
+		state.early.set(index, message);
+		drain(channel, state);
+	},
+	close(channel, count) {
+		const state = channels.get(channel);
+		if (!state) return;
+		state.count = count;
+		drain(channel, state);
+	},
+	event(name, payload) {
+		for (const handler of [...(listeners.get(name) ?? [])]) {
+			try {
+				handler(payload);
+			} catch (error) {
+				console.error(error);
+			}
+		}
+	}
+};
+scope.__MORVANE_IPC__ = hooks;
+
+function failureText(reason: unknown): string {
+	return reason instanceof Error ? reason.message : String(reason);
+}
+
+/**
+ * Runs one native command. Resolves with its JSON result; rejects with its error, which is
+ * the error text unchanged (or the structured failure object of the few commands that have one).
+ */
+export async function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
+	const handler = scope.webkit?.messageHandlers?.[HANDLER_NAME];
+	if (!handler) throw 'The native bridge is not available in this window.';
+	let reply: unknown;
+	try {
+		reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+	} catch (reason) {
+		throw failureText(reason);
+	}
+	const answer = readAnswer(reply);
+	if ('err' in answer) throw answer.err;
+	return answer.ok as T;
+}
+
+function readAnswer(reply: unknown): { ok: unknown } | { err: unknown } {
+	try {
+		const answer: unknown = typeof reply === 'string' ? JSON.parse(reply) : reply;
+		if (answer !== null && typeof answer === 'object' && ('ok' in answer || 'err' in answer)) {
+			return answer as { ok: unknown } | { err: unknown };
+		}
+	} catch {
+		// Falls through to the unreadable answer below.
+	}
+	return { err: 'The native side sent an unreadable answer.' };
+}
+
+/** Subscribes to an application event; returns the function that ends the subscription. */
+export function listen<T = unknown>(name: string, handler: (payload: T) => void): () => void {
+	const set = listeners.get(name) ?? new Set<EventHandler>();
+	listeners.set(name, set);
+	const entry = handler as EventHandler;
+	set.add(entry);
+	return () => {
+		set.delete(entry);
+		if (set.size === 0) listeners.delete(name);
+	};
+}
+
+/** Sends an application event to every window, this one included. */
+export function emit(name: string, payload: unknown): Promise<void> {
+	return invoke<void>('plugin:event|emit', { event: name, payload });
+}
+
+/** How many channels are still open; for tests. */
+export function openChannelCount(): number {
+	return channels.size;
+}

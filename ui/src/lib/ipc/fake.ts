@@ -1,0 +1,67 @@
+// A stand-in for the native side in tests: it answers calls and delivers channel messages
+// and events over the same wire as the shell.
+import { HANDLER_NAME } from './bridge';
+
+export type FakeCommand = (args: Record<string, unknown>) => unknown;
+
+interface Hooks {
+	deliver(channel: number, index: number, message: unknown): void;
+	close(channel: number, count: number): void;
+	event(name: string, payload: unknown): void;
+}
+
+type Scope = typeof globalThis & {
+	webkit?: { messageHandlers?: Record<string, { postMessage(text: string): Promise<unknown> }> };
+	__MORVANE_IPC__?: Hooks;
+};
+
+export class FakeNative {
+	readonly calls: { cmd: string; args: Record<string, unknown>; text: string }[] = [];
+	private readonly commands = new Map<string, FakeCommand>();
+
+	constructor() {
+		(globalThis as Scope).webkit = {
+			messageHandlers: { [HANDLER_NAME]: { postMessage: (text) => this.answer(text) } }
+		};
+	}
+
+	/** Registers a command; a handler that throws fails the call with what it threw. */
+	on(cmd: string, handler: FakeCommand): this {
+		this.commands.set(cmd, handler);
+		return this;
+	}
+
+	deliver(channel: number, index: number, message: unknown): void {
+		this.hooks().deliver(channel, index, message);
+	}
+
+	close(channel: number, count: number): void {
+		this.hooks().close(channel, count);
+	}
+
+	event(name: string, payload: unknown): void {
+		this.hooks().event(name, payload);
+	}
+
+	uninstall(): void {
+		delete (globalThis as Scope).webkit;
+	}
+
+	private hooks(): Hooks {
+		const hooks = (globalThis as Scope).__MORVANE_IPC__;
+		if (!hooks) throw new Error('the IPC module is not loaded');
+		return hooks;
+	}
+
+	private async answer(text: string): Promise<string> {
+		const { cmd, args } = JSON.parse(text) as { cmd: string; args: Record<string, unknown> };
+		this.calls.push({ cmd, args, text });
+		const handler = this.commands.get(cmd);
+		if (!handler) return JSON.stringify({ err: `Command ${cmd} not found` });
+		try {
+			return JSON.stringify({ ok: (await handler(args)) ?? null });
+		} catch (error) {
+			return JSON.stringify({ err: error });
+		}
+	}
+}

@@ -1,0 +1,2 @@
+export { Channel, emit, invoke, listen } from './bridge';
+export * from './commands';
