@@ -12,7 +12,7 @@ namespace morvane::desktop::testing {
 struct Answer {
     Reply reply;
     bool answered_inline = false;  // before the router returned
-    int answers = 0;
+    std::shared_ptr<std::atomic<int>> answers;  // read after the runtime stopped, to see late extras
 };
 
 // Routes one call and waits for its answer.
@@ -28,7 +28,7 @@ inline Answer call(const IpcRouter& router, std::string command, Json args = Jso
     Answer out;
     out.answered_inline = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     out.reply = future.get();
-    out.answers = count->load();
+    out.answers = count;
     return out;
 }
 
