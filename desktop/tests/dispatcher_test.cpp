@@ -43,6 +43,10 @@ struct DispatcherTest : ::testing::Test {
             ++runs;
             co_return text + (std::this_thread::get_id() == test_thread ? " on the caller" : " on the runtime");
         }, key<std::string>("text"));
+        table.sync("stream", [](const std::string& text, Channel channel) {
+            for (char c : text) channel.send({{"type", "chunk"}, {"data", std::string(1, c)}});
+            return nullptr;
+        }, key<std::string>("text"), on_event);
         router.emplace(table, plugins, PermissionTable::compiled(), DispatchEnv{store, app, runtime});
     }
     void TearDown() override { runtime.stop(); }
@@ -128,6 +132,13 @@ TEST_F(DispatcherTest, AnswersExactlyOnceAlsoOnFailure) {
     }
     runtime.stop();  // every task has ended: a second answer would have landed by now
     for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].answers->load(), 1) << cases[i].command;
+}
+
+TEST_F(DispatcherTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
+    auto answer = call(*router, "stream", {{"text", "abc"}});
+    EXPECT_EQ(answer.reply.value, nullptr);
+    ASSERT_EQ(app.channel_messages.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(app.channel_messages[i]["data"], std::string(1, "abc"[i]));
 }
 
 TEST_F(DispatcherTest, ApplicationCommandsFromAnotherOriginAreRefused) {
