@@ -133,8 +133,9 @@ public:
         if (!id) return Error::format("command {} missing required key {}", call.command, key);
         if (!id->is_number_unsigned()) return Error("a channel is named by a number");
         auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-        return Channel([this, label = call.window, channel = id->get<std::uint64_t>(), counter](const Json& message) {
-            if (closing_) return false;
+        return Channel([this, life = std::weak_ptr<int>(lifetime_), label = call.window,
+                        channel = id->get<std::uint64_t>(), counter](const Json& message) {
+            if (life.expired() || closing_) return false;
             std::string script = fmt::format("window.__MORVANE_IPC__?.channel({}, {}, {})", channel,
                                              counter->fetch_add(1), dump(message));
             on_main([this, label, script] {
@@ -303,7 +304,9 @@ private:
         webkit_script_message_reply_ref(reply);
         auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         std::string command = message["cmd"];
-        Responder responder(command, [shell, reply, js](Reply answer) {
+        Responder responder(command, [shell, life = std::weak_ptr<int>(shell->lifetime_), reply, js](Reply answer) {
+            // Tasks abandoned at exit drop their responders after the shell is gone.
+            if (life.expired()) return;
             shell->on_main([reply, js, answer = std::move(answer)] {
                 if (answer.ok) {
                     std::string text = dump(answer.value);
@@ -362,6 +365,8 @@ private:
     std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
     std::atomic<bool> closing_{false};
     int exit_status_ = 0;
+    // Expires with the shell; answers and channel messages check it before touching the shell.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace
