@@ -145,6 +145,10 @@ std::string content_type_of(std::string_view asked_path, std::string_view bytes)
 }
 
 AssetResponse serve_asset(const AssetProvider& provider, std::string_view request_path) {
+    return serve_asset([&](std::string_view path) { return provider.get(path); }, request_path);
+}
+
+AssetResponse serve_asset(const AssetGetter& get, std::string_view request_path) {
     request_path = request_path.substr(0, request_path.find_first_of("?#"));
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
     std::string path = percent_decode(request_path);
@@ -152,7 +156,7 @@ AssetResponse serve_asset(const AssetProvider& provider, std::string_view reques
     else if (path.starts_with('/')) path.erase(0, 1);
 
     for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
-        if (auto bytes = provider.get(candidate)) {
+        if (auto bytes = get(candidate)) {
             std::string type = content_type_of(path, *bytes);
             return {200, std::move(type), std::move(*bytes)};
         }

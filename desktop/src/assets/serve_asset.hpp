@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ struct AssetResponse {
 // with "/index.html", else the entry document "index.html"; 500 with "asset not found: {}"
 // only when even that is missing.
 AssetResponse serve_asset(const AssetProvider& provider, std::string_view request_path);
+
+// The same over any lookup, such as a test's own files.
+using AssetGetter = std::function<std::optional<std::string>(std::string_view path)>;
+AssetResponse serve_asset(const AssetGetter& get, std::string_view request_path);
 
 // The content type of a file: SVG by its name, else by the bytes' signature, else by the
 // extension of the asked-for path; a path without a known extension is HTML.

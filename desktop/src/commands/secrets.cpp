@@ -4,6 +4,8 @@
 
 #include "secrets/enc_file.hpp"
 #include "secrets/keychain.hpp"
+#include "lib/command_table.hpp"
+#include "lib/shared_state.hpp"
 
 namespace morvane::desktop::commands {
 namespace {
@@ -173,3 +175,40 @@ Result<ordered_json> app_secret_delete_command(const ordered_json& args, const s
 
 }  // namespace app_secrets
 }  // namespace morvane::desktop::commands
+
+namespace morvane::desktop::commands::secrets {
+
+void register_commands(CommandTable& table) {
+    table.sync(
+        "secret_set",
+        [](std::string project_id, std::string key, std::string value, bool keychain, Engine& engine) {
+            return secret_set(process_store(), [&] { engine.clear_auth_cache(); },
+                              {std::move(project_id), std::move(key), std::move(value), keychain});
+        },
+        key<std::string>("projectId"), key<std::string>("key"), key<std::string>("value"), key<bool>("keychain"),
+        state<Engine>);
+    table.sync(
+        "secret_delete",
+        [](std::string project_id, std::string key, Engine& engine) {
+            return secret_delete(process_store(), [&] { engine.clear_auth_cache(); },
+                                 {std::move(project_id), std::move(key)});
+        },
+        key<std::string>("projectId"), key<std::string>("key"), state<Engine>);
+    table.sync(
+        "app_secret_get",
+        [](std::string key) -> schema::Result<nlohmann::ordered_json> {
+            auto value = app_secrets::app_secret_get(DATA_DIR, key);
+            if (!value) return value.error();
+            return *value ? nlohmann::ordered_json(**value) : nlohmann::ordered_json();
+        },
+        key<std::string>("key"));
+    table.sync(
+        "app_secret_set",
+        [](std::string key, std::string value) { return app_secrets::app_secret_set(DATA_DIR, key, value); },
+        key<std::string>("key"), key<std::string>("value"));
+    table.sync(
+        "app_secret_delete", [](std::string key) { return app_secrets::app_secret_delete(DATA_DIR, key); },
+        key<std::string>("key"));
+}
+
+}  // namespace morvane::desktop::commands::secrets

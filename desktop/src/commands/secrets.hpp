@@ -61,3 +61,12 @@ schema::Result<nlohmann::ordered_json> app_secret_delete_command(const nlohmann:
                                                                  const secrets::DataDir& dir);
 
 }  // namespace morvane::desktop::commands::app_secrets
+
+namespace morvane::desktop {
+class CommandTable;
+}
+
+namespace morvane::desktop::commands::secrets {
+// secret_set, secret_delete and the page's three application-secret commands.
+void register_commands(CommandTable& table);
+}  // namespace morvane::desktop::commands::secrets

@@ -10,7 +10,7 @@
 namespace morvane::desktop::commands::secrets {
 
 // The application identifier, the first part of every keychain service name.
-inline constexpr std::string_view APP_IDENTIFIER = "app.morvane.desktop";
+inline constexpr std::string_view APP_IDENTIFIER = "dev.morvane.app";
 
 // One generic password of the keychain, named by service and account.
 class KeychainEntry {

@@ -14,7 +14,7 @@ using schema::Result;
 const SecretSchema* password_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = "app.morvane.desktop.Secret";
+        s.name = "dev.morvane.app.Secret";
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};

@@ -62,7 +62,7 @@ TEST_F(Keychain, EntriesAreNamedByApplicationAndProjectAndHoldAnyText) {
     ASSERT_TRUE((*entry)->set_password(value));
 
     EXPECT_EQ(*(*entry)->get_password(), value);
-    EXPECT_EQ(stored_password("app.morvane.desktop:proj-1", "api key"), value.substr(0, 5));  // the C view ends at the NUL
+    EXPECT_EQ(stored_password("dev.morvane.app:proj-1", "api key"), value.substr(0, 5));  // the C view ends at the NUL
     EXPECT_EQ(*(*keychain_entry(keychain, "proj-2", "api key"))->get_password(), std::nullopt);
 
     ASSERT_TRUE((*entry)->delete_password());
@@ -77,10 +77,10 @@ TEST_F(Keychain, NamesTheBusCannotCarryAreRefused) {
 
 TEST_F(Keychain, TheStoreWrittenLastIsReadAfterARestart) {
     ASSERT_TRUE(secret_set(store, clear, {"proj", "token", "in keychain", true}));
-    EXPECT_EQ(stored_password("app.morvane.desktop:proj", "token"), "in keychain");
+    EXPECT_EQ(stored_password("dev.morvane.app:proj", "token"), "in keychain");
 
     ASSERT_TRUE(secret_set(store, clear, {"proj", "token", "in file", false}));
-    EXPECT_EQ(stored_password("app.morvane.desktop:proj", "token"), std::nullopt);
+    EXPECT_EQ(stored_password("dev.morvane.app:proj", "token"), std::nullopt);
     Store restarted{dir, keychain};
     EXPECT_EQ(read_secrets(restarted, "proj", {"token"}), (TextMap{{"token", "in file"}}));
 
@@ -90,7 +90,7 @@ TEST_F(Keychain, TheStoreWrittenLastIsReadAfterARestart) {
     EXPECT_EQ(read_secrets(again, "proj", {"token"}), (TextMap{{"token", "back in keychain"}}));
 
     ASSERT_TRUE(secret_delete(again, clear, {"proj", "token"}));
-    EXPECT_EQ(stored_password("app.morvane.desktop:proj", "token"), std::nullopt);
+    EXPECT_EQ(stored_password("dev.morvane.app:proj", "token"), std::nullopt);
     Store emptied{dir, keychain};
     EXPECT_EQ(read_secrets(emptied, "proj", {"token"}), TextMap{});
 }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "lib/app_handle.hpp"
+
+namespace morvane::desktop {
+class CommandTable;
+}
+
+namespace morvane::desktop::commands::window {
+
+Result<void> open_main_window(AppHandle& app);
+Result<void> open_panel_window(AppHandle& app, const std::string& panel_id);
+Result<void> close_panel_window(AppHandle& app, const std::string& panel_id);
+
+// The label, address, title and sizes of a panel's window.
+WindowSpec panel_window_spec(const std::string& panel_id);
+
+void register_commands(CommandTable& table);
+
+}  // namespace morvane::desktop::commands::window

@@ -1,0 +1,56 @@
+#include "lib/app.hpp"
+
+#include "lib/commands.hpp"
+#include "secrets/data_dir.hpp"
+#include "lib/shared_state.hpp"
+#include "plugins/plugins.hpp"
+
+namespace morvane::desktop {
+
+namespace {
+
+template <class... T>
+Result<void> manage_in_order(StateStore& store) {
+    Result<void> done;
+    ((done = store.manage<T>(), done.ok()) && ...);  // stops at the first failure
+    return done;
+}
+
+}  // namespace
+
+Result<void> register_shared_state(StateStore& store) {
+    return manage_in_order<Engine, TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore,
+                           McpState, Bridge, Published>(store);
+}
+
+Result<std::unique_ptr<App>> App::assemble(AssetProvider assets) {
+    std::unique_ptr<App> app(new App());
+    for (auto make : {plugins::make_opener, plugins::make_clipboard, plugins::make_dialog, plugins::make_updater,
+                      plugins::make_process, plugins::make_notification, plugins::make_store, plugins::make_sql})
+        app->plugins_.add(make());
+    if (auto done = register_shared_state(app->state_); !done) return done.error();
+    register_application_commands(app->commands_);
+
+    auto context = build_on_large_stack([&assets] { return build_context(std::move(assets)); });
+    if (!context) return std::move(context).error();
+    app->context_ = std::move(*context);
+
+    // The shell's own core plugins come after the application's.
+    for (auto make : {plugins::make_app, plugins::make_event, plugins::make_window, plugins::make_path})
+        app->plugins_.add(make());
+    app->plugins_.initialise(app->context_);
+    app->runtime_ = std::make_unique<Runtime>();
+    return app;
+}
+
+IpcRouter App::router(AppHandle& handle) {
+    return IpcRouter(commands_, plugins_, *context_.permissions, DispatchEnv{state_, handle, *runtime_});
+}
+
+Result<void> App::setup_hook(AppHandle& handle) {
+    // No folder is no failure: the secrets store then reports it on its first write.
+    if (auto dir = handle.app_data_dir()) commands::secrets::DATA_DIR.set(*dir);
+    return {};
+}
+
+}  // namespace morvane::desktop

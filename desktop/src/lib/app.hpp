@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "lib/app_config.hpp"
+#include "lib/command_table.hpp"
+#include "lib/plugin.hpp"
+#include "lib/runtime.hpp"
+#include "lib/state_store.hpp"
+
+namespace morvane::desktop {
+
+// The assembled application without its windows: plugins, shared state, the command table
+// and the built-in context. The window shell and the headless IPC tool both run on it.
+class App {
+public:
+    // Start-up up to the event loop. Fails with the fatal start-up messages.
+    static Result<std::unique_ptr<App>> assemble(AssetProvider assets);
+
+    StateStore& state() { return state_; }
+    const CommandTable& commands() const { return commands_; }
+    const PluginRegistry& plugins() const { return plugins_; }
+    const AppContext& context() const { return context_; }
+    Runtime& runtime() { return *runtime_; }
+
+    IpcRouter router(AppHandle& handle);
+
+    // Runs once the configured windows exist: records the application-data folder.
+    Result<void> setup_hook(AppHandle& handle);
+
+private:
+    App() = default;
+
+    PluginRegistry plugins_;
+    StateStore state_;
+    CommandTable commands_;
+    AppContext context_;
+    // Declared last so that it stops, and its tasks end, before what they use goes away.
+    std::unique_ptr<Runtime> runtime_;
+};
+
+// The nine shared state objects, in the order start-up registers them.
+Result<void> register_shared_state(StateStore& store);
+
+}  // namespace morvane::desktop

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/call.hpp"
+#include "lib/json.hpp"
+#include "morvane/schema/result.hpp"
+
+namespace morvane::desktop {
+
+using schema::Error;
+using schema::Result;
+
+struct LogicalSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+// A window to create: everything the window commands and the configuration decide.
+struct WindowSpec {
+    std::string label;
+    std::string url;   // relative to the root of the page bundle
+    std::string title;
+    LogicalSize size;
+    LogicalSize min_size;
+    bool centred = false;
+};
+
+// A per-call channel: messages reach the page's handler in the order they were sent.
+// Sending fails (false) once the page no longer listens.
+class Channel {
+public:
+    using Sink = std::function<bool(const Json&)>;
+    Channel() = default;
+    explicit Channel(Sink sink) : sink_(std::move(sink)) {}
+    bool send(const Json& message) const { return sink_ && sink_(message); }
+
+private:
+    Sink sink_;
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialogOptions {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+};
+
+// The shell's handle on the running application, as commands and plugins see it: windows,
+// events, channels and paths. The window shell and the headless IPC tool implement it.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    // False when there is no such window or it could not take the focus.
+    virtual bool focus_window(const std::string& label) = 0;
+    // The same request as a click on the window's close button.
+    virtual Result<void> request_close(const std::string& label) = 0;
+    // Closes the window without asking its page.
+    virtual Result<void> destroy_window(const std::string& label) = 0;
+    virtual std::string window_title(const std::string& label) const = 0;
+
+    // An application event to every window, or to the one labelled `target`.
+    virtual Result<void> emit(const std::string& event, const Json& payload) = 0;
+    virtual Result<void> emit_to(const std::string& target, const std::string& event, const Json& payload) = 0;
+
+    // The channel that the page created for this call under `key`.
+    virtual Result<Channel> open_channel(const Call& call, std::string_view key) = 0;
+
+    // The per-user application-data folder, when the platform names one.
+    virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
+
+    // Desktop services behind the plugins. A file dialog answers the chosen paths (none when
+    // cancelled); a message dialog answers whether the user confirmed.
+    virtual Result<std::vector<std::string>> file_dialog(const FileDialogOptions& options) = 0;
+    virtual Result<bool> message_dialog(const std::string& title, const std::string& message, bool ask) = 0;
+    virtual Result<std::optional<std::string>> clipboard_text() = 0;
+    virtual Result<void> open_uri(const std::string& uri) = 0;
+
+    // Ends the application with this exit status, or restarts the program.
+    virtual void exit(int status) = 0;
+    virtual void restart() = 0;
+};
+
+}  // namespace morvane::desktop

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "lib/app_handle.hpp"
+#include "lib/call.hpp"
+#include "lib/json.hpp"
+#include "lib/runtime.hpp"
+#include "lib/state_store.hpp"
+
+namespace morvane::desktop {
+
+// What a command's parameters are fetched from.
+struct DispatchEnv {
+    StateStore& state;
+    AppHandle& app;
+    Runtime& runtime;
+};
+
+// Reads one argument value from JSON. Records specialise it with their own reader; the
+// default goes through the value's nlohmann conversion.
+template <class T>
+struct ArgReader {
+    static Result<T> read(const Json& value) {
+        try {
+            return value.get<T>();
+        } catch (const Json::exception& e) {
+            return Error(json_message(e));
+        }
+    }
+    // nlohmann prefixes its messages with "[json.exception.…] ", which says nothing to a user.
+    static std::string json_message(const Json::exception& e) {
+        std::string_view text = e.what();
+        if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos)
+            text.remove_prefix(end + 2);
+        return std::string(text);
+    }
+};
+
+// A raw JSON value, for commands that take any value.
+template <>
+struct ArgReader<Json> {
+    static Result<Json> read(const Json& value) { return value; }
+};
+
+namespace detail {
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// A parameter read from the payload under its camelCase key. An optional type takes a
+// missing key or null as absent; any other type requires the key.
+template <class T>
+struct Key {
+    using value_type = T;
+    std::string_view name;
+
+    Result<T> fetch(const DispatchEnv&, const Call& call) const {
+        const auto* object = std::get_if<Json>(&call.payload);
+        if (!object)
+            return Error::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                 call.command, name);
+        const Json* value = nullptr;
+        if (object->is_object())
+            if (auto it = object->find(name); it != object->end()) value = &*it;
+        if constexpr (detail::is_optional<T>::value) {
+            if (!value || value->is_null()) return T{};
+            auto inner = ArgReader<typename T::value_type>::read(*value);
+            if (!inner) return std::move(inner).error();
+            return T(std::move(*inner));
+        } else {
+            if (!value) return Error::format("command {} missing required key {}", call.command, name);
+            return ArgReader<T>::read(*value);
+        }
+    }
+};
+
+template <class T>
+constexpr Key<T> key(std::string_view name) { return {name}; }
+
+// A shared state object, by type; never from the payload.
+template <class T>
+struct State {
+    using value_type = std::reference_wrapper<T>;
+    Result<value_type> fetch(const DispatchEnv& env, const Call&) const {
+        T* object = env.state.find<T>();
+        if (!object) return Error::format("state for type '{}' is not managed", type_name(typeid(T)));
+        return std::ref(*object);
+    }
+};
+
+template <class T>
+constexpr State<T> state{};
+
+// The application handle.
+struct AppParam {
+    using value_type = std::reference_wrapper<AppHandle>;
+    Result<value_type> fetch(const DispatchEnv& env, const Call&) const { return std::ref(env.app); }
+};
+inline constexpr AppParam app_handle{};
+
+// The per-call channel `onEvent`.
+struct ChannelParam {
+    using value_type = Channel;
+    Result<Channel> fetch(const DispatchEnv& env, const Call& call) const { return env.app.open_channel(call, "onEvent"); }
+};
+inline constexpr ChannelParam on_event{};
+
+// The shared runtime, for commands that hand blocking work to its pool.
+struct RuntimeParam {
+    using value_type = std::reference_wrapper<Runtime>;
+    Result<value_type> fetch(const DispatchEnv& env, const Call&) const { return std::ref(env.runtime); }
+};
+inline constexpr RuntimeParam runtime_handle{};
+
+// The label of the calling window.
+struct WindowParam {
+    using value_type = std::string;
+    Result<std::string> fetch(const DispatchEnv&, const Call& call) const { return call.window; }
+};
+inline constexpr WindowParam calling_window{};
+
+// The key a parameter is known by in argument errors.
+template <class S>
+std::string_view param_key(const S& source) {
+    if constexpr (requires { source.name; }) return source.name;
+    else if constexpr (std::is_same_v<S, ChannelParam>) return "onEvent";
+    else return "";
+}
+
+}  // namespace morvane::desktop

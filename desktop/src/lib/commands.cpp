@@ -1,0 +1,32 @@
+#include "lib/commands.hpp"
+
+#include <cstdlib>
+
+#include "commands/auth.hpp"
+#include "commands/dock.hpp"
+#include "commands/scripts.hpp"
+#include "commands/secrets.hpp"
+#include "commands/window.hpp"
+#include "lib/command_table.hpp"
+#include "notifications/notifications.hpp"
+
+namespace morvane::desktop {
+
+// Only an AppImage can replace itself in place; its runtime sets APPIMAGE, with any value.
+bool update_install_supported() { return std::getenv("APPIMAGE") != nullptr; }
+
+void register_root_commands(CommandTable& table) {
+    table.sync("update_install_supported", update_install_supported);
+}
+
+void register_application_commands(CommandTable& table) {
+    register_root_commands(table);
+    commands::scripts::register_commands(table);
+    commands::auth::register_commands(table);
+    commands::secrets::register_commands(table);
+    commands::window::register_commands(table);
+    dock::register_commands(table);
+    notifications::register_commands(table);
+}
+
+}  // namespace morvane::desktop

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace morvane::desktop {
+
+namespace asio = boost::asio;
+
+// The shared asynchronous runtime: one io_context run by a worker pool for asynchronous
+// commands, servers and pumps, and a separate pool for blocking work.
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = default_workers());
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context::executor_type executor() { return context_.get_executor(); }
+    asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
+
+    // Stops taking work, lets what runs finish and joins the workers.
+    void stop();
+
+    static unsigned default_workers();
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
+};
+
+}  // namespace morvane::desktop

@@ -1,0 +1,172 @@
+#include "plugins/sql.hpp"
+
+#include <filesystem>
+
+#include <sqlite3.h>
+
+#include "secrets/data_dir.hpp"
+#include "plugins/plugins.hpp"
+
+namespace morvane::desktop::plugins {
+
+using schema::Error;
+using schema::Result;
+
+namespace {
+
+constexpr std::string_view scheme = "sqlite:";
+
+Result<void> bind(sqlite3* handle, sqlite3_stmt* stmt, int index, const Json& v) {
+    int rc = SQLITE_OK;
+    if (v.is_null()) rc = sqlite3_bind_null(stmt, index);
+    else if (v.is_boolean()) rc = sqlite3_bind_int(stmt, index, v.get<bool>() ? 1 : 0);
+    else if (v.is_number_integer()) rc = sqlite3_bind_int64(stmt, index, v.get<sqlite3_int64>());
+    else if (v.is_number()) rc = sqlite3_bind_double(stmt, index, v.get<double>());
+    else {
+        // Texts as they are; arrays and objects as their JSON text.
+        std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return Error(sqlite3_errmsg(handle));
+    return {};
+}
+
+Json column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+        return Json(std::vector<unsigned char>(data, data + sqlite3_column_bytes(stmt, i)));
+    }
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+SqlDatabases::~SqlDatabases() { close(std::nullopt); }
+
+Result<std::string> SqlDatabases::load(const std::string& db) {
+    if (!db.starts_with(scheme)) return Error::format("{} is not a database of a supported kind; use sqlite:PATH", db);
+    std::lock_guard lock(mutex_);
+    if (open_.contains(db)) return db;
+    std::filesystem::path file(db.substr(scheme.size()));
+    if (file.empty()) return Error::format("{} names no database file", db);
+    if (file.is_relative()) {
+        auto dir = commands::secrets::DATA_DIR.get();
+        if (!dir) return Error("app data dir not initialized");
+        file = *dir / file;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close(handle);
+        return Error::format("cannot open {}: {}", file.string(), message);
+    }
+    sqlite3_busy_timeout(handle, 5000);
+    open_[db] = handle;
+    return db;
+}
+
+Result<sqlite3*> SqlDatabases::find(const std::string& db) const {
+    auto it = open_.find(db);
+    if (it == open_.end()) return Error::format("database {} is not loaded", db);
+    return it->second;
+}
+
+Result<Json> SqlDatabases::run(const std::string& db, const std::string& query, const Json& values, bool rows) {
+    std::lock_guard lock(mutex_);
+    auto handle = find(db);
+    if (!handle) return std::move(handle).error();
+    sqlite3* h = *handle;
+
+    Json out = Json::array();
+    sqlite3_int64 changes = 0;
+    const char* next = query.c_str();
+    const char* end = next + query.size();
+    // Every statement of the text runs in turn; numbered parameters take the values by position.
+    while (next < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(h, next, static_cast<int>(end - next), &stmt, &tail) != SQLITE_OK)
+            return Error(sqlite3_errmsg(h));
+        next = tail;
+        if (!stmt) continue;  // white space or a comment
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        int params = sqlite3_bind_parameter_count(stmt);
+        for (int i = 1; i <= params; ++i) {
+            const Json& v = values.is_array() && i <= static_cast<int>(values.size()) ? values[i - 1] : Json();
+            if (auto bound = bind(h, stmt, i, v); !bound) return bound.error();
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (!rows) continue;
+            Json row = Json::object();
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) row[sqlite3_column_name(stmt, i)] = column(stmt, i);
+            out.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(h));
+        changes += sqlite3_changes64(h);
+    }
+    if (rows) return out;
+    return Json::array({changes, sqlite3_last_insert_rowid(h)});
+}
+
+Result<Json> SqlDatabases::execute(const std::string& db, const std::string& query, const Json& values) {
+    return run(db, query, values, false);
+}
+
+Result<Json> SqlDatabases::select(const std::string& db, const std::string& query, const Json& values) {
+    return run(db, query, values, true);
+}
+
+bool SqlDatabases::close(const std::optional<std::string>& db) {
+    std::lock_guard lock(mutex_);
+    bool any = false;
+    for (auto it = open_.begin(); it != open_.end();) {
+        if (db && it->first != *db) {
+            ++it;
+            continue;
+        }
+        sqlite3_close_v2(it->second);
+        it = open_.erase(it);
+        any = true;
+    }
+    return any;
+}
+
+namespace {
+
+class Sql : public Plugin {
+public:
+    Sql() : Plugin("sql") {
+        const auto db = key<std::string>("db");
+        const auto query = key<std::string>("query");
+        const auto values = key<std::optional<Json>>("values");
+        commands_.sync("load", [this](const std::string& d) { return databases_.load(d); }, db);
+        commands_.sync("execute", [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
+            return databases_.execute(d, q, v.value_or(Json::array()));
+        }, db, query, values);
+        commands_.sync("select", [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
+            return databases_.select(d, q, v.value_or(Json::array()));
+        }, db, query, values);
+        commands_.sync("close", [this](const std::optional<std::string>& d) { return databases_.close(d); },
+                       key<std::optional<std::string>>("db"));
+    }
+
+private:
+    SqlDatabases databases_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_sql() { return std::make_unique<Sql>(); }
+
+}  // namespace morvane::desktop::plugins

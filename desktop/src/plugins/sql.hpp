@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/json.hpp"
+#include "morvane/schema/result.hpp"
+
+struct sqlite3;
+
+namespace morvane::desktop::plugins {
+
+// SQLite databases the page opens as "sqlite:PATH". Values are always bound, never spliced
+// into the statement text.
+class SqlDatabases {
+public:
+    ~SqlDatabases();
+
+    // A relative PATH is inside the application-data folder; an absolute one is taken as given.
+    schema::Result<std::string> load(const std::string& db);
+    // Answers [rows affected, last insert row id].
+    schema::Result<Json> execute(const std::string& db, const std::string& query, const Json& values);
+    // Answers the rows as objects keyed by column name, in column order.
+    schema::Result<Json> select(const std::string& db, const std::string& query, const Json& values);
+    // Closes one database, or all without a name; answers whether any was open.
+    bool close(const std::optional<std::string>& db);
+
+private:
+    schema::Result<sqlite3*> find(const std::string& db) const;
+    schema::Result<Json> run(const std::string& db, const std::string& query, const Json& values, bool rows);
+
+    std::mutex mutex_;
+    std::map<std::string, sqlite3*> open_;
+};
+
+}  // namespace morvane::desktop::plugins

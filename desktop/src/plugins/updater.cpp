@@ -1,0 +1,148 @@
+#include "plugins/updater.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "morvane/schema/atomic_file.hpp"
+#include "plugins/fetch.hpp"
+#include "plugins/plugins.hpp"
+
+namespace morvane::desktop::plugins {
+
+using schema::Error;
+using schema::Result;
+
+namespace {
+
+constexpr std::size_t feed_limit = 1 << 20;
+constexpr std::size_t package_limit = std::size_t(1) << 30;
+
+std::string platform_key() {
+#if defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "linux-x86_64";
+#endif
+}
+
+}  // namespace
+
+Result<FeedRelease> parse_feed(std::string_view text, std::string_view platform) {
+    Json feed = Json::parse(text, nullptr, false);
+    auto bad = [](std::string_view why) { return Error::format("The update feed is not usable: {}.", why); };
+    if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) return bad("it has no version");
+    FeedRelease out;
+    out.version = feed["version"];
+    if (out.version.starts_with('v')) out.version.erase(0, 1);
+    if (!SemVer::parse(out.version)) return bad("its version is not a semantic version");
+    if (feed.contains("pub_date") && feed["pub_date"].is_string()) out.date = feed["pub_date"];
+    if (feed.contains("notes") && feed["notes"].is_string()) out.notes = feed["notes"];
+    const Json* entry = nullptr;
+    if (auto p = feed.find("platforms"); p != feed.end() && p->is_object())
+        if (auto e = p->find(platform); e != p->end() && e->is_object()) entry = &*e;
+    if (!entry) return bad(fmt::format("it has no package for {}", platform));
+    out.url = entry->value("url", "");
+    // Only an HTTPS download keeps the package private in transit; the signature guards it anyway.
+    if (!out.url.starts_with("https://")) return bad("its package address is not an HTTPS address");
+    std::string signature = entry->value("signature", "");
+    if (signature.starts_with("untrusted comment:")) out.signature = std::move(signature);
+    else if (auto decoded = decode_base64(signature)) out.signature = std::move(*decoded);
+    return out;
+}
+
+Result<void> verify_package(const UpdaterSettings& settings, std::string_view signature, std::string_view package) {
+    auto key_file = decode_base64(settings.pubkey);
+    if (!key_file) return Error("the update key is not a minisign public key");
+    auto key = parse_minisign_key(*key_file);
+    if (!key) return std::move(key).error();
+    return verify_minisign(*key, signature, package);
+}
+
+namespace {
+
+class Updater : public Plugin {
+public:
+    Updater() : Plugin("updater") {
+        commands_.async("check", [this](Runtime& rt) { return check(rt); }, runtime_handle);
+        commands_.async("download", [this](Runtime& rt) { return download(rt); }, runtime_handle);
+        commands_.async("install", [this](Runtime& rt) { return install(rt); }, runtime_handle);
+        commands_.async("download_and_install", [this](Runtime& rt) -> asio::awaitable<Result<void>> {
+            if (auto done = co_await download(rt); !done) co_return done;
+            co_return co_await install(rt);
+        }, runtime_handle);
+    }
+
+    void initialise(const AppContext& context) override {
+        settings_ = context.updater;
+        current_ = context.version;
+    }
+
+private:
+    asio::awaitable<Result<Json>> check(Runtime& rt) {
+        co_await asio::post(rt.blocking(), asio::use_awaitable);
+        if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
+        auto text = http_get(settings_.endpoints.front(), feed_limit);
+        if (!text) co_return std::move(text).error();
+        auto release = parse_feed(*text, platform_key());
+        if (!release) co_return std::move(release).error();
+        if (SemVer::parse(release->version)->compare(current_) <= 0) co_return Json(nullptr);
+        Json out = Json::object();
+        out["available"] = true;
+        out["currentVersion"] = app_version;
+        out["version"] = release->version;
+        out["date"] = release->date;
+        out["body"] = release->notes;
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(*release);
+        package_.reset();
+        co_return out;
+    }
+
+    asio::awaitable<Result<void>> download(Runtime& rt) {
+        co_await asio::post(rt.blocking(), asio::use_awaitable);
+        if (auto supported = appimage(); !supported) co_return supported.error();
+        std::optional<FeedRelease> release;
+        {
+            std::lock_guard lock(mutex_);
+            release = pending_;
+        }
+        if (!release) co_return Error("Check for an update before downloading it.");
+        auto bytes = http_get(release->url, package_limit);
+        if (!bytes) co_return std::move(bytes).error();
+        if (auto verified = verify_package(settings_, release->signature, *bytes); !verified) co_return verified;
+        std::lock_guard lock(mutex_);
+        package_ = std::move(*bytes);
+        co_return Result<void>();
+    }
+
+    asio::awaitable<Result<void>> install(Runtime& rt) {
+        co_await asio::post(rt.blocking(), asio::use_awaitable);
+        auto target = appimage();
+        if (!target) co_return target.error();
+        std::lock_guard lock(mutex_);
+        if (!package_) co_return Error("Download the update before installing it.");
+        co_return schema::write_file_atomic(*target, *package_, 0755);
+    }
+
+    // Only an AppImage can be replaced in place.
+    static Result<std::string> appimage() {
+        const char* path = std::getenv("APPIMAGE");
+        if (!path || !*path) return Error("Updates can be installed in place only when Morvane runs from its AppImage.");
+        return std::string(path);
+    }
+
+    UpdaterSettings settings_;
+    SemVer current_;
+    std::mutex mutex_;
+    std::optional<FeedRelease> pending_;
+    std::optional<std::string> package_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_updater() { return std::make_unique<Updater>(); }
+
+}  // namespace morvane::desktop::plugins

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/app_config.hpp"
+#include "plugins/minisign.hpp"
+
+namespace morvane::desktop::plugins {
+
+// One release as the update feed describes it for this platform.
+struct FeedRelease {
+    std::string version;
+    std::string date;
+    std::string notes;
+    std::string url;
+    std::string signature;  // the minisign signature file's text
+};
+
+// Reads the feed ({"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url",
+// "signature"}}}); the signature is the signature file's text or its base64.
+schema::Result<FeedRelease> parse_feed(std::string_view text, std::string_view platform);
+
+// The package's bytes are accepted only with a signature by the built-in key.
+schema::Result<void> verify_package(const UpdaterSettings& settings, std::string_view signature,
+                                    std::string_view package);
+
+}  // namespace morvane::desktop::plugins

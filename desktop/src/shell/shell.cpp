@@ -1,0 +1,397 @@
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "lib/app.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_page_uri(std::string_view uri) {
+    std::string_view origin = page_origin;
+    return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+}
+
+class GtkShell final : public AppHandle {
+public:
+    explicit GtkShell(App& app) : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()) {
+        context_ = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(context_, page_scheme, &GtkShell::serve, this, nullptr);
+        auto* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+        csp_ = page_content_security_policy(app.context().updater);
+    }
+
+    ~GtkShell() override { g_object_unref(context_); }
+
+    int exit_status() const { return exit_status_; }
+
+    Result<void> create_window(const WindowSpec& spec) override {
+        if (windows_.contains(spec.label))
+            return Error::format("cannot open the window {}: a window with that label is open", spec.label);
+        auto* manager = webkit_user_content_manager_new();
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvane", nullptr)) {
+            g_object_unref(manager);
+            return Error::format("cannot open the window {}: the page bridge did not start", spec.label);
+        }
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
+        g_object_unref(manager);  // the view holds it
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.size.width, spec.size.height);
+        GdkGeometry geometry{};
+        geometry.min_width = spec.min_size.width;
+        geometry.min_height = spec.min_size.height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        if (spec.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+        auto entry = std::make_unique<WindowEntry>(WindowEntry{this, spec.label, GTK_WINDOW(window), view});
+        auto* e = entry.get();
+        g_signal_connect(manager, "script-message-with-reply-received::morvane", G_CALLBACK(&GtkShell::on_message), e);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), e);
+        g_signal_connect(view, "permission-request", G_CALLBACK(&GtkShell::on_permission), e);
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, WindowEntry* w) {
+            gtk_widget_destroy(GTK_WIDGET(w->window));
+        }), e);
+        g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), e);
+        windows_.emplace(spec.label, std::move(entry));
+
+        std::string uri = fmt::format("{}/{}", page_origin, spec.url);
+        webkit_web_view_load_uri(view, uri.c_str());
+        gtk_widget_show_all(window);
+        return {};
+    }
+
+    bool has_window(const std::string& label) const override { return windows_.contains(label); }
+
+    bool focus_window(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return false;
+        gtk_window_present(it->second->window);
+        return true;
+    }
+
+    Result<void> request_close(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return Error::format("there is no window {}", label);
+        gtk_window_close(it->second->window);
+        return {};
+    }
+
+    Result<void> destroy_window(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return Error::format("there is no window {}", label);
+        gtk_widget_destroy(GTK_WIDGET(it->second->window));
+        return {};
+    }
+
+    std::string window_title(const std::string& label) const override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return {};
+        const char* title = gtk_window_get_title(it->second->window);
+        return title ? title : "";
+    }
+
+    Result<void> emit(const std::string& event, const Json& payload) override {
+        std::string script = fmt::format("window.__MORVANE_IPC__?.event({}, {})", dump(Json(event)), dump(payload));
+        on_main([this, script] {
+            for (auto& [label, w] : windows_) run_script(w->view, script);
+        });
+        return {};
+    }
+
+    Result<void> emit_to(const std::string& target, const std::string& event, const Json& payload) override {
+        std::string script = fmt::format("window.__MORVANE_IPC__?.event({}, {})", dump(Json(event)), dump(payload));
+        on_main([this, target, script] {
+            if (auto it = windows_.find(target); it != windows_.end()) run_script(it->second->view, script);
+        });
+        return {};
+    }
+
+    // The page names a call's channel by a number under the channel's key; each message
+    // carries its index so that the page can hand them on in order.
+    Result<Channel> open_channel(const Call& call, std::string_view key) override {
+        const auto* args = std::get_if<Json>(&call.payload);
+        const Json* id = nullptr;
+        if (args && args->is_object())
+            if (auto it = args->find(key); it != args->end()) id = &*it;
+        if (!id) return Error::format("command {} missing required key {}", call.command, key);
+        if (!id->is_number_unsigned()) return Error("a channel is named by a number");
+        auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+        return Channel([this, life = std::weak_ptr<int>(lifetime_), label = call.window,
+                        channel = id->get<std::uint64_t>(), counter](const Json& message) {
+            if (life.expired() || closing_) return false;
+            std::string script = fmt::format("window.__MORVANE_IPC__?.channel({}, {}, {})", channel,
+                                             counter->fetch_add(1), dump(message));
+            on_main([this, label, script] {
+                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
+            });
+            return true;
+        });
+    }
+
+    std::optional<std::filesystem::path> app_data_dir() const override {
+        return platform_app_data_dir(app_.context().identifier);
+    }
+
+    Result<std::vector<std::string>> file_dialog(const FileDialogOptions& options) override {
+        auto action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                      : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            options.title.empty() ? nullptr : options.title.c_str(), focused_window(), action, nullptr, nullptr);
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (options.default_path) {
+            if (options.save) gtk_file_chooser_set_current_name(chooser, options.default_path->c_str());
+            else gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
+        }
+        for (const auto& f : options.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        std::vector<std::string> paths;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* f = files; f; f = f->next) {
+                paths.emplace_back(static_cast<char*>(f->data));
+                g_free(f->data);
+            }
+            g_slist_free(files);
+        }
+        g_object_unref(dialog);
+        return paths;
+    }
+
+    Result<bool> message_dialog(const std::string& title, const std::string& message, bool ask) override {
+        GtkWidget* dialog = gtk_message_dialog_new(focused_window(), GTK_DIALOG_MODAL,
+                                                   ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                                   ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        return response == GTK_RESPONSE_OK;
+    }
+
+    Result<std::optional<std::string>> clipboard_text() override {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (!text) return std::optional<std::string>();
+        std::string out(text);
+        g_free(text);
+        return std::optional<std::string>(std::move(out));
+    }
+
+    Result<void> open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            auto failure = Error::format("cannot open {}: {}", uri, error->message);
+            g_error_free(error);
+            return failure;
+        }
+        return {};
+    }
+
+    void exit(int status) override {
+        exit_status_ = status;
+        on_main([] { gtk_main_quit(); });
+    }
+
+    void restart() override {
+        char self[4096];
+        const char* appimage = std::getenv("APPIMAGE");
+        ssize_t n = appimage ? -1 : readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string program = appimage ? appimage : (n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "");
+        if (!program.empty()) {
+            char* argv[] = {program.data(), nullptr};
+            g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+        }
+        exit(0);
+    }
+
+    void stop_channels() { closing_ = true; }
+
+private:
+    struct WindowEntry {
+        GtkShell* shell;
+        std::string label;
+        GtkWindow* window;
+        WebKitWebView* view;
+    };
+
+    GtkWindow* focused_window() const {
+        for (const auto& [label, w] : windows_)
+            if (gtk_window_is_active(w->window)) return w->window;
+        return windows_.empty() ? nullptr : windows_.begin()->second->window;
+    }
+
+    static void run_script(WebKitWebView* view, const std::string& script) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // Runs `fn` on the GTK main thread: at once when already there, else queued in order.
+    void on_main(std::function<void()> fn) {
+        if (std::this_thread::get_id() == main_thread_) return fn();
+        auto* task = new std::function<void()>(std::move(fn));
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        }, task, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetResponse asset;
+        if (!is_page_uri(uri ? uri : "")) asset = {404, "text/plain", "not found"};
+        else asset = serve_asset(shell->app_.context().assets, path ? path : "");
+
+        GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // With its own header list the response takes its type from the list, not the setter.
+        soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin);
+        soup_message_headers_append(headers, "Content-Security-Policy", shell->csp_.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               WindowEntry* w) {
+        GtkShell* shell = w->shell;
+        const char* uri = webkit_web_view_get_uri(w->view);
+        bool local = uri && is_page_uri(uri);
+
+        Json message;
+        if (gchar* text = jsc_value_to_json(value, 0)) {
+            message = Json::parse(text, nullptr, false);
+            g_free(text);
+        }
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "an IPC message is {cmd, args}");
+            return TRUE;
+        }
+        Json args = message.value("args", Json::object());
+        if (args.is_null()) args = Json::object();
+
+        webkit_script_message_reply_ref(reply);
+        auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        std::string command = message["cmd"];
+        Responder responder(command, [shell, life = std::weak_ptr<int>(shell->lifetime_), reply, js](Reply answer) {
+            // Tasks abandoned at exit drop their responders after the shell is gone.
+            if (life.expired()) return;
+            shell->on_main([reply, js, answer = std::move(answer)] {
+                if (answer.ok) {
+                    std::string text = dump(answer.value);
+                    JSCValue* result = jsc_value_new_from_json(js, text.c_str());
+                    webkit_script_message_reply_return_value(reply, result);
+                    g_object_unref(result);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        shell->router_.route(Call{std::move(command), std::move(args), w->label, std::move(responder)}, local);
+        return TRUE;
+    }
+
+    // The web view shows the bundle and nothing else; links to the outside go to the
+    // desktop's browser, through the opener's scope.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     WindowEntry* w) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(target)) return FALSE;
+        if (target == "about:blank" || target.starts_with("about:srcdoc") || target.starts_with("blob:") ||
+            target.starts_with("data:")) {
+            // Frames the page builds for previews; never a new top-level window.
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (webkit_navigation_action_is_user_gesture(action) && check_opener_url(target))
+            (void)w->shell->open_uri(target);  // a desktop without a browser leaves the link dead
+        return TRUE;
+    }
+
+    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, WindowEntry*) {
+        // The page shows its notifications through the web view; nothing else is granted.
+        if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+        else webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, WindowEntry* w) {
+        GtkShell* shell = w->shell;
+        shell->windows_.erase(w->label);  // frees w
+        if (shell->windows_.empty()) gtk_main_quit();
+    }
+
+    App& app_;
+    IpcRouter router_;
+    std::thread::id main_thread_;
+    WebKitWebContext* context_ = nullptr;
+    std::string csp_;
+    std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
+    std::atomic<bool> closing_{false};
+    int exit_status_ = 0;
+    // Expires with the shell; answers and channel messages check it before touching the shell.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace
+
+int run_shell(App& app) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr,
+                     "Morvane needs a graphical display: no X11 or Wayland display could be opened "
+                     "(DISPLAY and WAYLAND_DISPLAY name none that answers).\n");
+        return 1;
+    }
+    GtkShell shell(app);
+    if (auto opened = shell.create_window(app.context().main_window); !opened) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    if (auto setup = app.setup_hook(shell); !setup) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
+        return 1;
+    }
+    gtk_main();
+    // Tasks still running answer into the shell: end them while it exists.
+    shell.stop_channels();
+    app.runtime().stop();
+    return shell.exit_status();
+}
+
+}  // namespace morvane::desktop

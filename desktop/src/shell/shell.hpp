@@ -1,0 +1,11 @@
+#pragma once
+
+namespace morvane::desktop {
+
+class App;
+
+// The window shell: opens the configured window on the page bundle, runs the setup hook and
+// the GTK event loop until the last window closes. Answers the exit status.
+int run_shell(App& app);
+
+}  // namespace morvane::desktop

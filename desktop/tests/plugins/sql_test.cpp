@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+#include "support/scratch.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+struct SqlTest : ::testing::Test {
+    testing::TestApp app;
+    std::string db = "sqlite:" + (testing::scratch_dir("sql") / "morvane.db").string();
+
+    Json ok(const char* command, Json args) {
+        args["db"] = db;
+        auto answer = app(command, args);
+        EXPECT_TRUE(answer.reply.ok) << command << ": " << answer.reply.error;
+        return answer.reply.value;
+    }
+};
+
+TEST_F(SqlTest, BindsValuesAndSearchesTheFullTextIndex) {
+    ASSERT_EQ(app("plugin:sql|load", {{"db", db}}).reply.value, db);
+    ok("plugin:sql|execute", {{"query", "CREATE TABLE runs (id INTEGER PRIMARY KEY, url TEXT, ms REAL, ok INTEGER);"
+                                        "CREATE VIRTUAL TABLE runs_fts USING fts5(url);"}});
+    const char* insert = "INSERT INTO runs (url, ms, ok) VALUES ($1, $2, $3)";
+    // A value that reads as SQL stays a value.
+    for (Json row : {Json::array({"https://api.test/users", 12.5, true}),
+                     Json::array({"x'); DROP TABLE runs; --", nullptr, false})}) {
+        auto done = ok("plugin:sql|execute", {{"query", insert}, {"values", row}});
+        EXPECT_EQ(done[0], 1);
+    }
+    ok("plugin:sql|execute", {{"query", "INSERT INTO runs_fts (rowid, url) SELECT id, url FROM runs"}});
+
+    auto rows = ok("plugin:sql|select", {{"query", "SELECT id, url, ms, ok FROM runs ORDER BY id"}});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].dump(), R"({"id":1,"url":"https://api.test/users","ms":12.5,"ok":1})");
+    EXPECT_EQ(rows[1]["url"], "x'); DROP TABLE runs; --");
+    EXPECT_EQ(rows[1]["ms"], nullptr);
+
+    auto found = ok("plugin:sql|select", {{"query", "SELECT rowid FROM runs_fts WHERE runs_fts MATCH $1"},
+                                          {"values", {"users"}}});
+    EXPECT_EQ(found, Json::parse(R"([{"rowid": 1}])"));
+}
+
+TEST_F(SqlTest, ReportsFaultsAndClosing) {
+    EXPECT_EQ(app("plugin:sql|select", {{"db", db}, {"query", "SELECT 1"}}).reply.error,
+              fmt::format("database {} is not loaded", db));
+    EXPECT_EQ(app("plugin:sql|load", {{"db", "postgres://x"}}).reply.error,
+              "postgres://x is not a database of a supported kind; use sqlite:PATH");
+    app("plugin:sql|load", {{"db", db}});
+    EXPECT_EQ(app("plugin:sql|select", {{"db", db}, {"query", "SELECT * FROM missing"}}).reply.error,
+              "no such table: missing");
+    EXPECT_EQ(app("plugin:sql|close", {{"db", db}}).reply.value, true);
+    EXPECT_EQ(app("plugin:sql|close", {{"db", db}}).reply.value, false);
+}
+
+}  // namespace
+}  // namespace morvane::desktop

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lib/app.hpp"
+#include "support/fake_app.hpp"
+
+namespace morvane::desktop::testing {
+
+struct Answer {
+    Reply reply;
+    bool answered_inline = false;  // before the router returned
+    std::shared_ptr<std::atomic<int>> answers;  // read after the runtime stopped, to see late extras
+};
+
+// Routes one call and waits for its answer.
+inline Answer call(const IpcRouter& router, std::string command, Json args = Json::object(),
+                   std::string window = "main", bool local = true) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Responder responder(command, [promise, count](Reply reply) {
+        if (count->fetch_add(1) == 0) promise->set_value(std::move(reply));
+    });
+    router.route(Call{std::move(command), std::move(args), std::move(window), std::move(responder)}, local);
+    Answer out;
+    out.answered_inline = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    out.reply = future.get();
+    out.answers = count;
+    return out;
+}
+
+// The assembled application with a recording handle.
+struct TestApp {
+    std::unique_ptr<App> app;
+    FakeApp handle;
+    std::optional<IpcRouter> router;
+
+    TestApp() {
+        auto assembled = App::assemble(embedded_assets());
+        if (!assembled) throw std::runtime_error(assembled.error().message);
+        app = std::move(*assembled);
+        router.emplace(app->router(handle));
+    }
+    ~TestApp() { app->runtime().stop(); }
+
+    Answer operator()(std::string command, Json args = Json::object(), std::string window = "main") {
+        return call(*router, std::move(command), std::move(args), std::move(window));
+    }
+};
+
+}  // namespace morvane::desktop::testing

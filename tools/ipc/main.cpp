@@ -1,0 +1,164 @@
+// morvane-ipc: runs IPC commands headless through the application's own router, with the
+// same shared state as the application and no window.
+//
+//   morvane-ipc COMMAND [ARGS-JSON|-]    one call; "-" reads the arguments from standard input
+//   morvane-ipc --session                one call per input line: {"cmd": NAME, "args": {...}}
+//
+// Output, one JSON object per line: {"channel": MESSAGE} per message on the call's channel,
+// {"event": NAME, "payload": VALUE} per application event, then {"result": VALUE} or
+// {"error": TEXT}. Exit status: 0 result, 1 error, 2 usage fault.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "lib/app.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+constexpr const char* usage = "usage: morvane-ipc COMMAND [ARGS-JSON|-]\n       morvane-ipc --session\n";
+
+class Output {
+public:
+    void line(const Json& object) {
+        std::lock_guard lock(mutex_);
+        std::string text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+// Windows cannot exist here: the commands that need one answer the shell's own error.
+class HeadlessApp final : public AppHandle {
+public:
+    HeadlessApp(Output& out, std::string identifier) : out_(out), identifier_(std::move(identifier)) {}
+
+    Result<void> create_window(const WindowSpec& spec) override {
+        return Error::format("cannot open the window {}: there is no display", spec.label);
+    }
+    bool has_window(const std::string&) const override { return false; }
+    bool focus_window(const std::string&) override { return false; }
+    Result<void> request_close(const std::string& label) override { return no_window(label); }
+    Result<void> destroy_window(const std::string& label) override { return no_window(label); }
+    std::string window_title(const std::string&) const override { return {}; }
+
+    Result<void> emit(const std::string& event, const Json& payload) override {
+        Json line = Json::object();
+        line["event"] = event;
+        line["payload"] = payload;
+        out_.line(line);
+        return {};
+    }
+    Result<void> emit_to(const std::string&, const std::string& event, const Json& payload) override {
+        return emit(event, payload);
+    }
+    Result<Channel> open_channel(const Call&, std::string_view) override {
+        return Channel([this](const Json& message) {
+            Json line = Json::object();
+            line["channel"] = message;
+            out_.line(line);
+            return true;
+        });
+    }
+    std::optional<std::filesystem::path> app_data_dir() const override { return platform_app_data_dir(identifier_); }
+
+    Result<std::vector<std::string>> file_dialog(const FileDialogOptions&) override { return needs_display(); }
+    Result<bool> message_dialog(const std::string&, const std::string&, bool) override { return needs_display(); }
+    Result<std::optional<std::string>> clipboard_text() override { return needs_display(); }
+    Result<void> open_uri(const std::string& uri) override {
+        return Error::format("cannot open {}: there is no display", uri);
+    }
+    void exit(int) override {}
+    void restart() override {}
+
+private:
+    static Error no_window(const std::string& label) { return Error::format("there is no window {}", label); }
+    static Error needs_display() { return Error("this needs a display, and morvane-ipc runs without one"); }
+
+    Output& out_;
+    std::string identifier_;
+};
+
+struct Session {
+    Output out;
+    std::unique_ptr<App> app;
+    std::unique_ptr<HeadlessApp> handle;
+    std::optional<IpcRouter> router;
+
+    // Answers one call as if the main window made it; true for a result.
+    bool call(std::string command, Json args) {
+        std::promise<Reply> answer;
+        auto done = answer.get_future();
+        Responder responder(command, [&answer](Reply reply) { answer.set_value(std::move(reply)); });
+        router->route(Call{std::move(command), std::move(args), "main", std::move(responder)}, true);
+        Reply reply = done.get();
+        Json line = Json::object();
+        if (reply.ok) line["result"] = std::move(reply.value);
+        else line["error"] = reply.error;
+        out.line(line);
+        return reply.ok;
+    }
+};
+
+int fail_usage(const std::string& why) {
+    std::fprintf(stderr, "morvane-ipc: %s\n%s", why.c_str(), usage);
+    return 2;
+}
+
+int run_session(Session& s) {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        Json line = Json::parse(text, nullptr, false);
+        if (!line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
+            s.out.line(Json::object({{"error", "a session line is {\"cmd\": NAME, \"args\": {...}}"}}));
+            continue;
+        }
+        Json args = line.value("args", Json::object());
+        s.call(line["cmd"], args.is_null() ? Json::object() : std::move(args));
+    }
+    return 0;
+}
+
+int main_impl(int argc, char** argv) {
+    std::vector<std::string> params(argv + 1, argv + argc);
+    bool session = !params.empty() && params[0] == "--session";
+    if (session ? params.size() != 1 : (params.empty() || params.size() > 2 || params[0].starts_with("-")))
+        return fail_usage(params.empty() ? "no command given" : "unexpected arguments");
+
+    Json args = Json::object();
+    if (!session && params.size() == 2) {
+        std::string text = params[1];
+        if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+        args = Json::parse(text, nullptr, false);
+        if (args.is_discarded()) return fail_usage("the arguments are not JSON");
+        if (!args.is_object()) return fail_usage("the arguments are not a JSON object");
+    }
+
+    Session s;
+    auto app = App::assemble(embedded_assets());
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().message.c_str());
+        return 1;
+    }
+    s.app = std::move(*app);
+    s.handle = std::make_unique<HeadlessApp>(s.out, s.app->context().identifier);
+    s.router.emplace(s.app->router(*s.handle));
+    (void)s.app->setup_hook(*s.handle);
+
+    int status = session ? run_session(s) : (s.call(params[0], std::move(args)) ? 0 : 1);
+    s.app->runtime().stop();
+    return status;
+}
+
+}  // namespace
+}  // namespace morvane::desktop
+
+int main(int argc, char** argv) { return morvane::desktop::main_impl(argc, argv); }
