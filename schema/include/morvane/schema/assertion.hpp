@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "morvane/schema/record.hpp"
+
+namespace morvane::schema {
+
+enum class AssertSource { Status, Body, Header, Var, Duration, Size, Cookie };
+
+template <>
+inline constexpr auto enum_of<AssertSource> = enumeration<AssertSource>("AssertSource", {
+    {AssertSource::Status, "status"},
+    {AssertSource::Body, "body"},
+    {AssertSource::Header, "header"},
+    {AssertSource::Var, "var"},
+    {AssertSource::Duration, "duration"},
+    {AssertSource::Size, "size"},
+    {AssertSource::Cookie, "cookie"},
+});
+
+enum class AssertOp {
+    Eq, Ne, Contains, NotContains, StartsWith, EndsWith, Gt, Gte, Lt, Lte,
+    Between, Exists, IsEmpty, Length, In, NotIn, Matches, Schema,
+};
+
+template <>
+inline constexpr auto enum_of<AssertOp> = enumeration<AssertOp>("AssertOp", {
+    {AssertOp::Eq, "eq"},
+    {AssertOp::Ne, "ne"},
+    {AssertOp::Contains, "contains"},
+    {AssertOp::NotContains, "notContains"},
+    {AssertOp::StartsWith, "startsWith"},
+    {AssertOp::EndsWith, "endsWith"},
+    {AssertOp::Gt, "gt"},
+    {AssertOp::Gte, "gte"},
+    {AssertOp::Lt, "lt"},
+    {AssertOp::Lte, "lte"},
+    {AssertOp::Between, "between"},
+    {AssertOp::Exists, "exists"},
+    {AssertOp::IsEmpty, "isEmpty"},
+    {AssertOp::Length, "length"},
+    {AssertOp::In, "in"},
+    {AssertOp::NotIn, "notIn"},
+    {AssertOp::Matches, "matches"},
+    {AssertOp::Schema, "schema"},
+});
+
+// One test of a response. `expected` is always text; the evaluator parses it per operator,
+// and the reader checks no combination of keys.
+struct Assertion {
+    AssertSource source = AssertSource::Status;
+    std::optional<std::string> path;
+    AssertOp op = AssertOp::Eq;
+    std::optional<std::string> expected;
+    bool operator==(const Assertion&) const = default;
+};
+
+template <>
+inline constexpr auto fields_of<Assertion> = record("Assertion",
+    field("source", &Assertion::source),
+    field("path", &Assertion::path),
+    field("op", &Assertion::op),
+    field("expected", &Assertion::expected));
+
+}  // namespace morvane::schema
