@@ -136,7 +136,7 @@ public:
         return Channel([this, life = std::weak_ptr<int>(lifetime_), label = call.window,
                         channel = id->get<std::uint64_t>(), counter](const Json& message) {
             if (life.expired() || closing_) return false;
-            std::string script = fmt::format("window.__MORVANE_IPC__?.channel({}, {}, {})", channel,
+            std::string script = fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel,
                                              counter->fetch_add(1), dump(message));
             on_main([this, label, script] {
                 if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
@@ -289,8 +289,14 @@ private:
         const char* uri = webkit_web_view_get_uri(w->view);
         bool local = uri && is_page_uri(uri);
 
+        // The page posts its call as JSON text; an object is taken as well.
         Json message;
-        if (gchar* text = jsc_value_to_json(value, 0)) {
+        if (jsc_value_is_string(value)) {
+            if (gchar* text = jsc_value_to_string(value)) {
+                message = Json::parse(text, nullptr, false);
+                g_free(text);
+            }
+        } else if (gchar* text = jsc_value_to_json(value, 0)) {
             message = Json::parse(text, nullptr, false);
             g_free(text);
         }
@@ -308,14 +314,12 @@ private:
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
             shell->on_main([reply, js, answer = std::move(answer)] {
-                if (answer.ok) {
-                    std::string text = dump(answer.value);
-                    JSCValue* result = jsc_value_new_from_json(js, text.c_str());
-                    webkit_script_message_reply_return_value(reply, result);
-                    g_object_unref(result);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
-                }
+                // One JSON text per answer, {"ok": result} or {"err": message}, which the page
+                // unwraps into a resolved or rejected promise.
+                std::string text = answer.ok ? dump(Json{{"ok", answer.value}}) : dump(Json{{"err", answer.error}});
+                JSCValue* result = jsc_value_new_string(js, text.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(js);
             });
