@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -188,4 +189,22 @@ TEST_F(CurlMultiTest, PerformingAHandleTwiceAtOnceFailsTheSecond) {
     auto ends = perform_all({&fetch, &fetch});
     EXPECT_TRUE(ends[0].ok()) << ends[0].message;
     EXPECT_EQ(ends[1].code, CURLE_FAILED_INIT);
+}
+
+TEST_F(CurlMultiTest, TransfersCompleteWhenAPoolOfThreadsRunsTheRuntime) {
+    std::vector<std::unique_ptr<Fetch>> fetches;
+    std::vector<transport::TransferEnd> ends(32);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        fetches.push_back(std::make_unique<Fetch>(server.url(i % 2 ? "/large?bytes=200000" : "/slow?chunks=3&delay_ms=10")));
+        asio::co_spawn(io, [this, &ends, i, easy = fetches[i]->easy]() -> asio::awaitable<void> {
+            ends[i] = co_await multi.perform(easy);
+        }, asio::detached);
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+    for (auto& thread : pool) thread.join();
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        ASSERT_TRUE(ends[i].ok()) << ends[i].message;
+        EXPECT_EQ(fetches[i]->body.size(), i % 2 ? 200000u : 24u);
+    }
 }
