@@ -1,0 +1,70 @@
+#include <morvane/engine/protocol/http/response_parts.hpp>
+
+#include <algorithm>
+
+#include <morvane/engine/text.hpp>
+
+namespace morvane::engine::protocol::http {
+
+namespace {
+
+std::string lower(std::string_view name) {
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+bool plain_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+}  // namespace
+
+CollectedHeaders collect_headers(const std::vector<HeaderLine>& lines) {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> values;
+    for (const auto& [raw_name, raw_value] : lines) {
+        std::string name = lower(raw_name);
+        std::string value = plain_ascii(raw_value) ? raw_value : utf8_lossy(raw_value);
+        auto at = std::find(names.begin(), names.end(), name);
+        if (at == names.end()) {
+            names.push_back(std::move(name));
+            values.emplace_back();
+            values.back().push_back(std::move(value));
+        } else {
+            values[static_cast<std::size_t>(at - names.begin())].push_back(std::move(value));
+        }
+    }
+    CollectedHeaders out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (const auto& value : values[i]) {
+            auto [entry, inserted] = out.map.try_emplace(names[i], value);
+            if (!inserted) entry->second += ", " + value;
+            out.list.emplace_back(names[i], value);
+        }
+    }
+    return out;
+}
+
+void cap_body(std::string& body, std::size_t max_bytes) {
+    if (max_bytes == 0 || body.size() <= max_bytes) return;
+    for (std::size_t drop = 0; drop <= 3 && drop <= max_bytes; ++drop) {
+        if (is_valid_utf8(std::string_view(body).substr(0, max_bytes - drop))) {
+            body.resize(max_bytes - drop);
+            return;
+        }
+    }
+    body.resize(max_bytes);
+}
+
+BodyText body_text(std::string body) {
+    if (is_valid_utf8(body)) return {std::move(body), std::nullopt};
+    std::string text = utf8_lossy(body);
+    return {std::move(text), std::move(body)};
+}
+
+}  // namespace morvane::engine::protocol::http

@@ -1,0 +1,80 @@
+#include <morvane/engine/text.hpp>
+
+#include <cstddef>
+
+namespace morvane::engine {
+
+namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Length of the valid UTF-8 sequence at `at`, or 0 when the bytes there are not one. On 0,
+// `subpart` is the length of the maximal invalid subpart, which becomes one U+FFFD.
+std::size_t sequence_at(std::string_view s, std::size_t at, std::size_t& subpart) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(at);
+    subpart = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (at + i >= s.size()) return 0;
+        const unsigned char next = byte(at + i);
+        const unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+        if (next < min || next > max) return 0;
+        subpart = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t subpart = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = sequence_at(bytes, i, subpart);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t subpart = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = sequence_at(bytes, i, subpart);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            i += subpart;
+        } else {
+            out.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+}  // namespace morvane::engine

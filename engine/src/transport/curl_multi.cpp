@@ -1,0 +1,284 @@
+#include <morvane/engine/transport/curl_multi.hpp>
+
+#include <poll.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace morvane::engine::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(TransferEnd end) = 0;
+};
+
+template <class Handler>
+struct HandlerCompletion final : Completion {
+    HandlerCompletion(Handler h, const asio::any_io_executor& fallback)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler, fallback),
+                            asio::execution::outstanding_work.tracked)) {}
+
+    // The handler runs on its own executor, where its cancellation slot may be touched.
+    void complete(TransferEnd end) override {
+        asio::post(work, [h = std::move(handler), end = std::move(end)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(end));
+        });
+    }
+
+    Handler handler;
+    asio::any_io_executor work;
+};
+
+struct Transfer {
+    std::unique_ptr<Completion> completion;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+};
+
+std::uint64_t info_us(CURL* easy, CURLINFO what) {
+    curl_off_t value = 0;
+    curl_easy_getinfo(easy, what, &value);
+    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+}  // namespace
+
+TransferTimings read_timings(CURL* easy) {
+    TransferTimings t;
+    t.name_lookup_us = info_us(easy, CURLINFO_NAMELOOKUP_TIME_T);
+    t.connect_us = info_us(easy, CURLINFO_CONNECT_TIME_T);
+    t.tls_us = info_us(easy, CURLINFO_APPCONNECT_TIME_T);
+    t.first_byte_us = info_us(easy, CURLINFO_STARTTRANSFER_TIME_T);
+    t.total_us = info_us(easy, CURLINFO_TOTAL_TIME_T);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.new_connections);
+    return t;
+}
+
+// Every member is touched only under `mutex`. The client's callbacks run inside the curl_multi
+// calls made under it, so they never lock again.
+struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
+    struct Socket {
+        Socket(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd), fd(fd) {}
+        asio::posix::stream_descriptor descriptor;
+        curl_socket_t fd;
+        int wanted = 0;
+        bool read_waiting = false;
+        bool write_waiting = false;
+        bool removed = false;
+    };
+
+    explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)), timer(executor) {
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Impl() {
+        std::lock_guard lock(mutex);
+        closing = true;
+        curl_multi_cleanup(multi);
+        // The client closes its own sockets; the runtime must only forget them.
+        for (auto& [fd, socket] : sockets) release(*socket);
+    }
+
+    void start(CURL* easy, std::unique_ptr<Completion> completion) {
+        std::lock_guard lock(mutex);
+        if (closing) {
+            completion->complete({CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
+            return;
+        }
+        auto [it, inserted] = transfers.try_emplace(easy);
+        if (!inserted) {
+            completion->complete({CURLE_FAILED_INIT, false, "the transfer is already running"});
+            return;
+        }
+        it->second.completion = std::move(completion);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, it->second.error_text.data());
+        if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
+            finish(easy, {CURLE_FAILED_INIT, false, curl_multi_strerror(rc)});
+        }
+    }
+
+    void cancel(CURL* easy) {
+        std::lock_guard lock(mutex);
+        if (!transfers.contains(easy)) return;
+        curl_multi_remove_handle(multi, easy);
+        finish(easy, {CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
+    }
+
+    void shutdown() {
+        std::lock_guard lock(mutex);
+        closing = true;
+        while (!transfers.empty()) {
+            CURL* easy = transfers.begin()->first;
+            curl_multi_remove_handle(multi, easy);
+            finish(easy, {CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
+        }
+        timer.cancel();
+    }
+
+    void finish(CURL* easy, TransferEnd end) {
+        auto node = transfers.extract(easy);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        node.mapped().completion->complete(std::move(end));
+    }
+
+    void drain_done() {
+        int pending = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            auto it = transfers.find(easy);
+            if (it == transfers.end()) continue;
+            std::string message;
+            if (code != CURLE_OK) {
+                message = it->second.error_text[0] != '\0' ? it->second.error_text.data() : curl_easy_strerror(code);
+            }
+            curl_multi_remove_handle(multi, easy);
+            finish(easy, {code, false, std::move(message)});
+        }
+    }
+
+    void act(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, events, &running);
+        drain_done();
+    }
+
+    static void release(Socket& socket) {
+        socket.removed = true;
+        boost::system::error_code ignored;
+        socket.descriptor.cancel(ignored);
+        socket.descriptor.release();
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        static_cast<Impl*>(self)->update_socket(fd, what);
+        return 0;
+    }
+
+    void update_socket(curl_socket_t fd, int what) {
+        auto it = sockets.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != sockets.end()) {
+                release(*it->second);
+                sockets.erase(it);
+            }
+            return;
+        }
+        if (closing) return;
+        if (it == sockets.end()) it = sockets.emplace(fd, std::make_shared<Socket>(executor, fd)).first;
+        it->second->wanted = what;
+        arm(it->second);
+    }
+
+    // Asio's reactor is edge-triggered and the client may leave bytes unread, so readiness
+    // that already holds is acted on at once instead of being waited for.
+    void arm(const std::shared_ptr<Socket>& socket) {
+        arm_direction(socket, CURL_POLL_IN, socket->read_waiting);
+        arm_direction(socket, CURL_POLL_OUT, socket->write_waiting);
+    }
+
+    void arm_direction(const std::shared_ptr<Socket>& socket, int direction, bool& waiting) {
+        if ((socket->wanted & direction) == 0 || waiting) return;
+        waiting = true;
+        const bool reading = direction == CURL_POLL_IN;
+        auto on_ready = [weak = weak_from_this(), socket, reading](const boost::system::error_code& ec) {
+            if (auto self = weak.lock()) self->socket_ready(socket, reading, ec);
+        };
+        pollfd probe{socket->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        if (::poll(&probe, 1, 0) > 0) {
+            asio::post(executor, [on_ready]() { on_ready({}); });
+        } else {
+            socket->descriptor.async_wait(reading ? asio::posix::descriptor_base::wait_read
+                                                  : asio::posix::descriptor_base::wait_write,
+                                          on_ready);
+        }
+    }
+
+    void socket_ready(const std::shared_ptr<Socket>& socket, bool reading, const boost::system::error_code& ec) {
+        std::lock_guard lock(mutex);
+        (reading ? socket->read_waiting : socket->write_waiting) = false;
+        if (socket->removed || closing || ec) return;
+        const int direction = reading ? CURL_POLL_IN : CURL_POLL_OUT;
+        if ((socket->wanted & direction) == 0) return;
+        act(socket->fd, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!socket->removed) arm(socket);
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+        static_cast<Impl*>(self)->set_timer(timeout_ms);
+        return 0;
+    }
+
+    // The client may not be re-entered from its own callback, so even a zero timeout is
+    // acted on from the runtime.
+    void set_timer(long timeout_ms) {
+        const std::uint64_t generation = ++timer_generation;
+        timer.cancel();
+        if (timeout_ms < 0 || closing) return;
+        timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code&) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            if (generation != self->timer_generation || self->closing) return;
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    asio::any_io_executor executor;
+    std::mutex mutex;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    std::uint64_t timer_generation = 0;
+    bool closing = false;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::unordered_map<CURL*, Transfer> transfers;
+};
+
+struct CurlMulti::Initiation {
+    std::shared_ptr<Impl> impl;
+
+    template <class Handler>
+    void operator()(Handler handler, CURL* easy) const {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Impl>(impl), easy](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->cancel(easy);
+            });
+        }
+        impl->start(easy, std::make_unique<HandlerCompletion<Handler>>(std::move(handler), impl->executor));
+    }
+};
+
+CurlMulti::CurlMulti(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}
+
+CurlMulti::~CurlMulti() { impl_->shutdown(); }
+
+// Not a coroutine itself: GCC 12 mishandles captured locals of a coroutine across this
+// co_await, so the initiation is handed to Asio directly.
+asio::awaitable<TransferEnd> CurlMulti::perform(CURL* easy) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferEnd)>(Initiation{impl_}, asio::use_awaitable,
+                                                                                   easy);
+}
+
+}  // namespace morvane::engine::transport

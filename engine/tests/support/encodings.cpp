@@ -1,0 +1,51 @@
+#include "support/encodings.hpp"
+
+#include <stdexcept>
+
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace morvane::engine::testing {
+
+namespace {
+
+std::string zlib_stream(std::string_view text, int window_bits) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+std::string encode(std::string_view coding, std::string_view text) {
+    if (coding == "gzip") return zlib_stream(text, 15 + 16);
+    if (coding == "deflate") return zlib_stream(text, 15);
+    if (coding == "br") {
+        std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+        std::string out(size, '\0');
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                              reinterpret_cast<const uint8_t*>(text.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data()));
+        out.resize(size);
+        return out;
+    }
+    if (coding == "zstd") {
+        std::string out(ZSTD_compressBound(text.size()), '\0');
+        out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+        return out;
+    }
+    throw std::invalid_argument("unknown content coding");
+}
+
+}  // namespace morvane::engine::testing

@@ -1,0 +1,233 @@
+#include "support/test_server.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "support/encodings.hpp"
+
+namespace morvane::engine::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int value = 0;
+            auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+            if (ec == std::errc() && end == text.data() + i + 3) {
+                out += static_cast<char>(value);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i] == '+' ? ' ' : text[i];
+    }
+    return out;
+}
+
+std::multimap<std::string, std::string> query_of(std::string_view target) {
+    std::multimap<std::string, std::string> params;
+    std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return params;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        std::size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        std::size_t eq = pair.find('=');
+        params.emplace(percent_decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1)));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    return params;
+}
+
+std::size_t number_param(const std::multimap<std::string, std::string>& params, const std::string& key,
+                         std::size_t fallback) {
+    auto it = params.find(key);
+    if (it == params.end()) return fallback;
+    std::size_t value = fallback;
+    std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+    return value;
+}
+
+}  // namespace
+
+struct TestServer::Impl {
+    asio::io_context io;
+    tcp::acceptor first{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    tcp::acceptor second{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    tcp::acceptor silent{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::string first_origin, second_origin, silent_origin_text;
+    std::atomic<std::size_t> first_connections{0};
+    std::vector<tcp::socket> held;
+    std::thread thread;
+
+    Impl() {
+        first_origin = fmt::format("http://127.0.0.1:{}", first.local_endpoint().port());
+        second_origin = fmt::format("http://127.0.0.1:{}", second.local_endpoint().port());
+        silent_origin_text = fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port());
+        asio::co_spawn(io, accept(first, second_origin, &first_connections), asio::detached);
+        asio::co_spawn(io, accept(second, first_origin, nullptr), asio::detached);
+        asio::co_spawn(io, hold(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+
+    ~Impl() {
+        io.stop();
+        thread.join();
+    }
+
+    asio::awaitable<void> accept(tcp::acceptor& acceptor, std::string other, std::atomic<std::size_t>* counter) {
+        for (;;) {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            if (counter) ++*counter;
+            asio::co_spawn(io, serve(std::move(socket), other), asio::detached);
+        }
+    }
+
+    // Keeps every connection open and reads nothing, like a peer that has hung.
+    asio::awaitable<void> hold() {
+        for (;;) held.push_back(co_await silent.async_accept(asio::use_awaitable));
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket, std::string other) {
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                Request request;
+                co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+                const bool keep_alive = request.keep_alive();
+                co_await answer(socket, request, other);
+                if (!keep_alive) break;
+            }
+        } catch (const std::exception&) {
+            // The client went away or sent a target the routes cannot read: drop the connection.
+        }
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::awaitable<void> send(tcp::socket& socket, const Request& request, Response response) {
+        response.keep_alive(request.keep_alive());
+        if (!response.has_content_length() && !response.chunked()) response.prepare_payload();
+        co_await http::async_write(socket, response, asio::use_awaitable);
+    }
+
+    asio::awaitable<void> send_chunks(tcp::socket& socket, const Request& request, std::size_t count,
+                                      std::chrono::milliseconds delay) {
+        http::response<http::empty_body> head{http::status::ok, request.version()};
+        head.set(http::field::content_type, "text/plain");
+        head.chunked(true);
+        head.keep_alive(request.keep_alive());
+        http::response_serializer<http::empty_body> serializer{head};
+        co_await http::async_write_header(socket, serializer, asio::use_awaitable);
+        asio::steady_timer timer(io);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0 && delay.count() > 0) {
+                timer.expires_after(delay);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            std::string chunk = fmt::format("chunk {}\n", i);
+            co_await asio::async_write(socket, http::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
+        }
+        co_await asio::async_write(socket, http::make_chunk_last(), asio::use_awaitable);
+    }
+
+    asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const std::string& other) {
+        const std::string target(request.target());
+        const std::string path = target.substr(0, target.find('?'));
+        const auto params = query_of(target);
+        Response response{http::status::ok, request.version()};
+        response.set(http::field::content_type, "text/plain");
+
+        auto redirect = [&](std::string location) {
+            response.result(http::status::found);
+            response.set(http::field::location, location);
+        };
+
+        if (path == "/hello") {
+            response.body() = "hello";
+        } else if (path.starts_with("/status/")) {
+            response.result(static_cast<unsigned>(std::stoul(path.substr(8))));
+        } else if (path.starts_with("/redirect/")) {
+            const std::size_t left = std::stoul(path.substr(10));
+            if (left == 0) {
+                response.body() = "redirected";
+            } else {
+                redirect(fmt::format("/redirect/{}", left - 1));
+            }
+        } else if (path.starts_with("/to-other/")) {
+            redirect(other + target.substr(9));
+        } else if (path == "/echo") {
+            std::string text = fmt::format("{} {}\n", request.method_string(), request.target());
+            for (const auto& field : request) text += fmt::format("{}: {}\n", field.name_string(), field.value());
+            response.body() = text + "\n" + request.body();
+        } else if (path == "/slow") {
+            co_await send_chunks(socket, request, number_param(params, "chunks", 3),
+                                 std::chrono::milliseconds(number_param(params, "delay_ms", 100)));
+            co_return;
+        } else if (path == "/chunked") {
+            co_await send_chunks(socket, request, 3, std::chrono::milliseconds(0));
+            co_return;
+        } else if (path.starts_with("/encoded/")) {
+            const std::string coding = path.substr(9);
+            response.set(http::field::content_encoding, coding);
+            response.body() = encode(coding, sample_text());
+        } else if (path == "/set-cookie") {
+            auto [begin, end] = params.equal_range("c");
+            for (auto it = begin; it != end; ++it) response.insert(http::field::set_cookie, it->second);
+        } else if (path == "/cookies") {
+            response.body() = std::string(request[http::field::cookie]);
+        } else if (path == "/large") {
+            response.body() = large_body(number_param(params, "bytes", 1 << 20));
+        } else {
+            response.result(http::status::not_found);
+        }
+        co_await send(socket, request, std::move(response));
+    }
+};
+
+TestServer::TestServer() : impl_(std::make_unique<Impl>()) {}
+TestServer::~TestServer() = default;
+
+const std::string& TestServer::origin() const { return impl_->first_origin; }
+const std::string& TestServer::other_origin() const { return impl_->second_origin; }
+const std::string& TestServer::silent_origin() const { return impl_->silent_origin_text; }
+std::size_t TestServer::connections() const { return impl_->first_connections.load(); }
+
+const std::string& TestServer::sample_text() {
+    static const std::string text = [] {
+        std::string out;
+        for (int i = 0; i < 200; ++i) out += fmt::format("line {} of the sample text, encoded on the way\n", i);
+        return out;
+    }();
+    return text;
+}
+
+std::string TestServer::large_body(std::size_t bytes) {
+    static constexpr std::string_view pattern = "0123456789abcdefghijklmnopqrstuvwxyz\n";
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() < bytes) out.append(pattern.substr(0, std::min(pattern.size(), bytes - out.size())));
+    return out;
+}
+
+}  // namespace morvane::engine::testing

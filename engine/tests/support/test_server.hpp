@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace morvane::engine::testing {
+
+// A loopback HTTP/1.1 server for the engine's tests, on its own thread. Two origins serve
+// the same routes, so redirects can cross from one to the other:
+//   /hello                      200 "hello"
+//   /status/CODE                that status, empty body
+//   /redirect/N                 302 to /redirect/N-1 on the same origin; /redirect/0 answers "redirected"
+//   /to-other/PATH              302 to /PATH on the other origin
+//   /echo                       the request's head lines and then its body
+//   /slow?chunks=N&delay_ms=M   N chunks "chunk I\n", M milliseconds apart
+//   /chunked                    three chunks without delay
+//   /encoded/gzip|deflate|br|zstd   sample_text() in that content coding
+//   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
+//   /cookies                    the request's Cookie header
+//   /large?bytes=N              N bytes of a repeating pattern
+// A third address accepts connections and never answers.
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    const std::string& origin() const;
+    const std::string& other_origin() const;
+    const std::string& silent_origin() const;
+    std::string url(std::string_view path) const { return origin() + std::string(path); }
+
+    // Connections accepted so far by the first origin.
+    std::size_t connections() const;
+
+    static const std::string& sample_text();
+    static std::string large_body(std::size_t bytes);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::engine::testing

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <morvane/engine/text.hpp>
+
+using namespace morvane::engine;
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"caf\xE9", "caf" + r},
+        {"\xF0\x9F\x98", r},           // a cut 4-byte character is one maximal subpart
+        {"\xF0\x9F\x98x", r + "x"},
+        {"\xC0\xAF", r + r},           // overlong
+        {"\xED\xA0\x80", r + r + r},   // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\x80", r},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(utf8_lossy(in), out) << in;
+        EXPECT_EQ(is_valid_utf8(in), in == out) << in;
+    }
+}
+
+TEST(AsciiCase, OnlyLettersFold) {
+    EXPECT_TRUE(equals_ignoring_ascii_case("Content-Type", "content-type"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("content-type", "content-typ"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("a[", "A{"));
+}

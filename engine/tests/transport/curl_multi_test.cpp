@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <morvane/engine/transport/curl_multi.hpp>
+
+#include "support/fetch.hpp"
+#include "support/test_server.hpp"
+
+namespace asio = boost::asio;
+using namespace morvane::engine;
+using morvane::engine::testing::Fetch;
+using morvane::engine::testing::TestServer;
+
+namespace {
+
+class CurlMultiTest : public ::testing::Test {
+protected:
+    // Runs the transfers to their end on one runtime thread.
+    std::vector<transport::TransferEnd> perform_all(const std::vector<Fetch*>& fetches,
+                                                    asio::cancellation_signal* signal = nullptr) {
+        std::vector<transport::TransferEnd> ends(fetches.size());
+        for (std::size_t i = 0; i < fetches.size(); ++i) {
+            auto task = [this, &ends, i, easy = fetches[i]->easy]() -> asio::awaitable<void> {
+                ends[i] = co_await multi.perform(easy);
+            };
+            if (signal) {
+                asio::co_spawn(io, task, asio::bind_cancellation_slot(signal->slot(), asio::detached));
+            } else {
+                asio::co_spawn(io, task, asio::detached);
+            }
+        }
+        io.run();
+        io.restart();
+        return ends;
+    }
+
+    transport::TransferEnd perform(Fetch& fetch, asio::cancellation_signal* signal = nullptr) {
+        return perform_all({&fetch}, signal).front();
+    }
+
+    TestServer server;
+    asio::io_context io;
+    transport::CurlMulti multi{io.get_executor()};
+};
+
+}  // namespace
+
+TEST_F(CurlMultiTest, PlainGetReadsStatusHeadersAndBody) {
+    Fetch fetch(server.url("/hello"));
+    auto end = perform(fetch);
+    ASSERT_TRUE(end.ok()) << end.message;
+    EXPECT_EQ(fetch.status(), 200);
+    EXPECT_EQ(fetch.header("content-type"), "text/plain");
+    EXPECT_EQ(fetch.body, "hello");
+}
+
+TEST_F(CurlMultiTest, TimingsArePresentAndOrdered) {
+    Fetch fetch(server.url("/chunked"));
+    ASSERT_TRUE(perform(fetch).ok());
+    auto t = transport::read_timings(fetch.easy);
+    EXPECT_EQ(t.new_connections, 1);
+    EXPECT_GT(t.total_us, 0u);
+    EXPECT_LE(t.name_lookup_us, t.connect_us);
+    EXPECT_LE(t.connect_us, t.first_byte_us);
+    EXPECT_LE(t.first_byte_us, t.total_us);
+}
+
+TEST_F(CurlMultiTest, SecondTransferReusesThePooledConnection) {
+    Fetch first(server.url("/hello")), second(server.url("/hello"));
+    ASSERT_TRUE(perform(first).ok());
+    ASSERT_TRUE(perform(second).ok());
+    EXPECT_EQ(transport::read_timings(second.easy).new_connections, 0);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(CurlMultiTest, ConcurrentTransfersShareOneRuntimeThread) {
+    std::vector<std::unique_ptr<Fetch>> fetches;
+    std::vector<Fetch*> raw;
+    for (int i = 0; i < 24; ++i) {
+        fetches.push_back(std::make_unique<Fetch>(server.url("/slow?chunks=4&delay_ms=20")));
+        raw.push_back(fetches.back().get());
+    }
+    auto ends = perform_all(raw);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        ASSERT_TRUE(ends[i].ok()) << ends[i].message;
+        EXPECT_EQ(fetches[i]->body, "chunk 0\nchunk 1\nchunk 2\nchunk 3\n");
+    }
+    // Slow answers overlap, so each needed its own connection.
+    EXPECT_EQ(server.connections(), 24u);
+}
+
+TEST_F(CurlMultiTest, LargeAndChunkedBodiesArriveWhole) {
+    Fetch large(server.url("/large?bytes=8000000")), chunked(server.url("/chunked"));
+    auto ends = perform_all({&large, &chunked});
+    ASSERT_TRUE(ends[0].ok()) << ends[0].message;
+    ASSERT_TRUE(ends[1].ok()) << ends[1].message;
+    EXPECT_TRUE(large.body == TestServer::large_body(8000000));
+    EXPECT_EQ(chunked.body, "chunk 0\nchunk 1\nchunk 2\n");
+}
+
+TEST_F(CurlMultiTest, EveryContentCodingIsDecoded) {
+    for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+        Fetch fetch(server.url(std::string("/encoded/") + coding));
+        curl_easy_setopt(fetch.easy, CURLOPT_ACCEPT_ENCODING, "");
+        auto end = perform(fetch);
+        ASSERT_TRUE(end.ok()) << coding << ": " << end.message;
+        EXPECT_EQ(fetch.header("content-encoding"), coding);
+        EXPECT_TRUE(fetch.body == TestServer::sample_text()) << coding;
+    }
+}
+
+TEST_F(CurlMultiTest, RedirectsAreLeftToTheCaller) {
+    Fetch fetch(server.url("/to-other/redirect/1"));
+    ASSERT_TRUE(perform(fetch).ok());
+    EXPECT_EQ(fetch.status(), 302);
+    EXPECT_EQ(fetch.header("location"), server.other_origin() + "/redirect/1");
+}
+
+TEST_F(CurlMultiTest, CancellationMidBodyRemovesTheHandleAtOnce) {
+    Fetch fetch(server.url("/slow?chunks=1000&delay_ms=20"));
+    asio::cancellation_signal signal;
+    bool emitted = false;
+    fetch.on_data = [&] {
+        if (fetch.body.size() >= 16 && !emitted) {
+            emitted = true;
+            asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+        }
+    };
+    auto end = perform(fetch, &signal);
+    EXPECT_TRUE(end.cancelled);
+    EXPECT_FALSE(end.ok());
+    EXPECT_GE(fetch.body.size(), 16u);
+    EXPECT_LT(fetch.body.size(), 1000u * 7);
+
+    // A handle still inside the multi could not be performed again.
+    curl_easy_setopt(fetch.easy, CURLOPT_URL, server.url("/hello").c_str());
+    fetch.body.clear();
+    auto again = perform(fetch);
+    ASSERT_TRUE(again.ok()) << again.message;
+    EXPECT_EQ(fetch.body, "hello");
+}
+
+TEST_F(CurlMultiTest, APeerThatNeverAnswersCanBeCancelledWithoutATimeout) {
+    Fetch fetch(server.silent_origin() + "/");
+    asio::cancellation_signal signal;
+    asio::steady_timer trigger(io, std::chrono::milliseconds(100));
+    trigger.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto end = perform(fetch, &signal);
+    EXPECT_TRUE(end.cancelled);
+}
+
+TEST_F(CurlMultiTest, APeerThatNeverAnswersEndsAtTheTimeout) {
+    Fetch fetch(server.silent_origin() + "/");
+    curl_easy_setopt(fetch.easy, CURLOPT_TIMEOUT_MS, 200L);
+    auto end = perform(fetch);
+    EXPECT_FALSE(end.cancelled);
+    EXPECT_EQ(end.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_NE(end.message.find("imed out"), std::string::npos) << end.message;
+}
+
+TEST_F(CurlMultiTest, ConnectionFailureCarriesTheClientsDescription) {
+    std::string closed_port_url;
+    {
+        // A port that was just free and is not listening.
+        TestServer probe;
+        closed_port_url = probe.silent_origin();
+    }
+    Fetch fetch(closed_port_url + "/");
+    auto end = perform(fetch);
+    EXPECT_EQ(end.code, CURLE_COULDNT_CONNECT);
+    EXPECT_FALSE(end.message.empty());
+}
+
+TEST_F(CurlMultiTest, PerformingAHandleTwiceAtOnceFailsTheSecond) {
+    Fetch fetch(server.url("/slow?chunks=2&delay_ms=20"));
+    auto ends = perform_all({&fetch, &fetch});
+    EXPECT_TRUE(ends[0].ok()) << ends[0].message;
+    EXPECT_EQ(ends[1].code, CURLE_FAILED_INIT);
+}
+
+TEST_F(CurlMultiTest, TransfersCompleteWhenAPoolOfThreadsRunsTheRuntime) {
+    std::vector<std::unique_ptr<Fetch>> fetches;
+    std::vector<transport::TransferEnd> ends(32);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        fetches.push_back(std::make_unique<Fetch>(server.url(i % 2 ? "/large?bytes=200000" : "/slow?chunks=3&delay_ms=10")));
+        asio::co_spawn(io, [this, &ends, i, easy = fetches[i]->easy]() -> asio::awaitable<void> {
+            ends[i] = co_await multi.perform(easy);
+        }, asio::detached);
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+    for (auto& thread : pool) thread.join();
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        ASSERT_TRUE(ends[i].ok()) << ends[i].message;
+        EXPECT_EQ(fetches[i]->body.size(), i % 2 ? 200000u : 24u);
+    }
+}
