@@ -83,7 +83,7 @@ export class SqlConnection {
 		return { rowsAffected, lastInsertId };
 	}
 
-	select<T extends SqlRow = SqlRow>(query: string, values: SqlValue[] = []): Promise<T[]> {
+	select<T extends object = SqlRow>(query: string, values: SqlValue[] = []): Promise<T[]> {
 		return invoke<T[]>('plugin:sql|select', { db: this.db, query, values });
 	}
 
