@@ -46,7 +46,14 @@ export class EnvironmentsStore {
 	projectId = $state<string | null>(null);
 	collection = $state<OpenCollection | null>(null);
 
+	// Writes go out one after another; `settled` waits for those already asked for.
+	private writes: Promise<void> = Promise.resolve();
+
 	constructor(private readonly file: KeyValueFile = storeFiles.settings) {}
+
+	settled(): Promise<void> {
+		return this.writes;
+	}
 
 	async loadForProject(projectId: string): Promise<void> {
 		this.clear();
@@ -71,6 +78,7 @@ export class EnvironmentsStore {
 
 	async dropProject(projectId: string): Promise<void> {
 		if (this.projectId === projectId) this.clear();
+		await this.settled();
 		await this.file.delete(envKey(projectId)).catch(() => {});
 		await this.file.delete(activeKey(projectId)).catch(() => {});
 	}
@@ -208,12 +216,17 @@ export class EnvironmentsStore {
 
 	private writeEnvs(): void {
 		if (this.projectId === null) return;
-		this.file.set(envKey(this.projectId), $state.snapshot(this.envs)).catch(() => {});
+		this.queueWrite(envKey(this.projectId), $state.snapshot(this.envs));
 	}
 
 	private writeSelection(): void {
 		if (this.projectId === null) return;
-		this.file.set(activeKey(this.projectId), $state.snapshot(this.selection)).catch(() => {});
+		this.queueWrite(activeKey(this.projectId), $state.snapshot(this.selection));
+	}
+
+	private queueWrite(key: string, value: unknown): void {
+		// Write failures are ignored: the in-memory state stays authoritative.
+		this.writes = this.writes.then(() => this.file.set(key, value)).catch(() => {});
 	}
 }
 

@@ -11,7 +11,6 @@ import { SecretNamesStore, secretSavedText } from './secretNames.svelte';
 
 let native: FakeNative;
 let file: KeyValueFile;
-const settle = () => new Promise((r) => setTimeout(r, 0));
 const saved = () => native.saved.get('settings.json') ?? {};
 
 beforeEach(() => {
@@ -51,7 +50,7 @@ describe('environments', () => {
 		expect(store.activeVariables).toEqual({ x: '1' });
 		const env = store.add('  ');
 		expect(env.name).toBe('New environment');
-		await settle();
+		await store.settled();
 		expect((saved()['environments:p1'] as unknown[]).length).toBe(2);
 	});
 
@@ -70,7 +69,7 @@ describe('environments', () => {
 		expect(store.setVariable('other', 'w')).toEqual({ env: 'Default', source: 'project', unsaved: false, created: false });
 		expect(store.selection).toEqual({ source: 'project', name: 'Default' });
 		expect(store.activeVariables).toEqual({ token: 'v', other: 'w' });
-		await settle();
+		await store.settled();
 		expect(saved()['activeEnv:p1']).toEqual({ source: 'project', name: 'Default' });
 	});
 
@@ -116,7 +115,7 @@ describe('environments', () => {
 		expect(env.name).toBe('QA');
 		store.remove(env.id);
 		expect([store.selection, store.envs]).toEqual([null, []]);
-		await settle();
+		await store.settled();
 		expect(saved()['activeEnv:p1']).toBeNull();
 	});
 
@@ -167,7 +166,7 @@ describe('secret names', () => {
 			{ projectId: 'p1', key: 'b', value: 'two', keychain: false },
 			{ projectId: 'p1', key: 'B', value: 'x', keychain: true }
 		]);
-		await settle();
+		await store.settled();
 		expect(saved()['secretNames:p1']).toEqual(['B', 'b']);
 	});
 

@@ -10,7 +10,14 @@ export class SecretNamesStore {
 	names = $state<string[]>([]);
 	projectId = $state<string | null>(null);
 
+	private writes: Promise<void> = Promise.resolve();
+
 	constructor(private readonly file: KeyValueFile = storeFiles.settings) {}
+
+	/** Waits for the writes already asked for. */
+	settled(): Promise<void> {
+		return this.writes;
+	}
 
 	async loadForProject(projectId: string): Promise<void> {
 		this.clear();
@@ -30,6 +37,7 @@ export class SecretNamesStore {
 
 	async dropProject(projectId: string): Promise<void> {
 		if (this.projectId === projectId) this.clear();
+		await this.settled();
 		await this.file.delete(namesKey(projectId)).catch(() => {});
 	}
 
@@ -58,7 +66,8 @@ export class SecretNamesStore {
 	}
 
 	private write(projectId: string): void {
-		this.file.set(namesKey(projectId), [...this.names]).catch(() => {});
+		const names = [...this.names];
+		this.writes = this.writes.then(() => this.file.set(namesKey(projectId), names)).catch(() => {});
 	}
 }
 

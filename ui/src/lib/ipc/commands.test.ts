@@ -19,8 +19,6 @@ import { KeyValueFile, SqlConnection } from './plugins';
 let native: FakeNative;
 afterEach(() => native.uninstall());
 
-const settle = () => new Promise((r) => setTimeout(r, 0));
-
 describe('argument objects', () => {
 	it.each<[string, () => Promise<unknown>, Record<string, unknown>]>([
 		['secret_set', () => secretSet('p1', 'TOKEN', 'v', false), { projectId: 'p1', key: 'TOKEN', value: 'v', keychain: false }],
@@ -186,7 +184,6 @@ describe('plugin clients', () => {
 		await expect(file.get('x')).rejects.toBe('disk gone');
 		fail = false;
 		await file.set('x', 1);
-		await settle();
 		expect(native.argsOf('plugin:store|save')).toHaveLength(0);
 		await file.save();
 		expect(native.saved.get('panels.json')).toEqual({ x: 1 });
