@@ -550,3 +550,8 @@ export function tunnelErrorTexts(payload: { label: string; error: string }) {
 		}
 	};
 }
+
+/** A native yes/no question; true when the user agreed. */
+export async function confirmDialog(message: string, title = 'Morvane'): Promise<boolean> {
+	return (await invoke<unknown>('plugin:dialog|message', { message, title, buttons: 'OkCancel' })) === true;
+}
