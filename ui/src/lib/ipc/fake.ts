@@ -31,6 +31,59 @@ export class FakeNative {
 		return this;
 	}
 
+	/**
+	 * Emulates the key-value store plugin: `stores` holds what each file holds in memory,
+	 * `saved` what was last written to disk.
+	 */
+	withStores(): this {
+		const rids: string[] = [];
+		const file = (args: Record<string, unknown>) => {
+			const path = rids[Number(args.rid)];
+			if (path === undefined) throw `store ${String(args.rid)} not found`;
+			return this.stores.get(path)!;
+		};
+		this.on('plugin:store|load', ({ path }) => {
+			const name = String(path);
+			let rid = rids.indexOf(name);
+			if (rid < 0) {
+				rid = rids.push(name) - 1;
+				if (!this.stores.has(name)) this.stores.set(name, structuredClone(this.saved.get(name) ?? {}));
+			}
+			return rid;
+		});
+		this.on('plugin:store|get', (args) => {
+			const data = file(args);
+			const key = String(args.key);
+			return key in data ? [data[key], true] : [null, false];
+		});
+		this.on('plugin:store|set', (args) => {
+			file(args)[String(args.key)] = args.value;
+		});
+		this.on('plugin:store|delete', (args) => {
+			const data = file(args);
+			const had = String(args.key) in data;
+			delete data[String(args.key)];
+			return had;
+		});
+		this.on('plugin:store|save', (args) => {
+			this.saved.set(rids[Number(args.rid)]!, structuredClone(file(args)));
+		});
+		return this;
+	}
+
+	readonly stores = new Map<string, Record<string, unknown>>();
+	readonly saved = new Map<string, Record<string, unknown>>();
+
+	/** The handler registered for a command, to wrap it. */
+	handlerOf(cmd: string): FakeCommand | undefined {
+		return this.commands.get(cmd);
+	}
+
+	/** Calls made to one command, in order. */
+	argsOf(cmd: string): Record<string, unknown>[] {
+		return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+	}
+
 	deliver(channel: number, index: number, message: unknown): void {
 		this.hooks().deliver(channel, index, message);
 	}

@@ -1,2 +1,3 @@
 export { Channel, emit, invoke, listen } from './bridge';
 export * from './commands';
+export * from './plugins';

@@ -1,0 +1,31 @@
+// The page's four kinds of toast and the two phrasings of a failure.
+import { toast as sonner } from 'svelte-sonner';
+
+export type ToastKind = 'success' | 'error' | 'warning' | 'info';
+export type ToastSink = (kind: ToastKind, message: string) => void;
+
+let sink: ToastSink = (kind, message) => {
+	sonner[kind](message);
+};
+
+/** Replaces where toasts go (tests); returns the previous sink. */
+export function setToastSink(next: ToastSink): ToastSink {
+	const previous = sink;
+	sink = next;
+	return previous;
+}
+
+export const toast = {
+	success: (message: string) => sink('success', message),
+	error: (message: string) => sink('error', message),
+	warning: (message: string) => sink('warning', message),
+	info: (message: string) => sink('info', message)
+};
+
+export const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+/** "{what} failed: {error}" */
+export const failedText = (what: string, error: unknown) => `${what} failed: ${errorText(error)}`;
+
+/** "Could not {what}: {error}" */
+export const couldNotText = (what: string, error: unknown) => `Could not ${what}: ${errorText(error)}`;

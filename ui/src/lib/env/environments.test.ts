@@ -1,0 +1,210 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { KeyValueFile } from '$lib/ipc';
+import {
+	EnvironmentsStore,
+	environmentToReveal,
+	variablesFromRows,
+	type OpenCollection
+} from './environments.svelte';
+import { SecretNamesStore, secretSavedText } from './secretNames.svelte';
+
+let native: FakeNative;
+let file: KeyValueFile;
+const saved = () => native.saved.get('settings.json') ?? {};
+
+beforeEach(() => {
+	native = new FakeNative().withStores();
+	file = new KeyValueFile('settings.json', { autoSave: true });
+});
+afterEach(() => native.uninstall());
+
+function collection(current: string | null = 'dev'): OpenCollection & { changed: number } {
+	return {
+		name: 'Shop',
+		environments: [
+			{ name: 'dev', variables: { host: 'dev.local' } },
+			{ name: 'staging', variables: { host: 'stg' } }
+		],
+		currentEnv: current,
+		changed: 0,
+		markChanged() {
+			this.changed += 1;
+		}
+	};
+}
+
+async function loadedStore(stored: Record<string, unknown> = {}) {
+	native.saved.set('settings.json', stored);
+	const store = new EnvironmentsStore(file);
+	await store.loadForProject('p1');
+	return store;
+}
+
+describe('environments', () => {
+	it('loads a project and writes plain copies under its keys', async () => {
+		const store = await loadedStore({
+			'environments:p1': [{ id: 'a', name: 'local', variables: { x: '1' } }],
+			'activeEnv:p1': { source: 'project', name: 'local' }
+		});
+		expect(store.activeVariables).toEqual({ x: '1' });
+		const env = store.add('  ');
+		expect(env.name).toBe('New environment');
+		await store.settled();
+		expect((saved()['environments:p1'] as unknown[]).length).toBe(2);
+	});
+
+	it('leaves the empty state when the store cannot be read', async () => {
+		native.on('plugin:store|get', () => {
+			throw 'broken';
+		});
+		const store = new EnvironmentsStore(file);
+		await store.loadForProject('p1');
+		expect([store.envs, store.selection, store.projectId]).toEqual([[], null, 'p1']);
+	});
+
+	it('creates and selects "Default" for a variable with nowhere else to go', async () => {
+		const store = await loadedStore();
+		expect(store.setVariable(' token ', 'v')).toEqual({ env: 'Default', source: 'project', unsaved: false, created: true });
+		expect(store.setVariable('other', 'w')).toEqual({ env: 'Default', source: 'project', unsaved: false, created: false });
+		expect(store.selection).toEqual({ source: 'project', name: 'Default' });
+		expect(store.activeVariables).toEqual({ token: 'v', other: 'w' });
+		await store.settled();
+		expect(saved()['activeEnv:p1']).toEqual({ source: 'project', name: 'Default' });
+	});
+
+	it('writes nothing for a variable without a project or a name', () => {
+		const store = new EnvironmentsStore(file);
+		expect(store.setVariable('x', '1')).toBeNull();
+		expect(store.setVariable('  ', '1')).toBeNull();
+	});
+
+	it('sets a variable on the collection environment in use and marks the collection changed', async () => {
+		const store = await loadedStore();
+		const open = collection();
+		store.setCollection(open);
+		expect(store.setVariable('k', 'v')).toEqual({ env: 'dev', source: 'collection', unsaved: true, created: false });
+		expect(open.changed).toBe(1);
+		expect(store.activeName).toBe('dev');
+		expect(store.hasVariable('k')).toBe(true);
+		expect(store.removeVariable(' k ')).toBe(true);
+		expect(store.removeVariable('k')).toBe(false);
+		expect(open.changed).toBe(2);
+	});
+
+	it('lists project environments before the collection environments they do not shadow', async () => {
+		const store = await loadedStore({ 'environments:p1': [{ id: 'a', name: 'dev', variables: { host: 'mine' } }] });
+		store.setCollection(collection());
+		expect(store.options.map((o) => [o.source, o.name])).toEqual([
+			['project', 'dev'],
+			['collection', 'staging']
+		]);
+		store.select({ source: 'collection', name: 'staging' });
+		expect(store.activeVariables).toEqual({ host: 'stg' });
+		store.select({ source: 'collection', name: 'gone' });
+		expect(store.activeVariables).toEqual({});
+	});
+
+	it('keeps a renamed selection selected and clears a removed one', async () => {
+		const store = await loadedStore();
+		const env = store.add('qa');
+		store.select({ source: 'project', name: 'qa' });
+		store.rename(env.id, ' QA ');
+		expect(store.selection).toEqual({ source: 'project', name: 'QA' });
+		store.rename(env.id, '   ');
+		expect(env.name).toBe('QA');
+		store.remove(env.id);
+		expect([store.selection, store.envs]).toEqual([null, []]);
+		await store.settled();
+		expect(saved()['activeEnv:p1']).toBeNull();
+	});
+
+	it('drops a removed project and its keys', async () => {
+		const store = await loadedStore({ 'environments:p1': [], 'activeEnv:p1': null, 'environments:p2': [] });
+		await store.dropProject('p1');
+		expect(store.projectId).toBeNull();
+		expect(Object.keys(saved())).toEqual(['environments:p2']);
+	});
+
+	it('builds the variables from editor rows', () => {
+		expect(
+			variablesFromRows([
+				{ name: '  ', value: 'x' },
+				{ name: 'a', value: '1' },
+				{ name: ' a ', value: '2' }
+			])
+		).toEqual({ a: '2' });
+	});
+
+	it.each<[string, string | null]>([
+		['shared', 'active'],
+		['onlyOther', 'other'],
+		['nowhere', 'active']
+	])('reveals %s in %s', async (name, expected) => {
+		const store = await loadedStore({
+			'environments:p1': [
+				{ id: '1', name: 'other', variables: { onlyOther: '', shared: '' } },
+				{ id: '2', name: 'active', variables: { shared: '' } }
+			],
+			'activeEnv:p1': { source: 'project', name: 'active' }
+		});
+		expect(environmentToReveal(store, name)?.name ?? null).toBe(expected);
+	});
+});
+
+describe('secret names', () => {
+	it('stores values through the secrets store and lists each name once, sorted', async () => {
+		native.on('secret_set', () => null);
+		const store = new SecretNamesStore(file);
+		await store.loadForProject('p1');
+		await store.set(' b ', 'one', true);
+		await store.set('b', 'two', false);
+		await store.set('B', 'x', true);
+		expect(store.names).toEqual(['B', 'b']);
+		expect(native.argsOf('secret_set')).toEqual([
+			{ projectId: 'p1', key: 'b', value: 'one', keychain: true },
+			{ projectId: 'p1', key: 'b', value: 'two', keychain: false },
+			{ projectId: 'p1', key: 'B', value: 'x', keychain: true }
+		]);
+		await store.settled();
+		expect(saved()['secretNames:p1']).toEqual(['B', 'b']);
+	});
+
+	it('passes secrets-store failures on and keeps the list', async () => {
+		native.on('secret_set', () => {
+			throw 'keychain locked';
+		});
+		native.on('secret_delete', () => {
+			throw 'keychain locked';
+		});
+		native.saved.set('settings.json', { 'secretNames:p1': ['A'] });
+		const store = new SecretNamesStore(file);
+		await store.loadForProject('p1');
+		await expect(store.set('B', 'v', true)).rejects.toBe('keychain locked');
+		await expect(store.remove('A')).rejects.toBe('keychain locked');
+		expect(store.names).toEqual(['A']);
+	});
+
+	it('does nothing once the project is closed', async () => {
+		native.on('secret_set', () => null);
+		const store = new SecretNamesStore(file);
+		await store.loadForProject('p1');
+		store.clear();
+		await store.set('A', 'v', true);
+		expect([store.names, native.argsOf('secret_set')]).toEqual([[], []]);
+	});
+
+	it('deletes a secret and its name', async () => {
+		native.on('secret_delete', () => null);
+		native.saved.set('settings.json', { 'secretNames:p1': ['A', 'B'] });
+		const store = new SecretNamesStore(file);
+		await store.loadForProject('p1');
+		await store.remove('A');
+		expect(store.names).toEqual(['B']);
+		expect(native.argsOf('secret_delete')).toEqual([{ projectId: 'p1', key: 'A' }]);
+	});
+
+	it('names the store a value went to', () => {
+		expect(secretSavedText('T', false)).toBe('Secret "T" saved to the encrypted file');
+	});
+});

@@ -1,0 +1,61 @@
+// The state behind a secret reference field: a secret's name, and a write-only value editor.
+import { toast, couldNotText } from '$lib/app/toast';
+import { settings } from '$lib/settings/settings.svelte';
+import { secretNames, secretSavedText, type SecretNamesStore } from './secretNames.svelte';
+
+export class SecretRefState {
+	editing = $state(false);
+	value = $state('');
+	keychain = $state(true);
+
+	constructor(
+		private readonly name: () => string,
+		private readonly names: SecretNamesStore = secretNames
+	) {}
+
+	get trimmed(): string {
+		return this.name().trim();
+	}
+
+	get stored(): boolean {
+		return this.names.names.includes(this.trimmed);
+	}
+
+	get buttonLabel(): string {
+		return this.stored ? 'Replace value' : 'Set value…';
+	}
+
+	get statusLine(): string | null {
+		const name = this.trimmed;
+		if (name === '') return null;
+		return this.stored
+			? `A value is stored for ${name} in this project's secret store — only the name is written to the file.`
+			: `No value stored for ${name} yet in this project. The send will fail naming this reference until you set one.`;
+	}
+
+	open(): void {
+		this.editing = true;
+		this.value = '';
+		this.keychain = settings.secretStore === 'keychain';
+	}
+
+	cancel(): void {
+		this.editing = false;
+		this.value = '';
+	}
+
+	async save(): Promise<void> {
+		if (this.value === '' || this.trimmed === '') return;
+		const name = this.trimmed;
+		const keychain = this.keychain;
+		try {
+			await this.names.set(name, this.value, keychain);
+			// With no project open nothing was stored, and nothing is claimed.
+			if (this.names.projectId === null) return;
+			toast.success(secretSavedText(name, keychain));
+			this.cancel();
+		} catch (error) {
+			toast.error(couldNotText('save secret', error));
+		}
+	}
+}

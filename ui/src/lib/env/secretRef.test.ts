@@ -1,0 +1,79 @@
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { setToastSink, type ToastKind } from '$lib/app/toast';
+import { KeyValueFile } from '$lib/ipc';
+import { FakeNative } from '$lib/ipc/fake';
+import { settings } from '$lib/settings/settings.svelte';
+import { SecretNamesStore } from './secretNames.svelte';
+import { SecretRefState } from './secretRef.svelte';
+
+let native: FakeNative;
+let toasts: [ToastKind, string][];
+let names: SecretNamesStore;
+let name: string;
+let ref: SecretRefState;
+
+beforeEach(async () => {
+	native = new FakeNative().withStores();
+	native.saved.set('settings.json', { 'secretNames:p1': ['API_KEY'] });
+	toasts = [];
+	setToastSink((kind, message) => toasts.push([kind, message]));
+	names = new SecretNamesStore(new KeyValueFile('settings.json', { autoSave: true }));
+	await names.loadForProject('p1');
+	name = '';
+	ref = new SecretRefState(() => name, names);
+});
+afterEach(() => {
+	native.uninstall();
+	settings.update({ secretStore: 'keychain' });
+});
+
+it.each<[string, string, string | null]>([
+	['', 'Set value…', null],
+	[
+		' API_KEY ',
+		'Replace value',
+		"A value is stored for API_KEY in this project's secret store — only the name is written to the file."
+	],
+	[
+		'NEW',
+		'Set value…',
+		'No value stored for NEW yet in this project. The send will fail naming this reference until you set one.'
+	]
+])('describes the name %j', (typed, label, line) => {
+	name = typed;
+	expect([ref.buttonLabel, ref.statusLine]).toEqual([label, line]);
+});
+
+it('saves to the store preselected by the settings and closes the editor', async () => {
+	native.on('secret_set', () => null);
+	settings.update({ secretStore: 'encrypted' });
+	name = 'NEW';
+	ref.open();
+	expect(ref.keychain).toBe(false);
+	ref.value = 's3cret';
+	await ref.save();
+	expect(native.argsOf('secret_set')).toEqual([{ projectId: 'p1', key: 'NEW', value: 's3cret', keychain: false }]);
+	expect(toasts).toEqual([['success', 'Secret "NEW" saved to the encrypted file']]);
+	expect([ref.editing, ref.value, ref.buttonLabel]).toEqual([false, '', 'Replace value']);
+});
+
+it('reports a failed save and keeps the editor open', async () => {
+	native.on('secret_set', () => {
+		throw 'keychain locked';
+	});
+	name = 'NEW';
+	ref.open();
+	ref.value = 'v';
+	await ref.save();
+	expect(toasts).toEqual([['error', 'Could not save secret: keychain locked']]);
+	expect(ref.editing).toBe(true);
+});
+
+it('offers no names and saves nothing once the project is closed', async () => {
+	names.clear();
+	name = 'API_KEY';
+	ref.open();
+	ref.value = 'v';
+	await ref.save();
+	expect([names.names, ref.buttonLabel, native.argsOf('secret_set'), toasts]).toEqual([[], 'Set value…', [], []]);
+});
