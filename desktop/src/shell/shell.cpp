@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/app.hpp"
+#include "lib/page_channel.hpp"
 
 namespace morvane::desktop {
 namespace {
@@ -123,26 +124,8 @@ public:
         return {};
     }
 
-    // The page names a call's channel by a number under the channel's key; each message
-    // carries its index so that the page can hand them on in order.
     Result<Channel> open_channel(const Call& call, std::string_view key) override {
-        const auto* args = std::get_if<Json>(&call.payload);
-        const Json* id = nullptr;
-        if (args && args->is_object())
-            if (auto it = args->find(key); it != args->end()) id = &*it;
-        if (!id) return Error::format("command {} missing required key {}", call.command, key);
-        if (!id->is_number_unsigned()) return Error("a channel is named by a number");
-        auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-        return Channel([this, life = std::weak_ptr<int>(lifetime_), label = call.window,
-                        channel = id->get<std::uint64_t>(), counter](const Json& message) {
-            if (life.expired() || closing_) return false;
-            std::string script = fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel,
-                                             counter->fetch_add(1), dump(message));
-            on_main([this, label, script] {
-                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
-            });
-            return true;
-        });
+        return open_page_channel(call, key);
     }
 
     std::optional<std::filesystem::path> app_data_dir() const override {
@@ -242,6 +225,29 @@ private:
         return windows_.empty() ? nullptr : windows_.begin()->second->window;
     }
 
+    // The channel the page named in a call's arguments. Each message carries its index so that
+    // the page can hand them on in order; the close tells it how many to wait for.
+    std::shared_ptr<PageChannel> page_channel(const std::string& label, const Json& args) {
+        auto id = channel_id(args);
+        if (!id) return nullptr;
+        auto post = [this, life = std::weak_ptr<int>(lifetime_), label](std::string script) {
+            if (life.expired()) return false;
+            on_main([this, label, script = std::move(script)] {
+                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
+            });
+            return true;
+        };
+        return std::make_shared<PageChannel>(
+            *id,
+            [this, post](std::uint64_t channel, std::uint64_t index, const Json& message) {
+                if (closing_) return false;
+                return post(fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel, index, dump(message)));
+            },
+            [post](std::uint64_t channel, std::uint64_t count) {
+                post(fmt::format("window.__MORVANE_IPC__?.close({}, {})", channel, count));
+            });
+    }
+
     static void run_script(WebKitWebView* view, const std::string& script) {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -300,12 +306,14 @@ private:
             message = Json::parse(text, nullptr, false);
             g_free(text);
         }
+        Json args = message.is_object() ? message.value("args", Json::object()) : Json::object();
+        if (args.is_null()) args = Json::object();
+        // Taken before anything can fail, so that every channel the page named gets its close.
+        auto channel = shell->page_channel(w->label, args);
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             webkit_script_message_reply_return_error_message(reply, "an IPC message is {cmd, args}");
             return TRUE;
         }
-        Json args = message.value("args", Json::object());
-        if (args.is_null()) args = Json::object();
 
         webkit_script_message_reply_ref(reply);
         auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -324,7 +332,8 @@ private:
                 g_object_unref(js);
             });
         });
-        shell->router_.route(Call{std::move(command), std::move(args), w->label, std::move(responder)}, local);
+        shell->router_.route(
+            Call{std::move(command), std::move(args), w->label, std::move(responder), std::move(channel)}, local);
         return TRUE;
     }
 
