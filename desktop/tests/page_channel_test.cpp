@@ -3,6 +3,7 @@
 #include <future>
 
 #include "lib/page_channel.hpp"
+#include "lib/run.hpp"
 #include "lib/shared_state.hpp"
 #include "support/harness.hpp"
 
@@ -154,6 +155,22 @@ TEST(OpenPageChannel, ACallWithoutAPageChannelAnswersTheArgumentError) {
     };
     EXPECT_EQ(open(Json::object()).error().message, "command cmd missing required key onEvent");
     EXPECT_EQ(open({{"onEvent", "a"}}).error().message, "a channel is named by a number");
+}
+
+TEST(ReadOptions, OnlyTheAutomationSwitchAllowsAutomation) {
+    struct Case {
+        std::vector<const char*> args;
+        bool automation;
+    } cases[] = {
+        {{"morvane"}, false},
+        {{"morvane", "--automation"}, true},
+        {{"morvane", "--profile", "x", "--automation"}, true},
+        {{"--automation"}, false},  // the program's own name
+        {{"morvane", "--automation=1"}, false},
+        {{"morvane", "-automation"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_options(c.args).automation, c.automation) << c.args.size();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "commands/window.hpp"
 #include "lib/app.hpp"
 #include "lib/page_channel.hpp"
 
@@ -26,8 +27,15 @@ bool is_page_uri(std::string_view uri) {
 
 class GtkShell final : public AppHandle {
 public:
-    explicit GtkShell(App& app) : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()) {
+    GtkShell(App& app, const ShellOptions& options)
+        : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()),
+          automation_(options.automation) {
         context_ = webkit_web_context_new();
+        if (automation_) {
+            // Only a run started for a WebDriver session lets one take the views over.
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        }
         webkit_web_context_register_uri_scheme(context_, page_scheme, &GtkShell::serve, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
@@ -47,8 +55,8 @@ public:
             g_object_unref(manager);
             return Error::format("cannot open the window {}: the page bridge did not start", spec.label);
         }
-        auto* view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                  manager, "is-controlled-by-automation", automation_, nullptr));
         g_object_unref(manager);  // the view holds it
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -364,6 +372,30 @@ private:
         return TRUE;
     }
 
+    // A WebDriver session has connected: it is told who we are, and asks for its views here.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, GtkShell* shell) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, product_name);
+        const SemVer& version = shell->app_.context().version;
+        webkit_application_info_set_version(info, version.major, version.minor, version.patch);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_web_view), shell);
+    }
+
+    // The session's first view is the main window that opened at start; later ones are
+    // further main windows, as the page's own command opens them.
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, GtkShell* shell) {
+        const std::string& first = shell->app_.context().main_window.label;
+        if (!shell->main_handed_out_) {
+            shell->main_handed_out_ = true;
+            if (auto it = shell->windows_.find(first); it != shell->windows_.end()) return it->second->view;
+        }
+        WindowSpec spec = commands::window::main_window_spec();
+        if (!shell->create_window(spec)) return nullptr;
+        return shell->windows_.at(spec.label)->view;
+    }
+
     static void on_destroy(GtkWidget*, WindowEntry* w) {
         GtkShell* shell = w->shell;
         shell->windows_.erase(w->label);  // frees w
@@ -377,6 +409,8 @@ private:
     std::string csp_;
     std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
     std::atomic<bool> closing_{false};
+    bool automation_ = false;
+    bool main_handed_out_ = false;
     int exit_status_ = 0;
     // Expires with the shell; answers and channel messages check it before touching the shell.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
@@ -384,14 +418,14 @@ private:
 
 }  // namespace
 
-int run_shell(App& app) {
+int run_shell(App& app, const ShellOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr,
                      "Morvane needs a graphical display: no X11 or Wayland display could be opened "
                      "(DISPLAY and WAYLAND_DISPLAY name none that answers).\n");
         return 1;
     }
-    GtkShell shell(app);
+    GtkShell shell(app, options);
     if (auto opened = shell.create_window(app.context().main_window); !opened) {
         std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().message.c_str());
         return 1;
