@@ -11,7 +11,8 @@ import { until } from './webdriver.mjs';
 const DRIVER = '/usr/bin/WebKitWebDriver';
 
 export async function startDesktop({ logDir }) {
-	const scratch = mkdtempSync(join(tmpdir(), 'morvane-e2e-'));
+	// Inside the folder the runner script removes at its end, even when the run was stopped.
+	const scratch = mkdtempSync(join(process.env.MORVANE_E2E_SCRATCH ?? tmpdir(), 'morvane-e2e-'));
 	const processes = [];
 	const desktop = { scratch, processes, stop: () => stopDesktop(desktop) };
 	try {
