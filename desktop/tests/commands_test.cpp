@@ -110,6 +110,26 @@ TEST_F(CommandsTest, PanelWindowsCallApplicationCommandsButNotMainOnlyPlugins) {
     EXPECT_EQ(app("plugin:tray|new").reply.error, "Command plugin:tray|new not found");
 }
 
+TEST_F(CommandsTest, EmittedEventsGoToEveryWindowFromMainAndPanelWindows) {
+    const Json payload = {{"tab", "t1"}, {"n", 2}};
+    for (const char* window : {"main", "main-1700000000000000000", "panel-response"}) {
+        auto answer = app("plugin:event|emit", {{"event", "tabs-changed"}, {"payload", payload}}, window);
+        EXPECT_TRUE(answer.reply.ok) << window << ": " << answer.reply.error;
+        EXPECT_EQ(answer.reply.value, nullptr);
+    }
+    EXPECT_TRUE(app("plugin:event|emit", {{"event", "bare"}}).reply.ok);
+    using Event = std::pair<std::string, Json>;
+    EXPECT_EQ(app.handle.events, (std::vector<Event>{{"tabs-changed", payload}, {"tabs-changed", payload},
+                                                    {"tabs-changed", payload}, {"bare", nullptr}}));
+
+    EXPECT_EQ(app("plugin:event|emit", {{"payload", 1}}).reply.error,
+              "invalid args `event` for command `plugin:event|emit`: command plugin:event|emit missing required key "
+              "event");
+    auto remote = testing::call(*app.router, "plugin:event|emit", {{"event", "x"}}, "main", false);
+    EXPECT_EQ(remote.reply.error, "Command plugin:event|emit not allowed by ACL");
+    EXPECT_EQ(app.handle.events.size(), 4u);
+}
+
 TEST_F(CommandsTest, OpenerRefusesAddressesOutsideItsScope) {
     EXPECT_TRUE(app("plugin:opener|open_url", {{"url", "https://example.com"}}).reply.ok);
     EXPECT_EQ(app("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).reply.error,

@@ -20,13 +20,7 @@ void from_json(const Json& j, Record& r) {
 }
 
 // A small table whose commands echo what they were given.
-struct DispatcherTest : ::testing::Test {
-    StateStore store;
-    testing::FakeApp app;
-    Runtime runtime{2};
-    CommandTable table;
-    PluginRegistry plugins;
-    std::optional<IpcRouter> router;
+struct DispatcherTest : testing::TableRouter {
     std::atomic<int> runs{0};
     std::thread::id test_thread = std::this_thread::get_id();
 
@@ -47,9 +41,8 @@ struct DispatcherTest : ::testing::Test {
             for (char c : text) channel.send({{"type", "chunk"}, {"data", std::string(1, c)}});
             return nullptr;
         }, key<std::string>("text"), on_event);
-        router.emplace(table, plugins, PermissionTable::compiled(), DispatchEnv{store, app, runtime});
+        start();
     }
-    void TearDown() override { runtime.stop(); }
 };
 
 TEST_F(DispatcherTest, MatchesNamesExactlyWithLetterCase) {

@@ -39,10 +39,11 @@ std::uint64_t nanoseconds_since_epoch() {
 
 }  // namespace
 
-Result<void> open_main_window(AppHandle& app) {
-    return app.create_window(
-        {fmt::format("main-{}", nanoseconds_since_epoch()), "", product_name, main_size, main_min, false});
+WindowSpec main_window_spec() {
+    return {fmt::format("main-{}", nanoseconds_since_epoch()), "", product_name, main_size, main_min, false};
 }
+
+Result<void> open_main_window(AppHandle& app) { return app.create_window(main_window_spec()); }
 
 WindowSpec panel_window_spec(const std::string& panel_id) {
     return {"panel-" + panel_id, "?panel=" + query_escape(panel_id), fmt::format("Morvane — {}", panel_title(panel_id)),

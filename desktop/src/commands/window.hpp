@@ -14,6 +14,9 @@ Result<void> open_main_window(AppHandle& app);
 Result<void> open_panel_window(AppHandle& app, const std::string& panel_id);
 Result<void> close_panel_window(AppHandle& app, const std::string& panel_id);
 
+// A further main window: its own label, the root of the page bundle, the main window's sizes.
+WindowSpec main_window_spec();
+
 // The label, address, title and sizes of a panel's window.
 WindowSpec panel_window_spec(const std::string& panel_id);
 

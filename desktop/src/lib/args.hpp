@@ -9,6 +9,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/call.hpp"
 #include "lib/json.hpp"
+#include "lib/page_channel.hpp"
 #include "lib/runtime.hpp"
 #include "lib/state_store.hpp"
 
@@ -106,7 +107,7 @@ inline constexpr AppParam app_handle{};
 // The per-call channel `onEvent`.
 struct ChannelParam {
     using value_type = Channel;
-    Result<Channel> fetch(const DispatchEnv& env, const Call& call) const { return env.app.open_channel(call, "onEvent"); }
+    Result<Channel> fetch(const DispatchEnv& env, const Call& call) const { return env.app.open_channel(call, channel_key); }
 };
 inline constexpr ChannelParam on_event{};
 
@@ -128,7 +129,7 @@ inline constexpr WindowParam calling_window{};
 template <class S>
 std::string_view param_key(const S& source) {
     if constexpr (requires { source.name; }) return source.name;
-    else if constexpr (std::is_same_v<S, ChannelParam>) return "onEvent";
+    else if constexpr (std::is_same_v<S, ChannelParam>) return channel_key;
     else return "";
 }
 

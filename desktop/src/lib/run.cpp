@@ -1,19 +1,27 @@
 #include "lib/run.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 #include "lib/app.hpp"
 #include "shell/shell.hpp"
 
 namespace morvane::desktop {
 
-int run() {
+ShellOptions read_options(std::span<const char* const> args) {
+    ShellOptions options;
+    for (std::string_view arg : args.subspan(args.empty() ? 0 : 1))
+        if (arg == "--automation") options.automation = true;
+    return options;
+}
+
+int run(const ShellOptions& options) {
     auto app = App::assemble(embedded_assets());
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message.c_str());
         return 1;
     }
-    return run_shell(**app);
+    return run_shell(**app, options);
 }
 
 }  // namespace morvane::desktop

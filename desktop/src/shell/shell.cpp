@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "commands/window.hpp"
 #include "lib/app.hpp"
+#include "lib/page_channel.hpp"
 
 namespace morvane::desktop {
 namespace {
@@ -25,8 +27,15 @@ bool is_page_uri(std::string_view uri) {
 
 class GtkShell final : public AppHandle {
 public:
-    explicit GtkShell(App& app) : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()) {
+    GtkShell(App& app, const ShellOptions& options)
+        : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()),
+          automation_(options.automation) {
         context_ = webkit_web_context_new();
+        if (automation_) {
+            // Only a run started for a WebDriver session lets one take the views over.
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        }
         webkit_web_context_register_uri_scheme(context_, page_scheme, &GtkShell::serve, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
@@ -46,8 +55,8 @@ public:
             g_object_unref(manager);
             return Error::format("cannot open the window {}: the page bridge did not start", spec.label);
         }
-        auto* view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                  manager, "is-controlled-by-automation", automation_, nullptr));
         g_object_unref(manager);  // the view holds it
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -123,26 +132,8 @@ public:
         return {};
     }
 
-    // The page names a call's channel by a number under the channel's key; each message
-    // carries its index so that the page can hand them on in order.
     Result<Channel> open_channel(const Call& call, std::string_view key) override {
-        const auto* args = std::get_if<Json>(&call.payload);
-        const Json* id = nullptr;
-        if (args && args->is_object())
-            if (auto it = args->find(key); it != args->end()) id = &*it;
-        if (!id) return Error::format("command {} missing required key {}", call.command, key);
-        if (!id->is_number_unsigned()) return Error("a channel is named by a number");
-        auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-        return Channel([this, life = std::weak_ptr<int>(lifetime_), label = call.window,
-                        channel = id->get<std::uint64_t>(), counter](const Json& message) {
-            if (life.expired() || closing_) return false;
-            std::string script = fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel,
-                                             counter->fetch_add(1), dump(message));
-            on_main([this, label, script] {
-                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
-            });
-            return true;
-        });
+        return open_page_channel(call, key);
     }
 
     std::optional<std::filesystem::path> app_data_dir() const override {
@@ -242,6 +233,29 @@ private:
         return windows_.empty() ? nullptr : windows_.begin()->second->window;
     }
 
+    // The channel the page named in a call's arguments. Each message carries its index so that
+    // the page can hand them on in order; the close tells it how many to wait for.
+    std::shared_ptr<PageChannel> page_channel(const std::string& label, const Json& args) {
+        auto id = channel_id(args);
+        if (!id) return nullptr;
+        auto post = [this, life = std::weak_ptr<int>(lifetime_), label](std::string script) {
+            if (life.expired()) return false;
+            on_main([this, label, script = std::move(script)] {
+                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
+            });
+            return true;
+        };
+        return std::make_shared<PageChannel>(
+            *id,
+            [this, post](std::uint64_t channel, std::uint64_t index, const Json& message) {
+                if (closing_) return false;
+                return post(fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel, index, dump(message)));
+            },
+            [post](std::uint64_t channel, std::uint64_t count) {
+                post(fmt::format("window.__MORVANE_IPC__?.close({}, {})", channel, count));
+            });
+    }
+
     static void run_script(WebKitWebView* view, const std::string& script) {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -300,12 +314,14 @@ private:
             message = Json::parse(text, nullptr, false);
             g_free(text);
         }
+        Json args = message.is_object() ? message.value("args", Json::object()) : Json::object();
+        if (args.is_null()) args = Json::object();
+        // Taken before anything can fail, so that every channel the page named gets its close.
+        auto channel = shell->page_channel(w->label, args);
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             webkit_script_message_reply_return_error_message(reply, "an IPC message is {cmd, args}");
             return TRUE;
         }
-        Json args = message.value("args", Json::object());
-        if (args.is_null()) args = Json::object();
 
         webkit_script_message_reply_ref(reply);
         auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -324,7 +340,8 @@ private:
                 g_object_unref(js);
             });
         });
-        shell->router_.route(Call{std::move(command), std::move(args), w->label, std::move(responder)}, local);
+        shell->router_.route(
+            Call{std::move(command), std::move(args), w->label, std::move(responder), std::move(channel)}, local);
         return TRUE;
     }
 
@@ -355,6 +372,30 @@ private:
         return TRUE;
     }
 
+    // A WebDriver session has connected: it is told who we are, and asks for its views here.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, GtkShell* shell) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, product_name);
+        const SemVer& version = shell->app_.context().version;
+        webkit_application_info_set_version(info, version.major, version.minor, version.patch);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_web_view), shell);
+    }
+
+    // The session's first view is the main window that opened at start; later ones are
+    // further main windows, as the page's own command opens them.
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, GtkShell* shell) {
+        const std::string& first = shell->app_.context().main_window.label;
+        if (!shell->main_handed_out_) {
+            shell->main_handed_out_ = true;
+            if (auto it = shell->windows_.find(first); it != shell->windows_.end()) return it->second->view;
+        }
+        WindowSpec spec = commands::window::main_window_spec();
+        if (!shell->create_window(spec)) return nullptr;
+        return shell->windows_.at(spec.label)->view;
+    }
+
     static void on_destroy(GtkWidget*, WindowEntry* w) {
         GtkShell* shell = w->shell;
         shell->windows_.erase(w->label);  // frees w
@@ -368,6 +409,8 @@ private:
     std::string csp_;
     std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
     std::atomic<bool> closing_{false};
+    bool automation_ = false;
+    bool main_handed_out_ = false;
     int exit_status_ = 0;
     // Expires with the shell; answers and channel messages check it before touching the shell.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
@@ -375,14 +418,14 @@ private:
 
 }  // namespace
 
-int run_shell(App& app) {
+int run_shell(App& app, const ShellOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr,
                      "Morvane needs a graphical display: no X11 or Wayland display could be opened "
                      "(DISPLAY and WAYLAND_DISPLAY name none that answers).\n");
         return 1;
     }
-    GtkShell shell(app);
+    GtkShell shell(app, options);
     if (auto opened = shell.create_window(app.context().main_window); !opened) {
         std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().message.c_str());
         return 1;

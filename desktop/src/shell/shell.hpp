@@ -1,11 +1,13 @@
 #pragma once
 
+#include "lib/run.hpp"
+
 namespace morvane::desktop {
 
 class App;
 
 // The window shell: opens the configured window on the page bundle, runs the setup hook and
 // the GTK event loop until the last window closes. Answers the exit status.
-int run_shell(App& app);
+int run_shell(App& app, const ShellOptions& options);
 
 }  // namespace morvane::desktop

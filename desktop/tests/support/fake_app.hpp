@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/app_handle.hpp"
+#include "lib/page_channel.hpp"
 
 namespace morvane::desktop::testing {
 
@@ -52,7 +53,9 @@ public:
     Result<void> emit_to(const std::string&, const std::string& event, const Json& payload) override {
         return emit(event, payload);
     }
-    Result<Channel> open_channel(const Call&, std::string_view) override {
+    // A call that came with a page channel uses it; any other records what is sent.
+    Result<Channel> open_channel(const Call& call, std::string_view key) override {
+        if (call.channel) return open_page_channel(call, key);
         return Channel([this](const Json& m) {
             std::lock_guard lock(mutex);
             channel_messages.push_back(m);

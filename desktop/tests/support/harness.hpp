@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -31,6 +33,20 @@ inline Answer call(const IpcRouter& router, std::string command, Json args = Jso
     out.answers = count;
     return out;
 }
+
+// A router over a small table that the test fills, with a recording handle and its own runtime.
+// The test registers its commands, then calls `start`.
+struct TableRouter : ::testing::Test {
+    StateStore store;
+    FakeApp app;
+    Runtime runtime{2};
+    CommandTable table;
+    PluginRegistry plugins;
+    std::optional<IpcRouter> router;
+
+    void start() { router.emplace(table, plugins, PermissionTable::compiled(), DispatchEnv{store, app, runtime}); }
+    void TearDown() override { runtime.stop(); }
+};
 
 // The assembled application with a recording handle.
 struct TestApp {

@@ -1,0 +1,97 @@
+// The real application under a WebDriver session: its main window, the boot script and one
+// command answered through the bridge.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startDesktop } from './support/desktop.mjs';
+import { Session, until } from './support/webdriver.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const artifacts = join(root, 'build', 'e2e-artifacts');
+const binary = join(root, 'build', 'bin', 'morvane');
+
+let desktop;
+let session;
+
+before(async () => {
+	mkdirSync(artifacts, { recursive: true });
+	desktop = await startDesktop({ logDir: artifacts });
+	session = await Session.create(desktop.driverUrl, {
+		'webkitgtk:browserOptions': { binary, args: ['--automation'] }
+	});
+});
+
+after(async () => {
+	// Ending the session closes the window, and with the last window the application ends.
+	await session?.delete().catch(() => {});
+	await desktop?.stop();
+});
+
+async function saveScreenshot(name) {
+	writeFileSync(join(artifacts, `${name}.png`), await session.screenshot());
+}
+
+// The page is up once the command it calls at start has shown its answer.
+async function pageAnswer() {
+	return until('the page to show the answer of update_install_supported', async () => {
+		const text = await session.text(await session.find('#install-support'));
+		return text !== '…' && text;
+	});
+}
+
+const readRoot = `
+	const root = document.documentElement;
+	const custom = document.getElementById('morvane-custom-theme');
+	const firstModule = document.head.querySelector('link[rel="modulepreload"], script[type="module"]');
+	return {
+		theme: root.getAttribute('data-theme'),
+		dark: root.classList.contains('dark'),
+		fontSize: getComputedStyle(root).fontSize,
+		background: getComputedStyle(document.body).backgroundColor,
+		customRule: custom ? custom.textContent : null,
+		customBeforeModules: !!custom && !!firstModule &&
+			!!(custom.compareDocumentPosition(firstModule) & Node.DOCUMENT_POSITION_FOLLOWING),
+		size: [window.innerWidth, window.innerHeight]
+	};`;
+
+test('the main window opens on the page, applies the stored theme and zoom, and shows a command answer', async () => {
+	assert.equal(await until('the page title', async () => (await session.title()) || false), 'Morvane');
+	assert.equal(await pageAnswer(), 'false');
+
+	const first = await session.execute(readRoot);
+	assert.deepEqual(first.size, [1280, 800], 'the window shows the page at 1280 × 800');
+	assert.equal(first.dark, true, 'a first start paints dark');
+	assert.equal(first.theme, null);
+	assert.equal(first.customRule, null);
+	await saveScreenshot('01-first-start');
+
+	await session.execute(`
+		localStorage.setItem('morvane-theme', JSON.stringify({
+			cssId: 'e2e-sand', dark: false, tokens: { '--background': '#f4e8d0', '--foreground': '#3b2f1e' }
+		}));
+		localStorage.setItem('morvane-settings', JSON.stringify({ zoom: 120 }));`);
+	await session.refresh();
+	assert.equal(await pageAnswer(), 'false', 'the command answers again after the reload');
+
+	const stored = await session.execute(readRoot);
+	assert.equal(stored.theme, 'e2e-sand');
+	assert.equal(stored.dark, false);
+	assert.equal(stored.customRule, ':root[data-theme="e2e-sand"]{--background:#f4e8d0;--foreground:#3b2f1e;}');
+	assert.equal(stored.customBeforeModules, true, 'the theme is in place before any module is loaded');
+	assert.equal(stored.background, 'rgb(244, 232, 208)');
+	assert.equal(stored.fontSize, '15.6px', 'zoom 120 scales the root font size from 13 px');
+
+	// The answer is also what the lazily loaded editor shows; a click puts the caret in it.
+	const editor = await until('the code editor', () => session.find('.monaco-editor .view-lines'));
+	await session.click(editor);
+	const focused = await session.execute(
+		`return !!document.activeElement && !!document.activeElement.closest('.monaco-editor');`
+	);
+	assert.equal(focused, true, 'the click focused the editor');
+	const shown = JSON.parse((await session.text(editor)).replace(/\u00a0/g, ' '));
+	assert.deepEqual(shown, { update_install_supported: false });
+	await saveScreenshot('02-stored-theme-and-zoom');
+});

@@ -1,0 +1,130 @@
+// The desktop the end-to-end tests run on: a private X server, WebKitWebDriver on a free
+// loopback port, and a scratch home, so that nothing of the user's own session is touched.
+
+import { spawn } from 'node:child_process';
+import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { until } from './webdriver.mjs';
+
+const DRIVER = '/usr/bin/WebKitWebDriver';
+
+export async function startDesktop({ logDir }) {
+	// Inside the folder the runner script removes at its end, even when the run was stopped.
+	const scratch = mkdtempSync(join(process.env.MORVANE_E2E_SCRATCH ?? tmpdir(), 'morvane-e2e-'));
+	const processes = [];
+	const desktop = { scratch, processes, stop: () => stopDesktop(desktop) };
+	try {
+		const display = await startXvfb(processes);
+		const env = scratchEnv(scratch, display);
+		const port = await freePort();
+		const log = createWriteStream(join(logDir, 'webdriver.log'));
+		// The driver starts the application, whose output lands in the same log.
+		const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+		processes.push(driver);
+		driver.stdout.pipe(log);
+		driver.stderr.pipe(log);
+		desktop.driverUrl = `http://127.0.0.1:${port}`;
+		await until('WebKitWebDriver to answer', async () => {
+			if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
+			const status = await fetch(`${desktop.driverUrl}/status`);
+			return status.ok && (await status.json()).value?.ready;
+		}, 15_000);
+		return desktop;
+	} catch (error) {
+		await stopDesktop(desktop);
+		throw error;
+	}
+}
+
+// Xvfb picks a free display itself and writes its number to the descriptor it was given.
+function startXvfb(processes) {
+	const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+		stdio: ['ignore', 'ignore', 'pipe', 'pipe']
+	});
+	processes.push(xvfb);
+	return new Promise((resolve, reject) => {
+		let output = '';
+		let errors = '';
+		xvfb.stderr.on('data', (chunk) => (errors += chunk));
+		xvfb.stdio[3].on('data', (chunk) => {
+			output += chunk;
+			if (output.includes('\n')) resolve(`:${output.trim()}`);
+		});
+		xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${errors.trim()}`)));
+		xvfb.on('error', reject);
+	});
+}
+
+function scratchEnv(scratch, display) {
+	const dir = (name) => {
+		const path = join(scratch, name);
+		mkdirSync(path, { recursive: true, mode: 0o700 });
+		return path;
+	};
+	return {
+		PATH: process.env.PATH,
+		LANG: 'C.UTF-8',
+		DISPLAY: display,
+		HOME: dir('home'),
+		XDG_CONFIG_HOME: dir('config'),
+		XDG_DATA_HOME: dir('data'),
+		XDG_CACHE_HOME: dir('cache'),
+		XDG_STATE_HOME: dir('state'),
+		XDG_RUNTIME_DIR: dir('runtime'),
+		// No accessibility bus exists on the private display.
+		NO_AT_BRIDGE: '1'
+	};
+}
+
+function freePort() {
+	return new Promise((resolve, reject) => {
+		const server = createServer();
+		server.on('error', reject);
+		server.listen(0, '127.0.0.1', () => {
+			const { port } = server.address();
+			server.close(() => resolve(port));
+		});
+	});
+}
+
+// The processes a process started, and theirs, from the kernel's lists of children.
+function descendants(pid) {
+	let children = [];
+	try {
+		children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+	} catch {
+		return [];
+	}
+	return children.flatMap((child) => [child, ...descendants(child)]);
+}
+
+// A process that ended but whose parent has not collected it yet counts as ended.
+function alive(pid) {
+	try {
+		const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+		return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+	} catch {
+		return false;
+	}
+}
+
+// Ends every process the desktop started, the application under the driver included, by id.
+export async function stopDesktop(desktop) {
+	const pids = desktop.processes
+		.filter((child) => child.pid !== undefined)
+		.flatMap((child) => [...descendants(child.pid).reverse(), child.pid]);
+	for (const pid of pids) {
+		try {
+			process.kill(pid, 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	}
+	await until('the desktop processes to end', () => pids.every((pid) => !alive(pid)), 5_000).catch(() => {
+		for (const pid of pids.filter(alive)) process.kill(pid, 'SIGKILL');
+	});
+	desktop.processes.length = 0;
+	rmSync(desktop.scratch, { recursive: true, force: true });
+}

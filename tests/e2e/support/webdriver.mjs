@@ -1,0 +1,96 @@
+// A WebDriver client over fetch: the few endpoints the end-to-end tests use.
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export class WebDriverError extends Error {}
+
+export class Session {
+	constructor(base, id) {
+		this.base = base;
+		this.id = id;
+	}
+
+	static async create(base, capabilities) {
+		const value = await request(base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } });
+		return new Session(base, value.sessionId);
+	}
+
+	command(method, path, body) {
+		return request(this.base, method, `/session/${this.id}${path}`, body);
+	}
+
+	delete() {
+		return request(this.base, 'DELETE', `/session/${this.id}`);
+	}
+
+	title() {
+		return this.command('GET', '/title');
+	}
+
+	windowRect() {
+		return this.command('GET', '/window/rect');
+	}
+
+	refresh() {
+		return this.command('POST', '/refresh', {});
+	}
+
+	execute(script, args = []) {
+		return this.command('POST', '/execute/sync', { script, args });
+	}
+
+	async find(selector) {
+		const value = await this.command('POST', '/element', { using: 'css selector', value: selector });
+		return value[ELEMENT];
+	}
+
+	text(element) {
+		return this.command('GET', `/element/${element}/text`);
+	}
+
+	click(element) {
+		return this.command('POST', `/element/${element}/click`, {});
+	}
+
+	async screenshot() {
+		return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+	}
+}
+
+async function request(base, method, path, body) {
+	const response = await fetch(base + path, {
+		method,
+		headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
+		body: body === undefined ? undefined : JSON.stringify(body)
+	});
+	const text = await response.text();
+	let value;
+	try {
+		value = JSON.parse(text).value;
+	} catch {
+		throw new WebDriverError(`${method} ${path} answered ${response.status} with no JSON: ${text}`);
+	}
+	if (!response.ok) {
+		throw new WebDriverError(`${method} ${path}: ${value?.error ?? response.status}: ${value?.message ?? text}`);
+	}
+	return value;
+}
+
+// Asks `probe` until it answers something other than undefined, null or false; fails naming `what`
+// once `limitMs` went by without that.
+export async function until(what, probe, limitMs = 30_000) {
+	const deadline = Date.now() + limitMs;
+	let last;
+	for (;;) {
+		try {
+			const value = await probe();
+			if (value !== undefined && value !== null && value !== false) return value;
+		} catch (error) {
+			last = error;
+		}
+		if (Date.now() > deadline) {
+			throw new Error(`gave up waiting for ${what}${last ? `: ${last.message}` : ''}`);
+		}
+		await new Promise((resolve) => setTimeout(resolve, 100));
+	}
+}
