@@ -75,7 +75,8 @@ struct TestServer::Impl {
     tcp::acceptor first{io, {asio::ip::make_address("127.0.0.1"), 0}};
     tcp::acceptor second{io, {asio::ip::make_address("127.0.0.1"), 0}};
     tcp::acceptor silent{io, {asio::ip::make_address("127.0.0.1"), 0}};
-    std::string first_origin, second_origin, silent_origin_text;
+    tcp::acceptor proxy{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::string first_origin, second_origin, silent_origin_text, proxy_origin_text;
     std::atomic<std::size_t> first_connections{0};
     std::vector<tcp::socket> held;
     std::thread thread;
@@ -84,6 +85,8 @@ struct TestServer::Impl {
         first_origin = fmt::format("http://127.0.0.1:{}", first.local_endpoint().port());
         second_origin = fmt::format("http://127.0.0.1:{}", second.local_endpoint().port());
         silent_origin_text = fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port());
+        proxy_origin_text = fmt::format("http://127.0.0.1:{}", proxy.local_endpoint().port());
+        asio::co_spawn(io, accept_proxy(), asio::detached);
         asio::co_spawn(io, accept(first, second_origin, &first_connections), asio::detached);
         asio::co_spawn(io, accept(second, first_origin, nullptr), asio::detached);
         asio::co_spawn(io, hold(), asio::detached);
@@ -106,6 +109,35 @@ struct TestServer::Impl {
     // Keeps every connection open and reads nothing, like a peer that has hung.
     asio::awaitable<void> hold() {
         for (;;) held.push_back(co_await silent.async_accept(asio::use_awaitable));
+    }
+
+    asio::awaitable<void> accept_proxy() {
+        for (;;) asio::co_spawn(io, serve_proxy(co_await proxy.async_accept(asio::use_awaitable)), asio::detached);
+    }
+
+    // Answers in place of the origin, so a test sees that the request came through it.
+    asio::awaitable<void> serve_proxy(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                Request request;
+                co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+                Response response{http::status::ok, request.version()};
+                response.set(http::field::content_type, "text/plain");
+                if (request[http::field::proxy_authorization] != "Basic " + std::string(TestServer::proxy_credentials)) {
+                    response.result(http::status::proxy_authentication_required);
+                    response.set(http::field::proxy_authenticate, "Basic realm=\"test\"");
+                } else {
+                    response.body() = fmt::format("proxied {} {}", request.method_string(), request.target());
+                }
+                const bool keep_alive = request.keep_alive();
+                co_await send(socket, request, std::move(response));
+                if (!keep_alive) break;
+            }
+        } catch (const std::exception&) {
+        }
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     asio::awaitable<void> serve(tcp::socket socket, std::string other) {
@@ -174,6 +206,22 @@ struct TestServer::Impl {
             } else {
                 redirect(fmt::format("/redirect/{}", left - 1));
             }
+        } else if (path.starts_with("/redirect-with/")) {
+            const std::size_t slash = path.find('/', 15);
+            response.result(static_cast<unsigned>(std::stoul(path.substr(15, slash - 15))));
+            response.set(http::field::location, target.substr(slash));
+        } else if (path == "/bytes") {
+            auto it = params.find("hex");
+            std::string bytes;
+            for (std::size_t i = 0; it != params.end() && i + 1 < it->second.size(); i += 2) {
+                bytes += static_cast<char>(std::stoi(it->second.substr(i, 2), nullptr, 16));
+            }
+            response.set(http::field::content_type, "application/octet-stream");
+            response.body() = bytes;
+        } else if (path == "/two-cookies") {
+            response.insert(http::field::set_cookie, "a=1");
+            response.insert(http::field::set_cookie, "b=2");
+            response.set("x-raw", std::string("caf\xE9"));
         } else if (path.starts_with("/to-other/")) {
             redirect(other + target.substr(9));
         } else if (path == "/echo") {
@@ -211,6 +259,7 @@ TestServer::~TestServer() = default;
 const std::string& TestServer::origin() const { return impl_->first_origin; }
 const std::string& TestServer::other_origin() const { return impl_->second_origin; }
 const std::string& TestServer::silent_origin() const { return impl_->silent_origin_text; }
+const std::string& TestServer::proxy_origin() const { return impl_->proxy_origin_text; }
 std::size_t TestServer::connections() const { return impl_->first_connections.load(); }
 
 const std::string& TestServer::sample_text() {

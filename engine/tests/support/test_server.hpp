@@ -13,6 +13,9 @@ namespace morvane::engine::testing {
 //   /status/CODE                that status, empty body
 //   /redirect/N                 302 to /redirect/N-1 on the same origin; /redirect/0 answers "redirected"
 //   /to-other/PATH              302 to /PATH on the other origin
+//   /redirect-with/CODE/PATH    status CODE to /PATH on the same origin
+//   /bytes?hex=HEX              the bytes HEX spells
+//   /two-cookies                two Set-Cookie lines and a header value that is not UTF-8
 //   /echo                       the request's head lines and then its body
 //   /slow?chunks=N&delay_ms=M   N chunks "chunk I\n", M milliseconds apart
 //   /chunked                    three chunks without delay
@@ -20,7 +23,8 @@ namespace morvane::engine::testing {
 //   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
 //   /cookies                    the request's Cookie header
 //   /large?bytes=N              N bytes of a repeating pattern
-// A third address accepts connections and never answers.
+// A third address accepts connections and never answers. A fourth is a proxy that demands
+// basic credentials (proxyuser, proxypass) and answers "proxied METHOD TARGET" itself.
 class TestServer {
 public:
     TestServer();
@@ -31,6 +35,8 @@ public:
     const std::string& origin() const;
     const std::string& other_origin() const;
     const std::string& silent_origin() const;
+    const std::string& proxy_origin() const;
+    static constexpr std::string_view proxy_credentials = "cHJveHl1c2VyOnByb3h5cGFzcw==";
     std::string url(std::string_view path) const { return origin() + std::string(path); }
 
     // Connections accepted so far by the first origin.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/request.hpp>
 #include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::protocol {
@@ -70,6 +71,7 @@ struct EngineResponse {
     schema::TextMap trailers;
     std::vector<RedirectHop> redirects;
     std::optional<ResponseTimings> timings;
+    std::optional<schema::Request> sent_request;  // the request exactly as the handler sent it
     std::optional<ReauthRecord> reauth;
     schema::TextMap script_vars;
 

@@ -1,0 +1,165 @@
+// 200 sequential and 200 concurrent GETs of a small body from a loopback server through the
+// engine's HTTP send, as ratios to a bare libcurl easy-handle loop measured in the same run;
+// then the peak memory of one 50 MB response, with and without a size cap.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+
+#include "support/test_server.hpp"
+
+namespace asio = boost::asio;
+using namespace morvane;
+using namespace morvane::engine;
+
+namespace {
+
+constexpr int gets = 200;
+
+morvane::engine::testing::TestServer& server() {
+    static morvane::engine::testing::TestServer instance;
+    return instance;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void BareCurlSequential(benchmark::State& state) {
+    const std::string url = server().url("/hello");
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    for (auto _ : state) {
+        for (int i = 0; i < gets; ++i) {
+            if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("bare GET failed");
+        }
+    }
+    curl_easy_cleanup(easy);
+}
+
+asio::awaitable<void> get_once(protocol::http::HttpProtocol& http, schema::Request request, int& failures) {
+    auto result = co_await http.send(std::move(request));
+    if (!result || result->status != 200) ++failures;
+}
+
+asio::awaitable<void> get_in_turn(protocol::http::HttpProtocol& http, schema::Request request, int& failures) {
+    for (int i = 0; i < gets; ++i) {
+        auto result = co_await http.send(request);
+        if (!result || result->status != 200) ++failures;
+    }
+}
+
+schema::Request hello() {
+    schema::Request request;
+    request.url = server().url("/hello");
+    return request;
+}
+
+void EngineSequential(benchmark::State& state) {
+    asio::io_context io;
+    protocol::http::HttpProtocol http(io.get_executor());
+    int failures = 0;
+    for (auto _ : state) {
+        asio::co_spawn(io, get_in_turn(http, hello(), failures), asio::detached);
+        io.run();
+        io.restart();
+    }
+    if (failures) state.SkipWithError("engine GET failed");
+}
+
+void EngineConcurrent(benchmark::State& state) {
+    asio::io_context io;
+    protocol::http::HttpProtocol http(io.get_executor());
+    int failures = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < gets; ++i) asio::co_spawn(io, get_once(http, hello(), failures), asio::detached);
+        io.run();
+        io.restart();
+    }
+    if (failures) state.SkipWithError("engine GET failed");
+}
+
+BENCHMARK(BareCurlSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const double base = seconds_["BareCurlSequential"];
+        fmt::print("\n{} GETs of a 5-byte body over loopback; time as a multiple of a bare libcurl easy-handle loop:\n", gets);
+        for (const char* name : {"EngineSequential", "EngineConcurrent"})
+            fmt::print("  {:<17} {:6.2f}x\n", name, seconds_[name] / base);
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+long peak_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Measured in a child process that holds nothing else, against the server in this one, so
+// that neither the server's copy of the body nor the benchmarks count.
+void print_peak_memory(std::uint64_t cap) {
+    const std::string url = server().url("/large?bytes=52428800");
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const long before = peak_kib();
+        asio::io_context io;
+        protocol::http::HttpProtocol http(io.get_executor());
+        schema::Request request;
+        request.url = url;
+        request.settings = schema::SendSettings{};
+        request.settings->maxResponseBytes = cap;
+        std::size_t size = 0;
+        auto task = [&]() -> asio::awaitable<void> {
+            auto result = co_await http.send(request);
+            if (result) size = result->body.size();
+        };
+        asio::co_spawn(io, task, asio::detached);
+        io.run();
+        fmt::print("  cap {:>8} bytes: body {:>8} bytes, peak memory grew by {:6.1f} MiB\n", cap, size,
+                   (peak_kib() - before) / 1024.0);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    server();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    fmt::print("\nOne 50 MiB response through the engine's send:\n");
+    print_peak_memory(0);
+    print_peak_memory(1 << 20);
+    curl_global_cleanup();
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/protocol/http/client.hpp>
+#include <morvane/engine/protocol/http/cookie_jar.hpp>
+#include <morvane/engine/protocol/response.hpp>
+#include <morvane/engine/settings/effective_settings.hpp>
+#include <morvane/engine/transport/curl_multi.hpp>
+#include <morvane/schema/request.hpp>
+
+namespace morvane::engine::protocol::http {
+
+// The headers that never follow a redirect to another origin, in the order notes list them.
+inline constexpr std::string_view sensitive_headers[] = {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                                         "www-authenticate"};
+
+// The header and query parameter names that carry a credential the engine placed on the
+// request (auth injection, inline auth); they are dropped with the sensitive headers.
+struct PlacedCredentials {
+    std::vector<std::string> headers;
+    std::vector<std::string> query;
+};
+
+// The sensitive headers the request carries, then the placed credential headers it carries,
+// lower case, in that order, without repeats.
+std::vector<std::string> note_dropped_headers(const schema::Request& request, const PlacedCredentials& placed = {});
+
+// The bytes of a file body.
+EngineResult<std::string> read_body_file(const std::optional<std::string>& path);
+
+// The engine's HTTP handler: engine-wide send options, two default clients, a cache of
+// clients for other settings, the cookie jar, and the send with its own redirect loop.
+class HttpProtocol {
+public:
+    static constexpr std::size_t client_cache_size = 8;
+
+    explicit HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLocation trust = {});
+    ~HttpProtocol();
+    HttpProtocol(const HttpProtocol&) = delete;
+    HttpProtocol& operator=(const HttpProtocol&) = delete;
+
+    settings::SendOptions options() const;
+    // Rebuilds the default clients and empties the cache; the jar keeps its cookies.
+    void set_options(settings::SendOptions options);
+    // The request's own settings over the engine-wide options, with no other layer.
+    settings::EffectiveSettings unlayered(const std::optional<schema::SendSettings>& own) const;
+
+    EngineResult<ClientPtr> client_for(const schema::Request& request, const settings::EffectiveSettings& settings,
+                                       const schema::TextMap& secrets);
+    std::size_t cached_clients() const;
+
+    // Cancelling the awaiting coroutine ends the send at once.
+    boost::asio::awaitable<EngineResult<EngineResponse>> send(schema::Request request);
+    boost::asio::awaitable<EngineResult<EngineResponse>> send_with(schema::Request request,
+                                                                   settings::EffectiveSettings settings,
+                                                                   schema::TextMap secrets,
+                                                                   PlacedCredentials placed = {});
+
+    std::vector<CookieInfo> cookies() const { return jar_->cookies(); }
+    bool remove_cookie(std::string_view domain, std::string_view path, std::string_view name) {
+        return jar_->remove_cookie(domain, path, name);
+    }
+    void clear_cookies() { jar_->clear(); }
+
+private:
+    struct DefaultClient {
+        ClientPtr client;
+        std::optional<EngineError> error;  // why the client could not be built
+    };
+    struct Defaults {
+        DefaultClient with_jar;
+        DefaultClient without_jar;
+    };
+    Defaults build_defaults(const settings::SendOptions& options) const;
+
+    TrustStoreLocation trust_;
+    transport::CurlMulti multi_;
+    std::shared_ptr<CookieJar> jar_;
+    mutable std::shared_mutex options_mutex_;
+    settings::SendOptions options_;
+    mutable std::shared_mutex defaults_mutex_;
+    Defaults defaults_;
+    mutable std::mutex cache_mutex_;
+    std::list<std::pair<ClientKey, ClientPtr>> cache_;
+};
+
+}  // namespace morvane::engine::protocol::http

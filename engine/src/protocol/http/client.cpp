@@ -1,0 +1,246 @@
+#include <morvane/engine/protocol/http/client.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace morvane::engine::protocol::http {
+
+namespace {
+
+EngineError transport(std::string message) { return EngineError(EngineError::Transport{std::move(message)}); }
+
+std::string missing_secret(std::string_view field, std::string_view reference) {
+    return fmt::format("{} references the secret \"{}\", which the host did not provide \u2014 add it to the keychain "
+                       "(or check the reference name)",
+                       field, reference);
+}
+
+std::string openssl_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    return text.data();
+}
+
+struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Bio memory_bio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// Some PEM certificates, or the parser's complaint.
+std::optional<std::string> pem_certificates_problem(std::string_view pem) {
+    ERR_clear_error();
+    Bio bio = memory_bio(pem);
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    if (infos == nullptr) return openssl_error("the file holds no PEM data");
+    int certificates = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++certificates;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    if (certificates == 0) return std::string("no certificate found");
+    return std::nullopt;
+}
+
+std::optional<std::string> identity_problem(std::string_view pem) {
+    ERR_clear_error();
+    Bio cert_bio = memory_bio(pem);
+    X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) return "no certificate found: " + openssl_error("no PEM certificate");
+    Bio key_bio = memory_bio(pem);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+    std::optional<std::string> problem;
+    if (key == nullptr) {
+        problem = "no private key found: " + openssl_error("no PEM private key");
+    } else if (X509_check_private_key(cert, key) != 1) {
+        problem = "the private key does not belong to the certificate";
+    }
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    ERR_clear_error();
+    return problem;
+}
+
+std::optional<std::string> read_file(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return std::move(out).str();
+}
+
+bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+std::optional<std::string> proxy_url_problem(const std::string& url) {
+    CURLU* parsed = curl_url();
+    std::optional<std::string> problem;
+    if (CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+        problem = curl_url_strerror(rc);
+    } else {
+        char* scheme = nullptr;
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+        const std::string_view s = scheme ? scheme : "";
+        if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h") {
+            problem = fmt::format("the scheme {} is not a proxy scheme", s);
+        }
+        curl_free(scheme);
+    }
+    curl_url_cleanup(parsed);
+    return problem;
+}
+
+long curl_version_of(schema::HttpVersion version) {
+    switch (version) {
+        case schema::HttpVersion::Http1: return CURL_HTTP_VERSION_1_1;
+        case schema::HttpVersion::Http2: return CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+        case schema::HttpVersion::Auto: break;
+    }
+    return CURL_HTTP_VERSION_2TLS;
+}
+
+void append_secret(std::string& out, const std::optional<std::string>& reference, const schema::TextMap& secrets) {
+    if (!reference) return;
+    out += *reference;
+    out += '\xFF';
+    if (auto it = secrets.find(*reference); it != secrets.end()) out += it->second;
+    out += '\xFF';
+}
+
+}  // namespace
+
+void HttpClient::apply(CURL* easy) const {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http_version_);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
+    // The roots live as long as this client, so the client's library need not copy them.
+    curl_blob roots{const_cast<char*>(roots_pem_.data()), roots_pem_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, os_certificates_ ? os_certificates_->c_str() : nullptr);
+    if (identity_pem_) {
+        curl_blob identity{const_cast<char*>(identity_pem_->data()), identity_pem_->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &identity);
+        curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+        curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &identity);
+    }
+    if (proxy_) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy_->no_proxy.c_str());
+        if (proxy_->basic) {
+            curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_->basic->first.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_->basic->second.c_str());
+        }
+    }
+    if (jar_) jar_->attach(easy);
+}
+
+EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings, const schema::TextMap& secrets,
+                                     std::shared_ptr<CookieJar> jar, const TrustStoreLocation& trust) {
+    auto client = std::make_shared<HttpClient>();
+    client->insecure_ = settings.insecure.value;
+    client->follow_redirects_ = settings.followRedirects.value;
+    client->max_redirects_ = settings.maxRedirects.value;
+    client->http_version_ = curl_version_of(settings.httpVersion.value);
+    client->roots_pem_ = std::string(builtin_roots_pem());
+
+    if (settings.tls) {
+        const schema::TlsSettings& tls = settings.tls->value;
+        if (tls.useOsTrustStore.value_or(false)) client->os_certificates_ = trust.os_certificates;
+        if (tls.caBundlePath && !tls.caBundlePath->empty()) {
+            const std::string& path = *tls.caBundlePath;
+            std::string error;
+            auto pem = read_file(path, error);
+            if (!pem) return transport(fmt::format("cannot read CA bundle {}: {}", path, error));
+            if (auto problem = pem_certificates_problem(*pem)) {
+                return transport(fmt::format("CA bundle {} is not valid PEM: {}", path, *problem));
+            }
+            client->roots_pem_ += '\n';
+            client->roots_pem_ += *pem;
+        }
+        if (tls.clientCertRef.has_value() != tls.clientKeyRef.has_value()) {
+            return transport("mTLS needs both tls.clientCertRef and tls.clientKeyRef \u2014 one was set without the other");
+        }
+        if (tls.clientCertRef) {
+            auto cert = secrets.find(*tls.clientCertRef);
+            if (cert == secrets.end()) return transport(missing_secret("tls.clientCertRef", *tls.clientCertRef));
+            auto key = secrets.find(*tls.clientKeyRef);
+            if (key == secrets.end()) return transport(missing_secret("tls.clientKeyRef", *tls.clientKeyRef));
+            std::string identity = cert->second;
+            if (identity.empty() || identity.back() != '\n') identity += '\n';
+            identity += key->second;
+            if (auto problem = identity_problem(identity)) {
+                return transport(fmt::format("client certificate is not usable: {}", *problem));
+            }
+            client->identity_pem_ = std::move(identity);
+        }
+    }
+
+    if (settings.proxy) {
+        const schema::ProxySettings& proxy = settings.proxy->value;
+        if (auto problem = proxy_url_problem(proxy.url)) {
+            return transport(fmt::format("proxy URL \"{}\" is not usable: {}", proxy.url, *problem));
+        }
+        HttpClient::Proxy configured{proxy.url, "", std::nullopt};
+        if (proxy.noProxy && !blank(*proxy.noProxy)) configured.no_proxy = *proxy.noProxy;
+        if (proxy.auth) {
+            auto password = secrets.find(proxy.auth->passwordRef);
+            if (password == secrets.end()) return transport(missing_secret("proxy.auth.passwordRef", proxy.auth->passwordRef));
+            configured.basic.emplace(proxy.auth->username, password->second);
+        }
+        client->proxy_ = std::move(configured);
+    }
+
+    client->jar_ = std::move(jar);
+    return ClientPtr(std::move(client));
+}
+
+ClientKey ClientKey::of(const settings::EffectiveSettings& settings, const schema::TextMap& secrets, bool use_jar) {
+    ClientKey key;
+    key.use_jar = use_jar;
+    key.insecure = settings.insecure.value;
+    key.follow_redirects = settings.followRedirects.value;
+    key.max_redirects = settings.maxRedirects.value;
+    key.http_version = settings.httpVersion.value;
+    if (settings.proxy) {
+        const auto& proxy = settings.proxy->value;
+        key.proxy_url = proxy.url;
+        key.no_proxy = proxy.noProxy;
+        if (proxy.auth) {
+            key.proxy_user = proxy.auth->username;
+            append_secret(key.embedded_secrets, proxy.auth->passwordRef, secrets);
+        }
+    }
+    if (settings.tls) {
+        const auto& tls = settings.tls->value;
+        key.use_os_trust_store = tls.useOsTrustStore.value_or(false);
+        key.ca_bundle_path = tls.caBundlePath;
+        append_secret(key.embedded_secrets, tls.clientCertRef, secrets);
+        append_secret(key.embedded_secrets, tls.clientKeyRef, secrets);
+    }
+    return key;
+}
+
+}  // namespace morvane::engine::protocol::http

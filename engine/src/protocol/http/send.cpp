@@ -1,0 +1,548 @@
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/protocol/http/response_parts.hpp>
+#include <morvane/engine/text.hpp>
+#include <morvane/schema/record.hpp>
+
+namespace morvane::engine::protocol::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
+EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
+
+bool is_tchar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// type "/" subtype, then "; name=value" parameters whose value is a token or a quoted text.
+std::optional<std::string> media_type_problem(std::string_view text) {
+    std::string_view rest = text;
+    const auto semicolon = rest.find(';');
+    const std::string_view essence = trim(rest.substr(0, semicolon));
+    const auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return std::string("a media type needs a type and a subtype separated by \"/\"");
+    if (!is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+        return std::string("the type and the subtype may hold only token characters");
+    }
+    while (semicolon != std::string_view::npos && !rest.empty()) {
+        rest.remove_prefix(std::min(rest.size(), rest.find(';') + 1));
+        const auto next = rest.find(';');
+        const std::string_view parameter = trim(rest.substr(0, next));
+        if (!parameter.empty()) {
+            const auto eq = parameter.find('=');
+            if (eq == std::string_view::npos || !is_token(parameter.substr(0, eq))) {
+                return fmt::format("the parameter {} is not name=value", parameter);
+            }
+            const std::string_view value = parameter.substr(eq + 1);
+            const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+            if (!quoted && !is_token(value)) return fmt::format("the parameter {} has an invalid value", parameter);
+        }
+        if (next == std::string_view::npos) break;
+    }
+    return std::nullopt;
+}
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += fmt::format("%{:02X}", byte);
+        }
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The URL as written with the query entries appended, before any fragment.
+std::string with_query(const std::string& url, const schema::TextMap& query) {
+    if (query.empty()) return url;
+    std::string pairs;
+    for (const auto& [name, value] : query) {
+        if (!pairs.empty()) pairs += '&';
+        pairs += form_encode(name) + '=' + form_encode(value);
+    }
+    const auto hash = url.find('#');
+    std::string head = url.substr(0, hash);
+    const std::string tail = hash == std::string::npos ? "" : url.substr(hash);
+    const auto mark = head.find('?');
+    if (mark == std::string::npos) {
+        head += '?';
+    } else if (head.back() != '?' && head.back() != '&') {
+        head += '&';
+    }
+    return head + pairs + tail;
+}
+
+// Drops the query parameters whose decoded name is one of `names`.
+std::string without_query_parameters(const std::string& url, const std::vector<std::string>& names) {
+    if (names.empty()) return url;
+    const auto mark = url.find('?');
+    if (mark == std::string::npos) return url;
+    const auto hash = url.find('#', mark);
+    const std::string query = url.substr(mark + 1, hash == std::string::npos ? std::string::npos : hash - mark - 1);
+    std::string kept;
+    std::string_view rest = query;
+    while (true) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const std::string name = form_decode(pair.substr(0, pair.find('=')));
+        if (!pair.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+            if (!kept.empty()) kept += '&';
+            kept += pair;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    std::string out = url.substr(0, mark);
+    if (!kept.empty()) out += '?' + kept;
+    if (hash != std::string::npos) out += url.substr(hash);
+    return out;
+}
+
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* parsed = curl_url();
+    std::optional<Origin> out;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        Origin origin;
+        auto part = [&](CURLUPart which, unsigned flags) {
+            char* text = nullptr;
+            std::string value;
+            if (curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text) value = text;
+            curl_free(text);
+            return value;
+        };
+        origin.scheme = part(CURLUPART_SCHEME, 0);
+        origin.host = part(CURLUPART_HOST, 0);
+        std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        out = std::move(origin);
+    }
+    curl_url_cleanup(parsed);
+    return out;
+}
+
+// Another host or port is another origin, and so is another scheme: credentials sent over
+// https must not follow a redirect to plain http on the same port.
+bool crosses_origin(const std::string& from, const std::string& to) {
+    auto a = origin_of(from), b = origin_of(to);
+    if (!a || !b) return true;
+    return !(*a == *b);
+}
+
+bool is_ip_literal(const std::string& url) {
+    auto origin = origin_of(url);
+    if (!origin) return false;
+    const std::string& host = origin->host;
+    if (host.starts_with('[')) return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+bool same_name(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
+
+const char* method_text(schema::HttpMethod method) {
+    switch (method) {
+        case schema::HttpMethod::Get: return "GET";
+        case schema::HttpMethod::Head: return "HEAD";
+        case schema::HttpMethod::Post: return "POST";
+        case schema::HttpMethod::Put: return "PUT";
+        case schema::HttpMethod::Patch: return "PATCH";
+        case schema::HttpMethod::Delete: return "DELETE";
+        case schema::HttpMethod::Options: return "OPTIONS";
+    }
+    return "GET";
+}
+
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> media_type;
+};
+
+// The request as it goes on the wire, independent of any transfer.
+struct Outgoing {
+    std::string method;
+    std::string url;
+    std::vector<HeaderLine> headers;
+    std::optional<std::string> body;
+    std::optional<std::vector<FormPart>> form;
+};
+
+bool has_header(const std::vector<HeaderLine>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+}
+
+void drop_header(std::vector<HeaderLine>& headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+}
+
+EngineResult<Outgoing> build(const schema::Request& request) {
+    Outgoing out;
+    out.method = method_text(request.method);
+    out.url = with_query(request.url, request.query);
+    const bool multipart = request.body && request.body->kind == schema::BodyKind::Multipart;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return http_error(fmt::format("the header name \"{}\" is not valid HTTP", name));
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return http_error(fmt::format("the value of the header {} is not valid HTTP", name));
+        }
+        if (multipart && same_name(name, "content-type")) continue;
+        out.headers.emplace_back(name, value);
+    }
+    if (!request.body) return out;
+    const schema::Body& body = *request.body;
+    // A request that names its own content type is sent with that one header only.
+    auto set_content_type = [&](std::string type) {
+        if (!has_header(out.headers, "content-type")) out.headers.emplace_back("content-type", std::move(type));
+    };
+    switch (body.kind.value_or(schema::BodyKind::Text)) {
+        case schema::BodyKind::Text:
+            set_content_type(body.contentType);
+            out.body = body.content;
+            break;
+        case schema::BodyKind::File: {
+            set_content_type(body.contentType.empty() ? "application/octet-stream" : body.contentType);
+            auto bytes = read_body_file(body.filePath.value_or(""));
+            if (!bytes) return std::move(bytes).error();
+            out.body = std::move(bytes).value();
+            break;
+        }
+        case schema::BodyKind::Multipart: {
+            std::vector<FormPart> parts;
+            for (const schema::BodyPart& part : body.parts) {
+                FormPart form{part.name, {}, std::nullopt, std::nullopt};
+                const bool has_type = part.contentType && !part.contentType->empty();
+                if (part.kind == schema::BodyPartKind::File) {
+                    const std::string path = part.filePath.value_or("");
+                    auto bytes = read_body_file(path);
+                    if (!bytes) return std::move(bytes).error();
+                    form.data = std::move(bytes).value();
+                    if (part.fileName && !part.fileName->empty()) {
+                        form.file_name = *part.fileName;
+                    } else if (auto last = std::filesystem::path(path).filename().string(); !last.empty()) {
+                        form.file_name = utf8_lossy(last);
+                    }
+                    form.media_type = has_type ? *part.contentType : "application/octet-stream";
+                    if (auto problem = media_type_problem(*form.media_type)) {
+                        return body_error(fmt::format("part {}: bad MIME: {}", part.name, *problem));
+                    }
+                } else {
+                    form.data = part.value.value_or("");
+                    if (has_type) {
+                        if (auto problem = media_type_problem(*part.contentType)) {
+                            return body_error(fmt::format("part {}: bad MIME {}: {}", part.name, *part.contentType, *problem));
+                        }
+                        form.media_type = *part.contentType;
+                    }
+                }
+                parts.push_back(std::move(form));
+            }
+            out.form = std::move(parts);
+            break;
+        }
+    }
+    return out;
+}
+
+// One transfer of the redirect loop: an easy handle and everything it points at.
+struct Hop {
+    Hop() : easy(curl_easy_init()) {}
+    ~Hop() {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+        curl_mime_free(mime);
+    }
+    Hop(const Hop&) = delete;
+    Hop& operator=(const Hop&) = delete;
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        const std::size_t n = size * count;
+        if (hop->keep == 0) {
+            hop->body.append(data, n);
+            return n;
+        }
+        const std::size_t room = hop->keep - std::min(hop->keep, hop->body.size());
+        hop->body.append(data, std::min(room, n));
+        if (n < room) return n;
+        // Enough is held to cut at the cap; reading on would only grow memory.
+        hop->stopped_at_cap = true;
+        return 0;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            hop->lines.clear();  // a new response head: an interim 1xx answer came before
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            hop->lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        }
+        return size * count;
+    }
+
+    CURL* easy;
+    curl_slist* header_list = nullptr;
+    curl_mime* mime = nullptr;
+    std::size_t keep = 0;  // bytes of body kept at most; 0 keeps all
+    bool stopped_at_cap = false;
+    std::string body;
+    std::vector<HeaderLine> lines;
+};
+
+void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap) {
+    CURL* easy = hop.easy;
+    client.apply(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    // One byte past the cap tells a body longer than the cap from one exactly as long.
+    hop.keep = cap > 0 ? static_cast<std::size_t>(cap) + 1 : 0;
+
+    for (const auto& [name, value] : out.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        hop.header_list = curl_slist_append(hop.header_list, line.c_str());
+    }
+    // The client would otherwise wait for a 100 answer before larger bodies.
+    if (!has_header(out.headers, "expect")) hop.header_list = curl_slist_append(hop.header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
+
+    if (out.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (out.form) {
+        hop.mime = curl_mime_init(easy);
+        for (const FormPart& part : *out.form) {
+            curl_mimepart* field = curl_mime_addpart(hop.mime);
+            curl_mime_name(field, part.name.c_str());
+            curl_mime_data(field, part.data.data(), part.data.size());
+            if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+            if (part.media_type) curl_mime_type(field, part.media_type->c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, hop.mime);
+    } else if (out.body || out.method == "POST") {
+        static const std::string empty;
+        const std::string& bytes = out.body ? *out.body : empty;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
+    }
+    if (out.method != "POST" && (out.body || out.form)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    if (!out.body && !out.form && out.method != "GET" && out.method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    }
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// What a redirect asks of the next request: 303 always, and 301 or 302 after a POST, turn
+// the request into a GET without a body.
+void follow_method(Outgoing& out, long status) {
+    const bool to_get = (status == 303 && out.method != "HEAD") || ((status == 301 || status == 302) && out.method == "POST");
+    if (!to_get) return;
+    out.method = "GET";
+    out.body.reset();
+    out.form.reset();
+    drop_header(out.headers, "content-type");
+    drop_header(out.headers, "content-length");
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+    return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000'000) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> note_dropped_headers(const schema::Request& request, const PlacedCredentials& placed) {
+    std::vector<std::string> out;
+    auto carries = [&](std::string_view name) {
+        return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+    };
+    auto note = [&](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    };
+    for (std::string_view name : sensitive_headers) {
+        if (carries(name)) note(std::string(name));
+    }
+    for (const std::string& name : placed.headers) {
+        if (carries(name)) note(name);
+    }
+    return out;
+}
+
+EngineResult<std::string> read_body_file(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return body_error("no file selected for file body");
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) return body_error(fmt::format("cannot read body file {}: {}", *path, std::strerror(errno)));
+    return std::move(bytes).str();
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send(schema::Request request) {
+    settings::EffectiveSettings settings = unlayered(request.settings);
+    return send_with(std::move(request), std::move(settings), {}, {});
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
+                                                                             settings::EffectiveSettings settings,
+                                                                             schema::TextMap secrets,
+                                                                             PlacedCredentials placed) {
+    auto chosen = client_for(request, settings, secrets);
+    if (!chosen) co_return std::move(chosen).error();
+    const ClientPtr client = std::move(chosen).value();
+    auto built = build(request);
+    if (!built) co_return std::move(built).error();
+    Outgoing out = std::move(built).value();
+
+    const std::uint64_t timeout_ms = settings.timeoutMs.value;
+    const std::uint64_t cap = settings.maxResponseBytes.value;
+    const Clock::time_point start = Clock::now();
+    std::vector<RedirectHop> hops;
+    std::uint64_t dns_us = 0, connect_us = 0;
+    std::uint32_t lookups = 0, connects = 0;
+    bool credentials_dropped = false;
+
+    for (;;) {
+        std::uint64_t remaining_ms = 0;
+        if (timeout_ms > 0) {
+            const std::uint64_t spent = whole_ms(Clock::now() - start);
+            if (spent >= timeout_ms) {
+                co_return http_error(fmt::format("Operation timed out after {} milliseconds", spent));
+            }
+            remaining_ms = timeout_ms - spent;
+        }
+        auto hop = std::make_unique<Hop>();
+        prepare(*hop, *client, out, remaining_ms, cap);
+        const Clock::time_point hop_start = Clock::now();
+        transport::TransferEnd end = co_await multi_.perform(hop->easy);
+        if (!end.ok() && !(hop->stopped_at_cap && end.code == CURLE_WRITE_ERROR)) co_return http_error(end.message);
+
+        const transport::TransferTimings t = transport::read_timings(hop->easy);
+        if (t.new_connections > 0) {
+            ++connects;
+            connect_us += std::max(t.connect_us, t.tls_us);
+            if (!is_ip_literal(client->has_proxy() ? client->proxy_url() : out.url)) {
+                ++lookups;
+                dns_us += t.name_lookup_us;
+            }
+        }
+        long status = 0;
+        curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+        char* next_url = nullptr;
+        curl_easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &next_url);
+
+        if (is_redirect(status) && next_url != nullptr) {
+            const std::string next = next_url;
+            const bool within_limit = hops.size() + 1 <= client->max_redirects();
+            const bool cross = crosses_origin(out.url, next);
+            const bool followed = within_limit && client->follow_redirects();
+            hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, followed});
+            if (client->follow_redirects()) {
+                if (!within_limit) co_return http_error("too many redirects");
+                follow_method(out, status);
+                out.url = next;
+                if (cross) credentials_dropped = true;
+                if (credentials_dropped) {
+                    for (std::string_view name : sensitive_headers) drop_header(out.headers, name);
+                    for (const std::string& name : placed.headers) drop_header(out.headers, name);
+                    out.url = without_query_parameters(out.url, placed.query);
+                }
+                continue;
+            }
+        }
+
+        const Clock::time_point finished = Clock::now();
+        const auto ttfb = (hop_start - start) + std::chrono::microseconds(t.first_byte_us);
+        const auto total = finished - start;
+
+        EngineResponse response;
+        response.status = static_cast<std::uint16_t>(status);
+        CollectedHeaders collected = collect_headers(hop->lines);
+        response.headers = std::move(collected.map);
+        response.header_list = std::move(collected.list);
+        cap_body(hop->body, static_cast<std::size_t>(cap));
+        BodyText text = body_text(std::move(hop->body));
+        response.body = std::move(text.text);
+        response.body_bytes = std::move(text.bytes);
+
+        if (std::any_of(hops.begin(), hops.end(), [](const auto& h) { return h.crossOrigin && h.followed; })) {
+            const std::vector<std::string> dropped = note_dropped_headers(request, placed);
+            for (auto& h : hops) {
+                if (h.crossOrigin && h.followed) h.droppedHeaders = dropped;
+            }
+        }
+        response.redirects = std::move(hops);
+
+        ResponseTimings timings;
+        if (lookups > 0) timings.dnsMs = dns_us / 1000;
+        if (connects > 0) timings.connectMs = (connect_us > dns_us ? connect_us - dns_us : 0) / 1000;
+        timings.ttfbMs = whole_ms(ttfb);
+        timings.transferMs = total > ttfb ? whole_ms(total - ttfb) : 0;
+        timings.totalMs = whole_ms(total);
+        response.duration_ms = timings.totalMs;
+        response.timings = timings;
+        response.sent_request = std::move(request);
+        co_return response;
+    }
+}
+
+}  // namespace morvane::engine::protocol::http

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+
+#include "support/encodings.hpp"
+#include "support/run_send.hpp"
+#include "support/test_server.hpp"
+
+namespace asio = boost::asio;
+using namespace morvane;
+using namespace morvane::engine;
+using namespace morvane::engine::protocol;
+using morvane::engine::testing::TestServer;
+namespace engine_testing = morvane::engine::testing;
+
+namespace {
+
+class HttpSendTest : public ::testing::Test {
+protected:
+    schema::Request get(std::string path) {
+        schema::Request request;
+        request.name = "probe";
+        request.url = server.url(path);
+        return request;
+    }
+
+    engine_testing::SendResult send(schema::Request request, http::PlacedCredentials placed = {}) {
+        auto settings = protocol.unlayered(request.settings);
+        return *engine_testing::run_send(io, protocol.send_with(std::move(request), std::move(settings), {}, std::move(placed)));
+    }
+
+    EngineResponse sent(schema::Request request, http::PlacedCredentials placed = {}) {
+        auto result = send(std::move(request), std::move(placed));
+        if (!result) ADD_FAILURE() << result.error().display();
+        return result ? std::move(result).value() : EngineResponse{};
+    }
+
+    static schema::SendSettings redirects(bool follow, std::optional<std::uint32_t> max = std::nullopt) {
+        schema::SendSettings s;
+        s.followRedirects = follow;
+        s.maxRedirects = max;
+        return s;
+    }
+
+    TestServer server;
+    asio::io_context io;
+    http::HttpProtocol protocol{io.get_executor()};
+};
+
+}  // namespace
+
+TEST_F(HttpSendTest, PlainGetGivesStatusHeadersBodyTimingsAndTheSentRequest) {
+    auto request = get("/hello");
+    auto response = sent(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "hello");
+    EXPECT_FALSE(response.body_bytes);
+    EXPECT_EQ(response.header("Content-Type"), "text/plain");
+    EXPECT_TRUE(response.redirects.empty());
+    ASSERT_TRUE(response.timings);
+    // A literal address needs no lookup; a new connection was opened.
+    EXPECT_FALSE(response.timings->dnsMs);
+    EXPECT_TRUE(response.timings->connectMs);
+    EXPECT_EQ(response.duration_ms, response.timings->totalMs);
+    EXPECT_EQ(response.sent_request, request);
+
+    auto again = sent(get("/hello"));
+    EXPECT_FALSE(again.timings->connectMs) << "the pooled connection is reused";
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpSendTest, NonSuccessStatusIsAResponseNotAFailure) {
+    EXPECT_EQ(sent(get("/status/503")).status, 503);
+}
+
+TEST_F(HttpSendTest, MethodsQueryAndHeadersGoOnTheWire) {
+    struct Case { schema::HttpMethod method; const char* line; };
+    const Case cases[] = {
+        {schema::HttpMethod::Get, "GET "}, {schema::HttpMethod::Put, "PUT "}, {schema::HttpMethod::Patch, "PATCH "},
+        {schema::HttpMethod::Delete, "DELETE "}, {schema::HttpMethod::Options, "OPTIONS "}, {schema::HttpMethod::Post, "POST "},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/echo?x=1#frag");
+        request.method = c.method;
+        request.query = {{"a b", "c&d"}, {"z", "\xC3\xA9"}};
+        request.headers = {{"X-One", "1"}, {"X-Empty", ""}};
+        auto body = sent(request).body;
+        EXPECT_TRUE(body.starts_with(std::string(c.line) + "/echo?x=1&a+b=c%26d&z=%C3%A9\n")) << body;
+        EXPECT_NE(body.find("X-One: 1\n"), std::string::npos) << body;
+        EXPECT_NE(body.find("X-Empty: \n"), std::string::npos) << body;
+        EXPECT_NE(body.find("Accept: */*\n"), std::string::npos) << body;
+    }
+    auto head = get("/hello");
+    head.method = schema::HttpMethod::Head;
+    auto response = sent(head);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+}
+
+TEST_F(HttpSendTest, HeadersThatAreNotValidHttpFailTheSend) {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"X-Bad", "a\r\nX-Injected: 1"}, {"Bad Name", "v"}, {"", "v"}}) {
+        auto request = get("/echo");
+        request.headers = {{name, value}};
+        auto result = send(request);
+        ASSERT_FALSE(result) << name;
+        EXPECT_TRUE(result.error().is<EngineError::Http>());
+    }
+}
+
+TEST_F(HttpSendTest, TextBodiesCarryExactlyOneContentType) {
+    struct Case { schema::TextMap headers; std::string body_type; const char* expected; };
+    const Case cases[] = {
+        {{}, "application/json", "content-type: application/json\n"},
+        {{}, "", "content-type: \n"},
+        {{{"Content-Type", "text/csv"}}, "application/json", "Content-Type: text/csv\n"},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/echo");
+        request.method = schema::HttpMethod::Post;
+        request.headers = c.headers;
+        request.body = schema::Body::text(c.body_type, "{\"a\":1}");
+        auto body = sent(request).body;
+        EXPECT_NE(body.find(c.expected), std::string::npos) << body;
+        std::string lower = body;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = lower.find("content-type:", at)) != std::string::npos; ++at) ++count;
+        EXPECT_EQ(count, 1u) << body;
+        EXPECT_TRUE(body.ends_with("\n\n{\"a\":1}")) << body;
+    }
+}
+
+TEST_F(HttpSendTest, FileAndMultipartBodies) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("morvane-body-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "data.bin").string();
+    std::ofstream(file, std::ios::binary) << std::string("\x00\x01payload", 9);
+
+    auto request = get("/echo");
+    request.method = schema::HttpMethod::Put;
+    request.body = schema::Body{"", "", schema::BodyKind::File, {}, file};
+    auto body = sent(request).body;
+    EXPECT_NE(body.find("content-type: application/octet-stream\n"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with(std::string("\n\n\x00\x01payload", 11)));
+
+    request.method = schema::HttpMethod::Post;
+    request.headers = {{"content-TYPE", "application/json"}};
+    request.body = schema::Body{"", "", schema::BodyKind::Multipart,
+                                {{"note", std::nullopt, "hi", std::nullopt, "text/plain; charset=utf-8", std::nullopt},
+                                 {"upload", schema::BodyPartKind::File, std::nullopt, file, std::nullopt, std::nullopt}},
+                                std::nullopt};
+    body = sent(request).body;
+    EXPECT_EQ(body.find("application/json"), std::string::npos) << body;
+    EXPECT_NE(body.find("Content-Type: multipart/form-data; boundary="), std::string::npos) << body;
+    EXPECT_NE(body.find("name=\"note\"\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi"), std::string::npos) << body;
+    EXPECT_NE(body.find("name=\"upload\"; filename=\"data.bin\"\r\nContent-Type: application/octet-stream"),
+              std::string::npos) << body;
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(HttpSendTest, BodyFailuresAreBodyErrors) {
+    struct Case { schema::Body body; std::string message; };
+    const Case cases[] = {
+        {schema::Body{"", "", schema::BodyKind::File, {}, std::nullopt}, "body failed: no file selected for file body"},
+        {schema::Body{"", "", schema::BodyKind::File, {}, "/nonexistent/morvane-body"},
+         "body failed: cannot read body file /nonexistent/morvane-body: No such file or directory"},
+        {schema::Body{"", "", schema::BodyKind::Multipart,
+                      {{"p", std::nullopt, "v", std::nullopt, "text", std::nullopt}}, std::nullopt},
+         "body failed: part p: bad MIME text: a media type needs a type and a subtype separated by \"/\""},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/echo");
+        request.body = c.body;
+        auto result = send(request);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is<EngineError::Body>());
+        EXPECT_EQ(result.error().display(), c.message);
+    }
+}
+
+TEST_F(HttpSendTest, RedirectsAreFollowedAndEveryHopIsRecorded) {
+    struct Case {
+        std::string path;
+        std::optional<schema::SendSettings> settings;
+        std::uint16_t status;
+        std::vector<bool> followed;
+    };
+    const Case cases[] = {
+        {"/redirect/3", std::nullopt, 200, {true, true, true}},
+        {"/redirect/3", redirects(true, 3), 200, {true, true, true}},
+        {"/redirect/1", redirects(false), 302, {false}},
+        {"/redirect-with/308/hello", std::nullopt, 200, {true}},
+    };
+    for (const auto& c : cases) {
+        auto request = get(c.path);
+        request.settings = c.settings;
+        auto response = sent(request);
+        EXPECT_EQ(response.status, c.status) << c.path;
+        ASSERT_EQ(response.redirects.size(), c.followed.size()) << c.path;
+        for (std::size_t i = 0; i < c.followed.size(); ++i) {
+            EXPECT_EQ(response.redirects[i].followed, c.followed[i]);
+            EXPECT_FALSE(response.redirects[i].crossOrigin);
+            EXPECT_TRUE(response.redirects[i].location.starts_with(server.origin() + "/")) << response.redirects[i].location;
+        }
+        EXPECT_GE(response.timings->ttfbMs, 0u);
+    }
+}
+
+TEST_F(HttpSendTest, RedirectsBeyondTheLimitFailTheSend) {
+    for (auto [path, max] : std::vector<std::pair<std::string, std::uint32_t>>{{"/redirect/1", 0}, {"/redirect/3", 2}}) {
+        auto request = get(path);
+        request.settings = redirects(true, max);
+        auto result = send(request);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().display(), "HTTP request failed: too many redirects");
+    }
+}
+
+TEST_F(HttpSendTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
+    struct Case { int code; const char* line; bool body_kept; };
+    const Case cases[] = {{303, "GET /echo", false}, {302, "GET /echo", false}, {307, "POST /echo", true}, {308, "POST /echo", true}};
+    for (const auto& c : cases) {
+        auto request = get(fmt::format("/redirect-with/{}/echo", c.code));
+        request.method = schema::HttpMethod::Post;
+        request.body = schema::Body::text("text/plain", "the body");
+        auto body = sent(request).body;
+        EXPECT_TRUE(body.starts_with(c.line)) << c.code << body;
+        EXPECT_EQ(body.ends_with("\n\nthe body"), c.body_kept) << c.code << body;
+        EXPECT_EQ(body.find("content-type") != std::string::npos, c.body_kept) << c.code << body;
+    }
+}
+
+TEST_F(HttpSendTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    auto request = get("/to-other/echo?api_key=k1&page=2");
+    request.headers = {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"X-Api-Key", "k2"}, {"X-Trace", "keep"}};
+    auto response = sent(request, {{"x-api-key"}, {"api_key"}});
+    ASSERT_EQ(response.redirects.size(), 1u);
+    const RedirectHop& hop = response.redirects[0];
+    EXPECT_TRUE(hop.crossOrigin) << "another port is another origin";
+    EXPECT_TRUE(hop.followed);
+    EXPECT_EQ(hop.droppedHeaders, (std::vector<std::string>{"authorization", "cookie", "x-api-key"}));
+    EXPECT_TRUE(response.body.starts_with("GET /echo?page=2\n")) << response.body;
+    for (const char* secret : {"Bearer t", "s=1", "k1", "k2"}) {
+        EXPECT_EQ(response.body.find(secret), std::string::npos) << secret << " leaked: " << response.body;
+    }
+    EXPECT_NE(response.body.find("X-Trace: keep"), std::string::npos);
+
+    auto same = get("/redirect-with/302/echo");
+    same.headers = {{"Authorization", "Bearer t"}};
+    auto kept = sent(same);
+    EXPECT_TRUE(kept.redirects[0].droppedHeaders.empty());
+    EXPECT_NE(kept.body.find("Authorization: Bearer t"), std::string::npos);
+}
+
+TEST_F(HttpSendTest, EveryContentCodingIsDecoded) {
+    for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+        auto response = sent(get(std::string("/encoded/") + coding));
+        EXPECT_EQ(response.header("content-encoding"), coding);
+        EXPECT_TRUE(response.body == TestServer::sample_text()) << coding;
+    }
+}
+
+TEST_F(HttpSendTest, RepeatedHeadersAndBytesThatAreNotUtf8) {
+    auto response = sent(get("/two-cookies"));
+    EXPECT_EQ(response.headers.at("set-cookie"), "a=1, b=2");
+    EXPECT_EQ(std::count_if(response.header_list.begin(), response.header_list.end(),
+                            [](const auto& line) { return line.first == "set-cookie"; }),
+              2);
+    EXPECT_EQ(response.headers.at("x-raw"), "caf\xEF\xBF\xBD");
+}
+
+TEST_F(HttpSendTest, TheSizeCapCutsWithoutSplittingACharacter) {
+    struct Case { std::string hex; std::uint64_t cap; std::string body; std::optional<std::string> bytes; };
+    const Case cases[] = {
+        {"41F09F9880", 3, "A", std::nullopt},
+        {"41F09F9880", 5, "A\xF0\x9F\x98\x80", std::nullopt},
+        {"41F09F9880", 0, "A\xF0\x9F\x98\x80", std::nullopt},
+        {"FFFEFDFC41", 4, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", std::string("\xFF\xFE\xFD\xFC")},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/bytes?hex=" + c.hex);
+        request.settings = schema::SendSettings{};
+        request.settings->maxResponseBytes = c.cap;
+        auto response = sent(request);
+        EXPECT_EQ(response.body, c.body) << c.hex << " cap " << c.cap;
+        EXPECT_EQ(response.body_bytes, c.bytes) << c.hex << " cap " << c.cap;
+    }
+}
+
+TEST_F(HttpSendTest, TheSizeCapStopsReadingALargeBody) {
+    auto request = get("/large?bytes=50000000");
+    request.settings = schema::SendSettings{};
+    request.settings->maxResponseBytes = 1000;
+    auto response = sent(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, TestServer::large_body(1000));
+    // The aborted transfer gave its connection up, so the next send opens a new one.
+    EXPECT_EQ(sent(get("/hello")).body, "hello");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_F(HttpSendTest, APeerThatNeverAnswersEndsAtTheTimeout) {
+    schema::Request request;
+    request.url = server.silent_origin() + "/";
+    request.settings = schema::SendSettings{};
+    request.settings->timeoutMs = 200;
+    auto result = send(request);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<EngineError::Http>());
+    EXPECT_NE(result.error().display().find("imed out"), std::string::npos) << result.error().display();
+}
+
+TEST_F(HttpSendTest, WithoutATimeoutASendCanStillBeCancelled) {
+    schema::Request request;
+    request.url = server.silent_origin() + "/";
+    asio::cancellation_signal signal;
+    asio::steady_timer trigger(io, std::chrono::milliseconds(100));
+    trigger.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto result = engine_testing::run_send(io, protocol.send(request), &signal);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().display(), "HTTP request failed: the transfer was cancelled");
+}
+
+TEST_F(HttpSendTest, ConnectionFailuresAreHttpErrors) {
+    std::string closed;
+    {
+        TestServer probe;
+        closed = probe.silent_origin();
+    }
+    schema::Request request;
+    request.url = closed + "/";
+    auto result = send(request);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<EngineError::Http>());
+    request.url = "not a url";
+    EXPECT_FALSE(send(request));
+}
+
+TEST_F(HttpSendTest, TheCookieJarPersistsBetweenSendsUnlessARequestOptsOut) {
+    EXPECT_TRUE(protocol.cookies().empty());
+    sent(get("/set-cookie?c=session%3Dabc&c=gone%3D1%3B%20Max-Age%3D0"));
+    ASSERT_EQ(protocol.cookies().size(), 1u);
+    EXPECT_EQ(protocol.cookies()[0].name, "session");
+    EXPECT_FALSE(protocol.cookies()[0].expires);
+    EXPECT_EQ(sent(get("/cookies")).body, "session=abc");
+
+    auto without = get("/cookies");
+    without.useCookieJar = false;
+    EXPECT_EQ(sent(without).body, "");
+    auto store_without = get("/set-cookie?c=other%3D1");
+    store_without.useCookieJar = false;
+    sent(store_without);
+    EXPECT_EQ(protocol.cookies().size(), 1u);
+
+    settings::SendOptions no_cookies;
+    no_cookies.cookies = false;
+    protocol.set_options(no_cookies);
+    EXPECT_EQ(sent(get("/cookies")).body, "");
+    EXPECT_EQ(protocol.cookies().size(), 1u) << "the jar survives new options";
+    protocol.set_options({});
+
+    EXPECT_FALSE(protocol.remove_cookie("127.0.0.1", "/other", "session"));
+    EXPECT_TRUE(protocol.remove_cookie("127.0.0.1", "/", "session"));
+    sent(get("/set-cookie?c=x%3D1"));
+    protocol.clear_cookies();
+    EXPECT_TRUE(protocol.cookies().empty());
+}
+
+TEST_F(HttpSendTest, ProxiesCarryBasicCredentialsAndHonourTheExceptionList) {
+    schema::ProxySettings proxy{server.proxy_origin(), std::nullopt, schema::ProxyAuth{"proxyuser", "proxy-pw"}};
+    auto through = [&](std::optional<std::string> no_proxy, std::string password) {
+        auto request = get("/hello");
+        request.settings = schema::SendSettings{};
+        request.settings->proxy = proxy;
+        request.settings->proxy->noProxy = std::move(no_proxy);
+        return *engine_testing::run_send(io, protocol.send_with(request, protocol.unlayered(request.settings),
+                                                         {{"proxy-pw", std::move(password)}}));
+    };
+    auto proxied = through(std::nullopt, "proxypass");
+    ASSERT_TRUE(proxied) << proxied.error().display();
+    EXPECT_EQ(proxied->body, "proxied GET " + server.url("/hello"));
+    auto blank = through("  ", "proxypass");
+    EXPECT_EQ(blank->body, "proxied GET " + server.url("/hello")) << "a blank list bypasses nothing";
+    auto bypassed = through("example.org, 127.0.0.1", "proxypass");
+    EXPECT_EQ(bypassed->body, "hello");
+    EXPECT_EQ(through(std::nullopt, "wrong")->status, 407);
+}

@@ -1,0 +1,158 @@
+#include "support/peers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace morvane::engine::testing {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+PeerProcess::PeerProcess(std::vector<std::string> argv, std::uint16_t port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    for (int attempt = 0; attempt < 500 && !listening_; ++attempt) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        listening_ = accepts(port);
+        if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+PeerProcess::~PeerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+TestCertificates::TestCertificates(const ScratchDir& dir) {
+    ca = dir.file("ca.pem");
+    server_cert = dir.file("server.pem");
+    server_key = dir.file("server.key");
+    client_cert = dir.file("client.pem");
+    client_key = dir.file("client.key");
+    const std::string d = dir.path().string();
+    write_text(dir.file("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    write_text(dir.file("client.ext"), "extendedKeyUsage=clientAuth\n");
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    made = run_command(fmt::format(
+        "cd '{0}' && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj '/CN=Morvane Test CA' 2>/dev/null &&"
+        " openssl req {1} -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null &&"
+        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext"
+        " -out server.pem 2>/dev/null &&"
+        " openssl req {1} -keyout client.key -out client.csr -subj '/CN=client' 2>/dev/null &&"
+        " openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile client.ext"
+        " -out client.pem 2>/dev/null",
+        d, key));
+}
+
+NginxPeer::NginxPeer(const ScratchDir& dir, const TestCertificates& c)
+    : tls_port_(free_loopback_port()), mtls_port_(free_loopback_port()) {
+    const std::string d = dir.path().string();
+    const std::string config = fmt::format(R"(daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  default_type text/plain;
+  ssl_certificate {1};
+  ssl_certificate_key {2};
+  server {{
+    listen 127.0.0.1:{3} ssl http2;
+    location / {{ return 200 "tls $server_protocol\n"; }}
+  }}
+  server {{
+    listen 127.0.0.1:{4} ssl;
+    ssl_client_certificate {5};
+    ssl_verify_client on;
+    location / {{ return 200 "mtls $ssl_client_s_dn\n"; }}
+  }}
+}}
+)",
+                                           d, c.server_cert, c.server_key, tls_port_, mtls_port_, c.ca);
+    write_text(dir.file("nginx.conf"), config);
+    process_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"nginx", "-e", dir.file("error.log"), "-p", d, "-c", dir.file("nginx.conf")}, mtls_port_);
+}
+
+std::string NginxPeer::tls_origin() const { return fmt::format("https://127.0.0.1:{}", tls_port_); }
+std::string NginxPeer::mtls_origin() const { return fmt::format("https://127.0.0.1:{}", mtls_port_); }
+
+}  // namespace morvane::engine::testing

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace morvane::engine::testing {
+
+// A folder of its own under the system's temporary folder, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+// Runs a shell command; false when it did not exit with 0.
+bool run_command(const std::string& command);
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+// A server program started by a test and stopped with it.
+class PeerProcess {
+public:
+    // Starts `argv` and waits until it accepts connections on the loopback `port`.
+    PeerProcess(std::vector<std::string> argv, std::uint16_t port);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+// A test authority and the certificates it signed, made with the openssl command:
+// ca.pem, server.pem/server.key (for 127.0.0.1 and localhost), client.pem/client.key.
+struct TestCertificates {
+    explicit TestCertificates(const ScratchDir& dir);
+    bool made = false;
+    std::string ca, server_cert, server_key, client_cert, client_key;
+};
+
+// nginx on two loopback ports in a scratch folder: `tls_port` answers "tls PROTOCOL" over TLS
+// with HTTP/2 offered; `mtls_port` requires a client certificate from the test authority and
+// answers "mtls SUBJECT".
+class NginxPeer {
+public:
+    NginxPeer(const ScratchDir& dir, const TestCertificates& certificates);
+    bool running() const { return process_ && process_->listening(); }
+    std::string tls_origin() const;
+    std::string mtls_origin() const;
+
+private:
+    std::uint16_t tls_port_ = 0, mtls_port_ = 0;
+    std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace morvane::engine::testing

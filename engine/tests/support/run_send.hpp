@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+
+namespace morvane::engine::testing {
+
+using SendResult = EngineResult<protocol::EngineResponse>;
+
+inline boost::asio::awaitable<void> store_result(boost::asio::awaitable<SendResult> send, std::optional<SendResult>& out) {
+    out.emplace(co_await std::move(send));
+}
+
+// Runs one send on `io` to its end; a given signal can cancel it.
+inline std::optional<SendResult> run_send(boost::asio::io_context& io, boost::asio::awaitable<SendResult> send,
+                                          boost::asio::cancellation_signal* signal = nullptr) {
+    std::optional<SendResult> out;
+    if (signal) {
+        boost::asio::co_spawn(io, store_result(std::move(send), out),
+                              boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::detached));
+    } else {
+        boost::asio::co_spawn(io, store_result(std::move(send), out), boost::asio::detached);
+    }
+    io.run();
+    io.restart();
+    return out;
+}
+
+}  // namespace morvane::engine::testing
