@@ -1,11 +1,13 @@
-// Reading and writing a large document through the YAML text and tree forms, as ratios to
-// libyaml's bare event parse of the same text measured in the same run.
+// Reading and writing a large document through the YAML text and tree forms, and loading and
+// saving a whole collection file, as ratios to libyaml's bare event parse of the same text
+// measured in the same run.
 #include <map>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include "morvane/schema/collection_file.hpp"
 #include "support/fixture_records.hpp"
 
 using namespace fixture;
@@ -39,19 +41,67 @@ const std::string& text() {
     return t;
 }
 
-void EventParse(benchmark::State& state) {
-    for (auto _ : state) {
-        yaml_parser_t parser;
-        yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text().data()), text().size());
-        yaml_event_t event;
-        bool done = false;
-        while (!done && yaml_parser_parse(&parser, &event)) {
-            done = event.type == YAML_STREAM_END_EVENT;
-            yaml_event_delete(&event);
+// A collection of every protocol, with tests, settings and auth on some requests.
+const Collection& collection() {
+    static const Collection c = [] {
+        Collection out;
+        out.formatVersion = current_collection_version;
+        out.name = "generated";
+        out.environments = {Environment{"local", {{"baseUrl", "http://localhost:8080"}, {"token", "t"}}}};
+        for (int i = 0; i < record_count; ++i) {
+            Request r;
+            r.name = fmt::format("request {}", i);
+            r.method = i % 3 ? HttpMethod::Get : HttpMethod::Post;
+            r.url = fmt::format("{{{{baseUrl}}}}/items/{}", i);
+            r.headers = {{"Accept", "application/json"}, {"X-Trace", fmt::format("{}", i)}};
+            if (i % 3 == 0) r.body = Body::text("application/json", fmt::format("{{\"id\": {}}}", i));
+            if (i % 5 == 0) {
+                r.protocol = Protocol::Grpc;
+                r.grpc = GrpcCall{GrpcDescriptorSource::Reflection, {}, {}, "items.v1.Items", "Get", "{}", {}};
+            }
+            if (i % 4 == 0) r.auth = AuthRef{"oauth", "alice", {}, {}, {}};
+            r.tests = std::vector<Assertion>{{AssertSource::Status, {}, AssertOp::Eq, "200"},
+                                             {AssertSource::Body, "$.id", AssertOp::Exists, {}}};
+            if (i % 7 == 0) r.settings = SendSettings{5000, {}, true, 3, {}, HttpVersion::Http2, {}, {}, {}};
+            out.requests.push_back(std::move(r));
         }
-        yaml_parser_delete(&parser);
+        return out;
+    }();
+    return c;
+}
+
+const std::string& collection_text() {
+    static const std::string t = *to_yaml(collection());
+    return t;
+}
+
+void parse_events(const std::string& yaml) {
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+    yaml_event_t event;
+    bool done = false;
+    while (!done && yaml_parser_parse(&parser, &event)) {
+        done = event.type == YAML_STREAM_END_EVENT;
+        yaml_event_delete(&event);
     }
+    yaml_parser_delete(&parser);
+}
+
+void EventParse(benchmark::State& state) {
+    for (auto _ : state) parse_events(text());
+}
+
+void CollectionEventParse(benchmark::State& state) {
+    for (auto _ : state) parse_events(collection_text());
+}
+
+void CollectionLoad(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(from_yaml(collection_text()));
+}
+
+void CollectionSave(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(to_yaml(collection()));
 }
 
 void ReadText(benchmark::State& state) {
@@ -78,6 +128,9 @@ BENCHMARK(ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteText)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(CollectionEventParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(CollectionLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(CollectionSave)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -92,6 +145,11 @@ public:
                    text().size() / 1048576.0);
         for (const char* name : {"ReadText", "ReadTree", "WriteText", "WriteTree"})
             fmt::print("  {:<10} {:6.2f}x\n", name, seconds_[name] / base);
+        const double collection_base = seconds_["CollectionEventParse"];
+        fmt::print("\na collection of {} requests, {:.1f} MiB of YAML; as a multiple of libyaml's bare event parse:\n",
+                   record_count, collection_text().size() / 1048576.0);
+        for (const char* name : {"CollectionLoad", "CollectionSave"})
+            fmt::print("  {:<14} {:6.2f}x\n", name, seconds_[name] / collection_base);
     }
 
 private:

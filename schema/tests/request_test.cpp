@@ -1,26 +1,15 @@
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "morvane/schema/environment.hpp"
 #include "morvane/schema/request.hpp"
 #include "morvane/schema/request_defaults.hpp"
+#include "support/data_files.hpp"
 #include "support/record_checks.hpp"
 
 using namespace fixture;
 using namespace morvane::schema;
 
 namespace {
-
-std::string data_file(const std::string& name) {
-    const char* root = std::getenv("MORVANE_SOURCE_DIR");
-    std::ifstream in(std::string(root ? root : ".") + "/schema/tests/data/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string request_keys =
     "one of `name`, `protocol`, `method`, `url`, `query`, `headers`, `body`, `auth`, `grpc`, `graphql`, "

@@ -12,6 +12,7 @@
 #include "lib/page_channel.hpp"
 #include "lib/runtime.hpp"
 #include "lib/state_store.hpp"
+#include "morvane/schema/ipc_records.hpp"
 
 namespace morvane::desktop {
 
@@ -42,6 +43,14 @@ struct ArgReader {
     }
 };
 
+// Document records and lists of them read with their own readers, so that a refusal gives
+// the document's message; they read the payload's value in place.
+template <class T>
+    requires schema::RecordArg<T>
+struct ArgReader<T> {
+    static Result<T> read(const Json& value) { return schema::read_json<T>(value); }
+};
+
 // A raw JSON value, for commands that take any value.
 template <>
 struct ArgReader<Json> {
@@ -62,9 +71,7 @@ struct Key {
 
     Result<T> fetch(const DispatchEnv&, const Call& call) const {
         const auto* object = std::get_if<Json>(&call.payload);
-        if (!object)
-            return Error::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                 call.command, name);
+        if (!object) return Error(schema::bytes_payload_reason(call.command, name));
         const Json* value = nullptr;
         if (object->is_object())
             if (auto it = object->find(name); it != object->end()) value = &*it;
@@ -74,7 +81,7 @@ struct Key {
             if (!inner) return std::move(inner).error();
             return T(std::move(*inner));
         } else {
-            if (!value) return Error::format("command {} missing required key {}", call.command, name);
+            if (!value) return Error(schema::missing_key_reason(call.command, name));
             return ArgReader<T>::read(*value);
         }
     }

@@ -6,7 +6,7 @@
 //       field("name", &Environment::name),                                   // required
 //       field("variables", &Environment::variables, with_default, omit_when_default));
 //
-// A member of type std::optional<...> is optional: absent or null reads as none, and none
+// A member of type std::optional<...> or Boxed<...> is optional: absent or null reads as none, and none
 // is left out when writing. Any other member is required unless it has a default.
 
 #include <array>
@@ -62,6 +62,8 @@ template <class M>
 inline constexpr bool is_optional = false;
 template <class V>
 inline constexpr bool is_optional<std::optional<V>> = true;
+template <class V>
+inline constexpr bool is_optional<Boxed<V>> = true;
 }  // namespace detail
 
 template <class T, class M, class D, bool Omit>

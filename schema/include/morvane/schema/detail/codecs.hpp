@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/schema/boxed.hpp"
 #include "morvane/schema/detail/readers.hpp"
 
 // How each kind of value reads in the three forms and writes to the tree and JSON forms.
@@ -185,9 +186,10 @@ struct Codec<double> {
     static Json to_json(double d) { return d; }
 };
 
-template <class V>
-struct Codec<std::optional<V>> {
-    static bool read(TextReader& r, const RawNode* node, std::optional<V>& out) {
+// Absent or null reads as none; none is left out by the record writer.
+template <class O, class V = typename O::value_type>
+struct OptionalCodec {
+    static bool read(TextReader& r, const RawNode* node, O& out) {
         const RawNode* n = r.deref(node);
         if (!n) return false;
         if (is_plain_null(*n)) {
@@ -201,23 +203,28 @@ struct Codec<std::optional<V>> {
         }
         return Codec<V>::read(r, n, out.emplace());
     }
-    static bool read(TreeReader& r, const YamlValue& v, std::optional<V>& out) {
+    static bool read(TreeReader& r, const YamlValue& v, O& out) {
         if (v.is_null()) {
             out.reset();
             return true;
         }
         return Codec<V>::read(r, v, out.emplace());
     }
-    static bool read(JsonReader& r, const Json& j, std::optional<V>& out) {
+    static bool read(JsonReader& r, const Json& j, O& out) {
         if (j.is_null()) {
             out.reset();
             return true;
         }
         return Codec<V>::read(r, j, out.emplace());
     }
-    static YamlValue to_tree(const std::optional<V>& v) { return v ? Codec<V>::to_tree(*v) : YamlValue::null(); }
-    static Json to_json(const std::optional<V>& v) { return v ? Codec<V>::to_json(*v) : Json(); }
+    static YamlValue to_tree(const O& v) { return v ? Codec<V>::to_tree(*v) : YamlValue::null(); }
+    static Json to_json(const O& v) { return v ? Codec<V>::to_json(*v) : Json(); }
 };
+
+template <class V>
+struct Codec<std::optional<V>> : OptionalCodec<std::optional<V>> {};
+template <class V>
+struct Codec<Boxed<V>> : OptionalCodec<Boxed<V>> {};
 
 template <class V>
 struct Codec<std::vector<V>> {
