@@ -20,6 +20,11 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// How long a window that was asked to close waits for its page to have heard of it.
+constexpr guint page_close_bound_ms = 2000;
+// The body of an async function: it settles once the page's close handlers have.
+constexpr const char* tell_page_of_close = "await window.__MORVANE_IPC__?.closeRequested?.(); return true;";
+
 bool is_page_uri(std::string_view uri) {
     std::string_view origin = page_origin;
     return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
@@ -69,7 +74,8 @@ public:
         if (spec.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-        auto entry = std::make_unique<WindowEntry>(WindowEntry{this, spec.label, GTK_WINDOW(window), view});
+        auto entry =
+            std::make_unique<WindowEntry>(WindowEntry{this, spec.label, GTK_WINDOW(window), view, ++last_serial_});
         auto* e = entry.get();
         g_signal_connect(manager, "script-message-with-reply-received::morvane", G_CALLBACK(&GtkShell::on_message), e);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), e);
@@ -77,6 +83,7 @@ public:
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, WindowEntry* w) {
             gtk_widget_destroy(GTK_WIDGET(w->window));
         }), e);
+        g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), e);
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), e);
         windows_.emplace(spec.label, std::move(entry));
 
@@ -225,6 +232,16 @@ private:
         std::string label;
         GtkWindow* window;
         WebKitWebView* view;
+        std::uint64_t serial;  // tells a window from a later one with the same label
+        bool close_requested = false;
+    };
+
+    // Names one window across callbacks that may outlive it or the shell.
+    struct WindowRef {
+        GtkShell* shell;
+        std::weak_ptr<int> life;
+        std::string label;
+        std::uint64_t serial;
     };
 
     GtkWindow* focused_window() const {
@@ -396,6 +413,42 @@ private:
         return shell->windows_.at(spec.label)->view;
     }
 
+    // Any close request (the close button, the window commands) is first told to the page,
+    // which may still have something to say, such as a panel telling the main window it is
+    // gone. The window closes once the page is done, or after a bound when it does not answer.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, WindowEntry* w) {
+        if (w->close_requested) return TRUE;
+        w->close_requested = true;
+        GtkShell* shell = w->shell;
+        auto ref = [&] { return new WindowRef{shell, shell->lifetime_, w->label, w->serial}; };
+        webkit_web_view_call_async_javascript_function(
+            w->view, tell_page_of_close, -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(data));
+                // WebKit at times reports a failure for a script that did run; the bound then
+                // gives the page its time all the same.
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                                         nullptr);
+                if (!value) return;
+                g_object_unref(value);
+                finish_close(*ref);
+            },
+            ref());
+        g_timeout_add_full(G_PRIORITY_DEFAULT, page_close_bound_ms, +[](gpointer data) -> gboolean {
+            finish_close(*static_cast<WindowRef*>(data));
+            return G_SOURCE_REMOVE;
+        }, ref(), +[](gpointer data) { delete static_cast<WindowRef*>(data); });
+        return TRUE;
+    }
+
+    // Whichever of the page's answer and the bound comes first closes the window.
+    static void finish_close(const WindowRef& ref) {
+        if (ref.life.expired()) return;
+        auto it = ref.shell->windows_.find(ref.label);
+        if (it == ref.shell->windows_.end() || it->second->serial != ref.serial) return;
+        gtk_widget_destroy(GTK_WIDGET(it->second->window));
+    }
+
     static void on_destroy(GtkWidget*, WindowEntry* w) {
         GtkShell* shell = w->shell;
         shell->windows_.erase(w->label);  // frees w
@@ -411,6 +464,7 @@ private:
     std::atomic<bool> closing_{false};
     bool automation_ = false;
     bool main_handed_out_ = false;
+    std::uint64_t last_serial_ = 0;
     int exit_status_ = 0;
     // Expires with the shell; answers and channel messages check it before touching the shell.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

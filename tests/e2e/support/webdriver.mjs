@@ -39,6 +39,23 @@ export class Session {
 		return this.command('POST', '/execute/sync', { script, args });
 	}
 
+	// The script's last argument is the callback it answers through.
+	executeAsync(script, args = []) {
+		return this.command('POST', '/execute/async', { script, args });
+	}
+
+	windowHandle() {
+		return this.command('GET', '/window');
+	}
+
+	windowHandles() {
+		return this.command('GET', '/window/handles');
+	}
+
+	switchToWindow(handle) {
+		return this.command('POST', '/window', { handle });
+	}
+
 	async find(selector) {
 		const value = await this.command('POST', '/element', { using: 'css selector', value: selector });
 		return value[ELEMENT];

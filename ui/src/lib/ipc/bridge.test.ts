@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { Channel, invoke, listen, openChannelCount } from './bridge';
+import { Channel, invoke, listen, onCloseRequested, openChannelCount } from './bridge';
 import { FakeNative } from './fake';
 
 let native: FakeNative;
@@ -115,5 +115,39 @@ describe('events', () => {
 		stop();
 		native.event('tunnel', 2);
 		expect(seen).toEqual(['a:1', 'b:1', 'b:2']);
+	});
+});
+
+describe('close request', () => {
+	it('settles only after every handler has, a failing one included, and forgets unsubscribed ones', async () => {
+		native = new FakeNative();
+		const seen: string[] = [];
+		let finishSlow = () => {};
+		const slow = new Promise<void>((resolve) => (finishSlow = resolve));
+		const stops = [
+			onCloseRequested(async () => {
+				await slow;
+				seen.push('slow');
+			}),
+			onCloseRequested(() => {
+				throw new Error('handler fault');
+			}),
+			onCloseRequested(() => void seen.push('gone'))
+		];
+		stops[2]!();
+		const error = console.error;
+		console.error = () => {};
+		try {
+			let settled = false;
+			const request = native.requestClose().then(() => (settled = true));
+			await Promise.resolve();
+			expect(settled).toBe(false);
+			finishSlow();
+			await request;
+			expect(seen).toEqual(['slow']);
+		} finally {
+			console.error = error;
+			for (const stop of stops) stop();
+		}
 	});
 });

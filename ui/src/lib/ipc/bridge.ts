@@ -18,6 +18,11 @@
  *
  * Event: the native side evaluates window.__MORVANE_IPC__.event(NAME, PAYLOAD) in every window.
  *   The page sends one to every window with the call "plugin:event|emit" {event, payload}.
+ *
+ * Close request: when the window is asked to close (its close button, or close_panel_window),
+ *   the native side calls window.__MORVANE_IPC__.closeRequested() and closes the window once the
+ *   promise it returns has settled, or after a short bound when it does not. The page is told;
+ *   it cannot keep the window open.
  */
 
 export const HANDLER_NAME = 'morvane';
@@ -30,6 +35,7 @@ interface NativeHooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;
 	event(name: string, payload: unknown): void;
+	closeRequested(): Promise<void>;
 }
 
 type Scope = typeof globalThis & {
@@ -87,6 +93,9 @@ function drain(id: number, state: ChannelState): void {
 type EventHandler = (payload: unknown) => void;
 const listeners = new Map<string, Set<EventHandler>>();
 
+type CloseHandler = () => void | Promise<void>;
+const closeHandlers = new Set<CloseHandler>();
+
 const hooks: NativeHooks = {
 	deliver(channel, index, message) {
 		const state = channels.get(channel);
@@ -108,6 +117,11 @@ const hooks: NativeHooks = {
 				console.error(error);
 			}
 		}
+	},
+	async closeRequested() {
+		// Every handler runs, and the window waits for all of them, whichever fail.
+		const results = await Promise.allSettled([...closeHandlers].map(async (handler) => handler()));
+		for (const result of results) if (result.status === 'rejected') console.error(result.reason);
 	}
 };
 scope.__MORVANE_IPC__ = hooks;
@@ -155,6 +169,17 @@ export function listen<T = unknown>(name: string, handler: (payload: T) => void)
 	return () => {
 		set.delete(entry);
 		if (set.size === 0) listeners.delete(name);
+	};
+}
+
+/**
+ * Runs the handler when this window is asked to close; the window closes once the handler's
+ * promise has settled. Returns the function that ends the subscription.
+ */
+export function onCloseRequested(handler: CloseHandler): () => void {
+	closeHandlers.add(handler);
+	return () => {
+		closeHandlers.delete(handler);
 	};
 }
 

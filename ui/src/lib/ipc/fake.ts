@@ -8,6 +8,7 @@ interface Hooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;
 	event(name: string, payload: unknown): void;
+	closeRequested(): Promise<void>;
 }
 
 type Scope = typeof globalThis & {
@@ -94,6 +95,11 @@ export class FakeNative {
 
 	event(name: string, payload: unknown): void {
 		this.hooks().event(name, payload);
+	}
+
+	/** What the native side does when the window is asked to close. */
+	requestClose(): Promise<void> {
+		return this.hooks().closeRequested();
 	}
 
 	uninstall(): void {

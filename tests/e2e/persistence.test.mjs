@@ -1,0 +1,120 @@
+// The page's stores against the real plugins: a setting and an environment survive a restart
+// of the application, and a panel window tells its page before it closes.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startDesktop } from './support/desktop.mjs';
+import { Session, until } from './support/webdriver.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const artifacts = join(root, 'build', 'e2e-artifacts', 'persistence');
+const binary = join(root, 'build', 'bin', 'morvane');
+
+let desktop;
+let session;
+
+// Each session starts the application afresh, on the same scratch home.
+async function startApp() {
+	session = await Session.create(desktop.driverUrl, {
+		'webkitgtk:browserOptions': { binary, args: ['--automation'] }
+	});
+	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
+}
+
+// Runs `body` (an async function's body over `e2e`) in the current window and answers its result.
+async function inPage(body, args = []) {
+	const answer = await session.executeAsync(
+		`const done = arguments[arguments.length - 1];
+		const e2e = window.__MORVANE_E2E__;
+		(async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then(
+			(value) => done({ value: value === undefined ? null : JSON.parse(JSON.stringify(value)) }),
+			(error) => done({ error: String(error?.message ?? error) }));`,
+		args
+	);
+	if ('error' in answer) throw new Error(answer.error);
+	return answer.value;
+}
+
+before(async () => {
+	mkdirSync(artifacts, { recursive: true });
+	desktop = await startDesktop({ logDir: artifacts });
+	await startApp();
+});
+
+after(async () => {
+	await session?.delete().catch(() => {});
+	await desktop?.stop();
+});
+
+test('a setting and an environment are saved through the real plugins and read back after a restart', async () => {
+	const identifier = await inPage(`
+		e2e.settings.update({ vim: true, zoom: 130 });
+		await e2e.environments.loadForProject('e2e-project');
+		const env = e2e.environments.add('staging');
+		e2e.environments.setVariables(env.id, { host: 'stg.local' });
+		e2e.environments.select({ source: 'project', name: 'staging' });
+		await e2e.environments.settled();
+		return e2e.invoke('plugin:app|identifier');`);
+
+	const file = join(desktop.scratch, 'data', identifier, 'settings.json');
+	assert.ok(existsSync(file), 'the store file is in the data folder of the scratch home');
+	const onDisk = JSON.parse(readFileSync(file, 'utf8'));
+	assert.deepEqual(onDisk['activeEnv:e2e-project'], { source: 'project', name: 'staging' });
+	assert.deepEqual(onDisk['environments:e2e-project'].map(({ name, variables }) => ({ name, variables })), [
+		{ name: 'staging', variables: { host: 'stg.local' } }
+	]);
+
+	await session.delete();
+	await startApp();
+
+	const loaded = await inPage(`
+		await e2e.environments.loadForProject('e2e-project');
+		return {
+			vim: e2e.settings.vim,
+			zoom: e2e.settings.zoom,
+			fontSize: getComputedStyle(document.documentElement).fontSize,
+			active: e2e.environments.activeName,
+			variables: e2e.environments.activeVariables
+		};`);
+	assert.deepEqual(loaded, {
+		vim: true,
+		zoom: 130,
+		fontSize: '16.9px',
+		active: 'staging',
+		variables: { host: 'stg.local' }
+	});
+});
+
+test('a panel window closed by the main window tells its page first, which tells the main window', async () => {
+	const main = await session.windowHandle();
+	await inPage(`
+		e2e.listen('panel-closed', (payload) => (window.__panelClosed = payload));
+		e2e.listen('debug', (payload) => (window.__dbg = payload));
+		await e2e.invoke('open_panel_window', { panelId: 'response' });`);
+	const panel = await until('the panel window', async () => {
+		const handles = await session.windowHandles();
+		return handles.length === 2 && handles.find((h) => h !== main);
+	});
+
+	await session.switchToWindow(panel);
+	await until('the panel page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+	await inPage(`e2e.onCloseRequested(() => e2e.emit('panel-closed', { panel: 'response' }));`);
+
+	await session.switchToWindow(main);
+
+	await inPage(`await e2e.invoke('close_panel_window', { panelId: 'response' });`);
+	const heard = await until('the main window to hear of the closed panel', () =>
+		session.execute('return window.__panelClosed ?? null;')
+	);
+	assert.deepEqual(heard, { panel: 'response' });
+	assert.deepEqual(
+		await until('the panel window to close', async () => {
+			const handles = await session.windowHandles();
+			return handles.length === 1 && handles;
+		}),
+		[main]
+	);
+});
