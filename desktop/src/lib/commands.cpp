@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "commands/auth.hpp"
+#include "commands/collections.hpp"
 #include "commands/dock.hpp"
 #include "commands/scripts.hpp"
 #include "commands/secrets.hpp"
@@ -23,6 +24,7 @@ void register_application_commands(CommandTable& table) {
     register_root_commands(table);
     commands::scripts::register_commands(table);
     commands::auth::register_commands(table);
+    commands::collections::register_commands(table);
     commands::secrets::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);
