@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include <morvane/engine/protocol/graphql/graphql_protocol.hpp>
 #include <morvane/engine/resolve.hpp>
 #include <morvane/engine/script_views.hpp>
 #include <morvane/engine/substitute.hpp>
@@ -77,7 +78,7 @@ Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, p
     : http_(std::make_shared<protocol::http::HttpProtocol>(std::move(executor), std::move(trust))),
       grpc_(services.grpc ? std::move(services.grpc)
                           : std::make_shared<UnavailableHandler>("gRPC requests cannot be sent yet")),
-      graphql_(std::make_shared<UnavailableHandler>("GraphQL requests cannot be sent yet")),
+      graphql_(std::make_shared<protocol::graphql::GraphqlProtocol>(http_)),
       mcp_(std::make_shared<UnavailableHandler>("MCP requests cannot be sent yet")),
       authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
       scripts_(services.scripts ? std::move(services.scripts) : scripting::unavailable_script_hooks()),
