@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <morvane/engine/protocol/graphql/graphql_protocol.hpp>
+#include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/resolve.hpp>
 #include <morvane/engine/script_views.hpp>
 #include <morvane/engine/substitute.hpp>
@@ -79,7 +80,7 @@ Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, p
       grpc_(services.grpc ? std::move(services.grpc)
                           : std::make_shared<UnavailableHandler>("gRPC requests cannot be sent yet")),
       graphql_(std::make_shared<protocol::graphql::GraphqlProtocol>(http_)),
-      mcp_(std::make_shared<UnavailableHandler>("MCP requests cannot be sent yet")),
+      mcp_(std::make_shared<protocol::mcp::McpProtocol>(http_)),
       authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
       scripts_(services.scripts ? std::move(services.scripts) : scripting::unavailable_script_hooks()),
       routes_(services.routes ? std::move(services.routes) : route::unavailable_route_rewriter()),
