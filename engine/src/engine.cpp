@@ -233,6 +233,20 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::run_post_hook(Engin
     co_return response;
 }
 
+boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mcp_tools(
+    schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+    SendLayers layers) {
+    request.protocol = schema::Protocol::Mcp;
+    request.method = schema::HttpMethod::Post;
+    request.body.reset();
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    if (!prepared) co_return std::move(prepared).error();
+    protocol::HandlerContext context{effective_settings(prepared->request, layers, ctx), secrets_of(ctx),
+                                     std::move(prepared->placed)};
+    auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context));
+    co_return listed;
+}
+
 settings::EffectiveSettings Engine::effective_settings(const schema::Request& request, const SendLayers& layers,
                                                        const SendCtx& ctx) const {
     settings::EffectiveSettings effective = settings::EffectiveSettings::resolve(request.settings, layers,

@@ -14,6 +14,7 @@
 #include <morvane/engine/auth/request_signer.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
+#include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
@@ -88,6 +89,11 @@ public:
                                                                                  schema::Environment env, SendCtx ctx,
                                                                                  SendLayers layers);
 
+    // The tools of the MCP server the request names, prepared like any send.
+    boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> list_mcp_tools(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers);
+
     settings::EffectiveSettings effective_settings(const schema::Request& request, const SendLayers& layers,
                                                    const SendCtx& ctx) const;
     void set_send_options(settings::SendOptions options);
@@ -113,7 +119,7 @@ private:
     std::shared_ptr<protocol::http::HttpProtocol> http_;
     std::shared_ptr<protocol::ProtocolHandler> grpc_;
     std::shared_ptr<protocol::ProtocolHandler> graphql_;
-    std::shared_ptr<protocol::ProtocolHandler> mcp_;
+    std::shared_ptr<protocol::mcp::McpProtocol> mcp_;
     std::shared_ptr<auth::Authenticator> authenticator_;
     std::shared_ptr<scripting::ScriptHookRunner> scripts_;
     std::shared_ptr<route::RouteRewriter> routes_;

@@ -170,7 +170,9 @@ TEST_F(McpPeerTest, ARefusedHandshakeIsTheResponseAndNoSessionIsEnded) {
 }
 
 TEST_F(McpPeerTest, ListingFollowsEveryPageAndReportsTheServer) {
-    auto list = engine_testing::run(io, mcp.list_tools(call("unused"), std::nullopt));
+    auto request = call("unused");
+    request.url = peer.origin() + "/{{path}}";
+    auto list = engine_testing::run(io, engine.list_mcp_tools(request, {"dev", {{"path", "mcp"}}}, {}, {}, {}));
     ASSERT_TRUE(list) << list.error().display();
     std::vector<std::string> names;
     for (const McpTool& tool : list->tools) names.push_back(tool.name);
