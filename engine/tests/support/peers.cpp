@@ -156,3 +156,15 @@ std::string NginxPeer::tls_origin() const { return fmt::format("https://127.0.0.
 std::string NginxPeer::mtls_origin() const { return fmt::format("https://127.0.0.1:{}", mtls_port_); }
 
 }  // namespace morvane::engine::testing
+
+namespace morvane::engine::testing {
+
+NodePeer::NodePeer(const std::string& script) {
+    const char* source = std::getenv("MORVANE_SOURCE_DIR");
+    const std::string peers = std::string(source ? source : ".") + "/tests/peers/";
+    const std::uint16_t port = free_loopback_port();
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"node", peers + script, std::to_string(port)}, port);
+}
+
+}  // namespace morvane::engine::testing

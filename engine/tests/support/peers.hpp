@@ -71,3 +71,19 @@ private:
 };
 
 }  // namespace morvane::engine::testing
+
+namespace morvane::engine::testing {
+
+// A node server from tests/peers, given a free loopback port; its origin is http://127.0.0.1:PORT.
+class NodePeer {
+public:
+    explicit NodePeer(const std::string& script);
+    bool running() const { return process_ && process_->listening(); }
+    const std::string& origin() const { return origin_; }
+
+private:
+    std::string origin_;
+    std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace morvane::engine::testing

@@ -228,6 +228,20 @@ struct TestServer::Impl {
             std::string text = fmt::format("{} {}\n", request.method_string(), request.target());
             for (const auto& field : request) text += fmt::format("{}: {}\n", field.name_string(), field.value());
             response.body() = text + "\n" + request.body();
+        } else if (path.starts_with("/token/")) {
+            // Accepts only the fresh token; otherwise says the token expired in the way KIND names.
+            const std::string kind = path.substr(7);
+            if (request[http::field::authorization] == "Bearer fresh") {
+                response.body() = "welcome";
+            } else if (kind == "401") {
+                response.result(http::status::unauthorized);
+            } else if (kind == "403-challenge") {
+                response.result(http::status::forbidden);
+                response.set(http::field::www_authenticate, R"(Bearer ERROR="INVALID_TOKEN")");
+            } else {
+                response.result(http::status::forbidden);
+                response.body() = R"({"code":"ExpiredToken"})";
+            }
         } else if (path == "/slow") {
             co_await send_chunks(socket, request, number_param(params, "chunks", 3),
                                  std::chrono::milliseconds(number_param(params, "delay_ms", 100)));

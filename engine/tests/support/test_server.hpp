@@ -23,6 +23,9 @@ namespace morvane::engine::testing {
 //   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
 //   /cookies                    the request's Cookie header
 //   /large?bytes=N              N bytes of a repeating pattern
+//   /token/KIND                 200 "welcome" for "Authorization: Bearer fresh", else KIND: 401, a 403
+//                               whose challenge says invalid_token (403-challenge), or a 403 whose
+//                               body says ExpiredToken (403-body)
 // A third address accepts connections and never answers. A fourth is a proxy that demands
 // basic credentials (proxyuser, proxypass) and answers "proxied METHOD TARGET" itself.
 class TestServer {

@@ -443,6 +443,12 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send(schema::
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
+                                                                             HandlerContext context) {
+    return send_with(std::move(request), std::move(context.settings), std::move(context.secrets),
+                     std::move(context.placed));
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
                                                                              settings::EffectiveSettings settings,
                                                                              schema::TextMap secrets,
                                                                              PlacedCredentials placed) {

@@ -60,6 +60,14 @@ struct CookieInfo {
 
 using HeaderLine = std::pair<std::string, std::string>;
 
+// One log line of a request script, with the phase that wrote it ("pre" or "post").
+struct ScriptLog {
+    std::string source;
+    std::string message;
+
+    bool operator==(const ScriptLog&) const = default;
+};
+
 // The outcome of every single-shot send, whatever its protocol.
 struct EngineResponse {
     std::uint16_t status = 0;
@@ -73,6 +81,7 @@ struct EngineResponse {
     std::optional<ResponseTimings> timings;
     std::optional<schema::Request> sent_request;  // the request exactly as the handler sent it
     std::optional<ReauthRecord> reauth;
+    std::vector<ScriptLog> script_logs;
     schema::TextMap script_vars;
 
     // The value of a header, then of a trailer: exact name first, then ASCII case-insensitive.

@@ -16,6 +16,7 @@
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/protocol/http/client.hpp>
 #include <morvane/engine/protocol/http/cookie_jar.hpp>
+#include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
 #include <morvane/engine/transport/curl_multi.hpp>
@@ -27,12 +28,7 @@ namespace morvane::engine::protocol::http {
 inline constexpr std::string_view sensitive_headers[] = {"authorization", "cookie", "cookie2", "proxy-authorization",
                                                          "www-authenticate"};
 
-// The header and query parameter names that carry a credential the engine placed on the
-// request (auth injection, inline auth); they are dropped with the sensitive headers.
-struct PlacedCredentials {
-    std::vector<std::string> headers;
-    std::vector<std::string> query;
-};
+using protocol::PlacedCredentials;
 
 // The sensitive headers the request carries, then the placed credential headers it carries,
 // lower case, in that order, without repeats.
@@ -43,12 +39,12 @@ EngineResult<std::string> read_body_file(const std::optional<std::string>& path)
 
 // The engine's HTTP handler: engine-wide send options, two default clients, a cache of
 // clients for other settings, the cookie jar, and the send with its own redirect loop.
-class HttpProtocol {
+class HttpProtocol : public ProtocolHandler {
 public:
     static constexpr std::size_t client_cache_size = 8;
 
     explicit HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLocation trust = {});
-    ~HttpProtocol();
+    ~HttpProtocol() override;
     HttpProtocol(const HttpProtocol&) = delete;
     HttpProtocol& operator=(const HttpProtocol&) = delete;
 
@@ -63,7 +59,9 @@ public:
     std::size_t cached_clients() const;
 
     // Cancelling the awaiting coroutine ends the send at once.
-    boost::asio::awaitable<EngineResult<EngineResponse>> send(schema::Request request);
+    boost::asio::awaitable<EngineResult<EngineResponse>> send(schema::Request request) override;
+    boost::asio::awaitable<EngineResult<EngineResponse>> send_with(schema::Request request,
+                                                                   HandlerContext context) override;
     boost::asio::awaitable<EngineResult<EngineResponse>> send_with(schema::Request request,
                                                                    settings::EffectiveSettings settings,
                                                                    schema::TextMap secrets,

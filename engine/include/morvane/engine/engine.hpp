@@ -1,0 +1,149 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <morvane/engine/auth/authenticator.hpp>
+#include <morvane/engine/auth/request_signer.hpp>
+#include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+#include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
+#include <morvane/engine/protocol/protocol_handler.hpp>
+#include <morvane/engine/protocol/response.hpp>
+#include <morvane/engine/route/route_rewriter.hpp>
+#include <morvane/engine/scripting/script_hooks.hpp>
+#include <morvane/engine/settings/effective_settings.hpp>
+#include <morvane/schema/environment.hpp>
+#include <morvane/schema/request.hpp>
+#include <morvane/schema/route_matcher.hpp>
+
+namespace morvane::engine {
+
+// What a send needs besides the request.
+struct SendCtx {
+    std::optional<schema::TextMap> secrets;
+    // Relative body file paths and the CA bundle path are taken against it.
+    std::optional<std::filesystem::path> workspace;
+};
+
+using settings::SendLayers;
+
+// A request as it goes on the wire, with what its preparation learnt.
+struct PreparedRequest {
+    schema::Request request;
+    std::vector<protocol::ScriptLog> logs;  // the "pre" script's, each with source "pre"
+    std::vector<std::string> credential_values;
+    std::optional<auth::AuthIdentity> identity;  // only for a named auth provider
+    protocol::PlacedCredentials placed;          // where the credential was put
+};
+
+struct SendOutcome {
+    protocol::EngineResponse response;
+    std::optional<auth::AuthIdentity> identity;
+};
+
+// The services that come from other parts of the program; any left empty is one that refuses
+// what it cannot do, so a request needing none of them still goes through.
+struct EngineServices {
+    std::shared_ptr<auth::Authenticator> authenticator;
+    std::shared_ptr<scripting::ScriptHookRunner> scripts;
+    std::shared_ptr<route::RouteRewriter> routes;
+    std::shared_ptr<const auth::RequestSigner> signer;
+    std::shared_ptr<protocol::ProtocolHandler> grpc;
+};
+
+// The request engine of the process. Every operation may run concurrently with the others;
+// the state it holds guards itself.
+class Engine {
+public:
+    explicit Engine(boost::asio::any_io_executor executor, EngineServices services = {},
+                    protocol::http::TrustStoreLocation trust = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // One send with at most one retry after an expired provider token, then the "post" script.
+    boost::asio::awaitable<EngineResult<protocol::EngineResponse>> send_with_settings(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers);
+    boost::asio::awaitable<EngineResult<protocol::EngineResponse>> send_with_auth(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes);
+
+    // One preparation and one exchange; no retry, no "post" script.
+    boost::asio::awaitable<EngineResult<SendOutcome>> send_once(schema::Request request, schema::Environment env,
+                                                                SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+                                                                SendLayers layers);
+    boost::asio::awaitable<EngineResult<PreparedRequest>> prepare(schema::Request request, schema::Environment env,
+                                                                  SendCtx ctx,
+                                                                  std::vector<schema::RouteMatcher> routes,
+                                                                  SendLayers layers);
+    boost::asio::awaitable<EngineResult<protocol::EngineResponse>> run_post_hook(protocol::EngineResponse response,
+                                                                                 schema::Request request,
+                                                                                 schema::Environment env, SendCtx ctx,
+                                                                                 SendLayers layers);
+
+    // The tools of the MCP server the request names, prepared like any send.
+    boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> list_mcp_tools(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers);
+
+    settings::EffectiveSettings effective_settings(const schema::Request& request, const SendLayers& layers,
+                                                   const SendCtx& ctx) const;
+    void set_send_options(settings::SendOptions options);
+    bool strict_variables() const;
+
+    // Never leaves a request that names a known gateway unrewritten: when the rewriter cannot
+    // rewrite, that is the error.
+    EngineResult<schema::Request> apply_route_matcher(const schema::Request& request,
+                                                      const std::vector<schema::RouteMatcher>& routes,
+                                                      const schema::Environment& env);
+
+    std::vector<protocol::CookieInfo> cookies() const;
+    void clear_cookies();
+    bool remove_cookie(std::string_view domain, std::string_view path, std::string_view name);
+    void clear_auth_cache();
+    bool cancel_authorization(std::string_view flow_id);
+
+    const std::shared_ptr<protocol::http::HttpProtocol>& http_protocol() const { return http_; }
+
+private:
+    protocol::ProtocolHandler* handler_for(schema::Protocol protocol) const;
+
+    std::shared_ptr<protocol::http::HttpProtocol> http_;
+    std::shared_ptr<protocol::ProtocolHandler> grpc_;
+    std::shared_ptr<protocol::ProtocolHandler> graphql_;
+    std::shared_ptr<protocol::mcp::McpProtocol> mcp_;
+    std::shared_ptr<auth::Authenticator> authenticator_;
+    std::shared_ptr<scripting::ScriptHookRunner> scripts_;
+    std::shared_ptr<route::RouteRewriter> routes_;
+    std::shared_ptr<const auth::RequestSigner> signer_;
+};
+
+// Whether a response says the credential it carried has expired.
+bool should_reauthenticate(const protocol::EngineResponse& response);
+
+// The context's secrets, or one shared empty map.
+const schema::TextMap& secrets_of(const SendCtx& ctx);
+
+// The request the schema probes send to a spec source.
+schema::Request blank_request(std::string url);
+
+// Replaces the scheme and authority of the request's URL by the gateway's.
+schema::Request retarget_origin(schema::Request request, std::string_view gateway_url);
+
+void absolutize_body_paths(schema::Request& request, const std::optional<std::filesystem::path>& workspace);
+
+// Puts a credential's templated value where its injection says, unless the request already
+// carries that header (in any letter case), query entry or cookie. Body and variable targets
+// place nothing here.
+void place_credential(schema::Request& request, const schema::AuthInject& inject,
+                      protocol::PlacedCredentials& placed);
+
+}  // namespace morvane::engine

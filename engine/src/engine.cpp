@@ -1,0 +1,383 @@
+#include <morvane/engine/engine.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <morvane/engine/protocol/graphql/graphql_protocol.hpp>
+#include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
+#include <morvane/engine/resolve.hpp>
+#include <morvane/engine/script_views.hpp>
+#include <morvane/engine/substitute.hpp>
+#include <morvane/engine/text.hpp>
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
+// several suspension points; the pair is Asio's and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::engine {
+
+using protocol::EngineResponse;
+
+namespace {
+
+// A protocol whose handler is not built in yet.
+class UnavailableHandler final : public protocol::ProtocolHandler {
+public:
+    explicit UnavailableHandler(std::string_view message) : message_(message) {}
+    boost::asio::awaitable<EngineResult<EngineResponse>> send(schema::Request) override {
+        co_return EngineError(EngineError::NotImplemented{message_});
+    }
+    boost::asio::awaitable<EngineResult<EngineResponse>> send_with(schema::Request, protocol::HandlerContext) override {
+        co_return EngineError(EngineError::NotImplemented{message_});
+    }
+
+private:
+    std::string_view message_;
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+schema::TextMap::iterator find_header(schema::TextMap& headers, std::string_view name) {
+    return std::find_if(headers.begin(), headers.end(),
+                        [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
+}
+
+bool cookie_has(std::string_view value, std::string_view prefix) {
+    while (true) {
+        const std::size_t semicolon = value.find(';');
+        std::string_view piece = value.substr(0, semicolon);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        if (piece.starts_with(prefix)) return true;
+        if (semicolon == std::string_view::npos) return false;
+        value.remove_prefix(semicolon + 1);
+    }
+}
+
+std::string absolute(const std::filesystem::path& workspace, const std::string& path) {
+    const std::filesystem::path given(path);
+    if (given.is_absolute()) return path;
+    return utf8_lossy((workspace / given).string());
+}
+
+}  // namespace
+
+Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, protocol::http::TrustStoreLocation trust)
+    : http_(std::make_shared<protocol::http::HttpProtocol>(std::move(executor), std::move(trust))),
+      grpc_(services.grpc ? std::move(services.grpc)
+                          : std::make_shared<UnavailableHandler>("gRPC requests cannot be sent yet")),
+      graphql_(std::make_shared<protocol::graphql::GraphqlProtocol>(http_)),
+      mcp_(std::make_shared<protocol::mcp::McpProtocol>(http_)),
+      authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
+      scripts_(services.scripts ? std::move(services.scripts) : scripting::unavailable_script_hooks()),
+      routes_(services.routes ? std::move(services.routes) : route::unavailable_route_rewriter()),
+      signer_(services.signer ? std::move(services.signer) : auth::unavailable_signer()) {}
+
+Engine::~Engine() = default;
+
+boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_settings(schema::Request request,
+                                                                                schema::Environment env, SendCtx ctx,
+                                                                                std::vector<schema::RouteMatcher> routes,
+                                                                                SendLayers layers) {
+    auto first = co_await send_once(request, env, ctx, routes, layers);
+    if (!first) co_return std::move(first).error();
+    EngineResponse response = std::move(first->response);
+    if (first->identity && should_reauthenticate(response)) {
+        const std::optional<auth::Invalidation> dropped = authenticator_->invalidate_for(*first->identity);
+        if (dropped) {
+            auto second = co_await send_once(request, env, ctx, routes, layers);
+            if (!second) co_return std::move(second).error();
+            protocol::ReauthRecord record;
+            record.provider = first->identity->provider;
+            record.sender = first->identity->sender;
+            record.triggeredBy = response.status;
+            record.tokenAgeMs = dropped->tokenAgeMs;
+            record.advertisedRemainingMs = dropped->advertisedRemainingMs;
+            record.resolved = second->response.status < 400;
+            response = std::move(second->response);
+            response.reauth = std::move(record);
+        }
+    }
+    auto finished = co_await run_post_hook(std::move(response), std::move(request), std::move(env), std::move(ctx),
+                                           std::move(layers));
+    co_return finished;
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_auth(schema::Request request,
+                                                                            schema::Environment env, SendCtx ctx,
+                                                                            std::vector<schema::RouteMatcher> routes) {
+    auto sent = co_await send_with_settings(std::move(request), std::move(env), std::move(ctx), std::move(routes),
+                                            SendLayers{});
+    co_return sent;
+}
+
+boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Request request, schema::Environment env,
+                                                                    SendCtx ctx,
+                                                                    std::vector<schema::RouteMatcher> routes,
+                                                                    SendLayers layers) {
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    if (!prepared) co_return std::move(prepared).error();
+    protocol::HandlerContext context{effective_settings(prepared->request, layers, ctx), secrets_of(ctx),
+                                     std::move(prepared->placed)};
+    protocol::ProtocolHandler* handler = handler_for(prepared->request.protocol);
+    if (!handler) {
+        co_return EngineError(EngineError::NotImplemented{"websocket has no single-shot send; use open_duplex"});
+    }
+    auto sent = co_await handler->send_with(std::move(prepared->request), std::move(context));
+    if (!sent) co_return std::move(sent).error();
+    SendOutcome outcome{std::move(sent).value(), std::move(prepared->identity)};
+    outcome.response.script_logs = std::move(prepared->logs);
+    co_return outcome;
+}
+
+boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Request request, schema::Environment env,
+                                                                      SendCtx ctx,
+                                                                      std::vector<schema::RouteMatcher> routes,
+                                                                      SendLayers layers) {
+    PreparedRequest prepared;
+    auto credential = co_await authenticator_->resolve(request, env, ctx);
+    if (!credential) co_return std::move(credential).error();
+
+    schema::Request working = request;
+    std::optional<schema::AuthInject> body_inject;
+    std::optional<auth::SigningPlan> signing;
+    schema::TextMap credential_vars;
+    if (credential->has_value()) {
+        auth::Credential& c = *credential.value();
+        if (c.signing) {
+            signing = std::move(c.signing);
+        } else if (c.inject) {
+            if (c.inject->target == schema::InjectTarget::Body) {
+                body_inject = c.inject;
+            } else {
+                place_credential(working, *c.inject, prepared.placed);
+            }
+        }
+        for (const auto& [name, value] : c.variables) prepared.credential_values.push_back(value);
+        credential_vars = std::move(c.variables);
+        prepared.identity = std::move(c.identity);
+    }
+
+    schema::Environment working_env = with_vars(env, credential_vars);
+    const EffectiveScripts scripts = effective_scripts(request, layers);
+    const bool strict = strict_variables();
+    auto first = resolve(working, working_env, strict && !scripts.pre);
+    if (!first) co_return std::move(first).error();
+    working = std::move(first).value();
+
+    if (scripts.pre) {
+        scripting::ScriptBindings bindings;
+        bindings.request_json = request_json(working);
+        bindings.variables = working_env.variables;
+        bindings.environment = working_env.variables;
+        bindings.secrets = ctx.secrets;
+        auto hook = co_await scripts_->run_request_hook(std::move(bindings), "pre", *scripts.pre);
+        if (!hook) co_return std::move(hook).error();
+        for (std::string& line : hook->logs) prepared.logs.push_back({"pre", std::move(line)});
+        working_env = with_vars(working_env, hook->variables);
+        auto second = resolve(working, working_env, strict);
+        if (!second) co_return std::move(second).error();
+        working = std::move(second).value();
+    }
+
+    if (body_inject) {
+        auto injected = authenticator_->inject_body(working, *body_inject, working_env, strict_variables());
+        if (!injected) co_return std::move(injected).error();
+        working = std::move(injected).value();
+    }
+
+    absolutize_body_paths(working, ctx.workspace);
+
+    auto routed = apply_route_matcher(working, routes, working_env);
+    if (!routed) co_return std::move(routed).error();
+    working = std::move(routed).value();
+
+    if (signing) {
+        auto signed_request = signer_->sign(working, *signing, std::chrono::system_clock::now());
+        if (!signed_request) co_return std::move(signed_request).error();
+        working = std::move(signed_request).value();
+    }
+    prepared.request = std::move(working);
+    co_return prepared;
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> Engine::run_post_hook(EngineResponse response,
+                                                                           schema::Request request,
+                                                                           schema::Environment env, SendCtx ctx,
+                                                                           SendLayers layers) {
+    const EffectiveScripts scripts = effective_scripts(request, layers);
+    if (!scripts.post) co_return response;
+    scripting::ScriptBindings bindings;
+    if (response.sent_request) bindings.request_json = request_json(*response.sent_request);
+    bindings.response_json = response_json(response);
+    bindings.variables = env.variables;
+    bindings.environment = env.variables;
+    bindings.secrets = ctx.secrets;
+    auto hook = co_await scripts_->run_request_hook(std::move(bindings), "post", *scripts.post);
+    if (!hook) co_return std::move(hook).error();
+    for (std::string& line : hook->logs) response.script_logs.push_back({"post", std::move(line)});
+    response.script_vars = std::move(hook->variables);
+    co_return response;
+}
+
+boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mcp_tools(
+    schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+    SendLayers layers) {
+    request.protocol = schema::Protocol::Mcp;
+    request.method = schema::HttpMethod::Post;
+    request.body.reset();
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    if (!prepared) co_return std::move(prepared).error();
+    protocol::HandlerContext context{effective_settings(prepared->request, layers, ctx), secrets_of(ctx),
+                                     std::move(prepared->placed)};
+    auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context));
+    co_return listed;
+}
+
+settings::EffectiveSettings Engine::effective_settings(const schema::Request& request, const SendLayers& layers,
+                                                       const SendCtx& ctx) const {
+    settings::EffectiveSettings effective = settings::EffectiveSettings::resolve(request.settings, layers,
+                                                                                 http_->options());
+    effective.absolutize_paths(ctx.workspace);
+    return effective;
+}
+
+void Engine::set_send_options(settings::SendOptions options) { http_->set_options(std::move(options)); }
+
+bool Engine::strict_variables() const { return http_->options().strictVariables; }
+
+EngineResult<schema::Request> Engine::apply_route_matcher(const schema::Request& request,
+                                                          const std::vector<schema::RouteMatcher>& routes,
+                                                          const schema::Environment& env) {
+    if (!request.routeMatcher) return request;
+    const schema::RouteMatcherRef& ref = *request.routeMatcher;
+    auto matcher = std::find_if(routes.begin(), routes.end(), [&](const auto& m) { return m.name == ref.matcher; });
+    if (matcher == routes.end()) return request;
+    route::RouteBinding binding{ref.matcher, ref.upstream, std::nullopt};
+    if (ref.gatewayUrl) binding.gatewayUrl = substitute(*ref.gatewayUrl, env.variables);
+
+    if (request.protocol == schema::Protocol::Grpc && routes_->gateway_transcodes(*matcher) && request.grpc &&
+        request.grpc->protoPath) {
+        if (std::optional<schema::Request> transcoded = routes_->transcode(request)) {
+            auto rewritten = routes_->rewrite(*transcoded, *matcher, binding);
+            if (!rewritten) return std::move(rewritten).error();
+            if (rewritten->matched) return std::move(rewritten->request);
+            const std::string_view gateway = binding.gatewayUrl ? trim(*binding.gatewayUrl) : std::string_view{};
+            if (!gateway.empty()) return retarget_origin(std::move(*transcoded), gateway);
+        }
+    }
+    auto rewritten = routes_->rewrite(request, *matcher, binding);
+    if (!rewritten) return std::move(rewritten).error();
+    return std::move(rewritten->request);
+}
+
+std::vector<protocol::CookieInfo> Engine::cookies() const { return http_->cookies(); }
+void Engine::clear_cookies() { http_->clear_cookies(); }
+bool Engine::remove_cookie(std::string_view domain, std::string_view path, std::string_view name) {
+    return http_->remove_cookie(domain, path, name);
+}
+void Engine::clear_auth_cache() { authenticator_->clear_cache(); }
+bool Engine::cancel_authorization(std::string_view flow_id) { return authenticator_->cancel_flow(flow_id); }
+
+protocol::ProtocolHandler* Engine::handler_for(schema::Protocol protocol) const {
+    switch (protocol) {
+        case schema::Protocol::Http:
+        case schema::Protocol::Langgraph: return http_.get();
+        case schema::Protocol::Grpc: return grpc_.get();
+        case schema::Protocol::Graphql: return graphql_.get();
+        case schema::Protocol::Mcp: return mcp_.get();
+        case schema::Protocol::Websocket: return nullptr;
+    }
+    return nullptr;
+}
+
+bool should_reauthenticate(const EngineResponse& response) {
+    if (response.status == 401) return true;
+    if (response.status != 403) return false;
+    if (auto challenge = response.header("www-authenticate")) {
+        if (lower_ascii(*challenge).find(R"(error="invalid_token")") != std::string::npos) return true;
+    }
+    // The markers are ASCII, so a prefix cut inside a multi-byte character cannot match falsely.
+    const std::string_view prefix = std::string_view(response.body).substr(0, 4096);
+    static constexpr std::array<std::string_view, 6> markers = {"ExpiredToken", "ExpiredTokenException",
+                                                                "TokenExpiredError", "RequestExpired",
+                                                                "InvalidSecurityToken", "token_expired"};
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view marker) { return prefix.find(marker) != std::string_view::npos; });
+}
+
+const schema::TextMap& secrets_of(const SendCtx& ctx) {
+    static const schema::TextMap empty;
+    return ctx.secrets ? *ctx.secrets : empty;
+}
+
+schema::Request blank_request(std::string url) {
+    schema::Request request;
+    request.name = "schema source";
+    request.protocol = schema::Protocol::Http;
+    request.method = schema::HttpMethod::Post;
+    request.url = std::move(url);
+    return request;
+}
+
+schema::Request retarget_origin(schema::Request request, std::string_view gateway_url) {
+    std::string_view path;
+    const std::size_t scheme = request.url.find("://");
+    if (scheme != std::string::npos) {
+        const std::size_t slash = request.url.find('/', scheme + 3);
+        if (slash != std::string::npos) path = std::string_view(request.url).substr(slash);
+    }
+    while (!gateway_url.empty() && gateway_url.back() == '/') gateway_url.remove_suffix(1);
+    request.url = std::string(gateway_url) + std::string(path);
+    return request;
+}
+
+void absolutize_body_paths(schema::Request& request, const std::optional<std::filesystem::path>& workspace) {
+    if (!workspace || !request.body) return;
+    if (request.body->filePath) request.body->filePath = absolute(*workspace, *request.body->filePath);
+    for (auto& part : request.body->parts) {
+        if (part.filePath) part.filePath = absolute(*workspace, *part.filePath);
+    }
+}
+
+void place_credential(schema::Request& request, const schema::AuthInject& inject, protocol::PlacedCredentials& placed) {
+    switch (inject.target) {
+        case schema::InjectTarget::Header:
+            // An existing header wins in any letter case, so the request never carries two.
+            if (find_header(request.headers, inject.name) == request.headers.end()) {
+                request.headers.emplace(inject.name, inject.templateText);
+                placed.headers.push_back(lower_ascii(inject.name));
+            }
+            break;
+        case schema::InjectTarget::Query:
+            if (request.query.emplace(inject.name, inject.templateText).second) placed.query.push_back(inject.name);
+            break;
+        case schema::InjectTarget::Cookie: {
+            const std::string pair = inject.name + "=" + inject.templateText;
+            auto cookie = find_header(request.headers, "Cookie");
+            if (cookie == request.headers.end()) {
+                request.headers.emplace("Cookie", pair);
+            } else if (!cookie_has(cookie->second, inject.name + "=")) {
+                cookie->second += "; " + pair;
+            }
+            break;
+        }
+        case schema::InjectTarget::Body:
+        case schema::InjectTarget::Variable: break;
+    }
+}
+
+}  // namespace morvane::engine

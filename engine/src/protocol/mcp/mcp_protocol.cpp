@@ -1,0 +1,452 @@
+#include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/text.hpp>
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
+// several suspension points; the pair is Asio's and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::engine::protocol::mcp {
+
+using schema::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+EngineError failure(std::string message) { return EngineError(EngineError::Mcp{std::move(message)}); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool success(const EngineResponse& response) { return response.status >= 200 && response.status <= 299; }
+
+std::optional<std::string> string_member(const Json& value, const char* key) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> bool_member(const Json& value, const char* key) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::string error_message(const Json& error) { return string_member(error, "message").value_or("(no message)"); }
+
+Json rpc_request(int id, const char* method, Json params) {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["id"] = id;
+    message["method"] = method;
+    message["params"] = std::move(params);
+    return message;
+}
+
+Json initialize_message() {
+    Json client = Json::object();
+    client["name"] = "morvane";
+    client["version"] = "0.19.0";
+    Json params = Json::object();
+    params["protocolVersion"] = protocol_version;
+    params["capabilities"] = Json::object();
+    params["clientInfo"] = std::move(client);
+    return rpc_request(1, "initialize", std::move(params));
+}
+
+Json initialized_notification() {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["method"] = "notifications/initialized";
+    return message;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::vector<Json> event_stream_messages(std::string_view body) {
+    std::vector<Json> messages;
+    std::string data;
+    auto finish_event = [&] {
+        if (!data.empty()) {
+            if (auto value = parse_json(data)) messages.push_back(std::move(*value));
+        }
+        data.clear();
+    };
+    while (!body.empty()) {
+        const std::size_t end = body.find('\n');
+        std::string_view line = body.substr(0, end);
+        body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) {
+            finish_event();
+        } else if (line.starts_with("data:")) {
+            line.remove_prefix(5);
+            if (line.starts_with(' ')) line.remove_prefix(1);
+            if (!data.empty()) data += '\n';
+            data += line;
+        }
+    }
+    finish_event();
+    return messages;
+}
+
+const char* kind_of(const Json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return "a boolean";
+    if (value.is_number()) return "a number";
+    if (value.is_string()) return "a string";
+    return "an array";
+}
+
+}  // namespace
+
+// The settings of every exchange of one call, and the moment by which the whole call ends.
+struct McpProtocol::Exchange {
+    HandlerContext context;
+    Clock::time_point deadline;
+    std::uint64_t budget_ms = 0;
+
+    Exchange(const http::HttpProtocol& http, const schema::Request& request, std::optional<HandlerContext> given)
+        : context(given ? std::move(*given) : HandlerContext{http.unlayered(request.settings), {}, {}}) {
+        budget_ms = context.settings.timeoutMs.value > 0 ? context.settings.timeoutMs.value : default_call_timeout_ms;
+        deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
+    }
+
+    // The context of the next exchange, its timeout what is left of the call's; none when
+    // nothing is left.
+    std::optional<HandlerContext> next() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        HandlerContext out = context;
+        out.settings.timeoutMs.value = static_cast<std::uint64_t>(left);
+        return out;
+    }
+};
+
+schema::Json write_json(const McpTool& tool) {
+    Json out = Json::object();
+    out["name"] = tool.name;
+    if (tool.title) out["title"] = *tool.title;
+    if (tool.description) out["description"] = *tool.description;
+    out["inputSchema"] = tool.inputSchema;
+    if (tool.outputSchema) out["outputSchema"] = *tool.outputSchema;
+    if (tool.annotations) {
+        const McpToolAnnotations& a = *tool.annotations;
+        Json annotations = Json::object();
+        if (a.title) annotations["title"] = *a.title;
+        if (a.readOnlyHint) annotations["readOnlyHint"] = *a.readOnlyHint;
+        if (a.destructiveHint) annotations["destructiveHint"] = *a.destructiveHint;
+        if (a.idempotentHint) annotations["idempotentHint"] = *a.idempotentHint;
+        if (a.openWorldHint) annotations["openWorldHint"] = *a.openWorldHint;
+        out["annotations"] = std::move(annotations);
+    }
+    return out;
+}
+
+schema::Json write_json(const McpToolList& list) {
+    Json out = Json::object();
+    if (list.serverName) out["serverName"] = *list.serverName;
+    if (list.serverVersion) out["serverVersion"] = *list.serverVersion;
+    if (list.protocolVersion) out["protocolVersion"] = *list.protocolVersion;
+    if (list.instructions) out["instructions"] = *list.instructions;
+    Json tools = Json::array();
+    for (const McpTool& tool : list.tools) tools.push_back(write_json(tool));
+    out["tools"] = std::move(tools);
+    return out;
+}
+
+void set_header(schema::TextMap& headers, std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
+    headers.insert_or_assign(std::string(name), std::move(value));
+}
+
+EngineResult<schema::Request> to_http_request(const schema::Request& request, const Session& session,
+                                              const std::optional<Json>& message) {
+    schema::Request out = request;
+    out.protocol = schema::Protocol::Http;
+    out.method = schema::HttpMethod::Post;
+    out.grpc.reset();
+    out.graphql.reset();
+    out.langgraph.reset();
+    out.mcp.reset();
+    set_header(out.headers, "accept", "application/json, text/event-stream");
+    if (session.session_id) set_header(out.headers, "mcp-session-id", *session.session_id);
+    set_header(out.headers, "mcp-protocol-version", session.protocol_version);
+    out.body.reset();
+    if (message) {
+        std::string text;
+        try {
+            text = message->dump();
+        } catch (const Json::exception& e) {
+            return failure(fmt::format("failed to encode the JSON-RPC request: {}", e.what()));
+        }
+        out.body = schema::Body::text("application/json", std::move(text));
+    }
+    return out;
+}
+
+std::string snippet(std::string_view text) {
+    std::size_t end = 0;
+    for (int characters = 0; end < text.size() && characters < 160; ++characters) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    std::string cut(text.substr(0, end));
+    std::replace_if(cut.begin(), cut.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    const std::string_view trimmed = trim(cut);
+    if (trimmed.empty()) return "the response body was empty";
+    return fmt::format("got: {}", trimmed);
+}
+
+EngineResult<Json> rpc_message(const EngineResponse& response, std::uint64_t id) {
+    std::vector<Json> messages;
+    std::string type = response.header("content-type").value_or("");
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (type.find("text/event-stream") != std::string::npos) {
+        messages = event_stream_messages(response.body);
+    } else {
+        Json value;
+        try {
+            value = Json::parse(response.body);
+        } catch (const Json::exception& e) {
+            return failure(fmt::format("the MCP response is not JSON: {} — {}", e.what(), snippet(response.body)));
+        }
+        if (value.is_array()) {
+            messages.assign(value.begin(), value.end());
+        } else {
+            messages.push_back(std::move(value));
+        }
+    }
+    for (Json& message : messages) {
+        if (!message.is_object()) continue;
+        auto it = message.find("id");
+        if (it == message.end()) continue;
+        const bool matches = (it->is_number_unsigned() && it->get<std::uint64_t>() == id) ||
+                             (it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
+                              static_cast<std::uint64_t>(it->get<std::int64_t>()) == id) ||
+                             (it->is_number_float() && it->get<double>() == static_cast<double>(id));
+        if (matches) return std::move(message);
+    }
+    return failure(fmt::format("the MCP response carried no reply to request {} — {}", id, snippet(response.body)));
+}
+
+EngineResult<RpcOutcome> rpc_outcome(const Json& message) {
+    if (message.is_object()) {
+        if (auto it = message.find("error"); it != message.end()) return RpcOutcome{true, *it};
+        if (auto it = message.find("result"); it != message.end()) return RpcOutcome{false, *it};
+    }
+    return failure(fmt::format("the MCP reply carried neither `result` nor `error` — {}", snippet(message.dump())));
+}
+
+EngineResult<Json> parse_arguments(const std::optional<std::string>& text) {
+    if (!text || trim(*text).empty()) return Json::object();
+    Json value;
+    try {
+        value = Json::parse(trim(*text));
+    } catch (const Json::exception& e) {
+        return failure(fmt::format("invalid tool arguments JSON: {}", e.what()));
+    }
+    if (!value.is_object()) return failure(fmt::format("tool arguments must be a JSON object, got {}", kind_of(value)));
+    return value;
+}
+
+std::optional<McpTool> parse_tool(const Json& value) {
+    std::optional<std::string> name = string_member(value, "name");
+    if (!name) return std::nullopt;
+    McpTool tool;
+    tool.name = std::move(*name);
+    tool.title = string_member(value, "title");
+    tool.description = string_member(value, "description");
+    auto input = value.find("inputSchema");
+    tool.inputSchema = input != value.end() ? *input : Json{{"type", "object"}};
+    auto output = value.find("outputSchema");
+    if (output != value.end() && !output->is_null()) tool.outputSchema = *output;
+    auto annotations = value.find("annotations");
+    if (annotations != value.end() && annotations->is_object()) {
+        tool.annotations = McpToolAnnotations{string_member(*annotations, "title"),
+                                              bool_member(*annotations, "readOnlyHint"),
+                                              bool_member(*annotations, "destructiveHint"),
+                                              bool_member(*annotations, "idempotentHint"),
+                                              bool_member(*annotations, "openWorldHint")};
+    }
+    return tool;
+}
+
+EngineError refusal(std::string_view what, const EngineResponse& response) {
+    return failure(fmt::format("{} came back HTTP {} — {}", what, response.status, snippet(response.body)));
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::send(schema::Request request) {
+    auto called = co_await call(std::move(request), std::nullopt);
+    co_return called;
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::send_with(schema::Request request,
+                                                                           HandlerContext context) {
+    auto called = co_await call(std::move(request), std::move(context));
+    co_return called;
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::post(const schema::Request& request,
+                                                                      const Session& session,
+                                                                      std::optional<Json> message,
+                                                                      Exchange& exchange) {
+    auto converted = to_http_request(request, session, message);
+    if (!converted) co_return std::move(converted).error();
+    std::optional<HandlerContext> context = exchange.next();
+    if (!context) {
+        co_return EngineError(EngineError::Timeout{fmt::format("the MCP call took longer than {} ms", exchange.budget_ms)});
+    }
+    auto sent = co_await http_->send_with(std::move(converted).value(), std::move(*context));
+    co_return sent;
+}
+
+boost::asio::awaitable<EngineResult<Session>> McpProtocol::handshake(const schema::Request& request,
+                                                                    Exchange& exchange,
+                                                                    std::optional<EngineResponse>& refused) {
+    Session session = Session::pre_handshake();
+    auto answer = co_await post(request, session, initialize_message(), exchange);
+    if (!answer) co_return std::move(answer).error();
+    if (!success(*answer)) {
+        refused = std::move(answer).value();
+        co_return session;
+    }
+    auto message = rpc_message(*answer, 1);
+    if (!message) co_return std::move(message).error();
+    auto outcome = rpc_outcome(*message);
+    if (!outcome) co_return std::move(outcome).error();
+    if (outcome->is_error) {
+        co_return failure(fmt::format("the server refused the MCP handshake: {}", error_message(outcome->value)));
+    }
+    const Json& result = outcome->value;
+    if (auto version = string_member(result, "protocolVersion")) session.protocol_version = std::move(*version);
+    session.session_id = answer->header("mcp-session-id");
+    if (result.is_object() && result.contains("serverInfo")) {
+        session.server_name = string_member(result["serverInfo"], "name");
+        session.server_version = string_member(result["serverInfo"], "version");
+    }
+    session.instructions = string_member(result, "instructions");
+    auto ignored = co_await post(request, session, initialized_notification(), exchange);
+    (void)ignored;
+    co_return session;
+}
+
+boost::asio::awaitable<void> McpProtocol::end_session(const schema::Request& request, const Session& session,
+                                                      Exchange& exchange) {
+    if (!session.session_id) co_return;
+    auto converted = to_http_request(request, session, std::nullopt);
+    std::optional<HandlerContext> context = exchange.next();
+    if (!converted || !context) co_return;
+    schema::Request end = std::move(converted).value();
+    end.method = schema::HttpMethod::Delete;
+    set_header(end.headers, "mcp-session-id", *session.session_id);
+    auto ignored = co_await http_->send_with(std::move(end), std::move(*context));
+    (void)ignored;
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::call(schema::Request request,
+                                                                      std::optional<HandlerContext> context) {
+    if (!request.mcp) co_return failure("request is missing MCP call details (no tool named)");
+    if (trim(request.mcp->tool).empty()) co_return failure("the MCP call names no tool");
+    auto arguments = parse_arguments(request.mcp->arguments);
+    if (!arguments) co_return std::move(arguments).error();
+    const auto start = Clock::now();
+    Exchange exchange(*http_, request, std::move(context));
+
+    std::optional<EngineResponse> refused;
+    auto session = co_await handshake(request, exchange, refused);
+    if (!session) co_return std::move(session).error();
+    if (refused) co_return std::move(*refused);
+
+    Json params = Json::object();
+    params["name"] = request.mcp->tool;
+    params["arguments"] = std::move(arguments).value();
+    auto answer = co_await post(request, *session, rpc_request(2, "tools/call", std::move(params)), exchange);
+    std::optional<EngineResult<Json>> message;
+    if (answer && success(*answer)) message = rpc_message(*answer, 2);
+    co_await end_session(request, *session, exchange);
+
+    if (!answer) co_return std::move(answer).error();
+    if (!message) co_return std::move(answer).value();
+    if (!*message) co_return std::move(*message).error();
+    auto outcome = rpc_outcome(message->value());
+    if (!outcome) co_return std::move(outcome).error();
+    EngineResponse response = std::move(answer).value();
+    const Json& value = outcome->value;
+    const bool is_error =
+        outcome->is_error || (value.is_object() && value.contains("isError") && value["isError"] == Json(true));
+    response.status = is_error ? 500 : 200;
+    response.body = value.dump(2);
+    response.body_bytes.reset();
+    response.timings.reset();
+    response.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    co_return response;
+}
+
+boost::asio::awaitable<EngineResult<McpToolList>> McpProtocol::list_tools(schema::Request request,
+                                                                         std::optional<HandlerContext> context) {
+    Exchange exchange(*http_, request, std::move(context));
+    std::optional<EngineResponse> refused;
+    auto session = co_await handshake(request, exchange, refused);
+    if (!session) co_return std::move(session).error();
+    if (refused) co_return refusal("the MCP handshake", *refused);
+
+    McpToolList list;
+    std::optional<std::string> cursor;
+    for (int page = 1; page <= max_tool_pages; ++page) {
+        Json params = Json::object();
+        if (cursor) params["cursor"] = *cursor;
+        auto answer = co_await post(request, *session, rpc_request(page + 1, "tools/list", std::move(params)), exchange);
+        std::optional<EngineError> error;
+        std::optional<RpcOutcome> outcome;
+        if (!answer) {
+            error = std::move(answer).error();
+        } else if (!success(*answer)) {
+            error = refusal("tools/list", *answer);
+        } else if (auto message = rpc_message(*answer, static_cast<std::uint64_t>(page + 1)); !message) {
+            error = std::move(message).error();
+        } else if (auto judged = rpc_outcome(*message); !judged) {
+            error = std::move(judged).error();
+        } else if (judged->is_error) {
+            error = failure(fmt::format("the server refused tools/list: {}", error_message(judged->value)));
+        } else {
+            outcome = std::move(judged).value();
+        }
+        if (error) {
+            co_await end_session(request, *session, exchange);
+            co_return std::move(*error);
+        }
+        const Json& result = outcome->value;
+        if (result.is_object() && result.contains("tools") && result["tools"].is_array()) {
+            for (const Json& entry : result["tools"]) {
+                if (auto tool = parse_tool(entry)) list.tools.push_back(std::move(*tool));
+            }
+        }
+        cursor = string_member(result, "nextCursor");
+        if (!cursor) break;
+    }
+    co_await end_session(request, *session, exchange);
+    list.serverName = session->server_name;
+    list.serverVersion = session->server_version;
+    list.protocolVersion = session->protocol_version;
+    list.instructions = session->instructions;
+    co_return list;
+}
+
+}  // namespace morvane::engine::protocol::mcp

@@ -1,0 +1,70 @@
+// An MCP server over streamable HTTP on the loopback port given as the first argument; prints
+// the port once listening. /mcp serves three pages of tools; /locked refuses with 401;
+// GET /stats reports how many sessions were ended with DELETE.
+import { randomUUID } from 'node:crypto';
+import { createServer } from 'node:http';
+import { Server } from '@modelcontextprotocol/sdk/server/index.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+
+const pages = [
+  [{ name: 'echo', description: 'Says the text back', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } },
+   { name: 'explode', inputSchema: { type: 'object' }, annotations: { readOnlyHint: true } }],
+  [{ name: 'add', title: 'Add', inputSchema: { type: 'object' } }],
+  [{ name: 'fail', inputSchema: { type: 'object' }, outputSchema: { type: 'object' } }],
+];
+
+function mcpServer() {
+  const server = new Server({ name: 'peer', version: '1.2.3' },
+    { capabilities: { tools: {} }, instructions: 'be nice' });
+  server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+    const page = Number(request.params?.cursor ?? 0);
+    return { tools: pages[page], ...(page + 1 < pages.length ? { nextCursor: String(page + 1) } : {}) };
+  });
+  server.setRequestHandler(CallToolRequestSchema, async (request) => {
+    const { name, arguments: args } = request.params;
+    if (name === 'echo') return { content: [{ type: 'text', text: `${args.text} x${args.times}` }] };
+    if (name === 'fail') return { content: [{ type: 'text', text: 'did not work' }], isError: true };
+    throw new Error('exploded on purpose');
+  });
+  return server;
+}
+
+const transports = new Map();
+let deletes = 0;
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  const text = Buffer.concat(chunks).toString('utf8');
+  return text ? JSON.parse(text) : undefined;
+}
+
+const http = createServer(async (req, res) => {
+  if (req.url === '/stats') {
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify({ deletes }));
+    return;
+  }
+  if (req.url === '/locked') {
+    res.statusCode = 401;
+    res.end('sign in first');
+    return;
+  }
+  const id = req.headers['mcp-session-id'];
+  if (req.method === 'DELETE' && transports.has(id)) deletes += 1;
+  const body = req.method === 'POST' ? await readBody(req) : undefined;
+  let transport = id ? transports.get(id) : undefined;
+  if (!transport) {
+    transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      onsessioninitialized: (sessionId) => transports.set(sessionId, transport),
+    });
+    transport.onclose = () => transports.delete(transport.sessionId);
+    await mcpServer().connect(transport);
+  }
+  await transport.handleRequest(req, res, body);
+});
+
+const port = Number(process.argv[2] ?? 0);
+http.listen(port, '127.0.0.1', () => console.log(http.address().port));
