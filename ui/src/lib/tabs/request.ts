@@ -98,3 +98,14 @@ export function pathVariables(url: string): string[] {
 	}
 	return names;
 }
+
+const METHOD_CLASSES: Record<string, string> = {
+	GET: 'text-method-get',
+	POST: 'text-method-post',
+	PUT: 'text-method-put',
+	PATCH: 'text-method-patch',
+	DELETE: 'text-method-delete'
+};
+
+/** The text colour class of a method label. */
+export const methodClass = (method: string) => METHOD_CLASSES[method] ?? 'text-method-other';
