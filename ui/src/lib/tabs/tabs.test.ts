@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setToastSink, type ToastSink } from '$lib/app/toast';
 import { TabStore, type RequestSource, type TabDeps } from './tabs.svelte';
 import { TabUiStore } from './tabUi.svelte';
-import type { Request } from './request';
+import { pathVariables, type Request } from './request';
 
 const req = (name: string, url = ''): Request => ({ name, method: 'GET', url });
 
@@ -218,5 +218,16 @@ describe('per-tab UI state', () => {
 		expect(ui.editorTab('k', ['params', 'body'], 'params')).toBe('body');
 		expect(ui.editorTab('k', ['params'], 'params')).toBe('params');
 		expect(ui.editorTab('k', ['params', 'body'], 'params', (t) => t === 'body')).toBe('params');
+	});
+});
+
+describe('path variables', () => {
+	it.each([
+		['https://api.test/users/{id}/posts/{postId}', ['id', 'postId']],
+		['https://api.test/users/:id?x=:notPath', ['id']],
+		['{{base}}/users/{id}/{{version}}', ['id']],
+		['https://host:8080/a/{id}/{id}', ['id']]
+	])('%s has %j', (url, names) => {
+		expect(pathVariables(url)).toEqual(names);
 	});
 });
