@@ -29,7 +29,14 @@ after(async () => {
 	await desktop?.stop();
 });
 
-const shot = async (name) => writeFileSync(join(artifacts, `shell-${name}.png`), await session.screenshot());
+// A screenshot after the page has painted its last change.
+const shot = async (name) => {
+	await session.command('POST', '/execute/async', {
+		script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+		args: []
+	});
+	writeFileSync(join(artifacts, `shell-${name}.png`), await session.screenshot());
+};
 const visible = (selector) => until(selector, () => session.find(selector));
 const gone = (selector) =>
 	until(`${selector} to go`, async () => (await session.execute(`return !document.querySelector(${JSON.stringify(selector)});`)) || false);
@@ -88,7 +95,7 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 		const text = await session.execute(`return document.querySelector('[data-sonner-toast]')?.textContent ?? '';`);
 		return text.includes('Save failed') && text;
 	});
-	assert.match(failure, /^Save failed: /);
+	assert.match(failure.trim(), /^Save failed: /);
 
 	// Popping the Response out opens its own window; re-docking closes it.
 	await clickOn('button[aria-label="Open Response in its own window"]');
