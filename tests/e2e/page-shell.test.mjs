@@ -88,6 +88,10 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	await clickOn('button[aria-label="Toggle bottom panel"]');
 	await visible('[data-region="bottom"] [data-panel="response"]');
 	await shot('03-request-form');
+	await session.execute(`[...document.querySelectorAll('[aria-label="Mode"] button')].find((b) => b.textContent === 'Editor').click();`);
+	await visible('[data-view="request-text"] .monaco-editor');
+	await shot('03b-request-text');
+	await session.execute(`[...document.querySelectorAll('[aria-label="Mode"] button')].find((b) => b.textContent === 'Form').click();`);
 
 	// Saving needs the collections of the native side; without them the failure is shown, the tab stays.
 	await clickOn('button[title="Save (Ctrl+S)"]');
@@ -120,4 +124,12 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	assert.deepEqual(theme, ['github-light', false]);
 	await gone('[data-view="projects"]');
 	await shot('05-light-theme-after-restart');
+
+	// The Themes view lists the built-in palettes, the current one marked active.
+	await clickOn('header button[aria-label="Settings"]');
+	await session.execute(`[...document.querySelectorAll('[data-view="settings"] button')].find((b) => b.textContent === 'Themes…').click();`);
+	const view = await session.text(await visible('[data-view="themes"]'));
+	assert.match(view, /Built-in/);
+	assert.match(view, /GitHub Light\s*active/);
+	await shot('06-themes-view');
 });
