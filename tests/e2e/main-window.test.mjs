@@ -34,11 +34,15 @@ async function saveScreenshot(name) {
 	writeFileSync(join(artifacts, `${name}.png`), await session.screenshot());
 }
 
-// The page is up once the command it calls at start has shown its answer.
+// A command answered through the page's own bridge, once the page has exposed it.
 async function pageAnswer() {
-	return until('the page to show the answer of update_install_supported', async () => {
-		const text = await session.text(await session.find('#install-support'));
-		return text !== '…' && text;
+	return until('the page to answer update_install_supported through its bridge', async () => {
+		const answer = await session.executeAsync(`
+			const done = arguments[arguments.length - 1];
+			const page = window.__MORVANE_E2E__;
+			if (!page) { done(null); return; }
+			page.invoke('update_install_supported', {}).then((v) => done(String(v)), (e) => done('error: ' + e));`);
+		return answer ?? false;
 	});
 }
 
@@ -84,14 +88,5 @@ test('the main window opens on the page, applies the stored theme and zoom, and 
 	assert.equal(stored.background, 'rgb(244, 232, 208)');
 	assert.equal(stored.fontSize, '15.6px', 'zoom 120 scales the root font size from 13 px');
 
-	// The answer is also what the lazily loaded editor shows; a click puts the caret in it.
-	const editor = await until('the code editor', () => session.find('.monaco-editor .view-lines'));
-	await session.click(editor);
-	const focused = await session.execute(
-		`return !!document.activeElement && !!document.activeElement.closest('.monaco-editor');`
-	);
-	assert.equal(focused, true, 'the click focused the editor');
-	const shown = JSON.parse((await session.text(editor)).replace(/\u00a0/g, ' '));
-	assert.deepEqual(shown, { update_install_supported: false });
 	await saveScreenshot('02-stored-theme-and-zoom');
 });

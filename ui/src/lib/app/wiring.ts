@@ -1,0 +1,82 @@
+// Joins the page's singleton stores: what tabs need of settings and collections, and what opening
+// a project does to every per-project store.
+import { cookiesClear, storeFiles } from '$lib/ipc';
+import { settings } from '$lib/settings/settings.svelte';
+import { tabs } from '$lib/tabs/tabs.svelte';
+import { tabUi } from '$lib/tabs/tabUi.svelte';
+import { collections } from '$lib/collections/collections.svelte';
+import { projects } from '$lib/projects/projects.svelte';
+import { themes } from '$lib/themes/themes.svelte';
+import { environments } from '$lib/env/environments.svelte';
+import { secretNames } from '$lib/env/secretNames.svelte';
+import { historyDb } from '$lib/history/db';
+import { applyRetention } from '$lib/history/runs';
+
+let linked = false;
+
+export function linkStores(): void {
+	if (linked) return;
+	linked = true;
+	settings.linkThemes({
+		current: () => themes.current.id,
+		select: (id) => {
+			if (!themes.byId(id)) return false;
+			themes.set(id);
+			return true;
+		}
+	});
+	tabs.link({
+		defaultProtocol: () => settings.defaultProtocol,
+		defaultEndpointView: () => settings.defaultEndpointView,
+		confirmCloseUnsaved: () => settings.confirmCloseUnsaved,
+		workspace: () => collections.dir,
+		openWorkspace: (folder) => collections.openWorkspace(folder),
+		saveRequest: (req, source, target) => collections.saveRequest(req, source, target)
+	});
+	projects.link({
+		clearTabs: () => {
+			tabs.clear();
+			// A reopened tab would otherwise save into another project's collection.
+			tabs.clearClosed();
+			tabUi.clear();
+		},
+		clearCookies: () => cookiesClear(),
+		setHistoryFolder: (folder) => historyDb.setFolder(folder),
+		loadProject: async (project) => {
+			await environments.loadForProject(project.id);
+			await themes.loadForProject(project.folder ?? null);
+			await secretNames.loadForProject(project.id);
+		},
+		openWorkspace: (folder) => collections.openWorkspace(folder),
+		clearCollections: () => collections.clear(),
+		retentionDays: () => settings.historyRetentionDays,
+		applyRetention: (days) => applyRetention(historyDb, days),
+		unloadProject: async () => {
+			environments.clear();
+			secretNames.clear();
+			await themes.loadForProject(null);
+		},
+		reopenLastProject: () => settings.reopenLastProject,
+		dropProjectData: async (id) => {
+			await environments.dropProject(id);
+			await secretNames.dropProject(id);
+		},
+		readOldWorkspace: async () => {
+			const apiProviders = await storeFiles.settings.get<unknown[]>('apiProviders');
+			const workspaceDir = await storeFiles.settings.get<string>('workspaceDir');
+			return {
+				apiProviders: Array.isArray(apiProviders) ? apiProviders : [],
+				workspaceDir: typeof workspaceDir === 'string' && workspaceDir !== '' ? workspaceDir : null
+			};
+		}
+	});
+}
+
+/** "Open folder": the chosen folder becomes the workspace and the open project's folder. */
+export async function openFolder(pick: () => Promise<string | null>): Promise<void> {
+	const folder = await pick();
+	if (folder === null) return;
+	await collections.openWorkspace(folder);
+	if (projects.activeId !== null) await projects.setFolder(projects.activeId, folder);
+	await themes.loadForProject(folder);
+}

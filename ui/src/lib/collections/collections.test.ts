@@ -1,0 +1,56 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { CollectionsStore, type Collection } from './collections.svelte';
+
+let native: FakeNative;
+let files: Map<string, Collection>;
+beforeEach(() => {
+	native = new FakeNative();
+	files = new Map([['/w/users.yaml', { name: 'Users', requests: [{ name: 'List', method: 'GET', url: '/u' }] }]]);
+	native.on('list_collections', () => [...files].map(([path, c]) => ({ path, name: c.name })));
+	native.on('read_collection', ({ path }) => {
+		const c = files.get(String(path));
+		if (!c) throw `cannot read ${String(path)}: missing`;
+		return structuredClone(c);
+	});
+	native.on('write_collection', ({ path, collection }) => void files.set(String(path), collection as Collection));
+});
+afterEach(() => native.uninstall());
+
+async function opened() {
+	const store = new CollectionsStore();
+	await store.openWorkspace('/w');
+	return store;
+}
+
+describe('collections', () => {
+	it('replaces the request at its index in its own collection', async () => {
+		const store = await opened();
+		const source = await store.saveRequest({ name: 'List all', method: 'GET', url: '/u' }, { collectionPath: '/w/users.yaml', index: 0 });
+		expect(source).toEqual({ collectionPath: '/w/users.yaml', index: 0 });
+		expect(files.get('/w/users.yaml')!.requests!.map((r) => r.name)).toEqual(['List all']);
+	});
+
+	it('appends a new request to the target collection, else to requests.yaml of the workspace', async () => {
+		const store = await opened();
+		expect(await store.saveRequest({ name: 'New', method: 'GET', url: '' }, undefined, '/w/users.yaml')).toEqual({
+			collectionPath: '/w/users.yaml',
+			index: 1
+		});
+		const fresh = await opened();
+		expect(await fresh.saveRequest({ name: 'Other', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/requests.yaml', index: 0 });
+		expect(fresh.collections.map((c) => c.path)).toEqual(['/w/users.yaml', '/w/requests.yaml']);
+	});
+
+	it('refuses to save without a workspace', async () => {
+		await expect(new CollectionsStore().saveRequest({ name: 'x', method: 'GET', url: '' })).rejects.toThrow('Open a folder first.');
+	});
+
+	it('keeps the listing failure to show it, with no collections', async () => {
+		native.on('list_collections', () => {
+			throw 'Command list_collections not found';
+		});
+		const store = await opened();
+		expect([store.collections, store.error]).toEqual([[], 'Command list_collections not found']);
+	});
+});

@@ -1,0 +1,206 @@
+// Projects: the list in projects.json, and opening, switching and closing one project per window.
+import { pickFile, storeFiles, type KeyValueFile } from '$lib/ipc';
+
+export interface Project {
+	id: string;
+	name: string;
+	createdAt: number;
+	lastOpenedAt: number;
+	folder?: string;
+}
+
+/** What opening and closing a project does to the rest of the page, in the order called. */
+export interface ProjectSteps {
+	/** Empties the editor tabs, their UI state and the closed-tab stack. */
+	clearTabs(): void;
+	clearCookies(): Promise<void>;
+	stopMocks(): void;
+	setHistoryFolder(folder: string | null): void;
+	/** Loads every per-project store for the project, each awaited. */
+	loadProject(project: Project): Promise<void>;
+	openWorkspace(folder: string): Promise<void>;
+	clearCollections(): void;
+	retentionDays(): number;
+	applyRetention(days: number): Promise<void>;
+	/** Empties every per-project store and drops the project's custom themes. */
+	unloadProject(): Promise<void>;
+	reopenLastProject(): boolean;
+	pickFolder(): Promise<string | null>;
+	/** Forgets the stored providers, environments and secret names of a removed project. */
+	dropProjectData(projectId: string): Promise<void>;
+	/** The old single-workspace settings, for the first start after an upgrade. */
+	readOldWorkspace(): Promise<{ apiProviders: unknown[]; workspaceDir: string | null }>;
+	adoptProviders(projectId: string, providers: unknown[]): Promise<void>;
+}
+
+const quiet = async () => {};
+export const noSteps: ProjectSteps = {
+	clearTabs: () => {},
+	clearCookies: quiet,
+	stopMocks: () => {},
+	setHistoryFolder: () => {},
+	loadProject: quiet,
+	openWorkspace: quiet,
+	clearCollections: () => {},
+	retentionDays: () => 0,
+	applyRetention: quiet,
+	unloadProject: quiet,
+	reopenLastProject: () => false,
+	pickFolder: () => pickFile('workspace'),
+	dropProjectData: quiet,
+	readOldWorkspace: async () => ({ apiProviders: [], workspaceDir: null }),
+	adoptProviders: quiet
+};
+
+/** The last path segment after removing trailing slashes; "Project" when empty. */
+export function folderBaseName(folder: string): string {
+	return folder.replace(/[\\/]+$/, '').split(/[\\/]/).pop() || 'Project';
+}
+
+/** "just now", "{n}m ago", "{n}h ago" or "{n}d ago", rounded down. */
+export function openedAgo(at: number, now = Date.now()): string {
+	const seconds = (now - at) / 1000;
+	if (seconds < 45) return 'just now';
+	if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
+	if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
+	return `${Math.floor(seconds / 86400)}d ago`;
+}
+
+export class ProjectStore {
+	projects = $state<Project[]>([]);
+	activeId = $state<string | null>(null);
+	readonly active = $derived(this.projects.find((p) => p.id === this.activeId) ?? null);
+	readonly recent = $derived([...this.projects].sort((a, b) => b.lastOpenedAt - a.lastOpenedAt));
+	steps: ProjectSteps;
+	// Ids this window removed, so a merge with another window's list does not bring them back.
+	#removed = new Set<string>();
+
+	constructor(
+		private readonly file: KeyValueFile = storeFiles.projects,
+		steps: Partial<ProjectSteps> = {},
+		private readonly now: () => number = Date.now
+	) {
+		this.steps = { ...noSteps, ...steps };
+	}
+
+	link(steps: Partial<ProjectSteps>): void {
+		this.steps = { ...this.steps, ...steps };
+	}
+
+	async init(): Promise<void> {
+		try {
+			const stored = await this.file.get<Project[]>('projects');
+			this.projects = Array.isArray(stored) ? stored : [];
+			if (this.projects.length === 0) {
+				const old = await this.steps.readOldWorkspace();
+				if (old.apiProviders.length > 0 || old.workspaceDir) {
+					const id = this.#add('My Project', old.workspaceDir ?? undefined);
+					await this.steps.adoptProviders(id, old.apiProviders);
+					await this.open(id);
+					return;
+				}
+			}
+			if (!this.steps.reopenLastProject()) return;
+			const last = await this.file.get<string | null>('activeProjectId');
+			if (last && this.projects.some((p) => p.id === last)) await this.open(last);
+		} catch {
+			// Start-up stops quietly with no project open.
+		}
+	}
+
+	#add(name: string, folder?: string): string {
+		const at = this.now();
+		const project: Project = { id: crypto.randomUUID(), name: name.trim() || 'Untitled project', createdAt: at, lastOpenedAt: at };
+		if (folder) project.folder = folder;
+		this.projects.push(project);
+		return project.id;
+	}
+
+	async create(name: string, folder?: string): Promise<string> {
+		const id = this.#add(name, folder);
+		await this.persist();
+		return id;
+	}
+
+	async newProjectFromFolder(): Promise<string | null> {
+		const folder = await this.steps.pickFolder();
+		if (folder === null) return null;
+		const id = this.#add(folderBaseName(folder), folder);
+		await this.open(id);
+		return id;
+	}
+
+	async open(id: string): Promise<void> {
+		const project = this.projects.find((p) => p.id === id);
+		if (!project) return;
+		project.lastOpenedAt = this.now();
+		this.activeId = id;
+		const steps = this.steps;
+		try {
+			steps.clearTabs();
+			void steps.clearCookies().catch(() => {});
+			steps.stopMocks();
+			steps.setHistoryFolder(project.folder ?? null);
+			await steps.loadProject($state.snapshot(project) as Project);
+			if (project.folder) await steps.openWorkspace(project.folder);
+			else steps.clearCollections();
+			const days = steps.retentionDays();
+			if (days > 0) await steps.applyRetention(days).catch(() => {});
+		} catch {
+			// The project stays open with what was loaded.
+			return;
+		}
+		await this.persist();
+	}
+
+	async close(): Promise<void> {
+		this.activeId = null;
+		const steps = this.steps;
+		steps.clearTabs();
+		void steps.clearCookies().catch(() => {});
+		steps.stopMocks();
+		await steps.unloadProject().catch(() => {});
+		steps.clearCollections();
+		steps.setHistoryFolder(null);
+		await this.file.set('activeProjectId', null).catch(() => {});
+	}
+
+	async rename(id: string, name: string): Promise<void> {
+		const project = this.projects.find((p) => p.id === id);
+		if (!project) return;
+		project.name = name.trim() || project.name;
+		await this.persist();
+	}
+
+	async setFolder(id: string, folder: string | null): Promise<void> {
+		const project = this.projects.find((p) => p.id === id);
+		if (!project) return;
+		if (folder === null) delete project.folder;
+		else project.folder = folder;
+		if (id === this.activeId) this.steps.setHistoryFolder(folder);
+		await this.persist();
+	}
+
+	async remove(id: string): Promise<void> {
+		await this.steps.dropProjectData(id).catch(() => {});
+		this.projects = this.projects.filter((p) => p.id !== id);
+		this.#removed.add(id);
+		if (this.activeId === id) await this.close();
+		await this.persist();
+	}
+
+	/** Writes both keys, keeping projects another window added since this one read the list. */
+	async persist(): Promise<void> {
+		try {
+			const stored = await this.file.get<Project[]>('projects');
+			const mine = new Set(this.projects.map((p) => p.id));
+			const others = (Array.isArray(stored) ? stored : []).filter((p) => !mine.has(p.id) && !this.#removed.has(p.id));
+			await this.file.set('projects', [...($state.snapshot(this.projects) as Project[]), ...others]);
+			await this.file.set('activeProjectId', this.activeId);
+		} catch {
+			// A failed write is ignored; the list stays as it is in memory.
+		}
+	}
+}
+
+export const projects = new ProjectStore();

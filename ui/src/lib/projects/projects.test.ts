@@ -1,0 +1,169 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { KeyValueFile } from '$lib/ipc';
+import { ProjectStore, folderBaseName, openedAgo, type Project, type ProjectSteps } from './projects.svelte';
+
+let native: FakeNative;
+const saved = () => native.saved.get('projects.json') ?? {};
+const project = (id: string, at: number, folder?: string): Project => ({
+	id,
+	name: id.toUpperCase(),
+	createdAt: 0,
+	lastOpenedAt: at,
+	...(folder ? { folder } : {})
+});
+
+beforeEach(() => {
+	native = new FakeNative().withStores();
+});
+afterEach(() => native.uninstall());
+
+function started(stored: Record<string, unknown> = {}, steps: Partial<ProjectSteps> = {}) {
+	native.saved.set('projects.json', stored);
+	const log: string[] = [];
+	const record =
+		(name: string) =>
+		(...args: unknown[]) => {
+			log.push(args.length ? `${name} ${args.map((a) => JSON.stringify(a)).join(' ')}` : name);
+			return Promise.resolve();
+		};
+	const store = new ProjectStore(
+		new KeyValueFile('projects.json', { autoSave: true }),
+		{
+			clearTabs: () => void log.push('clearTabs'),
+			clearCookies: record('clearCookies'),
+			stopMocks: () => void log.push('stopMocks'),
+			setHistoryFolder: (f) => void log.push(`history ${f}`),
+			loadProject: (p) => record('load')(p.id),
+			openWorkspace: record('workspace'),
+			clearCollections: () => void log.push('clearCollections'),
+			unloadProject: record('unload'),
+			reopenLastProject: () => true,
+			...steps
+		},
+		() => 1000
+	);
+	return { store, log };
+}
+
+describe('projects', () => {
+	it('shows the projects screen on a first launch without old settings', async () => {
+		const { store } = started();
+		await store.init();
+		expect([store.projects, store.active]).toEqual([[], null]);
+	});
+
+	it('creates and opens "My Project" from the old workspace folder', async () => {
+		const adopted: unknown[] = [];
+		const { store } = started(
+			{},
+			{
+				readOldWorkspace: async () => ({ apiProviders: [{ id: 'x' }], workspaceDir: '/old' }),
+				adoptProviders: async (_, providers) => void adopted.push(...providers)
+			}
+		);
+		await store.init();
+		expect(store.active).toMatchObject({ name: 'My Project', folder: '/old' });
+		expect(adopted).toEqual([{ id: 'x' }]);
+	});
+
+	it.each([
+		[true, 'b'],
+		[false, null]
+	])('with reopenLastProject %s opens %s', async (reopen, expected) => {
+		const { store } = started({ projects: [project('a', 1), project('b', 2)], activeProjectId: 'b' }, { reopenLastProject: () => reopen });
+		await store.init();
+		expect(store.activeId).toBe(expected);
+	});
+
+	it('opens a project in order: tabs, cookies, mocks, history, stores, workspace', async () => {
+		const { store, log } = started({ projects: [project('a', 1, '/w/a')] });
+		await store.init();
+		log.length = 0;
+		await store.open('a');
+		expect(log).toEqual(['clearTabs', 'clearCookies', 'stopMocks', 'history /w/a', 'load "a"', 'workspace "/w/a"']);
+		expect(saved()).toMatchObject({ activeProjectId: 'a', projects: [{ id: 'a', lastOpenedAt: 1000 }] });
+	});
+
+	it('opens a project without a folder with the collections cleared', async () => {
+		const { store, log } = started({ projects: [project('a', 1)] });
+		await store.init();
+		await store.open('a');
+		expect(log).toContain('clearCollections');
+		expect(log).not.toContain('workspace');
+	});
+
+	it('keeps the project open with what was loaded when a store fails outright', async () => {
+		const { store, log } = started({ projects: [project('a', 1, '/w')] }, { loadProject: () => Promise.reject(new Error('x')) });
+		await store.init();
+		await store.open('a');
+		expect(store.activeId).toBe('a');
+		expect(log.some((l) => l.startsWith('workspace'))).toBe(false);
+	});
+
+	it('closes in order and writes only the active id', async () => {
+		const { store, log } = started({ projects: [project('a', 1)], activeProjectId: 'a' });
+		await store.init();
+		native.saved.set('projects.json', { projects: [], activeProjectId: 'a' });
+		native.stores.set('projects.json', { projects: [], activeProjectId: 'a' });
+		log.length = 0;
+		await store.close();
+		expect(log).toEqual(['clearTabs', 'clearCookies', 'stopMocks', 'unload', 'clearCollections', 'history null']);
+		expect(saved()).toEqual({ projects: [], activeProjectId: null });
+	});
+
+	it('removing the open project closes it', async () => {
+		const dropped: string[] = [];
+		const { store } = started({ projects: [project('a', 1)], activeProjectId: 'a' }, { dropProjectData: async (id) => void dropped.push(id) });
+		await store.init();
+		await store.remove('a');
+		expect([store.active, dropped, saved().projects]).toEqual([null, ['a'], []]);
+	});
+
+	it('keeps a project another window added when writing the list', async () => {
+		const { store } = started({ projects: [project('a', 1)] });
+		await store.init();
+		native.stores.get('projects.json')!.projects = [project('a', 1), project('other', 5)];
+		await store.rename('a', '  Renamed ');
+		await store.rename('a', '   ');
+		expect((saved().projects as Project[]).map((p) => [p.id, p.name])).toEqual([
+			['a', 'Renamed'],
+			['other', 'OTHER']
+		]);
+	});
+
+	it('names a project from a folder after its last segment, and opens it', async () => {
+		const { store } = started({}, { pickFolder: async () => '/home/me/shop-api/' });
+		const id = await store.newProjectFromFolder();
+		expect(store.active).toMatchObject({ id, name: 'shop-api', folder: '/home/me/shop-api/' });
+	});
+
+	it('changes nothing when the folder dialog is cancelled', async () => {
+		const { store } = started({}, { pickFolder: async () => null });
+		expect(await store.newProjectFromFolder()).toBeNull();
+		expect(store.projects).toEqual([]);
+	});
+
+	it('creates with a trimmed name or "Untitled project", without opening', async () => {
+		const { store } = started();
+		await store.create('   ');
+		expect([store.projects[0]!.name, store.activeId]).toEqual(['Untitled project', null]);
+	});
+});
+
+it.each([
+	['C:\\work\\api\\', 'api'],
+	['/', 'Project'],
+	['/a/b', 'b']
+])('the base name of %j is %j', (folder, name) => {
+	expect(folderBaseName(folder)).toBe(name);
+});
+
+it.each([
+	[44_000, 'just now'],
+	[45_000, '0m ago'],
+	[3_600_000, '1h ago'],
+	[86_400_000 * 3 + 5, '3d ago']
+])('opened %i ms ago reads %j', (ms, text) => {
+	expect(openedAgo(0, ms)).toBe(text);
+});

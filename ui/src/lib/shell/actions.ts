@@ -1,0 +1,38 @@
+// Actions that menus, buttons and keys share.
+import { invoke } from '$lib/ipc';
+import { toast, errorText } from '$lib/app/toast';
+import { tabs } from '$lib/tabs/tabs.svelte';
+import { projects } from '$lib/projects/projects.svelte';
+import { settings } from '$lib/settings/settings.svelte';
+
+export const SHOW_IN_FILE_MANAGER = 'Show in file manager';
+
+export async function showInFileManager(path: string): Promise<void> {
+	try {
+		await invoke<void>('plugin:opener|reveal_item_in_dir', { path });
+	} catch (error) {
+		toast.error(`Couldn't open ${path}: ${errorText(error)}`);
+	}
+}
+
+/** The clipboard's text through the shell, else the page's clipboard; null when unreadable. */
+export async function readClipboard(): Promise<string | null> {
+	try {
+		return await invoke<string>('plugin:clipboard-manager|read_text');
+	} catch {
+		try {
+			return await navigator.clipboard.readText();
+		} catch {
+			return null;
+		}
+	}
+}
+
+export function openSettings(page: 'settings' | 'json'): void {
+	if (projects.activeId === null) {
+		settings.open = true;
+		return;
+	}
+	if (page === 'json') tabs.openView('settings-json', 'Settings (JSON)');
+	else tabs.openView('settings', 'Settings');
+}

@@ -1,0 +1,361 @@
+// The editor tabs: tab ids derived from documents, opening, closing, the closed-tab stack,
+// guarded close and saving a request into its collection.
+import { confirmDialog, pickFile } from '$lib/ipc';
+import { toast, errorText } from '$lib/app/toast';
+import type { Protocol, Request } from './request';
+
+export type TabMode = 'overview' | 'docs' | 'editor' | 'form';
+export const TAB_MODES: { mode: TabMode; label: string }[] = [
+	{ mode: 'overview', label: 'Overview' },
+	{ mode: 'docs', label: 'Docs' },
+	{ mode: 'editor', label: 'Editor' },
+	{ mode: 'form', label: 'Form' }
+];
+
+export interface RequestSource {
+	collectionPath: string;
+	index: number;
+}
+
+export type TabDoc =
+	| { kind: 'request'; reqId: string; req: Request; source?: RequestSource; targetPath?: string }
+	| { kind: 'endpoint'; providerId: string; endpointId: string }
+	| { kind: 'provider'; providerId: string }
+	| { kind: 'provider-settings'; providerId: string }
+	| { kind: 'spec-history'; providerId: string }
+	| { kind: 'folder-settings'; collectionPath: string }
+	| { kind: 'auth-script'; providerName: string; path: string }
+	| { kind: 'view'; view: string; instance?: string };
+
+export interface Tab {
+	id: string;
+	doc: TabDoc;
+	title: string;
+	mode: TabMode;
+}
+
+interface ClosedTab {
+	doc: TabDoc;
+	title: string;
+	mode: TabMode;
+}
+
+export const CLOSED_STACK_SIZE = 10;
+
+export function tabId(doc: TabDoc): string {
+	switch (doc.kind) {
+		case 'request':
+			return `r:${doc.reqId}`;
+		case 'endpoint':
+			return `e:${doc.providerId}:${doc.endpointId}`;
+		case 'provider':
+			return `p:${doc.providerId}`;
+		case 'provider-settings':
+			return `ps:${doc.providerId}`;
+		case 'spec-history':
+			return `sh:${doc.providerId}`;
+		case 'folder-settings':
+			return `fs:${doc.collectionPath}`;
+		case 'auth-script':
+			return `as:${doc.path}`;
+		case 'view':
+			return doc.instance === undefined ? `v:${doc.view}` : `v:${doc.view}:${doc.instance}`;
+	}
+}
+
+export const collectionReqId = (source: RequestSource) => `c:${source.collectionPath}#${source.index}`;
+
+/** True for documents that can send and so show the Response region. */
+export function showsResponsePanel(doc: TabDoc | null | undefined): boolean {
+	if (!doc) return false;
+	return doc.kind === 'provider' || doc.kind === 'endpoint' || doc.kind === 'request' || (doc.kind === 'view' && doc.view === 'chains');
+}
+
+export const isUnsavedTab = (tab: Tab) => tab.doc.kind === 'request' && !tab.doc.source;
+
+/** What the tabs need of the rest of the page. */
+export interface TabDeps {
+	defaultProtocol(): Protocol;
+	defaultEndpointView(): TabMode;
+	confirmCloseUnsaved(): boolean;
+	confirm(message: string): Promise<boolean>;
+	/** The open collections workspace folder, or null. */
+	workspace(): string | null;
+	pickWorkspace(): Promise<string | null>;
+	openWorkspace(folder: string): Promise<void>;
+	/** Writes the request into its collection and answers where it now lives. */
+	saveRequest(req: Request, source: RequestSource | undefined, targetPath: string | undefined): Promise<RequestSource>;
+}
+
+const noDeps: TabDeps = {
+	defaultProtocol: () => 'http',
+	defaultEndpointView: () => 'docs',
+	confirmCloseUnsaved: () => true,
+	confirm: (message) => confirmDialog(message),
+	workspace: () => null,
+	pickWorkspace: () => pickFile('workspace'),
+	openWorkspace: async () => {},
+	saveRequest: async () => {
+		throw new Error('no collections');
+	}
+};
+
+export class TabStore {
+	tabs = $state<Tab[]>([]);
+	activeId = $state<string | null>(null);
+	closed = $state<ClosedTab[]>([]);
+	readonly active = $derived(this.tabs.find((t) => t.id === this.activeId) ?? null);
+	readonly mode = $derived<TabMode>(this.active?.mode ?? 'docs');
+	#counter = 0;
+	deps: TabDeps;
+
+	constructor(deps: Partial<TabDeps> = {}) {
+		this.deps = { ...noDeps, ...deps };
+	}
+
+	link(deps: Partial<TabDeps>): void {
+		this.deps = { ...this.deps, ...deps };
+	}
+
+	#initialMode(doc: TabDoc): TabMode {
+		switch (doc.kind) {
+			case 'request':
+				return 'form';
+			case 'provider':
+				return 'overview';
+			case 'endpoint':
+				return this.deps.defaultEndpointView();
+			default:
+				return 'docs';
+		}
+	}
+
+	/** Adds the tab at the end or refreshes the one with the same id, then activates it. */
+	#open(doc: TabDoc, title: string, mode?: TabMode): Tab {
+		const id = tabId(doc);
+		const existing = this.tabs.find((t) => t.id === id);
+		if (existing) {
+			existing.title = title;
+			existing.doc = doc;
+			if (mode) existing.mode = mode;
+		} else {
+			this.tabs.push({ id, doc, title, mode: mode ?? this.#initialMode(doc) });
+		}
+		this.activeId = id;
+		return this.tabs.find((t) => t.id === id)!;
+	}
+
+	#nextReqId(): string {
+		this.#counter += 1;
+		return `n${this.#counter}`;
+	}
+
+	openProvider(providerId: string, title: string) {
+		return this.#open({ kind: 'provider', providerId }, title);
+	}
+	openEndpoint(providerId: string, endpointId: string, title: string) {
+		return this.#open({ kind: 'endpoint', providerId, endpointId }, title);
+	}
+	openProviderSettings(providerId: string, name: string) {
+		return this.#open({ kind: 'provider-settings', providerId }, `${name} · Settings`);
+	}
+	openSpecHistory(providerId: string, name: string) {
+		return this.#open({ kind: 'spec-history', providerId }, `${name} · History`);
+	}
+	openFolderSettings(collectionPath: string, name: string) {
+		return this.#open({ kind: 'folder-settings', collectionPath }, `${name} · Settings`);
+	}
+
+	#newRequestDoc(req: Request, targetPath?: string): TabDoc {
+		const doc: TabDoc = { kind: 'request', reqId: this.#nextReqId(), req };
+		if (targetPath !== undefined) doc.targetPath = targetPath;
+		return doc;
+	}
+
+	newRequest(targetPath?: string) {
+		const req: Request = { name: 'New request', protocol: this.deps.defaultProtocol(), method: 'GET', url: '', headers: {} };
+		return this.#open(this.#newRequestDoc(req, targetPath), 'New request');
+	}
+	newRequestFrom(request: Request, targetPath?: string) {
+		return this.#open(this.#newRequestDoc(request, targetPath), request.name?.trim() || 'New request');
+	}
+	newLangGraphRequest(targetPath?: string) {
+		const req: Request = {
+			name: 'New agent run',
+			protocol: 'langgraph',
+			method: 'POST',
+			url: '',
+			headers: { 'Content-Type': 'application/json' },
+			langgraph: { input: '', streamMode: 'stream' }
+		};
+		return this.#open(this.#newRequestDoc(req, targetPath), 'New agent run');
+	}
+	openAdHocRequest(request: Request) {
+		return this.#open(this.#newRequestDoc(request), request.name || 'Request');
+	}
+	openCollectionRequest(collectionPath: string, index: number, request: Request) {
+		const source = { collectionPath, index };
+		return this.#open({ kind: 'request', reqId: collectionReqId(source), req: request, source }, request.name || 'Request');
+	}
+	openView(view: string, title: string) {
+		return this.#open({ kind: 'view', view }, title);
+	}
+	openAgentSession(instance: string, title: string) {
+		return this.#open({ kind: 'view', view: 'agent', instance }, title);
+	}
+	openAuthScript(providerName: string, path: string) {
+		const title = path.split('/').filter(Boolean).pop() ?? path;
+		return this.#open({ kind: 'auth-script', providerName, path }, title || path);
+	}
+
+	activate(id: string): void {
+		if (this.tabs.some((t) => t.id === id)) this.activeId = id;
+	}
+
+	/** Removes tabs; when the active one goes, `fallback` picks the new active tab. */
+	#remove(ids: Set<string>, fallback: (before: Tab[], index: number) => string | null): void {
+		const before = this.tabs;
+		const activeIndex = before.findIndex((t) => t.id === this.activeId);
+		this.tabs = before.filter((t) => !ids.has(t.id));
+		if (this.activeId !== null && ids.has(this.activeId)) this.activeId = fallback(before, activeIndex);
+	}
+
+	close(id: string): void {
+		const index = this.tabs.findIndex((t) => t.id === id);
+		if (index < 0) return;
+		const tab = this.tabs[index]!;
+		this.closed.push({ doc: $state.snapshot(tab.doc) as TabDoc, title: tab.title, mode: tab.mode });
+		if (this.closed.length > CLOSED_STACK_SIZE) this.closed.shift();
+		this.#remove(new Set([id]), () => {
+			const remaining = this.tabs;
+			return (remaining[index - 1] ?? remaining[index])?.id ?? null;
+		});
+	}
+
+	reopenClosed(): void {
+		const entry = this.closed.pop();
+		if (entry) this.#open(entry.doc, entry.title, entry.mode);
+	}
+
+	/** Forgets closed tabs, so none is reopened into another project's file. */
+	clearClosed(): void {
+		this.closed = [];
+	}
+
+	closeActive(): void {
+		if (this.activeId !== null) this.close(this.activeId);
+	}
+
+	retitle(id: string, title: string): void {
+		const tab = this.tabs.find((t) => t.id === id);
+		if (tab) tab.title = title;
+	}
+
+	closeAuthScript(path: string): void {
+		this.close(tabId({ kind: 'auth-script', providerName: '', path }));
+	}
+	closeFolderSettings(collectionPath: string): void {
+		this.close(tabId({ kind: 'folder-settings', collectionPath }));
+	}
+
+	remapCollectionRequest(collectionPath: string, map: Map<number, number | null>): void {
+		const target = (tab: Tab) =>
+			tab.doc.kind === 'request' && tab.doc.source?.collectionPath === collectionPath && map.has(tab.doc.source.index)
+				? map.get(tab.doc.source.index)
+				: undefined;
+		// Closing first, so a renamed tab never shares an id with one about to close.
+		for (const tab of this.tabs.filter((t) => target(t) === null)) this.close(tab.id);
+		for (const tab of this.tabs) {
+			const next = target(tab);
+			if (tab.doc.kind !== 'request' || next === undefined || next === null || next === tab.doc.source?.index) continue;
+			const wasActive = this.activeId === tab.id;
+			tab.doc.source = { collectionPath, index: next };
+			tab.doc.reqId = collectionReqId(tab.doc.source);
+			tab.id = tabId(tab.doc);
+			if (wasActive) this.activeId = tab.id;
+		}
+	}
+
+	cycle(step: number): void {
+		const count = this.tabs.length;
+		if (count === 0) return;
+		const at = this.tabs.findIndex((t) => t.id === this.activeId);
+		const from = at < 0 ? -1 : at;
+		const next = (((from + step) % count) + count) % count;
+		this.activeId = this.tabs[next]!.id;
+	}
+
+	setMode(mode: TabMode): void {
+		if (this.active) this.active.mode = mode;
+	}
+
+	closeProvider(providerId: string): void {
+		const kinds = new Set(['provider', 'endpoint', 'provider-settings', 'spec-history']);
+		const ids = new Set(
+			this.tabs
+				.filter((t) => kinds.has(t.doc.kind) && (t.doc as { providerId?: string }).providerId === providerId)
+				.map((t) => t.id)
+		);
+		this.#remove(ids, () => this.tabs.at(-1)?.id ?? null);
+	}
+
+	clear(): void {
+		this.tabs = [];
+		this.activeId = null;
+	}
+
+	async closeTabGuarded(id: string): Promise<void> {
+		const tab = this.tabs.find((t) => t.id === id);
+		if (!tab) return;
+		if (this.deps.confirmCloseUnsaved() && isUnsavedTab(tab) && tab.doc.kind === 'request' && tab.doc.req.url.trim() !== '') {
+			const ok = await this.deps.confirm(`"${tab.title}" isn't saved. Close without saving?`);
+			if (!ok) return;
+		}
+		this.close(id);
+	}
+
+	async closeOtherTabs(id: string): Promise<void> {
+		for (const tab of this.tabs.filter((t) => t.id !== id)) await this.closeTabGuarded(tab.id);
+	}
+
+	async closeAllTabs(): Promise<void> {
+		for (const tab of [...this.tabs]) await this.closeTabGuarded(tab.id);
+	}
+
+	closeSavedTabs(): void {
+		for (const tab of this.tabs.filter((t) => !isUnsavedTab(t))) this.close(tab.id);
+	}
+
+	async saveActiveRequest(): Promise<void> {
+		const tab = this.active;
+		if (!tab || tab.doc.kind !== 'request') return;
+		const tabKey = tab.id;
+		try {
+			if (this.deps.workspace() === null) {
+				const folder = await this.deps.pickWorkspace();
+				if (folder === null) return;
+				await this.deps.openWorkspace(folder);
+			}
+			const doc = tab.doc;
+			const req = $state.snapshot(doc.req) as Request;
+			const source = await this.deps.saveRequest(req, doc.source && { ...doc.source }, doc.targetPath);
+			const current = this.tabs.find((t) => t.id === tabKey);
+			if (current && current.doc.kind === 'request') {
+				const wasActive = this.activeId === tabKey;
+				current.doc.source = source;
+				current.doc.reqId = collectionReqId(source);
+				delete current.doc.targetPath;
+				current.id = tabId(current.doc);
+				current.title = req.name || current.title;
+				// Saving can land on an index another tab already shows; the saved tab wins.
+				this.tabs = this.tabs.filter((t) => t === current || t.id !== current.id);
+				if (wasActive) this.activeId = current.id;
+			}
+			toast.success('Request saved');
+		} catch (error) {
+			toast.error(`Save failed: ${errorText(error)}`);
+		}
+	}
+}
+
+export const tabs = new TabStore();

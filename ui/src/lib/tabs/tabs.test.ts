@@ -1,0 +1,233 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setToastSink, type ToastSink } from '$lib/app/toast';
+import { TabStore, type RequestSource, type TabDeps } from './tabs.svelte';
+import { TabUiStore } from './tabUi.svelte';
+import { pathVariables, type Request } from './request';
+
+const req = (name: string, url = ''): Request => ({ name, method: 'GET', url });
+
+let toasts: string[];
+let previousSink: ToastSink;
+beforeEach(() => {
+	toasts = [];
+	previousSink = setToastSink((kind, message) => toasts.push(`${kind}: ${message}`));
+});
+afterEach(() => setToastSink(previousSink));
+
+function store(deps: Partial<TabDeps> = {}) {
+	const questions: string[] = [];
+	const tabs = new TabStore({
+		confirm: async (message) => {
+			questions.push(message);
+			return false;
+		},
+		...deps
+	});
+	return { tabs, questions };
+}
+
+function threeViews(tabs: TabStore) {
+	tabs.openView('settings', 'Settings');
+	tabs.openView('history', 'History');
+	tabs.openView('themes', 'Themes');
+}
+
+describe('tab store', () => {
+	it('derives the tab id from the document, so opening twice reaches one tab', () => {
+		const { tabs } = store();
+		tabs.openCollectionRequest('api/users.yaml', 2, req('List'));
+		tabs.openCollectionRequest('api/users.yaml', 2, req('List users'));
+		tabs.openView('agent', 'Agent');
+		tabs.openAgentSession('s1', 'Session one');
+		expect(tabs.tabs.map((t) => [t.id, t.title])).toEqual([
+			['r:c:api/users.yaml#2', 'List users'],
+			['v:agent', 'Agent'],
+			['v:agent:s1', 'Session one']
+		]);
+	});
+
+	it.each([
+		['the active middle of three', 1, 'v:settings'],
+		['the first of three', 0, 'v:history']
+	])('closing %s activates the right neighbour', (_, index, expected) => {
+		const { tabs } = store();
+		threeViews(tabs);
+		const id = tabs.tabs[index]!.id;
+		tabs.activate(id);
+		tabs.close(id);
+		expect(tabs.activeId).toBe(expected);
+	});
+
+	it('reopens only the last ten closed tabs, newest first, each in its old mode', () => {
+		const { tabs } = store();
+		for (let i = 0; i < 11; i++) tabs.openView(`view${i}`, `View ${i}`);
+		tabs.activate('v:view10');
+		tabs.setMode('editor');
+		for (let i = 10; i >= 0; i--) tabs.close(`v:view${i}`);
+		const reopened: string[] = [];
+		for (let i = 0; i < 12; i++) {
+			tabs.reopenClosed();
+			reopened.push(tabs.activeId ?? '');
+		}
+		expect(new Set(reopened).size).toBe(10);
+		expect(reopened[0]).toBe('v:view0');
+		expect(tabs.tabs.find((t) => t.id === 'v:view10')).toBeUndefined();
+		expect(tabs.tabs.find((t) => t.id === 'v:view9')?.mode).toBe('docs');
+		expect(tabs.closed).toEqual([]);
+	});
+
+	it('remaps collection requests after a delete: index 2 closes, index 3 becomes 2 and stays active', () => {
+		const { tabs } = store();
+		tabs.openCollectionRequest('c.yaml', 2, req('two'));
+		tabs.openCollectionRequest('c.yaml', 3, req('three'));
+		tabs.remapCollectionRequest('c.yaml', new Map([[2, null], [3, 2]]));
+		expect(tabs.tabs.map((t) => t.id)).toEqual(['r:c:c.yaml#2']);
+		expect(tabs.active?.title).toBe('three');
+		tabs.openCollectionRequest('c.yaml', 2, req('three again'));
+		expect(tabs.tabs.length).toBe(1);
+	});
+
+	it('cycles with wrap-around, starting before the first tab when none is active', () => {
+		const { tabs } = store();
+		threeViews(tabs);
+		tabs.cycle(1);
+		expect(tabs.activeId).toBe('v:settings');
+		tabs.cycle(-2);
+		expect(tabs.activeId).toBe('v:history');
+		tabs.clear();
+		tabs.cycle(1);
+		expect(tabs.activeId).toBeNull();
+	});
+
+	it('gives each kind its first mode', () => {
+		const { tabs } = store({ defaultEndpointView: () => 'editor' });
+		expect(tabs.newRequest().mode).toBe('form');
+		expect(tabs.openProvider('p', 'P').mode).toBe('overview');
+		expect(tabs.openEndpoint('p', 'e', 'E').mode).toBe('editor');
+		expect(tabs.openFolderSettings('a.yaml', 'A').mode).toBe('docs');
+	});
+
+	it('closes every tab of a provider, not through the closed-tab stack', () => {
+		const { tabs } = store();
+		tabs.openProvider('p', 'P');
+		tabs.openView('history', 'History');
+		tabs.openEndpoint('p', 'e', 'E');
+		tabs.openSpecHistory('p', 'P');
+		tabs.closeProvider('p');
+		expect(tabs.tabs.map((t) => t.id)).toEqual(['v:history']);
+		expect(tabs.activeId).toBe('v:history');
+		expect(tabs.closed).toEqual([]);
+	});
+});
+
+describe('guarded close and save', () => {
+	it('asks before closing an unsaved request with a URL, and keeps it when declined', async () => {
+		const { tabs, questions } = store();
+		const tab = tabs.newRequestFrom(req('Draft', ' https://x '));
+		await tabs.closeTabGuarded(tab.id);
+		expect(questions).toEqual([`"Draft" isn't saved. Close without saving?`]);
+		expect(tabs.tabs.length).toBe(1);
+	});
+
+	it('closes a new request with an empty URL without a question', async () => {
+		const { tabs, questions } = store();
+		await tabs.closeTabGuarded(tabs.newRequest().id);
+		expect(questions).toEqual([]);
+		expect(tabs.tabs).toEqual([]);
+	});
+
+	it('"Close saved" leaves exactly the unsaved request tabs', () => {
+		const { tabs } = store();
+		tabs.openCollectionRequest('c.yaml', 0, req('saved'));
+		const unsaved = tabs.newRequestFrom(req('draft', 'http://x'));
+		tabs.openView('history', 'History');
+		tabs.closeSavedTabs();
+		expect(tabs.tabs.map((t) => t.id)).toEqual([unsaved.id]);
+	});
+
+	it('saves a new request into its collection, retitles it and moves it to its collection id', async () => {
+		const saves: [Request, RequestSource | undefined, string | undefined][] = [];
+		const { tabs } = store({
+			workspace: () => '/w',
+			saveRequest: async (r, source, target) => {
+				saves.push([r, source, target]);
+				return { collectionPath: '/w/c.yaml', index: 4 };
+			}
+		});
+		const tab = tabs.newRequest('/w/c.yaml');
+		tab.doc.kind === 'request' && (tab.doc.req.name = 'Users');
+		await tabs.saveActiveRequest();
+		expect(saves).toEqual([[{ name: 'Users', protocol: 'http', method: 'GET', url: '', headers: {} }, undefined, '/w/c.yaml']]);
+		expect(tabs.active?.id).toBe('r:c:/w/c.yaml#4');
+		expect(tabs.active?.title).toBe('Users');
+		expect(tabs.active?.doc).not.toHaveProperty('targetPath');
+		expect(toasts).toEqual(['success: Request saved']);
+	});
+
+	it('asks for a workspace folder first, and does nothing when cancelled', async () => {
+		let saved = 0;
+		const { tabs } = store({
+			pickWorkspace: async () => null,
+			saveRequest: async () => {
+				saved += 1;
+				return { collectionPath: 'x', index: 0 };
+			}
+		});
+		tabs.newRequest();
+		await tabs.saveActiveRequest();
+		expect(saved).toBe(0);
+		expect(toasts).toEqual([]);
+	});
+
+	it('reports a failed save and leaves the tab unchanged', async () => {
+		const { tabs } = store({
+			workspace: () => '/w',
+			saveRequest: async () => {
+				throw 'disk full';
+			}
+		});
+		const tab = tabs.newRequest();
+		await tabs.saveActiveRequest();
+		expect(tabs.active?.id).toBe(tab.id);
+		expect(toasts).toEqual(['error: Save failed: disk full']);
+	});
+});
+
+describe('per-tab UI state', () => {
+	it('drops responses after ten closed tabs and UI sections after thirty', () => {
+		const ui = new TabUiStore();
+		const runs = new Set<string>();
+		ui.runs = { keys: () => [...runs], drop: (k) => runs.delete(k), clear: () => runs.clear() };
+		const closeOne = (i: number) => {
+			ui.section(`t${i}`, 'editor', () => ({ tab: 'body' }));
+			runs.add(`t${i}`);
+			ui.prune([]);
+		};
+		for (let i = 0; i < 11; i++) closeOne(i);
+		expect(runs.has('t0')).toBe(false);
+		expect(runs.has('t1')).toBe(true);
+		expect(ui.peek('t0', 'editor')).toEqual({ tab: 'body' });
+		for (let i = 11; i < 31; i++) closeOne(i);
+		expect(ui.peek('t0', 'editor')).toBeUndefined();
+		expect(ui.peek('t1', 'editor')).toEqual({ tab: 'body' });
+	});
+
+	it('answers the stored editor tab only when allowed and not rejected', () => {
+		const ui = new TabUiStore();
+		ui.setEditorTab('k', 'body');
+		expect(ui.editorTab('k', ['params', 'body'], 'params')).toBe('body');
+		expect(ui.editorTab('k', ['params'], 'params')).toBe('params');
+		expect(ui.editorTab('k', ['params', 'body'], 'params', (t) => t === 'body')).toBe('params');
+	});
+});
+
+describe('path variables', () => {
+	it.each([
+		['https://api.test/users/{id}/posts/{postId}', ['id', 'postId']],
+		['https://api.test/users/:id?x=:notPath', ['id']],
+		['{{base}}/users/{id}/{{version}}', ['id']],
+		['https://host:8080/a/{id}/{id}', ['id']]
+	])('%s has %j', (url, names) => {
+		expect(pathVariables(url)).toEqual(names);
+	});
+});

@@ -1,0 +1,199 @@
+// The theme store: built-in palettes, the project's custom themes, applying and remembering the
+// current one.
+import { themesList } from '$lib/ipc';
+
+export interface ThemeEntry {
+	id: string;
+	label: string;
+	family: string;
+	dark: boolean;
+	cssId: string | null;
+	swatch: [string, string, string];
+	tokens?: Record<string, string>;
+}
+
+export interface CustomTheme {
+	id: string;
+	label: string;
+	dark: boolean;
+	tokens: Record<string, string>;
+}
+
+export interface StoredTheme {
+	id: string;
+	cssId: string | null;
+	dark: boolean;
+	tokens?: Record<string, string>;
+}
+
+export const THEME_STORAGE_KEY = 'morvane-theme';
+export const CUSTOM_STYLE_ID = 'morvane-custom-theme';
+export const DEFAULT_THEME = 'dark';
+
+const builtIn = (id: string, label: string, family: string, dark: boolean, cssId: string | null, swatch: string): ThemeEntry => ({
+	id,
+	label,
+	family,
+	dark,
+	cssId,
+	swatch: swatch.split(' ') as [string, string, string]
+});
+
+export const BUILT_IN_THEMES: ThemeEntry[] = [
+	builtIn('light', 'Light', 'Default', false, null, '#ffffff #1c1917 #1a7dc4'),
+	builtIn('dark', 'Dark', 'Default', true, null, '#1c1917 #fafaf9 #3a86c8'),
+	builtIn('github-light', 'GitHub Light', 'GitHub', false, 'github-light', '#ffffff #1f2328 #0969da'),
+	builtIn('github-dark', 'GitHub Dark', 'GitHub', true, 'github-dark', '#0d1117 #e6edf3 #2f81f7'),
+	builtIn('gruvbox-light', 'Gruvbox Light', 'Gruvbox', false, 'gruvbox-light', '#fbf1c7 #3c3836 #b57614'),
+	builtIn('gruvbox-dark', 'Gruvbox Dark', 'Gruvbox', true, 'gruvbox-dark', '#282828 #ebdbb2 #fabd2f'),
+	builtIn('solarized-light', 'Solarized Light', 'Solarized', false, 'solarized-light', '#fdf6e3 #657b83 #268bd2'),
+	builtIn('solarized-dark', 'Solarized Dark', 'Solarized', true, 'solarized-dark', '#002b36 #839496 #268bd2'),
+	builtIn('dracula', 'Dracula', 'Dracula', true, 'dracula', '#282a36 #f8f8f2 #bd93f9'),
+	builtIn('nord', 'Nord', 'Nord', true, 'nord', '#2e3440 #eceff4 #88c0d0'),
+	builtIn('catppuccin-mocha', 'Catppuccin Mocha', 'Catppuccin', true, 'catppuccin-mocha', '#1e1e2e #cdd6f4 #cba6f7'),
+	builtIn('one-dark', 'One Dark', 'One Dark', true, 'one-dark', '#282c34 #abb2bf #61afef'),
+	builtIn('tokyo-night', 'Tokyo Night', 'Tokyo Night', true, 'tokyo-night', '#1a1b26 #a9b1d6 #7aa2f7')
+];
+
+const builtInIds = new Set(BUILT_IN_THEMES.map((t) => t.id));
+const byIdIn = (list: ThemeEntry[], id: string) => list.find((t) => t.id === id);
+
+export function customEntry(theme: CustomTheme): ThemeEntry {
+	const tokens = theme.tokens ?? {};
+	return {
+		id: theme.id,
+		label: theme.label,
+		family: 'Custom',
+		dark: theme.dark,
+		cssId: `custom:${theme.id}`,
+		swatch: [tokens['--background'] ?? '#1c1917', tokens['--foreground'] ?? '#fafaf9', tokens['--primary'] ?? '#3a86c8'],
+		tokens: { ...tokens }
+	};
+}
+
+/** Lower-cased, runs of other characters become "-", trimmed of "-"; "theme" when empty. */
+export function themeSlug(label: string): string {
+	const slug = label
+		.toLowerCase()
+		.replace(/[^a-z0-9_-]+/g, '-')
+		.replace(/^-+|-+$/g, '');
+	return slug || 'theme';
+}
+
+/** The rule that carries a custom theme's tokens. */
+export function customThemeCss(cssId: string, tokens: Record<string, string>): string {
+	const body = Object.entries(tokens)
+		.map(([name, value]) => `${name}: ${value};`)
+		.join(' ');
+	return `:root[data-theme=${JSON.stringify(cssId)}] { ${body} }`;
+}
+
+/** Where a theme is shown and remembered; the document and local storage in the page. */
+export interface ThemeDom {
+	setCustomCss(css: string): void;
+	setThemeAttr(cssId: string | null): void;
+	setDark(dark: boolean): void;
+	read(): string | null;
+	write(text: string): void;
+}
+
+export const documentDom: ThemeDom = {
+	setCustomCss(css) {
+		let style = document.getElementById(CUSTOM_STYLE_ID);
+		if (!style) {
+			style = document.createElement('style');
+			style.id = CUSTOM_STYLE_ID;
+			document.head.appendChild(style);
+		}
+		style.textContent = css;
+	},
+	setThemeAttr(cssId) {
+		if (cssId === null) document.documentElement.removeAttribute('data-theme');
+		else document.documentElement.setAttribute('data-theme', cssId);
+	},
+	setDark(dark) {
+		document.documentElement.classList.toggle('dark', dark);
+	},
+	read: () => localStorage.getItem(THEME_STORAGE_KEY),
+	write: (text) => localStorage.setItem(THEME_STORAGE_KEY, text)
+};
+
+export class ThemeStore {
+	readonly builtIns = BUILT_IN_THEMES;
+	current = $state<ThemeEntry>(byIdIn(BUILT_IN_THEMES, DEFAULT_THEME)!);
+	custom = $state<ThemeEntry[]>([]);
+	readonly all = $derived([...BUILT_IN_THEMES, ...this.custom]);
+	#listeners = new Set<(theme: ThemeEntry) => void>();
+
+	constructor(private readonly dom: ThemeDom = documentDom) {}
+
+	byId(id: string): ThemeEntry | undefined {
+		return id === '' ? undefined : byIdIn(this.all, id);
+	}
+
+	/** Called after every theme change (the code editors follow it). */
+	onChange(listener: (theme: ThemeEntry) => void): () => void {
+		this.#listeners.add(listener);
+		return () => this.#listeners.delete(listener);
+	}
+
+	set(theme: string | ThemeEntry): void {
+		const entry = typeof theme === 'string' ? this.byId(theme) : theme;
+		if (entry) this.#apply(entry);
+	}
+
+	#apply(entry: ThemeEntry): void {
+		this.current = entry;
+		if (entry.tokens && entry.cssId) this.dom.setCustomCss(customThemeCss(entry.cssId, entry.tokens));
+		this.dom.setThemeAttr(entry.cssId);
+		this.dom.setDark(entry.dark);
+		const stored: StoredTheme = { id: entry.id, cssId: entry.cssId, dark: entry.dark };
+		if (entry.tokens) stored.tokens = entry.tokens;
+		try {
+			this.dom.write(JSON.stringify(stored));
+		} catch {
+			// The theme is applied even when it cannot be remembered.
+		}
+		for (const listener of this.#listeners) listener(entry);
+	}
+
+	init(): void {
+		let stored: Partial<StoredTheme> | null = null;
+		try {
+			const text = this.dom.read();
+			stored = text ? (JSON.parse(text) as Partial<StoredTheme>) : null;
+		} catch {
+			stored = null;
+		}
+		const id = typeof stored?.id === 'string' ? stored.id : '';
+		if (builtInIds.has(id)) this.current = byIdIn(BUILT_IN_THEMES, id)!;
+		else if (id && stored?.tokens && typeof stored.tokens === 'object')
+			this.current = customEntry({ id, label: id, dark: !!stored.dark, tokens: stored.tokens });
+		this.#apply(this.current);
+	}
+
+	#isCustom(entry: ThemeEntry): boolean {
+		return !!entry.tokens && !builtInIds.has(entry.id);
+	}
+
+	async loadForProject(folder: string | null): Promise<void> {
+		if (folder === null) {
+			this.custom = [];
+			if (this.#isCustom(this.current)) this.set(DEFAULT_THEME);
+			return;
+		}
+		let list: CustomTheme[] = [];
+		try {
+			const answer = await themesList<CustomTheme[]>(folder);
+			list = Array.isArray(answer) ? answer : [];
+		} catch {
+			list = [];
+		}
+		this.custom = list.map(customEntry);
+		const known = this.byId(this.current.id);
+		if (known) this.#apply(known);
+		else if (this.#isCustom(this.current)) this.set(DEFAULT_THEME);
+	}
+}
+
+export const themes = new ThemeStore();
