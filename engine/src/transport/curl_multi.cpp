@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -132,7 +131,6 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
             curl_multi_remove_handle(multi, easy);
             finish(easy, {CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
         }
-        deadline.reset();
         timer.cancel();
     }
 
@@ -231,71 +229,27 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         return 0;
     }
 
-    // The client calls this after nearly every action, so re-arming the runtime's timer each
-    // time would cost a kernel timer update per call. Only the deadline is recorded; the one
-    // outstanding wait is moved only when the deadline comes earlier, and a wait that wakes
-    // before the deadline waits again. The client may not be re-entered from its own
-    // callback, so even a zero timeout is acted on from the runtime.
+    // The client may not be re-entered from its own callback, so even a zero timeout is
+    // acted on from the runtime.
     void set_timer(long timeout_ms) {
-        if (closing) return;
-        if (timeout_ms < 0) {
-            deadline.reset();
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        deadline = now + std::chrono::milliseconds(timeout_ms);
-        if (timeout_ms == 0) {
-            if (!expired_posted) {
-                expired_posted = true;
-                asio::post(executor, [weak = weak_from_this()]() {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    std::lock_guard lock(self->mutex);
-                    self->expired_posted = false;
-                    self->on_deadline();
-                });
-            }
-            return;
-        }
-        schedule_wait();
-    }
-
-    void schedule_wait() {
-        if (!deadline || closing) return;
-        if (timer_waiting && timer_armed_at <= *deadline) return;
         const std::uint64_t generation = ++timer_generation;
-        timer_waiting = true;
-        timer_armed_at = *deadline;
-        timer.expires_at(*deadline);
+        timer.cancel();
+        if (timeout_ms < 0 || closing) return;
+        timer.expires_after(std::chrono::milliseconds(timeout_ms));
         timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code&) {
             auto self = weak.lock();
             if (!self) return;
             std::lock_guard lock(self->mutex);
-            if (generation != self->timer_generation) return;  // replaced by an earlier deadline
-            self->timer_waiting = false;
-            self->on_deadline();
+            if (generation != self->timer_generation || self->closing) return;
+            self->act(CURL_SOCKET_TIMEOUT, 0);
         });
-    }
-
-    void on_deadline() {
-        if (closing || !deadline) return;
-        if (std::chrono::steady_clock::now() < *deadline) {
-            schedule_wait();
-            return;
-        }
-        deadline.reset();
-        act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     asio::any_io_executor executor;
     std::mutex mutex;
     CURLM* multi = nullptr;
     asio::steady_timer timer;
-    std::optional<std::chrono::steady_clock::time_point> deadline;  // the client's, if any
-    std::chrono::steady_clock::time_point timer_armed_at;           // of the outstanding wait
     std::uint64_t timer_generation = 0;
-    bool timer_waiting = false;
-    bool expired_posted = false;
     bool closing = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::unordered_map<CURL*, Transfer> transfers;
