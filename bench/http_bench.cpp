@@ -1,6 +1,7 @@
 // 200 sequential and 200 concurrent GETs of a small body from a loopback server through the
-// engine's HTTP send, as ratios to a bare libcurl easy-handle loop measured in the same run;
-// then the peak memory of one 50 MB response, with and without a size cap.
+// engine's HTTP send, as ratios to bare libcurl measured in the same run against the same
+// server: the sequential GETs against one easy handle performed in turn, the concurrent ones
+// against one bare curl_multi running all of them at once with the same defaults; then the peak memory of one 50 MB response, with and without a size cap.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +49,36 @@ void BareCurlSequential(benchmark::State& state) {
         }
     }
     curl_easy_cleanup(easy);
+}
+
+// All GETs at once in one multi with its default limits, as the engine's multi runs them.
+void BareMultiConcurrent(benchmark::State& state) {
+    const std::string url = server().url("/hello");
+    CURLM* multi = curl_multi_init();
+    std::vector<CURL*> easies(gets);
+    for (auto _ : state) {
+        for (CURL*& easy : easies) {
+            easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_multi_add_handle(multi, easy);
+        }
+        int running = gets;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int pending = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+            if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) state.SkipWithError("bare GET failed");
+        }
+        for (CURL* easy : easies) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
+    }
+    curl_multi_cleanup(multi);
 }
 
 asio::awaitable<void> get_once(protocol::http::HttpProtocol& http, schema::Request request, int& failures) {
@@ -93,20 +125,26 @@ void EngineConcurrent(benchmark::State& state) {
 
 BENCHMARK(BareCurlSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareMultiConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        // With repetitions the median stands for each benchmark.
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const double base = seconds_["BareCurlSequential"];
-        fmt::print("\n{} GETs of a 5-byte body over loopback; time as a multiple of a bare libcurl easy-handle loop:\n", gets);
-        for (const char* name : {"EngineSequential", "EngineConcurrent"})
-            fmt::print("  {:<17} {:6.2f}x\n", name, seconds_[name] / base);
+        fmt::print("\n{} GETs of a 5-byte body over loopback; engine time as a multiple of bare libcurl's:\n", gets);
+        fmt::print("  EngineSequential  {:6.2f}x  (to one easy handle performed in turn)\n",
+                   seconds_["EngineSequential"] / seconds_["BareCurlSequential"]);
+        fmt::print("  EngineConcurrent  {:6.2f}x  (to one curl_multi running all at once)\n",
+                   seconds_["EngineConcurrent"] / seconds_["BareMultiConcurrent"]);
     }
 
 private:

@@ -111,6 +111,18 @@ TEST_F(CurlMultiTest, LargeAndChunkedBodiesArriveWhole) {
     EXPECT_EQ(chunked.body, "chunk 0\nchunk 1\nchunk 2\n");
 }
 
+// The whole body sits in the socket buffer at once while the client takes 1 KiB per read, so
+// no new readiness ever arrives for what it leaves unread; the timeout turns a stall into a
+// failure instead of a hang.
+TEST_F(CurlMultiTest, BytesTheClientLeavesUnreadAreStillRead) {
+    Fetch fetch(server.url("/large?bytes=65536"));
+    curl_easy_setopt(fetch.easy, CURLOPT_BUFFERSIZE, 1024L);
+    curl_easy_setopt(fetch.easy, CURLOPT_TIMEOUT_MS, 10000L);
+    auto end = perform(fetch);
+    ASSERT_TRUE(end.ok()) << end.message;
+    EXPECT_TRUE(fetch.body == TestServer::large_body(65536));
+}
+
 TEST_F(CurlMultiTest, EveryContentCodingIsDecoded) {
     for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
         Fetch fetch(server.url(std::string("/encoded/") + coding));
