@@ -21,13 +21,13 @@ afterEach(() => {
 
 it('switching projects forgets closed tabs, so none reopens into the other project', async () => {
 	linkStores();
-	const a = await projects.create('A', '/work/a');
-	const b = await projects.create('B', '/work/b');
+	const a = await projects.create('A', '/projects/a');
+	const b = await projects.create('B', '/projects/b');
 	await projects.open(a);
-	tabs.openCollectionRequest('/work/a/users.yaml', 0, { name: 'List', method: 'GET', url: '/u' });
+	tabs.openCollectionRequest('/projects/a/users.yaml', 0, { name: 'List', method: 'GET', url: '/u' });
 	tabs.closeActive();
 	await projects.open(b);
 	tabs.reopenClosed();
 	expect(tabs.tabs).toEqual([]);
-	expect(native.argsOf('list_collections')).toEqual([{ dir: '/work/a' }, { dir: '/work/b' }]);
+	expect(native.argsOf('list_collections')).toEqual([{ dir: '/projects/a' }, { dir: '/projects/b' }]);
 });
