@@ -1,5 +1,6 @@
 // Joins the page's singleton stores: what tabs need of settings and collections, and what opening
 // a project does to every per-project store.
+import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
@@ -25,6 +26,7 @@ export function linkStores(): void {
 			return true;
 		}
 	});
+	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
 		defaultEndpointView: () => settings.defaultEndpointView,

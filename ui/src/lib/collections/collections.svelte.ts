@@ -24,6 +24,8 @@ export class CollectionsStore {
 	loaded = $state<Record<string, Collection>>({});
 	loadErrors = $state<Record<string, string>>({});
 	openPath = $state<string | null>(null);
+	/** Called with each collection just before it is written; must not hold up the write. */
+	beforeWrite: (collection: Collection, path: string) => void = () => {};
 
 	async openWorkspace(folder: string): Promise<void> {
 		this.dir = folder;
@@ -91,6 +93,7 @@ export class CollectionsStore {
 			index = requests.push(request) - 1;
 		}
 		collection.requests = requests;
+		this.beforeWrite(collection, path);
 		await writeCollection(path, collection);
 		this.loaded[path] = collection;
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });

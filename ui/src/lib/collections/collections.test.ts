@@ -24,6 +24,14 @@ async function opened() {
 }
 
 describe('collections', () => {
+	it('hands the whole collection to the pre-write hook with its path', async () => {
+		const store = await opened();
+		const seen: [string, string][] = [];
+		store.beforeWrite = (c, path) => void seen.push([c.requests!.at(-1)!.name, path]);
+		await store.saveRequest({ name: 'New', method: 'GET', url: '' }, undefined, '/w/users.yaml');
+		expect(seen).toEqual([['New', '/w/users.yaml']]);
+	});
+
 	it('replaces the request at its index in its own collection', async () => {
 		const store = await opened();
 		const source = await store.saveRequest({ name: 'List all', method: 'GET', url: '/u' }, { collectionPath: '/w/users.yaml', index: 0 });

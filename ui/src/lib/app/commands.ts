@@ -1,0 +1,127 @@
+// The page's runner for keyboard commands and palette entries, tied to the live stores.
+import { pickFile } from '$lib/ipc';
+import { toast } from './toast';
+import { tabs, type TabMode } from '$lib/tabs/tabs.svelte';
+import { regions, type RegionId } from '$lib/layout/regions.svelte';
+import { settings } from '$lib/settings/settings.svelte';
+import { projects } from '$lib/projects/projects.svelte';
+import { themes } from '$lib/themes/themes.svelte';
+import { environments, type EnvSource } from '$lib/env/environments.svelte';
+import { collections } from '$lib/collections/collections.svelte';
+import { keybindings } from '$lib/keys/keybindings.svelte';
+import type { KeyTarget } from '$lib/keys/dispatch';
+import { palette, type EntryResult } from '$lib/palette/palette.svelte';
+import { openSettings } from '$lib/shell/actions';
+import { navigator } from '$lib/shell/state.svelte';
+import { openFolder } from './wiring';
+
+const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
+
+function focusNavigatorFilter(): void {
+	regions.open('left', true);
+	navigator.focus++;
+}
+
+/** Runs one rebindable command. */
+export function runCommand(id: string): void {
+	if (id in PANEL_REGIONS) return regions.toggle(PANEL_REGIONS[id]!);
+	switch (id) {
+		case 'zoom.in':
+			return settings.zoomIn();
+		case 'zoom.out':
+			return settings.zoomOut();
+		case 'zoom.reset':
+			return settings.zoomReset();
+		case 'settings.open':
+			return openSettings('settings');
+		case 'folder.open':
+			return void openFolder(() => pickFile('workspace'));
+		case 'tab.close':
+			if (tabs.activeId !== null) void tabs.closeTabGuarded(tabs.activeId);
+			return;
+		case 'tab.new':
+		case 'request.new':
+			return void tabs.newRequest();
+		case 'tab.reopen':
+			return tabs.reopenClosed();
+		case 'request.save':
+			return void tabs.saveActiveRequest();
+		case 'search.project':
+			return void tabs.openView('search', 'Search');
+		case 'search.buffer':
+			return focusNavigatorFilter();
+	}
+}
+
+const inCodeEditor = () => document.activeElement?.closest('.monaco-editor') != null;
+
+export const windowKeys: KeyTarget = {
+	commandForChord: (chord) => keybindings.commandForChord(chord),
+	dialogOpen: () => palette.open || settings.open,
+	projectOpen: () => projects.activeId !== null,
+	tabCount: () => tabs.tabs.length,
+	recentOtherProjects: () => projects.recent.filter((p) => p.id !== projects.activeId).map((p) => p.id),
+	openProject: (id) => void projects.open(id),
+	activateTab: (index) => tabs.activate(tabs.tabs[index]!.id),
+	cycleTabs: (step) => tabs.cycle(step),
+	focusInCodeEditor: inCodeEditor,
+	run: runCommand
+};
+
+const VIEWS: Record<string, [view: string, title: string]> = {
+	'settings.shortcuts': ['shortcuts', 'Keyboard Shortcuts'],
+	'settings.themes': ['themes', 'Themes'],
+	'app.about': ['about', 'About Morvane'],
+	'agent.view': ['agent', 'Agent'],
+	'search.project': ['search', 'Search'],
+	'history.show': ['history', 'History'],
+	'cookies.show': ['cookies', 'Cookies'],
+	'agentTools.show': ['agent-tools', 'Agent tools'],
+	'mocks.show': ['mocks', 'Mocks'],
+	'scripts.show': ['scripts', 'Scripts'],
+	'spec.graph': ['spec-graph', 'API Graph'],
+	'spec.changes': ['spec-changes', 'Spec Changes'],
+	'spec.drift': ['drift', 'Contract Drift'],
+	'auth.map': ['auth-map', 'Auth Map'],
+	'env.manage': ['environments', 'Environments'],
+	'auth.manage': ['auth', 'Auth providers']
+};
+
+/** Runs the palette entry with the id; `arg` is the entry's value. */
+export function runPaletteEntry(id: string, arg?: string | number): EntryResult {
+	if (id in VIEWS) return void tabs.openView(...VIEWS[id]!);
+	if (id.startsWith('settings.poll.')) return settings.setSpecPollMs(Number(arg));
+	if (id.startsWith('env.') && typeof arg === 'string') {
+		const colon = arg.indexOf(':');
+		return environments.select({ source: arg.slice(0, colon) as EnvSource, name: arg.slice(colon + 1) });
+	}
+	if (id.startsWith('view.')) return tabs.setMode(arg as TabMode);
+	switch (id) {
+		case 'theme.toggle':
+			return themes.set(String(arg));
+		case 'settings.open':
+		case 'settings.json':
+			return openSettings(id === 'settings.open' ? 'settings' : 'json');
+		case 'zoom.in':
+		case 'zoom.out':
+		case 'zoom.reset':
+		case 'request.new':
+		case 'tab.close':
+			return runCommand(id);
+		case 'settings.vim':
+			return settings.setVim(!settings.current.vim);
+		case 'settings.agent':
+			return settings.update({ agentAccess: !settings.current.agentAccess });
+		case 'agent.activity':
+			regions.open('right', true);
+			return regions.setActive('right', 'agent');
+		case 'project.switch':
+			return projects.close();
+		case 'workspace.open':
+			return openFolder(() => pickFile('workspace'));
+		case 'workspace.refresh':
+			return collections.refresh();
+		case 'settings.agent.copy':
+			return void toast.error('Enable agent access first (Settings → AI)');
+	}
+}

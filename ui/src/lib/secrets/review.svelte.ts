@@ -1,0 +1,82 @@
+// The secret scan that runs when a document is saved, and the findings the user reviews.
+import { scanDocument, type Finding } from './scanner';
+
+/** A finding with the key its allowance is stored under. */
+export interface ReviewFinding extends Finding {
+	allowKey: string;
+}
+
+export interface ScanOnSaveDeps {
+	enabled(): boolean;
+	/** Which of the keys the allowlist holds; none without an open database. */
+	allowed(keys: string[]): Promise<Set<string>>;
+	allow(finding: ReviewFinding, filePath: string): Promise<void>;
+	notify(message: string, review: () => void): void;
+}
+
+async function sha256Hex(text: string): Promise<string> {
+	const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+	return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * The finding's fingerprint joined with a hash of its value, so allowing one value does not
+ * silence a different secret later placed at the same field. The value itself is never stored.
+ */
+export async function allowKeyOf(finding: Finding): Promise<string> {
+	return `${finding.fingerprint}.${(await sha256Hex(`${finding.fingerprint}::${finding.match}`)).slice(0, 32)}`;
+}
+
+export const fileName = (path: string) => path.split(/[/\\]/).at(-1) ?? path;
+
+export const foundMessage = (count: number, filePath: string) =>
+	`${count} ${count === 1 ? 'possible secret' : 'possible secrets'} found in ${fileName(filePath)}`;
+
+export class SecretReviewStore {
+	open = $state(false);
+	findings = $state<ReviewFinding[]>([]);
+	filePath = $state('');
+
+	constructor(private readonly deps: ScanOnSaveDeps) {}
+
+	show(findings: ReviewFinding[], filePath: string): void {
+		this.findings = findings;
+		this.filePath = filePath;
+		this.open = true;
+	}
+
+	/** Drops the findings under the allowance key; the dialog closes with the last one. */
+	remove(allowKey: string): void {
+		this.findings = this.findings.filter((f) => f.allowKey !== allowKey);
+		if (this.findings.length === 0) this.open = false;
+	}
+
+	/** Adds the finding to the allowlist; a failed write keeps it in the dialog. */
+	async allowAlways(finding: ReviewFinding): Promise<void> {
+		try {
+			await this.deps.allow(finding, this.filePath);
+		} catch {
+			return;
+		}
+		this.remove(finding.allowKey);
+	}
+
+	/**
+	 * Scans a document about to be written. Returns at once; the allowlist lookup and the
+	 * notification follow without holding up the save.
+	 */
+	scanOnSave(document: unknown, filePath: string): Promise<void> {
+		if (!this.deps.enabled()) return Promise.resolve();
+		const findings = scanDocument(document);
+		if (findings.length === 0) return Promise.resolve();
+		return this.#warn(findings, filePath).catch(() => {});
+	}
+
+	async #warn(findings: Finding[], filePath: string): Promise<void> {
+		const keyed = await Promise.all(findings.map(async (f) => ({ ...f, allowKey: await allowKeyOf(f) })));
+		const allowed = await this.deps.allowed(keyed.map((f) => f.allowKey));
+		const remaining = keyed.filter((f) => !allowed.has(f.allowKey));
+		if (remaining.length === 0) return;
+		this.deps.notify(foundMessage(remaining.length, filePath), () => this.show(remaining, filePath));
+	}
+}

@@ -1,0 +1,191 @@
+import { describe, expect, it, vi } from 'vitest';
+import { cyrb53, entropy, fingerprintOf, luhn, maskPreview, maskText, scanDocument, scanValue, scrubValue } from './scanner';
+import { SecretReviewStore, foundMessage, type ReviewFinding, type ScanOnSaveDeps } from './review.svelte';
+
+// Built from parts so the fixtures do not read as live credentials to repository scanners.
+const AWS = 'AKIA' + 'IOSFODNN7EXAMPLE';
+const GITHUB = 'ghp' + '_' + 'a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8';
+const SLACK = 'xox' + 'b-1234567890-abcdefghij';
+const STRIPE = 'sk_' + 'test_' + '4eC39HqLyjWDarjtT1zdp7dc';
+const JWT = 'eyJhbGciOiJIUzI1NiJ9' + '.eyJzdWIiOiIxMjM0NTY3ODkwIn0' + '.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U';
+
+const kinds = (key: string, value: string) => scanValue('f', key, value).map((f) => f.kind);
+
+describe('detectors', () => {
+	it.each([
+		['', AWS, 'awsAccessKey'],
+		['', `key=${GITHUB}`, 'githubToken'],
+		['', SLACK, 'slackToken'],
+		['', STRIPE, 'stripeKey'],
+		['Authorization', `Bearer ${JWT}`, 'genericJwt'],
+		['', 'jane.doe+test@example.co.uk', 'email'],
+		['', 'ssn 123-45-6789', 'ssnLike'],
+		['api_key', 'aZ3$kL9!qW2@', 'highEntropyNearSensitiveKey'],
+		['', '4111 1111 1111 1111', 'creditCardLike'],
+		['', '4111-1111-1111-1111', 'creditCardLike']
+	])('under %j, %j is %s', (key, value, kind) => {
+		expect(kinds(key, value)).toEqual([kind]);
+	});
+
+	it.each([
+		['', 'AKIA1234'],
+		['', 'akia' + 'iosfodnn7example'],
+		['', 'ghp_short'],
+		['', 'call 555-123-4567'],
+		['note', 'aZ3$kL9!qW2@'],
+		['password', 'aaaaaaaaaaaaaaaa'],
+		['', '4111 1111 1111 1112'],
+		['', 'version 1.2.3'],
+		['', 'x'.repeat(64_001) + AWS]
+	])('under %j, %j is harmless', (key, value) => {
+		expect(kinds(key, value)).toEqual([]);
+	});
+
+	it('a pattern match rules out the entropy rule, even under a password key', () => {
+		expect(kinds('password', 'Xq9z.K2w+v7@example.com')).toEqual(['email']);
+	});
+
+	it('reports the card digits without separators', () => {
+		expect(scanValue('f', '', '4111 1111 1111 1111')[0]!.match).toBe('4111111111111111');
+	});
+});
+
+it.each([
+	['79927398713', true],
+	['79927398710', false],
+	['4111111111111111', true]
+])('Luhn of %s is %s', (digits, ok) => {
+	expect(luhn(digits)).toBe(ok);
+});
+
+it.each([
+	['aaaa', 0],
+	['abab', 1],
+	['abcd', 2]
+])('entropy of %s is %d bits', (text, bits) => {
+	expect(entropy(text)).toBeCloseTo(bits);
+});
+
+it.each([
+	['0123456789', '••••••••••'],
+	['0123456789A', '0123•••789A'],
+	['x'.repeat(40), 'xxxx' + '•'.repeat(20) + 'xxxx']
+])('preview of %s', (text, preview) => {
+	expect(maskPreview(text)).toBe(preview);
+});
+
+it('fingerprints with the published cyrb53, by field path and kind only', () => {
+	expect(cyrb53('a')).toBe(7929297801672961);
+	expect(fingerprintOf('requests[0].url', 'email')).toBe(cyrb53('requests[0].url::email').toString(36));
+	const one = scanDocument({ a: 'x@example.com' })[0]!;
+	const other = scanDocument({ a: 'y@example.org' })[0]!;
+	expect(one.fingerprint).toBe(other.fingerprint);
+});
+
+describe('scanDocument', () => {
+	it('finds a header JWT at its path with a masked preview', () => {
+		const [finding, ...rest] = scanDocument({ requests: [{ headers: { Authorization: `Bearer ${JWT}` } }] });
+		expect(rest).toEqual([]);
+		expect(finding).toMatchObject({ kind: 'genericJwt', fieldPath: 'requests[0].headers.Authorization', preview: `eyJh${'•'.repeat(20)}sR8U` });
+	});
+
+	it('skips secret names', () => {
+		expect(scanDocument({ secretRefs: ['jane@example.com'], auth: { secretRef: AWS } })).toEqual([]);
+	});
+
+	it('scans 12 levels down but not 13', () => {
+		const nest = (depth: number): unknown => (depth === 0 ? AWS : [nest(depth - 1)]);
+		expect(scanDocument(nest(12))).toHaveLength(1);
+		expect(scanDocument(nest(13))).toHaveLength(0);
+	});
+
+	it('stops at fifty findings', () => {
+		expect(scanDocument(Array.from({ length: 60 }, () => AWS))).toHaveLength(50);
+	});
+});
+
+describe('maskText', () => {
+	it.each([
+		['{"refresh-token": "abc"}', '{"refresh-token": "«masked»"}'],
+		['{"Client_Secret":"a\\"b"}', '{"Client_Secret":"«masked»"}'],
+		['{"token": 42}', '{"token": 42}'],
+		[`key ${AWS} end`, 'key «masked» end'],
+		['Authorization: Basic dXNlcjpwYXNz', 'Authorization: Basic «masked»'],
+		['Bearer short', 'Bearer short']
+	])('%s becomes %s', (text, masked) => {
+		expect(maskText(text)).toBe(masked);
+	});
+});
+
+it('scrubValue turns secret-looking strings into placeholders named after their key', () => {
+	expect(scrubValue({ api_key: STRIPE, 'x y': AWS, list: [AWS], plain: 'hello', n: 1 }, '')).toEqual({
+		api_key: '{{api_key}}',
+		'x y': '{{secret}}',
+		list: ['{{list}}'],
+		plain: 'hello',
+		n: 1
+	});
+});
+
+describe('scan on save', () => {
+	function setup(over: Partial<ScanOnSaveDeps> = {}) {
+		const allowlist = new Set<string>();
+		const notices: { message: string; review: () => void }[] = [];
+		const deps: ScanOnSaveDeps = {
+			enabled: () => true,
+			allowed: vi.fn(async (keys: string[]) => new Set(keys.filter((k) => allowlist.has(k)))),
+			allow: async (f) => void allowlist.add(f.allowKey),
+			notify: (message, review) => void notices.push({ message, review }),
+			...over
+		};
+		return { store: new SecretReviewStore(deps), deps, notices, allowlist };
+	}
+
+	it('with the setting off, scans nothing and asks nothing', async () => {
+		const { store, deps, notices } = setup({ enabled: () => false });
+		await store.scanOnSave({ a: AWS }, 'c.yaml');
+		expect(deps.allowed).not.toHaveBeenCalled();
+		expect(notices).toEqual([]);
+	});
+
+	it('warns with the file name and opens the review on demand', async () => {
+		const { store, notices } = setup();
+		await store.scanOnSave({ a: AWS, b: STRIPE }, 'dir/sub\\api.yaml');
+		expect(notices[0]!.message).toBe('2 possible secrets found in api.yaml');
+		notices[0]!.review();
+		expect([store.open, store.findings.length, store.filePath]).toEqual([true, 2, 'dir/sub\\api.yaml']);
+	});
+
+	it('an allowed value stays silent, a different value at the same field warns again', async () => {
+		const { store, notices } = setup();
+		await store.scanOnSave({ a: AWS }, 'c.yaml');
+		notices[0]!.review();
+		await store.allowAlways(store.findings[0]!);
+		expect(store.open).toBe(false);
+		await store.scanOnSave({ a: AWS }, 'other.yaml');
+		expect(notices).toHaveLength(1);
+		await store.scanOnSave({ a: 'AKIA' + 'ABCDEFGHIJKLMNOP' }, 'c.yaml');
+		expect(notices).toHaveLength(2);
+	});
+
+	it('a failed allowlist write keeps the finding', async () => {
+		const { store } = setup({ allow: () => Promise.reject(new Error('disk full')) });
+		const finding = { allowKey: 'k' } as ReviewFinding;
+		store.show([finding], 'c.yaml');
+		await store.allowAlways(finding);
+		expect(store.findings).toEqual([finding]);
+	});
+
+	it('a failing lookup shows nothing', async () => {
+		const { store, notices } = setup({ allowed: () => Promise.reject(new Error('locked')) });
+		await store.scanOnSave({ a: AWS }, 'c.yaml');
+		expect(notices).toEqual([]);
+	});
+});
+
+it.each([
+	[1, 'possible secret'],
+	[3, 'possible secrets']
+])('%i finding reads %s', (n, noun) => {
+	expect(foundMessage(n, 'a/b.yaml')).toBe(`${n} ${noun} found in b.yaml`);
+});
