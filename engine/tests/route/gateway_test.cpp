@@ -252,3 +252,34 @@ TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
                                                          prefix("/service/2", "service2", "/service/2")}));
     EXPECT_EQ(parsed->upstreams, (std::vector<std::string>{"service1", "service1-mirror", "service2", "service2-mirror"}));
 }
+
+TEST(OwnFixtures, EachKindReadsItsRoutes) {
+    using Kind = schema::RouteMatcherKind;
+    const auto data = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/gateways";
+    const std::vector<GatewayRoute> envoy = {prefix("/api", "backend", "/"),
+                                             {PathMatch::Exact, "/status", "backend", PrefixRewrite{"/health"}},
+                                             prefix("/items", "items", "/items"), prefix("/v1", "items", "/items")};
+    const struct {
+        const char* file;
+        Kind kind;
+        std::vector<GatewayRoute> routes;
+        std::vector<std::string> upstreams;
+    } cases[] = {
+        {"kong.yaml", Kind::Kong,
+         {prefix("/shop/orders", "orders", "/v2"), prefix("/raw", "orders", "/v2/raw"), prefix("/users", "users", ""),
+          prefix("/healthz", "orders", "")},
+         {"orders", "users"}},
+        {"envoy.yaml", Kind::Envoy, envoy, {"backend", "items"}},
+        {"envoy.json", Kind::Envoy, envoy, {"backend", "items"}},
+        {"nginx.conf", Kind::Nginx,
+         {prefix("/api", "app", "/"), prefix("/keep", "app", "/keep"), prefix("/health", "app", "/status"),
+          prefix("/legacy", "legacy", "/v2")},
+         {"app", "legacy"}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_gateway({"m", c.kind, read_text(data / c.file), {}, {}});
+        ASSERT_TRUE(parsed) << c.file << ": " << parsed.error().display();
+        EXPECT_EQ(parsed->routes, c.routes) << c.file;
+        EXPECT_EQ(parsed->upstreams, c.upstreams) << c.file;
+    }
+}
