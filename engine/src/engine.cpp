@@ -44,13 +44,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 schema::TextMap::iterator find_header(schema::TextMap& headers, std::string_view name) {
     return std::find_if(headers.begin(), headers.end(),
                         [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
@@ -83,7 +76,7 @@ Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, p
       mcp_(std::make_shared<protocol::mcp::McpProtocol>(http_)),
       authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
       scripts_(services.scripts ? std::move(services.scripts) : scripting::unavailable_script_hooks()),
-      routes_(services.routes ? std::move(services.routes) : route::unavailable_route_rewriter()),
+      routes_(services.routes ? std::move(services.routes) : route::gateway_route_rewriter()),
       signer_(services.signer ? std::move(services.signer) : auth::unavailable_signer()) {}
 
 Engine::~Engine() = default;

@@ -446,8 +446,6 @@ TEST(EngineWithoutServices, SendsPlainRequestsAndNamesWhatIsMissingForOthers) {
          "not implemented: credentials of auth providers cannot be resolved yet"},
         {[](schema::Request& r) { r.auth = inline_auth(); }, "not implemented: inline credentials cannot be resolved yet"},
         {[](schema::Request& r) { r.scripts.emplace().pre = "x"; }, "not implemented: request scripts cannot run yet"},
-        {[](schema::Request& r) { r.routeMatcher = schema::RouteMatcherRef{"edge", {}, {}}; },
-         "route matcher failed: gateway route rewriting is not available yet, so the request cannot go through 'edge'"},
         {[](schema::Request& r) { r.protocol = schema::Protocol::Grpc; }, "not implemented: gRPC requests cannot be sent yet"},
     };
     for (const Case& c : cases) {
@@ -458,4 +456,18 @@ TEST(EngineWithoutServices, SendsPlainRequestsAndNamesWhatIsMissingForOthers) {
         ASSERT_FALSE(result) << c.message;
         EXPECT_EQ(result.error().display(), c.message);
     }
+}
+
+TEST(EngineWithoutServices, SendsARequestBoundToARouteMatcherThroughTheGatewayPath) {
+    TestServer server;
+    asio::io_context io;
+    Engine engine(io.get_executor());
+    schema::Request request;
+    request.url = server.url("/svc/hello");
+    request.routeMatcher = schema::RouteMatcherRef{"edge", {}, {}};
+    const schema::RouteMatcher edge{"edge", schema::RouteMatcherKind::Kong,
+                                    "services:\n- name: up\n  url: http://up/svc\n  routes:\n  - paths: [/]\n", {}, {}};
+    auto sent = engine_testing::run(io, engine.send_with_settings(request, {}, {}, {edge}, {}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(sent->body, "hello");
 }

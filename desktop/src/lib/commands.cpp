@@ -5,6 +5,7 @@
 #include "commands/auth.hpp"
 #include "commands/collections.hpp"
 #include "commands/dock.hpp"
+#include "commands/routes.hpp"
 #include "commands/scripts.hpp"
 #include "commands/secrets.hpp"
 #include "commands/window.hpp"
@@ -25,6 +26,7 @@ void register_application_commands(CommandTable& table) {
     commands::scripts::register_commands(table);
     commands::auth::register_commands(table);
     commands::collections::register_commands(table);
+    commands::route::register_commands(table);
     commands::secrets::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);

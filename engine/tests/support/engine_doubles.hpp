@@ -140,10 +140,10 @@ public:
                                                 const route::RouteBinding& binding) const override {
         std::string path = request.body && request.body->filePath ? *request.body->filePath : std::string();
         log_->push_back("route " + request.url + " " + path + " " + binding.gatewayUrl.value_or(""));
-        if (!match) return route::RewriteOutcome{request, false};
+        if (!match) return route::RewriteOutcome{request, false, std::nullopt};
         schema::Request out = request;
         out.url = target_;
-        return route::RewriteOutcome{out, true};
+        return route::RewriteOutcome{out, true, std::nullopt};
     }
 
 private:

@@ -20,6 +20,7 @@ struct RouteBinding {
 struct RewriteOutcome {
     schema::Request request;  // unchanged when no route matched
     bool matched = false;
+    std::optional<std::string> note;  // why nothing applied; absent when matched
 };
 
 // Gateway route rewriting and gRPC-to-REST transcoding.
@@ -36,5 +37,8 @@ public:
 // Refuses every rewrite, so that a request naming a gateway is never sent past it unchanged:
 // no gateway reader is built in yet.
 std::shared_ptr<RouteRewriter> unavailable_route_rewriter();
+
+// Rewrites through the gateway configurations of route matchers; transcodes nothing yet.
+std::shared_ptr<RouteRewriter> gateway_route_rewriter();
 
 }  // namespace morvane::engine::route

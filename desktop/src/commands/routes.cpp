@@ -1,0 +1,122 @@
+#include "commands/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/command_table.hpp"
+#include "morvane/engine/route/rewrite.hpp"
+#include "morvane/engine/text.hpp"
+#include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/record.hpp"
+#include "morvane/schema/slug.hpp"
+
+namespace morvane::desktop::commands::route {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path matcher_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "route-matchers"; }
+
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+bool is_matcher_file(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    return ext == "yaml" || ext == "yml";
+}
+
+}  // namespace
+
+std::vector<schema::RouteMatcher> load_matchers(const std::string& workspace_dir) {
+    std::vector<schema::RouteMatcher> matchers;
+    std::error_code ec;
+    fs::directory_iterator it(matcher_dir(workspace_dir), ec);
+    if (ec) return matchers;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (!is_matcher_file(path) || !it->is_regular_file(ec)) continue;
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in || !engine::is_valid_utf8(text.str())) continue;
+        auto matcher = schema::read_yaml_text<schema::RouteMatcher>(text.str());
+        if (matcher) matchers.push_back(std::move(matcher).value());
+    }
+    std::stable_sort(matchers.begin(), matchers.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return matchers;
+}
+
+schema::Json route_matchers_list(const std::string& workspace_dir) {
+    schema::Json list = schema::Json::array();
+    for (const schema::RouteMatcher& matcher : load_matchers(workspace_dir)) list.push_back(schema::write_json(matcher));
+    return list;
+}
+
+schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher) {
+    const std::string stem = schema::slug(matcher.name);
+    // An empty stem would write ".yaml", which no listing reads back.
+    if (stem.empty()) return schema::Error("a route matcher needs a name before it can be saved");
+    const fs::path dir = matcher_dir(workspace_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return schema::Error(os_error(ec));
+    return schema::write_file_atomic(dir / fmt::format("{}.yaml", stem), schema::write_yaml_text(matcher));
+}
+
+schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {
+    const std::string stem = schema::slug(name);
+    if (stem.empty()) return {};  // no matcher can have been saved under it
+    std::error_code ec;
+    fs::remove(matcher_dir(workspace_dir) / fmt::format("{}.yaml", stem), ec);
+    if (ec) return schema::Error(os_error(ec));
+    return {};
+}
+
+schema::Result<schema::Json> route_parse_gateway(const schema::RouteMatcher& matcher) {
+    auto parsed = engine::route::parse_gateway(matcher);
+    if (!parsed) return parsed.error().to_error();
+    schema::Json info = schema::Json::object();
+    info["upstreams"] = parsed->upstreams;
+    info["routeCount"] = parsed->routes.size();
+    info["transcodes"] = parsed->transcodes;
+    return info;
+}
+
+schema::Json route_preview(const schema::RouteMatcher& matcher, const schema::RouteMatcherRef& binding,
+                           const std::vector<schema::Request>& requests) {
+    const engine::route::RouteBinding route_binding{binding.matcher, binding.upstream, binding.gatewayUrl};
+    schema::Json items = schema::Json::array();
+    for (const engine::route::RewriteOutcome& outcome : engine::route::preview_routes(matcher, route_binding, requests)) {
+        schema::Json item = schema::Json::object();
+        item["name"] = outcome.request.name;
+        item["matched"] = outcome.matched;
+        item["url"] = outcome.request.url;
+        if (outcome.request.grpc) {
+            item["service"] = outcome.request.grpc->service;
+            item["method"] = outcome.request.grpc->method;
+        }
+        if (outcome.note) item["note"] = *outcome.note;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void register_commands(CommandTable& table) {
+    table.sync("route_matchers_list", route_matchers_list, key<std::string>("workspaceDir"));
+    table.sync("route_matcher_write", route_matcher_write, key<std::string>("workspaceDir"),
+               key<schema::RouteMatcher>("matcher"));
+    table.sync("route_matcher_delete", route_matcher_delete, key<std::string>("workspaceDir"), key<std::string>("name"));
+    table.sync("route_parse_gateway", route_parse_gateway, key<schema::RouteMatcher>("matcher"));
+    table.sync("route_preview", route_preview, key<schema::RouteMatcher>("matcher"),
+               key<schema::RouteMatcherRef>("binding"), key<std::vector<schema::Request>>("requests"));
+}
+
+}  // namespace morvane::desktop::commands::route

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "morvane/schema/json.hpp"
+#include "morvane/schema/request.hpp"
+#include "morvane/schema/result.hpp"
+#include "morvane/schema/route_matcher.hpp"
+#include "morvane/schema/route_matcher_ref.hpp"
+
+namespace morvane::desktop {
+class CommandTable;
+}
+
+namespace morvane::desktop::commands::route {
+
+// The project's matchers from ".morvane/route-matchers", sorted by name; unreadable files are left out.
+std::vector<schema::RouteMatcher> load_matchers(const std::string& workspace_dir);
+
+schema::Json route_matchers_list(const std::string& workspace_dir);
+schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher);
+schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name);
+schema::Result<schema::Json> route_parse_gateway(const schema::RouteMatcher& matcher);
+schema::Json route_preview(const schema::RouteMatcher& matcher, const schema::RouteMatcherRef& binding,
+                           const std::vector<schema::Request>& requests);
+
+void register_commands(CommandTable& table);
+
+}  // namespace morvane::desktop::commands::route
