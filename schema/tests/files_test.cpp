@@ -16,7 +16,9 @@ TEST(Slug, KeepsAsciiWordCharactersAndDashesEverythingElse) {
         {"Staging API", "Staging-API"},
         {"a_b-c9", "a_b-c9"},
         {"../etc/passwd", "---etc-passwd"},
-        {"café", "caf--"},  // each byte of a multi-byte character
+        {"café", "caf-"},  // one dash for a multi-byte character
+        {"日本", "--"},
+        {"a\x80" "b", "a-b"},  // a stray continuation byte is a character of its own
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(slug(c.name), c.stem) << c.name;

@@ -6,7 +6,7 @@
 namespace morvane::schema {
 
 // A file stem from a display name: ASCII letters, digits, '_' and '-' stay, every other
-// character (each byte of a multi-byte one) becomes '-'.
+// character (a multi-byte UTF-8 one included) becomes one '-'.
 std::string slug(std::string_view name);
 
 }  // namespace morvane::schema
