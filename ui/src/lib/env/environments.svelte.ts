@@ -1,5 +1,6 @@
 // Project environments and the active environment, kept per project in settings.json.
 import { storeFiles, type KeyValueFile } from '$lib/ipc';
+import { WriteQueue } from './writeQueue';
 
 export interface Environment {
 	id: string;
@@ -46,13 +47,15 @@ export class EnvironmentsStore {
 	projectId = $state<string | null>(null);
 	collection = $state<OpenCollection | null>(null);
 
-	// Writes go out one after another; `settled` waits for those already asked for.
-	private writes: Promise<void> = Promise.resolve();
+	private readonly writes: WriteQueue;
 
-	constructor(private readonly file: KeyValueFile = storeFiles.settings) {}
+	constructor(private readonly file: KeyValueFile = storeFiles.settings) {
+		this.writes = new WriteQueue(file);
+	}
 
+	/** Waits for the writes already asked for. */
 	settled(): Promise<void> {
-		return this.writes;
+		return this.writes.settled();
 	}
 
 	async loadForProject(projectId: string): Promise<void> {
@@ -225,8 +228,7 @@ export class EnvironmentsStore {
 	}
 
 	private queueWrite(key: string, value: unknown): void {
-		// Write failures are ignored: the in-memory state stays authoritative.
-		this.writes = this.writes.then(() => this.file.set(key, value)).catch(() => {});
+		this.writes.set(key, value);
 	}
 }
 

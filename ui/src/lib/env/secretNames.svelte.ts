@@ -1,5 +1,6 @@
 // The names of a project's secrets; their values go to the secrets store and never come back.
 import { secretDelete, secretSet, storeFiles, type KeyValueFile } from '$lib/ipc';
+import { WriteQueue } from './writeQueue';
 
 const namesKey = (projectId: string) => `secretNames:${projectId}`;
 
@@ -10,13 +11,15 @@ export class SecretNamesStore {
 	names = $state<string[]>([]);
 	projectId = $state<string | null>(null);
 
-	private writes: Promise<void> = Promise.resolve();
+	private readonly writes: WriteQueue;
 
-	constructor(private readonly file: KeyValueFile = storeFiles.settings) {}
+	constructor(private readonly file: KeyValueFile = storeFiles.settings) {
+		this.writes = new WriteQueue(file);
+	}
 
 	/** Waits for the writes already asked for. */
 	settled(): Promise<void> {
-		return this.writes;
+		return this.writes.settled();
 	}
 
 	async loadForProject(projectId: string): Promise<void> {
@@ -67,7 +70,7 @@ export class SecretNamesStore {
 
 	private write(projectId: string): void {
 		const names = [...this.names];
-		this.writes = this.writes.then(() => this.file.set(namesKey(projectId), names)).catch(() => {});
+		this.writes.set(namesKey(projectId), names);
 	}
 }
 
