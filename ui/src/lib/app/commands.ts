@@ -14,6 +14,7 @@ import { palette, type EntryResult } from '$lib/palette/palette.svelte';
 import { openSettings } from '$lib/shell/actions';
 import { navigator } from '$lib/shell/state.svelte';
 import { openFolder } from './wiring';
+import { runStore } from '$lib/send/runs.svelte';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
 
@@ -46,6 +47,8 @@ export function runCommand(id: string): void {
 			return tabs.reopenClosed();
 		case 'request.save':
 			return void tabs.saveActiveRequest();
+		case 'request.send':
+			return void runStore.sendActive();
 		case 'search.project':
 			return void tabs.openView('search', 'Search');
 		case 'search.buffer':

@@ -509,6 +509,12 @@ export async function pickFile(kind: FileDialogKind): Promise<string | null> {
 	return typeof answer === 'string' ? answer : null;
 }
 
+/** The save dialog: the chosen path, or null when dismissed. */
+export async function pickSavePath(title: string, defaultPath: string): Promise<string | null> {
+	const answer = await invoke<unknown>('plugin:dialog|save', { options: { title, defaultPath } });
+	return typeof answer === 'string' ? answer : null;
+}
+
 // ---------------------------------------------------------------- application events
 
 export interface McpCall {

@@ -14,6 +14,10 @@ export const primaryButton =
 export const input =
 	'rounded-md border border-input bg-background px-2 py-1 text-xs outline-none focus:ring-1 focus:ring-ring';
 
+/** A tab of a section strip, underlined while selected. */
+export const tabButton = (selected: boolean) =>
+	`-mb-px shrink-0 border-b-2 px-2 py-1.5 ${selected ? 'border-primary text-foreground' : 'border-transparent text-muted-foreground hover:text-foreground'}`;
+
 /** Copies a text; false when the clipboard refused. */
 export async function copyText(text: string): Promise<boolean> {
 	try {

@@ -1,0 +1,144 @@
+import { describe, expect, it } from 'vitest';
+import { availableTabs, base64Length, formatDuration, formatSize, reauthChip, selectedTab, sentAsChip, sentRequestText, spokenDuration, timelinePhases, utf8Length } from './format';
+import { defaultFileName, saveBlocker, sanitizeFileName } from './save';
+import { groupByDomain, matchesSearch, expiryText } from '$lib/send/cookies';
+import type { SendResponse } from '$lib/send/types';
+
+describe('sizes and durations', () => {
+	it.each([
+		[999, '999 ms'],
+		[1000, '1.00 s'],
+		[12_345, '12.35 s']
+	])('%d ms reads %s', (ms, text) => expect(formatDuration(ms)).toBe(text));
+
+	it.each([
+		[1023, '1023 B'],
+		[1024, '1.0 kB'],
+		[1024 * 1024 - 1, '1024.0 kB'],
+		[20 * 1024 * 1024, '20.0 MB']
+	])('%d bytes read %s', (n, text) => expect(formatSize(n)).toBe(text));
+
+	it('counts UTF-8 bytes and decoded base64 bytes', () => {
+		expect(utf8Length('aé€😀')).toBe(1 + 2 + 3 + 4);
+		expect([base64Length('YQ=='), base64Length('YWI='), base64Length('YWJj')]).toEqual([1, 2, 3]);
+	});
+
+	it.each([
+		[1000, '1 second'],
+		[59_400, '59 seconds'],
+		[90_000, '2 minutes'],
+		[3_600_000, '1 hour'],
+		[47 * 3_600_000, '47 hours'],
+		[-3 * 86_400_000, '3 days']
+	])('%d ms is spoken as %s', (ms, text) => expect(spokenDuration(ms)).toBe(text));
+});
+
+describe('chips', () => {
+	it.each([
+		[30_000, '401 · credential re-minted'],
+		[30_001, '401 · token died early'],
+		[null, '401 · credential re-minted']
+	])('a resolved re-authentication with %s ms left is "%s"', (remaining, label) => {
+		expect(reauthChip({ provider: 'idp', triggeredBy: 401, tokenAgeMs: 120_000, advertisedRemainingMs: remaining, resolved: true }).label).toBe(label);
+	});
+
+	it('names the sender in an unresolved re-authentication', () => {
+		const chip = reauthChip({ provider: 'idp', sender: 'bob', triggeredBy: 403, tokenAgeMs: 1, resolved: false });
+		expect(chip).toMatchObject({ label: '403 · credential was not the problem', tone: 'error' });
+		expect(chip.detail).toContain('freshly minted credential from idp (as bob)');
+	});
+
+	it.each([
+		[{ provider: 'idp' }, 'idp', 'Sent as authenticated via idp'],
+		[{ provider: 'idp', sender: 'u1', senderLabel: 'Alice' }, 'Alice · idp', 'Sent as u1 via idp']
+	])('sent-as chip of %o', (auth, text, title) => expect(sentAsChip(auth)).toEqual({ text, title }));
+});
+
+describe('timeline', () => {
+	it.each([
+		[null, null, ['reused connection', 'reused connection']],
+		[null, 12, ['no lookup needed', null]],
+		[3, 12, [null, null]]
+	])('DNS %s and connect %s give notes %o', (dns, connect, notes) => {
+		const { phases } = timelinePhases({ dnsMs: dns, connectMs: connect, ttfbMs: 30, transferMs: 5, totalMs: 40 });
+		expect(phases.slice(0, 2).map((p) => p.note)).toEqual(notes);
+	});
+
+	it('derives waiting, scales to the total and reports what no phase claims', () => {
+		const t = timelinePhases({ dnsMs: 10, connectMs: 20, ttfbMs: 50, transferMs: 10, totalMs: 100 });
+		expect(t.phases.map((p) => p.ms)).toEqual([10, 20, 20, 10]);
+		expect(t.phases.map((p) => p.percent)).toEqual([10, 20, 20, 10]);
+		expect(t.unaccounted).toBe(40);
+	});
+});
+
+const response = (over: Partial<SendResponse> = {}): SendResponse => ({ status: 200, headers: {}, body: '', duration_ms: 1, ...over });
+
+describe('tabs', () => {
+	it('falls back to the default when the stored tab is gone, and prefers Preview for bytes', () => {
+		const tabs = availableTabs(response(), false, false);
+		expect(tabs).toEqual(['body', 'raw', 'headers']);
+		expect(selectedTab('request', tabs, { binaryOrLarge: false, defaultTab: 'raw' })).toBe('raw');
+		const withPreview = availableTabs(response({ bodyBase64: 'AA==' }), true, false);
+		expect(selectedTab(null, withPreview, { binaryOrLarge: true, defaultTab: 'headers' })).toBe('preview');
+	});
+
+	it('shows each optional tab only with its data', () => {
+		const full = response({
+			trailers: { 'grpc-status': '0' },
+			redirects: [{ status: 301, location: '/x', crossOrigin: false, droppedHeaders: [], followed: true }],
+			tests: [{ label: 'status', passed: true }],
+			scriptVars: { token: 't' },
+			sentRequest: { method: 'GET', url: 'u' }
+		});
+		expect(availableTabs(full, false, true)).toEqual(['body', 'raw', 'headers', 'trailers', 'timeline', 'diff', 'tests', 'console', 'request']);
+	});
+
+	it('writes the sent request as text', () => {
+		const text = sentRequestText({ method: 'POST', url: 'http://h/x', query: { a: '1', b: '2' }, headers: { 'Content-Type': 'application/json' }, body: { contentType: 'application/json', content: '{}' } });
+		expect(text).toBe('POST http://h/x?a=1&b=2\nContent-Type: application/json\n\n{}');
+		expect(sentRequestText({ method: 'GET', url: 'http://h/', query: {} })).toBe('GET http://h/');
+	});
+});
+
+describe('saving', () => {
+	it.each([
+		['https://h.test/files/report.final', 'text/csv', 'report.csv'],
+		['https://h.test/users', 'application/json; charset=utf-8', 'users.json'],
+		['https://h.test', 'application/json', 'response.json'],
+		['https://h.test/', 'application/x-unknown', 'response'],
+		['https://h.test/report.pdf', 'application/json', 'report.json'],
+		['https://h.test/data.2024', 'text/plain', 'data.2024.txt'],
+		['https://h.test/a/REPORT.JSON/', 'application/json', 'REPORT.json'],
+		['https://h.test/x/%E2%9C%93%20ok%2Fno', 'application/vnd.api+json', '✓ ok-no.json'],
+		['https://h.test/x/%E0%A4%A', 'text/markdown', '%E0%A4%A.md'],
+		['https://h.test/x/feed', 'image/svg+xml', 'feed.svg'],
+		['https://h.test/x/raw', 'application/octet-stream', 'raw.bin']
+	])('%s as %s is proposed as %s', (url, type, name) => expect(defaultFileName(url, type)).toBe(name));
+
+	it('cleans a name: separators, reserved and control characters, white space, dots, length', () => {
+		expect(sanitizeFileName(' ..a\\b/c<>:"|?*\u0007\t\n d.. ')).toBe('a-b-c d');
+		expect([...sanitizeFileName('é'.repeat(100))]).toHaveLength(80);
+	});
+
+	it.each([
+		[null, 'tab', 'No response yet.'],
+		[response({ savable: true }), null, 'Saving works in the docked response panel, not in a detached window.'],
+		[response(), 'tab', "The backend isn't holding this response's bytes — it was over the 32 MB keep ceiling, or it was assembled here (a completed SSE stream) rather than buffered by the engine."],
+		[response({ savable: true }), '', null]
+	])('save blocker of %o with send id %s', (r, id, reason) => expect(saveBlocker(r, id)).toBe(reason));
+});
+
+describe('cookie jar view', () => {
+	const jar = [
+		{ domain: 'b.test', path: '/', name: 'sid', value: 'X1', expires: null },
+		{ domain: '', path: '/', name: 'loose', value: 'v', expires: 0 },
+		{ domain: 'a.test', path: '/api', name: 'pref', value: 'dark', expires: 1 }
+	];
+	it('groups by domain in order, searches domain, path, name and value', () => {
+		expect(groupByDomain(jar).map((g) => g.title)).toEqual(['(no domain)', 'a.test', 'b.test']);
+		expect(jar.filter((c) => matchesSearch(c, 'x1')).map((c) => c.name)).toEqual(['sid']);
+		expect(jar.filter((c) => matchesSearch(c, 'test /api')).map((c) => c.name)).toEqual(['pref']);
+		expect(expiryText(null)).toBe('Session');
+	});
+});

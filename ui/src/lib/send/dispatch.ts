@@ -1,0 +1,127 @@
+// One send by the request's protocol, with its history row and, for HTTP, the spec check.
+import { errorText } from '$lib/app/toast';
+import { sendGraphql, sendGrpc, sendMcp, sendRequest, type SendRequestArgs } from '$lib/ipc';
+import type { Request } from '$lib/tabs/request';
+import { checkConformance } from './conformance';
+import { buildHistoryMeta, historyProtocol } from './history';
+import { prepareSend, type PreparedSend, type SendContext, type SendEnv } from './prepare';
+import type { SendResponse, SentAuth, SpecConformance } from './types';
+
+export const WEBSOCKET_REFUSAL = 'WebSocket connects from its own editor — use Connect, not Send.';
+export const CANCELLED = 'cancelled';
+
+export interface SendOutcome {
+	response: SendResponse | null;
+	error: string | null;
+	auth: SentAuth | null;
+	spec: SpecConformance | null;
+	runId: number | null;
+}
+
+const parseJsonArg = (text: string | undefined | null): unknown => {
+	if (text == null || text.trim() === '') return null;
+	try {
+		return JSON.parse(text);
+	} catch {
+		return text;
+	}
+};
+
+/** The members every protocol's command shares. */
+function common(p: PreparedSend, sendId: string | null) {
+	const a = p.args;
+	return {
+		headers: a.headers,
+		envVariables: a.envVariables,
+		authProvider: a.authProvider,
+		authSender: a.authSender,
+		authOrg: a.authOrg,
+		authInject: a.authInject,
+		authInline: a.authInline,
+		workspaceDir: a.workspaceDir,
+		projectId: a.projectId,
+		tests: a.tests,
+		specResponses: a.specResponses,
+		sendId,
+		...p.routeArgs,
+		...p.settingsArgs
+	};
+}
+
+/** Calls the command of the request's protocol. */
+export function callByProtocol(req: Request, p: PreparedSend, sendId: string | null): Promise<SendResponse> {
+	const shared = common(p, sendId);
+	switch (req.protocol) {
+		case 'grpc': {
+			const g = req.grpc ?? {};
+			const text = (key: string) => (typeof g[key] === 'string' ? (g[key] as string) : '');
+			const optional = (key: string) => (typeof g[key] === 'string' ? (g[key] as string) : null);
+			return sendGrpc<SendResponse>({
+				target: req.url,
+				service: text('service'),
+				method: text('method'),
+				protoPath: text('protoPath'),
+				message: g.message ?? null,
+				descriptorSource: optional('descriptorSource'),
+				descriptorSetPath: optional('descriptorSetPath'),
+				...shared
+			});
+		}
+		case 'graphql':
+			return sendGraphql<SendResponse>({
+				target: req.url,
+				query: req.graphql?.query ?? '',
+				variables: parseJsonArg(req.graphql?.variables),
+				operationName: req.graphql?.operationName ?? null,
+				useCookieJar: p.args.useCookieJar,
+				...shared
+			});
+		case 'mcp':
+			return sendMcp<SendResponse>({
+				target: req.url,
+				tool: req.mcp?.tool ?? '',
+				arguments: parseJsonArg(req.mcp?.arguments),
+				useCookieJar: p.args.useCookieJar,
+				...shared
+			});
+		default:
+			return sendRequest<SendResponse>({ ...p.args, sendId } satisfies SendRequestArgs);
+	}
+}
+
+/** Writes the row and bumps the history token once written; a failed write answers no run id. */
+export async function writeRow(env: SendEnv, bump: () => void, ...row: Parameters<SendEnv['record']>): Promise<number | null> {
+	try {
+		const id = await env.record(...row);
+		bump();
+		return id;
+	} catch {
+		// The answer has arrived; a failed history write must not hide it.
+		return null;
+	}
+}
+
+export async function dispatchSend(env: SendEnv, req: Request, ctx: SendContext, onTokenBump: () => void): Promise<SendOutcome> {
+	const none: SendOutcome = { response: null, error: null, auth: null, spec: null, runId: null };
+	if (req.protocol === 'websocket') return { ...none, error: WEBSOCKET_REFUSAL };
+	const prepared = await prepareSend(env, req, ctx);
+	if ('error' in prepared) return { ...none, error: prepared.error };
+	const p = prepared.prepared;
+	const name = req.name || req.url;
+	const protocol = historyProtocol(req.protocol);
+	let response: SendResponse;
+	try {
+		response = await callByProtocol(req, p, ctx.sendId ?? null);
+	} catch (reason) {
+		const error = errorText(reason);
+		const details = { ...buildHistoryMeta(protocol, req.url, null, p.route, p.requestJson, ctx.history), error };
+		const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: null, details });
+		return { ...none, error, auth: p.sentAuth, runId };
+	}
+	const dispatchedUrl = response.sentRequest?.url ?? req.url;
+	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
+	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response, details });
+	const spec =
+		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
+	return { response, error: null, auth: p.sentAuth, spec, runId };
+}

@@ -1,0 +1,65 @@
+// The run-history rows of the send road: one per dispatched send, one per pre-run chain request node.
+import type { RunDetails, RunResponse } from '$lib/history/runs';
+import { classifySource, gatewayDetail } from './source';
+import type { RouteBinding, SendResponse } from './types';
+
+export interface HistoryRow {
+	name: string;
+	method: string;
+	url: string;
+	response: RunResponse | null;
+	details: RunDetails;
+}
+
+export type HistoryProtocol = 'http' | 'grpc' | 'graphql' | 'mcp';
+
+export const historyProtocol = (protocol: string | undefined): HistoryProtocol =>
+	protocol === 'grpc' || protocol === 'graphql' || protocol === 'mcp' ? protocol : 'http';
+
+/** Source and source detail of a send, unless the caller records its own. */
+export function buildHistoryMeta(
+	protocol: HistoryProtocol,
+	dispatchedUrl: string,
+	response: SendResponse | null,
+	route: RouteBinding | null,
+	requestJson: string,
+	given?: { source: string; sourceDetail?: unknown }
+): RunDetails {
+	const details: RunDetails = { protocol, requestJson };
+	if (given) {
+		details.source = given.source;
+		if (given.sourceDetail !== undefined) details.sourceDetail = given.sourceDetail;
+		return details;
+	}
+	details.source = classifySource(dispatchedUrl, route?.name ?? null);
+	if (details.source === 'gateway' && response) details.sourceDetail = gatewayDetail(route, response);
+	return details;
+}
+
+/** The history rows of a pre-run chain's request nodes that were sent. */
+export function chainNodeRuns(chain: string, nodes: Record<string, unknown>[], client?: string): HistoryRow[] {
+	const rows: HistoryRow[] = [];
+	for (const node of nodes) {
+		if (node.kind !== 'request' || node.skipped === true) continue;
+		const status = typeof node.status === 'number' ? node.status : null;
+		const error = typeof node.error === 'string' ? node.error : null;
+		if (status === null && error === null) continue;
+		const id = String(node.nodeId ?? '');
+		const sent = (node.sentRequest ?? null) as { method?: string; url?: string } | null;
+		const sourceDetail: Record<string, unknown> = { chain, node: id };
+		if (client) sourceDetail.client = client;
+		const details: RunDetails = { protocol: 'http', source: 'chain', sourceDetail };
+		if (status === null) details.error = error;
+		rows.push({
+			name: `${chain} · ${id}`,
+			method: sent?.method ?? '',
+			url: sent?.url ?? id,
+			response:
+				status === null
+					? null
+					: { status, body: typeof node.body === 'string' ? node.body : '', duration_ms: typeof node.durationMs === 'number' ? node.durationMs : 0 },
+			details
+		});
+	}
+	return rows;
+}

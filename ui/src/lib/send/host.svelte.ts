@@ -1,0 +1,76 @@
+// The send road joined to the page's live stores.
+import { authList, chainsList, confirmDialog, notificationSend, runChain } from '$lib/ipc';
+import { collections } from '$lib/collections/collections.svelte';
+import { environments } from '$lib/env/environments.svelte';
+import { historyDb } from '$lib/history/db';
+import { recordRun } from '$lib/history/runs';
+import { regions } from '$lib/layout/regions.svelte';
+import { projects } from '$lib/projects/projects.svelte';
+import { settings } from '$lib/settings/settings.svelte';
+import type { Request } from '$lib/tabs/request';
+import { tabs } from '$lib/tabs/tabs.svelte';
+import { tabUi } from '$lib/tabs/tabUi.svelte';
+import type { AuthProviderDoc, ChainDoc } from './prepare';
+import { runStore, type SendHost } from './runs.svelte';
+import type { RequestDefaults } from './types';
+
+/** The collection that holds the active tab's request: where it lives, will be saved, or the selected one. */
+function folderOfActiveTab(): { defaults: RequestDefaults | null; name: string | null } {
+	const doc = tabs.active?.doc;
+	const path = doc?.kind === 'request' ? (doc.source?.collectionPath ?? doc.targetPath ?? collections.openPath) : collections.openPath;
+	const collection = path ? collections.loaded[path] : undefined;
+	if (!collection) return { defaults: null, name: null };
+	return { defaults: (collection.defaults as RequestDefaults | undefined) ?? null, name: collection.name ?? null };
+}
+
+const workspaceDir = () => projects.active?.folder ?? null;
+
+async function listOf<T>(load: (dir: string) => Promise<unknown>): Promise<T[]> {
+	const dir = workspaceDir();
+	if (dir === null) return [];
+	const answer = await load(dir);
+	return Array.isArray(answer) ? (answer as T[]) : [];
+}
+
+export const pageSendHost: SendHost = {
+	db: historyDb,
+	activeKey: () => tabs.activeId,
+	activeRequest: () => {
+		const doc = tabs.active?.doc;
+		return doc?.kind === 'request' ? doc.req : null;
+	},
+	context: (_req: Request, key, pathVars) => {
+		const folder = folderOfActiveTab();
+		return { provider: null, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key };
+	},
+	openPanel: () => regions.open('bottom', true),
+	confirm: (message) => confirmDialog(message),
+	settings: () => settings.current,
+	activeVariables: () => environments.activeVariables,
+	defaultHeaders: () => settings.defaultHeaders,
+	workspaceDir,
+	projectId: () => projects.activeId,
+	authProvider: async (name) => (await listOf<AuthProviderDoc>(authList)).find((p) => p.name === name),
+	chains: () => listOf<ChainDoc>(chainsList),
+	runChain: (args) => runChain(args, () => {}),
+	record: (row) => recordRun(historyDb, row.name, row.method, row.url, row.response, row.details),
+	finished: (req, outcome, elapsedMs) => {
+		const s = settings.current;
+		if (!s.notificationsEnabled || !s.notifyLongRequests || document.hasFocus()) return;
+		if (elapsedMs < Math.max(1, s.notifyLongRequestSecs) * 1000) return;
+		const who = req.name || req.method;
+		const title = outcome.response ? `${who} → ${outcome.response.status}` : `${who} failed`;
+		const body = `Finished after ${Math.round(elapsedMs / 1000)} s. Open Morvane to see the response.`;
+		void notificationSend(title, body, null).catch(() => {});
+	}
+};
+
+let linked = false;
+
+/** Joins the run store to the page: its host, and the pruning of closed tabs' runs. */
+export function linkSendRoad(): void {
+	if (linked) return;
+	linked = true;
+	runStore.host = pageSendHost;
+	tabUi.runs = runStore;
+}

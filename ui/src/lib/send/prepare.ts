@@ -1,0 +1,316 @@
+// The page's layers of one send: auth reference, variables, pre-run chain, headers, query, route
+// binding and settings layers, turned into the arguments of the send commands.
+import { errorText } from '$lib/app/toast';
+import { ChainRunFailure, type RouteArgs, type RunChainArgs, type SendRequestArgs } from '$lib/ipc';
+import type { AuthInject, InlineAuth, Request } from '$lib/tabs/request';
+import type { HistoryDb } from '$lib/history/db';
+import { findEndpoint } from './conformance';
+import { chainNodeRuns, type HistoryRow } from './history';
+import type { ApiProvider, RequestDefaults, RouteBinding, SentAuth } from './types';
+
+export interface AuthProviderDoc {
+	name: string;
+	config?: { userId?: string; [key: string]: unknown };
+	senders?: { id: string; label?: string; tenant?: string }[];
+}
+
+export interface ChainDoc {
+	name: string;
+	[key: string]: unknown;
+}
+
+/** What preparation reads of the rest of the page. */
+export interface SendEnv {
+	activeVariables(): Record<string, string>;
+	defaultHeaders(): Record<string, string>;
+	workspaceDir(): string | null;
+	projectId(): string | null;
+	authProvider(name: string): Promise<AuthProviderDoc | undefined>;
+	chains(): Promise<ChainDoc[]>;
+	runChain(args: RunChainArgs): Promise<unknown>;
+	/** Writes one history row; its id, or null without a database. */
+	record(row: HistoryRow): Promise<number | null>;
+	/** The project database, for drift findings. */
+	db: HistoryDb;
+}
+
+export interface SendContext {
+	provider: ApiProvider | null;
+	folder: RequestDefaults | null;
+	folderName: string | null;
+	pathVars: Record<string, string>;
+	sendId?: string | null;
+	envVariables?: Record<string, string>;
+	history?: { source: string; sourceDetail?: unknown };
+}
+
+export interface AuthResolution {
+	provider: string | null;
+	sender: string | null;
+	org: string | null;
+	inject: AuthInject | null;
+	inline: InlineAuth | null;
+}
+
+export interface SettingsArgs {
+	settings: unknown;
+	scripts: unknown;
+	sendSettings: {
+		collection: unknown;
+		collectionName: string | null;
+		provider: unknown;
+		providerName: string | null;
+		scripts: unknown;
+	};
+}
+
+export interface PreparedSend {
+	args: SendRequestArgs;
+	sentAuth: SentAuth | null;
+	headers: Record<string, string>;
+	envVariables: Record<string, string>;
+	auth: AuthResolution;
+	route: RouteBinding | null;
+	routeArgs: Required<Pick<RouteArgs, 'routeMatcher' | 'routeUpstream' | 'routeGatewayUrl'>>;
+	settingsArgs: SettingsArgs;
+	requestJson: string;
+}
+
+const NO_AUTH: AuthResolution = { provider: null, sender: null, org: null, inject: null, inline: null };
+const blank = (text: string | null | undefined) => (text ?? '').trim() === '';
+
+/** "**" any characters, "*" any but "/", the rest literally, over the whole path. */
+export function globMatches(pattern: string, path: string): boolean {
+	const source = pattern
+		.split('**')
+		.map((part) => part.split('*').map((p) => p.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('[^/]*'))
+		.join('.*');
+	return new RegExp(`^${source}$`).test(path);
+}
+
+/** The path the provider's auth rules see: after the first "}}", no host, query or fragment. */
+export function rulePath(url: string): string {
+	const close = url.indexOf('}}');
+	let rest = close === -1 ? url : url.slice(close + 2);
+	rest = rest.replace(/^[a-z]+:\/\/[^/]*/i, '').split(/[?#]/)[0]!;
+	return rest.startsWith('/') ? rest : `/${rest}`;
+}
+
+export function resolveAuthRef(
+	req: Request,
+	providerAuth: ApiProvider['auth'] | null | undefined,
+	folderAuth: Request['auth'] | null | undefined
+): AuthResolution {
+	const own = req.auth;
+	if (own?.provider === '@none') return NO_AUTH;
+	if (own && !blank(own.provider)) {
+		return { provider: own.provider, sender: own.sender ?? null, org: blank(own.org) ? null : own.org!, inject: own.inject ?? null, inline: null };
+	}
+	if (own?.inline) return { ...NO_AUTH, inline: own.inline, inject: own.inject ?? null };
+	if (providerAuth?.provider || providerAuth?.rules?.length) {
+		const path = rulePath(req.url);
+		const rule = providerAuth.rules?.find((r) => globMatches(r.match, path));
+		if (rule?.none) return NO_AUTH;
+		const provider = rule?.provider ?? providerAuth.provider ?? null;
+		if (provider !== null) {
+			const sender = rule?.sender ?? (provider === providerAuth.provider ? (providerAuth.defaultSender ?? null) : null);
+			return { ...NO_AUTH, provider, sender, org: blank(own?.org) ? null : own!.org! };
+		}
+	}
+	if (!folderAuth) return NO_AUTH;
+	const folderProvider = blank(folderAuth.provider) ? null : folderAuth.provider;
+	return {
+		provider: folderProvider,
+		sender: folderAuth.sender ?? null,
+		org: blank(folderAuth.org) ? null : folderAuth.org!,
+		inject: folderAuth.inject ?? null,
+		inline: folderProvider === null ? (folderAuth.inline ?? null) : null
+	};
+}
+
+export function sentAuthOf(req: Request, auth: AuthResolution, doc: AuthProviderDoc | undefined): SentAuth | null {
+	if (auth.provider === null) return null;
+	const named = req.auth?.sender;
+	const senderId = named ?? auth.sender ?? doc?.config?.userId;
+	const out: SentAuth = { provider: auth.provider };
+	if (senderId) {
+		out.sender = senderId;
+		const sender = doc?.senders?.find((s) => s.id === senderId);
+		const label = sender?.label || senderId;
+		out.senderLabel = sender?.tenant ? `${label} (${sender.tenant})` : label;
+	}
+	if (auth.org) out.org = auth.org;
+	if (!named) out.senderDefaulted = true;
+	return out;
+}
+
+export type ScriptPhase = 'pre' | 'post';
+export interface ScriptOrigin {
+	phase: ScriptPhase;
+	code: string | null;
+	origin: 'request' | 'overridden' | 'collection' | 'none';
+	inherited: string | null;
+}
+
+export function scriptOrigin(
+	phase: ScriptPhase,
+	scripts: Request['scripts'] | null | undefined,
+	folderScripts: RequestDefaults['scripts'] | null | undefined
+): ScriptOrigin {
+	const inherited = blank(folderScripts?.[phase]) ? null : folderScripts![phase]!;
+	const own = scripts?.[phase];
+	if (!blank(own)) return { phase, code: own!, origin: 'request', inherited };
+	if (scripts && Object.hasOwn(scripts, phase) && inherited !== null) return { phase, code: null, origin: 'overridden', inherited };
+	if (inherited !== null) return { phase, code: inherited, origin: 'collection', inherited };
+	return { phase, code: null, origin: 'none', inherited };
+}
+
+/** The URL's double-brace names that neither the environment nor the tab's path variables define. */
+export function unresolvedVariables(url: string, env: Record<string, string>, pathVars: Record<string, string>): string[] {
+	const names: string[] = [];
+	for (const match of url.matchAll(/\{\{\s*([\w.-]+)\s*\}\}/g)) {
+		const name = match[1]!;
+		if (!names.includes(name)) names.push(name);
+	}
+	return names.filter((n) => !Object.hasOwn(env, n) && !Object.hasOwn(pathVars, n));
+}
+
+/** The send's variables: folder, then environment, then the non-empty path variables. */
+export function layerVariables(
+	folder: Record<string, string> | undefined,
+	env: Record<string, string>,
+	pathVars: Record<string, string>
+): Record<string, string> {
+	const out = { ...folder, ...env };
+	for (const [name, value] of Object.entries(pathVars)) if (value !== '') out[name] = value;
+	return out;
+}
+
+/** Later layers replace a member of exactly the same name. */
+export const mergeLayers = (...layers: (Record<string, string> | null | undefined)[]): Record<string, string> =>
+	Object.assign({}, ...layers.map((l) => l ?? {}));
+
+interface ChainFailureInfo {
+	nodeId: string;
+	region?: string;
+	message: string;
+	handled?: boolean;
+}
+interface ChainResult {
+	status?: string;
+	variables?: Record<string, string>;
+	failures?: ChainFailureInfo[];
+	nodes?: Record<string, unknown>[];
+}
+
+function describeFailures(failures: ChainFailureInfo[], status: string | undefined): { at: string; error: string } {
+	if (failures.length === 0) return { at: '', error: status === 'timedOut' ? 'Chain timed out.' : 'Chain reported a failure.' };
+	const first = failures[0]!;
+	const node = failures.find((f) => !f.handled)?.nodeId ?? first.nodeId;
+	const more = failures.length > 1 ? ` (+${failures.length - 1} more)` : '';
+	const teardown = first.region === 'teardown' ? ' (teardown)' : '';
+	return { at: ` at node "${node}"`, error: `${first.nodeId}${teardown}: ${first.message}${more}` };
+}
+
+const chainSucceeded = (result: ChainResult) => {
+	if (result.status === 'passed') return true;
+	if (result.status === 'timedOut' || result.status === 'stopped') return false;
+	const failures = result.failures ?? [];
+	return failures.length > 0 && failures.every((f) => f.region === 'teardown');
+};
+
+async function recordChainNodes(env: SendEnv, chain: string, nodes: Record<string, unknown>[] | undefined) {
+	for (const row of chainNodeRuns(chain, nodes ?? [])) await env.record(row).catch(() => null);
+}
+
+/** Runs the request's pre-run chain; the variables it adds, or the failure text. */
+async function runPrerunChain(env: SendEnv, name: string, vars: Record<string, string>): Promise<{ vars: Record<string, string> } | { error: string }> {
+	const chain = (await env.chains().catch(() => [])).find((c) => c.name === name);
+	if (!chain) return { error: `Pre-run chain "${name}" not found in .morvane/chains.` };
+	let result: ChainResult;
+	try {
+		result = (await env.runChain({
+			onlyTarget: false,
+			chain,
+			envVariables: vars,
+			workspaceDir: env.workspaceDir(),
+			projectId: env.projectId()
+		})) as ChainResult;
+	} catch (reason) {
+		if (reason instanceof ChainRunFailure) {
+			await recordChainNodes(env, name, reason.outcome.nodes);
+			const at = reason.failedNode ? ` at node "${reason.failedNode}"` : '';
+			return { error: `Pre-run chain "${name}" failed${at}: ${reason.message}` };
+		}
+		return { error: `Pre-run chain "${name}" failed: ${errorText(reason)}` };
+	}
+	await recordChainNodes(env, name, result.nodes);
+	if (!chainSucceeded(result)) {
+		const { at, error } = describeFailures(result.failures ?? [], result.status);
+		const verb = result.status === 'timedOut' ? 'timed out' : 'failed';
+		return { error: `Pre-run chain "${name}" ${verb}${at}: ${error}` };
+	}
+	return { vars: result.variables ?? {} };
+}
+
+function specResponsesFor(req: Request, provider: ApiProvider | null) {
+	if (!req.tests?.some((t) => t.op === 'schema')) return null;
+	return findEndpoint(provider, req.method, req.url)?.responses ?? null;
+}
+
+export async function prepareSend(
+	env: SendEnv,
+	req: Request,
+	ctx: SendContext
+): Promise<{ prepared: PreparedSend } | { error: string }> {
+	const requestJson = JSON.stringify(req);
+	const auth = resolveAuthRef(req, ctx.provider?.auth, ctx.folder?.auth);
+	const doc = auth.provider ? await env.authProvider(auth.provider).catch(() => undefined) : undefined;
+	const sentAuth = sentAuthOf(req, auth, doc);
+	let vars = layerVariables(ctx.folder?.variables, ctx.envVariables ?? env.activeVariables(), ctx.pathVars);
+	if (req.prerunChain) {
+		const outcome = await runPrerunChain(env, req.prerunChain, vars);
+		if ('error' in outcome) return outcome;
+		vars = { ...vars, ...outcome.vars };
+	}
+	const headers = mergeLayers(env.defaultHeaders(), ctx.folder?.headers, req.headers);
+	const query = mergeLayers(ctx.folder?.query, req.query);
+	const route = (req.routeMatcher as RouteBinding | undefined) ?? ctx.provider?.routeMatcher ?? null;
+	const routeArgs = {
+		routeMatcher: route?.name ?? null,
+		routeUpstream: route?.upstream ?? null,
+		routeGatewayUrl: route?.gatewayUrl ?? null
+	};
+	const settingsArgs: SettingsArgs = {
+		settings: req.settings ?? null,
+		scripts: req.scripts ?? null,
+		sendSettings: {
+			collection: ctx.folder?.settings ?? null,
+			collectionName: ctx.folderName ?? null,
+			provider: ctx.provider?.settings ?? null,
+			providerName: ctx.provider?.name ?? null,
+			scripts: ctx.folder?.scripts ?? null
+		}
+	};
+	const args: SendRequestArgs = {
+		method: req.method,
+		url: req.url,
+		query,
+		headers,
+		body: req.body ?? null,
+		envVariables: vars,
+		authProvider: auth.provider,
+		authSender: auth.sender,
+		authOrg: auth.org,
+		authInject: auth.inject,
+		authInline: auth.inline,
+		workspaceDir: env.workspaceDir(),
+		projectId: env.projectId(),
+		useCookieJar: req.useCookieJar ?? null,
+		tests: req.tests?.length ? req.tests : null,
+		specResponses: specResponsesFor(req, ctx.provider),
+		...routeArgs,
+		...settingsArgs
+	};
+	return { prepared: { args, sentAuth, headers, envVariables: vars, auth, route, routeArgs, settingsArgs, requestJson } };
+}

@@ -1,0 +1,251 @@
+// The page's send state per editor tab and the Send action with its guards, the buffered and
+// the streamed send, and Stop.
+import { errorText } from '$lib/app/toast';
+import { cancelSend, sendRequestStreaming, type StreamMessage } from '$lib/ipc';
+import type { Request } from '$lib/tabs/request';
+import { SCRATCH_KEY } from '$lib/tabs/tabUi.svelte';
+import { findEndpoint } from './conformance';
+import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow } from './dispatch';
+import { buildHistoryMeta } from './history';
+import { prepareSend, scriptOrigin, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
+import { SseParser } from './sse';
+import type { SendResponse, SentAuth, SpecConformance, StreamState } from './types';
+
+export interface RunState {
+	response: SendResponse | null;
+	error: string | null;
+	loading: boolean;
+	cancelled: boolean;
+	auth: SentAuth | null;
+	stream: StreamState | null;
+	corsCheck: unknown;
+	spec: SpecConformance | null;
+	runId: number | null;
+}
+
+export const emptyRun = (): RunState => ({
+	response: null,
+	error: null,
+	loading: false,
+	cancelled: false,
+	auth: null,
+	stream: null,
+	corsCheck: null,
+	spec: null,
+	runId: null
+});
+
+/** What the Send action reads of the page around it. */
+export interface SendHost extends SendEnv {
+	activeKey(): string | null;
+	/** The active tab's request, when it holds one. */
+	activeRequest(): Request | null;
+	context(req: Request, key: string, pathVars: Record<string, string>): SendContext;
+	openPanel(): void;
+	confirm(message: string): Promise<boolean>;
+	settings(): {
+		confirmDestructive: boolean;
+		warnUnresolvedVars: boolean;
+		autoStreamSse: boolean;
+	};
+	/** Offers the long-request notification after a buffered send. */
+	finished(req: Request, outcome: { response: SendResponse | null; error: string | null }, elapsedMs: number): void;
+}
+
+export const SCRATCH_REQUEST: Request = {
+	name: 'Scratch',
+	protocol: 'http',
+	method: 'GET',
+	headers: {},
+	url: 'https://httpbin.org/get'
+};
+
+const DESTRUCTIVE = new Set(['DELETE', 'PUT', 'PATCH']);
+
+export const wantsEventStream = (req: Request) =>
+	Object.entries(req.headers ?? {}).some(([k, v]) => k.toLowerCase() === 'accept' && v.toLowerCase().includes('text/event-stream'));
+
+/** The texts naming what a streamed send of this request does not do. */
+export function skippedOnStream(req: Request, ctx: SendContext): string[] {
+	const out: string[] = [];
+	const n = req.tests?.length ?? 0;
+	if (n > 0) out.push(n === 1 ? '1 request test' : `${n} request tests`);
+	if (findEndpoint(ctx.provider, req.method, req.url)) out.push('contract drift');
+	if (scriptOrigin('post', req.scripts, ctx.folder?.scripts).code) out.push('the post-request script');
+	if (scriptOrigin('pre', req.scripts, ctx.folder?.scripts).code) out.push("the pre-request script's console output");
+	return out;
+}
+
+export class RunStore {
+	runs = $state<Record<string, RunState>>({});
+	pathVars = $state<Record<string, Record<string, string>>>({});
+	historyToken = $state(0);
+	readonly scratch = SCRATCH_REQUEST;
+	host: SendHost | null = null;
+
+	get activeKey(): string {
+		return this.host?.activeKey() ?? SCRATCH_KEY;
+	}
+	/** The active tab's run; an empty one, not stored, before its first send. */
+	get current(): RunState {
+		return this.runs[this.activeKey] ?? emptyRun();
+	}
+	get response() {
+		return this.current.response;
+	}
+	get error() {
+		return this.current.error;
+	}
+	get loading() {
+		return this.current.loading;
+	}
+
+	runFor(key: string): RunState {
+		if (!this.runs[key]) this.runs[key] = emptyRun();
+		return this.runs[key]!;
+	}
+	pathVarsFor(key: string): Record<string, string> {
+		if (!this.pathVars[key]) this.pathVars[key] = {};
+		return this.pathVars[key]!;
+	}
+	keys(): string[] {
+		return [...new Set([...Object.keys(this.runs), ...Object.keys(this.pathVars)])];
+	}
+	drop(key: string): void {
+		delete this.runs[key];
+		delete this.pathVars[key];
+	}
+	clearRuns(): void {
+		this.runs = {};
+		this.pathVars = {};
+	}
+	clear(): void {
+		this.clearRuns();
+	}
+	bump = () => {
+		this.historyToken++;
+	};
+
+	sendActive(): Promise<void> {
+		return this.sendFromTab(this.host?.activeRequest() ?? this.scratch);
+	}
+
+	cancelActive(): void {
+		const key = this.activeKey;
+		if (this.runs[key]?.loading) void cancelSend(key).catch(() => {});
+	}
+
+	async sendFromTab(req: Request | null): Promise<void> {
+		const host = this.host;
+		if (!host || !req) return;
+		const key = this.activeKey;
+		const run = this.runFor(key);
+		if (req.url.trim() === '' || run.loading) return;
+		if (req.protocol === 'websocket') {
+			run.error = WEBSOCKET_REFUSAL;
+			host.openPanel();
+			return;
+		}
+		const options = host.settings();
+		if (options.confirmDestructive && req.protocol !== 'grpc' && DESTRUCTIVE.has(req.method.toUpperCase())) {
+			if (!(await host.confirm(`Send ${req.method.toUpperCase()} ${req.url}?`))) return;
+		}
+		const pathVars = this.pathVarsFor(key);
+		if (options.warnUnresolvedVars) {
+			const missing = unresolvedVariables(req.url, host.activeVariables(), pathVars);
+			if (missing.length > 0) {
+				const list = missing.map((n) => `{{${n}}}`).join(', ');
+				if (!(await host.confirm(`The URL has unresolved variables: ${list}.\nSend anyway?`))) return;
+			}
+		}
+		// The confirmations waited; another send of this tab may have started meanwhile.
+		if (run.loading) return;
+		Object.assign(run, { loading: true, error: null, cancelled: false, response: null, auth: null, stream: null, spec: null, runId: null });
+		host.openPanel();
+		const ctx = host.context(req, key, { ...pathVars });
+		const protocol = req.protocol ?? 'http';
+		if (options.autoStreamSse && protocol !== 'grpc' && protocol !== 'graphql' && wantsEventStream(req)) {
+			return this.#stream(host, req, ctx, run);
+		}
+		const started = Date.now();
+		try {
+			const outcome = await dispatchSend(host, req, ctx, this.bump);
+			const cancelled = outcome.error === CANCELLED;
+			Object.assign(run, {
+				response: outcome.response,
+				spec: outcome.spec,
+				cancelled,
+				error: cancelled ? null : outcome.error,
+				auth: outcome.auth,
+				runId: outcome.runId
+			});
+			if (!cancelled) host.finished(req, outcome, Date.now() - started);
+		} catch (reason) {
+			run.error = errorText(reason);
+		} finally {
+			run.loading = false;
+		}
+	}
+
+	async #stream(host: SendHost, req: Request, ctx: SendContext, run: RunState): Promise<void> {
+		const prepared = await prepareSend(host, req, ctx);
+		if ('error' in prepared) {
+			run.error = prepared.error;
+			run.loading = false;
+			return;
+		}
+		const p = prepared.prepared;
+		run.auth = p.sentAuth;
+		run.stream = { events: [], raw: '', open: true, skipped: skippedOnStream(req, ctx) };
+		const stream = run.stream;
+		const parser = new SseParser();
+		const name = req.name || req.url;
+		const record = (response: SendResponse | null, error?: string) => {
+			const details = buildHistoryMeta('http', req.url, response, p.route, p.requestJson, ctx.history);
+			if (error !== undefined) details.error = error;
+			// Not awaited: the stream view does not wait for the history.
+			void writeRow(host, this.bump, { name, method: req.method, url: req.url, response, details });
+		};
+		const onMessage = (message: StreamMessage) => {
+			switch (message.type) {
+				case 'open':
+					stream.status = message.status;
+					stream.headers = message.headers;
+					break;
+				case 'chunk':
+					stream.raw += message.data;
+					for (const event of parser.push(message.data)) stream.events.push(event);
+					break;
+				case 'done':
+					stream.open = false;
+					run.response = {
+						status: stream.status ?? 0,
+						headers: stream.headers ?? {},
+						body: stream.raw,
+						duration_ms: message.duration_ms
+					};
+					record(run.response);
+					break;
+				case 'cancelled':
+					stream.open = false;
+					run.cancelled = true;
+					break;
+				case 'error':
+					stream.open = false;
+					run.error = message.message;
+					record(null, message.message);
+					break;
+			}
+		};
+		try {
+			await sendRequestStreaming({ ...p.args, sendId: ctx.sendId ?? null }, onMessage);
+		} catch (reason) {
+			run.error = errorText(reason);
+		} finally {
+			stream.open = false;
+			run.loading = false;
+		}
+	}
+}
+
+export const runStore = new RunStore();

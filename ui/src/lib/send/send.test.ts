@@ -1,0 +1,359 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { HistoryDb } from '$lib/history/db';
+import type { Request } from '$lib/tabs/request';
+import { SseParser } from './sse';
+import { classifySource, gatewayDetail } from './source';
+import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
+import { globMatches, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
+import { chainNodeRuns } from './history';
+import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
+import type { ApiProvider, SendResponse, SpecEndpoint } from './types';
+
+describe('SseParser', () => {
+	it('parses events split across chunks, with CRLF, comments and multi-line data', () => {
+		const p = new SseParser();
+		expect(p.push('event: tick\r\nid: 1\r')).toEqual([]);
+		expect(p.push('\ndata: {"n":1}\r\n\r\n: keep-alive\n\ndata: a\ndata:b\n')).toEqual([{ event: 'tick', id: '1', data: '{"n":1}' }]);
+		expect(p.push('\nretry: 5\n\nid\n\n')).toEqual([
+			{ event: null, id: null, data: 'a\nb' },
+			{ event: null, id: '', data: '' }
+		]);
+	});
+
+	it('keeps text after the last blank line waiting and turns lone CR into line ends', () => {
+		const p = new SseParser();
+		expect(p.push('data: x\r\rdata: y')).toEqual([{ event: null, id: null, data: 'x' }]);
+		// A CR that ends a chunk waits: it may be half of a CRLF.
+		expect(p.push('\r\r')).toEqual([]);
+		expect(p.push(': next')).toEqual([{ event: null, id: null, data: 'y' }]);
+	});
+});
+
+describe('classifySource', () => {
+	it.each([
+		['http://127.0.0.1:8080/x', null, 'direct'],
+		['https://abc.tunnel.morvane.dev/x', null, 'tunnel'],
+		['https://TUNNEL.MORVANE.DEV/x', null, 'tunnel'],
+		['https://eviltunnel.morvane.dev.example/x', null, 'direct'],
+		['not a url', null, 'unknown'],
+		['not a url', 'kong-dev', 'gateway']
+	])('%s with matcher %s is %s', (url, matcher, source) => {
+		expect(classifySource(url, matcher)).toBe(source);
+	});
+
+	it.each([
+		[{ kind: 'kong' }, { 'X-Kong-Upstream-Latency': '12', 'x-kong-proxy-latency': '3' }, { backendMs: 12, gatewayMs: 3, header: 'kong' }],
+		[{ kind: 'envoy' }, { 'x-envoy-upstream-service-time': '80' }, { backendMs: 80, gatewayMs: 20, header: 'envoy' }],
+		[{ kind: 'envoy' }, { 'x-envoy-upstream-service-time': '150' }, { backendMs: 150, gatewayMs: 0, header: 'envoy' }],
+		[{ kind: 'kong' }, { 'x-kong-upstream-latency': 'n/a', 'x-kong-proxy-latency': '3' }, { totalOnly: true }]
+	])('gateway timing of %o', (binding, headers, detail) => {
+		expect(gatewayDetail(binding, { headers, duration_ms: 100 })).toEqual(detail);
+	});
+});
+
+const users: SpecEndpoint = {
+	method: 'get',
+	path: '/users/{{id}}',
+	responses: [
+		{
+			status: '200',
+			contentType: 'application/*',
+			fields: [
+				{ name: 'id', type: 'integer', required: true },
+				{ name: 'name', type: 'string', required: true },
+				{ name: 'tags', type: 'array', children: [{ name: 'label', type: 'string', required: true }] }
+			]
+		},
+		{ status: 'default', contentType: 'application/problem+json' }
+	]
+};
+const provider: ApiProvider = { id: 'p1', name: 'Shop', endpoints: [users] };
+const reply = (status: number, body: string, contentType = 'application/json'): SendResponse => ({
+	status,
+	headers: { 'Content-Type': contentType },
+	body,
+	duration_ms: 5
+});
+
+describe('checkConformance parts', () => {
+	it.each([
+		['https://api.test/users/7', users],
+		['https://api.test/users/7/x', null],
+		['https://api.test/orders/7', null]
+	])('endpoint for %s', (url, endpoint) => {
+		expect(findEndpoint(provider, 'GET', url)).toBe(endpoint);
+	});
+
+	it.each([
+		['application/*', 'application/json', null],
+		['application/json', 'application/problem+json; charset=utf-8', null],
+		['*/*', 'text/html', null],
+		['application/json', 'text/html', 'The spec promises application/json, the response is text/html.']
+	])('declared %s against %s', (declared, actual, message) => {
+		expect(mediaTypeMismatch(declared, actual)?.message ?? null).toBe(message);
+	});
+
+	it('compares only the first element of an array body, with "[]" paths', () => {
+		const body = JSON.stringify([{ id: '7', extra: 1, tags: [{}] }, { id: 'ignored-second' }]);
+		expect(driftFindings(users, reply(200, body))).toEqual([
+			{ kind: 'typeMismatch', fieldPath: '[].id', expected: 'integer', actual: 'string' },
+			{ kind: 'missingRequired', fieldPath: '[].name', expected: 'string' },
+			{ kind: 'missingRequired', fieldPath: '[].tags[].label', expected: 'string' },
+			{ kind: 'undocumentedField', fieldPath: '[].extra' }
+		]);
+	});
+
+	it('reports an undeclared status and a null field as nothing', () => {
+		const noDefault: SpecEndpoint = { ...users, responses: users.responses!.slice(0, 1) };
+		expect(driftFindings(noDefault, reply(404, '{}'))).toEqual([{ kind: 'undeclaredStatus', actual: '404' }]);
+		expect(driftFindings(users, reply(200, '{"id":1,"name":null}'))).toEqual([]);
+	});
+
+	it('summarises the declared response: class, first success, example from fields', () => {
+		const responses = [{ status: '4XX' }, { status: '201', fields: users.responses![0]!.fields }];
+		expect(summaryResponse(responses, 404)?.status).toBe('4XX');
+		expect(summaryResponse(responses, 500)?.status).toBe('201');
+		expect(fieldPaths(users.responses![0]!.fields!)).toEqual(['id', 'name', 'tags', 'tags[]', 'tags[].label']);
+		expect(JSON.parse(exampleOf(users.responses![0]!)!)).toEqual({ id: 0, name: 'string', tags: [{ label: 'string' }] });
+	});
+});
+
+const req = (over: Partial<Request> = {}): Request => ({ name: 'R', method: 'GET', url: 'https://api.test/users/7', ...over });
+
+describe('auth references', () => {
+	it.each([
+		['/users/*', '/users/42', true],
+		['/users/*', '/users/42/orders', false],
+		['/users/**', '/users/42/orders', true],
+		['/a.b', '/aXb', false]
+	])('%s against %s', (pattern, path, hit) => {
+		expect(globMatches(pattern, path)).toBe(hit);
+	});
+
+	it('takes the rule path after the base variable, without query and fragment', () => {
+		expect(rulePath('{{base}}/api/items?x=1#top')).toBe('/api/items');
+		expect(rulePath('https://h.test')).toBe('/');
+	});
+
+	const folderAuth = { provider: 'corp', inline: { scheme: 'bearer' as const, valueRef: 'T' } };
+	const providerAuth = { provider: 'idp', defaultSender: 'svc', rules: [{ match: '/admin/**', none: true }, { match: '/users/*', provider: 'other' }] };
+	it.each([
+		['@none beats provider and folder', req({ auth: { provider: '@none' } }), providerAuth, { provider: null }],
+		['the request names a provider; an empty org is none', req({ auth: { provider: 'mine', sender: 's', org: '' } }), providerAuth, { provider: 'mine', sender: 's', org: null }],
+		['a rule with none', req({ url: '{{b}}/admin/users/7' }), providerAuth, { provider: null }],
+		['a rule with its own provider has no default sender', req(), providerAuth, { provider: 'other', sender: null }],
+		['no rule matches: the auth provider and its default sender', req({ url: '/x' }), providerAuth, { provider: 'idp', sender: 'svc' }],
+		['folder auth: the provider only', req(), undefined, { provider: 'corp', inline: null }]
+	])('%s', (_name, request, pAuth, expected) => {
+		expect(resolveAuthRef(request, pAuth, folderAuth)).toMatchObject(expected);
+	});
+
+	it('tells where a script comes from', () => {
+		expect(scriptOrigin('pre', { pre: ' ' }, { pre: 'x()' }).origin).toBe('overridden');
+		expect(scriptOrigin('pre', {}, { pre: 'x()' })).toMatchObject({ origin: 'collection', code: 'x()' });
+		expect(scriptOrigin('post', { post: 'y()' }, null)).toMatchObject({ origin: 'request', code: 'y()' });
+		expect(scriptOrigin('post', null, null).origin).toBe('none');
+	});
+});
+
+describe('variables and layers', () => {
+	it('lists unresolved names once, in order, never dynamic values', () => {
+		expect(unresolvedVariables('{{a}}/{{ b.c }}/{{a}}/{{$uuid}}', {}, {})).toEqual(['a', 'b.c']);
+		expect(unresolvedVariables('{{base}}/users/{{ id }}', { base: 'x' }, {})).toEqual(['id']);
+		expect(unresolvedVariables('{{id}}', {}, { id: '' })).toEqual([]);
+	});
+
+	it('lets an empty path variable keep the environment value', () => {
+		expect(layerVariables({ a: 'folder', b: 'folder' }, { a: 'env' }, { a: '', b: 'path' })).toEqual({ a: 'env', b: 'path' });
+	});
+
+	it('merges headers by exact name', () => {
+		expect(mergeLayers({ 'X-A': 'settings' }, { 'X-A': 'folder', Accept: 'a' }, { 'x-a': 'request', accept: 'b' })).toEqual({
+			'X-A': 'folder',
+			Accept: 'a',
+			'x-a': 'request',
+			accept: 'b'
+		});
+	});
+});
+
+// ---------------------------------------------------------------- preparation, dispatch and the Send action
+
+function fakeEnv(over: Partial<SendEnv> = {}): SendEnv & { rows: unknown[] } {
+	const rows: unknown[] = [];
+	return {
+		rows,
+		db: new HistoryDb(),
+		activeVariables: () => ({ base: 'http://h.test' }),
+		defaultHeaders: () => ({ 'User-Agent': 'ua' }),
+		workspaceDir: () => '/w',
+		projectId: () => 'p',
+		authProvider: async () => ({ name: 'corp', config: { userId: 'u1' }, senders: [{ id: 'u1', label: 'Alice', tenant: 'acme' }] }),
+		chains: async () => [{ name: 'login' }],
+		runChain: async () => ({ status: 'passed', variables: {}, nodes: [] }),
+		record: async (row) => {
+			rows.push(row);
+			return rows.length;
+		},
+		...over
+	};
+}
+
+describe('prepareSend', () => {
+	it('builds the send_request arguments with the sender defaulted from the provider', async () => {
+		const env = fakeEnv();
+		const ctx = { provider: null, folder: { headers: { 'X-F': '1' }, query: { q: 'f' }, auth: { provider: 'corp' } }, folderName: 'Shop', pathVars: { id: '7' } };
+		const out = await prepareSend(env, req({ url: '{{base}}/u/{{id}}', query: { q: 'r' } }), ctx);
+		expect('prepared' in out && out.prepared.args).toMatchObject({
+			url: '{{base}}/u/{{id}}',
+			query: { q: 'r' },
+			headers: { 'User-Agent': 'ua', 'X-F': '1' },
+			envVariables: { base: 'http://h.test', id: '7' },
+			authProvider: 'corp',
+			workspaceDir: '/w',
+			sendSettings: { collectionName: 'Shop' }
+		});
+		expect('prepared' in out && out.prepared.sentAuth).toEqual({ provider: 'corp', sender: 'u1', senderLabel: 'Alice (acme)', senderDefaulted: true });
+	});
+
+	it.each([
+		['a missing chain', { chains: async () => [] }, 'Pre-run chain "login" not found in .morvane/chains.'],
+		[
+			'a failed chain',
+			{ runChain: async () => ({ status: 'failed', failures: [{ nodeId: 'a', region: 'main', message: 'boom', handled: true }, { nodeId: 'b', region: 'main', message: 'x' }], nodes: [] }) },
+			'Pre-run chain "login" failed at node "b": a: boom (+1 more)'
+		],
+		['a timed-out chain without failures', { runChain: async () => ({ status: 'timedOut', nodes: [] }) }, 'Pre-run chain "login" timed out: Chain timed out.'],
+		['a plain rejection', { runChain: async () => Promise.reject(new Error('no engine')) }, 'Pre-run chain "login" failed: no engine']
+	])('fails on %s', async (_name, over, error) => {
+		const out = await prepareSend(fakeEnv(over as Partial<SendEnv>), req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: {} });
+		expect(out).toEqual({ error });
+	});
+
+	it('goes ahead after a chain that failed only in teardown, with its variables on top', async () => {
+		const env = fakeEnv({
+			runChain: async () => ({ status: 'failed', variables: { base: 'chain', token: 't' }, failures: [{ nodeId: 'z', region: 'teardown', message: 'x' }], nodes: [] })
+		});
+		const out = await prepareSend(env, req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: { base: 'path' } });
+		expect('prepared' in out && out.prepared.args.envVariables).toEqual({ base: 'chain', token: 't' });
+	});
+
+	it('records the chain request nodes that were sent', () => {
+		const rows = chainNodeRuns('login', [
+			{ nodeId: 'a', kind: 'request', status: 200, durationMs: 9, sentRequest: { method: 'POST', url: 'http://h/login' } },
+			{ nodeId: 'b', kind: 'request', error: 'refused' },
+			{ nodeId: 'c', kind: 'request', skipped: true, status: 200 },
+			{ nodeId: 'd', kind: 'assert', status: 200 }
+		]);
+		expect(rows.map((r) => [r.name, r.method, r.url, r.response?.status ?? null, r.details.error ?? null])).toEqual([
+			['login · a', 'POST', 'http://h/login', 200, null],
+			['login · b', '', 'b', null, 'refused']
+		]);
+	});
+});
+
+let native: FakeNative | null = null;
+afterEach(() => {
+	native?.uninstall();
+	native = null;
+});
+
+function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; asked: string[] } {
+	const asked: string[] = [];
+	return {
+		...fakeEnv(),
+		asked,
+		activeKey: () => 'tab1',
+		activeRequest: () => null,
+		context: (_r, key, pathVars) => ({ provider: null, folder: null, folderName: null, pathVars, sendId: key }),
+		openPanel: () => {},
+		confirm: async (message) => {
+			asked.push(message);
+			return false;
+		},
+		settings: () => ({ confirmDestructive: true, warnUnresolvedVars: true, autoStreamSse: true }),
+		finished: () => {},
+		...over
+	} as SendHost & { rows: unknown[]; asked: string[] };
+}
+
+describe('the Send action', () => {
+	it.each([
+		['a blank URL', req({ url: '   ' }), []],
+		['a refused destructive send', req({ method: 'DELETE' }), ['Send DELETE https://api.test/users/7?']],
+		['a refused send with unresolved variables', req({ url: '{{a}}/{{ b.c }}/{{a}}/{{$uuid}}' }), ['The URL has unresolved variables: {{a}}, {{b.c}}.\nSend anyway?']]
+	])('does not send %s', async (_name, request, asked) => {
+		native = new FakeNative();
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		await store.sendFromTab(request);
+		expect(host.asked).toEqual(asked);
+		expect(native.calls).toEqual([]);
+	});
+
+	it('sends a gRPC DELETE without asking, and refuses WebSocket with its text', async () => {
+		native = new FakeNative().on('send_grpc', () => ({ status: 0, headers: {}, body: '{}', duration_ms: 1 }));
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		await store.sendFromTab(req({ protocol: 'grpc', method: 'DELETE', grpc: { service: 's', method: 'DELETE' } }));
+		expect(host.asked).toEqual([]);
+		expect(native.argsOf('send_grpc')[0]).toMatchObject({ target: 'https://api.test/users/7', service: 's', method: 'DELETE', sendId: 'tab1' });
+		await store.sendFromTab(req({ protocol: 'websocket' }));
+		expect(store.current.error).toBe('WebSocket connects from its own editor — use Connect, not Send.');
+	});
+
+	it('shows a reply, records it, and marks a cancelled send as cancelled with a history row', async () => {
+		let answer: () => unknown = () => ({ status: 201, headers: {}, body: 'ok', duration_ms: 3, sentRequest: { method: 'GET', url: 'http://127.0.0.1/x' } });
+		native = new FakeNative().on('send_request', () => answer());
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		await store.sendFromTab(req());
+		expect(store.current).toMatchObject({ loading: false, error: null, cancelled: false, runId: 1, response: { status: 201 } });
+		expect(host.rows[0]).toMatchObject({ name: 'R', url: 'https://api.test/users/7', details: { protocol: 'http', source: 'direct' } });
+		answer = () => {
+			throw 'cancelled';
+		};
+		await store.sendFromTab(req());
+		expect(store.current).toMatchObject({ loading: false, error: null, cancelled: true, response: null, runId: 2 });
+		expect(host.rows[1]).toMatchObject({ response: null, details: { error: 'cancelled' } });
+		expect(store.historyToken).toBe(2);
+	});
+
+	it('streams an event-stream request, and a cancelled stream writes no row', async () => {
+		let end: unknown = { type: 'done', duration_ms: 40 };
+		native = new FakeNative().on('send_request_streaming', (args) => {
+			const ch = Number(args.onEvent);
+			native!.deliver(ch, 0, { type: 'open', status: 200, headers: { 'content-type': 'text/event-stream' } });
+			native!.deliver(ch, 1, { type: 'chunk', data: 'data: 1\n\nda' });
+			native!.deliver(ch, 2, { type: 'chunk', data: 'ta: 2\n\n' });
+			native!.deliver(ch, 3, end);
+			native!.close(ch, 4);
+			return null;
+		});
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		const sse = req({ headers: { ACCEPT: 'Text/Event-Stream' }, tests: [{ source: 'status', op: 'eq' }] });
+		await store.sendFromTab(sse);
+		await new Promise((r) => setTimeout(r, 0));
+		expect(store.current.stream).toMatchObject({ open: false, raw: 'data: 1\n\ndata: 2\n\n', skipped: ['1 request test'] });
+		expect(store.current.stream!.events.map((e) => e.data)).toEqual(['1', '2']);
+		expect(store.current.response).toMatchObject({ status: 200, body: 'data: 1\n\ndata: 2\n\n', duration_ms: 40 });
+		expect(host.rows).toHaveLength(1);
+		end = { type: 'cancelled' };
+		await store.sendFromTab(sse);
+		await new Promise((r) => setTimeout(r, 0));
+		expect(store.current).toMatchObject({ cancelled: true, loading: false, response: null });
+		expect(host.rows).toHaveLength(1);
+	});
+
+	it('streams only what is neither gRPC nor GraphQL', () => {
+		const headers = { Accept: 'text/event-stream' };
+		const ctx = { provider: null, folder: { scripts: { pre: 'a()', post: 'b()' } }, folderName: null, pathVars: {} };
+		expect(skippedOnStream(req({ headers, scripts: { pre: '' } }), ctx)).toEqual(['the post-request script']);
+	});
+});
