@@ -7,6 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startDesktop } from './support/desktop.mjs';
+import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -25,18 +26,7 @@ async function startApp() {
 }
 
 // Runs `body` (an async function's body over `e2e`) in the current window and answers its result.
-async function inPage(body, args = []) {
-	const answer = await session.executeAsync(
-		`const done = arguments[arguments.length - 1];
-		const e2e = window.__MORVANE_E2E__;
-		(async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then(
-			(value) => done({ value: value === undefined ? null : JSON.parse(JSON.stringify(value)) }),
-			(error) => done({ error: String(error?.message ?? error) }));`,
-		args
-	);
-	if ('error' in answer) throw new Error(answer.error);
-	return answer.value;
-}
+const inPage = (body, args = []) => pageSteps(session, artifacts, 'persistence').inPage(body, args);
 
 before(async () => {
 	mkdirSync(artifacts, { recursive: true });

@@ -12,6 +12,7 @@ import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
 import { applyRetention } from '$lib/history/runs';
+import { endpointOverlays } from '$lib/send/overlays';
 
 let linked = false;
 
@@ -48,6 +49,7 @@ export function linkStores(): void {
 			await environments.loadForProject(project.id);
 			await themes.loadForProject(project.folder ?? null);
 			await secretNames.loadForProject(project.id);
+			await endpointOverlays.loadForProject(project.id, project.folder ?? null);
 		},
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		clearCollections: () => collections.clear(),
@@ -56,6 +58,7 @@ export function linkStores(): void {
 		unloadProject: async () => {
 			environments.clear();
 			secretNames.clear();
+			endpointOverlays.clear();
 			await themes.loadForProject(null);
 		},
 		reopenLastProject: () => settings.reopenLastProject,

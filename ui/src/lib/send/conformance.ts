@@ -109,12 +109,16 @@ function compareFields(fields: DeclaredField[], value: Record<string, unknown>, 
 	}
 }
 
+/** The declared response drift is judged against: the exact status, else "default". */
+function judgedResponse(endpoint: SpecEndpoint, status: number): DeclaredResponse | undefined {
+	const responses = endpoint.responses ?? [];
+	return responses.find((r) => r.status === String(status)) ?? responses.find((r) => r.status === 'default');
+}
+
 /** The drift findings of one reply against its endpoint's declared responses. */
 export function driftFindings(endpoint: SpecEndpoint, response: SendResponse): DriftFinding[] {
-	const status = String(response.status);
-	const responses = endpoint.responses ?? [];
-	const declared = responses.find((r) => r.status === status) ?? responses.find((r) => r.status === 'default');
-	if (!declared) return [{ kind: 'undeclaredStatus', actual: status }];
+	const declared = judgedResponse(endpoint, response.status);
+	if (!declared) return [{ kind: 'undeclaredStatus', actual: String(response.status) }];
 	const findings: DriftFinding[] = [];
 	const mismatch = mediaTypeMismatch(declared.contentType, headerOf(response.headers, 'content-type'));
 	if (mismatch) findings.push({ kind: 'mediaTypeMismatch', expected: mismatch.declared, actual: mismatch.actual });
@@ -214,6 +218,6 @@ export async function checkConformance(
 		url,
 		fieldPaths: fieldPaths(declared?.fields ?? []),
 		example: exampleOf(declared),
-		mediaType: mediaTypeMismatch(declared?.contentType, headerOf(response.headers, 'content-type'))
+		mediaType: mediaTypeMismatch(judgedResponse(endpoint, response.status)?.contentType, headerOf(response.headers, 'content-type'))
 	};
 }

@@ -1,0 +1,166 @@
+// The send road in the real application against a loopback server this test starts: a GET and a
+// POST with a JSON body shown with status, timings, headers and a pretty body, the body saved to
+// a file, a slow request stopped, and a server-sent-events stream.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startDesktop } from './support/desktop.mjs';
+import { pageSteps } from './support/page.mjs';
+import { Session, until } from './support/webdriver.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const artifacts = join(root, 'build', 'e2e-artifacts', 'send-road');
+const binary = join(root, 'build', 'bin', 'morvane');
+
+const USERS = [
+	{ id: 1, name: 'Ada', roles: ['admin'] },
+	{ id: 2, name: 'Grace', roles: [] }
+];
+
+// The loopback API: JSON, an echo, a request that never ends on its own, and an event stream.
+function startApi() {
+	const server = createServer((req, res) => {
+		const url = new URL(req.url, 'http://x');
+		if (url.pathname === '/users') {
+			res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': 'r-42' });
+			return res.end(JSON.stringify(USERS));
+		}
+		if (url.pathname === '/echo') {
+			let body = '';
+			req.on('data', (c) => (body += c));
+			return req.on('end', () => {
+				res.writeHead(201, { 'content-type': 'application/json' });
+				res.end(JSON.stringify({ method: req.method, contentType: req.headers['content-type'], received: JSON.parse(body || 'null') }));
+			});
+		}
+		if (url.pathname === '/slow') {
+			const timer = setTimeout(() => res.end('late'), 60_000);
+			return res.on('close', () => clearTimeout(timer));
+		}
+		if (url.pathname === '/events') {
+			res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+			let n = 0;
+			const timer = setInterval(() => {
+				n++;
+				res.write(`event: tick\nid: ${n}\ndata: {"n":${n}}\n\n`);
+				if (n === 3) {
+					clearInterval(timer);
+					res.end();
+				}
+			}, 150);
+			return res.on('close', () => clearInterval(timer));
+		}
+		res.writeHead(404).end();
+	});
+	return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
+}
+
+let desktop;
+let session;
+let api;
+let base;
+let page;
+
+before(async () => {
+	mkdirSync(artifacts, { recursive: true });
+	api = await startApi();
+	base = `http://127.0.0.1:${api.address().port}`;
+	desktop = await startDesktop({ logDir: artifacts });
+	session = await Session.create(desktop.driverUrl, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
+	page = pageSteps(session, artifacts, 'send');
+	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
+});
+
+after(async () => {
+	await session?.delete().catch(() => {});
+	await desktop?.stop();
+	api?.closeAllConnections();
+	api?.close();
+});
+
+const response = '[data-region="bottom"] [data-panel="response"]';
+
+async function newRequest(url) {
+	await page.clickOn('button[aria-label="New request"]');
+	await page.typeInto('input[aria-label="URL"]', url, { clear: true });
+}
+
+async function send() {
+	await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+}
+
+const statusShown = (status) =>
+	until(`status ${status}`, async () => (await page.textOf(`${response} [data-status]`)).trim() === String(status));
+
+test('a project sends a GET and a POST, saves a body, stops a slow request and streams events', async () => {
+	const folder = join(desktop.scratch, 'shop');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-send', 'Shop API', folder);
+
+	// A GET: status, duration, size, headers and the pretty body.
+	await newRequest(`${base}/users`);
+	await send();
+	await statusShown(200);
+	const line = await page.textOf(`${response} [data-view="response-line"]`);
+	assert.match(line, /\d+ ms/);
+	assert.match(line, /\d+ B/);
+	const pretty = await page.textOf(`${response} [data-tab-content="body"]`);
+	assert.match(pretty, /\[\n\s+\{\n\s+"id": 1,\n\s+"name": "Ada"/);
+	await page.shot('01-get-body');
+	await page.clickOn(`${response} [data-tab="headers"]`);
+	assert.match(await page.textOf(`${response} [data-tab-content="headers"]`), /x-request-id\s*r-42/);
+	await page.clickOn(`${response} [data-tab="timeline"]`);
+	assert.match(await page.textOf(`${response} [data-tab-content="timeline"]`), /Total/);
+	await page.shot('02-get-timeline');
+
+	// The body goes to a file through the save flow; the native save dialog is answered here.
+	const target = join(folder, 'users.json');
+	await page.inPage(`e2e.saveDialog.pick = async (title, name) => { window.__saveAsked = [title, name]; return args[0]; };`, [target]);
+	await page.clickButton(response, 'Save response');
+	const saved = await until('the save toast', async () => {
+		const text = await page.textOf('[data-sonner-toast]');
+		return text.includes('Saved') && text;
+	});
+	assert.match(saved, /^Saved \d[\d,.]* bytes \(\d+ B\) to users\.json/);
+	assert.deepEqual(JSON.parse(readFileSync(target, 'utf8')), USERS);
+	assert.deepEqual(await session.execute('return window.__saveAsked;'), ['Save response', 'users.json']);
+
+	// A POST with a JSON body.
+	await newRequest(`${base}/echo`);
+	await session.execute(`const s = document.querySelector('select[aria-label="Method"]'); s.value = 'POST'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+	await page.clickButton('[aria-label="Request sections"]', 'Body');
+	await session.execute(`[...document.querySelectorAll('[aria-label="Body kind"] label')].find((l) => l.textContent.trim() === 'Text').querySelector('input').click();`);
+	await page.typeInto('textarea[aria-label="Body"]', '{"name":"Linus"}');
+	await send();
+	await statusShown(201);
+	const echoed = JSON.parse(await page.textOf(`${response} [data-tab-content="body"] pre`));
+	assert.deepEqual(echoed, { method: 'POST', contentType: 'application/json', received: { name: 'Linus' } });
+	await page.shot('03-post-body');
+
+	// A slow request: Stop replaces Send while it runs and cancels it.
+	await newRequest(`${base}/slow`);
+	await send();
+	await page.visible('button[title="Stop this request"]');
+	await page.visible(`${response} [data-view="response-loading"]`);
+	await page.shot('04-slow-loading');
+	await page.clickOn('button[title="Stop this request"]');
+	await until('the cancelled state', async () => (await page.textOf(`${response} [data-view="response-empty"]`)).includes('Request cancelled.'));
+	await page.visible('button[title="Send (Ctrl+Enter)"]');
+
+	// A request that accepts an event stream is streamed, its events listed as they arrive.
+	await newRequest(`${base}/events`);
+	await page.clickButton('[aria-label="Request sections"]', 'Headers');
+	await page.typeInto('input[aria-label="Header"]', 'Accept');
+	await page.typeInto('input[data-kv-value]', 'text/event-stream');
+	await send();
+	await page.visible(`${response} [data-view="stream"]`);
+	await until('three events', async () => (await page.textOf(`${response} [data-stream-count]`)) === '3 events');
+	await until('the stream to close', async () => (await page.textOf(`${response} [data-stream-state]`)).trim() === '200');
+	const events = await session.execute(`return [...document.querySelectorAll('${response} [data-sse-event]')].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());`);
+	assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
+	await page.shot('05-stream');
+});

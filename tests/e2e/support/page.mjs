@@ -1,0 +1,63 @@
+// Steps on the application's page that several end-to-end files share: screenshots after the
+// last paint, waiting for and typing into elements, scripts over the page's stores, and a
+// project seeded as if it had been opened before.
+
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { until } from './webdriver.mjs';
+
+export function pageSteps(session, artifacts, prefix) {
+	const steps = {
+		async shot(name) {
+			await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+			writeFileSync(join(artifacts, `${prefix}-${name}.png`), await session.screenshot());
+		},
+		visible: (selector, limitMs) => until(selector, () => session.find(selector).catch(() => null), limitMs),
+		async clickOn(selector) {
+			await session.click(await steps.visible(selector));
+		},
+		async typeInto(selector, text, { clear = false } = {}) {
+			const element = await steps.visible(selector);
+			if (clear) await session.command('POST', `/element/${element}/clear`, {});
+			await session.command('POST', `/element/${element}/value`, { text });
+		},
+		/** Text of the first element matching, or '' when there is none. */
+		textOf: (selector) => session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? '';`),
+		/** Clicks the first button inside `scope` whose text starts with `label`. */
+		clickButton: (scope, label) =>
+			session.execute(
+				`const b = [...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim().startsWith(arguments[0]));
+				if (!b) throw new Error('no button ' + arguments[0]); b.click(); return true;`,
+				[label]
+			),
+		/** Runs `body` (an async function's body over `e2e`, the page's automation hooks) and answers its result. */
+		async inPage(body, args = []) {
+			const answer = await session.executeAsync(
+				`const done = arguments[arguments.length - 1];
+				const e2e = window.__MORVANE_E2E__;
+				(async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then(
+					(value) => done({ value: value === undefined ? null : JSON.parse(JSON.stringify(value)) }),
+					(error) => done({ error: String(error?.message ?? error) }));`,
+				args
+			);
+			if ('error' in answer) throw new Error(answer.error);
+			return answer.value;
+		},
+		/** Writes projects.json through the store plugin, as a project opened earlier would have, and reloads. */
+		async openProject(id, name, folder) {
+			await steps.inPage(
+				`const [id, name, folder] = args;
+				const { invoke } = e2e;
+				const rid = await invoke('plugin:store|load', { path: 'projects.json' });
+				await invoke('plugin:store|set', { rid, key: 'projects', value: [{ id, name, folder, createdAt: Date.now(), lastOpenedAt: Date.now() }] });
+				await invoke('plugin:store|set', { rid, key: 'activeProjectId', value: id });
+				await invoke('plugin:store|save', { rid });
+				localStorage.setItem('morvane-settings', JSON.stringify({ reopenLastProject: true }));`,
+				[id, name, folder]
+			);
+			await session.refresh();
+			await until('the project to open', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === ${JSON.stringify(name)};`));
+		}
+	};
+	return steps;
+}
