@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { availableTabs, base64Length, formatDuration, formatSize, reauthChip, selectedTab, sentAsChip, sentRequestText, spokenDuration, timelinePhases, utf8Length } from './format';
 import { defaultFileName, saveBlocker, sanitizeFileName } from './save';
 import { groupByDomain, matchesSearch, expiryText } from '$lib/send/cookies';
+import { EffectiveQuery, inheritedText, proxyText, settingText, tlsText, type EffectiveSettings, type InheritedKey } from '$lib/send/effective';
 import type { SendResponse } from '$lib/send/types';
 
 describe('sizes and durations', () => {
@@ -140,5 +141,38 @@ describe('cookie jar view', () => {
 		expect(jar.filter((c) => matchesSearch(c, 'x1')).map((c) => c.name)).toEqual(['sid']);
 		expect(jar.filter((c) => matchesSearch(c, 'test /api')).map((c) => c.name)).toEqual(['pref']);
 		expect(expiryText(null)).toBe('Session');
+	});
+});
+
+describe('inherited settings', () => {
+	it.each<[InheritedKey, unknown, string]>([
+		['timeoutMs', 0, 'no timeout'],
+		['timeoutMs', 250, '250 ms'],
+		['timeoutMs', 30_000, '30 s'],
+		['timeoutMs', 1_500, '1.5 s'],
+		['maxResponseBytes', 0, 'unlimited'],
+		['maxResponseBytes', 2048, '2.0 kB'],
+		['httpVersion', 'http2', 'HTTP/2 (prior knowledge)'],
+		['insecure', false, 'off']
+	])('%s %o reads %s', (key, value, text) => expect(settingText(key, value)).toBe(text));
+
+	it('names the layer a value came from', () => {
+		expect(inheritedText('maxRedirects', { value: 5, source: 'collection', name: 'Shop' })).toBe('5 — from collection Shop');
+		expect(inheritedText('maxRedirects', { value: 5, source: 'collection' })).toBe('5 — from collection defaults');
+		expect(inheritedText('followRedirects', undefined)).toBe('resolving…');
+		expect(proxyText({ url: 'http://p:3128', auth: { username: 'me' }, noProxy: 'localhost' })).toBe('http://p:3128 · as me · bypass localhost');
+		expect(tlsText({})).toBe('no TLS material');
+	});
+
+	it('keeps only the newest answer', async () => {
+		const answers: (EffectiveSettings | null)[] = [];
+		const pending: ((v: unknown) => void)[] = [];
+		const q = new EffectiveQuery(() => new Promise((r) => pending.push(r)), (a) => answers.push(a));
+		q.run(null, null, null);
+		q.run(null, null, null);
+		pending[1]!({ maxRedirects: { value: 2, source: 'global' } });
+		pending[0]!({ maxRedirects: { value: 1, source: 'global' } });
+		await new Promise((r) => setTimeout(r, 0));
+		expect(answers).toEqual([null, null, { maxRedirects: { value: 2, source: 'global' } }]);
 	});
 });

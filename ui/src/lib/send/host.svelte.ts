@@ -15,7 +15,7 @@ import { runStore, type SendHost } from './runs.svelte';
 import type { RequestDefaults } from './types';
 
 /** The collection that holds the active tab's request: where it lives, will be saved, or the selected one. */
-function folderOfActiveTab(): { defaults: RequestDefaults | null; name: string | null } {
+export function folderOfActiveTab(): { defaults: RequestDefaults | null; name: string | null } {
 	const doc = tabs.active?.doc;
 	const path = doc?.kind === 'request' ? (doc.source?.collectionPath ?? doc.targetPath ?? collections.openPath) : collections.openPath;
 	const collection = path ? collections.loaded[path] : undefined;
