@@ -31,7 +31,7 @@ export function buildHistoryMeta(
 		if (given.sourceDetail !== undefined) details.sourceDetail = given.sourceDetail;
 		return details;
 	}
-	details.source = classifySource(dispatchedUrl, route?.name ?? null);
+	details.source = classifySource(dispatchedUrl, route?.matcher ?? null);
 	if (details.source === 'gateway' && response) details.sourceDetail = gatewayDetail(route, response);
 	return details;
 }

@@ -107,15 +107,13 @@ export function resolveAuthRef(
 		return { provider: own.provider, sender: own.sender ?? null, org: blank(own.org) ? null : own.org!, inject: own.inject ?? null, inline: null };
 	}
 	if (own?.inline) return { ...NO_AUTH, inline: own.inline, inject: own.inject ?? null };
-	if (providerAuth?.provider || providerAuth?.rules?.length) {
+	if (providerAuth?.provider) {
 		const path = rulePath(req.url);
 		const rule = providerAuth.rules?.find((r) => globMatches(r.match, path));
 		if (rule?.none) return NO_AUTH;
-		const provider = rule?.provider ?? providerAuth.provider ?? null;
-		if (provider !== null) {
-			const sender = rule?.sender ?? (provider === providerAuth.provider ? (providerAuth.defaultSender ?? null) : null);
-			return { ...NO_AUTH, provider, sender, org: blank(own?.org) ? null : own!.org! };
-		}
+		const provider = rule?.provider ?? providerAuth.provider;
+		const sender = rule?.sender ?? (provider === providerAuth.provider ? (providerAuth.defaultSender ?? null) : null);
+		return { ...NO_AUTH, provider, sender, org: blank(own?.org) ? null : own!.org! };
 	}
 	if (!folderAuth) return NO_AUTH;
 	const folderProvider = blank(folderAuth.provider) ? null : folderAuth.provider;
@@ -130,8 +128,7 @@ export function resolveAuthRef(
 
 export function sentAuthOf(req: Request, auth: AuthResolution, doc: AuthProviderDoc | undefined): SentAuth | null {
 	if (auth.provider === null) return null;
-	const named = req.auth?.sender;
-	const senderId = named ?? auth.sender ?? doc?.config?.userId;
+	const senderId = auth.sender ?? doc?.config?.userId;
 	const out: SentAuth = { provider: auth.provider };
 	if (senderId) {
 		out.sender = senderId;
@@ -140,7 +137,7 @@ export function sentAuthOf(req: Request, auth: AuthResolution, doc: AuthProvider
 		out.senderLabel = sender?.tenant ? `${label} (${sender.tenant})` : label;
 	}
 	if (auth.org) out.org = auth.org;
-	if (!named) out.senderDefaulted = true;
+	if (auth.sender === null) out.senderDefaulted = true;
 	return out;
 }
 
@@ -219,12 +216,12 @@ const chainSucceeded = (result: ChainResult) => {
 	return failures.length > 0 && failures.every((f) => f.region === 'teardown');
 };
 
-async function recordChainNodes(env: SendEnv, chain: string, nodes: Record<string, unknown>[] | undefined) {
-	for (const row of chainNodeRuns(chain, nodes ?? [])) await env.record(row).catch(() => null);
+async function recordChainNodes(env: SendEnv, chain: string, nodes: Record<string, unknown>[] | undefined, client?: string) {
+	for (const row of chainNodeRuns(chain, nodes ?? [], client)) await env.record(row).catch(() => null);
 }
 
 /** Runs the request's pre-run chain; the variables it adds, or the failure text. */
-async function runPrerunChain(env: SendEnv, name: string, vars: Record<string, string>): Promise<{ vars: Record<string, string> } | { error: string }> {
+async function runPrerunChain(env: SendEnv, name: string, vars: Record<string, string>, client?: string): Promise<{ vars: Record<string, string> } | { error: string }> {
 	const chain = (await env.chains().catch(() => [])).find((c) => c.name === name);
 	if (!chain) return { error: `Pre-run chain "${name}" not found in .morvane/chains.` };
 	let result: ChainResult;
@@ -238,13 +235,13 @@ async function runPrerunChain(env: SendEnv, name: string, vars: Record<string, s
 		})) as ChainResult;
 	} catch (reason) {
 		if (reason instanceof ChainRunFailure) {
-			await recordChainNodes(env, name, reason.outcome.nodes);
+			await recordChainNodes(env, name, reason.outcome.nodes, client);
 			const at = reason.failedNode ? ` at node "${reason.failedNode}"` : '';
 			return { error: `Pre-run chain "${name}" failed${at}: ${reason.message}` };
 		}
 		return { error: `Pre-run chain "${name}" failed: ${errorText(reason)}` };
 	}
-	await recordChainNodes(env, name, result.nodes);
+	await recordChainNodes(env, name, result.nodes, client);
 	if (!chainSucceeded(result)) {
 		const { at, error } = describeFailures(result.failures ?? [], result.status);
 		const verb = result.status === 'timedOut' ? 'timed out' : 'failed';
@@ -269,7 +266,9 @@ export async function prepareSend(
 	const sentAuth = sentAuthOf(req, auth, doc);
 	let vars = layerVariables(ctx.folder?.variables, ctx.envVariables ?? env.activeVariables(), ctx.pathVars);
 	if (req.prerunChain) {
-		const outcome = await runPrerunChain(env, req.prerunChain, vars);
+		// Chain rows of an agent's send name the agent's client.
+		const detail = ctx.history?.source === 'mcp' ? (ctx.history.sourceDetail as { client?: unknown } | undefined) : undefined;
+		const outcome = await runPrerunChain(env, req.prerunChain, vars, typeof detail?.client === 'string' ? detail.client : undefined);
 		if ('error' in outcome) return outcome;
 		vars = { ...vars, ...outcome.vars };
 	}
@@ -277,7 +276,7 @@ export async function prepareSend(
 	const query = mergeLayers(ctx.folder?.query, req.query);
 	const route = (req.routeMatcher as RouteBinding | undefined) ?? ctx.provider?.routeMatcher ?? null;
 	const routeArgs = {
-		routeMatcher: route?.name ?? null,
+		routeMatcher: route?.matcher ?? null,
 		routeUpstream: route?.upstream ?? null,
 		routeGatewayUrl: route?.gatewayUrl ?? null
 	};

@@ -5,7 +5,7 @@ import type { Request } from '$lib/tabs/request';
 import { SseParser } from './sse';
 import { classifySource, gatewayDetail } from './source';
 import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
-import { globMatches, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
+import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import type { ApiProvider, SendResponse, SpecEndpoint } from './types';
@@ -147,6 +147,12 @@ describe('auth references', () => {
 		['folder auth: the provider only', req(), undefined, { provider: 'corp', inline: null }]
 	])('%s', (_name, request, pAuth, expected) => {
 		expect(resolveAuthRef(request, pAuth, folderAuth)).toMatchObject(expected);
+	});
+
+	it('counts a sender from the provider rules as chosen, not defaulted', () => {
+		const auth = resolveAuthRef(req(), { provider: 'idp', rules: [{ match: '/users/*', sender: 'bot' }] }, null);
+		expect(sentAuthOf(req(), auth, { name: 'idp', senders: [{ id: 'bot', label: '' }] })).toEqual({ provider: 'idp', sender: 'bot', senderLabel: 'bot' });
+		expect(sentAuthOf(req(), { ...auth, sender: null }, undefined)).toEqual({ provider: 'idp', senderDefaulted: true });
 	});
 
 	it('tells where a script comes from', () => {

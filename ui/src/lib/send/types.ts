@@ -154,7 +154,7 @@ export interface ProviderAuth {
 }
 
 export interface RouteBinding {
-	name?: string;
+	matcher?: string;
 	kind?: string;
 	upstream?: string;
 	gatewayUrl?: string;
