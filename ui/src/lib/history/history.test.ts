@@ -139,6 +139,8 @@ describe('recording runs', () => {
 	it('keeps the first 2000 characters of the body, or none when bodies are not recorded', async () => {
 		const id = await recordRun(db, 'big', 'GET', 'http://a', ok(200, 'x'.repeat(5000)));
 		expect((await runById(db, id!))!.body_snippet).toHaveLength(2000);
+		const astral = await recordRun(db, 'astral', 'GET', 'http://a', ok(200, '😀'.repeat(3000)));
+		expect((await runById(db, astral!))!.body_snippet).toBe('😀'.repeat(2000));
 		settings.update({ recordResponseBodies: false });
 		const off = await recordRun(db, 'off', 'GET', 'http://a', ok(200));
 		expect((await runById(db, off!))!.body_snippet).toBe('');

@@ -133,7 +133,9 @@ export async function recordRun(
 	response: RunResponse | null,
 	details: RunDetails = {}
 ): Promise<number | null> {
-	const snippet = response && settings.recordResponseBodies ? [...(response.body ?? '')].slice(0, 2000).join('') : '';
+	// 4000 UTF-16 units hold the first 2000 characters; spreading a large body whole would stall the page.
+	const snippet =
+		response && settings.recordResponseBodies ? [...(response.body ?? '').slice(0, 4000)].slice(0, 2000).join('') : '';
 	const tests = response?.tests && response.tests.length > 0 ? JSON.stringify(response.tests) : null;
 	const logs = scriptLogLines(response, details.error);
 	const requestJson =
