@@ -97,6 +97,16 @@ const statusShown = (status) =>
 	until(`status ${status}`, async () => (await page.textOf(`${response} [data-status]`)).trim() === String(status));
 
 test('a project sends a GET and a POST, saves a body, stops a slow request and streams events', async () => {
+	try {
+		await sendRoad();
+	} catch (error) {
+		// What the window showed when a step failed.
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+async function sendRoad() {
 	const folder = join(desktop.scratch, 'shop');
 	mkdirSync(folder, { recursive: true });
 	await page.openProject('e2e-send', 'Shop API', folder);
@@ -163,4 +173,4 @@ test('a project sends a GET and a POST, saves a body, stops a slow request and s
 	const events = await session.execute(`return [...document.querySelectorAll('${response} [data-sse-event]')].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());`);
 	assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
 	await page.shot('05-stream');
-});
+}
