@@ -93,6 +93,9 @@ async function send() {
 	await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 }
 
+// The shown body with its layout white space made single blanks.
+const bodyText = async () => (await page.textOf(`${response} [data-tab-content="body"]`)).replace(/\s+/g, ' ').trim();
+
 const statusShown = (status) =>
 	until(`status ${status}`, async () => (await page.textOf(`${response} [data-status]`)).trim() === String(status));
 
@@ -118,8 +121,8 @@ async function sendRoad() {
 	const line = await page.textOf(`${response} [data-view="response-line"]`);
 	assert.match(line, /\d+ ms/);
 	assert.match(line, /\d+ B/);
-	const pretty = await page.textOf(`${response} [data-tab-content="body"]`);
-	assert.match(pretty, /\[\n\s+\{\n\s+"id": 1,\n\s+"name": "Ada"/);
+	const pretty = await bodyText();
+	assert.match(pretty, /\[ \{ "id": 1, "name": "Ada", "roles": \[ "admin" \] \}/);
 	await page.shot('01-get-body');
 	await page.clickOn(`${response} [data-tab="headers"]`);
 	assert.match(await page.textOf(`${response} [data-tab-content="headers"]`), /x-request-id\s*r-42/);
@@ -147,8 +150,7 @@ async function sendRoad() {
 	await page.typeInto('textarea[aria-label="Body"]', '{"name":"Linus"}');
 	await send();
 	await statusShown(201);
-	const echoed = JSON.parse(await page.textOf(`${response} [data-tab-content="body"] pre`));
-	assert.deepEqual(echoed, { method: 'POST', contentType: 'application/json', received: { name: 'Linus' } });
+	assert.match(await bodyText(), /"method": "POST", "contentType": "application\/json", "received": \{ "name": "Linus" \}/);
 	await page.shot('03-post-body');
 
 	// A slow request: Stop replaces Send while it runs and cancels it.

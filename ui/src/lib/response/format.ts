@@ -175,11 +175,13 @@ export function sentRequestText(sent: SentRequest): string {
 export const RESPONSE_TABS = ['preview', 'body', 'raw', 'headers', 'trailers', 'timeline', 'diff', 'tests', 'console', 'request'] as const;
 export type ResponseTab = (typeof RESPONSE_TABS)[number];
 
-/** Which tabs the response has, by their conditions. */
-export function availableTabs(r: SendResponse, hasPreview: boolean, hasDiff: boolean): ResponseTab[] {
+/** Which tabs the response has, by their conditions; `ownRaw` false when the body view brings its own. */
+export function availableTabs(r: SendResponse, hasPreview: boolean, hasDiff: boolean, ownRaw = true): ResponseTab[] {
 	const tabs: ResponseTab[] = [];
 	if (hasPreview) tabs.push('preview');
-	tabs.push('body', 'raw', 'headers');
+	tabs.push('body');
+	if (ownRaw) tabs.push('raw');
+	tabs.push('headers');
 	if (r.trailers && Object.keys(r.trailers).length > 0) tabs.push('trailers');
 	if (r.timings || r.redirects?.length) tabs.push('timeline');
 	if (hasDiff) tabs.push('diff');
@@ -195,7 +197,8 @@ export function selectedTab(
 	available: ResponseTab[],
 	opts: { binaryOrLarge: boolean; defaultTab: 'body' | 'raw' | 'headers' }
 ): ResponseTab {
-	const fallback: ResponseTab = opts.binaryOrLarge && available.includes('preview') ? 'preview' : opts.defaultTab;
+	const preferred: ResponseTab = opts.binaryOrLarge && available.includes('preview') ? 'preview' : opts.defaultTab;
+	const fallback = available.includes(preferred) ? preferred : 'body';
 	return stored !== null && available.includes(stored) ? stored : fallback;
 }
 

@@ -80,6 +80,7 @@ describe('tabs', () => {
 		const tabs = availableTabs(response(), false, false);
 		expect(tabs).toEqual(['body', 'raw', 'headers']);
 		expect(selectedTab('request', tabs, { binaryOrLarge: false, defaultTab: 'raw' })).toBe('raw');
+		expect(selectedTab(null, availableTabs(response(), false, false, false), { binaryOrLarge: false, defaultTab: 'raw' })).toBe('body');
 		const withPreview = availableTabs(response({ bodyBase64: 'AA==' }), true, false);
 		expect(selectedTab(null, withPreview, { binaryOrLarge: true, defaultTab: 'headers' })).toBe('preview');
 	});
