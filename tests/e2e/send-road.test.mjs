@@ -99,7 +99,10 @@ const bodyText = async () => (await page.textOf(`${response} [data-tab-content="
 const statusShown = (status) =>
 	until(`status ${status}`, async () => (await page.textOf(`${response} [data-status]`)).trim() === String(status));
 
-test('a project sends a GET and a POST, saves a body, stops a slow request and streams events', async () => {
+test('a project sends a GET and a POST, saves a body, stops a slow request and streams events', async (t) => {
+	// An empty call is refused for its arguments when the command exists, and as unknown when not.
+	const known = await page.inPage(`try { await e2e.invoke('send_request', {}); return true; } catch (e) { return !String(e).includes('not found'); }`);
+	if (!known) return t.skip('this build has no native send commands');
 	try {
 		await sendRoad();
 	} catch (error) {

@@ -126,5 +126,6 @@ export async function stopDesktop(desktop) {
 		for (const pid of pids.filter(alive)) process.kill(pid, 'SIGKILL');
 	});
 	desktop.processes.length = 0;
-	rmSync(desktop.scratch, { recursive: true, force: true });
+	// The web process may still be writing its caches as it ends.
+	rmSync(desktop.scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
 }
