@@ -4,7 +4,10 @@
 
 #include "commands/auth.hpp"
 #include "commands/collections.hpp"
+#include "commands/cookies.hpp"
 #include "commands/dock.hpp"
+#include "commands/request/options.hpp"
+#include "commands/request/send.hpp"
 #include "commands/routes.hpp"
 #include "commands/scripts.hpp"
 #include "commands/secrets.hpp"
@@ -26,6 +29,9 @@ void register_application_commands(CommandTable& table) {
     commands::scripts::register_commands(table);
     commands::auth::register_commands(table);
     commands::collections::register_commands(table);
+    commands::cookies::register_commands(table);
+    commands::request::register_commands(table);
+    commands::request::register_option_commands(table);
     commands::route::register_commands(table);
     commands::secrets::register_commands(table);
     commands::window::register_commands(table);
