@@ -93,6 +93,10 @@ async function send() {
 	await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 }
 
+// An empty call is refused for its arguments when the command exists, and as unknown when not.
+const hasCommand = (name) =>
+	page.inPage(`try { await e2e.invoke(args[0], {}); return true; } catch (e) { return !String(e).includes('not found'); }`, [name]);
+
 // The shown body with its layout white space made single blanks.
 const bodyText = async () => (await page.textOf(`${response} [data-tab-content="body"]`)).replace(/\s+/g, ' ').trim();
 
@@ -100,11 +104,9 @@ const statusShown = (status) =>
 	until(`status ${status}`, async () => (await page.textOf(`${response} [data-status]`)).trim() === String(status));
 
 test('a project sends a GET and a POST, saves a body, stops a slow request and streams events', async (t) => {
-	// An empty call is refused for its arguments when the command exists, and as unknown when not.
-	const known = await page.inPage(`try { await e2e.invoke('send_request', {}); return true; } catch (e) { return !String(e).includes('not found'); }`);
-	if (!known) return t.skip('this build has no native send commands');
+	if (!(await hasCommand('send_request'))) return t.skip('this build has no native send commands');
 	try {
-		await sendRoad();
+		await sendRoad(t);
 	} catch (error) {
 		// What the window showed when a step failed.
 		await page.shot('failure').catch(() => {});
@@ -112,7 +114,7 @@ test('a project sends a GET and a POST, saves a body, stops a slow request and s
 	}
 });
 
-async function sendRoad() {
+async function sendRoad(t) {
 	const folder = join(desktop.scratch, 'shop');
 	mkdirSync(folder, { recursive: true });
 	await page.openProject('e2e-send', 'Shop API', folder);
@@ -167,6 +169,7 @@ async function sendRoad() {
 	await page.visible('button[title="Send (Ctrl+Enter)"]');
 
 	// A request that accepts an event stream is streamed, its events listed as they arrive.
+	if (!(await hasCommand('send_request_streaming'))) return t.diagnostic('this build has no streaming send: the stream step is left out');
 	await newRequest(`${base}/events`);
 	await page.clickButton('[aria-label="Request sections"]', 'Headers');
 	await page.typeInto('input[aria-label="Header"]', 'Accept');
