@@ -4,7 +4,7 @@ import { diffLines, withContext } from './diff';
 import { findMatches, markHtml } from './find';
 import { filterJson } from './jsonFilter';
 import { parsePath, selectPath } from './path';
-import { collapseAll, foldedSummary, prettyLines, visibleLines, virtualWindow } from './pretty';
+import { collapseAll, foldedSummary, plainRows, prettyLines, rowAt, visibleLines, virtualWindow } from './pretty';
 import { hexRows, htmlPreviewDocument, imageDataUrl } from './preview';
 import { parseQuery } from './query';
 
@@ -235,7 +235,7 @@ describe('the diff', () => {
 		expect([diff.added, diff.removed]).toEqual([2, 1]);
 		const items = withContext(diff.rows);
 		expect(items[0]).toEqual({ kind: 'gap', count: 1 });
-		expect(items.filter((i) => i.kind !== 'gap').map((i) => (i.kind === 'gap' ? '' : `${i.kind}:${i.text}`))).toEqual([
+		expect(items.flatMap((i) => (i.kind === 'gap' ? [] : [`${i.kind}:${i.text}`]))).toEqual([
 			'same:b',
 			'same:c',
 			'same:d',
@@ -286,5 +286,19 @@ describe('previews', () => {
 	it('uses a generic type for image data URLs whose type is malformed', () => {
 		expect(imageDataUrl('image/png', 'AA\nAA')).toBe('data:image/png;base64,AAAA');
 		expect(imageDataUrl('image png', 'AA')).toBe('data:application/octet-stream;base64,AA');
+	});
+});
+
+describe('plain rows', () => {
+	it('splits lines, cuts long ones and finds the row of an offset', () => {
+		const rows = plainRows('ab\n\ncdefg', 2);
+		expect(rows).toEqual([
+			{ text: 'ab', start: 0 },
+			{ text: '', start: 3 },
+			{ text: 'cd', start: 4 },
+			{ text: 'ef', start: 6 },
+			{ text: 'g', start: 8 }
+		]);
+		expect([rowAt(rows, 0), rowAt(rows, 3), rowAt(rows, 7), rowAt(rows, 8)]).toEqual([0, 1, 3, 4]);
 	});
 });

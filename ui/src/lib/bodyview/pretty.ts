@@ -119,3 +119,34 @@ export function virtualWindow(total: number, rowHeight: number, scrollTop: numbe
 	const end = Math.min(total, first + Math.ceil(viewport / rowHeight) + OVERSCAN);
 	return { start, end, top: start * rowHeight, bottom: (total - end) * rowHeight };
 }
+
+export const PLAIN_ROW_WIDTH = 4096;
+
+/** Plain text as rows for a virtual list: one per line, long lines cut, with each row's offset. */
+export function plainRows(text: string, width = PLAIN_ROW_WIDTH): { text: string; start: number }[] {
+	const rows: { text: string; start: number }[] = [];
+	let start = 0;
+	while (start <= text.length) {
+		const newline = text.indexOf('\n', start);
+		const end = newline < 0 ? text.length : newline;
+		for (let at = start; at < end || at === start; at += width) {
+			rows.push({ text: text.slice(at, Math.min(end, at + width)), start: at });
+			if (end - at <= width) break;
+		}
+		if (newline < 0) break;
+		start = newline + 1;
+	}
+	return rows;
+}
+
+/** The row holding a text offset, by binary search over the rows' starts. */
+export function rowAt(rows: { start: number }[], offset: number): number {
+	let lo = 0;
+	let hi = rows.length - 1;
+	while (lo < hi) {
+		const mid = (lo + hi + 1) >> 1;
+		if (rows[mid]!.start <= offset) lo = mid;
+		else hi = mid - 1;
+	}
+	return lo;
+}
