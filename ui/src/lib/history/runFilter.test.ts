@@ -14,6 +14,7 @@ import {
 	type ChainRunRow,
 	type FacetContext
 } from './runFilter';
+import { runAsRequest } from './replay';
 
 let nextId = 1;
 function run(fields: Partial<RunRow>): RunRow {
@@ -186,4 +187,24 @@ describe('filter suggestions', () => {
 		expect(suggest('x -s', 4, RUN_FACETS).suggestions.map((s) => s.label)).toEqual(['status:', 'source:']);
 		expect(suggest('x -s', 4, RUN_FACETS).from).toBe(3);
 	});
+});
+
+describe('reopening a run', () => {
+	it.each([
+		[
+			{ name: '', method: 'POST', url: 'http://graph.test/runs', source: 'langgraph' },
+			{
+				name: 'http://graph.test/runs',
+				protocol: 'langgraph',
+				method: 'POST',
+				url: 'http://graph.test/runs',
+				headers: { 'Content-Type': 'application/json' },
+				langgraph: { input: '', streamMode: 'stream' }
+			}
+		],
+		[
+			{ name: 'list', method: 'DELETE', url: 'https://api.test/x', source: 'mcp' },
+			{ name: 'list', protocol: 'http', method: 'DELETE', url: 'https://api.test/x', headers: {} }
+		]
+	])('%j opens as %j', (row, request) => expect(runAsRequest(row)).toEqual(request));
 });
