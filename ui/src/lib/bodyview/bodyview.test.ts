@@ -4,7 +4,7 @@ import { diffLines, withContext } from './diff';
 import { findMatches, markHtml } from './find';
 import { filterJson } from './jsonFilter';
 import { parsePath, selectPath } from './path';
-import { collapseAll, foldedSummary, plainRows, prettyLines, rowAt, visibleLines, virtualWindow } from './pretty';
+import { collapseAll, colourJson, foldedSummary, plainRows, prettyLines, rowAt, visibleLines, virtualWindow } from './pretty';
 import { hexRows, htmlPreviewDocument, imageDataUrl } from './preview';
 import { parseQuery } from './query';
 
@@ -187,7 +187,7 @@ describe('the pretty line model', () => {
 	});
 
 	it('colours keys, strings, literals and numbers after escaping', () => {
-		const html = prettyLines({ '<k>': ['<v>', true, 1.5] }).map((l) => l.html).join('\n');
+		const html = colourJson(JSON.stringify({ '<k>': ['<v>', true, 1.5] }, null, 2));
 		expect(html).toContain('<span class="json-key" data-json>&quot;&lt;k&gt;&quot;</span>:');
 		expect(html).toContain('<span class="json-string" data-json>&quot;&lt;v&gt;&quot;</span>');
 		expect(html).toContain('<span class="json-literal" data-json>true</span>');
@@ -208,6 +208,9 @@ describe('find in response', () => {
 		]);
 		expect(findMatches(['aaaa', 'xAa'], 'Aa', true).matches).toEqual([{ line: 1, start: 1, end: 3 }]);
 		expect(findMatches(['a'.repeat(10)], 'a', false, 4)).toMatchObject({ capped: true });
+		const huge = `${'x'.repeat(4_000_000)}NeedLE`;
+		expect(findMatches([huge], 'needle', false).matches).toEqual([{ line: 0, start: 4_000_000, end: 4_000_006 }]);
+		expect(findMatches([huge], 'needle', true).matches).toEqual([]);
 	});
 
 	it('compares a query whose lower-case form changes length unchanged', () => {

@@ -82,6 +82,8 @@ export function base64Length(base64: string): number {
 }
 
 export function utf8Length(text: string): number {
+	// The regular expression scans a large ASCII body many times faster than the loop.
+	if (!/[^\x00-\x7f]/.test(text)) return text.length;
 	let bytes = 0;
 	for (let i = 0; i < text.length; i++) {
 		const code = text.charCodeAt(i);

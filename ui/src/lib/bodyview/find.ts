@@ -14,9 +14,24 @@ const folded = (text: string) => {
 	return lower.length === text.length ? lower : text;
 };
 
+const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 export function findMatches(lines: readonly string[], query: string, caseSensitive: boolean, cap = MAX_MATCHES) {
 	const matches: Match[] = [];
 	if (query === '') return { matches, capped: false };
+	if (!caseSensitive && lines.some((l) => l.length > HIGHLIGHT_LIMIT) && folded(query).length === query.length) {
+		// Lower-casing a copy of a huge text costs about a second per keystroke; the engine's own
+		// case-insensitive search reads it in place.
+		const pattern = new RegExp(escapeRegExp(query), 'gi');
+		for (let line = 0; line < lines.length; line++) {
+			pattern.lastIndex = 0;
+			for (let hit = pattern.exec(lines[line]!); hit; hit = pattern.exec(lines[line]!)) {
+				if (matches.length >= cap) return { matches, capped: true };
+				matches.push({ line, start: hit.index, end: hit.index + hit[0].length });
+			}
+		}
+		return { matches, capped: false };
+	}
 	const needle = caseSensitive ? query : folded(query);
 	for (let line = 0; line < lines.length; line++) {
 		const hay = caseSensitive ? lines[line]! : folded(lines[line]!);

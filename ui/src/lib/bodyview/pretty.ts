@@ -34,8 +34,8 @@ export function tokenValue(token: string): string {
 }
 
 export interface PrettyLine {
+	/** The line with its indentation; its HTML is made when the row is drawn. */
 	text: string;
-	html: string;
 	depth: number;
 	open: boolean;
 	/** Index of the matching closing line; null for lines that don't fold. */
@@ -56,7 +56,6 @@ export function prettyLines(value: unknown): PrettyLine[] {
 		const key = KEY.exec(trimmed);
 		return {
 			text: line,
-			html: colourJson(trimmed),
 			depth: (line.length - trimmed.length) / 2,
 			open: OPENS.test(trimmed),
 			end: null,
