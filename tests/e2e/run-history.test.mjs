@@ -94,14 +94,16 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 	await standInDataDir();
 
 	// Opening the view creates the database; it has no runs yet.
-	await session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));`);
+	await session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
 	await session.command('POST', `/element/${await visible('[role="dialog"] input')}/value`, { text: 'Show History' });
 	await until('the Show History entry', async () =>
 		session.execute(`const item = [...document.querySelectorAll('[role="dialog"] [data-command-item], [role="dialog"] [role="option"]')]
 			.find((o) => o.textContent.trim() === 'Show History'); item?.click(); return !!item;`)
 	);
 	await visible('[data-view="history"]');
-	await until('the empty list', async () => /No runs yet\./.test(await textOf('[data-view="history"]')));
+	// Loaded means the page has created and upgraded the tables; seeding earlier would race its upgrade.
+	await visible('[data-view="history"][data-state="loaded"]');
+	assert.match(await textOf('[data-view="history"]'), /No runs yet\./);
 
 	const day = 86_400_000;
 	const seeded = await seedRuns(join(folder, '.morvane', 'morvane.db'), [
