@@ -62,13 +62,26 @@ const seedProject = (folder) =>
 const standInDataDir = () =>
 	session.execute(`
 		const handler = window.webkit.messageHandlers.morvane;
+		if (handler.postMessage.standIn) return true;
 		const post = handler.postMessage.bind(handler);
 		handler.postMessage = (text) => {
 			const message = JSON.parse(text);
 			if (message.cmd !== 'ensure_data_dir') return post(text);
 			return Promise.resolve(JSON.stringify({ ok: message.args.workspaceDir + '/.morvane/morvane.db' }));
 		};
+		handler.postMessage.standIn = true;
 		return true;`);
+
+const upgraded = (path) =>
+	session.executeAsync(
+		`const done = arguments[arguments.length - 1]; ${CALL}
+		(async () => {
+			const db = await call('plugin:sql|load', { db: 'sqlite:' + arguments[0] });
+			const columns = await call('plugin:sql|select', { db, query: "SELECT name FROM pragma_table_info('run_history')", values: [] });
+			done(columns.some((c) => c.name === 'script_logs_json'));
+		})().catch(() => done(false));`,
+		[path]
+	);
 
 const seedRuns = (path, runs) =>
 	session.executeAsync(
@@ -101,12 +114,20 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 			.find((o) => o.textContent.trim() === 'Show History'); item?.click(); return !!item;`)
 	);
 	await visible('[data-view="history"]');
-	// Loaded means the page has created and upgraded the tables; seeding earlier would race its upgrade.
 	await visible('[data-view="history"][data-state="loaded"]');
 	assert.match(await textOf('[data-view="history"]'), /No runs yet\./);
+	// An opening the page began before the stand-in fails; refreshing opens the database again.
+	// Seeding waits for the page's last added column, so it never races the upgrade.
+	const dbPath = join(folder, '.morvane', 'morvane.db');
+	await until('the page to upgrade the database', async () => {
+		await standInDataDir();
+		await session.execute(`document.querySelector('button[title="Refresh history"]').click();`);
+		await new Promise((r) => setTimeout(r, 300));
+		return upgraded(dbPath);
+	});
 
 	const day = 86_400_000;
-	const seeded = await seedRuns(join(folder, '.morvane', 'morvane.db'), [
+	const seeded = await seedRuns(dbPath, [
 		{ ago: 5_000, name: 'List users', method: 'GET', url: 'https://api.shop.test/users', status: 200, ms: 42, body: '{"users":[{"id":1,"name":"Alice"}]}', tests: '[{"passed":true},{"passed":true}]' },
 		{ ago: 60_000, name: 'Create order', method: 'POST', url: 'https://api.shop.test/orders', status: 503, ms: 1250 },
 		{ ago: 120_000, name: 'Agent lookup', method: 'GET', url: 'https://api.shop.test/users/7', status: 404, ms: 18, source: 'mcp', detail: '{"client":"claude","tool":"send_request"}' },
