@@ -61,12 +61,23 @@ Result<void> verify_package(const UpdaterSettings& settings, std::string_view si
     return verify_minisign(*key, signature, package);
 }
 
+Result<std::optional<std::string>> signed_min_version(const UpdaterSettings& settings, std::string_view feed,
+                                                      std::string_view signature) {
+    if (auto verified = verify_package(settings, signature, feed); !verified) return std::move(verified).error();
+    Json doc = Json::parse(feed, nullptr, false);
+    if (!doc.is_object()) return std::optional<std::string>();
+    auto min = doc.find("minVersion");
+    if (min == doc.end() || !min->is_string() || min->get<std::string>().empty()) return std::optional<std::string>();
+    return std::optional<std::string>(min->get<std::string>());
+}
+
 namespace {
 
 class Updater : public Plugin {
 public:
     Updater() : Plugin("updater") {
         commands_.async("check", [this](Runtime& rt) { return check(rt); }, runtime_handle);
+        commands_.async("min_version", [this](Runtime& rt) { return min_version(rt); }, runtime_handle);
         commands_.async("download", [this](Runtime& rt) { return download(rt); }, runtime_handle);
         commands_.async("install", [this](Runtime& rt) { return install(rt); }, runtime_handle);
         commands_.async("download_and_install", [this](Runtime& rt) -> asio::awaitable<Result<void>> {
@@ -84,7 +95,7 @@ private:
     asio::awaitable<Result<Json>> check(Runtime& rt) {
         co_await asio::post(rt.blocking(), asio::use_awaitable);
         if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
-        auto text = http_get(settings_.endpoints.front(), feed_limit);
+        auto text = http_get(settings_.endpoints.front(), feed_limit, settings_.allow_http);
         if (!text) co_return std::move(text).error();
         auto release = parse_feed(*text, platform_key());
         if (!release) co_return std::move(release).error();
@@ -99,6 +110,20 @@ private:
         pending_ = std::move(*release);
         package_.reset();
         co_return out;
+    }
+
+    // Fetched fresh each time; a feed without a valid signature answers an error, not a minimum.
+    asio::awaitable<Result<Json>> min_version(Runtime& rt) {
+        co_await asio::post(rt.blocking(), asio::use_awaitable);
+        if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
+        const std::string& url = settings_.endpoints.front();
+        auto feed = http_get(url, feed_limit, settings_.allow_http);
+        if (!feed) co_return std::move(feed).error();
+        auto signature = http_get(url + ".minisig", feed_limit, settings_.allow_http);
+        if (!signature) co_return std::move(signature).error();
+        auto min = signed_min_version(settings_, *feed, *signature);
+        if (!min) co_return std::move(min).error();
+        co_return *min ? Json(**min) : Json(nullptr);
     }
 
     asio::awaitable<Result<void>> download(Runtime& rt) {
