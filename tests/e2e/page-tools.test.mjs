@@ -94,6 +94,8 @@ const shot = async (name) => {
 	writeFileSync(join(artifacts, `tools-${name}.png`), await session.screenshot());
 };
 const visible = (selector) => until(selector, () => session.find(selector));
+const gone = (selector) =>
+	until(`${selector} to go`, async () => (await session.execute(`return !document.querySelector(${JSON.stringify(selector)});`)) || false);
 const textOf = (selector) => session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? '';`);
 const clickOn = async (selector) => session.click(await visible(selector));
 const clickText = (selector, text) =>
@@ -115,13 +117,17 @@ async function type(text) {
 	const actions = [...text].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]);
 	await session.command('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
 }
-const theme = () => session.execute(`return document.documentElement.getAttribute('data-theme');`);
+const isDark = () => session.execute(`return document.documentElement.classList.contains('dark');`);
 
+const typeInto = async (selector, text) => session.command('POST', `/element/${await visible(selector)}/value`, { text });
+
+// The entry with the label is the palette's first match; Enter runs it.
 async function paletteRun(label) {
 	await press('ctrl', 'k');
-	await visible('[data-command-input]');
-	await type(label);
-	await clickText('[data-command-item]', label);
+	await typeInto('[data-command-input]', label);
+	await until(`the entry “${label}”`, async () => (await textOf('[data-command-item][data-selected]')).trim() === label);
+	await press('enter');
+	await gone('[data-command-input]');
 }
 
 const seedProject = (folder) =>
@@ -149,22 +155,27 @@ test('the palette, a rebound shortcut, settings JSON completion and the update c
 	await visible('[data-region="status-bar"]');
 
 	// The palette switches between the light and the dark theme.
-	const before = await theme();
-	const label = (await session.execute(`return document.documentElement.classList.contains('dark');`)) ? 'Switch to Light Theme' : 'Switch to Dark Theme';
+	const dark = await isDark();
+	const label = dark ? 'Switch to Light Theme' : 'Switch to Dark Theme';
 	await press('ctrl', 'k');
-	await visible('[data-command-input]');
-	await type('switch to');
+	await typeInto('[data-command-input]', 'switch to');
+	await until('the theme entry', async () => (await textOf('[data-command-item][data-selected]')).trim() === label);
 	await shot('01-palette');
-	await clickText('[data-command-item]', label);
-	await until('the theme to change', async () => (await theme()) !== before);
+	await press('enter');
+	await until('the theme to change', async () => (await isDark()) !== dark);
+	await gone('[data-command-input]');
 
 	// Search project moves to Ctrl+Alt+P in the Shortcuts view; the new chord opens the search.
 	await paletteRun('Keyboard Shortcuts');
 	await until('the Shortcuts view', async () => (await textOf('[data-region="editor"]')).includes('Click a shortcut to rebind it'));
+	// Marked for a real click, which gives the recorder the keyboard focus.
 	await session.execute(
 		`const row = [...document.querySelectorAll('[data-region="editor"] span')].find((s) => s.textContent === 'Search project').parentElement;
-		row.querySelector('button:last-of-type').click();`
+		const chord = row.querySelector('button:last-of-type');
+		chord.setAttribute('data-e2e-chord', '');
+		chord.scrollIntoView({ block: 'center' });`
 	);
+	await clickOn('[data-e2e-chord]');
 	await until('the recorder', async () => (await textOf('[data-region="editor"]')).includes('Press keys…'));
 	await press('ctrl', 'alt', 'p');
 	await until('the new chord', async () => (await textOf('[data-region="editor"]')).includes('Ctrl+Alt+P'));
@@ -185,9 +196,11 @@ test('the palette, a rebound shortcut, settings JSON completion and the update c
 	await press('enter');
 	await type('"theme');
 	await press('end');
-	await type(': "');
+	await type(': "git');
 	await until('the theme suggestions', async () => (await textOf('.suggest-widget')).includes('github-light'));
 	await shot('04-settings-json-completion');
+	await press('\uE00C');
+	await session.execute('document.activeElement?.blur();');
 
 	// A manual check finds the feed's newer version.
 	await paletteRun('About Morvane');

@@ -112,7 +112,8 @@ TEST(UpdaterFeed, ReadsThisPlatformsPackage) {
 }
 
 TEST(UpdaterFeed, TakesTheMinimumVersionOnlyFromASignedFeed) {
-    const Signer release("RELEASE1");
+    // A key id with bytes from 0x80 up, as real key ids have.
+    const Signer release("\x8c\xff\x01RELE\x90");
     const Signer stranger("STRANGER");
     const std::string feed = R"({"version":"0.3.0","minVersion":"0.2.0"})";
     auto min = signed_min_version(release.settings(), feed, release.signature_file(feed));

@@ -27,8 +27,15 @@ describe('settings JSON completion', () => {
 		const text = '{\n  "zoom": 100,\n  "th\n}';
 		const got = settingsCompletions('  "th', text, keys);
 		expect(got.map((s) => s.label)).not.toContain('zoom');
-		expect(got.find((s) => s.label === 'theme')).toEqual(expect.objectContaining({ insertText: '"theme": "dark"', replaceFrom: 2 }));
+		expect(got.find((s) => s.label === 'theme')).toEqual(expect.objectContaining({ insertText: '"theme": "dark"', replaceFrom: 2, filterText: '"theme' }));
 		expect(got).toHaveLength(36);
+	});
+
+	it.each([
+		[true, 'Protocol for new requests (⌘N).'],
+		[false, 'Protocol for new requests (Ctrl+N).']
+	])('names the new-request chord of the platform (mac: %s)', (mac, doc) => {
+		expect(settingsKeyTable([], 'dark', mac).find((k) => k.key === 'defaultProtocol')?.doc).toBe(doc);
 	});
 
 	it('hovers described keys with their values', () => {

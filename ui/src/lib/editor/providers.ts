@@ -23,7 +23,7 @@ export function registerProviders(monaco: typeof Monaco): void {
 				kind: languages.CompletionItemKind.Property,
 				insertText: s.insertText,
 				detail: s.detail,
-				filterText: before.slice(s.replaceFrom) + s.label,
+				filterText: s.filterText,
 				range: new monaco.Range(position.lineNumber, s.replaceFrom + 1, position.lineNumber, position.column)
 			}));
 			return { suggestions };

@@ -1,6 +1,7 @@
 // What the settings-JSON editor offers and explains, key by key.
 import { SETTINGS_KEYS } from '$lib/settings/schema';
 import { flatten, stripLineComments } from '$lib/settings/settings.svelte';
+import { isMacPlatform } from '$lib/keys/keybindings.svelte';
 
 export interface KeyDescription {
 	key: string;
@@ -20,7 +21,7 @@ const d = (key: string, doc: string, values: string[] | undefined, quoted: boole
 });
 
 /** The table, with the theme ids and the current theme filled in. */
-export function settingsKeyTable(themeIds: string[], currentTheme: string): KeyDescription[] {
+export function settingsKeyTable(themeIds: string[], currentTheme: string, mac = isMacPlatform()): KeyDescription[] {
 	return [
 		d('theme', 'Active color theme id.', themeIds, true, currentTheme),
 		d('zoom', 'UI scale percentage (50–250).', undefined, false, '100'),
@@ -28,8 +29,7 @@ export function settingsKeyTable(themeIds: string[], currentTheme: string): KeyD
 		d('vim', 'Vim keybindings in the editor (not yet implemented).', B, false, 'false'),
 		d('reopenLastProject', 'Reopen the last project on launch.', B, false, 'false'),
 		d('defaultGroupBy', "How the sidebar groups a provider's endpoints.", ['tag', 'path', 'method', 'none'], true, 'tag'),
-		// Linux form of the shortcut; macOS shows ⌘N.
-		d('defaultProtocol', 'Protocol for new requests (Ctrl+N).', ['http', 'grpc', 'graphql', 'websocket', 'mcp'], true, 'http'),
+		d('defaultProtocol', `Protocol for new requests (${mac ? '⌘N' : 'Ctrl+N'}).`, ['http', 'grpc', 'graphql', 'websocket', 'mcp'], true, 'http'),
 		d('defaultEndpointView', 'View mode an endpoint opens in.', ['overview', 'docs', 'editor', 'form'], true, 'docs'),
 		d('historyRetentionDays', 'Days of run history to keep (0 = forever).', ['0', '7', '30', '90'], false, '0'),
 		d('secretStore', 'Where auth secrets are stored.', ['keychain', 'encrypted'], true, 'keychain'),
@@ -68,6 +68,8 @@ export interface Suggestion {
 	insertText: string;
 	/** 0-based offset in the line where the replaced text starts. */
 	replaceFrom: number;
+	/** What the typed text is matched against: the label, with the opening quote when one was typed. */
+	filterText: string;
 	detail?: string;
 }
 
@@ -79,13 +81,13 @@ export function settingsCompletions(lineBefore: string, text: string, keys: KeyD
 		const desc = keys.find((k) => k.key === key);
 		if (!desc?.values) return [];
 		const from = lineBefore.length - partial!.length;
-		return desc.values.map((v) => ({ label: v, insertText: quote ? v : desc.quoted ? JSON.stringify(v) : v, replaceFrom: from, detail: desc.doc }));
+		return desc.values.map((v) => ({ label: v, insertText: quote ? v : desc.quoted ? JSON.stringify(v) : v, replaceFrom: from, filterText: v, detail: desc.doc }));
 	}
 	const word = /("?)([\w.-]*)$/.exec(lineBefore)!;
 	const from = lineBefore.length - word[0].length;
 	return keys
 		.filter((k) => !new RegExp(`"${k.key}"\\s*:`).test(text))
-		.map((k) => ({ label: k.key, insertText: `"${k.key}": ${k.insert}`, replaceFrom: from, detail: k.doc }));
+		.map((k) => ({ label: k.key, insertText: `"${k.key}": ${k.insert}`, replaceFrom: from, filterText: word[1] + k.key, detail: k.doc }));
 }
 
 export function settingsHover(key: string, keys: KeyDescription[]): string | null {
