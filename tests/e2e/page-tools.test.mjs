@@ -202,13 +202,24 @@ test('the palette, a rebound shortcut, settings JSON completion and the update c
 	await press('\uE00C');
 	await session.execute('document.activeElement?.blur();');
 
+	// The settings search finds the proxy row by its password key; Enter reveals it.
+	await paletteRun('Open Settings');
+	await typeInto('[data-settings-search]', 'proxy password');
+	await until('the one result', () =>
+		session.execute(`const rows = [...document.querySelectorAll('[data-settings-results] [data-result]')].map((b) => [b.dataset.result, ...[...b.children].map((c) => c.textContent)]);
+		return JSON.stringify(rows) === JSON.stringify([['proxyUrl', 'Proxy', 'Network']]);`)
+	);
+	await press('enter');
+	await visible('[data-setting="proxyUrl"][data-highlighted]');
+	await shot('05-settings-revealed');
+
 	// A manual check finds the feed's newer version.
 	await paletteRun('About Morvane');
 	await visible('[data-view="about"]');
 	await clickText('[data-view="about"] button', 'Check for updates');
 	await until('the available update', async () => (await textOf('[data-about="status"]')).includes('Morvane 0.2.0 is available.'));
 	assert.match(await textOf('[data-sonner-toaster]'), /Morvane 0\.2\.0 is available/);
-	await shot('05-update-available');
+	await shot('06-update-available');
 
 	// A minimum version signed by another key changes nothing.
 	publish({ minVersion: '0.2.0' }, strangerKey);
@@ -228,5 +239,5 @@ test('the palette, a rebound shortcut, settings JSON completion and the update c
 	});
 	assert.match(overlay, /Update required/);
 	assert.match(overlay, /This version of Morvane \(0\.1\.0-preview\.11\) is no longer supported\. You must update to 0\.2\.0 or later to continue\./);
-	await shot('06-update-required');
+	await shot('07-update-required');
 });

@@ -54,7 +54,7 @@ const std::initializer_list<Row> main_only = {
     {"sql", {"close", "execute", "load", "select"}},
     {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
                "save", "set", "values"}},
-    {"updater", {"check", "download", "download_and_install", "install", "min_version"}},
+    {"updater", {"check", "download", "download_and_install", "install"}},
 };
 
 const std::initializer_list<Row> panel_only = {

@@ -77,7 +77,6 @@ class Updater : public Plugin {
 public:
     Updater() : Plugin("updater") {
         commands_.async("check", [this](Runtime& rt) { return check(rt); }, runtime_handle);
-        commands_.async("min_version", [this](Runtime& rt) { return min_version(rt); }, runtime_handle);
         commands_.async("download", [this](Runtime& rt) { return download(rt); }, runtime_handle);
         commands_.async("install", [this](Runtime& rt) { return install(rt); }, runtime_handle);
         commands_.async("download_and_install", [this](Runtime& rt) -> asio::awaitable<Result<void>> {
@@ -106,24 +105,14 @@ private:
         out["version"] = release->version;
         out["date"] = release->date;
         out["body"] = release->notes;
+        // Only a feed signed by the update key may name a minimum version.
+        if (auto signature = http_get(settings_.endpoints.front() + ".minisig", feed_limit, settings_.allow_http)) {
+            if (auto min = signed_min_version(settings_, *text, *signature); min && *min) out["minVersion"] = **min;
+        }
         std::lock_guard lock(mutex_);
         pending_ = std::move(*release);
         package_.reset();
         co_return out;
-    }
-
-    // Fetched fresh each time; a feed without a valid signature answers an error, not a minimum.
-    asio::awaitable<Result<Json>> min_version(Runtime& rt) {
-        co_await asio::post(rt.blocking(), asio::use_awaitable);
-        if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
-        const std::string& url = settings_.endpoints.front();
-        auto feed = http_get(url, feed_limit, settings_.allow_http);
-        if (!feed) co_return std::move(feed).error();
-        auto signature = http_get(url + ".minisig", feed_limit, settings_.allow_http);
-        if (!signature) co_return std::move(signature).error();
-        auto min = signed_min_version(settings_, *feed, *signature);
-        if (!min) co_return std::move(min).error();
-        co_return *min ? Json(**min) : Json(nullptr);
     }
 
     asio::awaitable<Result<void>> download(Runtime& rt) {

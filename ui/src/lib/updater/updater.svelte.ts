@@ -47,7 +47,8 @@ export const nativeUpdater: UpdaterShell = {
 	check: () => invoke<FoundUpdate | null>('plugin:updater|check'),
 	downloadAndInstall: () => invoke<void>('plugin:updater|download_and_install'),
 	restart: () => invoke<void>('plugin:process|restart'),
-	signedMinVersion: () => invoke<string | null>('plugin:updater|min_version'),
+	// The shell's check names the minimum only for a feed whose signature verified.
+	signedMinVersion: async () => (await invoke<(FoundUpdate & { minVersion?: string }) | null>('plugin:updater|check'))?.minVersion ?? null,
 	openDownloads,
 	announce(version, selfUpdate, install, downloads) {
 		sonner(`Morvane ${version} is available`, {
