@@ -175,7 +175,7 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 
 	// The Themes view lists the built-in palettes, the current one marked active.
 	await clickOn('header button[aria-label="Settings"]');
-	await session.execute(`[...document.querySelectorAll('[data-view="settings"] button')].find((b) => b.textContent === 'Themes…').click();`);
+	await session.execute(`[...document.querySelectorAll('[data-view="settings"] button')].find((b) => b.textContent === 'Themes').click();`);
 	const view = await session.text(await visible('[data-view="themes"]'));
 	assert.match(view, /Built-in/);
 	assert.match(view, /GitHub Light\s*active/);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "commands/documents.hpp"
 #include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/engine/text.hpp"
@@ -14,15 +15,6 @@ namespace morvane::desktop::commands::collections {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_collection_name(std::string_view file_name) {
-    const auto extension = file_extension(file_name);
-    return extension && (*extension == "yaml" || *extension == "yml");
-}
-
-}  // namespace
-
 schema::Result<schema::Json> list_collections(const std::string& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -33,7 +25,7 @@ schema::Result<schema::Json> list_collections(const std::string& dir) {
     std::vector<Row> rows;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const std::string file_name = it->path().filename().string();
-        if (!is_collection_name(file_name)) continue;
+        if (!is_yaml_document(file_name)) continue;
         std::error_code kind_ec;
         if (!it->is_regular_file(kind_ec)) continue;
         auto text = read_text_file(it->path());
@@ -74,7 +66,7 @@ schema::Result<void> write_collection(const std::string& path, const schema::Col
 schema::Result<void> delete_collection(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec)) || ec) return {};
-    if (!is_collection_name(fs::path(path).filename().string()))
+    if (!is_yaml_document(path))
         return schema::Error::format("refusing to delete non-collection file {}", path);
     // A folder that happens to be named like a collection stays.
     if (const auto removed = remove_file(path)) return schema::Error::format("cannot delete {}: {}", path, os_error(removed));

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/workspace_files.hpp"
 #include "morvane/engine/text.hpp"
 
 namespace morvane::desktop::commands {
@@ -11,10 +12,8 @@ namespace fs = std::filesystem;
 
 bool is_yaml_document(const fs::path& path) {
     const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string_view ext = std::string_view(name).substr(dot + 1);
-    return ext == "yaml" || ext == "yml";
+    const auto extension = file_extension(name);
+    return extension && (*extension == "yaml" || *extension == "yml");
 }
 
 std::vector<std::string> read_yaml_documents(const fs::path& folder) {

@@ -29,7 +29,7 @@ Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
                            Bridge, Published>(store);
 }
 
-Result<std::unique_ptr<App>> App::assemble(AssetProvider assets) {
+Result<std::unique_ptr<App>> App::assemble(AssetProvider assets, const std::function<void(AppContext&)>& adjust) {
     std::unique_ptr<App> app(new App());
     for (auto make : {plugins::make_opener, plugins::make_clipboard, plugins::make_dialog, plugins::make_updater,
                       plugins::make_process, plugins::make_notification, plugins::make_store, plugins::make_sql})
@@ -41,6 +41,7 @@ Result<std::unique_ptr<App>> App::assemble(AssetProvider assets) {
     auto context = build_on_large_stack([&assets] { return build_context(std::move(assets)); });
     if (!context) return std::move(context).error();
     app->context_ = std::move(*context);
+    if (adjust) adjust(app->context_);
 
     // The shell's own core plugins come after the application's.
     for (auto make : {plugins::make_app, plugins::make_event, plugins::make_window, plugins::make_path})

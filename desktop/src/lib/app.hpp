@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include "lib/app_config.hpp"
@@ -15,7 +17,9 @@ namespace morvane::desktop {
 class App {
 public:
     // Start-up up to the event loop. Fails with the fatal start-up messages.
-    static Result<std::unique_ptr<App>> assemble(AssetProvider assets);
+    // `adjust` may change the context before the plugins read it.
+    static Result<std::unique_ptr<App>> assemble(AssetProvider assets,
+                                                 const std::function<void(AppContext&)>& adjust = {});
     ~App();
 
     StateStore& state() { return state_; }

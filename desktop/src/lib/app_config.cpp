@@ -90,6 +90,15 @@ Result<AppContext> build_context(AssetProvider assets) {
     return ctx;
 }
 
+void apply_test_update_feed(UpdaterSettings& settings) {
+    const char* feed = std::getenv("MORVANE_TEST_UPDATE_FEED");
+    const char* key = std::getenv("MORVANE_TEST_UPDATE_PUBKEY");
+    if (!feed || !*feed || !key || !*key) return;
+    std::string_view url = feed;
+    if (!url.starts_with("http://127.0.0.1:") && !url.starts_with("https://")) return;
+    settings = {{std::string(url)}, key, url.starts_with("http://")};
+}
+
 Json updater_settings_json(const UpdaterSettings& settings) {
     Json out = Json::object();
     out["endpoints"] = settings.endpoints;

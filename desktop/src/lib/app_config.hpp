@@ -31,6 +31,7 @@ struct PackageInfo {
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;  // base64 of a minisign public-key file
+    bool allow_http = false;  // only for the automation hook's loopback feed
 };
 
 // The built-in application context: fixed when the program is built, immutable at run time.
@@ -54,6 +55,10 @@ Result<AppContext> build_context(AssetProvider assets);
 
 // The updater's settings as the configuration carries them: {"endpoints": [...], "pubkey": "..."}.
 Json updater_settings_json(const UpdaterSettings& settings);
+
+// Under automation only: MORVANE_TEST_UPDATE_FEED and MORVANE_TEST_UPDATE_PUBKEY put a test's
+// own feed address (which may be plain HTTP on loopback) and key in place of the built-in ones.
+void apply_test_update_feed(UpdaterSettings& settings);
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it.
 Result<AppContext> build_on_large_stack(const std::function<Result<AppContext>()>& build);

@@ -16,7 +16,9 @@ ShellOptions read_options(std::span<const char* const> args) {
 }
 
 int run(const ShellOptions& options) {
-    auto app = App::assemble(embedded_assets());
+    auto app = App::assemble(embedded_assets(), [&](AppContext& context) {
+        if (options.automation) apply_test_update_feed(context.updater);
+    });
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message.c_str());
         return 1;

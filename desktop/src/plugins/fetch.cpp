@@ -8,7 +8,7 @@ namespace morvane::desktop::plugins {
 
 using schema::Error;
 
-schema::Result<std::string> http_get(const std::string& url, std::size_t limit) {
+schema::Result<std::string> http_get(const std::string& url, std::size_t limit, bool allow_http) {
     struct Sink {
         std::string body;
         std::size_t limit;
@@ -23,8 +23,9 @@ schema::Result<std::string> http_get(const std::string& url, std::size_t limit) 
     };
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    const char* protocols = allow_http ? "http,https" : "https";
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);

@@ -95,7 +95,9 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_
     auto global = decode_base64(lines[3]);
     if (!sig || sig->size() != 74 || !global || global->size() != 64) return bad;
     std::string_view algorithm = std::string_view(*sig).substr(0, 2);
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
+    // Compared as bytes: a key id byte from 0x80 up is negative as a char.
+    auto same_byte = [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); };
+    if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2, same_byte))
         return Error("The update was signed with a key other than Morvane's update key.");
     std::string_view signature = std::string_view(*sig).substr(10);
 

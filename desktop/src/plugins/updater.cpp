@@ -61,6 +61,16 @@ Result<void> verify_package(const UpdaterSettings& settings, std::string_view si
     return verify_minisign(*key, signature, package);
 }
 
+Result<std::optional<std::string>> signed_min_version(const UpdaterSettings& settings, std::string_view feed,
+                                                      std::string_view signature) {
+    if (auto verified = verify_package(settings, signature, feed); !verified) return std::move(verified).error();
+    Json doc = Json::parse(feed, nullptr, false);
+    if (!doc.is_object()) return std::optional<std::string>();
+    auto min = doc.find("minVersion");
+    if (min == doc.end() || !min->is_string() || min->get<std::string>().empty()) return std::optional<std::string>();
+    return std::optional<std::string>(min->get<std::string>());
+}
+
 namespace {
 
 class Updater : public Plugin {
@@ -84,7 +94,7 @@ private:
     asio::awaitable<Result<Json>> check(Runtime& rt) {
         co_await asio::post(rt.blocking(), asio::use_awaitable);
         if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
-        auto text = http_get(settings_.endpoints.front(), feed_limit);
+        auto text = http_get(settings_.endpoints.front(), feed_limit, settings_.allow_http);
         if (!text) co_return std::move(text).error();
         auto release = parse_feed(*text, platform_key());
         if (!release) co_return std::move(release).error();
@@ -95,6 +105,10 @@ private:
         out["version"] = release->version;
         out["date"] = release->date;
         out["body"] = release->notes;
+        // Only a feed signed by the update key may name a minimum version.
+        if (auto signature = http_get(settings_.endpoints.front() + ".minisig", feed_limit, settings_.allow_http)) {
+            if (auto min = signed_min_version(settings_, *text, *signature); min && *min) out["minVersion"] = **min;
+        }
         std::lock_guard lock(mutex_);
         pending_ = std::move(*release);
         package_.reset();

@@ -25,4 +25,10 @@ schema::Result<FeedRelease> parse_feed(std::string_view text, std::string_view p
 schema::Result<void> verify_package(const UpdaterSettings& settings, std::string_view signature,
                                     std::string_view package);
 
+// The feed's "minVersion" when the feed text carries a signature (the feed address with
+// ".minisig") by the built-in key; nothing when it has none. The check answers it only then,
+// so an unsigned claim never forces an update.
+schema::Result<std::optional<std::string>> signed_min_version(const UpdaterSettings& settings, std::string_view feed,
+                                                               std::string_view signature);
+
 }  // namespace morvane::desktop::plugins

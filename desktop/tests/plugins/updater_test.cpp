@@ -111,5 +111,24 @@ TEST(UpdaterFeed, ReadsThisPlatformsPackage) {
               "The update feed is not usable: it has no package for linux-aarch64.");
 }
 
+TEST(UpdaterFeed, TakesTheMinimumVersionOnlyFromASignedFeed) {
+    // A key id with bytes from 0x80 up, as real key ids have.
+    const Signer release("\x8c\xff\x01RELE\x90");
+    const Signer stranger("STRANGER");
+    const std::string feed = R"({"version":"0.3.0","minVersion":"0.2.0"})";
+    auto min = signed_min_version(release.settings(), feed, release.signature_file(feed));
+    ASSERT_TRUE(min.ok()) << min.error().message;
+    EXPECT_EQ(*min, "0.2.0");
+
+    EXPECT_FALSE(signed_min_version(release.settings(), feed, stranger.signature_file(feed)).ok());
+    const std::string raised = R"({"version":"0.3.0","minVersion":"9.0.0"})";
+    EXPECT_FALSE(signed_min_version(release.settings(), raised, release.signature_file(feed)).ok());
+
+    const std::string without = R"({"version":"0.3.0"})";
+    auto none = signed_min_version(release.settings(), without, release.signature_file(without));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace morvane::desktop::plugins

@@ -10,14 +10,15 @@ import { until } from './webdriver.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 
-export async function startDesktop({ logDir }) {
+// `env` adds variables to the application's environment (a test's own update feed).
+export async function startDesktop({ logDir, env: extra = {} }) {
 	// Inside the folder the runner script removes at its end, even when the run was stopped.
 	const scratch = mkdtempSync(join(process.env.MORVANE_E2E_SCRATCH ?? tmpdir(), 'morvane-e2e-'));
 	const processes = [];
 	const desktop = { scratch, processes, stop: () => stopDesktop(desktop) };
 	try {
 		const display = await startXvfb(processes);
-		const env = scratchEnv(scratch, display);
+		const env = { ...scratchEnv(scratch, display), ...extra };
 		const port = await freePort();
 		const log = createWriteStream(join(logDir, 'webdriver.log'));
 		// The driver starts the application, whose output lands in the same log.

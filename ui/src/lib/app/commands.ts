@@ -15,6 +15,7 @@ import { openSettings } from '$lib/shell/actions';
 import { navigator } from '$lib/shell/state.svelte';
 import { openFolder } from './wiring';
 import { runStore } from '$lib/send/runs.svelte';
+import { updater } from '$lib/updater/updater.svelte';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
 
@@ -124,6 +125,8 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return openFolder(() => pickFile('workspace'));
 		case 'workspace.refresh':
 			return collections.refresh();
+		case 'app.check-updates':
+			return void updater.check();
 		case 'settings.agent.copy':
 			return void toast.error('Enable agent access first (Settings → AI)');
 	}

@@ -1,4 +1,7 @@
-type EditorApi = typeof import('./editorModule');
+import { EAGER_LANGUAGES, GRAPHQL, registerLanguage } from './languages';
+import { registerProviders } from './providers';
+
+export type EditorApi = typeof import('./editorModule');
 
 type EditorScope = typeof globalThis & {
 	MonacoEnvironment?: { getWorker(workerId: string, label: string): Worker };
@@ -16,10 +19,23 @@ export function loadCodeEditor(): Promise<EditorApi> {
 		(globalThis as EditorScope).MonacoEnvironment = {
 			getWorker: (_workerId, label) => new EditorWorker({ name: label })
 		};
-		return import('./editorModule');
+		const monaco = await import('./editorModule');
+		for (const lang of EAGER_LANGUAGES) registerLanguage(monaco, lang);
+		registerProviders(monaco);
+		return monaco;
 	})().catch((error: unknown) => {
 		loading = undefined;
 		throw error;
 	});
 	return loading;
+}
+
+let graphql = false;
+
+/** Registers "graphql" after the editor has loaded; a failure is retried on the next use. */
+export async function ensureGraphqlLanguage(): Promise<void> {
+	if (graphql) return;
+	const monaco = await loadCodeEditor();
+	registerLanguage(monaco, GRAPHQL);
+	graphql = true;
 }

@@ -4,6 +4,8 @@ import { toast, errorText } from '$lib/app/toast';
 import { tabs } from '$lib/tabs/tabs.svelte';
 import { projects } from '$lib/projects/projects.svelte';
 import { settings } from '$lib/settings/settings.svelte';
+import { settingsViewState } from '$lib/settings/viewState.svelte';
+import { SCRATCH_KEY } from '$lib/tabs/tabUi.svelte';
 
 export const SHOW_IN_FILE_MANAGER = 'Show in file manager';
 
@@ -28,11 +30,17 @@ export async function readClipboard(): Promise<string | null> {
 	}
 }
 
-export function openSettings(page: 'settings' | 'json'): void {
+/** Opens the settings, at `section` when one is given (its search cleared). */
+export function openSettings(page: 'settings' | 'json', section?: string): void {
+	const at = (key: string) => {
+		if (section === undefined) return;
+		Object.assign(settingsViewState(key), { section, q: '' });
+	};
 	if (projects.activeId === null) {
+		at(SCRATCH_KEY);
 		settings.open = true;
 		return;
 	}
-	if (page === 'json') tabs.openView('settings-json', 'Settings (JSON)');
-	else tabs.openView('settings', 'Settings');
+	if (page === 'json') return void tabs.openView('settings-json', 'Settings (JSON)');
+	at(tabs.openView('settings', 'Settings').id);
 }
