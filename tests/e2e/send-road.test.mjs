@@ -168,6 +168,26 @@ async function sendRoad(t) {
 	await until('the cancelled state', async () => (await page.textOf(`${response} [data-view="response-empty"]`)).includes('Request cancelled.'));
 	await page.visible('button[title="Send (Ctrl+Enter)"]');
 
+	// The runs are in the History view; one of them reopens as a request and is sent again.
+	await session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
+	await page.typeInto('[role="dialog"] input', 'Show History');
+	await until('the Show History entry', () =>
+		session.execute(`const item = [...document.querySelectorAll('[role="dialog"] [data-command-item], [role="dialog"] [role="option"]')]
+			.find((o) => o.textContent.trim() === 'Show History'); item?.click(); return !!item;`)
+	);
+	await page.visible('[data-view="history"][data-state="loaded"]');
+	await until('the three runs', async () => {
+		await session.execute(`document.querySelector('button[title="Refresh history"]')?.click();`);
+		return (await session.execute(`return document.querySelectorAll('[data-run]').length;`)) >= 3;
+	});
+	const rows = await session.execute(`return [...document.querySelectorAll('[data-run]')].map((r) => r.textContent.replace(/\s+/g, ' '));`);
+	for (const path of ['/users', '/echo', '/slow']) assert.ok(rows.some((r) => r.includes(path)), `${path} in ${rows.join(' | ')}`);
+	await page.shot('05-history');
+	await session.execute(`[...document.querySelectorAll('[data-run]')].find((r) => r.textContent.includes('/users')).querySelector('button').click();`);
+	await until('the reopened request', async () => (await session.execute(`return document.querySelector('input[aria-label="URL"]')?.value;`)) === `${base}/users`);
+	await send();
+	await statusShown(200);
+
 	// A request that accepts an event stream is streamed, its events listed as they arrive.
 	if (!(await hasCommand('send_request_streaming'))) return t.diagnostic('this build has no streaming send: the stream step is left out');
 	await newRequest(`${base}/events`);
@@ -180,5 +200,5 @@ async function sendRoad(t) {
 	await until('the stream to close', async () => (await page.textOf(`${response} [data-stream-state]`)).trim() === '200');
 	const events = await session.execute(`return [...document.querySelectorAll('${response} [data-sse-event]')].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());`);
 	assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
-	await page.shot('05-stream');
+	await page.shot('06-stream');
 }

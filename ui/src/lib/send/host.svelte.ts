@@ -13,6 +13,7 @@ import { tabUi } from '$lib/tabs/tabUi.svelte';
 import type { AuthProviderDoc, ChainDoc } from './prepare';
 import { runStore, type SendHost } from './runs.svelte';
 import type { RequestDefaults } from './types';
+import { linkHistory } from '$lib/history/replay';
 
 /** The collection that holds the active tab's request: where it lives, will be saved, or the selected one. */
 export function folderOfActiveTab(): { defaults: RequestDefaults | null; name: string | null } {
@@ -73,4 +74,5 @@ export function linkSendRoad(): void {
 	linked = true;
 	runStore.host = pageSendHost;
 	tabUi.runs = runStore;
+	linkHistory({ historyToken: () => runStore.historyToken });
 }
