@@ -141,7 +141,7 @@ async function sendRoad(t) {
 	await page.clickButton(response, 'Save response');
 	const saved = await until('the save toast', async () => {
 		const text = await page.textOf('[data-sonner-toast]');
-		return text.includes('Saved') && text;
+		return text.includes('Saved') && text.trim();
 	});
 	assert.match(saved, /^Saved \d[\d,.]* bytes \(\d+ B\) to users\.json/);
 	assert.deepEqual(JSON.parse(readFileSync(target, 'utf8')), USERS);
@@ -180,10 +180,10 @@ async function sendRoad(t) {
 		await session.execute(`document.querySelector('button[title="Refresh history"]')?.click();`);
 		return (await session.execute(`return document.querySelectorAll('[data-run]').length;`)) >= 3;
 	});
-	const rows = await session.execute(`return [...document.querySelectorAll('[data-run]')].map((r) => r.textContent.replace(/\s+/g, ' '));`);
+	const rows = await session.execute(`return [...document.querySelectorAll('[data-run]')].map((r) => r.textContent.replace(/\\s+/g, ' '));`);
 	for (const path of ['/users', '/echo', '/slow']) assert.ok(rows.some((r) => r.includes(path)), `${path} in ${rows.join(' | ')}`);
 	await page.shot('05-history');
-	await session.execute(`[...document.querySelectorAll('[data-run]')].find((r) => r.textContent.includes('/users')).querySelector('button').click();`);
+	await session.execute(`[...document.querySelectorAll('[data-run] button')].find((b) => b.textContent.includes('/users')).click();`);
 	await until('the reopened request', async () => (await session.execute(`return document.querySelector('input[aria-label="URL"]')?.value;`)) === `${base}/users`);
 	await send();
 	await statusShown(200);
