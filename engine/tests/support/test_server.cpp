@@ -314,6 +314,13 @@ const std::string& TestServer::proxy_origin() const { return impl_->proxy_origin
 std::size_t TestServer::connections() const { return impl_->first_connections.load(); }
 std::size_t TestServer::abandoned_streams() const { return impl_->abandoned.load(); }
 
+bool TestServer::wait_for_abandoned_streams(std::size_t count) const {
+    for (int i = 0; i < 1000 && abandoned_streams() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return abandoned_streams() == count;
+}
+
 std::string TestServer::closed_origin() {
     TestServer probe;
     return probe.silent_origin();

@@ -48,8 +48,10 @@ public:
 
     // Connections accepted so far by the first origin.
     std::size_t connections() const;
-    // Chunked answers that stopped because the client closed the connection.
+    // Chunked answers that stopped because the client closed the connection. The server sees
+    // a closed connection only at its next write, so the wait gives it a generous while.
     std::size_t abandoned_streams() const;
+    bool wait_for_abandoned_streams(std::size_t count) const;
 
     // The origin of a port that was just free and is not listening.
     static std::string closed_origin();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -67,14 +66,6 @@ protected:
         return out;
     }
 
-    // The server notices a closed connection at its next write; give it a generous while.
-    bool server_saw_the_client_leave() {
-        for (int i = 0; i < 500 && server.abandoned_streams() == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return server.abandoned_streams() == 1;
-    }
-
     TestServer server;
     asio::io_context io;
     http::HttpProtocol protocol{io.get_executor()};
@@ -103,7 +94,7 @@ TEST_F(HttpStreamTest, FramesAreHandedOverBeforeTheResponseEnds) {
     EXPECT_EQ(streamed.result->value(), StreamOutcome::Abandoned);
     EXPECT_EQ(streamed.chunks().size(), 3u);
     EXPECT_FALSE(streamed.done());
-    EXPECT_TRUE(server_saw_the_client_leave());
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1));
 }
 
 TEST_F(HttpStreamTest, CancellingMidStreamClosesTheConnectionAndReportsNothingMore) {
@@ -123,7 +114,7 @@ TEST_F(HttpStreamTest, CancellingMidStreamClosesTheConnectionAndReportsNothingMo
     ASSERT_TRUE(streamed.open());
     EXPECT_LE(streamed.events.size(), seen_when_cancelled + 1) << "at most a frame already taken";
     EXPECT_FALSE(streamed.done());
-    EXPECT_TRUE(server_saw_the_client_leave());
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1));
 }
 
 TEST_F(HttpStreamTest, TextIsDecodedAcrossFrameBoundaries) {
