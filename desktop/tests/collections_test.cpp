@@ -1,30 +1,165 @@
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
-#include "commands/collections.hpp"
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/harness.hpp"
+#include "support/scratch.hpp"
+
+namespace morvane::desktop {
+namespace {
 
 namespace fs = std::filesystem;
-using morvane::desktop::commands::collections::read_collection;
 
-TEST(ReadCollection, AnswersTheDocumentOrSaysWhyNot) {
-    const fs::path corpus = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "schema/tests/data/corpus/bookshop.yaml";
-    auto read = read_collection(corpus.string());
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_FALSE(read->requests.empty());
+fs::path source_file(const std::string& relative) { return fs::path(std::getenv("MORVANE_SOURCE_DIR")) / relative; }
 
-    const fs::path dir = fs::temp_directory_path() / ("morvane-collections-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path broken = dir / "broken.yaml";
-    std::ofstream(broken) << "formatVersion: 2\nname: [unclosed\n";
-    auto bad = read_collection(broken.string());
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("invalid collection " + broken.string() + ": ")) << bad.error().message;
-
-    const fs::path missing = dir / "missing.yaml";
-    auto none = read_collection(missing.string());
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message, "cannot read " + missing.string() + ": No such file or directory");
-    fs::remove_all(dir);
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
+
+struct CollectionCommandsTest : ::testing::Test {
+    testing::TestApp app;
+    fs::path dir = testing::scratch_dir("collections");
+
+    Reply run(const std::string& command, Json args) { return app(command, std::move(args)).reply; }
+    void put(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string named(const std::string& name) { return "formatVersion: 2\nname: " + name + "\n"; }
+};
+
+TEST_F(CollectionCommandsTest, ListingTakesLoadableYamlFilesDirectlyInTheFolderOrderedByName) {
+    put(dir / "a.yaml", named("beta"));
+    put(dir / "b.yml", named("Alpha"));
+    put(dir / ".c.yaml", named("alpha2"));
+    put(dir / "newer.yaml", contents(source_file("schema/tests/data/versions/collection_v3.yaml")));
+    put(dir / "d.YAML", named("upper-case extension"));
+    put(dir / "e.txt", named("text file"));
+    put(dir / "f.yaml" / "g.yaml", named("in a sub-folder"));
+    put(dir / "broken.yaml", "formatVersion: 2\nname: [unclosed\n");
+    put(dir / "latin1.yaml", "formatVersion: 2\nname: caf\xe9\n");
+
+    auto reply = run("list_collections", {{"dir", dir.string()}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    const Json expected = Json::array({
+        {{"path", (dir / "b.yml").string()}, {"name", "Alpha"}},
+        {{"path", (dir / ".c.yaml").string()}, {"name", "alpha2"}},
+        {{"path", (dir / "a.yaml").string()}, {"name", "beta"}},
+        {{"path", (dir / "newer.yaml").string()}, {"name", "Version three"}},
+    });
+    EXPECT_EQ(reply.value, expected);
+}
+
+TEST_F(CollectionCommandsTest, ListingAFolderThatIsNotThereSaysWhy) {
+    const std::string missing = (dir / "nowhere").string();
+    auto reply = run("list_collections", {{"dir", missing}});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "cannot read " + missing + ": No such file or directory");
+    EXPECT_EQ(run("list_collections", {{"dir", dir.string()}}).value, Json::array());
+}
+
+TEST_F(CollectionCommandsTest, WhatIsWrittenReadsBackAndIsListedUntilDeleted) {
+    auto original = run("read_collection", {{"path", source_file("schema/tests/data/corpus/bookshop.yaml").string()}});
+    ASSERT_TRUE(original.ok) << original.error;
+    const fs::path path = dir / "nested" / "folders" / "shop.yaml";
+
+    auto written = run("write_collection", {{"path", path.string()}, {"collection", original.value}});
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.value, nullptr);
+    EXPECT_TRUE(contents(path).starts_with("formatVersion: 2\nname: Bookshop\n")) << contents(path);
+    auto read = run("read_collection", {{"path", path.string()}});
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.value, original.value);
+
+    Json renamed = original.value;
+    renamed["name"] = "Shop";
+    renamed["requests"] = Json::array({renamed["requests"][0]});
+    ASSERT_TRUE(run("write_collection", {{"path", path.string()}, {"collection", renamed}}).ok);
+    EXPECT_EQ(run("read_collection", {{"path", path.string()}}).value, renamed);
+    EXPECT_EQ(run("list_collections", {{"dir", path.parent_path().string()}}).value,
+              Json::array({{{"path", path.string()}, {"name", "Shop"}}}));
+    // The replacing write leaves no temporary file behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+    EXPECT_EQ(run("delete_collection", {{"path", path.string()}}).value, nullptr);
+    EXPECT_FALSE(fs::exists(path));
+    auto again = run("delete_collection", {{"path", path.string()}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value, nullptr);
+}
+
+TEST_F(CollectionCommandsTest, ACollectionOfANewerFormatIsNotWrittenBack) {
+    const fs::path path = dir / "newer.yaml";
+    const std::string text = contents(source_file("schema/tests/data/versions/collection_v3.yaml"));
+    put(path, text);
+    auto loaded = run("read_collection", {{"path", path.string()}});
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(loaded.value["formatVersion"], 3);
+
+    auto refused = run("write_collection", {{"path", path.string()}, {"collection", loaded.value}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "cannot serialize: refusing to save this collection: it declares formatVersion 3 but this build of "
+              "Morvane understands 2. It was written by a newer Morvane, and fields this build does not model were "
+              "ignored when it was loaded \u2014 writing it back would delete them. Update Morvane, or edit this "
+              "file in the newer build.");
+    EXPECT_EQ(contents(path), text);
+}
+
+TEST_F(CollectionCommandsTest, FailuresSayWhatAndWhere) {
+    const fs::path broken = dir / "broken.yaml";
+    put(broken, "formatVersion: 2\nname: [unclosed\n");
+    const fs::path notes = dir / "notes.txt";
+    put(notes, "keep me");
+    const fs::path blocked = dir / "file" / "inside.yaml";
+    put(dir / "file", "a file where a folder should be");
+
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"read_collection", {{"path", broken.string()}}, "invalid collection " + broken.string() + ": "},
+        {"read_collection", {{"path", (dir / "missing.yaml").string()}},
+         "cannot read " + (dir / "missing.yaml").string() + ": No such file or directory"},
+        {"delete_collection", {{"path", notes.string()}}, "refusing to delete non-collection file " + notes.string()},
+        {"write_collection", {{"path", blocked.string()}, {"collection", {{"formatVersion", 2}, {"name", "x"}}}},
+         "cannot create " + (dir / "file").string() + ": "},
+        {"write_collection", {{"path", (dir / "x.yaml").string()}, {"collection", {{"name", "no version"}}}},
+         "invalid args `collection` for command `write_collection`: missing field `formatVersion`"},
+        {"write_collection", {{"path", (dir / "x.yaml").string()}}, "invalid args `collection` for command `write_collection`: "},
+    };
+    for (const Case& c : cases) {
+        auto reply = run(c.command, c.args);
+        ASSERT_FALSE(reply.ok) << c.command << " " << c.args.dump();
+        EXPECT_TRUE(reply.error.starts_with(c.error_prefix)) << reply.error;
+    }
+    EXPECT_TRUE(fs::exists(notes));
+    EXPECT_FALSE(fs::exists(dir / "x.yaml"));
+}
+
+TEST_F(CollectionCommandsTest, TheDataFolderIsMadeOnceAndNamesTheDatabase) {
+    const fs::path project = dir / "project";
+    const std::string database = (project / ".morvane" / "morvane.db").string();
+    for (int call = 0; call < 2; ++call) {
+        auto reply = run("ensure_data_dir", {{"workspaceDir", project.string()}});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value, database);
+    }
+    EXPECT_TRUE(fs::is_directory(project / ".morvane" / "chains"));
+    EXPECT_FALSE(fs::exists(database));
+
+    put(dir / "plain" / ".morvane", "a file, not a folder");
+    auto blocked = run("ensure_data_dir", {{"workspaceDir", (dir / "plain").string()}});
+    ASSERT_FALSE(blocked.ok);
+    EXPECT_TRUE(blocked.error.starts_with("cannot create " + (dir / "plain" / ".morvane").string() + ": ")) << blocked.error;
+}
+
+}  // namespace
+}  // namespace morvane::desktop

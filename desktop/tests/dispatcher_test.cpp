@@ -25,14 +25,14 @@ struct DispatcherTest : testing::TableRouter {
     std::thread::id test_thread = std::this_thread::get_id();
 
     void SetUp() override {
-        ASSERT_TRUE(store.manage<Engine>().ok());
+        ASSERT_TRUE(store.manage<SendRegistry>().ok());
         table.sync("echo", [this](const std::string& text, std::optional<int> times, const Record& record) {
             ++runs;
             return Json::array({text, times ? Json(*times) : Json(), record.name});
         }, key<std::string>("text"), key<std::optional<int>>("times"), key<Record>("record"));
         table.sync("refuse", []() -> Result<int> { return Error("the command's own text"); });
         table.sync("throws", []() -> int { throw std::runtime_error("boom"); });
-        table.sync("with_state", [](Engine&) { return true; }, state<Engine>);
+        table.sync("with_state", [](SendRegistry&) { return true; }, state<SendRegistry>);
         table.async("later", [this](const std::string& text) -> asio::awaitable<Result<std::string>> {
             ++runs;
             co_return text + (std::this_thread::get_id() == test_thread ? " on the caller" : " on the runtime");

@@ -49,7 +49,7 @@ struct PageChannelTest : testing::TableRouter {
     std::optional<Channel> kept;
 
     void SetUp() override {
-        ASSERT_TRUE(store.manage<Engine>().ok());
+        ASSERT_TRUE(store.manage<SendRegistry>().ok());
         table.sync("stream", [](const std::string& text, Channel channel) {
             for (char c : text) channel.send(std::string(1, c));
             return nullptr;

@@ -8,15 +8,18 @@ namespace morvane::desktop {
 namespace {
 
 TEST(SharedState, RegistersTheNineObjectsOnceAndRefusesASecondRegistration) {
+    Runtime runtime{1};
     StateStore store;
-    ASSERT_TRUE(register_shared_state(store).ok());
+    ASSERT_TRUE(register_shared_state(store, runtime).ok());
     EXPECT_NE(store.find<Engine>(), nullptr);
     EXPECT_NE(store.find<Published>(), nullptr);
     EXPECT_EQ(store.find<Bridge>()->approval_timeout(), std::chrono::milliseconds(120000));
 
-    auto again = register_shared_state(store);
+    auto again = register_shared_state(store, runtime);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message, "state for type 'morvane::desktop::Engine' is already being managed");
+    EXPECT_EQ(again.error().message, "state for type 'morvane::engine::Engine' is already being managed");
+    runtime.stop();
+    store.clear();
 }
 
 TEST(DataDir, KeepsTheFirstFolderItWasGiven) {

@@ -112,8 +112,11 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_settings(
 boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_auth(schema::Request request,
                                                                             schema::Environment env, SendCtx ctx,
                                                                             std::vector<schema::RouteMatcher> routes) {
+    // A named value, not a temporary: GCC 12 can destroy a braced temporary of a co_await
+    // operand twice.
+    SendLayers no_layers;
     auto sent = co_await send_with_settings(std::move(request), std::move(env), std::move(ctx), std::move(routes),
-                                            SendLayers{});
+                                            std::move(no_layers));
     co_return sent;
 }
 

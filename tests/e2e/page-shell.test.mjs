@@ -1,9 +1,10 @@
 // The page shell in the real application: the projects screen, a project's layout with its
-// regions, a request tab with its form, a theme kept across a restart, and the Response popped
-// out into its own window and docked back.
+// regions, its collection in the navigator with a request opened, edited and saved back to the
+// file, a request tab with its form, a theme kept across a restart, and the Response popped out
+// into its own window and docked back.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -64,13 +65,33 @@ const seedProject = (folder) =>
 		args: [folder]
 	});
 
+// Calls a native command the way the page does and answers its result.
+const native = async (cmd, args) => {
+	const reply = await session.executeAsync(
+		`const done = arguments[arguments.length - 1];
+		window.webkit.messageHandlers.morvane.postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] })).then((r) => done(JSON.parse(r)));`,
+		[cmd, args]
+	);
+	assert.ok(!('err' in reply), `${cmd}: ${reply.err}`);
+	return reply.ok;
+};
+const toastWith = (text) =>
+	until(`a toast saying ${text}`, async () =>
+		session.execute(`return [...document.querySelectorAll('[data-sonner-toast]')].some((t) => t.textContent.includes(arguments[0]));`, [text])
+	);
+const collectionRequests = () =>
+	session.execute(`return [...document.querySelectorAll('[role="tree"][aria-label="Collections"] [role="group"] button')].map((b) => b.textContent.trim());`);
+
 test('a newcomer sees the projects screen, then a project with its regions, a request form, and a kept theme', async () => {
 	await visible('[data-view="projects"]');
 	assert.match(await session.text(await visible('[data-view="projects"]')), /No projects yet/);
 	await shot('01-projects-screen');
 
+	// A copy of a real collection, so that saving never touches the repository's file.
 	const folder = join(desktop.scratch, 'shop');
 	mkdirSync(folder, { recursive: true });
+	const collectionFile = join(folder, 'bookshop.yaml');
+	copyFileSync(join(root, 'schema/tests/data/corpus/bookshop.yaml'), collectionFile);
 	await seedProject(folder);
 	await session.refresh();
 
@@ -80,6 +101,35 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	await visible('[data-view="welcome"]');
 	assert.equal(await session.execute(`return !!document.querySelector('[data-region="bottom"], [data-region="right"]');`), false);
 	await shot('02-project-layout');
+
+	// The navigator lists the folder's collection; one of its requests opens in a tab.
+	await clickOn('button[aria-label="Independent requests"]');
+	await until('the collection in the navigator', async () =>
+		(await session.execute(`return document.querySelector('[role="tree"][aria-label="Collections"]')?.textContent.trim();`)) === 'Bookshop'
+	);
+	await shot('02a-navigator');
+	await clickOn('[role="tree"][aria-label="Collections"] > li > button');
+	// Ten of its eleven requests: the LangGraph run is listed in its own section.
+	await until('the collection\'s requests', async () => (await collectionRequests()).length === 10);
+	await session.execute(`[...document.querySelectorAll('[role="tree"][aria-label="Collections"] [role="group"] button')].find((b) => b.textContent.includes('List books')).click();`);
+	await until('the request tab', async () =>
+		(await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.trim();`)) === 'List books'
+	);
+	const url = await visible('input[aria-label="URL"]');
+	assert.equal(await session.execute('return arguments[0].value;', [{ 'element-6066-11e4-a52e-4f735466cecf': url }]), '{{baseUrl}}/books');
+	await shot('02b-collection-request');
+
+	// An edit saved from the tab changes the file, and the file reads back with it.
+	await typeInto('input[aria-label="URL"]', '/featured');
+	await clickOn('button[title="Save (Ctrl+S)"]');
+	await toastWith('Request saved');
+	assert.match(readFileSync(collectionFile, 'utf8'), /url: '?\{\{baseUrl\}\}\/books\/featured'?\n/);
+	const saved = await native('read_collection', { path: collectionFile });
+	assert.equal(saved.name, 'Bookshop');
+	assert.equal(saved.requests.length, 11);
+	assert.equal(saved.requests[0].url, '{{baseUrl}}/books/featured');
+	assert.equal(saved.requests[1].name, 'Get book');
+	await shot('02c-request-saved');
 
 	await clickOn('button[aria-label="New request"]');
 	await typeInto('input[aria-label="URL"]', 'https://api.example.test/users/{id}');
@@ -93,13 +143,11 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	await shot('03b-request-text');
 	await session.execute(`[...document.querySelectorAll('[aria-label="Mode"] button')].find((b) => b.textContent === 'Form').click();`);
 
-	// Saving needs the collections of the native side; without them the failure is shown, the tab stays.
+	// A new request is saved into the collection last opened and shows up in the navigator.
 	await clickOn('button[title="Save (Ctrl+S)"]');
-	const failure = await until('the save failure toast', async () => {
-		const text = await session.execute(`return document.querySelector('[data-sonner-toast]')?.textContent ?? '';`);
-		return text.includes('Save failed') && text;
-	});
-	assert.match(failure.trim(), /^Save failed: /);
+	await until('the new request in the navigator', async () => (await collectionRequests()).at(-1)?.endsWith('New request'));
+	assert.equal((await native('read_collection', { path: collectionFile })).requests[11].url, 'https://api.example.test/users/{id}');
+	assert.equal(await session.execute(`return [...document.querySelectorAll('[data-sonner-toast]')].some((t) => t.textContent.includes('Save failed'));`), false);
 
 	// Popping the Response out opens its own window; re-docking closes it.
 	await clickOn('button[aria-label="Open Response in its own window"]');

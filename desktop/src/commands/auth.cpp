@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "commands/documents.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/slug.hpp"
 
@@ -14,6 +15,10 @@ schema::Result<void> auth_delete_provider(const std::string& workspace_dir, cons
     engine.clear_auth_cache();
     if (ec) return schema::Error(ec.message());
     return {};
+}
+
+std::vector<schema::AuthProvider> load_providers(const std::string& workspace_dir) {
+    return load_documents<schema::AuthProvider>(std::filesystem::path(workspace_dir) / ".morvane" / "auth");
 }
 
 void register_commands(CommandTable& table) {

@@ -1,28 +1,91 @@
 #include "commands/collections.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <filesystem>
 
+#include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
+#include "morvane/engine/text.hpp"
+#include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/collection_file.hpp"
 #include "morvane/schema/ipc_records.hpp"
 
 namespace morvane::desktop::commands::collections {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_collection_name(std::string_view file_name) {
+    const auto extension = file_extension(file_name);
+    return extension && (*extension == "yaml" || *extension == "yml");
+}
+
+}  // namespace
+
+schema::Result<schema::Json> list_collections(const std::string& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return schema::Error::format("cannot read {}: {}", dir, os_error(ec));
+    struct Row {
+        std::string path, name, order;
+    };
+    std::vector<Row> rows;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string file_name = it->path().filename().string();
+        if (!is_collection_name(file_name)) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec)) continue;
+        auto text = read_text_file(it->path());
+        if (!text) continue;
+        auto collection = schema::from_yaml(*text);
+        if (!collection) continue;
+        std::string order = lower_case(collection->name);
+        rows.push_back({engine::utf8_lossy((fs::path(dir) / file_name).string()), std::move(collection->name),
+                        std::move(order)});
+    }
+    if (ec) return schema::Error(os_error(ec));  // an entry that could not be read ends the walk
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
+    schema::Json list = schema::Json::array();
+    for (Row& row : rows) list.push_back({{"path", std::move(row.path)}, {"name", std::move(row.name)}});
+    return list;
+}
+
 schema::Result<schema::Collection> read_collection(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) return schema::Error::format("cannot read {}: {}", path, std::strerror(errno));
-    auto collection = schema::from_yaml(text.str());
+    auto text = read_text_file(path);
+    if (!text) return schema::Error::format("cannot read {}: {}", path, text.error().message);
+    auto collection = schema::from_yaml(*text);
     if (!collection) return schema::Error::format("invalid collection {}: {}", path, collection.error().message);
     return collection;
 }
 
+schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection) {
+    auto text = schema::to_yaml(collection);
+    if (!text) return schema::Error::format("cannot serialize: {}", text.error().message);
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return schema::Error::format("cannot create {}: {}", parent.string(), os_error(ec));
+    }
+    return schema::write_file_atomic(path, *text);
+}
+
+schema::Result<void> delete_collection(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(path, ec)) || ec) return {};
+    if (!is_collection_name(fs::path(path).filename().string()))
+        return schema::Error::format("refusing to delete non-collection file {}", path);
+    // A folder that happens to be named like a collection stays.
+    if (const auto removed = remove_file(path)) return schema::Error::format("cannot delete {}: {}", path, os_error(removed));
+    return {};
+}
+
 void register_commands(CommandTable& table) {
+    table.sync("list_collections", list_collections, key<std::string>("dir"));
     table.sync("read_collection", read_collection, key<std::string>("path"));
+    table.sync("write_collection", write_collection, key<std::string>("path"), key<schema::Collection>("collection"));
+    table.sync("delete_collection", delete_collection, key<std::string>("path"));
 }
 
 }  // namespace morvane::desktop::commands::collections

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morvane/schema/collection.hpp"
+#include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
 
 namespace morvane::desktop {
@@ -11,8 +12,18 @@ class CommandTable;
 
 namespace morvane::desktop::commands::collections {
 
+// The collection files lying directly in dir, as `{path, name}` rows ordered by name without
+// regard to case; files that do not load are left out.
+schema::Result<schema::Json> list_collections(const std::string& dir);
+
 // The collection file at path, upgraded as loading does; load warnings are not reported.
 schema::Result<schema::Collection> read_collection(const std::string& path);
+
+// Replaces the file atomically; a collection of a newer format is refused before the disk is touched.
+schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection);
+
+// A missing file is no error; a file without a collection extension is never removed.
+schema::Result<void> delete_collection(const std::string& path);
 
 void register_commands(CommandTable& table);
 

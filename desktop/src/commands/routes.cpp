@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "commands/documents.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/engine/route/rewrite.hpp"
-#include "morvane/engine/text.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/record.hpp"
 #include "morvane/schema/slug.hpp"
@@ -24,34 +21,10 @@ fs::path matcher_dir(const std::string& workspace_dir) { return fs::path(workspa
 
 std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
-bool is_matcher_file(const fs::path& path) {
-    const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string_view ext = std::string_view(name).substr(dot + 1);
-    return ext == "yaml" || ext == "yml";
-}
-
 }  // namespace
 
 std::vector<schema::RouteMatcher> load_matchers(const std::string& workspace_dir) {
-    std::vector<schema::RouteMatcher> matchers;
-    std::error_code ec;
-    fs::directory_iterator it(matcher_dir(workspace_dir), ec);
-    if (ec) return matchers;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& path = it->path();
-        if (!is_matcher_file(path) || !it->is_regular_file(ec)) continue;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in || !engine::is_valid_utf8(text.str())) continue;
-        auto matcher = schema::read_yaml_text<schema::RouteMatcher>(text.str());
-        if (matcher) matchers.push_back(std::move(matcher).value());
-    }
-    std::stable_sort(matchers.begin(), matchers.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return matchers;
+    return load_documents<schema::RouteMatcher>(matcher_dir(workspace_dir));
 }
 
 schema::Json route_matchers_list(const std::string& workspace_dir) {

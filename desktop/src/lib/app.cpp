@@ -1,6 +1,9 @@
 #include "lib/app.hpp"
 
 #include "lib/commands.hpp"
+
+#include <morvane/engine/route/route_rewriter.hpp>
+
 #include "secrets/data_dir.hpp"
 #include "lib/shared_state.hpp"
 #include "plugins/plugins.hpp"
@@ -18,9 +21,12 @@ Result<void> manage_in_order(StateStore& store) {
 
 }  // namespace
 
-Result<void> register_shared_state(StateStore& store) {
-    return manage_in_order<Engine, TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore,
-                           McpState, Bridge, Published>(store);
+Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
+    engine::EngineServices services;
+    services.routes = engine::route::gateway_route_rewriter();
+    if (auto done = store.manage<Engine>(runtime.executor(), std::move(services)); !done) return done;
+    return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
+                           Bridge, Published>(store);
 }
 
 Result<std::unique_ptr<App>> App::assemble(AssetProvider assets) {
@@ -28,7 +34,8 @@ Result<std::unique_ptr<App>> App::assemble(AssetProvider assets) {
     for (auto make : {plugins::make_opener, plugins::make_clipboard, plugins::make_dialog, plugins::make_updater,
                       plugins::make_process, plugins::make_notification, plugins::make_store, plugins::make_sql})
         app->plugins_.add(make());
-    if (auto done = register_shared_state(app->state_); !done) return done.error();
+    app->runtime_ = std::make_unique<Runtime>();
+    if (auto done = register_shared_state(app->state_, *app->runtime_); !done) return done.error();
     register_application_commands(app->commands_);
 
     auto context = build_on_large_stack([&assets] { return build_context(std::move(assets)); });
@@ -39,8 +46,14 @@ Result<std::unique_ptr<App>> App::assemble(AssetProvider assets) {
     for (auto make : {plugins::make_app, plugins::make_event, plugins::make_window, plugins::make_path})
         app->plugins_.add(make());
     app->plugins_.initialise(app->context_);
-    app->runtime_ = std::make_unique<Runtime>();
     return app;
+}
+
+// The state objects hold timers and sockets of the runtime's context: they go while the
+// stopped context still exists, and the context goes last.
+App::~App() {
+    if (runtime_) runtime_->stop();
+    state_.clear();
 }
 
 IpcRouter App::router(AppHandle& handle) {

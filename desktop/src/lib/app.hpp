@@ -16,6 +16,7 @@ class App {
 public:
     // Start-up up to the event loop. Fails with the fatal start-up messages.
     static Result<std::unique_ptr<App>> assemble(AssetProvider assets);
+    ~App();
 
     StateStore& state() { return state_; }
     const CommandTable& commands() const { return commands_; }
@@ -40,6 +41,7 @@ private:
 };
 
 // The nine shared state objects, in the order start-up registers them.
-Result<void> register_shared_state(StateStore& store);
+// The engine runs its transfers on the runtime's executor.
+Result<void> register_shared_state(StateStore& store, Runtime& runtime);
 
 }  // namespace morvane::desktop

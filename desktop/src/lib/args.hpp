@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <tuple>
 
 #include "lib/app_handle.hpp"
 #include "lib/call.hpp"
@@ -51,6 +52,12 @@ struct ArgReader<T> {
     static Result<T> read(const Json& value) { return schema::read_json<T>(value); }
 };
 
+template <class T>
+    requires schema::Enumeration<T>
+struct ArgReader<T> {
+    static Result<T> read(const Json& value) { return schema::read_json<T>(value); }
+};
+
 // A raw JSON value, for commands that take any value.
 template <>
 struct ArgReader<Json> {
@@ -89,6 +96,44 @@ struct Key {
 
 template <class T>
 constexpr Key<T> key(std::string_view name) { return {name}; }
+
+// Several keys of the payload gathered into one struct, read in the order listed. The first
+// key that does not read is the one the argument error names, so the group words its own
+// error in full.
+template <class S, class M>
+struct Member {
+    std::string_view name;
+    M S::*field;
+};
+
+template <class S, class M>
+constexpr Member<S, M> member(std::string_view name, M S::*field) { return {name, field}; }
+
+template <class S, class... M>
+struct KeyGroup {
+    using value_type = S;
+    static constexpr bool words_own_error = true;
+    std::tuple<Member<S, M>...> members;
+
+    Result<S> fetch(const DispatchEnv& env, const Call& call) const {
+        S out{};
+        std::optional<Error> failure;
+        auto one = [&]<class T>(const Member<S, T>& m) {
+            if (failure) return;
+            auto value = Key<T>{m.name}.fetch(env, call);
+            if (value) out.*m.field = std::move(*value);
+            else
+                failure = Error::format("invalid args `{}` for command `{}`: {}", m.name, call.command,
+                                        value.error().message);
+        };
+        std::apply([&](const auto&... m) { (one(m), ...); }, members);
+        if (failure) return *failure;
+        return out;
+    }
+};
+
+template <class S, class... M>
+constexpr KeyGroup<S, M...> key_group(Member<S, M>... members) { return {{members...}}; }
 
 // A shared state object, by type; never from the payload.
 template <class T>

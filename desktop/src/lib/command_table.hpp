@@ -49,6 +49,7 @@ Result<std::tuple<typename Sources::value_type...>> decode(const DispatchEnv& en
         if (failure) return out;
         auto value = source.fetch(env, call);
         if (value) out.emplace(std::move(*value));
+        else if constexpr (requires { S::words_own_error; }) failure = std::move(value).error();
         else
             failure = Error::format("invalid args `{}` for command `{}`: {}", param_key(source), call.command,
                                     value.error().message);

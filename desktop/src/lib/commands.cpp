@@ -4,10 +4,16 @@
 
 #include "commands/auth.hpp"
 #include "commands/collections.hpp"
+#include "commands/cookies.hpp"
+#include "commands/data.hpp"
 #include "commands/dock.hpp"
+#include "commands/overlays.hpp"
+#include "commands/request/options.hpp"
+#include "commands/request/send.hpp"
 #include "commands/routes.hpp"
 #include "commands/scripts.hpp"
 #include "commands/secrets.hpp"
+#include "commands/themes.hpp"
 #include "commands/window.hpp"
 #include "lib/command_table.hpp"
 #include "notifications/notifications.hpp"
@@ -26,8 +32,14 @@ void register_application_commands(CommandTable& table) {
     commands::scripts::register_commands(table);
     commands::auth::register_commands(table);
     commands::collections::register_commands(table);
+    commands::cookies::register_commands(table);
+    commands::data::register_commands(table);
+    commands::overlays::register_commands(table);
+    commands::request::register_commands(table);
+    commands::request::register_option_commands(table);
     commands::route::register_commands(table);
     commands::secrets::register_commands(table);
+    commands::themes::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);
     notifications::register_commands(table);

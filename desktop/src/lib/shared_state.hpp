@@ -3,21 +3,22 @@
 #include <chrono>
 #include <mutex>
 
+#include <morvane/engine/engine.hpp>
+
+#include "commands/request/body_store.hpp"
+#include "commands/request/registry.hpp"
+
 // The nine shared state objects that commands receive by type. The subsystems that own them
-// replace these stand-ins with the real objects; start-up registers them in this order.
+// replace the stand-ins with the real objects; start-up registers them in this order.
 namespace morvane::desktop {
 
-class Engine {
-public:
-    // Drops every cached credential; with no auth cache yet there is nothing to drop.
-    void clear_auth_cache() {}
-};
+using Engine = engine::Engine;
+using commands::request::ResponseBodyStore;
+using commands::request::SendRegistry;
 
 class TunnelManager {};
 class DuplexRegistry {};
-class SendRegistry {};
 class MockRegistry {};
-class ResponseBodyStore {};
 class McpState {};
 
 class Bridge {

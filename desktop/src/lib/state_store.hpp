@@ -32,6 +32,9 @@ public:
         return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
     }
 
+    // For shutdown only: drops every object.
+    void clear() { objects_.clear(); }
+
 private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };

@@ -21,6 +21,7 @@
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
+#include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/environment.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/route_matcher.hpp>
@@ -29,6 +30,7 @@ namespace morvane::engine {
 
 // What a send needs besides the request.
 struct SendCtx {
+    std::vector<schema::AuthProvider> providers;  // the project's, for a request naming one
     std::optional<schema::TextMap> secrets;
     // Relative body file paths and the CA bundle path are taken against it.
     std::optional<std::filesystem::path> workspace;

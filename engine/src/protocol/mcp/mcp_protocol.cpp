@@ -320,7 +320,8 @@ boost::asio::awaitable<EngineResult<Session>> McpProtocol::handshake(const schem
                                                                     Exchange& exchange,
                                                                     std::optional<EngineResponse>& refused) {
     Session session = Session::pre_handshake();
-    auto answer = co_await post(request, session, initialize_message(), exchange);
+    const Json initialize = initialize_message();  // named: see send_with_auth on temporaries
+    auto answer = co_await post(request, session, initialize, exchange);
     if (!answer) co_return std::move(answer).error();
     if (!success(*answer)) {
         refused = std::move(answer).value();
@@ -341,7 +342,8 @@ boost::asio::awaitable<EngineResult<Session>> McpProtocol::handshake(const schem
         session.server_version = string_member(result["serverInfo"], "version");
     }
     session.instructions = string_member(result, "instructions");
-    auto ignored = co_await post(request, session, initialized_notification(), exchange);
+    const Json initialized = initialized_notification();
+    auto ignored = co_await post(request, session, initialized, exchange);
     (void)ignored;
     co_return session;
 }

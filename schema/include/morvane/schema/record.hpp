@@ -108,6 +108,14 @@ struct RecordDecl {
     static constexpr std::size_t size = sizeof...(F);
     std::string_view name;
     std::tuple<F...> fields;
+    // Argument records the page sends may carry keys of a newer page; those are skipped.
+    bool skips_unknown = false;
+
+    constexpr RecordDecl skipping_unknown() const {
+        RecordDecl copy = *this;
+        copy.skips_unknown = true;
+        return copy;
+    }
 
     constexpr std::array<std::string_view, size> keys() const {
         return std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.key...}; }, fields);
@@ -217,7 +225,10 @@ struct Codec<T> {
             if (!k) return false;
             if (k->kind != RawKind::Scalar) return r.fail(invalid_type(found(*k), "field identifier"), k->mark);
             auto index = index_of(k->text);
-            if (!index) return r.fail(unknown_field(k->text, keys()), k->mark);
+            if (!index) {
+                if (decl.skips_unknown) continue;
+                return r.fail(unknown_field(k->text, keys()), k->mark);
+            }
             if (seen[*index]) return r.fail(fmt::format("duplicate field `{}`", k->text), n->mark);
             seen[*index] = true;
             bool ok = decl.visit(*index, [&](const auto& f) {
@@ -241,7 +252,10 @@ struct Codec<T> {
             const YamlValue& k = untag(entry.key);
             if (!k.is_string()) return r.fail(invalid_type(found(k), "field identifier"));
             auto index = index_of(k.as_string());
-            if (!index) return r.fail(unknown_field(k.as_string(), keys()));
+            if (!index) {
+                if (decl.skips_unknown) continue;
+                return r.fail(unknown_field(k.as_string(), keys()));
+            }
             if (seen[*index]) return r.fail(fmt::format("duplicate field `{}`", k.as_string()));
             seen[*index] = true;
             bool ok = decl.visit(*index, [&](const auto& f) {
@@ -260,7 +274,10 @@ struct Codec<T> {
         Seen seen;
         for (auto it = j.begin(); it != j.end(); ++it) {
             auto index = index_of(it.key());
-            if (!index) return r.fail(unknown_field(it.key(), keys()));
+            if (!index) {
+                if (decl.skips_unknown) continue;
+                return r.fail(unknown_field(it.key(), keys()));
+            }
             seen[*index] = true;
             bool ok = decl.visit(*index, [&](const auto& f) {
                 return Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, it.value(), out.*f.member);

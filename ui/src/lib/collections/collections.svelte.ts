@@ -10,7 +10,11 @@ export interface CollectionEntry {
 	name: string;
 }
 
+/** The collection file format this build writes; the native side refuses a file without one. */
+export const COLLECTION_FORMAT_VERSION = 2;
+
 export interface Collection {
+	formatVersion?: number;
 	name: string;
 	requests?: Request[];
 	[other: string]: unknown;
@@ -83,7 +87,7 @@ export class CollectionsStore {
 		if (!this.loaded[path] && this.collections.some((c) => c.path === path)) await this.loadFolder(path);
 		if (this.loadErrors[path]) throw new Error(this.loadErrors[path]);
 		const base = path.split('/').pop()?.replace(/\.ya?ml$/, '') || 'requests';
-		const collection = structuredClone($state.snapshot(this.loaded[path]) ?? { name: base, requests: [] }) as Collection;
+		const collection = structuredClone($state.snapshot(this.loaded[path]) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: base, requests: [] }) as Collection;
 		const requests = collection.requests ?? [];
 		let index: number;
 		if (source && source.collectionPath === path && source.index < requests.length) {
@@ -97,6 +101,7 @@ export class CollectionsStore {
 		await writeCollection(path, collection);
 		this.loaded[path] = collection;
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
+		await this.refresh();
 		return { collectionPath: path, index };
 	}
 }

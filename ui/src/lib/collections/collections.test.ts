@@ -48,6 +48,7 @@ describe('collections', () => {
 		const fresh = await opened();
 		expect(await fresh.saveRequest({ name: 'Other', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/requests.yaml', index: 0 });
 		expect(fresh.collections.map((c) => c.path)).toEqual(['/w/users.yaml', '/w/requests.yaml']);
+		expect(files.get('/w/requests.yaml')).toEqual({ formatVersion: 2, name: 'requests', requests: [{ name: 'Other', method: 'GET', url: '' }] });
 	});
 
 	it('refuses to save without a workspace', async () => {

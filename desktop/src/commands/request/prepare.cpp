@@ -1,0 +1,166 @@
+#include "commands/request/prepare.hpp"
+
+#include <algorithm>
+
+#include "commands/auth.hpp"
+#include "commands/routes.hpp"
+#include "secrets/store.hpp"
+
+namespace morvane::desktop::commands::request {
+
+namespace {
+
+std::optional<schema::HttpMethod> method_named(std::string_view upper) {
+    for (auto method : {schema::HttpMethod::Get, schema::HttpMethod::Head, schema::HttpMethod::Post,
+                        schema::HttpMethod::Put, schema::HttpMethod::Patch, schema::HttpMethod::Delete,
+                        schema::HttpMethod::Options})
+        if (schema::to_text(method) == upper) return method;
+    return std::nullopt;
+}
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool is_blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::optional<schema::RouteMatcherRef> route_binding(SendArgs& args) {
+    if (!args.routeMatcher) return std::nullopt;
+    return schema::RouteMatcherRef{std::move(*args.routeMatcher), std::move(args.routeUpstream),
+                                   std::move(args.routeGatewayUrl)};
+}
+
+schema::Body body_of(BodyInput input) {
+    schema::Body body;
+    body.contentType = std::move(input.contentType);
+    body.content = std::move(input.content);
+    body.kind = input.kind;
+    body.parts = input.parts ? std::move(*input.parts) : std::vector<schema::BodyPart>{};
+    body.filePath = std::move(input.filePath);
+    return body;
+}
+
+}  // namespace
+
+engine::SendCtx PreparedSend::context() const {
+    engine::SendCtx ctx;
+    ctx.providers = providers;
+    ctx.secrets = secrets;
+    if (workspace_dir) ctx.workspace = *workspace_dir;
+    return ctx;
+}
+
+std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, std::optional<std::string> sender,
+                                           std::optional<std::string> org, std::optional<schema::AuthInject> inject,
+                                           std::optional<schema::InlineAuth> inline_auth) {
+    if (!provider && !inline_auth) return std::nullopt;
+    schema::AuthRef ref;
+    ref.provider = provider ? std::move(*provider) : std::string();
+    ref.sender = std::move(sender);
+    if (org && !org->empty()) ref.org = std::move(org);
+    ref.inject = std::move(inject);
+    ref.inlineAuth = std::move(inline_auth);
+    return ref;
+}
+
+ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir,
+                                      const std::optional<std::string>& project_id,
+                                      const std::optional<std::string>& provider_name,
+                                      const std::optional<std::string>& inline_secret) {
+    ProjectDocuments out;
+    if (workspace_dir) out.providers = auth::load_providers(*workspace_dir);
+    std::vector<std::string> names;
+    if (provider_name) {
+        auto it = std::find_if(out.providers.begin(), out.providers.end(),
+                               [&](const schema::AuthProvider& p) { return p.name == *provider_name; });
+        if (it != out.providers.end()) names = it->secretRefs;
+    }
+    if (inline_secret && !is_blank(*inline_secret)) names.push_back(*inline_secret);
+    if (project_id && !names.empty())
+        out.secrets = secrets::read_secrets(secrets::process_store(), *project_id, names);
+    if (workspace_dir) out.routes = route::load_matchers(*workspace_dir);
+    return out;
+}
+
+void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,
+                          const std::vector<schema::AuthProvider>& providers,
+                          const std::optional<std::string>& workspace_dir,
+                          const std::optional<std::string>& project_id, schema::TextMap& secrets) {
+    if (!project_id) return;
+    engine::SendCtx ctx;
+    ctx.providers = providers;
+    ctx.secrets = secrets;
+    if (workspace_dir) ctx.workspace = *workspace_dir;
+    const auto effective = engine.effective_settings(request, layers, ctx);
+    std::vector<std::string> names;
+    if (effective.tls) {
+        if (effective.tls->value.clientCertRef) names.push_back(*effective.tls->value.clientCertRef);
+        if (effective.tls->value.clientKeyRef) names.push_back(*effective.tls->value.clientKeyRef);
+    }
+    if (effective.proxy && effective.proxy->value.auth) names.push_back(effective.proxy->value.auth->passwordRef);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.empty()) return;
+    for (auto& [name, value] : secrets::read_secrets(secrets::process_store(), *project_id, names))
+        secrets.insert_or_assign(name, std::move(value));
+}
+
+std::string resolve_proto_path(const std::string& path, const std::optional<std::string>& workspace_dir) {
+    if (path.starts_with('/') || !workspace_dir) return path;
+    if (workspace_dir->empty()) return path;
+    if (workspace_dir->ends_with('/')) return *workspace_dir + path;
+    return *workspace_dir + "/" + path;
+}
+
+DescriptorPaths resolve_descriptor_paths(const std::string& proto_path,
+                                         const std::optional<std::string>& descriptor_set_path,
+                                         const std::optional<std::string>& workspace_dir) {
+    DescriptorPaths out;
+    if (!is_blank(proto_path)) out.proto = resolve_proto_path(proto_path, workspace_dir);
+    if (descriptor_set_path && !is_blank(*descriptor_set_path))
+        out.descriptor_set = resolve_proto_path(*descriptor_set_path, workspace_dir);
+    return out;
+}
+
+PreparedSend prepare_built(schema::Request request, SendArgs& args) {
+    std::optional<std::string> inline_secret;
+    if (args.authInline) inline_secret = args.authInline->valueRef;
+    auto documents = load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, inline_secret);
+    request.auth = auth_ref_of(std::move(args.authProvider), std::move(args.authSender), std::move(args.authOrg),
+                               std::move(args.authInject), std::move(args.authInline));
+    request.routeMatcher = route_binding(args);
+    request.useCookieJar = args.useCookieJar;
+    request.settings = std::move(args.settings);
+    request.scripts = std::move(args.scripts);
+
+    PreparedSend prepared;
+    prepared.request = std::move(request);
+    prepared.environment = schema::Environment{"selected", std::move(args.envVariables)};
+    prepared.providers = std::move(documents.providers);
+    prepared.routes = std::move(documents.routes);
+    prepared.workspace_dir = args.workspaceDir;
+    prepared.project_id = args.projectId;
+    prepared.secrets = std::move(documents.secrets);
+    return prepared;
+}
+
+schema::Result<PreparedSend> prepare_send(SendArgs& args) {
+    const std::string upper = ascii_upper(args.method);
+    auto method = method_named(upper);
+    if (!method) return schema::Error::format("unsupported method: {}", upper);
+    schema::Request request;
+    request.name = "ad-hoc";
+    request.protocol = schema::Protocol::Http;
+    request.method = *method;
+    request.url = std::move(args.url);
+    request.query = std::move(args.query);
+    request.headers = std::move(args.headers);
+    if (args.body) request.body = body_of(std::move(*args.body));
+    return prepare_built(std::move(request), args);
+}
+
+}  // namespace morvane::desktop::commands::request

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <morvane/engine/engine.hpp>
+
+#include "commands/request/args.hpp"
+#include "morvane/schema/auth_provider.hpp"
+#include "morvane/schema/auth_ref.hpp"
+#include "morvane/schema/environment.hpp"
+#include "morvane/schema/request.hpp"
+#include "morvane/schema/route_matcher.hpp"
+
+namespace morvane::desktop::commands::request {
+
+// A request ready for the engine, with what the project lends it.
+struct PreparedSend {
+    schema::Request request;
+    schema::Environment environment;
+    std::vector<schema::AuthProvider> providers;
+    std::vector<schema::RouteMatcher> routes;
+    std::optional<std::string> workspace_dir;
+    std::optional<std::string> project_id;
+    schema::TextMap secrets;
+
+    // The auth context the engine takes: providers, secrets and the workspace folder.
+    engine::SendCtx context() const;
+};
+
+struct ProjectDocuments {
+    std::vector<schema::AuthProvider> providers;
+    schema::TextMap secrets;
+    std::vector<schema::RouteMatcher> routes;
+};
+
+// The ad-hoc request of send_request and the streaming send; fails only on the method.
+schema::Result<PreparedSend> prepare_send(SendArgs& args);
+
+std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, std::optional<std::string> sender,
+                                           std::optional<std::string> org, std::optional<schema::AuthInject> inject,
+                                           std::optional<schema::InlineAuth> inline_auth);
+
+ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir,
+                                      const std::optional<std::string>& project_id,
+                                      const std::optional<std::string>& provider_name,
+                                      const std::optional<std::string>& inline_secret);
+
+// Reads the secrets the effective TLS and proxy settings name into `secrets`.
+void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,
+                          const std::vector<schema::AuthProvider>& providers,
+                          const std::optional<std::string>& workspace_dir,
+                          const std::optional<std::string>& project_id, schema::TextMap& secrets);
+
+// A relative path is taken against the workspace folder; the file system is not consulted.
+std::string resolve_proto_path(const std::string& path, const std::optional<std::string>& workspace_dir);
+
+struct DescriptorPaths {
+    std::optional<std::string> proto;
+    std::optional<std::string> descriptor_set;
+};
+DescriptorPaths resolve_descriptor_paths(const std::string& proto_path,
+                                         const std::optional<std::string>& descriptor_set_path,
+                                         const std::optional<std::string>& workspace_dir);
+
+// The family's common preparation around a request built by the command itself: the auth
+// reference, the route binding, the environment and the project's documents.
+PreparedSend prepare_built(schema::Request request, SendArgs& args);
+
+}  // namespace morvane::desktop::commands::request

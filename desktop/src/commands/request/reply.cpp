@@ -1,0 +1,135 @@
+#include "commands/request/reply.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace morvane::desktop::commands::request {
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engine,
+                                                      const engine::protocol::EngineResponse& response,
+                                                      const schema::Request& request,
+                                                      const schema::Environment& environment,
+                                                      std::vector<schema::DeclaredResponse> declared) {
+    if (!request.tests || request.tests->empty()) return {};
+    engine::chain::AssertionScope scope;
+    scope.variables = environment.variables;
+    const bool reads_cookies = std::any_of(request.tests->begin(), request.tests->end(), [](const auto& test) {
+        return test.source == schema::AssertSource::Cookie;
+    });
+    if (reads_cookies) scope.cookies = engine.cookies();
+    scope.declared = std::move(declared);
+    scope.response = std::make_shared<const engine::protocol::EngineResponse>(response);
+    return engine::chain::evaluate_assertions_with(*request.tests, scope);
+}
+
+schema::Json text_map(const schema::TextMap& map) {
+    schema::Json out = schema::Json::object();
+    for (const auto& [name, value] : map) out[name] = value;
+    return out;
+}
+
+}  // namespace
+
+SentRequest SentRequest::of(const schema::Request& request) {
+    SentRequest sent{std::string(schema::to_text(request.method)), request.url, request.query, request.headers, {}};
+    if (request.body) sent.body = SentBody{request.body->contentType, request.body->content};
+    return sent;
+}
+
+SendResponse to_send_response(const engine::Engine& engine, engine::protocol::EngineResponse response,
+                              const schema::Request& request, const schema::Environment& environment,
+                              std::vector<schema::DeclaredResponse> declared, ResponseBodyStore& bodies,
+                              const std::optional<std::string>& send_id) {
+    SendResponse out;
+    out.tests = run_tests(engine, response, request, environment, std::move(declared));
+    if (response.body_bytes && response.body_bytes->size() <= max_base64_bytes)
+        out.bodyBase64 = base64(*response.body_bytes);
+    if (send_id) {
+        const std::string& kept = response.body_bytes ? *response.body_bytes : response.body;
+        if (kept.size() <= ResponseBodyStore::max_body_bytes) {
+            bodies.keep(*send_id, kept);
+            out.savable = true;
+        } else {
+            bodies.forget(*send_id);
+        }
+    }
+    if (response.sent_request) out.sentRequest = SentRequest::of(*response.sent_request);
+    out.status = response.status;
+    out.headers = std::move(response.headers);
+    out.body = std::move(response.body);
+    out.duration_ms = response.duration_ms;
+    out.timings = response.timings;
+    out.redirects = std::move(response.redirects);
+    out.trailers = std::move(response.trailers);
+    out.reauth = std::move(response.reauth);
+    out.scriptLogs = std::move(response.script_logs);
+    out.scriptVars = std::move(response.script_vars);
+    return out;
+}
+
+schema::Json write_json(const SentRequest& sent) {
+    schema::Json out = schema::Json::object();
+    out["method"] = sent.method;
+    out["url"] = sent.url;
+    out["query"] = text_map(sent.query);
+    out["headers"] = text_map(sent.headers);
+    if (sent.body) out["body"] = schema::Json{{"contentType", sent.body->contentType}, {"content", sent.body->content}};
+    else out["body"] = nullptr;
+    return out;
+}
+
+schema::Json write_json(const SendResponse& response) {
+    schema::Json out = schema::Json::object();
+    out["status"] = response.status;
+    out["headers"] = text_map(response.headers);
+    out["body"] = response.body;
+    out["duration_ms"] = response.duration_ms;
+    if (response.sentRequest) out["sentRequest"] = write_json(*response.sentRequest);
+    schema::Json tests = schema::Json::array();
+    for (const auto& result : response.tests) tests.push_back(engine::chain::write_json(result));
+    out["tests"] = std::move(tests);
+    if (response.bodyBase64) out["bodyBase64"] = *response.bodyBase64;
+    out["savable"] = response.savable;
+    if (response.timings) out["timings"] = engine::protocol::write_json(*response.timings);
+    if (!response.redirects.empty()) out["redirects"] = engine::protocol::write_json(response.redirects);
+    if (!response.trailers.empty()) out["trailers"] = text_map(response.trailers);
+    if (response.reauth) out["reauth"] = engine::protocol::write_json(*response.reauth);
+    if (!response.scriptLogs.empty()) {
+        schema::Json logs = schema::Json::array();
+        for (const auto& log : response.scriptLogs) logs.push_back({{"source", log.source}, {"message", log.message}});
+        out["scriptLogs"] = std::move(logs);
+    }
+    if (!response.scriptVars.empty()) out["scriptVars"] = text_map(response.scriptVars);
+    return out;
+}
+
+schema::Result<std::uint64_t> save_response_body(ResponseBodyStore& bodies, const std::string& send_id,
+                                                 const std::string& path) {
+    auto bytes = bodies.copy(send_id);
+    if (!bytes)
+        return schema::Error(
+            "no response body is being held for this tab \u2014 it may have been too large to keep, or the response "
+            "predates this app session");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (out) out.close();
+    if (!out) return schema::Error::format("cannot write {}: {}", path, std::strerror(errno));
+    return static_cast<std::uint64_t>(bytes->size());
+}
+
+}  // namespace morvane::desktop::commands::request

@@ -1,0 +1,94 @@
+#include "commands/request/send.hpp"
+
+#include "commands/request/reply.hpp"
+#include "lib/command_table.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
+// several suspension points; the pair is Asio's and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::request {
+
+namespace asio = boost::asio;
+
+asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
+                                                                              const PreparedSend& prepared,
+                                                                              const SettingsLayers& layers) {
+    // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+    engine::SendCtx context = prepared.context();
+    auto response = co_await engine.send_with_settings(prepared.request, prepared.environment, std::move(context),
+                                                       prepared.routes, layers);
+    if (!response) co_return std::move(response).error().to_error();
+    co_return std::move(response).value();
+}
+
+namespace {
+
+// From the settings secrets to the reply: the part of the frame every single-shot send shares.
+asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engine, SendRegistry& sends,
+                                                            ResponseBodyStore& bodies, PreparedSend prepared,
+                                                            SendArgs& args) {
+    const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
+    add_settings_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
+                         prepared.project_id, prepared.secrets);
+    auto response = co_await registered(sends, args.sendId, engine_send(engine, prepared, layers));
+    if (!response) co_return std::move(response).error();
+    auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment,
+                                  args.specResponses ? std::move(*args.specResponses)
+                                                     : std::vector<schema::DeclaredResponse>{},
+                                  bodies, args.sendId);
+    co_return write_json(reply);
+}
+
+// The ad-hoc request of a send that names its endpoint as `target`: always a POST.
+schema::Request targeted_request(schema::Protocol protocol, SendArgs& args) {
+    schema::Request request;
+    request.name = "ad-hoc";
+    request.protocol = protocol;
+    request.method = schema::HttpMethod::Post;
+    request.url = std::move(args.target);
+    request.headers = std::move(args.headers);
+    request.tests = std::move(args.tests);
+    return request;
+}
+
+}  // namespace
+
+asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
+                                                           ResponseBodyStore& bodies, SendArgs args) {
+    auto prepared = prepare_send(args);
+    if (!prepared) co_return std::move(prepared).error();
+    prepared->request.tests = std::move(args.tests);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared).value(), args);
+}
+
+asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
+                                                           ResponseBodyStore& bodies, SendArgs args) {
+    schema::Request request = targeted_request(schema::Protocol::Graphql, args);
+    request.graphql = schema::GraphqlCall{std::move(args.document), std::move(args.variables),
+                                          std::move(args.operationName)};
+    co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
+}
+
+asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
+                                                       ResponseBodyStore& bodies, SendArgs args) {
+    schema::Request request = targeted_request(schema::Protocol::Mcp, args);
+    request.mcp = schema::McpCall{std::move(args.tool), std::move(args.arguments)};
+    co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
+}
+
+bool cancel_send(SendRegistry& sends, const std::string& send_id) { return sends.cancel(send_id); }
+
+void register_commands(CommandTable& table) {
+    table.async("send_request", send_request, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
+                send_request_keys);
+    table.async("send_graphql", send_graphql, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
+                send_graphql_keys);
+    table.async("send_mcp", send_mcp, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
+                send_mcp_keys);
+    table.sync("cancel_send", cancel_send, state<SendRegistry>, key<std::string>("sendId"));
+    table.sync("save_response_body", save_response_body, state<ResponseBodyStore>, key<std::string>("sendId"),
+               key<std::string>("path"));
+}
+
+}  // namespace morvane::desktop::commands::request

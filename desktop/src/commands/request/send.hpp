@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/request/args.hpp"
+#include "commands/request/body_store.hpp"
+#include "commands/request/prepare.hpp"
+#include "commands/request/registry.hpp"
+#include "morvane/schema/json.hpp"
+
+namespace morvane::desktop {
+class CommandTable;
+}
+
+namespace morvane::desktop::commands::request {
+
+boost::asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
+                                                                  ResponseBodyStore& bodies, SendArgs args);
+boost::asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
+                                                                  ResponseBodyStore& bodies, SendArgs args);
+boost::asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
+                                                              ResponseBodyStore& bodies, SendArgs args);
+
+// The engine's send of a prepared request, its error as its display text.
+boost::asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
+                                                                                     const PreparedSend& prepared,
+                                                                                     const SettingsLayers& layers);
+
+bool cancel_send(SendRegistry& sends, const std::string& send_id);
+
+void register_commands(CommandTable& table);
+
+}  // namespace morvane::desktop::commands::request

@@ -1,0 +1,111 @@
+#include "commands/themes.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/workspace_files.hpp"
+#include "lib/command_table.hpp"
+#include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/slug.hpp"
+
+namespace morvane::desktop::commands::themes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path theme_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "themes"; }
+
+bool is_theme_key(std::string_view key) {
+    return key == "id" || key == "label" || key == "dark" || key == "tokens";
+}
+
+// One theme from a file's text: a JSON value with nothing but white space after it, in which
+// none of the theme's own keys is given twice.
+schema::Result<CustomTheme> parse_theme(const std::string& text) {
+    std::set<std::string> seen;
+    std::optional<std::string> twice;
+    auto note_keys = [&](int depth, schema::Json::parse_event_t event, schema::Json& parsed) {
+        if (event == schema::Json::parse_event_t::key && depth == 1) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (is_theme_key(key) && !seen.insert(key).second && !twice) twice = key;
+        }
+        return true;
+    };
+    schema::Json value;
+    try {
+        value = schema::Json::parse(text, note_keys);
+    } catch (const schema::Json::exception& e) {
+        return schema::Error(e.what());
+    }
+    if (twice) return schema::Error::format("duplicate field `{}`", *twice);
+    return read_theme(value);
+}
+
+}  // namespace
+
+std::string slug(std::string_view id) { return schema::slug(id); }
+
+schema::Result<CustomTheme> read_theme(const schema::Json& value) {
+    if (!value.is_object()) return schema::read_json<CustomTheme>(value);
+    schema::Json known = schema::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (is_theme_key(it.key())) known[it.key()] = it.value();
+    return schema::read_json<CustomTheme>(known);
+}
+
+schema::Json themes_list(const std::string& workspace_dir) {
+    struct Listed {
+        CustomTheme theme;
+        std::string order;
+    };
+    std::vector<Listed> found;
+    std::error_code ec;
+    fs::directory_iterator it(theme_dir(workspace_dir), ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (file_extension(it->path().filename().string()) != "json") continue;
+            auto text = read_text_file(it->path());
+            if (!text) continue;
+            auto theme = parse_theme(*text);
+            if (!theme) continue;
+            std::string order = lower_case(theme->label);
+            found.push_back({std::move(*theme), std::move(order)});
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Listed& a, const Listed& b) { return a.order < b.order; });
+    schema::Json list = schema::Json::array();
+    for (const Listed& listed : found) list.push_back(schema::write_json(listed.theme));
+    return list;
+}
+
+schema::Result<void> theme_write(const std::string& workspace_dir, const CustomTheme& theme) {
+    const std::string stem = slug(theme.id);
+    // An empty id would write ".json", which no listing reads back.
+    if (stem.empty()) return schema::Error("a theme needs an id before it can be saved");
+    const fs::path dir = theme_dir(workspace_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return schema::Error(os_error(ec));
+    return schema::write_file_atomic(dir / fmt::format("{}.json", stem), schema::write_json(theme).dump(2));
+}
+
+schema::Result<void> theme_delete(const std::string& workspace_dir, const std::string& id) {
+    const std::string stem = slug(id);
+    if (stem.empty()) return {};  // nothing can have been saved under it
+    if (const auto ec = remove_file(theme_dir(workspace_dir) / fmt::format("{}.json", stem))) return schema::Error(os_error(ec));
+    return {};
+}
+
+void register_commands(CommandTable& table) {
+    table.sync("themes_list", themes_list, key<std::string>("workspaceDir"));
+    table.sync("theme_write", theme_write, key<std::string>("workspaceDir"), key<CustomTheme>("theme"));
+    table.sync("theme_delete", theme_delete, key<std::string>("workspaceDir"), key<std::string>("id"));
+}
+
+}  // namespace morvane::desktop::commands::themes

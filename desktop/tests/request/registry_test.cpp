@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "commands/request/body_store.hpp"
+#include "commands/request/registry.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::request {
+namespace {
+
+namespace asio = boost::asio;
+
+// An operation that ends on its own after `ms`, unless dropped first.
+asio::awaitable<schema::Result<int>> after(int ms, int value) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+// The outcome of a send once it has one.
+using Outcome = std::shared_ptr<std::optional<schema::Result<int>>>;
+
+struct RegistryTest : ::testing::Test {
+    asio::io_context io;
+    SendRegistry sends;
+
+    Outcome start(std::optional<std::string> id, int ms) {
+        auto outcome = std::make_shared<std::optional<schema::Result<int>>>();
+        asio::co_spawn(io, [this, id, ms, outcome]() -> asio::awaitable<void> {
+            outcome->emplace(co_await registered<int>(sends, id, after(ms, ms)));
+        }, asio::detached);
+        io.poll();  // runs up to the first wait: the send is registered
+        return outcome;
+    }
+    void run() {
+        io.restart();
+        io.run();
+    }
+};
+
+TEST_F(RegistryTest, CancelFiresOnlyARegisteredSendAndOnlyOnce) {
+    EXPECT_FALSE(sends.cancel("tab"));
+    auto send = start("tab", 10000);
+    EXPECT_FALSE(sends.cancel("TAB")) << "ids are compared exactly";
+    EXPECT_TRUE(sends.cancel("tab"));
+    EXPECT_FALSE(sends.cancel("tab"));
+    run();
+    ASSERT_TRUE(*send);
+    ASSERT_FALSE(**send);
+    EXPECT_EQ((*send)->error().message, "cancelled");
+}
+
+TEST_F(RegistryTest, AFinishedSendLeavesNothingToCancel) {
+    auto send = start("tab", 1);
+    run();
+    EXPECT_EQ((*send)->value(), 1);
+    EXPECT_FALSE(sends.cancel("tab"));
+}
+
+TEST_F(RegistryTest, ASecondSendUnderOneIdClosesTheFirstAndKeepsItsOwnSignal) {
+    auto first = start("tab", 10000);
+    auto second = start("tab", 10000);
+    // The first ends "cancelled" as its signal closes; its finish must not take the second's entry.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->error().message, "cancelled");
+    EXPECT_TRUE(sends.cancel("tab")) << "the second send is still reachable";
+    run();
+    EXPECT_EQ((*second)->error().message, "cancelled");
+}
+
+TEST_F(RegistryTest, WithoutAnIdNothingIsRegistered) {
+    auto send = start(std::nullopt, 1);
+    EXPECT_FALSE(sends.cancel(""));
+    run();
+    EXPECT_EQ((*send)->value(), 1);
+}
+
+TEST(ResponseBodyStore, KeepsAtMostTheTotalDroppingTheOldestFirst) {
+    constexpr std::size_t mib = 1024 * 1024;
+    ResponseBodyStore store;
+    store.keep("a", std::string(30 * mib, 'a'));
+    store.keep("b", std::string(30 * mib, 'b'));
+    store.keep("a", std::string(3 * mib, 'A'));  // replacing moves "a" to the newest end
+    store.keep("c", std::string(ResponseBodyStore::max_body_bytes, 'c'));
+    EXPECT_FALSE(store.copy("b")) << "the oldest went";
+    EXPECT_EQ(store.copy("a")->size(), 3 * mib);
+    EXPECT_EQ(store.total_bytes(), 3 * mib + ResponseBodyStore::max_body_bytes);
+    store.forget("c");
+    store.forget("never");
+    EXPECT_EQ(store.total_bytes(), 3 * mib);
+    store.keep("", "");
+    EXPECT_EQ(store.copy(""), "") << "an empty body under the empty id is kept";
+}
+
+}  // namespace
+}  // namespace morvane::desktop::commands::request

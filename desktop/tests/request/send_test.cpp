@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/harness.hpp"
+#include "support/peers.hpp"
+#include "support/scratch.hpp"
+#include "support/test_server.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::testing::TestServer;
+
+Json get(const std::string& url) {
+    return Json{{"method", "get"}, {"url", url}, {"query", Json::object()}, {"headers", Json::object()},
+                {"envVariables", Json::object()}};
+}
+
+struct SendCommandsTest : ::testing::Test {
+    TestServer server;
+    testing::TestApp app;
+
+    Reply send(Json args) { return app("send_request", std::move(args)).reply; }
+
+    // Sends in the background, and cancels once the send has registered.
+    Reply send_and_cancel(Json args, const std::string& send_id) {
+        args["sendId"] = send_id;
+        auto pending = std::async(std::launch::async, [&] { return send(args); });
+        bool fired = false;
+        for (int i = 0; i < 250 && !fired; ++i) {
+            fired = app("cancel_send", {{"sendId", send_id}}).reply.value == true;
+            if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(fired) << "the send never registered";
+        return pending.get();
+    }
+};
+
+TEST_F(SendCommandsTest, TheSmallestCallSendsAndAnswersTheWholeReply) {
+    auto reply = send(get(server.url("/hello")));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    const Json& r = reply.value;
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_EQ(r["body"], "hello");
+    EXPECT_EQ(r["tests"], Json::array());
+    EXPECT_FALSE(r["savable"]);
+    EXPECT_TRUE(r.contains("timings")) << r.dump();
+    EXPECT_FALSE(r.contains("redirects"));
+    EXPECT_FALSE(r.contains("bodyBase64")) << "a UTF-8 body crosses as text only";
+    ASSERT_TRUE(r.contains("sentRequest"));
+    EXPECT_EQ(r["sentRequest"]["method"], "GET");
+    EXPECT_EQ(r["sentRequest"]["body"], nullptr);
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "headers", "body", "duration_ms", "sentRequest", "tests",
+                                              "savable", "timings"}));
+}
+
+TEST_F(SendCommandsTest, RedirectsBodiesAndVariablesReachTheReply) {
+    auto redirected = send(get(server.url("/redirect/2")));
+    ASSERT_TRUE(redirected.ok) << redirected.error;
+    EXPECT_EQ(redirected.value["body"], "redirected");
+    EXPECT_EQ(redirected.value["redirects"].size(), 2u);
+
+    Json post = get(server.url("/echo"));
+    post["method"] = "Post";
+    post["headers"] = {{"X-Greeting", "{{greeting}}"}};
+    post["envVariables"] = {{"greeting", "hi"}};
+    post["body"] = {{"contentType", "application/json"}, {"content", "{\"a\":1}"}, {"fromANewerPage", true}};
+    auto echoed = send(post);
+    ASSERT_TRUE(echoed.ok) << echoed.error;
+    const std::string body = echoed.value["body"];
+    EXPECT_NE(body.find("POST /echo"), std::string::npos) << body;
+    EXPECT_NE(body.find("hi"), std::string::npos) << body;
+    EXPECT_NE(body.find("{\"a\":1}"), std::string::npos) << body;
+    EXPECT_EQ(echoed.value["sentRequest"]["body"], (Json{{"contentType", "application/json"}, {"content", "{\"a\":1}"}}));
+
+    auto bytes = send(get(server.url("/bytes?hex=ff00fe")));
+    ASSERT_TRUE(bytes.ok) << bytes.error;
+    EXPECT_EQ(bytes.value["bodyBase64"], "/wD+");
+}
+
+TEST_F(SendCommandsTest, BadArgumentsAndMethodsFailBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        Json args;
+        std::string error;
+    };
+    Json no_url = get(server.url("/hello"));
+    no_url.erase("url");
+    Json two_bad = get(server.url("/hello"));
+    two_bad["query"] = {{"n", 1}};
+    two_bad["sendId"] = 7;
+    Json bad_method = get(server.url("/hello"));
+    bad_method["method"] = " propfind";
+    const Case cases[] = {
+        {"missing url", no_url, "invalid args `url` for command `send_request`: command send_request missing required key url"},
+        {"first bad key wins", two_bad, "invalid args `query` for command `send_request`: "},
+        {"method", bad_method, "unsupported method:  PROPFIND"},
+    };
+    for (const auto& c : cases) {
+        auto reply = send(c.args);
+        EXPECT_FALSE(reply.ok) << c.name;
+        EXPECT_TRUE(reply.error.starts_with(c.error)) << c.name << ": " << reply.error;
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(SendCommandsTest, CancellingASlowSendEndsItWithCancelled) {
+    auto reply = send_and_cancel(get(server.url("/slow?chunks=50&delay_ms=200")), "");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "cancelled");
+    EXPECT_EQ(app("cancel_send", {{"sendId", ""}}).reply.value, false) << "the entry is gone";
+
+    // The id is free again for the next send.
+    Json again = get(server.url("/hello"));
+    again["sendId"] = "";
+    EXPECT_TRUE(send(again).ok);
+    EXPECT_EQ(app("cancel_send", {{"sendId", "never-sent"}}).reply.value, false);
+}
+
+TEST_F(SendCommandsTest, KeptBodiesAreBoundedAndSavedAsSent) {
+    constexpr std::size_t thirty_mib = 30u * 1024 * 1024;
+    for (const char* id : {"a", "b", "c"}) {
+        Json args = get(server.url("/large?bytes=" + std::to_string(thirty_mib)));
+        args["sendId"] = id;
+        auto reply = send(args);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_TRUE(reply.value["savable"]);
+    }
+    const fs::path folder = testing::scratch_dir("saved");
+    auto oldest = app("save_response_body", {{"sendId", "a"}, {"path", (folder / "a.bin").string()}}).reply;
+    EXPECT_FALSE(oldest.ok);
+    EXPECT_EQ(oldest.error, "no response body is being held for this tab \u2014 it may have been too large to keep, or "
+                            "the response predates this app session");
+
+    const std::string missing = (folder / "no-such" / "c.bin").string();
+    auto nowhere = app("save_response_body", {{"sendId", "c"}, {"path", missing}}).reply;
+    EXPECT_EQ(nowhere.error, "cannot write " + missing + ": No such file or directory");
+    auto saved = app("save_response_body", {{"sendId", "c"}, {"path", (folder / "c.bin").string()}}).reply;
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(saved.value, thirty_mib);
+    EXPECT_EQ(fs::file_size(folder / "c.bin"), thirty_mib);
+    std::ifstream in(folder / "c.bin", std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), 64);
+    EXPECT_EQ(head, TestServer::large_body(64));
+}
+
+TEST_F(SendCommandsTest, TestsAreAnsweredOnePerTestInOrder) {
+    Json args = get(server.url("/hello"));
+    args["tests"] = Json::array({{{"source", "status"}, {"op", "eq"}, {"expected", "200"}},
+                                 {{"source", "header"}, {"path", "content-type"}, {"op", "exists"}}});
+    auto reply = send(args);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_EQ(reply.value["tests"].size(), 2u);
+    std::vector<std::string> keys;
+    for (auto it = reply.value["tests"][0].begin(); it != reply.value["tests"][0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"label", "passed", "actual", "expected", "message"}));
+
+    args["tests"] = Json::array({{{"source", "nowhere"}, {"op", "eq"}}});
+    EXPECT_TRUE(send(args).error.starts_with("invalid args `tests` for command `send_request`: ")) << "bad tests";
+}
+
+TEST_F(SendCommandsTest, CookiesAreListedDeletedAndCleared) {
+    ASSERT_TRUE(send(get(server.url("/set-cookie?c=a%3D1&c=b%3D2%3B%20Path%3D%2Fx"))).ok);
+    auto listed = app("cookies_list").reply;
+    ASSERT_TRUE(listed.ok);
+    ASSERT_EQ(listed.value.size(), 2u) << listed.value.dump();
+    Json a;
+    for (const auto& cookie : listed.value)
+        if (cookie["name"] == "a") a = cookie;
+    EXPECT_EQ(a["expires"], nullptr);
+    const Json wrong_path = {{"domain", a["domain"]}, {"path", "/elsewhere"}, {"name", "a"}};
+    EXPECT_EQ(app("cookie_delete", wrong_path).reply.value, false);
+    EXPECT_EQ(app("cookie_delete", {{"domain", a["domain"]}, {"path", a["path"]}, {"name", "a"}}).reply.value, true);
+    EXPECT_EQ(app("cookies_list").reply.value.size(), 1u);
+    EXPECT_EQ(app("cookies_clear").reply.value, nullptr);
+    EXPECT_EQ(app("cookies_list").reply.value, Json::array());
+}
+
+TEST_F(SendCommandsTest, SendOptionsReplaceTheGlobalLayerWhole) {
+    const Json options = {{"timeoutMs", 5000}, {"insecure", false}, {"followRedirects", true}, {"maxRedirects", 3},
+                          {"maxResponseBytes", 0}, {"cookies", true}};
+    ASSERT_TRUE(app("set_send_options", options).reply.ok);
+    auto global = app("effective_settings").reply.value;
+    EXPECT_EQ(global["timeoutMs"], (Json{{"value", 5000}, {"source", "global"}}));
+    EXPECT_EQ(global["httpVersion"]["value"], "auto");
+    EXPECT_TRUE(global["strictVariables"]) << "absent means on";
+    EXPECT_FALSE(global.contains("proxy"));
+
+    Json incomplete = options;
+    incomplete.erase("timeoutMs");
+    incomplete["strictVariables"] = false;
+    EXPECT_TRUE(app("set_send_options", incomplete).reply.error.starts_with("invalid args `timeoutMs`"));
+    EXPECT_TRUE(app("effective_settings").reply.value["strictVariables"]) << "a refused call changes nothing";
+
+    auto layered = app("effective_settings",
+                       {{"settings", {{"timeoutMs", 10}}},
+                        {"layers", {{"collection", {{"timeoutMs", 20}, {"maxRedirects", 1}}}, {"collectionName", "Shop"}}}})
+                       .reply;
+    ASSERT_TRUE(layered.ok) << layered.error;
+    EXPECT_EQ(layered.value["timeoutMs"], (Json{{"value", 10}, {"source", "request"}}));
+    EXPECT_EQ(layered.value["maxRedirects"], (Json{{"value", 1}, {"source", "collection"}, {"name", "Shop"}}));
+
+    // Strict variables now refuse an unknown placeholder.
+    auto strict = send(get(server.url("/hello?x={{missing}}")));
+    EXPECT_FALSE(strict.ok);
+    EXPECT_NE(strict.error.find("unresolved variable {{missing}}"), std::string::npos) << strict.error;
+}
+
+TEST(SendPeers, GraphqlAndMcpSendsGoThroughTheirHandlers) {
+    engine::testing::NodePeer graphql{"graphql-server.mjs"};
+    engine::testing::NodePeer mcp{"mcp-server.mjs"};
+    ASSERT_TRUE(graphql.running() && mcp.running());
+    testing::TestApp app;
+    const Json common = {{"headers", Json::object()}, {"envVariables", {{"who", "ada"}}}};
+
+    Json query = common;
+    query["target"] = graphql.origin() + "/graphql";
+    query["query"] = "query($n: String!) { greet(name: $n, times: 2) }";
+    query["variables"] = R"({"n": "{{who}}"})";
+    auto answered = app("send_graphql", query).reply;
+    ASSERT_TRUE(answered.ok) << answered.error;
+    EXPECT_EQ(Json::parse(answered.value["body"].get<std::string>())["data"]["greet"], "hello ada, hello ada");
+    EXPECT_EQ(answered.value["sentRequest"]["method"], "POST");
+
+    query["variables"] = "{not json";
+    EXPECT_TRUE(app("send_graphql", query).reply.error.starts_with("GraphQL failed: invalid variables JSON: "));
+
+    Json call = common;
+    call["target"] = mcp.origin() + "/mcp";
+    call["tool"] = "echo";
+    call["arguments"] = R"({"text": "{{who}}", "times": 2})";
+    call["sendId"] = "mcp-tab";
+    auto called = app("send_mcp", call).reply;
+    ASSERT_TRUE(called.ok) << called.error;
+    EXPECT_EQ(Json::parse(called.value["body"].get<std::string>())["content"][0]["text"], "ada x2");
+    EXPECT_TRUE(called.value["savable"]);
+
+    call["arguments"] = Json::object();
+    EXPECT_TRUE(app("send_mcp", call).reply.error.starts_with("invalid args `arguments` for command `send_mcp`"));
+}
+
+}  // namespace
+}  // namespace morvane::desktop

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "morvane/schema/record.hpp"
+
+namespace morvane::schema {
+
+// A field of a response body as an API description declares it.
+struct DeclaredField {
+    std::string name;
+    std::string schemaType;
+    bool required = false;
+    std::vector<DeclaredField> children;
+    bool operator==(const DeclaredField&) const = default;
+};
+
+// One response an API description declares for an endpoint, as the page sends it with a send
+// so that tests can compare the reply with it.
+struct DeclaredResponse {
+    std::string status;
+    std::vector<DeclaredField> fields;
+    bool operator==(const DeclaredResponse&) const = default;
+};
+
+template <>
+inline constexpr auto fields_of<DeclaredField> = record("DeclaredField",
+    field("name", &DeclaredField::name),
+    field("schemaType", &DeclaredField::schemaType, with_default),
+    field("required", &DeclaredField::required, with_default),
+    field("children", &DeclaredField::children, with_default)).skipping_unknown();
+
+template <>
+inline constexpr auto fields_of<DeclaredResponse> = record("DeclaredResponse",
+    field("status", &DeclaredResponse::status),
+    field("fields", &DeclaredResponse::fields, with_default)).skipping_unknown();
+
+}  // namespace morvane::schema

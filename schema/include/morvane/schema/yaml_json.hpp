@@ -1,0 +1,16 @@
+#pragma once
+
+#include "morvane/schema/json.hpp"
+#include "morvane/schema/result.hpp"
+#include "morvane/schema/yaml.hpp"
+
+namespace morvane::schema {
+
+// A YAML tree as the JSON value it stands for: tags are dropped and mappings keep their order.
+// Fails on a mapping key that is not a text, which JSON cannot hold.
+Result<Json> json_of_yaml(const YamlValue& value);
+
+// A JSON value as a YAML tree that reads back to the same value. Fails only on binary values.
+Result<YamlValue> yaml_of_json(const Json& value);
+
+}  // namespace morvane::schema
