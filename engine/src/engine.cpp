@@ -120,14 +120,33 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_auth(sche
     co_return sent;
 }
 
+boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> Engine::send_streaming_with_settings(
+    schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+    SendLayers layers, protocol::StreamSink on_event) {
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    if (!prepared) co_return std::move(prepared).error();
+    protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
+    switch (prepared->request.protocol) {
+        case schema::Protocol::Http:
+        case schema::Protocol::Langgraph: break;
+        case schema::Protocol::Grpc: co_return EngineError(EngineError::NotImplemented{"use open_duplex for grpc streaming"});
+        case schema::Protocol::Graphql: co_return EngineError(EngineError::NotImplemented{"graphql has no streaming response"});
+        case schema::Protocol::Websocket: co_return EngineError(EngineError::NotImplemented{"use open_duplex for websocket"});
+        case schema::Protocol::Mcp:
+            co_return EngineError(EngineError::NotImplemented{"mcp has no streaming response; use send"});
+    }
+    auto streamed = co_await http_->send_streaming_with(std::move(prepared->request), std::move(context),
+                                                        std::move(on_event));
+    co_return streamed;
+}
+
 boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Request request, schema::Environment env,
                                                                     SendCtx ctx,
                                                                     std::vector<schema::RouteMatcher> routes,
                                                                     SendLayers layers) {
     auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
     if (!prepared) co_return std::move(prepared).error();
-    protocol::HandlerContext context{effective_settings(prepared->request, layers, ctx), secrets_of(ctx),
-                                     std::move(prepared->placed)};
+    protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     protocol::ProtocolHandler* handler = handler_for(prepared->request.protocol);
     if (!handler) {
         co_return EngineError(EngineError::NotImplemented{"websocket has no single-shot send; use open_duplex"});
@@ -237,8 +256,7 @@ boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mc
     request.body.reset();
     auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
     if (!prepared) co_return std::move(prepared).error();
-    protocol::HandlerContext context{effective_settings(prepared->request, layers, ctx), secrets_of(ctx),
-                                     std::move(prepared->placed)};
+    protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context));
     co_return listed;
 }
@@ -287,6 +305,11 @@ bool Engine::remove_cookie(std::string_view domain, std::string_view path, std::
 }
 void Engine::clear_auth_cache() { authenticator_->clear_cache(); }
 bool Engine::cancel_authorization(std::string_view flow_id) { return authenticator_->cancel_flow(flow_id); }
+
+protocol::HandlerContext Engine::context_for(PreparedRequest& prepared, const SendLayers& layers,
+                                            const SendCtx& ctx) const {
+    return {effective_settings(prepared.request, layers, ctx), secrets_of(ctx), std::move(prepared.placed)};
+}
 
 protocol::ProtocolHandler* Engine::handler_for(schema::Protocol protocol) const {
     switch (protocol) {

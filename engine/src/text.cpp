@@ -1,6 +1,7 @@
 #include <morvane/engine/text.hpp>
 
 #include <cstddef>
+#include <utility>
 
 namespace morvane::engine {
 
@@ -40,6 +41,19 @@ std::size_t sequence_at(std::string_view s, std::size_t at, std::size_t& subpart
     return length;
 }
 
+// Where a character that the bytes end in the middle of begins, or the size when none does.
+std::size_t unfinished_tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t at = bytes.size() - back;
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead >= 0x80 && lead <= 0xBF) continue;
+        std::size_t subpart = 0;
+        if (lead >= 0xC2 && lead <= 0xF4 && sequence_at(bytes, at, subpart) == 0 && subpart == back) return at;
+        break;
+    }
+    return bytes.size();
+}
+
 }  // namespace
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -76,6 +90,16 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     return out;
 }
+
+std::string Utf8Pieces::decode(std::string_view piece) {
+    held_.append(piece);
+    const std::size_t tail = unfinished_tail(held_);
+    std::string text = utf8_lossy(std::string_view(held_).substr(0, tail));
+    held_.erase(0, tail);
+    return text;
+}
+
+std::string Utf8Pieces::finish() { return utf8_lossy(std::exchange(held_, {})); }
 
 std::string_view trim(std::string_view text) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

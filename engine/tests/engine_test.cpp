@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <variant>
 
 #include <morvane/engine/engine.hpp>
 
@@ -390,6 +391,45 @@ TEST_F(EngineTest, AWebSocketRequestFailsAfterItsPreparation) {
     EXPECT_EQ(response.error().display(), "not implemented: websocket has no single-shot send; use open_duplex");
     EXPECT_EQ(auth->resolves, 1);
     EXPECT_EQ(scripts->seen.size(), 1u);
+}
+
+TEST_F(EngineTest, AStreamedSendIsPreparedLikeAnyOtherAndRefusesProtocolsWithoutAStream) {
+    auto request = get("/echo");
+    request.auth = provider("corp");
+    request.headers = {{"X-Trace", "{{trace}}"}};
+    request.scripts.emplace().pre = "p()";
+    std::string text;
+    std::vector<std::string> kinds;
+    auto sink = [&](const protocol::StreamEvent& event) {
+        if (auto* chunk = std::get_if<protocol::StreamChunk>(&event)) text += chunk->data;
+        kinds.push_back(std::holds_alternative<protocol::StreamOpen>(event)    ? "open"
+                        : std::holds_alternative<protocol::StreamChunk>(event) ? "chunk"
+                                                                               : "done");
+        return true;
+    };
+    auto streamed = engine_testing::run(
+        io, engine->send_streaming_with_settings(request, {"dev", {{"trace", "t-1"}}}, ctx, matchers, {}, sink));
+    ASSERT_TRUE(streamed) << streamed.error().display();
+    EXPECT_EQ(streamed.value(), protocol::StreamOutcome::Done);
+    EXPECT_NE(text.find("Authorization: Bearer stale\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Trace: t-1\n"), std::string::npos) << text;
+    EXPECT_EQ(kinds.front(), "open");
+    EXPECT_EQ(kinds.back(), "done");
+
+    const std::pair<schema::Protocol, const char*> refused[] = {
+        {schema::Protocol::Grpc, "not implemented: use open_duplex for grpc streaming"},
+        {schema::Protocol::Graphql, "not implemented: graphql has no streaming response"},
+        {schema::Protocol::Websocket, "not implemented: use open_duplex for websocket"},
+        {schema::Protocol::Mcp, "not implemented: mcp has no streaming response; use send"},
+    };
+    for (const auto& [protocol, display] : refused) {
+        kinds.clear();
+        request.protocol = protocol;
+        auto result = engine_testing::run(io, engine->send_streaming_with_settings(request, {}, ctx, matchers, {}, sink));
+        ASSERT_FALSE(result) << display;
+        EXPECT_EQ(result.error().display(), display);
+        EXPECT_TRUE(kinds.empty()) << display;
+    }
 }
 
 TEST_F(EngineTest, ThePostScriptSeesTheCallersEnvironmentAndSetsTheResponsesVariables) {

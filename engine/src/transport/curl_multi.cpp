@@ -1,10 +1,14 @@
 #include <morvane/engine/transport/curl_multi.hpp>
 
 #include <poll.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -21,23 +25,24 @@ namespace asio = boost::asio;
 
 namespace {
 
+template <class Value>
 struct Completion {
     virtual ~Completion() = default;
-    virtual void complete(TransferEnd end) = 0;
+    virtual void complete(Value value) = 0;
 };
 
-template <class Handler>
-struct HandlerCompletion final : Completion {
+template <class Handler, class Value>
+struct HandlerCompletion final : Completion<Value> {
     HandlerCompletion(Handler h, const asio::any_io_executor& fallback)
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler, fallback),
                             asio::execution::outstanding_work.tracked)) {}
 
     // The handler runs on its own executor, where its cancellation slot may be touched.
-    void complete(TransferEnd end) override {
-        asio::post(work, [h = std::move(handler), end = std::move(end)]() mutable {
+    void complete(Value value) override {
+        asio::post(work, [h = std::move(handler), value = std::move(value)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(std::move(end));
+            std::move(h)(std::move(value));
         });
     }
 
@@ -45,8 +50,10 @@ struct HandlerCompletion final : Completion {
     asio::any_io_executor work;
 };
 
+const TransferEnd cancelled_end{CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"};
+
 struct Transfer {
-    std::unique_ptr<Completion> completion;
+    std::unique_ptr<Completion<TransferEnd>> completion;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 };
 
@@ -98,10 +105,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         for (auto& [fd, socket] : sockets) release(*socket);
     }
 
-    void start(CURL* easy, std::unique_ptr<Completion> completion) {
+    void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion) {
         std::lock_guard lock(mutex);
         if (closing) {
-            completion->complete({CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
+            completion->complete(cancelled_end);
             return;
         }
         auto [it, inserted] = transfers.try_emplace(easy);
@@ -120,7 +127,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         std::lock_guard lock(mutex);
         if (!transfers.contains(easy)) return;
         curl_multi_remove_handle(multi, easy);
-        finish(easy, {CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
+        finish(easy, cancelled_end);
     }
 
     void shutdown() {
@@ -129,7 +136,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         while (!transfers.empty()) {
             CURL* easy = transfers.begin()->first;
             curl_multi_remove_handle(multi, easy);
-            finish(easy, {CURLE_ABORTED_BY_CALLBACK, true, "the transfer was cancelled"});
+            finish(easy, cancelled_end);
         }
         timer.cancel();
     }
@@ -266,9 +273,174 @@ struct CurlMulti::Initiation {
                 if (auto self = weak.lock()) self->cancel(easy);
             });
         }
-        impl->start(easy, std::make_unique<HandlerCompletion<Handler>>(std::move(handler), impl->executor));
+        impl->start(easy,
+                    std::make_unique<HandlerCompletion<Handler, TransferEnd>>(std::move(handler), impl->executor));
     }
 };
+
+// Every member is touched only under the multi's mutex: the client's callbacks run inside
+// calls made under it, and the stream's own calls take it.
+struct CurlMulti::Stream::State {
+    explicit State(CURL* e) : easy(e) {}
+
+    CURL* easy;
+    std::deque<StreamPiece> waiting;                      // handed over, not yet taken
+    std::unique_ptr<Completion<StreamPiece>> taker;       // the coroutine waiting for a piece
+    std::optional<TransferEnd> end;
+    bool paused = false;
+    bool head_seen = false;
+    std::vector<std::string> lines;
+
+    void hand_over(StreamPiece piece) {
+        if (taker) {
+            std::exchange(taker, nullptr)->complete(std::move(piece));
+        } else {
+            waiting.push_back(std::move(piece));
+        }
+    }
+
+    bool frame_waiting() const {
+        return std::any_of(waiting.begin(), waiting.end(),
+                           [](const StreamPiece& p) { return p.kind == StreamPiece::Kind::Frame; });
+    }
+
+    // Called with the frame taken: the client may deliver what it held back, perhaps at once.
+    void resume() {
+        if (!paused || frame_waiting()) return;
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* state = static_cast<State*>(self);
+        if (state->frame_waiting()) {
+            state->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        StreamPiece piece;
+        piece.kind = StreamPiece::Kind::Frame;
+        piece.frame.assign(data, size * count);
+        state->hand_over(std::move(piece));
+        return size * count;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* state = static_cast<State*>(self);
+        const std::size_t n = size * count;
+        if (state->head_seen) return n;  // trailers
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            state->lines.clear();
+            return n;
+        }
+        if (!line.empty()) {
+            state->lines.emplace_back(line);
+            return n;
+        }
+        long status = 0;
+        curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200 && status != 101) return n;  // an interim head
+        state->head_seen = true;
+        StreamPiece piece;
+        piece.kind = StreamPiece::Kind::Head;
+        piece.head.status = status;
+        if (status >= 300 && status < 400) piece.head.redirect_url = state->location();
+        piece.head.lines = std::move(state->lines);
+        state->hand_over(std::move(piece));
+        return n;
+    }
+
+    // The head's Location taken against the URL asked for, as the client resolves it once the
+    // transfer is over; the stream needs it before the body.
+    std::optional<std::string> location() const {
+        std::optional<std::string> out;
+        const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.size() > 9 && strncasecmp(l.c_str(), "location:", 9) == 0;
+        });
+        char* base = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &base);
+        if (line == lines.end() || base == nullptr) return out;
+        std::string_view value = std::string_view(*line).substr(9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        CURLU* url = curl_url();
+        char* resolved = nullptr;
+        if (curl_url_set(url, CURLUPART_URL, base, 0) == CURLUE_OK &&
+            curl_url_set(url, CURLUPART_URL, std::string(value).c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+                CURLUE_OK &&
+            curl_url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+            out = resolved;
+        }
+        curl_free(resolved);
+        curl_url_cleanup(url);
+        return out;
+    }
+
+    struct Ending final : Completion<TransferEnd> {
+        explicit Ending(std::shared_ptr<State> s) : state(std::move(s)) {}
+        void complete(TransferEnd end) override {
+            state->end = end;
+            StreamPiece piece;
+            piece.end = std::move(end);
+            state->hand_over(std::move(piece));
+        }
+        std::shared_ptr<State> state;
+    };
+};
+
+struct CurlMulti::Stream::Initiation {
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<State> state;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        std::lock_guard lock(impl->mutex);
+        auto completion = std::make_unique<HandlerCompletion<Handler, StreamPiece>>(std::move(handler), impl->executor);
+        if (!state->waiting.empty()) {
+            StreamPiece piece = std::move(state->waiting.front());
+            state->waiting.pop_front();
+            state->resume();
+            completion->complete(std::move(piece));
+            return;
+        }
+        if (state->end) {
+            StreamPiece piece;
+            piece.end = *state->end;
+            completion->complete(std::move(piece));
+            return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(completion->handler);
+        if (slot.is_connected()) {
+            // Runs on the canceller's thread and takes the mutex there.
+            slot.assign([weak = std::weak_ptr<Impl>(impl), easy = state->easy](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->cancel(easy);
+            });
+        }
+        state->taker = std::move(completion);
+        state->resume();
+    }
+};
+
+CurlMulti::Stream::Stream(std::shared_ptr<Impl> impl, CURL* easy)
+    : impl_(std::move(impl)), state_(std::make_shared<State>(easy)) {}
+
+CurlMulti::Stream::~Stream() { impl_->cancel(state_->easy); }
+
+asio::awaitable<StreamPiece> CurlMulti::Stream::next() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamPiece)>(Initiation{impl_, state_},
+                                                                                   asio::use_awaitable);
+}
+
+std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy) {
+    std::unique_ptr<Stream> stream(new Stream(impl_, easy));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Stream::State::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream->state_.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::State::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream->state_.get());
+    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_));
+    return stream;
+}
 
 CurlMulti::CurlMulti(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}
 

@@ -16,14 +16,15 @@ namespace morvane::engine::testing {
 
 using SendResult = EngineResult<protocol::EngineResponse>;
 
-inline boost::asio::awaitable<void> store_result(boost::asio::awaitable<SendResult> send, std::optional<SendResult>& out) {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> send, std::optional<T>& out) {
     out.emplace(co_await std::move(send));
 }
 
-// Runs one send on `io` to its end; a given signal can cancel it.
-inline std::optional<SendResult> run_send(boost::asio::io_context& io, boost::asio::awaitable<SendResult> send,
-                                          boost::asio::cancellation_signal* signal = nullptr) {
-    std::optional<SendResult> out;
+// Runs one send on `io` to its end, its result into `out`; a given signal can cancel it.
+template <class T>
+void run_send(boost::asio::io_context& io, boost::asio::awaitable<T> send, std::optional<T>& out,
+              boost::asio::cancellation_signal* signal = nullptr) {
     if (signal) {
         boost::asio::co_spawn(io, store_result(std::move(send), out),
                               boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::detached));
@@ -32,6 +33,12 @@ inline std::optional<SendResult> run_send(boost::asio::io_context& io, boost::as
     }
     io.run();
     io.restart();
+}
+
+inline std::optional<SendResult> run_send(boost::asio::io_context& io, boost::asio::awaitable<SendResult> send,
+                                          boost::asio::cancellation_signal* signal = nullptr) {
+    std::optional<SendResult> out;
+    run_send(io, std::move(send), out, signal);
     return out;
 }
 

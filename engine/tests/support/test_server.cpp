@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -59,6 +60,14 @@ std::multimap<std::string, std::string> query_of(std::string_view target) {
     return params;
 }
 
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
 std::size_t number_param(const std::multimap<std::string, std::string>& params, const std::string& key,
                          std::size_t fallback) {
     auto it = params.find(key);
@@ -78,6 +87,7 @@ struct TestServer::Impl {
     tcp::acceptor proxy{io, {asio::ip::make_address("127.0.0.1"), 0}};
     std::string first_origin, second_origin, silent_origin_text, proxy_origin_text;
     std::atomic<std::size_t> first_connections{0};
+    std::atomic<std::size_t> abandoned{0};
     std::vector<tcp::socket> held;
     std::thread thread;
 
@@ -163,25 +173,40 @@ struct TestServer::Impl {
         co_await http::async_write(socket, response, asio::use_awaitable);
     }
 
+    // A chunked answer: `frame(i)` for each i below `count` (0: until the client leaves),
+    // `delay` apart; a cut answer closes the connection instead of ending its body.
     asio::awaitable<void> send_chunks(tcp::socket& socket, const Request& request, std::size_t count,
-                                      std::chrono::milliseconds delay) {
+                                      std::chrono::milliseconds delay,
+                                      const std::function<std::string(std::size_t)>& frame,
+                                      std::string_view content_type = "text/plain", bool cut = false) {
         http::response<http::empty_body> head{http::status::ok, request.version()};
-        head.set(http::field::content_type, "text/plain");
+        head.set(http::field::content_type, content_type);
         head.chunked(true);
         head.keep_alive(request.keep_alive());
         http::response_serializer<http::empty_body> serializer{head};
         co_await http::async_write_header(socket, serializer, asio::use_awaitable);
         asio::steady_timer timer(io);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0 && delay.count() > 0) {
-                timer.expires_after(delay);
-                co_await timer.async_wait(asio::use_awaitable);
+        try {
+            for (std::size_t i = 0; count == 0 || i < count; ++i) {
+                if (i > 0 && delay.count() > 0) {
+                    timer.expires_after(delay);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                std::string chunk = frame(i);
+                co_await asio::async_write(socket, http::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
             }
-            std::string chunk = fmt::format("chunk {}\n", i);
-            co_await asio::async_write(socket, http::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            ++abandoned;
+            throw;
+        }
+        if (cut) {
+            socket.close();
+            co_return;
         }
         co_await asio::async_write(socket, http::make_chunk_last(), asio::use_awaitable);
     }
+
+    static std::string numbered_chunk(std::size_t i) { return fmt::format("chunk {}\n", i); }
 
     asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const std::string& other) {
         const std::string target(request.target());
@@ -212,12 +237,8 @@ struct TestServer::Impl {
             response.set(http::field::location, target.substr(slash));
         } else if (path == "/bytes") {
             auto it = params.find("hex");
-            std::string bytes;
-            for (std::size_t i = 0; it != params.end() && i + 1 < it->second.size(); i += 2) {
-                bytes += static_cast<char>(std::stoi(it->second.substr(i, 2), nullptr, 16));
-            }
             response.set(http::field::content_type, "application/octet-stream");
-            response.body() = bytes;
+            response.body() = it == params.end() ? std::string() : from_hex(it->second);
         } else if (path == "/two-cookies") {
             response.insert(http::field::set_cookie, "a=1");
             response.insert(http::field::set_cookie, "b=2");
@@ -244,10 +265,26 @@ struct TestServer::Impl {
             }
         } else if (path == "/slow") {
             co_await send_chunks(socket, request, number_param(params, "chunks", 3),
-                                 std::chrono::milliseconds(number_param(params, "delay_ms", 100)));
+                                 std::chrono::milliseconds(number_param(params, "delay_ms", 100)), numbered_chunk);
             co_return;
         } else if (path == "/chunked") {
-            co_await send_chunks(socket, request, 3, std::chrono::milliseconds(0));
+            co_await send_chunks(socket, request, 3, std::chrono::milliseconds(0), numbered_chunk);
+            co_return;
+        } else if (path == "/events") {
+            co_await send_chunks(socket, request, number_param(params, "count", 0),
+                                 std::chrono::milliseconds(number_param(params, "delay_ms", 20)),
+                                 [](std::size_t i) { return fmt::format("data: event {}\n\n", i); },
+                                 "text/event-stream");
+            co_return;
+        } else if (path == "/frames") {
+            std::vector<std::string> frames;
+            auto [begin, end] = params.equal_range("hex");
+            for (auto it = begin; it != end; ++it) frames.push_back(from_hex(it->second));
+            if (frames.empty()) frames.emplace_back();
+            co_await send_chunks(socket, request, frames.size(),
+                                 std::chrono::milliseconds(number_param(params, "delay_ms", 50)),
+                                 [&](std::size_t i) { return frames[i]; }, "text/plain",
+                                 number_param(params, "cut", 0) == 1);
             co_return;
         } else if (path.starts_with("/encoded/")) {
             const std::string coding = path.substr(9);
@@ -275,6 +312,19 @@ const std::string& TestServer::other_origin() const { return impl_->second_origi
 const std::string& TestServer::silent_origin() const { return impl_->silent_origin_text; }
 const std::string& TestServer::proxy_origin() const { return impl_->proxy_origin_text; }
 std::size_t TestServer::connections() const { return impl_->first_connections.load(); }
+std::size_t TestServer::abandoned_streams() const { return impl_->abandoned.load(); }
+
+bool TestServer::wait_for_abandoned_streams(std::size_t count) const {
+    for (int i = 0; i < 1000 && abandoned_streams() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return abandoned_streams() == count;
+}
+
+std::string TestServer::closed_origin() {
+    TestServer probe;
+    return probe.silent_origin();
+}
 
 const std::string& TestServer::sample_text() {
     static const std::string text = [] {

@@ -19,6 +19,10 @@ namespace morvane::engine::testing {
 //   /echo                       the request's head lines and then its body
 //   /slow?chunks=N&delay_ms=M   N chunks "chunk I\n", M milliseconds apart
 //   /chunked                    three chunks without delay
+//   /events?count=N&delay_ms=M  server-sent events "data: event I\n\n", one chunk each, M ms apart;
+//                               without count until the client goes away
+//   /frames?hex=H&hex=H&delay_ms=M  one chunk per hex parameter, M ms apart; with cut=1 the
+//                               connection closes before the body's end
 //   /encoded/gzip|deflate|br|zstd   sample_text() in that content coding
 //   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
 //   /cookies                    the request's Cookie header
@@ -44,6 +48,13 @@ public:
 
     // Connections accepted so far by the first origin.
     std::size_t connections() const;
+    // Chunked answers that stopped because the client closed the connection. The server sees
+    // a closed connection only at its next write, so the wait gives it a generous while.
+    std::size_t abandoned_streams() const;
+    bool wait_for_abandoned_streams(std::size_t count) const;
+
+    // The origin of a port that was just free and is not listening.
+    static std::string closed_origin();
 
     static const std::string& sample_text();
     static std::string large_body(std::size_t bytes);

@@ -1,6 +1,7 @@
 #include "commands/request/send.hpp"
 
 #include "commands/request/reply.hpp"
+#include "commands/request/streaming.hpp"
 #include "lib/command_table.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -86,6 +87,8 @@ void register_commands(CommandTable& table) {
                 send_graphql_keys);
     table.async("send_mcp", send_mcp, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
                 send_mcp_keys);
+    table.async("send_request_streaming", send_request_streaming, state<engine::Engine>, state<SendRegistry>,
+                send_streaming_keys, on_event, key<std::optional<std::string>>("sendId"));
     table.sync("cancel_send", cancel_send, state<SendRegistry>, key<std::string>("sendId"));
     table.sync("save_response_body", save_response_body, state<ResponseBodyStore>, key<std::string>("sendId"),
                key<std::string>("path"));

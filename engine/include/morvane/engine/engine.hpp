@@ -17,6 +17,7 @@
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/engine/protocol/response.hpp>
+#include <morvane/engine/protocol/stream_event.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
@@ -78,6 +79,12 @@ public:
     boost::asio::awaitable<EngineResult<protocol::EngineResponse>> send_with_auth(
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes);
 
+    // One preparation and one HTTP exchange whose response goes to `on_event` as it arrives;
+    // no retry, no "post" script, and the "pre" script's log lines are dropped.
+    boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> send_streaming_with_settings(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers, protocol::StreamSink on_event);
+
     // One preparation and one exchange; no retry, no "post" script.
     boost::asio::awaitable<EngineResult<SendOutcome>> send_once(schema::Request request, schema::Environment env,
                                                                 SendCtx ctx, std::vector<schema::RouteMatcher> routes,
@@ -117,6 +124,7 @@ public:
 
 private:
     protocol::ProtocolHandler* handler_for(schema::Protocol protocol) const;
+    protocol::HandlerContext context_for(PreparedRequest& prepared, const SendLayers& layers, const SendCtx& ctx) const;
 
     std::shared_ptr<protocol::http::HttpProtocol> http_;
     std::shared_ptr<protocol::ProtocolHandler> grpc_;

@@ -12,6 +12,18 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes UTF-8 text that arrives in pieces, each invalid sequence replaced by U+FFFD. A
+// character whose bytes fall into two pieces comes out whole with the later piece.
+class Utf8Pieces {
+public:
+    std::string decode(std::string_view piece);
+    // What an unfinished character at the very end left behind.
+    std::string finish();
+
+private:
+    std::string held_;
+};
+
 // Without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
 

@@ -296,6 +296,12 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     return out;
 }
 
+void add_header_line(std::vector<HeaderLine>& lines, std::string_view line) {
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    }
+}
+
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
     Hop() : easy(curl_easy_init()) {}
@@ -328,8 +334,8 @@ struct Hop {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
             hop->lines.clear();  // a new response head: an interim 1xx answer came before
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            hop->lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        } else {
+            add_header_line(hop->lines, line);
         }
         return size * count;
     }
@@ -403,6 +409,35 @@ void follow_method(Outgoing& out, long status) {
     drop_header(out.headers, "content-length");
 }
 
+// The redirect loop's record: every hop so far, and whether credentials were dropped on the way.
+struct Redirects {
+    std::vector<RedirectHop> hops;
+    bool credentials_dropped = false;
+};
+
+// Records a redirect answer and, when the client follows it, turns `out` into the request to
+// the next hop. Answers whether the loop goes on; going past the limit is an error.
+EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long status, const char* next_url,
+                                 const HttpClient& client, const PlacedCredentials& placed) {
+    if (!is_redirect(status) || next_url == nullptr) return false;
+    const std::string next = next_url;
+    const bool within_limit = redirects.hops.size() + 1 <= client.max_redirects();
+    const bool cross = crosses_origin(out.url, next);
+    const bool followed = within_limit && client.follow_redirects();
+    redirects.hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, followed});
+    if (!client.follow_redirects()) return false;
+    if (!within_limit) return http_error("too many redirects");
+    follow_method(out, status);
+    out.url = next;
+    if (cross) redirects.credentials_dropped = true;
+    if (redirects.credentials_dropped) {
+        for (std::string_view name : sensitive_headers) drop_header(out.headers, name);
+        for (const std::string& name : placed.headers) drop_header(out.headers, name);
+        out.url = without_query_parameters(out.url, placed.query);
+    }
+    return true;
+}
+
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000'000) : 0;
 }
@@ -462,10 +497,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
     const std::uint64_t timeout_ms = settings.timeoutMs.value;
     const std::uint64_t cap = settings.maxResponseBytes.value;
     const Clock::time_point start = Clock::now();
-    std::vector<RedirectHop> hops;
+    Redirects redirects;
     std::uint64_t dns_us = 0, connect_us = 0;
     std::uint32_t lookups = 0, connects = 0;
-    bool credentials_dropped = false;
 
     for (;;) {
         std::uint64_t remaining_ms = 0;
@@ -496,25 +530,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
         char* next_url = nullptr;
         curl_easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &next_url);
 
-        if (is_redirect(status) && next_url != nullptr) {
-            const std::string next = next_url;
-            const bool within_limit = hops.size() + 1 <= client->max_redirects();
-            const bool cross = crosses_origin(out.url, next);
-            const bool followed = within_limit && client->follow_redirects();
-            hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, followed});
-            if (client->follow_redirects()) {
-                if (!within_limit) co_return http_error("too many redirects");
-                follow_method(out, status);
-                out.url = next;
-                if (cross) credentials_dropped = true;
-                if (credentials_dropped) {
-                    for (std::string_view name : sensitive_headers) drop_header(out.headers, name);
-                    for (const std::string& name : placed.headers) drop_header(out.headers, name);
-                    out.url = without_query_parameters(out.url, placed.query);
-                }
-                continue;
-            }
-        }
+        auto follow = step_redirect(redirects, out, status, next_url, *client, placed);
+        if (!follow) co_return std::move(follow).error();
+        if (*follow) continue;
 
         const Clock::time_point finished = Clock::now();
         const auto ttfb = (hop_start - start) + std::chrono::microseconds(t.first_byte_us);
@@ -530,6 +548,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
         response.body = std::move(text.text);
         response.body_bytes = std::move(text.bytes);
 
+        std::vector<RedirectHop>& hops = redirects.hops;
         if (std::any_of(hops.begin(), hops.end(), [](const auto& h) { return h.crossOrigin && h.followed; })) {
             const std::vector<std::string> dropped = note_dropped_headers(request, placed);
             for (auto& h : hops) {
@@ -548,6 +567,65 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
         response.timings = timings;
         response.sent_request = std::move(request);
         co_return response;
+    }
+}
+
+boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming_with(schema::Request request,
+                                                                                      HandlerContext context,
+                                                                                      StreamSink sink) {
+    using Piece = transport::StreamPiece;
+    const Clock::time_point start = Clock::now();
+    auto chosen = client_for(request, context.settings, context.secrets);
+    if (!chosen) co_return std::move(chosen).error();
+    const ClientPtr client = std::move(chosen).value();
+    auto built = build(request);
+    if (!built) co_return std::move(built).error();
+    Outgoing out = std::move(built).value();
+    Redirects redirects;
+
+    for (;;) {
+        auto hop = std::make_unique<Hop>();
+        prepare(*hop, *client, out, 0, 0);
+        // Declared after the hop, so the transfer is abandoned before its handle goes.
+        const std::unique_ptr<transport::CurlMulti::Stream> stream = multi_.stream(hop->easy);
+        Piece piece = co_await stream->next();
+        while (piece.kind == Piece::Kind::Frame) piece = co_await stream->next();
+        if (piece.kind == Piece::Kind::End) {
+            co_return http_error(piece.end.ok() ? "the server closed the connection without an answer"
+                                                : piece.end.message);
+        }
+        const transport::ResponseHead head = std::move(piece.head);
+        const char* next_url = head.redirect_url ? head.redirect_url->c_str() : nullptr;
+        auto follow = step_redirect(redirects, out, head.status, next_url, *client, context.placed);
+        if (!follow) co_return std::move(follow).error();
+        if (*follow) {
+            // The redirect's own body is read to its end, so that its connection can be reused.
+            do piece = co_await stream->next();
+            while (piece.kind != Piece::Kind::End);
+            if (!piece.end.ok()) co_return http_error(piece.end.message);
+            continue;
+        }
+
+        std::vector<HeaderLine> lines;
+        for (const std::string& line : head.lines) add_header_line(lines, line);
+        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(lines).map})) {
+            co_return StreamOutcome::Abandoned;
+        }
+        Utf8Pieces text;
+        for (;;) {
+            piece = co_await stream->next();
+            if (piece.kind == Piece::Kind::Frame) {
+                if (!sink(StreamChunk{text.decode(piece.frame)})) co_return StreamOutcome::Abandoned;
+                continue;
+            }
+            if (piece.kind != Piece::Kind::End) continue;
+            if (!piece.end.ok()) co_return http_error(piece.end.message);
+            if (std::string rest = text.finish(); !rest.empty() && !sink(StreamChunk{std::move(rest)})) {
+                co_return StreamOutcome::Abandoned;
+            }
+            sink(StreamDone{whole_ms(Clock::now() - start)});
+            co_return StreamOutcome::Done;
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +34,29 @@ struct TransferTimings {
 
 TransferTimings read_timings(CURL* easy);
 
+// The final response head of a transfer, read as it arrived: interim 1xx heads are skipped.
+struct ResponseHead {
+    long status = 0;
+    std::vector<std::string> lines;           // the header lines, without the status line and line ends
+    std::optional<std::string> redirect_url;  // where the client would go next, when it would
+};
+
+// What a streamed transfer hands over, in order: its head, then each body frame as the
+// client read it (after undoing a content coding), then its end. A transfer that fails
+// before its head hands over only its end; trailers are not handed over.
+struct StreamPiece {
+    enum class Kind { Head, Frame, End };
+    Kind kind = Kind::End;
+    ResponseHead head;
+    std::string frame;
+    TransferEnd end;
+};
+
 // One curl multi handle driven by the Asio runtime: sockets and the client's timer are waited
 // on by the runtime, so any number of transfers run without a thread each. Thread-safe.
 class CurlMulti {
+    struct Impl;
+
 public:
     explicit CurlMulti(boost::asio::any_io_executor executor);
     ~CurlMulti();
@@ -45,8 +67,32 @@ public:
     // the awaiting coroutine takes the handle out of the multi at once and ends with `cancelled`.
     boost::asio::awaitable<TransferEnd> perform(CURL* easy);
 
+    // A transfer whose pieces are taken one by one as they arrive. While a frame waits to be
+    // taken the transfer is paused, so a slow reader holds at most one frame besides the
+    // client's own buffer. Destroying the stream abandons a transfer still running.
+    class Stream {
+    public:
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+
+        // Cancelling the awaiting coroutine abandons the transfer and yields its end, cancelled.
+        boost::asio::awaitable<StreamPiece> next();
+
+    private:
+        friend class CurlMulti;
+        struct State;
+        struct Initiation;
+        Stream(std::shared_ptr<Impl> impl, CURL* easy);
+        std::shared_ptr<Impl> impl_;
+        std::shared_ptr<State> state_;
+    };
+
+    // Starts a prepared easy handle, which must outlive the stream; the stream takes over its
+    // header and write callbacks.
+    std::unique_ptr<Stream> stream(CURL* easy);
+
 private:
-    struct Impl;
     struct Initiation;
     std::shared_ptr<Impl> impl_;
 };

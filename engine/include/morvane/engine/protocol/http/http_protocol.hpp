@@ -18,6 +18,7 @@
 #include <morvane/engine/protocol/http/cookie_jar.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/engine/protocol/response.hpp>
+#include <morvane/engine/protocol/stream_event.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
 #include <morvane/engine/transport/curl_multi.hpp>
 #include <morvane/schema/request.hpp>
@@ -66,6 +67,12 @@ public:
                                                                    settings::EffectiveSettings settings,
                                                                    schema::TextMap secrets,
                                                                    PlacedCredentials placed = {});
+
+    // The same exchange with the response handed to `sink` as it arrives: open with the head
+    // the redirects end at, a chunk per body frame, done at the end. No timeout and no size cap
+    // apply, so a stream lasts until the server ends it or the awaiting coroutine is cancelled.
+    boost::asio::awaitable<EngineResult<StreamOutcome>> send_streaming_with(schema::Request request,
+                                                                            HandlerContext context, StreamSink sink);
 
     std::vector<CookieInfo> cookies() const { return jar_->cookies(); }
     bool remove_cookie(std::string_view domain, std::string_view path, std::string_view name) {

@@ -1,0 +1,94 @@
+#include "commands/request/streaming.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "commands/request/prepare.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
+// several suspension points; the pair is Asio's and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::request {
+
+namespace asio = boost::asio;
+using engine::protocol::StreamEvent;
+using engine::protocol::StreamOutcome;
+
+namespace {
+
+StreamMessage message_of(const StreamEvent& event) {
+    return std::visit(
+        [](const auto& e) -> StreamMessage {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, engine::protocol::StreamOpen>) {
+                return {StreamMessage::Open{e.status, e.headers}};
+            } else if constexpr (std::is_same_v<E, engine::protocol::StreamChunk>) {
+                return {StreamMessage::Chunk{e.data}};
+            } else {
+                return {StreamMessage::Done{e.duration_ms}};
+            }
+        },
+        event);
+}
+
+}  // namespace
+
+Json to_json(const StreamMessage& message) {
+    return std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, StreamMessage::Open>) {
+                Json headers = Json::object();
+                for (const auto& [name, value] : m.headers) headers[name] = value;
+                return Json{{"type", "open"}, {"status", m.status}, {"headers", std::move(headers)}};
+            } else if constexpr (std::is_same_v<M, StreamMessage::Chunk>) {
+                return Json{{"type", "chunk"}, {"data", m.data}};
+            } else if constexpr (std::is_same_v<M, StreamMessage::Done>) {
+                return Json{{"type", "done"}, {"duration_ms", m.duration_ms}};
+            } else if constexpr (std::is_same_v<M, StreamMessage::Cancelled>) {
+                return Json{{"type", "cancelled"}};
+            } else {
+                return Json{{"type", "error"}, {"message", m.message}};
+            }
+        },
+        message.value);
+}
+
+asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& engine, SendRegistry& sends,
+                                                            SendArgs args, Channel on_event,
+                                                            std::optional<std::string> send_id) {
+    auto prepared = prepare_send(args);
+    if (!prepared) co_return std::move(prepared).error();
+    const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
+    add_settings_secrets(engine, prepared->request, layers, prepared->providers, prepared->workspace_dir,
+                         prepared->project_id, prepared->secrets);
+
+    // Once the page stops taking messages (its window closed) no one would see the rest of
+    // the stream, so the exchange is abandoned rather than left running.
+    bool page_gone = false;
+    auto deliver = [&](const StreamMessage& message) {
+        if (!page_gone && !on_event.send(to_json(message))) page_gone = true;
+        return !page_gone;
+    };
+    auto stream = [&]() -> asio::awaitable<schema::Result<StreamOutcome>> {
+        auto streamed = co_await engine.send_streaming_with_settings(
+            prepared->request, prepared->environment, prepared->context(), prepared->routes, layers,
+            [&](const StreamEvent& event) { return deliver(message_of(event)); });
+        if (!streamed) co_return std::move(streamed).error().to_error();
+        co_return streamed.value();
+    };
+    auto outcome = co_await registered(sends, send_id, stream());
+    if (outcome) {
+        if (outcome.value() == StreamOutcome::Abandoned) deliver({StreamMessage::Cancelled{}});
+        co_return nullptr;
+    }
+    if (outcome.error().message == cancelled_text) {
+        deliver({StreamMessage::Cancelled{}});
+        co_return nullptr;
+    }
+    deliver({StreamMessage::Error{outcome.error().message}});
+    co_return std::move(outcome).error();
+}
+
+}  // namespace morvane::desktop::commands::request

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/page_channel.hpp"
+#include "support/harness.hpp"
+#include "support/test_server.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+using engine::testing::TestServer;
+
+Json get(const std::string& url) {
+    return Json{{"method", "get"}, {"url", url}, {"query", Json::object()}, {"headers", Json::object()},
+                {"envVariables", Json::object()}};
+}
+
+// The page's side of one call's channel. It takes every message, or only the first
+// `closes_after` ones: then its window closes and delivering fails.
+struct Page {
+    std::mutex mutex;
+    std::vector<Json> seen;
+    std::optional<std::size_t> closes_after;
+
+    bool take(const Json& message) {
+        std::lock_guard lock(mutex);
+        if (closes_after && seen.size() >= *closes_after) return false;
+        seen.push_back(message);
+        return true;
+    }
+    std::vector<Json> messages() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (const auto& m : messages()) out.push_back(m["type"]);
+        return out;
+    }
+    std::string data() {
+        std::string out;
+        for (const auto& m : messages())
+            if (m["type"] == "chunk") out += m["data"].get<std::string>();
+        return out;
+    }
+    // Waits a generous while for the stream to have sent `count` messages.
+    bool wait_for(std::size_t count) {
+        for (int i = 0; i < 1000 && messages().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return messages().size() >= count;
+    }
+};
+
+struct StreamingSendTest : ::testing::Test {
+    TestServer server;
+    testing::TestApp app;
+
+    // Starts the command with `page` on its channel; the reply comes when the call ends.
+    std::future<Reply> start(Json args, const std::shared_ptr<Page>& page) {
+        args[std::string(channel_key)] = 1;
+        auto answered = std::make_shared<std::promise<Reply>>();
+        auto reply = answered->get_future();
+        Responder responder("send_request_streaming", [answered](Reply r) { answered->set_value(std::move(r)); });
+        auto channel = std::make_shared<PageChannel>(
+            1, [page](std::uint64_t, std::uint64_t, const Json& message) { return page->take(message); },
+            [](std::uint64_t, std::uint64_t) {});
+        app.router->route(Call{"send_request_streaming", std::move(args), "main", std::move(responder), channel}, true);
+        return reply;
+    }
+
+    Reply stream(Json args, const std::shared_ptr<Page>& page) { return start(std::move(args), page).get(); }
+};
+
+TEST_F(StreamingSendTest, AStreamGoesToThePageAsItArrivesAndEndsWithDone) {
+    auto page = std::make_shared<Page>();
+    auto reply = stream(get(server.url("/events?count=3&delay_ms=50")), page);
+
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, nullptr);
+    auto messages = page->messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages.front().dump(),
+              R"({"type":"open","status":200,"headers":{"content-type":"text/event-stream","transfer-encoding":"chunked"}})");
+    EXPECT_EQ(page->data(), "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+    const Json& done = messages.back();
+    EXPECT_EQ(done["type"], "done");
+    EXPECT_TRUE(done["duration_ms"].is_number_unsigned()) << done;
+    EXPECT_EQ(done.size(), 2u) << done;
+}
+
+TEST_F(StreamingSendTest, CancelSendMidStreamEndsItWithCancelledAndNull) {
+    auto page = std::make_shared<Page>();
+    Json args = get(server.url("/events?delay_ms=20"));
+    args["sendId"] = "tab";
+    auto pending = start(args, page);
+    ASSERT_TRUE(page->wait_for(3)) << "open and two chunks";
+    EXPECT_EQ(app("cancel_send", {{"sendId", "tab"}}).reply.value, true);
+
+    auto reply = pending.get();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, nullptr);
+    auto types = page->types();
+    EXPECT_EQ(types.front(), "open");
+    EXPECT_EQ(types.back(), "cancelled");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "chunk"), static_cast<long>(types.size()) - 2);
+    EXPECT_EQ(page->messages().back(), (Json{{"type", "cancelled"}}));
+    EXPECT_EQ(app("cancel_send", {{"sendId", "tab"}}).reply.value, false) << "the entry is gone";
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1)) << "the connection was closed";
+}
+
+TEST_F(StreamingSendTest, AClosedPageChannelCancelsTheStream) {
+    auto page = std::make_shared<Page>();
+    page->closes_after = 3;
+    auto reply = stream(get(server.url("/events?delay_ms=20")), page);
+
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, nullptr);
+    EXPECT_EQ(page->types(), (std::vector<std::string>{"open", "chunk", "chunk"}));
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1)) << "no one reads it, so it does not run on";
+}
+
+TEST_F(StreamingSendTest, FailuresSendAnErrorAndRejectWithTheSameText) {
+    Json method = get(server.url("/hello"));
+    method["method"] = "propfind";
+    struct Case {
+        const char* name;
+        Json args;
+        std::vector<std::string> types;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"refused", get(TestServer::closed_origin() + "/"), {"error"}, "HTTP request failed: "},
+        {"cut midway", get(server.url("/frames?hex=6F6E65&cut=1")), {"open", "chunk", "error"}, "HTTP request failed: "},
+        {"preparation", method, {}, "unsupported method: PROPFIND"},
+    };
+    for (const auto& c : cases) {
+        auto page = std::make_shared<Page>();
+        auto reply = stream(c.args, page);
+        ASSERT_FALSE(reply.ok) << c.name;
+        EXPECT_TRUE(reply.error.starts_with(c.error_start)) << c.name << ": " << reply.error;
+        EXPECT_EQ(page->types(), c.types) << c.name;
+        if (!c.types.empty()) {
+            EXPECT_EQ(page->messages().back(), (Json{{"type", "error"}, {"message", reply.error}})) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane::desktop

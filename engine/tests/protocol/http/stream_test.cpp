@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+
+#include "support/run_send.hpp"
+#include "support/test_server.hpp"
+
+namespace asio = boost::asio;
+using namespace morvane;
+using namespace morvane::engine;
+using namespace morvane::engine::protocol;
+using morvane::engine::testing::TestServer;
+namespace engine_testing = morvane::engine::testing;
+
+namespace {
+
+// Everything one streamed send reported, and how it ended.
+struct Streamed {
+    std::vector<StreamEvent> events;
+    std::optional<EngineResult<StreamOutcome>> result;
+
+    const StreamOpen* open() const { return events.empty() ? nullptr : std::get_if<StreamOpen>(&events.front()); }
+    std::vector<std::string> chunks() const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (auto* chunk = std::get_if<StreamChunk>(&e)) out.push_back(chunk->data);
+        return out;
+    }
+    std::string text() const {
+        std::string out;
+        for (const auto& chunk : chunks()) out += chunk;
+        return out;
+    }
+    bool done() const { return !events.empty() && std::holds_alternative<StreamDone>(events.back()); }
+};
+
+class HttpStreamTest : public ::testing::Test {
+protected:
+    schema::Request get(std::string path) {
+        schema::Request request;
+        request.name = "probe";
+        request.url = server.url(path);
+        return request;
+    }
+
+    // Streams one request to its end. `listen` sees each event and answers whether to go on.
+    Streamed stream(schema::Request request, std::function<bool(const Streamed&)> listen = {},
+                    asio::cancellation_signal* signal = nullptr) {
+        Streamed out;
+        HandlerContext context{protocol.unlayered(request.settings), {}, {}};
+        auto sink = [&out, listen](const StreamEvent& event) {
+            out.events.push_back(event);
+            return listen ? listen(out) : true;
+        };
+        engine_testing::run_send(io, protocol.send_streaming_with(std::move(request), std::move(context), sink),
+                                 out.result, signal);
+        return out;
+    }
+
+    TestServer server;
+    asio::io_context io;
+    http::HttpProtocol protocol{io.get_executor()};
+};
+
+}  // namespace
+
+TEST_F(HttpStreamTest, ServerSentEventsArriveAsTheyAreWrittenAndEndWithDone) {
+    auto streamed = stream(get("/events?count=3&delay_ms=100"));
+
+    ASSERT_TRUE(streamed.result && *streamed.result) << streamed.result->error().display();
+    EXPECT_EQ(streamed.result->value(), StreamOutcome::Done);
+    ASSERT_TRUE(streamed.open());
+    EXPECT_EQ(streamed.open()->status, 200);
+    EXPECT_EQ(streamed.open()->headers.at("content-type"), "text/event-stream");
+    EXPECT_EQ(streamed.text(), "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+    EXPECT_GE(streamed.chunks().size(), 2u) << "events written apart are not collected into one";
+    EXPECT_TRUE(streamed.done());
+}
+
+TEST_F(HttpStreamTest, FramesAreHandedOverBeforeTheResponseEnds) {
+    // The stream never ends, so every chunk seen was handed over while it was still open.
+    auto streamed = stream(get("/events?delay_ms=20"), [](const Streamed& s) { return s.chunks().size() < 3; });
+
+    ASSERT_TRUE(streamed.result && *streamed.result);
+    EXPECT_EQ(streamed.result->value(), StreamOutcome::Abandoned);
+    EXPECT_EQ(streamed.chunks().size(), 3u);
+    EXPECT_FALSE(streamed.done());
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1));
+}
+
+TEST_F(HttpStreamTest, CancellingMidStreamClosesTheConnectionAndReportsNothingMore) {
+    asio::cancellation_signal signal;
+    std::size_t seen_when_cancelled = 0;
+    auto streamed = stream(get("/events?delay_ms=20"), [&](const Streamed& s) {
+        if (s.chunks().size() == 2) {
+            seen_when_cancelled = s.events.size();
+            asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+        }
+        return true;
+    }, &signal);
+
+    ASSERT_TRUE(streamed.result);
+    ASSERT_FALSE(*streamed.result);
+    EXPECT_EQ(streamed.result->error().display(), "HTTP request failed: the transfer was cancelled");
+    ASSERT_TRUE(streamed.open());
+    EXPECT_LE(streamed.events.size(), seen_when_cancelled + 1) << "at most a frame already taken";
+    EXPECT_FALSE(streamed.done());
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1));
+}
+
+TEST_F(HttpStreamTest, TextIsDecodedAcrossFrameBoundaries) {
+    struct Case { const char* frames; const char* text; };
+    const Case cases[] = {
+        {"hex=636166C3&hex=A9206F6B", "caf\xC3\xA9 ok"},                       // é split after its lead byte
+        {"hex=F09F&hex=98&hex=80", "\xF0\x9F\x98\x80"},                        // a 4-byte character in three frames
+        {"hex=61FF62&hex=63", "a\xEF\xBF\xBD" "bc"},                            // an invalid byte is replaced
+        {"hex=61E282", "a\xEF\xBF\xBD"},                                       // an unfinished character at the end
+    };
+    for (const auto& c : cases) {
+        auto streamed = stream(get(std::string("/frames?delay_ms=50&") + c.frames));
+        ASSERT_TRUE(streamed.result && *streamed.result) << c.frames;
+        EXPECT_EQ(streamed.text(), c.text) << c.frames;
+        for (const auto& chunk : streamed.chunks()) {
+            EXPECT_TRUE(std::string_view(c.text).find(chunk) != std::string_view::npos)
+                << c.frames << ": every chunk is a whole piece of the text, got " << chunk;
+        }
+        EXPECT_TRUE(streamed.done()) << c.frames;
+    }
+}
+
+TEST_F(HttpStreamTest, AnyStatusIsStreamedAfterTheRedirectsAreFollowed) {
+    struct Case { const char* path; std::uint16_t status; const char* text; };
+    const Case cases[] = {
+        {"/status/404", 404, ""},
+        {"/redirect/2", 200, "redirected"},
+        {"/to-other/hello", 200, "hello"},
+        {"/status/204", 204, ""},
+    };
+    for (const auto& c : cases) {
+        auto streamed = stream(get(c.path));
+        ASSERT_TRUE(streamed.result && *streamed.result) << c.path << ": " << streamed.result->error().display();
+        ASSERT_TRUE(streamed.open()) << c.path;
+        EXPECT_EQ(streamed.open()->status, c.status) << c.path;
+        EXPECT_EQ(streamed.text(), c.text) << c.path;
+        if (std::string_view(c.text).empty()) {
+            EXPECT_TRUE(streamed.chunks().empty()) << c.path;
+        }
+        EXPECT_TRUE(streamed.done()) << c.path;
+    }
+
+    auto cookies = stream(get("/two-cookies"));
+    ASSERT_TRUE(cookies.open());
+    EXPECT_EQ(cookies.open()->headers.at("set-cookie"), "a=1, b=2");
+    EXPECT_EQ(cookies.open()->headers.at("x-raw"), "caf\xEF\xBF\xBD");
+}
+
+TEST_F(HttpStreamTest, FailuresAreErrorsAfterWhateverWasAlreadyReported) {
+    schema::Request refused;
+    refused.url = TestServer::closed_origin() + "/";
+    auto file_body = get("/echo");
+    file_body.method = schema::HttpMethod::Post;
+    file_body.body = schema::Body{"text/plain", "", schema::BodyKind::File, {}, std::nullopt};
+    auto limited = get("/redirect/3");
+    limited.settings = schema::SendSettings{};
+    limited.settings->maxRedirects = 2;
+
+    struct Case { const char* name; schema::Request request; const char* display_start; bool opened; };
+    const Case cases[] = {
+        {"connection refused", refused, "HTTP request failed: ", false},
+        {"file body without a file", file_body, "body failed: no file selected for file body", false},
+        {"too many redirects", limited, "HTTP request failed: too many redirects", false},
+        {"cut midway", get("/frames?hex=6F6E65&hex=74776F&cut=1"), "HTTP request failed: ", true},
+    };
+    for (const auto& c : cases) {
+        auto streamed = stream(c.request);
+        ASSERT_TRUE(streamed.result) << c.name;
+        ASSERT_FALSE(*streamed.result) << c.name;
+        EXPECT_TRUE(streamed.result->error().display().starts_with(c.display_start))
+            << c.name << ": " << streamed.result->error().display();
+        EXPECT_EQ(streamed.open() != nullptr, c.opened) << c.name;
+        EXPECT_FALSE(streamed.done()) << c.name;
+    }
+}
+
+TEST_F(HttpStreamTest, ALargeBodyComesWholeThoughTheTransferPausesForTheReader) {
+    auto streamed = stream(get("/large?bytes=4000000"));
+    ASSERT_TRUE(streamed.result && *streamed.result) << streamed.result->error().display();
+    EXPECT_GT(streamed.chunks().size(), 1u);
+    EXPECT_TRUE(streamed.text() == TestServer::large_body(4000000));
+    EXPECT_TRUE(streamed.done());
+}
