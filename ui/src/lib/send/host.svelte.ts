@@ -1,5 +1,7 @@
 // The send road joined to the page's live stores.
-import { authList, chainsList, confirmDialog, notificationSend, runChain } from '$lib/ipc';
+import { authList, chainsList, confirmDialog, runChain } from '$lib/ipc';
+import { setBlockRunner } from '$lib/editor/requestRunner';
+import { notifications } from '$lib/notifications/notifications.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { historyDb } from '$lib/history/db';
@@ -56,13 +58,11 @@ export const pageSendHost: SendHost = {
 	runChain: (args) => runChain(args, () => {}),
 	record: (row) => recordRun(historyDb, row.name, row.method, row.url, row.response, row.details),
 	finished: (req, outcome, elapsedMs) => {
-		const s = settings.current;
-		if (!s.notificationsEnabled || !s.notifyLongRequests || document.hasFocus()) return;
-		if (elapsedMs < Math.max(1, s.notifyLongRequestSecs) * 1000) return;
 		const who = req.name || req.method;
 		const title = outcome.response ? `${who} → ${outcome.response.status}` : `${who} failed`;
 		const body = `Finished after ${Math.round(elapsedMs / 1000)} s. Open Morvane to see the response.`;
-		void notificationSend(title, body, null).catch(() => {});
+		// The notifier applies the preferences and stays quiet while the window is in front.
+		void notifications.notify('longRequest', { title, body }, { durationMs: elapsedMs });
 	}
 };
 
@@ -75,4 +75,5 @@ export function linkSendRoad(): void {
 	runStore.host = pageSendHost;
 	tabUi.runs = runStore;
 	linkHistory({ historyToken: () => runStore.historyToken });
+	setBlockRunner((request) => void runStore.sendFromTab(request));
 }
