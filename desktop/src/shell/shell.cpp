@@ -234,6 +234,8 @@ private:
         WebKitWebView* view;
         std::uint64_t serial;  // tells a window from a later one with the same label
         bool close_requested = false;
+        // Read by channels on any thread: a stream for a closed window must learn it is gone.
+        std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
     };
 
     // Names one window across callbacks that may outlive it or the shell.
@@ -255,8 +257,10 @@ private:
     std::shared_ptr<PageChannel> page_channel(const std::string& label, const Json& args) {
         auto id = channel_id(args);
         if (!id) return nullptr;
-        auto post = [this, life = std::weak_ptr<int>(lifetime_), label](std::string script) {
-            if (life.expired()) return false;
+        auto window = windows_.find(label);
+        auto open = window != windows_.end() ? window->second->open : std::make_shared<std::atomic<bool>>(false);
+        auto post = [this, life = std::weak_ptr<int>(lifetime_), label, open](std::string script) {
+            if (life.expired() || !*open) return false;
             on_main([this, label, script = std::move(script)] {
                 if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
             });
@@ -451,6 +455,7 @@ private:
 
     static void on_destroy(GtkWidget*, WindowEntry* w) {
         GtkShell* shell = w->shell;
+        *w->open = false;
         shell->windows_.erase(w->label);  // frees w
         if (shell->windows_.empty()) gtk_main_quit();
     }
