@@ -4,11 +4,11 @@
 // into its own window and docked back.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startDesktop } from './support/desktop.mjs';
+import { bookshopProject, startDesktop } from './support/desktop.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -87,12 +87,8 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	assert.match(await session.text(await visible('[data-view="projects"]')), /No projects yet/);
 	await shot('01-projects-screen');
 
-	// A copy of a real collection, so that saving never touches the repository's file.
-	const folder = join(desktop.scratch, 'shop');
-	mkdirSync(folder, { recursive: true });
-	const collectionFile = join(folder, 'bookshop.yaml');
-	copyFileSync(join(root, 'schema/tests/data/corpus/bookshop.yaml'), collectionFile);
-	await seedProject(folder);
+	const collectionFile = bookshopProject(desktop, 'shop');
+	await seedProject(dirname(collectionFile));
 	await session.refresh();
 
 	// The project reopens with the header menus, the navigator, the welcome area and the status bar.

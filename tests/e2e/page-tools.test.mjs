@@ -1,15 +1,16 @@
 // The page's tools in the real application: the command palette switching the theme, a
 // rebound shortcut, completion in the settings JSON editor, and the update check against a
-// loopback feed signed with a key made here, whose signed minimum version locks the window.
+// loopback feed signed with a key made here, whose signed minimum version locks the window; and
+// the secret scan warning after a request holding tokens was saved.
 
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startDesktop } from './support/desktop.mjs';
+import { bookshopProject, startDesktop } from './support/desktop.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -240,4 +241,93 @@ test('the palette, a rebound shortcut, settings JSON completion and the update c
 	assert.match(overlay, /Update required/);
 	assert.match(overlay, /This version of Morvane \(0\.1\.0-preview\.11\) is no longer supported\. You must update to 0\.2\.0 or later to continue\./);
 	await shot('07-update-required');
+});
+
+const toastWith = (text) =>
+	until(`a toast saying ${text}`, async () =>
+		session.execute(`return [...document.querySelectorAll('[data-sonner-toast]')].some((t) => t.textContent.includes(arguments[0]));`, [text])
+	);
+// The "Review" action of the newest toast with the text.
+const review = (text) =>
+	until(`the Review action of “${text}”`, () =>
+		session.execute(
+			`const toast = [...document.querySelectorAll('[data-sonner-toast]')].filter((t) => t.textContent.includes(arguments[0])).at(-1);
+			const action = [...(toast?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === 'Review');
+			action?.click(); return !!action;`,
+			[text]
+		)
+	);
+const findings = () =>
+	session.execute(
+		`return [...document.querySelectorAll('[data-dialog="secret-review"] [data-finding]')].map((li) => [...li.querySelector('div').children].map((d) => d.textContent.trim()));`
+	);
+const findingButton = (kind, label) =>
+	session.execute(
+		`[...document.querySelector(${JSON.stringify(`[data-dialog="secret-review"] [data-finding="${kind}"]`)}).querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]).click();`,
+		[label]
+	);
+
+test('saving a request holding tokens warns after the save, and the review dismisses or allows them', async () => {
+	// The window is no longer locked by a minimum version.
+	publish({});
+	const file = bookshopProject(desktop, 'scan');
+	await seedProject(dirname(file));
+	await session.refresh();
+	await visible('[data-region="status-bar"]');
+
+	await clickOn('button[aria-label="Independent requests"]');
+	await clickOn('[role="tree"][aria-label="Collections"] > li > button');
+	await until('the collection\'s List books', () =>
+		session.execute(
+			`const b = [...document.querySelectorAll('[role="tree"][aria-label="Collections"] [role="group"] button')].find((e) => e.textContent.includes('List books'));
+			b?.click(); return !!b;`
+		)
+	);
+	await until('the request tab', async () => (await textOf('[role="tab"][aria-selected="true"]')).trim() === 'List books');
+	await session.execute(
+		`[...document.querySelectorAll('[aria-label="Request sections"] [role="tab"]')].find((t) => t.textContent.trim().startsWith('Headers')).click();`
+	);
+
+	// Made up here, in the published formats of a GitHub token and an AWS access key id.
+	const github = `ghp_${'Zq7Lm2Xv9K'.repeat(4)}`;
+	const aws = 'AKIAQX7LM2ZV9K4TRW8E';
+	for (const [name, value] of [['Authorization', `Bearer ${github}`], ['X-Api-Key', aws]]) {
+		await session.execute(`document.querySelector('[data-region="editor"] tbody tr:last-child').setAttribute('data-e2e-row', arguments[0]);`, [name]);
+		await typeInto(`[data-e2e-row="${name}"] input[aria-label="Header"]`, name);
+		await typeInto(`[data-e2e-row="${name}"] input[data-kv-value]`, value);
+	}
+	await clickOn('button[title="Save (Ctrl+S)"]');
+
+	// The save is not held up: the file holds both values before anything is reviewed.
+	await toastWith('Request saved');
+	await toastWith('2 possible secrets found in bookshop.yaml');
+	const written = readFileSync(file, 'utf8');
+	assert.ok(written.includes(github) && written.includes(aws));
+
+	await review('2 possible secrets found in bookshop.yaml');
+	const dialog = await textOf('[data-dialog="secret-review"]');
+	assert.match(dialog, /Possible secrets found/);
+	assert.ok(dialog.includes(`These values in ${file} look like they could be secrets or personal data. This is advisory only — your save already completed.`));
+	assert.deepEqual(await findings(), [
+		['GitHub token', 'requests[0].headers.Authorization', 'ghp_••••••••••••••••••••Xv9K'],
+		['AWS access key', 'requests[0].headers.X-Api-Key', 'AKIA••••••••••••RW8E']
+	]);
+	assert.ok(!dialog.includes(github) && !dialog.includes(aws), 'the dialog shows the values masked');
+	await shot('08-secret-review');
+
+	// Dismissing drops one finding; allowing the other closes the dialog.
+	await findingButton('awsAccessKey', 'Dismiss');
+	const labels = async () => JSON.stringify((await findings()).map(([label]) => label));
+	await until('the GitHub token alone', async () => (await labels()) === '["GitHub token"]');
+	await findingButton('githubToken', 'Always allow');
+	await gone('[data-dialog="secret-review"]');
+
+	// The next save warns about the dismissed finding only.
+	await typeInto('input[aria-label="URL"]', '/all');
+	await clickOn('button[title="Save (Ctrl+S)"]');
+	await toastWith('1 possible secret found in bookshop.yaml');
+	assert.match(readFileSync(file, 'utf8'), /books\/all/);
+	await review('1 possible secret found in bookshop.yaml');
+	await until('the dismissed finding alone', async () => (await labels()) === '["AWS access key"]');
+	await shot('09-secret-review-after-allow');
 });

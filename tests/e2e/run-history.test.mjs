@@ -58,20 +58,6 @@ const seedProject = (folder) =>
 		[folder]
 	);
 
-// The native side has no ensure_data_dir yet; the page is answered the database path it would give.
-const standInDataDir = () =>
-	session.execute(`
-		const handler = window.webkit.messageHandlers.morvane;
-		if (handler.postMessage.standIn) return true;
-		const post = handler.postMessage.bind(handler);
-		handler.postMessage = (text) => {
-			const message = JSON.parse(text);
-			if (message.cmd !== 'ensure_data_dir') return post(text);
-			return Promise.resolve(JSON.stringify({ ok: message.args.workspaceDir + '/.morvane/morvane.db' }));
-		};
-		handler.postMessage.standIn = true;
-		return true;`);
-
 const upgraded = (path) =>
 	session.executeAsync(
 		`const done = arguments[arguments.length - 1]; ${CALL}
@@ -100,11 +86,10 @@ const seedRuns = (path, runs) =>
 test('the History view lists seeded runs by day, with statistics, and filters them', async () => {
 	await visible('[data-view="projects"]');
 	const folder = join(desktop.scratch, 'history');
-	mkdirSync(join(folder, '.morvane'), { recursive: true });
+	mkdirSync(folder, { recursive: true });
 	await seedProject(folder);
 	await session.refresh();
 	await visible('[data-region="status-bar"]');
-	await standInDataDir();
 
 	// Opening the view creates the database; it has no runs yet.
 	await session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
@@ -116,15 +101,9 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 	await visible('[data-view="history"]');
 	await visible('[data-view="history"][data-state="loaded"]');
 	assert.match(await textOf('[data-view="history"]'), /No runs yet\./);
-	// An opening the page began before the stand-in fails; refreshing opens the database again.
 	// Seeding waits for the page's last added column, so it never races the upgrade.
 	const dbPath = join(folder, '.morvane', 'morvane.db');
-	await until('the page to upgrade the database', async () => {
-		await standInDataDir();
-		await session.execute(`document.querySelector('button[title="Refresh history"]').click();`);
-		await new Promise((r) => setTimeout(r, 300));
-		return upgraded(dbPath);
-	});
+	await until('the page to upgrade the database', () => upgraded(dbPath));
 
 	const day = 86_400_000;
 	const seeded = await seedRuns(dbPath, [

@@ -2,10 +2,11 @@
 // loopback port, and a scratch home, so that nothing of the user's own session is touched.
 
 import { spawn } from 'node:child_process';
-import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { until } from './webdriver.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
@@ -37,6 +38,16 @@ export async function startDesktop({ logDir, env: extra = {} }) {
 		await stopDesktop(desktop);
 		throw error;
 	}
+}
+
+// A project folder in the scratch area holding a copy of the bookshop collection, so that saving
+// never touches the repository's file; answers the copy's path.
+export function bookshopProject(desktop, name) {
+	const folder = join(desktop.scratch, name);
+	mkdirSync(folder, { recursive: true });
+	const file = join(folder, 'bookshop.yaml');
+	copyFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../schema/tests/data/corpus/bookshop.yaml'), file);
+	return file;
 }
 
 // Xvfb picks a free display itself and writes its number to the descriptor it was given.
