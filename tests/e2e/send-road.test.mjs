@@ -214,6 +214,18 @@ async function sendRoad(t) {
 	}
 	await page.shot('06-diff-last-passing');
 
+	// Another environment: the same request re-sent with its variables answers the same users.
+	await page.inPage(`e2e.environments.add('Staging');`);
+	await page.clickOn(`${response} [data-diff-base="environment"]`);
+	await session.execute(`const s = document.querySelector('${response} select[data-diff-env]'); s.value = 'Staging'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+	assert.equal((await page.textOf(`${response} [data-diff-send]`)).trim(), 'Send there');
+	await page.clickOn(`${response} [data-diff-send]`);
+	await until('the re-sent baseline', async () => (await page.textOf(`${response} [data-diff-send]`)).trim() === 'Send again');
+	const compared = (await page.textOf(`${response} [data-diff]`)).replace(/\s+/g, ' ');
+	assert.match(compared, /identical This response is identical to the response from Staging/);
+	assert.match(compared, /Left is the response from Staging, right is this response\. Re-sent through the same send path with Staging's variables — status 200\./);
+	await page.shot('06b-diff-environment');
+
 	// A request that accepts an event stream is streamed, its events listed as they arrive.
 	if (!(await hasCommand('send_request_streaming'))) return t.diagnostic('this build has no streaming send: the stream step is left out');
 	await newRequest(`${base}/events`);
