@@ -1,6 +1,7 @@
 // The send road in the real application against a loopback server this test starts: a GET and a
 // POST with a JSON body shown with status, timings, headers and a pretty body, the body saved to
-// a file, a slow request stopped, and a server-sent-events stream.
+// a file, the body filtered, a slow request stopped, the Diff tab's bases on a second send, and a
+// server-sent-events stream.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -129,6 +130,19 @@ async function sendRoad(t) {
 	const pretty = await bodyText();
 	assert.match(pretty, /\[ \{ "id": 1, "name": "Ada", "roles": \[ "admin" \] \}/);
 	await page.shot('01-get-body');
+
+	// The body filter keeps one field of the matching user; closing it shows the whole body again.
+	await page.clickOn(`${response} button[title="Filter"]`);
+	await page.typeInto(`${response} input[data-body-filter]`, '[*].name ~ ada');
+	const filtered = await until('the filtered body', async () => {
+		const text = await bodyText();
+		return text.includes('1 match') && text;
+	});
+	assert.match(filtered, /\[ \{ "name": "Ada" \}, null \]/);
+	assert.doesNotMatch(filtered, /admin|Grace/);
+	await page.shot('01b-get-filtered');
+	await page.clickOn(`${response} button[title="Filter"]`);
+	await until('the whole body again', async () => (await bodyText()) === pretty);
 	await page.clickOn(`${response} [data-tab="headers"]`);
 	assert.match(await page.textOf(`${response} [data-tab-content="headers"]`), /x-request-id\s*r-42/);
 	await page.clickOn(`${response} [data-tab="timeline"]`);
@@ -188,6 +202,30 @@ async function sendRoad(t) {
 	await send();
 	await statusShown(200);
 
+	// The Diff tab of the second send: without a spec endpoint each base says why it has no baseline.
+	await page.clickOn(`${response} [data-body-tab="diff"]`);
+	for (const [base, empty] of [
+		['example', "This response didn't come from a spec-bound endpoint, so there is no declared example to compare with."],
+		['saved', "No examples saved on this endpoint yet — the Body tab's Save as example keeps one."],
+		['passing', 'Run history is matched by method + URL from a spec-bound endpoint; this response has none.']
+	]) {
+		await page.clickOn(`${response} [data-diff-base="${base}"]`);
+		await until(`the ${base} base`, async () => (await page.textOf(`${response} [data-diff-empty]`)) === empty);
+	}
+	await page.shot('06-diff-last-passing');
+
+	// Another environment: the same request re-sent with its variables answers the same users.
+	await page.inPage(`e2e.environments.add('Staging');`);
+	await page.clickOn(`${response} [data-diff-base="environment"]`);
+	await session.execute(`const s = document.querySelector('${response} select[data-diff-env]'); s.value = 'Staging'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+	assert.equal((await page.textOf(`${response} [data-diff-send]`)).trim(), 'Send there');
+	await page.clickOn(`${response} [data-diff-send]`);
+	await until('the re-sent baseline', async () => (await page.textOf(`${response} [data-diff-send]`)).trim() === 'Send again');
+	const compared = (await page.textOf(`${response} [data-diff]`)).replace(/\s+/g, ' ');
+	assert.match(compared, /identical This response is identical to the response from Staging/);
+	assert.match(compared, /Left is the response from Staging, right is this response\. Re-sent through the same send path with Staging's variables — status 200\./);
+	await page.shot('06b-diff-environment');
+
 	// A request that accepts an event stream is streamed, its events listed as they arrive.
 	if (!(await hasCommand('send_request_streaming'))) return t.diagnostic('this build has no streaming send: the stream step is left out');
 	await newRequest(`${base}/events`);
@@ -200,5 +238,5 @@ async function sendRoad(t) {
 	await until('the stream to close', async () => (await page.textOf(`${response} [data-stream-state]`)).trim() === '200');
 	const events = await session.execute(`return [...document.querySelectorAll('${response} [data-sse-event]')].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());`);
 	assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
-	await page.shot('06-stream');
+	await page.shot('07-stream');
 }

@@ -252,8 +252,12 @@ export async function lastPassingRun(
 		ORDER BY ts DESC, id DESC LIMIT 25`,
 		[method, url]
 	);
-	return rows.find((r) => r.id !== skipId && r.body_snippet !== '' && !testsFailed(r.tests_json)) ?? null;
+	return pickPassingRun(rows, skipId);
 }
+
+/** The first row, newest first, other than the skipped one, with a body and no failed test. */
+export const pickPassingRun = <T extends Pick<RunRow, 'id' | 'body_snippet' | 'tests_json'>>(rows: T[], skipId: number | null): T | null =>
+	rows.find((r) => r.id !== skipId && r.body_snippet !== '' && !testsFailed(r.tests_json)) ?? null;
 
 /** Oldest rows not yet uploaded, and marking rows uploaded, for one table. */
 export function uploadQueue(table: string, columns: string) {

@@ -5,7 +5,7 @@ import { cancelSend, sendRequestStreaming, type StreamMessage } from '$lib/ipc';
 import type { Request } from '$lib/tabs/request';
 import { SCRATCH_KEY } from '$lib/tabs/tabUi.svelte';
 import { findEndpoint } from './conformance';
-import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow } from './dispatch';
+import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow, type SendOutcome } from './dispatch';
 import { buildHistoryMeta } from './history';
 import { prepareSend, scriptOrigin, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
 import { SseParser } from './sse';
@@ -128,6 +128,15 @@ export class RunStore {
 
 	sendActive(): Promise<void> {
 		return this.sendFromTab(this.host?.activeRequest() ?? this.scratch);
+	}
+
+	/** Sends a tab's request with other variables, leaving the tab's own run as it is. */
+	async sendWithVariables(req: Request, key: string, variables: Record<string, string>): Promise<SendOutcome> {
+		const host = this.host;
+		if (!host) return { response: null, error: null, auth: null, spec: null, runId: null };
+		// No send id: this send must not replace the tab's saved body or be stopped by its Stop.
+		const ctx: SendContext = { ...host.context(req, key, { ...this.pathVarsFor(key) }), envVariables: variables, sendId: null };
+		return dispatchSend(host, req, ctx, this.bump);
 	}
 
 	cancelActive(): void {
