@@ -72,9 +72,12 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
         return !page_gone;
     };
     auto stream = [&]() -> asio::awaitable<schema::Result<StreamOutcome>> {
-        auto streamed = co_await engine.send_streaming_with_settings(
-            prepared->request, prepared->environment, prepared->context(), prepared->routes, layers,
-            [&](const StreamEvent& event) { return deliver(message_of(event)); });
+        // Named, not temporaries of the co_await: GCC 12 can destroy such a temporary twice.
+        engine::SendCtx context = prepared->context();
+        engine::protocol::StreamSink sink = [&](const StreamEvent& event) { return deliver(message_of(event)); };
+        auto streamed = co_await engine.send_streaming_with_settings(prepared->request, prepared->environment,
+                                                                     std::move(context), prepared->routes, layers,
+                                                                     std::move(sink));
         if (!streamed) co_return std::move(streamed).error().to_error();
         co_return streamed.value();
     };
