@@ -3,15 +3,12 @@
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { startDesktop } from './support/desktop.mjs';
+import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const artifacts = join(root, 'build', 'e2e-artifacts');
-const binary = join(root, 'build', 'bin', 'morvane');
+const artifacts = artifactsDir();
 
 let desktop;
 let session;
@@ -19,9 +16,7 @@ let session;
 before(async () => {
 	mkdirSync(artifacts, { recursive: true });
 	desktop = await startDesktop({ logDir: artifacts });
-	session = await Session.create(desktop.driverUrl, {
-		'webkitgtk:browserOptions': { binary, args: ['--automation'] }
-	});
+	session = await Session.create(desktop.driverUrl, appCapabilities);
 });
 
 after(async () => {

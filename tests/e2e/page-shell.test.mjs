@@ -5,16 +5,12 @@
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { bookshopProject, startDesktop } from './support/desktop.mjs';
+import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const artifacts = join(root, 'build', 'e2e-artifacts');
-const binary = join(root, 'build', 'bin', 'morvane');
-const capabilities = { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } };
+const artifacts = artifactsDir();
 
 let desktop;
 let session;
@@ -22,7 +18,7 @@ let session;
 before(async () => {
 	mkdirSync(artifacts, { recursive: true });
 	desktop = await startDesktop({ logDir: artifacts });
-	session = await Session.create(desktop.driverUrl, capabilities);
+	session = await Session.create(desktop.driverUrl, appCapabilities);
 });
 
 after(async () => {
@@ -162,7 +158,7 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 		select.dispatchEvent(new Event('change', { bubbles: true }));`);
 	await until('the light theme', async () => (await session.execute(`return document.documentElement.getAttribute('data-theme');`)) === 'github-light');
 	await session.delete();
-	session = await Session.create(desktop.driverUrl, capabilities);
+	session = await Session.create(desktop.driverUrl, appCapabilities);
 	await visible('[data-region="status-bar"]');
 	const theme = await session.execute(`return [document.documentElement.getAttribute('data-theme'), document.documentElement.classList.contains('dark')];`);
 	assert.deepEqual(theme, ['github-light', false]);

@@ -7,16 +7,12 @@ import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { bookshopProject, startDesktop } from './support/desktop.mjs';
+import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const artifacts = join(root, 'build', 'e2e-artifacts');
-const binary = join(root, 'build', 'bin', 'morvane');
-const capabilities = { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } };
+const artifacts = artifactsDir();
 
 // ---------------------------------------------------------------- a minisign key of the test's own
 
@@ -79,7 +75,7 @@ before(async () => {
 			MORVANE_TEST_UPDATE_PUBKEY: releaseKey.pubkey
 		}
 	});
-	session = await Session.create(desktop.driverUrl, capabilities);
+	session = await Session.create(desktop.driverUrl, appCapabilities);
 });
 
 after(async () => {

@@ -3,25 +3,20 @@
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { startDesktop } from './support/desktop.mjs';
+import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const artifacts = join(root, 'build', 'e2e-artifacts', 'persistence');
-const binary = join(root, 'build', 'bin', 'morvane');
+const artifacts = artifactsDir('persistence');
 
 let desktop;
 let session;
 
 // Each session starts the application afresh, on the same scratch home.
 async function startApp() {
-	session = await Session.create(desktop.driverUrl, {
-		'webkitgtk:browserOptions': { binary, args: ['--automation'] }
-	});
+	session = await Session.create(desktop.driverUrl, appCapabilities);
 	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
 }
 

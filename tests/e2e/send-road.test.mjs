@@ -6,16 +6,13 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { startDesktop } from './support/desktop.mjs';
+import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const artifacts = join(root, 'build', 'e2e-artifacts', 'send-road');
-const binary = join(root, 'build', 'bin', 'morvane');
+const artifacts = artifactsDir('send-road');
 
 const USERS = [
 	{ id: 1, name: 'Ada', roles: ['admin'] },
@@ -71,7 +68,7 @@ before(async () => {
 	api = await startApi();
 	base = `http://127.0.0.1:${api.address().port}`;
 	desktop = await startDesktop({ logDir: artifacts });
-	session = await Session.create(desktop.driverUrl, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
+	session = await Session.create(desktop.driverUrl, appCapabilities);
 	page = pageSteps(session, artifacts, 'send');
 	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
 });

@@ -10,6 +10,15 @@ import { fileURLToPath } from 'node:url';
 import { until } from './webdriver.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+
+// Where a run's screenshots and logs go; a test file may take a folder of its own.
+export const artifactsDir = (...folder) => join(root, 'build', 'e2e-artifacts', ...folder);
+
+// A WebDriver session on these starts the built application in its automation mode.
+export const appCapabilities = {
+	'webkitgtk:browserOptions': { binary: join(root, 'build', 'bin', 'morvane'), args: ['--automation'] }
+};
 
 // `env` adds variables to the application's environment (a test's own update feed).
 export async function startDesktop({ logDir, env: extra = {} }) {
@@ -46,7 +55,7 @@ export function bookshopProject(desktop, name) {
 	const folder = join(desktop.scratch, name);
 	mkdirSync(folder, { recursive: true });
 	const file = join(folder, 'bookshop.yaml');
-	copyFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../schema/tests/data/corpus/bookshop.yaml'), file);
+	copyFileSync(join(root, 'schema', 'tests', 'data', 'corpus', 'bookshop.yaml'), file);
 	return file;
 }
 
