@@ -34,7 +34,8 @@ export function linkStores(): void {
 		confirmCloseUnsaved: () => settings.confirmCloseUnsaved,
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
-		saveRequest: (req, source, target) => collections.saveRequest(req, source, target)
+		saveRequest: (req, source, target) => collections.saveRequest(req, source, target),
+		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({
 		clearTabs: () => {
