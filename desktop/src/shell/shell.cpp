@@ -45,7 +45,7 @@ public:
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
-        csp_ = page_content_security_policy(app.context().updater);
+        csp_ = page_content_security_policy(app.context().updater, app.context().assets("index.html").value_or(""));
     }
 
     ~GtkShell() override { g_object_unref(context_); }
@@ -84,6 +84,11 @@ public:
             gtk_widget_destroy(GTK_WIDGET(w->window));
         }), e);
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), e);
+        // The attention a window asked for is answered once the user comes to it.
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWindow* w, GdkEvent*, gpointer) -> gboolean {
+            gtk_window_set_urgency_hint(w, FALSE);
+            return FALSE;
+        }), nullptr);
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), e);
         windows_.emplace(spec.label, std::move(entry));
 
@@ -99,6 +104,13 @@ public:
         auto it = windows_.find(label);
         if (it == windows_.end()) return false;
         gtk_window_present(it->second->window);
+        return true;
+    }
+
+    bool request_attention(const std::string& label, bool wanted) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return false;
+        gtk_window_set_urgency_hint(it->second->window, wanted ? TRUE : FALSE);
         return true;
     }
 
