@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "assets/window_icon.hpp"
 #include "commands/window.hpp"
 #include "lib/app.hpp"
 #include "lib/page_channel.hpp"
@@ -45,6 +46,11 @@ public:
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+        using assets::window_icon_size;
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(assets::window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
+                                                   window_icon_size, window_icon_size * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
         csp_ = page_content_security_policy(app.context().updater, app.context().assets("index.html").value_or(""));
     }
 
