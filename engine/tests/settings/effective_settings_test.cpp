@@ -102,6 +102,7 @@ TEST(EffectiveSettings, RelativeCaBundlePathsAreTakenAgainstTheWorkspace) {
         {"/etc/ca.pem", "/projects/shop", "/etc/ca.pem"},
         {"certs/ca.pem", std::nullopt, "certs/ca.pem"},
         {std::nullopt, "/projects/shop", std::nullopt},
+        {"", "/projects/shop", ""},
     };
     for (const auto& c : cases) {
         SendOptions global;
