@@ -44,7 +44,21 @@ struct Event {
     ~Event() { yaml_event_delete(&event); }
 };
 
-constexpr std::uint64_t follows_cap = std::uint64_t{1} << 62;
+constexpr std::uint64_t expansion_cap = std::uint64_t{1} << 62;
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return std::min(a + b, expansion_cap); }
+
+// Each alias with the number of nodes all aliases up to it expand to, in document order.
+struct AliasTotal {
+    std::uint64_t nodes;
+    Mark mark;
+};
+
+Result<void> check_expansion(const std::vector<AliasTotal>& totals, std::uint64_t event_count) {
+    const std::uint64_t limit = event_count * alias_nodes_per_event;
+    if (totals.empty() || totals.back().nodes <= limit) return {};
+    auto first = std::find_if(totals.begin(), totals.end(), [&](const AliasTotal& t) { return t.nodes > limit; });
+    return Error(locate("", "repetition limit exceeded", first->mark));
+}
 
 struct Frame {
     RawNode* node;
@@ -161,6 +175,8 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
 
     std::vector<Frame> stack;
     std::unordered_map<std::string, const RawNode*> anchors;
+    std::vector<AliasTotal> alias_totals;
+    std::uint64_t aliased = 0;
     int documents = 0;
 
     // Places a finished node under its parent; a mapping takes a key, then its value.
@@ -192,7 +208,7 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
         ++doc.event_count;
         const yaml_event_t& ev = e.event;
         switch (ev.type) {
-            case YAML_STREAM_END_EVENT: return {};
+            case YAML_STREAM_END_EVENT: return check_expansion(alias_totals, doc.event_count);
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1) return Error(std::string(more_than_one_document));
                 break;
@@ -226,12 +242,9 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 // Anchors take effect once their node is complete, so an alias can never
                 // refer to a node that contains it.
                 if (!f.anchor.empty()) anchors[f.anchor] = f.node;
-                auto add = [&](const RawNode* child) {
-                    std::uint64_t more = child->kind == RawKind::Alias ? 1 + child->target->follows : child->follows;
-                    f.node->follows = std::min(f.node->follows + more, follows_cap);
-                };
-                for (const RawNode* item : f.node->items) add(item);
-                for (auto [key, value] : f.node->entries) add(key), add(value);
+                for (const RawNode* item : f.node->items) f.node->expanded = add_capped(f.node->expanded, item->expanded);
+                for (auto [key, value] : f.node->entries)
+                    f.node->expanded = add_capped(f.node->expanded, add_capped(key->expanded, value->expanded));
                 attach(f.node);
                 break;
             }
@@ -243,6 +256,9 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 n.kind = RawKind::Alias;
                 n.mark = m;
                 n.target = it->second;
+                n.expanded = n.target->expanded;
+                aliased = add_capped(aliased, n.expanded);
+                alias_totals.push_back({aliased, m});
                 attach(&n);
                 break;
             }
