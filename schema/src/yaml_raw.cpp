@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 
@@ -113,6 +112,30 @@ bool looks_like_float(std::string_view s) {
     return i == s.size();
 }
 
+// For a number too large or too small for a double: whether it is too large, so reads as an
+// infinity rather than as zero.
+bool overflows(std::string_view s) {
+    const size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const size_t point = mantissa.find('.');
+    // The power of ten of the first significant digit, then the exponent added to it.
+    long long magnitude = point == std::string_view::npos || point > first
+                              ? static_cast<long long>((point == std::string_view::npos ? mantissa.size() : point) - first) - 1
+                              : -static_cast<long long>(first - point);
+    if (e != std::string_view::npos) {
+        std::string_view exponent = s.substr(e + 1);
+        const bool negative = !exponent.empty() && exponent[0] == '-';
+        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+        long long value = 0;
+        auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), value);
+        if (ec == std::errc::result_out_of_range) return !negative;
+        magnitude += negative ? -value : value;
+    }
+    return magnitude > 0;
+}
+
 }  // namespace
 
 PlainScalar resolve_plain(std::string_view s) {
@@ -149,12 +172,14 @@ PlainScalar resolve_plain(std::string_view s) {
         return p;
     }
     if (looks_like_float(s)) {
-        std::string copy(s);
-        char* end = nullptr;
-        double d = std::strtod(copy.c_str(), &end);
-        if (end == copy.c_str() + copy.size()) {
+        // from_chars, unlike strtod, never reads the decimal point of the process locale.
+        std::string_view number = s[0] == '+' ? s.substr(1) : s;
+        double d = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+        if (ec == std::errc::result_out_of_range) d = overflows(number) ? HUGE_VAL : 0.0;
+        if (end == number.data() + number.size()) {
             p.type = PlainType::Float;
-            p.number = d;
+            p.number = number[0] == '-' && (ec != std::errc()) ? -d : d;
         }
     }
     return p;

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "morvane/schema/yaml.hpp"
@@ -19,6 +21,20 @@ TEST(YamlTree, PlainScalarsResolveByContent) {
     EXPECT_EQ(*doc->find("z"), YamlValue::string("0123"));
     EXPECT_EQ(*doc->find("inf"), YamlValue::floating(-HUGE_VAL));
     EXPECT_EQ(doc->find("big")->number_type(), YamlValue::NumberType::Float);
+}
+
+TEST(YamlTree, NumbersBeyondADoubleBecomeInfinityOrZero) {
+    const std::pair<const char*, double> cases[] = {
+        {"1e400", HUGE_VAL}, {"-1e999", -HUGE_VAL}, {"+0.001e312", HUGE_VAL}, {"1e-400", 0.0}, {"-1000e-400", -0.0},
+        {"1e99999999999999999999", HUGE_VAL}, {"1e-99999999999999999999", 0.0},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto doc = parse_yaml_tree(text);
+        ASSERT_TRUE(doc) << text;
+        ASSERT_EQ(doc->number_type(), YamlValue::NumberType::Float) << text;
+        EXPECT_EQ(doc->as_double(), expected) << text;
+        EXPECT_EQ(std::signbit(doc->as_double()), std::signbit(expected)) << text;
+    }
 }
 
 TEST(YamlTree, TagsAndAliases) {
