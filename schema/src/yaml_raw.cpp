@@ -13,6 +13,7 @@
 namespace morvane::schema::detail {
 namespace {
 
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 constexpr std::string_view more_than_one_document =
     "deserializing from YAML containing more than one document is not supported";
 
@@ -194,6 +195,8 @@ std::string locate(std::string_view path, std::string_view message, Mark mark) {
 }
 
 Result<void> parse_raw(std::string_view text, RawDocument& doc) {
+    // Some editors begin a UTF-8 file with a byte order mark; it is no part of the document.
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
