@@ -56,13 +56,13 @@ TEST_F(CommaDecimalLocale, NumbersWithAPointReadAsNumbers) {
 
 TEST_F(CommaDecimalLocale, TextsThatLookLikeNumbersAreQuotedAndNumbersWrittenWithAPoint) {
     const Environment env{"2.0", {}};
-    const std::string yaml = write_yaml_text(env);
+    const std::string yaml = *write_yaml_text(env);
     EXPECT_EQ(yaml, "name: '2.0'\n");
     Environment back;
     ASSERT_EQ(tree_form(yaml, &back), "");
     EXPECT_EQ(back, env);
 
-    EXPECT_EQ(write_yaml_text(NodePosition{120.5, -0.25}), "x: 120.5\ny: -0.25\n");
+    EXPECT_EQ(*write_yaml_text(NodePosition{120.5, -0.25}), "x: 120.5\ny: -0.25\n");
     EXPECT_EQ(write_json_text(NodePosition{120.5, 1e300}), R"({"x":120.5,"y":1e+300})");
 }
 

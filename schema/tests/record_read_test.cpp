@@ -239,7 +239,7 @@ TEST(RecordRead, Enumerations) {
     Item item;
     ASSERT_EQ(text_form<Item>(head + "method: !POST\n", &item), "");
     EXPECT_EQ(item.method, HttpMethod::Post);
-    EXPECT_NE(morvane::schema::write_yaml_text(item).find("method: POST\n"), std::string::npos);
+    EXPECT_NE(morvane::schema::write_yaml_text(item)->find("method: POST\n"), std::string::npos);
 
     struct JsonCase { const char* json; const char* message; } json_cases[] = {
         {R"({"name":"a","method":{"GET":null}})", ""},

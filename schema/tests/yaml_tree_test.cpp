@@ -55,11 +55,25 @@ TEST(YamlTree, EditingAndEmitting) {
     doc->set("extra", YamlValue::sequence({YamlValue::string("true"), YamlValue::null()}));
     EXPECT_TRUE(doc->erase("name"));
     EXPECT_FALSE(doc->erase("name"));
-    EXPECT_EQ(emit_yaml(*doc), "formatVersion: 2\nextra:\n- 'true'\n- null\n");
-    EXPECT_EQ(emit_yaml(YamlValue::tagged("!gzip", YamlValue::null())), "!gzip\n");
-    auto back = parse_yaml_tree(emit_yaml(*doc));
+    EXPECT_EQ(*emit_yaml(*doc), "formatVersion: 2\nextra:\n- 'true'\n- null\n");
+    EXPECT_EQ(*emit_yaml(YamlValue::tagged("!gzip", YamlValue::null())), "!gzip\n");
+    auto back = parse_yaml_tree(*emit_yaml(*doc));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *doc);
+}
+
+TEST(YamlTree, EmittingFailsWholeWhenLibyamlRefusesANode) {
+    const std::pair<YamlValue, const char*> cases[] = {
+        {YamlValue::mapping({{YamlValue::string("k"), YamlValue::string("caf\xe9")}}),
+         "cannot write YAML: a text or tag is not valid UTF-8"},
+        {YamlValue::sequence({YamlValue::string("a"), YamlValue::tagged("", YamlValue::null())}),
+         "cannot write YAML: tag value must not be empty"},
+    };
+    for (const auto& [value, message] : cases) {
+        auto text = emit_yaml(value);
+        ASSERT_FALSE(text) << *text;
+        EXPECT_EQ(text.error().message, message);
+    }
 }
 
 TEST(YamlTree, SyntaxErrorsCarryThePosition) {

@@ -56,7 +56,9 @@ schema::Result<void> overlay_write(const std::string& workspace_dir, const std::
     if (ec) return schema::Error(os_error(ec));
     auto tree = schema::yaml_of_json(overlays);
     if (!tree) return schema::Error::format("cannot serialize overlays: {}", tree.error().message);
-    return schema::write_file_atomic(dir / fmt::format("{}.yaml", name), schema::emit_yaml(*tree));
+    auto text = schema::emit_yaml(*tree);
+    if (!text) return schema::Error::format("cannot serialize overlays: {}", text.error().message);
+    return schema::write_file_atomic(dir / fmt::format("{}.yaml", name), *text);
 }
 
 schema::Result<void> overlay_delete(const std::string& workspace_dir, const std::string& stem) {

@@ -41,7 +41,9 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    return schema::write_file_atomic(dir / fmt::format("{}.yaml", stem), schema::write_yaml_text(matcher));
+    auto text = schema::write_yaml_text(matcher);
+    if (!text) return std::move(text).error();
+    return schema::write_file_atomic(dir / fmt::format("{}.yaml", stem), *text);
 }
 
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {

@@ -414,14 +414,15 @@ Result<T> read_json(const Json& value) {
     return out;
 }
 
-// Writing never fails. Keys come in declaration order, maps in key order.
+// Keys come in declaration order, maps in key order. Only the YAML text can fail, where
+// libyaml refuses a text.
 template <class T>
 YamlValue write_yaml_tree(const T& value) {
     return detail::Codec<T>::to_tree(value);
 }
 
 template <class T>
-std::string write_yaml_text(const T& value) {
+Result<std::string> write_yaml_text(const T& value) {
     return emit_yaml(write_yaml_tree(value));
 }
 
