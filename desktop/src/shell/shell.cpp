@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -502,6 +503,9 @@ int run_shell(App& app, const ShellOptions& options) {
                      "(DISPLAY and WAYLAND_DISPLAY name none that answers).\n");
         return 1;
     }
+    // GTK took the user's locale; numbers are read and written with a point whatever it is,
+    // here and in every library the process calls.
+    std::setlocale(LC_NUMERIC, "C");
     GtkShell shell(app, options);
     if (auto opened = shell.create_window(app.context().main_window); !opened) {
         std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().message.c_str());
