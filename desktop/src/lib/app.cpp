@@ -29,8 +29,8 @@ Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     services.routes = engine::route::gateway_route_rewriter();
     auto scripts = std::make_shared<engine::scripting::ScriptEngine>(runtime.executor(), runtime.blocking());
     services.scripts = scripts;
-    if (auto done = store.manage<commands::scripts::ScriptSandbox>(scripts); !done) return done;
     if (auto done = store.manage<Engine>(runtime.executor(), std::move(services)); !done) return done;
+    if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
     return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);
 }
