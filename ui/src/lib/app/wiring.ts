@@ -1,5 +1,6 @@
 // Joins the page's singleton stores: what tabs need of settings and collections, and what opening
 // a project does to every per-project store.
+import { scripts } from '$lib/scripts/scripts.svelte';
 import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
 import { settings } from '$lib/settings/settings.svelte';
@@ -50,6 +51,7 @@ export function linkStores(): void {
 			await themes.loadForProject(project.folder ?? null);
 			await secretNames.loadForProject(project.id);
 			await endpointOverlays.loadForProject(project.id, project.folder ?? null);
+			await scripts.loadForProject(project.folder ?? null);
 		},
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		clearCollections: () => collections.clear(),
@@ -59,6 +61,7 @@ export function linkStores(): void {
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();
+			scripts.clear();
 			await themes.loadForProject(null);
 		},
 		reopenLastProject: () => settings.reopenLastProject,
