@@ -16,6 +16,7 @@
 
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "secrets/store.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -146,6 +147,8 @@ Result<std::string> script_write(const std::string& workspace_dir, const std::st
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error(ec.message());
+    // A file that is there but does not read is never replaced blind.
+    if (auto replaced = schema::replaced_text(*path); !replaced) return std::move(replaced).error();
     if (auto written = schema::write_file_atomic(*path, content); !written) return written.error();
     return fmt::format(".morvane/{}/{}", dir, name);
 }

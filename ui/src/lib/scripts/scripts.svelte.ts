@@ -174,3 +174,45 @@ export class ScriptsStore {
 }
 
 export const scripts = new ScriptsStore();
+
+interface SentView {
+	method: string;
+	url: string;
+	query?: Record<string, string> | [string, string][] | null;
+	headers?: Record<string, string> | null;
+	body?: { contentType?: string | null; content?: string | null } | null;
+}
+
+interface ResponseView {
+	status: number;
+	headers: Record<string, string>;
+	body: string;
+	duration_ms: number;
+	sentRequest?: SentView | null;
+}
+
+/** The request and response a hook run looks at, from the tab's last response; none without one. */
+export function hookContext(response: ResponseView | null): ScriptRunContext | null {
+	if (!response) return null;
+	const sent = response.sentRequest;
+	const query = Array.isArray(sent?.query) ? Object.fromEntries(sent.query) : (sent?.query ?? {});
+	const request = {
+		name: '',
+		protocol: 'http',
+		method: sent?.method ?? '',
+		url: sent?.url ?? '',
+		query,
+		headers: sent?.headers ?? {},
+		body: sent?.body?.content ?? '',
+		contentType: sent?.body?.contentType ?? ''
+	};
+	return {
+		request: JSON.stringify(request),
+		response: JSON.stringify({
+			status: response.status,
+			headers: response.headers,
+			body: response.body,
+			durationMs: response.duration_ms
+		})
+	};
+}

@@ -110,3 +110,21 @@ describe('runs', () => {
 		});
 	});
 });
+
+describe('hook context', () => {
+	it('builds the request and response views from the last response', async () => {
+		const { hookContext } = await import('./scripts.svelte');
+		expect(hookContext(null)).toBeNull();
+		const context = hookContext({
+			status: 201,
+			headers: { a: '1' },
+			body: 'ok',
+			duration_ms: 12,
+			sentRequest: { method: 'POST', url: 'http://h/x', query: [['q', '1']], body: { contentType: 'text/plain', content: 'b' } }
+		})!;
+		expect(context.request).toBe(
+			'{"name":"","protocol":"http","method":"POST","url":"http://h/x","query":{"q":"1"},"headers":{},"body":"b","contentType":"text/plain"}'
+		);
+		expect(context.response).toBe('{"status":201,"headers":{"a":"1"},"body":"ok","durationMs":12}');
+	});
+});
