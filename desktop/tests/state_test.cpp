@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "commands/scripts.hpp"
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
 #include "secrets/data_dir.hpp"
@@ -13,6 +14,7 @@ TEST(SharedState, RegistersTheNineObjectsOnceAndRefusesASecondRegistration) {
     StateStore store;
     ASSERT_TRUE(register_shared_state(store, runtime).ok());
     EXPECT_NE(store.find<Engine>(), nullptr);
+    EXPECT_NE(store.find<commands::scripts::ScriptSandbox>(), nullptr);
     EXPECT_NE(store.find<Published>(), nullptr);
     EXPECT_EQ(store.find<Bridge>()->approval_timeout(), std::chrono::milliseconds(120000));
 

@@ -1,5 +1,6 @@
 // Joins the page's singleton stores: what tabs need of settings and collections, and what opening
 // a project does to every per-project store.
+import { scripts } from '$lib/scripts/scripts.svelte';
 import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
 import { settings } from '$lib/settings/settings.svelte';
@@ -51,7 +52,8 @@ export function linkStores(): void {
 				() => environments.loadForProject(project.id),
 				() => themes.loadForProject(project.folder ?? null),
 				() => secretNames.loadForProject(project.id),
-				() => endpointOverlays.loadForProject(project.id, project.folder ?? null)
+				() => endpointOverlays.loadForProject(project.id, project.folder ?? null),
+				() => scripts.loadForProject(project.folder ?? null)
 			];
 			for (const load of loads) {
 				if (stale()) return;
@@ -66,6 +68,7 @@ export function linkStores(): void {
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();
+			scripts.clear();
 			await themes.loadForProject(null);
 		},
 		reopenLastProject: () => settings.reopenLastProject,
