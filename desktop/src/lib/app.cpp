@@ -2,6 +2,7 @@
 
 #include "lib/commands.hpp"
 
+#include <morvane/engine/auth/caching_authenticator.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 
 #include "secrets/data_dir.hpp"
@@ -21,10 +22,15 @@ Result<void> manage_in_order(StateStore& store) {
 
 }  // namespace
 
-Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
+engine::EngineServices engine_services() {
     engine::EngineServices services;
+    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(engine::auth::AuthResolvers{});
     services.routes = engine::route::gateway_route_rewriter();
-    if (auto done = store.manage<Engine>(runtime.executor(), std::move(services)); !done) return done;
+    return services;
+}
+
+Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
+    if (auto done = store.manage<Engine>(runtime.executor(), engine_services()); !done) return done;
     return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);
 }
