@@ -87,7 +87,8 @@ TEST_F(AuthFilesTest, WritesNameFilesBySlugAndNeverShareOne) {
 
     write_file(folder / "broken.yaml", "name: [\n");
     const Reply refused = write("broken");
-    EXPECT_TRUE(refused.error.starts_with("the file broken.yaml does not read as an auth provider (")) << refused.error;
+    EXPECT_TRUE(refused.error.starts_with("cannot save over ")) << refused.error;
+    EXPECT_TRUE(refused.error.ends_with("; fix or move the file first")) << refused.error;
     EXPECT_EQ(read_file(folder / "broken.yaml"), "name: [\n");
 
     EXPECT_EQ(write("").error, "an auth provider needs a name before it can be saved");

@@ -13,6 +13,7 @@
 #include "lib/app.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/record.hpp"
 #include "morvane/schema/slug.hpp"
 #include "secrets/store.hpp"
@@ -28,26 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 fs::path provider_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "auth"; }
-
-// Two names that slug alike would share one file, and a file that does not read may hold
-// work the user has not saved elsewhere: neither is written over.
-schema::Result<void> check_provider_file(const fs::path& file, const std::string& name) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return {};
-    const std::string shown = file.filename().string();
-    auto text = read_text_file(file);
-    if (!text) return schema::Error::format("the file {} cannot be read ({}); it is not overwritten", shown, text.error().message);
-    auto held = schema::read_yaml_text<schema::AuthProvider>(*text);
-    if (!held) {
-        return schema::Error::format("the file {} does not read as an auth provider ({}); fix or remove it before saving",
-                                     shown, held.error().message);
-    }
-    if (held->name != name) {
-        return schema::Error::format("the file {} already holds the auth provider \"{}\"; choose another name", shown,
-                                     held->name);
-    }
-    return {};
-}
 
 std::optional<std::string> base64url_decode(std::string_view text) {
     auto sextet = [](char c) -> int {
@@ -118,7 +99,13 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
     const fs::path file = dir / fmt::format("{}.yaml", stem);
-    if (auto refused = check_provider_file(file, provider.name); !refused) return refused;
+    auto on_disk = schema::replaced_document<schema::AuthProvider>(
+        file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); });
+    if (!on_disk) return std::move(on_disk).error();
+    if (*on_disk) {
+        if (auto same = schema::refuse_other_name(file, "auth provider", (*on_disk)->name, provider.name); !same)
+            return same;
+    }
     if (auto written = schema::write_file_atomic(file, schema::write_yaml_text(provider)); !written) return written;
     engine.clear_auth_cache();
     return {};
