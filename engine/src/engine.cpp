@@ -305,6 +305,23 @@ void Engine::clear_cookies() { http_->clear_cookies(); }
 bool Engine::remove_cookie(std::string_view domain, std::string_view path, std::string_view name) {
     return http_->remove_cookie(domain, path, name);
 }
+boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::resolve_for(const schema::AuthProvider& provider,
+                                                                            const schema::Environment& env,
+                                                                            const SendCtx& sources,
+                                                                            std::optional<std::string> sender,
+                                                                            std::optional<std::string> org) {
+    auto outcome = co_await authenticator_->resolve_for(provider, env, sources, std::move(sender), std::move(org));
+    co_return outcome;
+}
+
+boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::resolve_as(const schema::AuthProvider& provider,
+                                                                           const schema::Environment& env,
+                                                                           const SendCtx& sources,
+                                                                           std::optional<std::string> sender) {
+    auto outcome = co_await authenticator_->resolve_as(provider, env, sources, std::move(sender));
+    co_return outcome;
+}
+
 void Engine::clear_auth_cache() { authenticator_->clear_cache(); }
 bool Engine::cancel_authorization(std::string_view flow_id) { return authenticator_->cancel_flow(flow_id); }
 

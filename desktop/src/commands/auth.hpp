@@ -1,11 +1,19 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "lib/shared_state.hpp"
 #include "morvane/schema/auth_provider.hpp"
+#include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
+#include "morvane/schema/text_map.hpp"
 
 namespace morvane::desktop {
 class CommandTable;
@@ -13,12 +21,71 @@ class CommandTable;
 
 namespace morvane::desktop::commands::auth {
 
+// The services a fresh engine is built with, the same as the shared engine's.
+using EngineServicesFactory = std::function<engine::EngineServices()>;
+
+// The project's auth providers from ".morvane/auth/", sorted by name; never fails.
+std::vector<schema::AuthProvider> load_providers(const std::string& workspace_dir);
+
+schema::Json auth_list(const std::string& workspace_dir);
+
+// Writes ".morvane/auth/{slug(name)}.yaml" atomically and drops the engine's cached
+// credentials. Refuses a name that slugs to nothing, a file that does not read, and a file
+// that holds another provider.
+schema::Result<void> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
+                                         Engine& engine);
+
 // Deletes ".morvane/auth/{slug(name)}.yaml"; a missing file is no error. The engine's cached
 // credentials are dropped whatever the deletion did.
 schema::Result<void> auth_delete_provider(const std::string& workspace_dir, const std::string& name, Engine& engine);
 
-// The project's auth providers from ".morvane/auth/", sorted by name; never fails.
-std::vector<schema::AuthProvider> load_providers(const std::string& workspace_dir);
+// The project folder joined with a relative path that stays inside it, symbolic links
+// included; the error is the refusal's message.
+schema::Result<std::filesystem::path> script_path_in_workspace(const std::string& workspace_dir,
+                                                               const std::string& rel_path);
+schema::Result<std::string> auth_read_script(const std::string& workspace_dir, const std::string& rel_path);
+schema::Result<void> auth_write_script(const std::string& workspace_dir, const std::string& rel_path,
+                                       const std::string& content);
+
+// Everything a command acting on one provider resolves with.
+struct ProviderContext {
+    std::vector<schema::AuthProvider> providers;
+    schema::TextMap secrets;  // those of the provider's `secretRefs` that are stored
+    std::string workspaceDir;
+
+    const schema::AuthProvider& provider(std::string_view name) const;
+    engine::SendCtx sources() const;
+};
+
+// Fails with "auth provider '{}' not found in .morvane/auth" before any secret is read.
+schema::Result<ProviderContext> provider_context(const std::string& workspace_dir, const std::string& project_id,
+                                                 const std::string& provider_name);
+
+// The identity claims of a JWT, read without verifying it; none when the token is not one.
+std::optional<schema::Json> identity_claims(std::string_view token);
+
+// A secret for display: its first and last 4 characters from 16 characters on, otherwise one
+// "•" per character (at least one).
+std::string mask(std::string_view value);
+schema::TextMap masked_vars(const schema::TextMap& vars);
+
+// {"vars": masked variables, "claims": the token's claims when it has any}.
+schema::Json auth_test_result(const engine::auth::AuthOutcome& outcome);
+
+boost::asio::awaitable<schema::Result<schema::Json>> auth_test(Engine& shared, EngineServicesFactory services,
+                                                               std::string workspace_dir, std::string project_id,
+                                                               std::string provider_name, schema::TextMap env_variables,
+                                                               std::optional<std::string> sender,
+                                                               std::optional<std::string> org);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_claims(Engine& engine, std::string workspace_dir,
+                                                                 std::string project_id, std::string provider_name,
+                                                                 schema::TextMap env_variables,
+                                                                 std::optional<std::string> sender,
+                                                                 std::optional<std::string> org);
+boost::asio::awaitable<schema::Result<std::string>> auth_token(Engine& engine, std::string workspace_dir,
+                                                               std::string project_id, std::string provider_name,
+                                                               schema::TextMap env_variables,
+                                                               std::optional<std::string> sender);
 
 void register_commands(CommandTable& table);
 

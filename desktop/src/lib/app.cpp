@@ -2,6 +2,7 @@
 
 #include "lib/commands.hpp"
 
+#include <morvane/engine/auth/caching_authenticator.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 
@@ -24,12 +25,17 @@ Result<void> manage_in_order(StateStore& store) {
 
 }  // namespace
 
-Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
+engine::EngineServices engine_services(std::shared_ptr<engine::scripting::ScriptEngine> scripts) {
     engine::EngineServices services;
+    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(engine::auth::AuthResolvers{});
     services.routes = engine::route::gateway_route_rewriter();
+    services.scripts = std::move(scripts);
+    return services;
+}
+
+Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     auto scripts = std::make_shared<engine::scripting::ScriptEngine>(runtime.executor(), runtime.blocking());
-    services.scripts = scripts;
-    if (auto done = store.manage<Engine>(runtime.executor(), std::move(services)); !done) return done;
+    if (auto done = store.manage<Engine>(runtime.executor(), engine_services(scripts)); !done) return done;
     if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
     return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);

@@ -4,6 +4,12 @@
 
 #include <memory>
 
+#include <morvane/engine/engine.hpp>
+
+namespace morvane::engine::scripting {
+class ScriptEngine;
+}
+
 #include "lib/app_config.hpp"
 #include "lib/command_table.hpp"
 #include "lib/plugin.hpp"
@@ -43,6 +49,10 @@ private:
     // Declared last so that it stops, and its tasks end, before what they use goes away.
     std::unique_ptr<Runtime> runtime_;
 };
+
+// What every engine of the process is built with: the shared one and the short-lived ones
+// of provider tests, all running scripts in the one sandbox.
+engine::EngineServices engine_services(std::shared_ptr<engine::scripting::ScriptEngine> scripts);
 
 // The nine shared state objects, in the order start-up registers them.
 // The engine runs its transfers on the runtime's executor.

@@ -1,25 +1,16 @@
 #include "commands/request/reply.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
+#include <morvane/engine/base64.hpp>
+
 namespace morvane::desktop::commands::request {
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
 
 std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engine,
                                                       std::shared_ptr<const engine::protocol::EngineResponse> response,
@@ -64,7 +55,7 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
         response = std::move(*shared);
     }
     if (response.body_bytes && response.body_bytes->size() <= max_base64_bytes)
-        out.bodyBase64 = base64(*response.body_bytes);
+        out.bodyBase64 = engine::base64(*response.body_bytes);
     if (send_id) {
         const std::string& kept = response.body_bytes ? *response.body_bytes : response.body;
         if (kept.size() > ResponseBodyStore::max_body_bytes) {

@@ -117,6 +117,16 @@ public:
     std::vector<protocol::CookieInfo> cookies() const;
     void clear_cookies();
     bool remove_cookie(std::string_view domain, std::string_view path, std::string_view name);
+    // A provider's credential through the engine's token cache, for the auth commands.
+    boost::asio::awaitable<EngineResult<auth::AuthOutcome>> resolve_for(const schema::AuthProvider& provider,
+                                                                         const schema::Environment& env,
+                                                                         const SendCtx& sources,
+                                                                         std::optional<std::string> sender,
+                                                                         std::optional<std::string> org);
+    boost::asio::awaitable<EngineResult<auth::AuthOutcome>> resolve_as(const schema::AuthProvider& provider,
+                                                                        const schema::Environment& env,
+                                                                        const SendCtx& sources,
+                                                                        std::optional<std::string> sender);
     void clear_auth_cache();
     bool cancel_authorization(std::string_view flow_id);
 

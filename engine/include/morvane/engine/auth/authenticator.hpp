@@ -8,9 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <morvane/engine/auth/outcome.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/schema/auth_inject.hpp>
+#include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/environment.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/text_map.hpp>
@@ -57,6 +59,20 @@ public:
     virtual boost::asio::awaitable<EngineResult<std::optional<Credential>>> resolve(const schema::Request& request,
                                                                                     const schema::Environment& env,
                                                                                     const SendCtx& ctx) = 0;
+
+    // One provider's credential for a sender and organisation, from the token cache or
+    // resolved afresh; an empty organisation is none. `sources` gives the loaded providers,
+    // the project secrets and the workspace folder.
+    virtual boost::asio::awaitable<EngineResult<AuthOutcome>> resolve_for(const schema::AuthProvider& provider,
+                                                                          const schema::Environment& env,
+                                                                          const SendCtx& sources,
+                                                                          std::optional<std::string> sender,
+                                                                          std::optional<std::string> org);
+    // As `resolve_for` with no organisation.
+    boost::asio::awaitable<EngineResult<AuthOutcome>> resolve_as(const schema::AuthProvider& provider,
+                                                                 const schema::Environment& env,
+                                                                 const SendCtx& sources,
+                                                                 std::optional<std::string> sender);
 
     // Places a credential inside the body, the gRPC message, the GraphQL variables or the MCP
     // arguments, at the injection's dotted path.

@@ -1,0 +1,233 @@
+#include <morvane/engine/auth/caching_authenticator.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <morvane/engine/auth/inject.hpp>
+#include <morvane/engine/auth/inline_auth.hpp>
+#include <morvane/engine/engine.hpp>
+#include <morvane/engine/substitute.hpp>
+#include <morvane/engine/text.hpp>
+
+#include "auth/async_lock.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::engine::auth {
+
+namespace asio = boost::asio;
+using schema::AuthProviderKind;
+
+namespace {
+
+EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
+
+std::optional<std::string> normalised_org(std::optional<std::string> org) {
+    if (org && org->empty()) return std::nullopt;
+    return org;
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+    if (d < Clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Kinds whose resolver is plugged in by later work.
+std::string_view not_built_message(AuthProviderKind kind) {
+    switch (kind) {
+        case AuthProviderKind::Script: return "script auth providers cannot be resolved yet";
+        case AuthProviderKind::Integration: return "integration auth providers cannot be resolved yet";
+        case AuthProviderKind::Request: return "request auth providers cannot be resolved yet";
+        case AuthProviderKind::Oauth2: return "oauth2 auth providers cannot be resolved yet";
+        case AuthProviderKind::AwsSigV4: return "awsSigV4 auth providers cannot be resolved yet";
+    }
+    return "auth providers of this kind cannot be resolved yet";
+}
+
+}  // namespace
+
+CachingAuthenticator::CachingAuthenticator(AuthResolvers resolvers, Now now)
+    : resolvers_(std::move(resolvers)), now_(std::move(now)) {}
+
+CachingAuthenticator::~CachingAuthenticator() = default;
+
+asio::awaitable<EngineResult<std::optional<Credential>>> CachingAuthenticator::resolve(const schema::Request& request,
+                                                                                       const schema::Environment& env,
+                                                                                       const SendCtx& ctx) {
+    if (!request.auth) co_return std::optional<Credential>{};
+    const schema::AuthRef& ref = *request.auth;
+    Credential credential;
+
+    if (!ref.provider.empty()) {
+        const auto found = std::find_if(ctx.providers.begin(), ctx.providers.end(),
+                                        [&](const schema::AuthProvider& p) { return p.name == ref.provider; });
+        if (found == ctx.providers.end()) co_return auth_error(fmt::format("unknown auth provider '{}'", ref.provider));
+        const schema::AuthProvider& provider = *found;
+        schema::AuthInject inject = choose_inject(ref, &provider);
+        if (provider.kind == AuthProviderKind::AwsSigV4 && (ref.inject || provider.inject)) {
+            co_return auth_error(fmt::format(
+                "auth provider '{}' signs the request with AWS SigV4, which covers the whole request (method, path, "
+                "query, headers, body) — it cannot also place a templated credential. Remove the `inject`",
+                provider.name));
+        }
+        if (auto refused = validate_inject(request, inject, provider.name)) co_return std::move(*refused);
+        const std::optional<std::string> org = normalised_org(ref.org);
+        auto outcome = co_await resolve_for(provider, env, ctx, ref.sender, org);
+        if (!outcome) co_return std::move(outcome).error();
+        credential.identity = AuthIdentity{provider.name, ref.sender, org};
+        credential.variables = std::move(outcome->vars);
+        if (outcome->aws) {
+            const schema::AwsSigV4Config config = provider.aws.value_or(schema::AwsSigV4Config{});
+            credential.signing = SigningPlan{*outcome->aws, substitute(config.region, env.variables),
+                                             substitute(config.service, env.variables)};
+        } else {
+            credential.inject = std::move(inject);
+        }
+        co_return std::optional<Credential>(std::move(credential));
+    }
+
+    if (!ref.inlineAuth) co_return std::optional<Credential>{};
+    auto resolved = inline_auth::resolve(*ref.inlineAuth, secrets_of(ctx), request.name);
+    if (!resolved) co_return std::move(resolved).error();
+    schema::AuthInject inject = ref.inject ? *ref.inject : resolved->inject;
+    if (auto refused = validate_inject(request, inject, "inline")) co_return std::move(*refused);
+    credential.variables = std::move(resolved->outcome.vars);
+    credential.inject = std::move(inject);
+    co_return std::optional<Credential>(std::move(credential));
+}
+
+asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::resolve_for(const schema::AuthProvider& provider,
+                                                                             const schema::Environment& env,
+                                                                             const SendCtx& sources,
+                                                                             std::optional<std::string> sender,
+                                                                             std::optional<std::string> org) {
+    org = normalised_org(std::move(org));
+    const std::string key = cache_key(provider.name, sender, org);
+    if (auto hit = cached(key)) co_return std::move(*hit);
+
+    const std::shared_ptr<AsyncLock> lock = lock_for(key);
+    auto guard = co_await lock->acquire();
+    if (!guard) co_return auth_error(fmt::format("resolving auth provider '{}' was cancelled", provider.name));
+    // The lock is released by hand on every way out: GCC 12 may keep a finished coroutine's
+    // frame, and so the guard in it, alive until its caller's statement ends.
+    if (auto hit = cached(key)) {  // stored by a resolution that held the lock before
+        guard.reset();
+        co_return std::move(*hit);
+    }
+    auto outcome = co_await resolve_uncached(provider, env, sources, sender, org);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (outcome && state.cancelled() == asio::cancellation_type::none) store(key, outcome.value());
+    guard.reset();
+    if (outcome && state.cancelled() != asio::cancellation_type::none) {
+        co_return auth_error(fmt::format("resolving auth provider '{}' was cancelled", provider.name));
+    }
+    co_return outcome;
+}
+
+asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::resolve_uncached(
+    const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+    const std::optional<std::string>& sender, const std::optional<std::string>& org) {
+    const ResolveContext context{env, secrets_of(sources), sources.workspace ? sources.workspace->string() : ".",
+                                 sender, org};
+    if (org && (provider.kind == AuthProviderKind::Oauth2 || provider.kind == AuthProviderKind::AwsSigV4)) {
+        co_return auth_error(fmt::format(
+            "auth provider '{}' ({}) has no organization mechanism, so org '{}' cannot be chosen — pick the identity "
+            "with a sender, or the tenant with a header/query",
+            provider.name, provider.kind == AuthProviderKind::Oauth2 ? "OAuth 2.0" : "AWS SigV4", *org));
+    }
+    switch (provider.kind) {
+        case AuthProviderKind::Script:
+            if (!resolvers_.script) break;
+            co_return co_await resolvers_.script->resolve(provider, context);
+        case AuthProviderKind::Integration:
+            if (!resolvers_.integration) break;
+            co_return co_await resolvers_.integration->resolve(provider, context);
+        case AuthProviderKind::Request:
+            if (!resolvers_.request) break;
+            co_return co_await resolvers_.request->resolve(provider, context);
+        case AuthProviderKind::Oauth2:
+            if (!provider.oauth) {
+                co_return auth_error(fmt::format(
+                    "OAuth provider '{}' has no `oauth` configuration (grant, clientId, issuer/tokenUrl)", provider.name));
+            }
+            if (!resolvers_.oauth) break;
+            co_return co_await resolvers_.oauth->resolve(provider, *provider.oauth, context);
+        case AuthProviderKind::AwsSigV4:
+            if (!provider.aws) {
+                co_return auth_error(fmt::format(
+                    "AWS provider '{}' has no `aws` configuration (region, service, credential references)",
+                    provider.name));
+            }
+            if (!resolvers_.aws) break;
+            co_return co_await resolvers_.aws->resolve(provider, *provider.aws, context);
+    }
+    co_return EngineError(EngineError::NotImplemented{not_built_message(provider.kind)});
+}
+
+EngineResult<schema::Request> CachingAuthenticator::inject_body(const schema::Request& request,
+                                                                const schema::AuthInject& inject,
+                                                                const schema::Environment& env, bool strict) const {
+    schema::Request out = request;
+    if (auto failed = auth::inject_body(out, inject, env, strict)) return std::move(*failed);
+    return out;
+}
+
+std::optional<AuthOutcome> CachingAuthenticator::cached(const std::string& key) const {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(cache_mutex_);
+    const auto entry = cache_.find(key);
+    if (entry == cache_.end()) return std::nullopt;
+    if (entry->second.outcome.expires_at && now >= *entry->second.outcome.expires_at) return std::nullopt;
+    return entry->second.outcome;
+}
+
+void CachingAuthenticator::store(const std::string& key, AuthOutcome outcome) {
+    CachedToken token{std::move(outcome), now_()};
+    std::lock_guard lock(cache_mutex_);
+    cache_.insert_or_assign(key, std::move(token));
+}
+
+std::optional<Invalidation> CachingAuthenticator::invalidate_for(const AuthIdentity& identity) {
+    const std::string key = cache_key(identity.provider, identity.sender, normalised_org(identity.org));
+    std::optional<CachedToken> dropped;
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (auto node = cache_.extract(key)) dropped = std::move(node.mapped());
+    }
+    if (!dropped) return std::nullopt;
+    const Clock::time_point now = now_();
+    Invalidation out;
+    out.tokenAgeMs = whole_ms(now - dropped->stored_at);
+    if (dropped->outcome.expires_at) out.advertisedRemainingMs = whole_ms(*dropped->outcome.expires_at - now);
+    return out;
+}
+
+void CachingAuthenticator::clear_cache() {
+    {
+        std::lock_guard lock(cache_mutex_);
+        cache_.clear();
+    }
+    {
+        // Resolutions under way keep their handles and still store what they find.
+        std::lock_guard lock(locks_mutex_);
+        locks_.clear();
+    }
+    if (resolvers_.oauth) resolvers_.oauth->clear();
+}
+
+bool CachingAuthenticator::cancel_flow(std::string_view flow_id) {
+    return resolvers_.oauth && resolvers_.oauth->cancel_flow(flow_id);
+}
+
+std::shared_ptr<AsyncLock> CachingAuthenticator::lock_for(const std::string& key) {
+    std::lock_guard lock(locks_mutex_);
+    auto& slot = locks_[key];
+    if (!slot) slot = std::make_shared<AsyncLock>();
+    return slot;
+}
+
+}  // namespace morvane::engine::auth

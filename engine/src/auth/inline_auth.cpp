@@ -1,0 +1,58 @@
+#include <morvane/engine/auth/inline_auth.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include <morvane/engine/base64.hpp>
+#include <morvane/engine/text.hpp>
+
+namespace morvane::engine::auth::inline_auth {
+
+namespace {
+
+EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
+
+}  // namespace
+
+EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const schema::TextMap& secrets,
+                                       std::string_view request_name) {
+    if (trim(auth.valueRef).empty()) {
+        return auth_error(fmt::format("request '{}' has inline auth with no `valueRef` — name the OS-keychain entry "
+                                      "holding the credential (the value itself is never stored in a collection)",
+                                      request_name));
+    }
+    const auto secret = secrets.find(auth.valueRef);
+    if (secret == secrets.end()) {
+        return auth_error(fmt::format("request '{}': inline auth needs secret '{}' — add it to the keychain (Settings → "
+                                      "Security) and it will be supplied at send time",
+                                      request_name, auth.valueRef));
+    }
+    InlineCredential credential;
+    switch (auth.scheme) {
+        case schema::InlineAuthScheme::Bearer:
+            credential.outcome.vars["token"] = secret->second;
+            credential.inject = {schema::InjectTarget::Header, "Authorization", "Bearer {{token}}"};
+            break;
+        case schema::InlineAuthScheme::Basic:
+            credential.outcome.vars["token"] = base64(fmt::format("{}:{}", auth.username.value_or(""), secret->second));
+            credential.inject = {schema::InjectTarget::Header, "Authorization", "Basic {{token}}"};
+            break;
+        case schema::InlineAuthScheme::ApiKey: {
+            const schema::InjectTarget placement = auth.placement.value_or(schema::InjectTarget::Header);
+            if (placement == schema::InjectTarget::Body || placement == schema::InjectTarget::Variable) {
+                return auth_error(fmt::format("request '{}': an inline API key can go in a header, query parameter or "
+                                              "cookie — not `{}`. For a credential inside the body, use an auth "
+                                              "provider with `inject.target: body`",
+                                              request_name, schema::display_name(placement)));
+            }
+            const bool named = auth.name && !trim(*auth.name).empty();
+            credential.outcome.vars["token"] = secret->second;
+            credential.inject = {placement, named ? *auth.name : std::string("X-API-Key"), "{{token}}"};
+            break;
+        }
+    }
+    return credential;
+}
+
+}  // namespace morvane::engine::auth::inline_auth
