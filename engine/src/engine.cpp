@@ -273,7 +273,11 @@ EngineResult<schema::Request> Engine::apply_route_matcher(const schema::Request&
 
     if (request.protocol == schema::Protocol::Grpc && routes_->gateway_transcodes(*matcher) && request.grpc &&
         request.grpc->protoPath) {
-        if (std::optional<schema::Request> transcoded = routes_->transcode(request)) {
+        // A source that does not compile leaves the request to the plain rewrite.
+        auto pool = grpc_protocol_->pool_for(*request.grpc->protoPath);
+        std::optional<schema::Request> transcoded;
+        if (pool) transcoded = routes_->transcode(request, pool.value());
+        if (transcoded) {
             auto rewritten = routes_->rewrite(*transcoded, *matcher, binding);
             if (!rewritten) return std::move(rewritten).error();
             if (rewritten->matched) return std::move(rewritten->request);
