@@ -494,7 +494,7 @@ TEST(EngineWithoutServices, SendsPlainRequestsAndNamesWhatIsMissingForOthers) {
          "not implemented: credentials of auth providers cannot be resolved yet"},
         {[](schema::Request& r) { r.auth = inline_auth(); }, "not implemented: inline credentials cannot be resolved yet"},
         {[](schema::Request& r) { r.scripts.emplace().pre = "x"; }, "not implemented: request scripts cannot run yet"},
-        {[](schema::Request& r) { r.protocol = schema::Protocol::Grpc; }, "not implemented: gRPC requests cannot be sent yet"},
+        {[](schema::Request& r) { r.protocol = schema::Protocol::Grpc; }, "gRPC failed: request is missing gRPC call details"},
     };
     for (const Case& c : cases) {
         schema::Request request = plain;

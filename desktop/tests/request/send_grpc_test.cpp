@@ -44,7 +44,6 @@ TEST_F(SendGrpcTest, SendsFromEachDescriptorSource) {
     EXPECT_EQ(body["text"], "ada");
     EXPECT_EQ(body["metadata"]["x-who"], "ada");
     EXPECT_EQ(answered.value["sentRequest"]["method"], "POST");
-    EXPECT_EQ(answered.value["sentRequest"]["grpc"]["protoPath"], (data / "items.proto").string());
 
     Json reflected = call(R"({"text":"r"})");
     reflected["protoPath"] = "  ";

@@ -89,7 +89,8 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
         stream->ReadInitialMetadata(tag);
         open = steps.wait();
     }
-    const bool headers_arrived = open;
+    // A call cut off by its deadline can still report its headers as read, with nothing in them.
+    const bool headers_arrived = open && !context.GetServerInitialMetadata().empty();
     std::optional<std::unique_ptr<pb::Message>> reply;
     std::optional<::grpc::Status> decode_failure;
     while (open) {
