@@ -22,21 +22,6 @@ using protocol::EngineResponse;
 
 namespace {
 
-// A protocol whose handler is not built in yet.
-class UnavailableHandler final : public protocol::ProtocolHandler {
-public:
-    explicit UnavailableHandler(std::string_view message) : message_(message) {}
-    boost::asio::awaitable<EngineResult<EngineResponse>> send(schema::Request) override {
-        co_return EngineError(EngineError::NotImplemented{message_});
-    }
-    boost::asio::awaitable<EngineResult<EngineResponse>> send_with(schema::Request, protocol::HandlerContext) override {
-        co_return EngineError(EngineError::NotImplemented{message_});
-    }
-
-private:
-    std::string_view message_;
-};
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -70,9 +55,9 @@ std::string absolute(const std::filesystem::path& workspace, const std::string& 
 }  // namespace
 
 Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, protocol::http::TrustStoreLocation trust)
-    : http_(std::make_shared<protocol::http::HttpProtocol>(executor, std::move(trust))),
-      grpc_(services.grpc ? std::move(services.grpc)
-                          : std::make_shared<UnavailableHandler>("gRPC requests cannot be sent yet")),
+    : http_(std::make_shared<protocol::http::HttpProtocol>(executor, trust)),
+      grpc_protocol_(std::make_shared<protocol::grpc::GrpcProtocol>(trust)),
+      grpc_(services.grpc ? std::move(services.grpc) : grpc_protocol_),
       graphql_(std::make_shared<protocol::graphql::GraphqlProtocol>(http_)),
       mcp_(std::make_shared<protocol::mcp::McpProtocol>(http_)),
       authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
@@ -271,7 +256,10 @@ settings::EffectiveSettings Engine::effective_settings(const schema::Request& re
     return effective;
 }
 
-void Engine::set_send_options(settings::SendOptions options) { http_->set_options(std::move(options)); }
+void Engine::set_send_options(settings::SendOptions options) {
+    grpc_protocol_->set_options(options);
+    http_->set_options(std::move(options));
+}
 
 bool Engine::strict_variables() const { return http_->options().strictVariables; }
 
@@ -287,7 +275,11 @@ EngineResult<schema::Request> Engine::apply_route_matcher(const schema::Request&
 
     if (request.protocol == schema::Protocol::Grpc && routes_->gateway_transcodes(*matcher) && request.grpc &&
         request.grpc->protoPath) {
-        if (std::optional<schema::Request> transcoded = routes_->transcode(request)) {
+        // A source that does not compile leaves the request to the plain rewrite.
+        auto pool = grpc_protocol_->pool_for(*request.grpc->protoPath);
+        std::optional<schema::Request> transcoded;
+        if (pool) transcoded = routes_->transcode(request, pool.value());
+        if (transcoded) {
             auto rewritten = routes_->rewrite(*transcoded, *matcher, binding);
             if (!rewritten) return std::move(rewritten).error();
             if (rewritten->matched) return std::move(rewritten->request);

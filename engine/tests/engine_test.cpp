@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <variant>
 
@@ -261,7 +262,9 @@ TEST(AbsolutizeBodyPaths, JoinsRelativePathsToTheWorkspaceOnly) {
 TEST_F(EngineTest, ATranscodedGrpcRequestWithNoMatchingRouteGoesToTheTrimmedGateway) {
     schema::Request request;
     request.protocol = schema::Protocol::Grpc;
-    request.grpc.emplace().protoPath = "a.proto";
+    // Transcoding needs the method's descriptors: a .proto that compiles.
+    request.grpc.emplace().protoPath =
+        (std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc/shelves.proto").string();
     request.routeMatcher = schema::RouteMatcherRef{"edge", std::nullopt, "https://gw/ "};
     routes->transcodes = true;
     routes->match = false;
@@ -270,6 +273,11 @@ TEST_F(EngineTest, ATranscodedGrpcRequestWithNoMatchingRouteGoesToTheTrimmedGate
     ASSERT_TRUE(routed);
     EXPECT_EQ(routed->url, "https://gw/v1/things?x=1");
     EXPECT_EQ(routed->protocol, schema::Protocol::Http);
+
+    request.grpc->protoPath = "absent.proto";
+    routed = engine->apply_route_matcher(request, matchers, {});
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(routed->protocol, schema::Protocol::Grpc) << "a proto that does not compile leaves the plain rewrite";
 
     request.grpc->protoPath.reset();
     routed = engine->apply_route_matcher(request, matchers, {});
@@ -485,7 +493,7 @@ TEST(EngineWithoutServices, SendsPlainRequestsAndNamesWhatIsMissingForOthers) {
         {[](schema::Request& r) { r.auth = provider("corp"); },
          "not implemented: credentials of auth providers cannot be resolved yet"},
         {[](schema::Request& r) { r.auth = inline_auth(); }, "not implemented: inline credentials cannot be resolved yet"},
-        {[](schema::Request& r) { r.protocol = schema::Protocol::Grpc; }, "not implemented: gRPC requests cannot be sent yet"},
+        {[](schema::Request& r) { r.protocol = schema::Protocol::Grpc; }, "gRPC failed: request is missing gRPC call details"},
     };
     for (const Case& c : cases) {
         schema::Request request = plain;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/transcode/transcode.hpp>
 
 namespace morvane::engine::route {
 
@@ -84,7 +85,12 @@ public:
     bool gateway_transcodes(const schema::RouteMatcher& matcher) const override {
         return route::gateway_transcodes(matcher);
     }
-    std::optional<schema::Request> transcode(const schema::Request&) override { return std::nullopt; }
+    std::optional<schema::Request> transcode(const schema::Request& request,
+                                             const protocol::grpc::PoolPtr& pool) override {
+        auto transcoded = transcode::transcode_request(request, pool);
+        if (!transcoded) return std::nullopt;
+        return std::move(transcoded).value();
+    }
     EngineResult<RewriteOutcome> rewrite(const schema::Request& request, const schema::RouteMatcher& matcher,
                                          const RouteBinding& binding) const override {
         return route::rewrite(request, matcher, binding);

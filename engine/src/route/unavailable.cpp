@@ -9,7 +9,7 @@ namespace {
 class UnavailableRouteRewriter final : public RouteRewriter {
 public:
     bool gateway_transcodes(const schema::RouteMatcher&) const override { return false; }
-    std::optional<schema::Request> transcode(const schema::Request&) override { return std::nullopt; }
+    std::optional<schema::Request> transcode(const schema::Request&, const protocol::grpc::PoolPtr&) override { return std::nullopt; }
     EngineResult<RewriteOutcome> rewrite(const schema::Request&, const schema::RouteMatcher& matcher,
                                          const RouteBinding&) const override {
         return EngineError(EngineError::Route{

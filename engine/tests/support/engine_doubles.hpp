@@ -130,7 +130,7 @@ public:
     bool match = true;
 
     bool gateway_transcodes(const schema::RouteMatcher&) const override { return transcodes; }
-    std::optional<schema::Request> transcode(const schema::Request& request) override {
+    std::optional<schema::Request> transcode(const schema::Request& request, const protocol::grpc::PoolPtr&) override {
         schema::Request out = request;
         out.protocol = schema::Protocol::Http;
         out.url = "http://grpc.internal/v1/things?x=1";

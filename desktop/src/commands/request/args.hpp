@@ -12,6 +12,7 @@
 #include "morvane/schema/auth_inject.hpp"
 #include "morvane/schema/body.hpp"
 #include "morvane/schema/declared_response.hpp"
+#include "morvane/schema/grpc_call.hpp"
 #include "morvane/schema/inline_auth.hpp"
 #include "morvane/schema/request_scripts.hpp"
 #include "morvane/schema/send_settings.hpp"
@@ -46,6 +47,13 @@ struct SendArgs {
     std::optional<std::string> operationName;
     std::string tool;
     std::optional<std::string> arguments;
+    // the gRPC send; `service` and the gRPC `method` name
+    std::string service;
+    std::string grpcMethod;
+    std::optional<std::string> message;
+    std::string protoPath;
+    std::optional<schema::GrpcDescriptorSource> descriptorSource;
+    std::optional<std::string> descriptorSetPath;
     // common to the family
     schema::TextMap headers;
     schema::TextMap envVariables;
@@ -75,13 +83,16 @@ constexpr auto joined_keys(Lists... lists) {
 }
 
 // The keys every send command reads between its own and the tests, in their order.
-inline constexpr auto auth_and_route_keys = std::tuple(
+inline constexpr auto auth_and_route_keys_without_jar = std::tuple(
     member("envVariables", &SendArgs::envVariables), member("authProvider", &SendArgs::authProvider),
     member("authSender", &SendArgs::authSender), member("authOrg", &SendArgs::authOrg),
     member("authInject", &SendArgs::authInject), member("authInline", &SendArgs::authInline),
     member("workspaceDir", &SendArgs::workspaceDir), member("projectId", &SendArgs::projectId),
     member("routeMatcher", &SendArgs::routeMatcher), member("routeUpstream", &SendArgs::routeUpstream),
-    member("routeGatewayUrl", &SendArgs::routeGatewayUrl), member("useCookieJar", &SendArgs::useCookieJar));
+    member("routeGatewayUrl", &SendArgs::routeGatewayUrl));
+
+inline constexpr auto auth_and_route_keys =
+    std::tuple_cat(auth_and_route_keys_without_jar, std::tuple(member("useCookieJar", &SendArgs::useCookieJar)));
 
 inline constexpr auto test_keys =
     std::tuple(member("tests", &SendArgs::tests), member("specResponses", &SendArgs::specResponses));
@@ -106,6 +117,14 @@ inline constexpr auto send_mcp_keys = joined_keys(
     std::tuple(member("target", &SendArgs::target), member("tool", &SendArgs::tool),
                member("arguments", &SendArgs::arguments), member("headers", &SendArgs::headers)),
     auth_and_route_keys, test_keys, settings_keys);
+
+// The gRPC send has no cookie jar to use.
+inline constexpr auto send_grpc_keys = joined_keys(
+    std::tuple(member("target", &SendArgs::target), member("service", &SendArgs::service),
+               member("method", &SendArgs::grpcMethod), member("message", &SendArgs::message),
+               member("protoPath", &SendArgs::protoPath), member("descriptorSource", &SendArgs::descriptorSource),
+               member("descriptorSetPath", &SendArgs::descriptorSetPath), member("headers", &SendArgs::headers)),
+    auth_and_route_keys_without_jar, test_keys, settings_keys);
 
 }  // namespace morvane::desktop::commands::request
 

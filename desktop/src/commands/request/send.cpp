@@ -78,6 +78,27 @@ asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, S
     co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
 }
 
+asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
+                                                        ResponseBodyStore& bodies, SendArgs args) {
+    schema::Request request = targeted_request(schema::Protocol::Grpc, args);
+    DescriptorPaths paths = resolve_descriptor_paths(args.protoPath, args.descriptorSetPath, args.workspaceDir);
+    schema::GrpcCall call;
+    call.descriptorSource = args.descriptorSource;
+    call.protoPath = std::move(paths.proto);
+    call.descriptorSetPath = std::move(paths.descriptor_set);
+    call.service = std::move(args.service);
+    call.method = std::move(args.grpcMethod);
+    call.message = std::move(args.message);
+    request.grpc = std::move(call);
+    co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
+}
+
+schema::Result<schema::Json> grpc_describe(const std::string& proto_path) {
+    auto described = engine::protocol::grpc::describe_proto(proto_path);
+    if (!described) return described.error().to_error();
+    return engine::protocol::grpc::write_json(described.value());
+}
+
 bool cancel_send(SendRegistry& sends, const std::string& send_id) { return sends.cancel(send_id); }
 
 void register_commands(CommandTable& table) {
@@ -87,6 +108,9 @@ void register_commands(CommandTable& table) {
                 send_graphql_keys);
     table.async("send_mcp", send_mcp, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
                 send_mcp_keys);
+    table.async("send_grpc", send_grpc, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
+                send_grpc_keys);
+    table.sync("grpc_describe", grpc_describe, key<std::string>("protoPath"));
     table.async("send_request_streaming", send_request_streaming, state<engine::Engine>, state<SendRegistry>,
                 send_streaming_keys, on_event, key<std::optional<std::string>>("sendId"));
     table.sync("cancel_send", cancel_send, state<SendRegistry>, key<std::string>("sendId"));

@@ -20,6 +20,10 @@ boost::asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine
                                                                   ResponseBodyStore& bodies, SendArgs args);
 boost::asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
                                                               ResponseBodyStore& bodies, SendArgs args);
+boost::asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
+                                                               ResponseBodyStore& bodies, SendArgs args);
+// The services of a .proto file, compiled afresh; the path is taken as given.
+schema::Result<schema::Json> grpc_describe(const std::string& proto_path);
 
 // The engine's send of a prepared request, its error as its display text.
 boost::asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,

@@ -13,6 +13,7 @@
 #include <morvane/engine/auth/authenticator.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
@@ -131,12 +132,16 @@ public:
     bool cancel_authorization(std::string_view flow_id);
 
     const std::shared_ptr<protocol::http::HttpProtocol>& http_protocol() const { return http_; }
+    // The engine's own gRPC handler, whose pool cache serves transcoding too, whatever handler
+    // sends gRPC requests.
+    const std::shared_ptr<protocol::grpc::GrpcProtocol>& grpc_protocol() const { return grpc_protocol_; }
 
 private:
     protocol::ProtocolHandler* handler_for(schema::Protocol protocol) const;
     protocol::HandlerContext context_for(PreparedRequest& prepared, const SendLayers& layers, const SendCtx& ctx) const;
 
     std::shared_ptr<protocol::http::HttpProtocol> http_;
+    std::shared_ptr<protocol::grpc::GrpcProtocol> grpc_protocol_;
     std::shared_ptr<protocol::ProtocolHandler> grpc_;
     std::shared_ptr<protocol::ProtocolHandler> graphql_;
     std::shared_ptr<protocol::mcp::McpProtocol> mcp_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/route_matcher.hpp>
 
@@ -28,8 +29,10 @@ class RouteRewriter {
 public:
     virtual ~RouteRewriter() = default;
     virtual bool gateway_transcodes(const schema::RouteMatcher& matcher) const = 0;
-    // The HTTP form of a gRPC request; none when its descriptors or message cannot be used.
-    virtual std::optional<schema::Request> transcode(const schema::Request& request) = 0;
+    // The HTTP form of a gRPC request under its method's HTTP rule in `pool`; none when the
+    // method or its message cannot be used.
+    virtual std::optional<schema::Request> transcode(const schema::Request& request,
+                                                     const protocol::grpc::PoolPtr& pool) = 0;
     virtual EngineResult<RewriteOutcome> rewrite(const schema::Request& request, const schema::RouteMatcher& matcher,
                                                  const RouteBinding& binding) const = 0;
 };
@@ -38,7 +41,7 @@ public:
 // no gateway reader is built in yet.
 std::shared_ptr<RouteRewriter> unavailable_route_rewriter();
 
-// Rewrites through the gateway configurations of route matchers; transcodes nothing yet.
+// Rewrites through the gateway configurations of route matchers and transcodes by HTTP rules.
 std::shared_ptr<RouteRewriter> gateway_route_rewriter();
 
 }  // namespace morvane::engine::route

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
+
+namespace morvane::engine::protocol::grpc {
+
+namespace pb = google::protobuf;
+
+struct Pool {
+    pb::SimpleDescriptorDatabase database;
+    std::unique_ptr<pb::DescriptorPool> pool;
+    std::unique_ptr<pb::DynamicMessageFactory> factory;
+    std::vector<const pb::FileDescriptor*> files;  // in the order of the set it was built from
+
+    std::unique_ptr<pb::Message> new_message(const pb::Descriptor* type) const {
+        return std::unique_ptr<pb::Message>(factory->GetPrototype(type)->New());
+    }
+};
+
+// The work of one call waits on blocking gRPC operations; a cancelled send cancels the call
+// it has under way and stops waiting for the channel.
+class Canceller {
+public:
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        if (context_) context_->TryCancel();
+    }
+    bool cancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+    void watch(::grpc::ClientContext* context) {
+        std::lock_guard lock(mutex_);
+        context_ = context;
+        if (cancelled_ && context_) context_->TryCancel();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    ::grpc::ClientContext* context_ = nullptr;
+};
+
+// Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with
+// the result. The gRPC library's calls block, and a slow server must not hold a runtime worker.
+template <class T, class Work>
+boost::asio::awaitable<T> run_blocking(Work work) {
+    auto canceller = std::make_shared<Canceller>();
+    auto initiation = [canceller, work = std::move(work)](auto handler) mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.assign([canceller](boost::asio::cancellation_type) { canceller->cancel(); });
+            // Tracked, so the runtime does not run out of work while the thread waits.
+            auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                boost::asio::execution::outstanding_work.tracked);
+            std::thread([canceller, work = std::move(work), handler = std::move(handler), executor]() mutable {
+                T result = work(*canceller);
+                boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    boost::asio::get_associated_cancellation_slot(handler).clear();
+                    std::move(handler)(std::move(result));
+                });
+            }).detach();
+    };
+    // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+        std::move(initiation), boost::asio::use_awaitable);
+}
+
+// The gRPC library takes deadlines on the system clock only.
+using Clock = std::chrono::system_clock;
+
+// How long a call waits for its channel when the send sets no timeout.
+inline constexpr std::chrono::milliseconds default_ready_wait{30'000};
+
+// A channel that is ready for a call, or the reason it is not.
+EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget& target, const HandlerContext& context,
+                                                               const http::TrustStoreLocation& trust,
+                                                               Canceller& canceller);
+
+// The zstd refusal and the other call settings that are checked before any connection.
+EngineResult<bool> check_call_tuning(const std::optional<schema::GrpcSettings>& grpc);
+
+// Metadata, deadline and send compression of one call.
+void dress_call(::grpc::ClientContext& context, const std::optional<schema::TextMap>& headers,
+                const settings::EffectiveSettings& settings);
+
+schema::TextMap metadata_to_map(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata);
+
+std::string to_bytes(const ::grpc::ByteBuffer& buffer);
+::grpc::ByteBuffer to_buffer(const std::string& bytes);
+
+EngineResponse grpc_error_response(int code, const std::string& message, schema::TextMap metadata,
+                                   const schema::Request& request, std::uint64_t elapsed_ms);
+
+EngineResult<std::unique_ptr<pb::Message>> parse_dynamic_message(const Pool& pool, const pb::Descriptor* type,
+                                                                 std::string_view json);
+
+// The reply JSON of the protobuf mapping in the two-space layout.
+EngineResult<std::string> render_message(const pb::Message& message);
+
+std::vector<HttpBinding> method_bindings(const pb::MethodDescriptor& method);
+
+}  // namespace morvane::engine::protocol::grpc

@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
+
+#include "support/peers.hpp"
+#include "support/run_send.hpp"
+
+using namespace morvane;
+using namespace morvane::engine;
+using namespace morvane::engine::protocol::grpc;
+using morvane::engine::protocol::HandlerContext;
+using schema::Json;
+namespace engine_testing = morvane::engine::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string data_file(const std::string& name) {
+    return (fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc" / name).string();
+}
+
+// One server process per kind, shared by the tests that need it.
+struct GrpcServers {
+    engine_testing::ScratchDir dir;
+    engine_testing::TestCertificates certificates{dir};
+    std::uint16_t plain_port = engine_testing::free_loopback_port();
+    engine_testing::PeerProcess plain{{MORVANE_GRPC_TEST_SERVER, std::to_string(plain_port)}, plain_port};
+    std::uint16_t bare_port = engine_testing::free_loopback_port();
+    engine_testing::PeerProcess bare{{MORVANE_GRPC_TEST_SERVER, std::to_string(bare_port), "--no-reflection"},
+                                     bare_port};
+    std::uint16_t tls_port = engine_testing::free_loopback_port();
+    engine_testing::PeerProcess tls{{MORVANE_GRPC_TEST_SERVER, std::to_string(tls_port), "--tls",
+                                     dir.file("server.pem"), dir.file("server.key")},
+                                    tls_port};
+    std::uint16_t mtls_port = engine_testing::free_loopback_port();
+    engine_testing::PeerProcess mtls{{MORVANE_GRPC_TEST_SERVER, std::to_string(mtls_port), "--tls",
+                                      dir.file("server.pem"), dir.file("server.key"), "--client-ca",
+                                      dir.file("ca.pem")},
+                                     mtls_port};
+
+    static GrpcServers& get() {
+        static GrpcServers servers;
+        return servers;
+    }
+};
+
+schema::Request echo_request(std::string target, std::string message, std::string method = "Echo") {
+    schema::Request request;
+    request.name = "echo";
+    request.protocol = schema::Protocol::Grpc;
+    request.url = std::move(target);
+    schema::GrpcCall call;
+    call.protoPath = data_file("items.proto");
+    call.service = "morvane.test.Items";
+    call.method = std::move(method);
+    call.message = std::move(message);
+    request.grpc = call;
+    return request;
+}
+
+HandlerContext context_of(const schema::Request& request, schema::TextMap secrets = {}) {
+    return {settings::EffectiveSettings::resolve(request.settings, {}, {}), std::move(secrets), {}};
+}
+
+EngineResult<protocol::EngineResponse> send(GrpcProtocol& grpc, const schema::Request& request,
+                                            schema::TextMap secrets = {}) {
+    boost::asio::io_context io;
+    auto result = engine_testing::run_send(io, grpc.send_with(request, context_of(request, std::move(secrets))));
+    return std::move(*result);
+}
+
+std::string error_of(const EngineResult<protocol::EngineResponse>& result) {
+    return result ? "(a response: " + result->body + ")" : result.error().display();
+}
+
+std::string local(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+TEST(GrpcTarget, NormalisesSchemesAndHosts) {
+    struct Case {
+        const char* url;
+        const char* uri;  // or the error
+        const char* host;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"  localhost:50051 ", "http://localhost:50051", "localhost", false},
+        {"grpcs://api.example.com", "https://api.example.com", "api.example.com", true},
+        {"grpc://10.0.0.1:9000", "http://10.0.0.1:9000", "10.0.0.1", false},
+        {"https://[::1]:443/", "https://[::1]:443/", "::1", true},
+        {"GRPCS://host:1", "gRPC failed: invalid target: invalid port: ", "", false},
+        {"   ", "gRPC failed: no gRPC target specified", "", false},
+        {"http://", "gRPC failed: invalid target: missing host", "", false},
+        {"http://host:99999", "gRPC failed: invalid target: invalid port: 99999", "", false},
+    };
+    for (const Case& c : cases) {
+        auto target = grpc_target(c.url);
+        if (target) {
+            EXPECT_EQ(target->uri, c.uri) << c.url;
+            EXPECT_EQ(target->host, c.host) << c.url;
+            EXPECT_EQ(target->tls, c.tls) << c.url;
+        } else {
+            EXPECT_EQ(target.error().display(), c.uri) << c.url;
+        }
+    }
+}
+
+TEST(GrpcCallDressing, TimeoutUnitsAndMetadataFiltering) {
+    EXPECT_EQ(grpc_timeout_text(30'000), "30000000u");
+    EXPECT_EQ(grpc_timeout_text(50), "50000000n");
+    EXPECT_EQ(grpc_timeout_text(250'000), "250000m");
+    EXPECT_EQ(grpc_timeout_text(200'000'000), "200000S");
+
+    const schema::TextMap headers = {{"Authorization", "Bearer A"}, {"authorization", "bearer b"},
+                                     {"x-trace-bin", "AAE="},       {"x-line", "a\nb"},
+                                     {"x-tab", "a\tb"},             {"bad name", "v"}};
+    const schema::TextMap expected = {{"authorization", "bearer b"}, {"x-tab", "a\tb"}};
+    EXPECT_EQ(call_metadata(headers), expected);
+}
+
+TEST(NoProxy, CoversHostsDomainsAndBlocks) {
+    struct Case {
+        const char* list;
+        const char* host;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"", "localhost", false},          {"  ", "localhost", false},
+        {"*", "anything", true},           {"example.com", "api.example.com", true},
+        {".example.com", "example.com", true}, {"example.com", "badexample.com", false},
+        {"10.0.0.0/8, localhost", "10.2.3.4", true}, {"10.0.0.0/8", "11.0.0.1", false},
+        {"127.0.0.1", "127.0.0.1", true},  {"::1", "::1", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(no_proxy_covers(c.list, c.host), c.covered) << c.list << " " << c.host;
+}
+
+TEST(DescriptorSources, CompileDescribeAndRefuse) {
+    auto described = describe_proto(data_file("shelves.proto"));
+    ASSERT_TRUE(described) << described.error().display();
+    const Json json = write_json(described.value());
+    EXPECT_EQ(json["services"].size(), 1u);
+    const Json& get_book = json["services"][0]["methods"][0];
+    EXPECT_EQ(get_book.dump(),
+              R"({"name":"GetBook","inputType":"morvane.test.shelves.GetBookRequest",)"
+              R"("outputType":"morvane.test.shelves.Book","clientStreaming":false,"serverStreaming":false,)"
+              R"("inputTemplate":"{}","http":[{"verb":"GET","path":"/items/{name}/books","body":null,)"
+              R"("responseBody":null},{"verb":"POST","path":"/v1/{name}:read","body":"*","responseBody":null},)"
+              R"({"verb":"HEAD","path":"/v1/books","body":null,"responseBody":"title"}]})");
+    EXPECT_EQ(json["services"][0]["methods"][1]["serverStreaming"], true);
+    EXPECT_EQ(json["services"][0]["methods"][1]["http"], Json::array());
+
+    engine_testing::ScratchDir dir;
+    engine_testing::write_text(dir.file("broken.proto"), "syntax = \"proto3\";\nmessage {");
+    engine_testing::write_text(dir.file("lonely.proto"), "syntax = \"proto3\";\nimport \"absent.proto\";\n");
+    engine_testing::write_text(dir.file("climb.proto"), "syntax = \"proto3\";\nimport \"../outside.proto\";\n");
+    const std::pair<std::string, std::string> failures[] = {
+        {dir.file("missing.proto"), "gRPC failed: failed to compile .proto: file '" + dir.file("missing.proto") +
+                                        "' is not in any include path"},
+        {dir.file("broken.proto"), "gRPC failed: failed to compile .proto: broken.proto:2:9: "},
+        {dir.file("lonely.proto"), "gRPC failed: failed to compile .proto: "},
+        {dir.file("climb.proto"), "gRPC failed: failed to compile .proto: "},
+    };
+    for (const auto& [path, expected] : failures) {
+        auto failed = describe_proto(path);
+        ASSERT_FALSE(failed) << path;
+        EXPECT_TRUE(failed.error().display().starts_with(expected)) << failed.error().display();
+    }
+
+    const std::string not_a_set = data_file("items.proto");
+    auto refused = describe_descriptor_set(not_a_set);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("gRPC failed: " + not_a_set + " is not a valid FileDescriptorSet"))
+        << refused.error().display();
+    const std::string without_imports = dir.file("items.pb");
+    ASSERT_TRUE(engine_testing::run_command("protoc -I" + fs::path(not_a_set).parent_path().string() +
+                                            " --descriptor_set_out=" + without_imports + " items.proto"));
+    refused = describe_descriptor_set(without_imports);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().find("is not a valid FileDescriptorSet") != std::string::npos);
+    EXPECT_TRUE(describe_descriptor_set(dir.file("none.pb"))
+                    .error()
+                    .display()
+                    .starts_with("gRPC failed: cannot read descriptor set " + dir.file("none.pb") + ": "));
+}
+
+TEST(PoolCache, ServesTheCachedPoolUntilTheFileChanges) {
+    engine_testing::ScratchDir dir;
+    const std::string path = dir.file("one.proto");
+    engine_testing::write_text(path, "syntax = \"proto3\";\npackage p;\nmessage M {}\nservice A { rpc X(M) returns (M); }\n");
+    GrpcProtocol grpc;
+    auto first = grpc.pool_for(path);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(grpc.pool_for(path).value(), first.value());
+
+    // A longer file, so the size changes even when the clock does not tick between writes.
+    engine_testing::write_text(path, "syntax = \"proto3\";\npackage p;\nmessage M {}\nservice B { rpc Y(M) returns (M); }\n"
+                                     "// edited\n");
+    auto second = grpc.pool_for(path);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.value(), first.value());
+    EXPECT_EQ(describe_pool(second.value())[0].name, "p.B");
+
+    // A failed build keeps nothing and leaves the source to be tried again.
+    engine_testing::write_text(path, "not a proto");
+    EXPECT_FALSE(grpc.pool_for(path));
+    EXPECT_FALSE(grpc.pool_for(path));
+}
+
+TEST(GrpcUnary, RepliesStatusesAndMetadata) {
+    GrpcServers& servers = GrpcServers::get();
+    ASSERT_TRUE(servers.plain.listening());
+    GrpcProtocol grpc;
+    const std::string target = local(servers.plain_port);
+
+    schema::Request request = echo_request(target, R"({"text":"hi","count":"7","kind":"KIND_BOOK"})");
+    request.headers = {{"X-Caller", "tests"}, {"x-skip-bin", "AA=="}};
+    auto reply = send(grpc, request);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(reply->status, 200);
+    const Json body = Json::parse(reply->body);
+    EXPECT_EQ(body["text"], "hi");
+    EXPECT_EQ(body["count"], "7");
+    EXPECT_EQ(body["kind"], "KIND_BOOK");
+    EXPECT_EQ(body["metadata"]["x-caller"], "tests");
+    EXPECT_FALSE(body["metadata"].contains("x-skip-bin"));
+    EXPECT_TRUE(reply->body.starts_with("{\n  \"text\": \"hi\",\n")) << reply->body;
+    EXPECT_EQ(reply->headers.at("x-served-by"), "items");
+    EXPECT_FALSE(reply->headers.contains("x-trace-bin"));
+    EXPECT_EQ(reply->trailers.at("x-finished"), "yes");
+    ASSERT_TRUE(reply->sent_request);
+    EXPECT_EQ(reply->sent_request->url, target);
+
+    // Absent message: the empty message, whose reply holds only defaults and the metadata.
+    request.grpc->message.reset();
+    reply = send(grpc, request);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_FALSE(Json::parse(reply->body).contains("text"));
+
+    struct StatusCase {
+        const char* message;
+        const char* body;
+        const char* grpc_message;  // nullptr: absent
+    };
+    const StatusCase statuses[] = {
+        {R"({"status":5,"statusMessage":"no such item"})", "{\n  \"code\": \"NotFound\",\n  \"message\": \"no such item\"\n}",
+         "no such item"},
+        {R"({"status":3})", "{\n  \"code\": \"InvalidArgument\",\n  \"message\": \"\"\n}", nullptr},
+        {R"({"status":12,"statusMessage":"later"})", "{\n  \"code\": \"Unimplemented\",\n  \"message\": \"later\"\n}",
+         "later"},
+    };
+    for (const StatusCase& c : statuses) {
+        auto failed = send(grpc, echo_request(target, c.message));
+        ASSERT_TRUE(failed) << error_of(failed);
+        EXPECT_EQ(failed->status, 500);
+        EXPECT_EQ(failed->body, c.body);
+        EXPECT_EQ(failed->headers, failed->trailers);
+        EXPECT_EQ(failed->headers.at("x-detail"), "from-the-server");
+        EXPECT_FALSE(failed->headers.contains("x-raw-bin"));
+        EXPECT_EQ(failed->headers.contains("grpc-message"), c.grpc_message != nullptr) << c.message;
+        if (c.grpc_message) {
+            EXPECT_EQ(failed->headers.at("grpc-message"), c.grpc_message);
+        }
+    }
+    EXPECT_EQ(send(grpc, echo_request(target, R"({"status":5})"))->headers.at("grpc-status"), "5");
+}
+
+TEST(GrpcUnary, DeadlineBeforeTheHeadersGivesCancelled) {
+    GrpcServers& servers = GrpcServers::get();
+    GrpcProtocol grpc;
+    schema::Request request = echo_request(local(servers.plain_port), R"({"delayMs":3000})");
+    request.settings = schema::SendSettings{};
+    request.settings->timeoutMs = 300;
+    auto late = send(grpc, request);
+    ASSERT_TRUE(late) << error_of(late);
+    EXPECT_EQ(late->status, 500);
+    EXPECT_EQ(Json::parse(late->body)["code"], "Cancelled");
+    EXPECT_LT(late->duration_ms, 2500u);
+
+    request.grpc->message = "{}";
+    request.settings->timeoutMs = 30'000;
+    auto quick = send(grpc, request);
+    ASSERT_TRUE(quick) << error_of(quick);
+    EXPECT_EQ(quick->status, 200);
+}
+
+TEST(GrpcUnary, ReplyCountsOfAServerThatStreams) {
+    GrpcServers& servers = GrpcServers::get();
+    GrpcProtocol grpc;
+    schema::Request request = echo_request(local(servers.plain_port), R"({"text":"w","replies":2})", "Watch");
+    request.grpc->protoPath = data_file("items_watch_unary.proto");
+    auto two = send(grpc, request);
+    ASSERT_TRUE(two) << error_of(two);
+    EXPECT_EQ(two->status, 200);
+    EXPECT_EQ(Json::parse(two->body)["count"], "1");
+
+    request.grpc->message = R"({"replies":0})";
+    auto none = send(grpc, request);
+    ASSERT_TRUE(none) << error_of(none);
+    EXPECT_EQ(none->status, 500);
+    EXPECT_EQ(none->body,
+              R"({"code":"Internal","message":"the server closed the stream without sending a response message"})");
+}
+
+TEST(GrpcUnary, RefusalsBeforeAndAfterConnecting) {
+    GrpcServers& servers = GrpcServers::get();
+    GrpcProtocol grpc;
+    const std::string target = local(servers.plain_port);
+    struct Case {
+        schema::Request request;
+        const char* error;  // a prefix
+    };
+    schema::Request no_block = echo_request(target, "{}");
+    no_block.grpc.reset();
+    schema::Request no_service = echo_request(target, "{}");
+    no_service.grpc->service = "Items";
+    schema::Request other_case = echo_request(target, "{}", "echo");
+    schema::Request no_proto = echo_request(target, "{}");
+    no_proto.grpc->protoPath = "";
+    schema::Request no_set = echo_request(target, "{}");
+    no_set.grpc->descriptorSource = schema::GrpcDescriptorSource::DescriptorSet;
+    schema::Request zstd = echo_request(target, "{}");
+    zstd.settings = schema::SendSettings{};
+    zstd.settings->grpc = schema::GrpcSettings{};
+    zstd.settings->grpc->sendCompression = schema::GrpcCompression::Zstd;
+    schema::Request proxied = echo_request(target, "{}");
+    proxied.settings = schema::SendSettings{};
+    proxied.settings->proxy = schema::ProxySettings{"http://proxy.local:3128", "example.com", std::nullopt};
+    schema::Request exempt = proxied;
+    exempt.settings->proxy->noProxy = "example.com, 127.0.0.0/8";
+    exempt.grpc->method = "Chat";
+    const Case cases[] = {
+        {no_block, "gRPC failed: request is missing gRPC call details"},
+        {no_service, "gRPC failed: service not found in proto: Items"},
+        {other_case, "gRPC failed: method not found: morvane.test.Items/echo"},
+        {no_proto, "gRPC failed: no .proto file specified for the gRPC call"},
+        {no_set, "gRPC failed: descriptorSource is `descriptorSet` but no descriptorSetPath is set"},
+        {echo_request(target, R"({"text":"a"} x)"), "gRPC failed: invalid request message JSON: line 1 column 14: trailing"},
+        {echo_request(target, R"({"nope":1})"), "gRPC failed: invalid request message JSON: "},
+        {echo_request(target, "{}", "Chat"), "gRPC failed: method is a streaming RPC; use open_stream instead of send"},
+        {echo_request(target, "{}", "Watch"), "gRPC failed: method is a streaming RPC"},
+        {zstd, "gRPC failed: zstd compression is not available"},
+        {proxied, "transport setup failed: gRPC cannot be sent through a proxy yet (http://proxy.local:3128 is "
+                  "configured by this request) — add this host"},
+        {exempt, "gRPC failed: method is a streaming RPC"},
+        {echo_request("127.0.0.1:1", "{}"), "gRPC failed: connect failed: "},
+    };
+    for (const Case& c : cases) {
+        auto result = send(grpc, c.request);
+        EXPECT_TRUE(error_of(result).starts_with(c.error)) << error_of(result);
+    }
+}
+
+TEST(GrpcUnary, TlsVerifiedInsecureAndMutual) {
+    GrpcServers& servers = GrpcServers::get();
+    ASSERT_TRUE(servers.certificates.made);
+    GrpcProtocol grpc;
+    auto tls_request = [&](std::uint16_t port) {
+        schema::Request request = echo_request("grpcs://127.0.0.1:" + std::to_string(port), R"({"text":"tls"})");
+        request.settings = schema::SendSettings{};
+        request.settings->tls = schema::TlsSettings{};
+        return request;
+    };
+    const schema::TextMap secrets = {{"cert", engine_testing::read_text(servers.dir.file("client.pem"))},
+                                     {"key", engine_testing::read_text(servers.dir.file("client.key"))}};
+
+    schema::Request verified = tls_request(servers.tls_port);
+    verified.settings->tls->caBundlePath = servers.dir.file("ca.pem");
+    auto reply = send(grpc, verified);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(Json::parse(reply->body)["text"], "tls");
+
+    schema::Request untrusted = tls_request(servers.tls_port);
+    EXPECT_TRUE(error_of(send(grpc, untrusted)).starts_with("gRPC failed: connect failed: ")) << error_of(send(grpc, untrusted));
+
+    schema::Request insecure = tls_request(servers.tls_port);
+    insecure.settings->insecure = true;
+    reply = send(grpc, insecure);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(reply->status, 200);
+
+    schema::Request mutual = tls_request(servers.mtls_port);
+    mutual.settings->tls->caBundlePath = servers.dir.file("ca.pem");
+    mutual.settings->tls->clientCertRef = "cert";
+    mutual.settings->tls->clientKeyRef = "key";
+    reply = send(grpc, mutual, secrets);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(reply->status, 200);
+
+    schema::Request half = mutual;
+    half.settings->tls->clientKeyRef.reset();
+    half.settings->insecure = true;
+    schema::Request both_insecure = mutual;
+    both_insecure.settings->insecure = true;
+    schema::Request missing_bundle = tls_request(servers.tls_port);
+    missing_bundle.settings->tls->caBundlePath = servers.dir.file("absent.pem");
+    schema::Request plain_ignores = echo_request(local(servers.plain_port), "{}");
+    plain_ignores.settings = missing_bundle.settings;
+    const std::pair<schema::Request, std::string> failures[] = {
+        {half, "transport setup failed: mTLS needs both tls.clientCertRef and tls.clientKeyRef"},
+        {both_insecure, "transport setup failed: a gRPC call cannot combine `insecure` with a client certificate"},
+        {missing_bundle, "transport setup failed: cannot read CA bundle " + servers.dir.file("absent.pem") + ": "},
+    };
+    for (const auto& [request, expected] : failures) {
+        auto result = send(grpc, request, secrets);
+        EXPECT_TRUE(error_of(result).starts_with(expected)) << error_of(result);
+    }
+    auto no_secrets = send(grpc, mutual);
+    EXPECT_EQ(error_of(no_secrets), "transport setup failed: tls.clientCertRef references the secret \"cert\", which "
+                                    "the host did not provide — add it to the keychain (or check the reference name)");
+    EXPECT_TRUE(send(grpc, plain_ignores)) << error_of(send(grpc, plain_ignores));
+}
+
+TEST(GrpcUnary, DescriptorSetAndReflectionSources) {
+    GrpcServers& servers = GrpcServers::get();
+    GrpcProtocol grpc;
+    engine_testing::ScratchDir dir;
+    const std::string set = dir.file("items.protoset");
+    ASSERT_TRUE(engine_testing::run_command("protoc -I" + fs::path(data_file("items.proto")).parent_path().string() +
+                                            " -I/usr/include --include_imports --descriptor_set_out=" + set +
+                                            " items.proto"));
+    schema::Request from_set = echo_request(local(servers.plain_port), R"({"text":"set"})");
+    from_set.grpc->protoPath.reset();
+    from_set.grpc->descriptorSource = schema::GrpcDescriptorSource::DescriptorSet;
+    from_set.grpc->descriptorSetPath = set;
+    auto reply = send(grpc, from_set);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(Json::parse(reply->body)["text"], "set");
+
+    schema::Request reflected = echo_request("grpc://" + local(servers.plain_port), R"({"text":"reflected"})");
+    reflected.grpc->protoPath.reset();
+    reflected.grpc->descriptorSource = schema::GrpcDescriptorSource::Reflection;
+    reply = send(grpc, reflected);
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(Json::parse(reply->body)["text"], "reflected");
+
+    boost::asio::io_context io;
+    std::optional<EngineResult<GrpcReflection>> probe;
+    engine_testing::run_send(io, grpc.reflect(reflected, context_of(reflected)), probe);
+    ASSERT_TRUE(*probe) << probe->error().display();
+    EXPECT_EQ((*probe)->version, "v1alpha");
+    ASSERT_EQ((*probe)->services.size(), 1u);
+    EXPECT_EQ((*probe)->services[0].name, "morvane.test.Items");
+    EXPECT_TRUE(pool_from_descriptor_set_bytes((*probe)->descriptor_set));
+
+    schema::Request bare = reflected;
+    bare.url = local(servers.bare_port);
+    EXPECT_TRUE(error_of(send(grpc, bare))
+                    .starts_with("gRPC failed: the server at http://" + local(servers.bare_port) +
+                                 " does not serve gRPC reflection (Unimplemented: "))
+        << error_of(send(grpc, bare));
+}
