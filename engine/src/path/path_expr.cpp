@@ -47,6 +47,15 @@ std::optional<Chars> unquoted(Chars text) {
 
 bool is_dotted_delimiter(char32_t c) { return c == U'.' || c == U'[' || c == U']'; }
 
+// The trimmed text between the `[` at `pos` and the first `]` after it; `pos` moves past the `]`.
+bool bracket_content(Chars chars, std::size_t& pos, Chars& content) {
+    const std::size_t close = chars.find(U']', pos + 1);
+    if (close == Chars::npos) return false;
+    content = trim_unicode(chars.substr(pos + 1, close - pos - 1));
+    pos = close + 1;
+    return true;
+}
+
 PathSegment segment(auto kind) { return PathSegment{std::move(kind)}; }
 
 class DottedParser {
@@ -112,10 +121,8 @@ private:
     // Reads the bracket at `pos` and moves `pos` past its `]`.
     std::optional<PathError> bracket(std::size_t& pos, std::vector<PathSegment>& out) const {
         const std::size_t open = pos;
-        const std::size_t close = c_.find(U']', open + 1);
-        if (close == Chars::npos) return fail(std::string(unclosed_bracket), open);
-        const Chars content = trim_unicode(c_.substr(open + 1, close - open - 1));
-        pos = close + 1;
+        Chars content;
+        if (!bracket_content(c_, pos, content)) return fail(std::string(unclosed_bracket), open);
         if (content == U"*") {
             out.push_back(segment(PathSegment::Wildcard{}));
             return std::nullopt;
@@ -198,10 +205,8 @@ private:
 
     std::optional<PathError> predicate(std::size_t& pos, std::vector<PathSegment>& out) const {
         const std::size_t open = pos;
-        const std::size_t close = c_.find(U']', open + 1);
-        if (close == Chars::npos) return fail(std::string(unclosed_bracket), open);
-        const Chars content = trim_unicode(c_.substr(open + 1, close - open - 1));
-        pos = close + 1;
+        Chars content;
+        if (!bracket_content(c_, pos, content)) return fail(std::string(unclosed_bracket), open);
         const auto push = [&](auto kind) { out.push_back(segment(PathPredicate{std::move(kind)})); };
         if (content == U"*") {
             push(PathPredicate::Any{});
