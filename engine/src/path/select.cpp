@@ -267,7 +267,8 @@ Selection select_in(typename Model::Node root, std::string_view path) {
     return SelectError{std::move(ambiguous)};
 }
 
-// Counted outside strings, before parsing, so that a hostile body is refused in linear time.
+}  // namespace
+
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -286,8 +287,6 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string SelectError::display() const {
     struct Visitor {

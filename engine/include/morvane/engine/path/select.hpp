@@ -59,6 +59,10 @@ schema::Result<Document> parse_document(std::string_view body);
 Selection select(const Document& document, std::string_view path);
 Selection select_from_body(std::string_view body, std::string_view path);
 
+// Whether JSON text opens more than `limit` arrays and objects inside one another, counted
+// without parsing, so that deep text is refused before any recursive walk meets it.
+bool nests_deeper_than(std::string_view json_text, std::size_t limit);
+
 // items[0].id, order.line['@sku']
 std::string location_to_string(const std::vector<PathKey>& location);
 
