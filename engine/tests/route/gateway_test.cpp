@@ -5,12 +5,22 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <morvane/engine/route/gateway.hpp>
+
+#include "support/alias_bomb.hpp"
 
 using namespace morvane;
 using namespace morvane::engine::route;
 
 namespace {
+
+// ctest names it; the suite refuses to start without it, so an empty path is never read.
+std::filesystem::path source_dir() {
+    const char* root = std::getenv("MORVANE_SOURCE_DIR");
+    return root ? root : "";
+}
 
 GatewayRoute prefix(std::string path, std::string upstream, std::string rewrite) {
     return {PathMatch::Prefix, std::move(path), std::move(upstream), PrefixRewrite{std::move(rewrite)}};
@@ -118,6 +128,17 @@ TEST(GatewayErrors, NameTheKindAndTheReason) {
     }
 }
 
+TEST(GatewayErrors, AliasesThatExpandFarBeyondTheTextAreRefused) {
+    const std::string config = engine::testing::alias_bomb("services");
+    for (auto [kind, name] : {std::pair{schema::RouteMatcherKind::Kong, "kong"}, {schema::RouteMatcherKind::Envoy, "envoy"}}) {
+        auto parsed = parse_gateway(schema::RouteMatcher{"m", kind, config, {}, {}});
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().display(), fmt::format("route matcher failed: {}: invalid YAML/JSON: repetition limit "
+                                                        "exceeded at line 3 column 12",
+                                                        name));
+    }
+}
+
 TEST(Envoy, RoutesAtAnyDepthWithTheirRewrites) {
     const char* config = R"(
 static_resources:
@@ -199,7 +220,7 @@ TEST(GatewayTranscodes, FollowsTheMatcherThenTheConfiguration) {
 // The configurations published with each gateway: each reads, or fails with its kind's message.
 TEST(RealConfigurations, ReadOrFailClearly) {
     const std::filesystem::path root =
-        std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / ".." / "shared" / "testdata" / "gateways";
+        source_dir() / ".." / "shared" / "testdata" / "gateways";
     using Kind = schema::RouteMatcherKind;
     const struct {
         const char* file;
@@ -244,7 +265,7 @@ TEST(RealConfigurations, ReadOrFailClearly) {
 }
 
 TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
-    const auto path = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) /
+    const auto path = source_dir() /
                       "../shared/testdata/gateways/envoy/examples-route-mirror.yaml";
     auto parsed = parse_envoy(read_text(path));
     ASSERT_TRUE(parsed) << parsed.error().display();
@@ -255,7 +276,7 @@ TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
 
 TEST(OwnFixtures, EachKindReadsItsRoutes) {
     using Kind = schema::RouteMatcherKind;
-    const auto data = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/gateways";
+    const auto data = source_dir() / "engine/tests/data/gateways";
     const std::vector<GatewayRoute> envoy = {prefix("/api", "backend", "/"),
                                              {PathMatch::Exact, "/status", "backend", PrefixRewrite{"/health"}},
                                              prefix("/items", "items", "/items"), prefix("/v1", "items", "/items")};

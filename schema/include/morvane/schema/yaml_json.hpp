@@ -10,7 +10,8 @@ namespace morvane::schema {
 // Fails on a mapping key that is not a text, which JSON cannot hold.
 Result<Json> json_of_yaml(const YamlValue& value);
 
-// A JSON value as a YAML tree that reads back to the same value. Fails only on binary values.
+// A JSON value as a YAML tree that reads back to the same value. Fails on binary values and,
+// as the YAML reader does, on more than 128 nested arrays and objects.
 Result<YamlValue> yaml_of_json(const Json& value);
 
 }  // namespace morvane::schema
