@@ -165,6 +165,11 @@ std::string timestamp(bool iso) {
                        time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
+std::int64_t random_int(std::int64_t lo, std::int64_t hi) {
+    std::uniform_int_distribution<std::int64_t> pick(lo, hi);
+    return pick(thread_random());
+}
+
 std::string random_string(std::size_t length) {
     static constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

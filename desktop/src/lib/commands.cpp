@@ -8,6 +8,7 @@
 #include "commands/data.hpp"
 #include "commands/dock.hpp"
 #include "commands/overlays.hpp"
+#include "commands/pipeline/pipeline.hpp"
 #include "commands/request/options.hpp"
 #include "commands/request/send.hpp"
 #include "commands/routes.hpp"
@@ -35,6 +36,7 @@ void register_application_commands(CommandTable& table) {
     commands::cookies::register_commands(table);
     commands::data::register_commands(table);
     commands::overlays::register_commands(table);
+    commands::pipeline::register_commands(table);
     commands::request::register_commands(table);
     commands::request::register_option_commands(table);
     commands::route::register_commands(table);

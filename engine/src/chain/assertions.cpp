@@ -1,33 +1,241 @@
 #include "morvane/engine/chain/assertions.hpp"
 
+#include <deque>
+#include <set>
+
 #include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "morvane/engine/chain/conditions.hpp"
+#include "morvane/engine/chain/declared.hpp"
+#include "morvane/engine/chain/predicates.hpp"
+#include "morvane/engine/path/chars.hpp"
+#include "morvane/engine/path/select.hpp"
 
 namespace morvane::engine::chain {
 
 namespace {
 
-std::string label_of(const schema::Assertion& assertion) {
-    const std::string_view source = schema::to_text(assertion.source);
-    if (!assertion.path || assertion.path->empty()) return std::string(source);
-    return fmt::format("{} {}", source, *assertion.path);
+using schema::AssertOp;
+using schema::AssertSource;
+using schema::Json;
+
+// A value, nothing, or a selection error that ends the assertion.
+struct Fetched {
+    std::optional<std::string> value;
+    std::optional<std::string> error;
+};
+
+Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& scope) {
+    const std::string path = assertion.path.value_or("");
+    const protocol::EngineResponse* response = scope.response.get();
+    switch (assertion.source) {
+    case AssertSource::Status:
+        if (response) return {std::to_string(response->status), {}};
+        return {};
+    case AssertSource::Body: {
+        if (!response) return {};
+        const auto document = path::parse_document(response->body);
+        if (!document) return {};
+        const path::Selection selection = path::select(*document, path);
+        if (const auto* error = std::get_if<path::SelectError>(&selection)) return {{}, error->display()};
+        const auto& selected = std::get<std::optional<path::Selected>>(selection);
+        if (selected) return {selected->text, {}};
+        return {};
+    }
+    case AssertSource::Header:
+        if (response) return {response->header(path), {}};
+        return {};
+    case AssertSource::Var: {
+        const auto found = scope.variables.find(path);
+        if (found != scope.variables.end()) return {found->second, {}};
+        return {};
+    }
+    case AssertSource::Duration:
+        if (response) return {std::to_string(response->duration_ms), {}};
+        return {};
+    case AssertSource::Size:
+        if (response) return {std::to_string(response->body_bytes ? response->body_bytes->size() : response->body.size()), {}};
+        return {};
+    case AssertSource::Cookie:
+        for (const protocol::CookieInfo& cookie : scope.cookies) {
+            if (cookie.name == path) return {cookie.value, {}};
+        }
+        return {};
+    }
+    return {};
+}
+
+std::string not_present(const schema::Assertion& assertion) {
+    return fmt::format("not present (nothing at {})", source_label(assertion));
+}
+
+std::optional<std::string> numeric_reason(const schema::Assertion& assertion, const std::optional<std::string>& actual,
+                                          const std::string& expected) {
+    const auto act = actual ? parse_number(*actual) : std::nullopt;
+    if (!act) return not_a_number(assertion, actual);
+    if (assertion.op == AssertOp::Between) {
+        const auto range = parse_range(expected);
+        if (!range) return fmt::format("expected a range like \"1..10\" (or \"1,10\"), got {}", quoted_form(expected));
+        if (*act < range->first || *act > range->second) {
+            return fmt::format("expected between {} and {} (inclusive), got {}", trim_num(range->first),
+                               trim_num(range->second), trim_num(*act));
+        }
+        return std::nullopt;
+    }
+    const auto exp = parse_number(expected);
+    if (!exp) return fmt::format("expected value {} is not a number (this is a numeric comparison)", quoted_form(expected));
+    std::string_view sign;
+    bool passes = false;
+    switch (assertion.op) {
+    case AssertOp::Gt: sign = ">", passes = *act > *exp; break;
+    case AssertOp::Gte: sign = ">=", passes = *act >= *exp; break;
+    case AssertOp::Lt: sign = "<", passes = *act < *exp; break;
+    default: sign = "<=", passes = *act <= *exp; break;
+    }
+    if (passes) return std::nullopt;
+    return fmt::format("expected {} {}, got {}", sign, trim_num(*exp), trim_num(*act));
+}
+
+std::optional<std::string> length_reason(const std::string& actual, const std::string& expected) {
+    const auto predicate = NumPredicate::parse(expected);
+    if (!predicate) {
+        return fmt::format("expected a count like \"3\", \">=1\", \"<10\" or \"1..5\", got {}", quoted_form(expected));
+    }
+    std::size_t count = 0;
+    std::string_view unit = "characters";
+    const Json json = path::nests_deeper_than(actual, path::max_json_nesting) ? Json(Json::value_t::discarded)
+                                                                               : Json::parse(actual, nullptr, false);
+    if (json.is_array()) {
+        count = json.size(), unit = "array items";
+    } else if (json.is_object()) {
+        count = json.size(), unit = "object keys";
+    } else {
+        count = path::decode_utf8(actual).size();
+    }
+    if (predicate->holds(count)) return std::nullopt;
+    return fmt::format("expected length {}, got {} ({})", predicate->describe(), count, unit);
+}
+
+std::optional<std::string> membership_reason(bool wanted, const std::string& actual, const std::string& expected) {
+    const std::vector<std::string> items = parse_list(expected);
+    const std::string_view trimmed = path::trim_unicode(std::string_view(actual));
+    const bool found = std::find(items.begin(), items.end(), trimmed) != items.end();
+    if (found == wanted) return std::nullopt;
+    if (wanted) return fmt::format("{} is not one of [{}]", quoted_form(actual), fmt::join(items, ", "));
+    return fmt::format("{} is one of [{}]", quoted_form(actual), fmt::join(items, ", "));
+}
+
+std::optional<std::string> matches_reason(const schema::Assertion& assertion, const std::optional<std::string>& actual,
+                                          const std::string& expected) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 pattern(expected, options);
+    if (!pattern.ok()) return fmt::format("{} is not a valid regular expression: {}", quoted_form(expected), pattern.error());
+    if (!actual) return not_present(assertion);
+    if (RE2::PartialMatch(*actual, pattern)) return std::nullopt;
+    return fmt::format("{} does not match /{}/", quoted_form(*actual), expected);
 }
 
 }  // namespace
 
-// Until the evaluator lands every test reports that it was not checked, so a send with tests
-// never shows a pass it did not earn.
+std::optional<std::string> assert_reason(const schema::Assertion& assertion, const std::optional<std::string>& actual,
+                                         const std::string& expected, const AssertionScope& scope) {
+    const AssertOp op = assertion.op;
+    switch (op) {
+    case AssertOp::Eq: {
+        const std::string act = actual.value_or("");
+        if (actual && act == expected) return std::nullopt;
+        return fmt::format("expected {}, got {}", quoted_form(expected), quoted_form(act));
+    }
+    case AssertOp::Ne:
+        if (!actual || *actual != expected) return std::nullopt;
+        return fmt::format("expected anything but {}, got it", quoted_form(expected));
+    case AssertOp::NotContains:
+        if (!actual || actual->find(expected) == std::string::npos) return std::nullopt;
+        return fmt::format("{} contains {}", quoted_form(*actual), quoted_form(expected));
+    case AssertOp::Gt:
+    case AssertOp::Gte:
+    case AssertOp::Lt:
+    case AssertOp::Lte:
+    case AssertOp::Between: return numeric_reason(assertion, actual, expected);
+    case AssertOp::IsEmpty: {
+        if (!actual || actual->empty()) return std::nullopt;
+        const std::string_view trimmed = path::trim_unicode(std::string_view(*actual));
+        if (trimmed == "[]" || trimmed == "{}") return std::nullopt;
+        return fmt::format("expected empty, got {}", quoted_form(*actual));
+    }
+    case AssertOp::NotIn:
+        if (!actual) return std::nullopt;
+        return membership_reason(false, *actual, expected);
+    case AssertOp::Matches: return matches_reason(assertion, actual, expected);
+    case AssertOp::Schema: return schema_reason(assertion, expected, scope);
+    default: break;
+    }
+    if (!actual) return not_present(assertion);
+    const std::string& act = *actual;
+    switch (op) {
+    case AssertOp::Contains:
+        if (act.find(expected) != std::string::npos) return std::nullopt;
+        return fmt::format("{} does not contain {}", quoted_form(act), quoted_form(expected));
+    case AssertOp::StartsWith:
+        if (act.starts_with(expected)) return std::nullopt;
+        return fmt::format("{} does not start with {}", quoted_form(act), quoted_form(expected));
+    case AssertOp::EndsWith:
+        if (act.ends_with(expected)) return std::nullopt;
+        return fmt::format("{} does not end with {}", quoted_form(act), quoted_form(expected));
+    case AssertOp::Exists:
+        if (!act.empty()) return std::nullopt;
+        return std::string("present but empty");
+    case AssertOp::Length: return length_reason(act, expected);
+    case AssertOp::In: return membership_reason(true, act, expected);
+    default: return std::nullopt;
+    }
+}
+
+AssertionResult evaluate_assertion(const schema::Assertion& assertion, const AssertionScope& scope) {
+    AssertionResult result;
+    result.label = source_label(assertion);
+    const Fetched actual = fetch_actual(assertion, scope);
+    if (actual.error) {
+        result.expected = assertion.expected;
+        result.message = fmt::format("{}: {}", result.label, *actual.error);
+        return result;
+    }
+    const std::string expected = assertion.expected ? resolve(*assertion.expected, scope.variables) : std::string();
+    const auto reason = assert_reason(assertion, actual.value, expected, scope);
+    result.actual = actual.value;
+    if (assertion.expected) result.expected = expected;
+    if (reason) result.message = fmt::format("{}: {}", result.label, *reason);
+    result.passed = !reason;
+    return result;
+}
+
 std::vector<AssertionResult> evaluate_assertions_with(const std::vector<schema::Assertion>& assertions,
-                                                      const AssertionScope&) {
+                                                      const AssertionScope& scope) {
     std::vector<AssertionResult> results;
     results.reserve(assertions.size());
-    for (const schema::Assertion& assertion : assertions) {
-        AssertionResult result;
-        result.label = label_of(assertion);
-        result.expected = assertion.expected;
-        result.message = fmt::format("{}: assertions are not evaluated by this build yet", result.label);
-        results.push_back(std::move(result));
-    }
+    for (const schema::Assertion& assertion : assertions) results.push_back(evaluate_assertion(assertion, scope));
     return results;
+}
+
+AssertTarget assert_target(const schema::Chain& chain, const std::string& node_id,
+                           const std::map<std::string, protocol::EngineResponse>& responses) {
+    std::deque<std::string> queue{node_id};
+    std::set<std::string> visited{node_id};
+    std::set<std::string> found;
+    while (!queue.empty()) {
+        const std::string id = std::move(queue.front());
+        queue.pop_front();
+        for (const schema::ChainEdge& edge : chain.edges) {
+            if (edge.target != id || !visited.insert(edge.source).second) continue;
+            if (responses.contains(edge.source)) found.insert(edge.source);
+            else queue.push_back(edge.source);
+        }
+    }
+    if (found.size() == 1) return AssertTarget{responses.at(*found.begin())};
+    if (found.size() > 1) return AssertTarget{AssertTarget::Ambiguous{{found.begin(), found.end()}}};
+    return AssertTarget{AssertTarget::None{}};
 }
 
 schema::Json write_json(const AssertionResult& result) {

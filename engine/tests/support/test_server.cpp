@@ -293,6 +293,15 @@ struct TestServer::Impl {
         } else if (path == "/set-cookie") {
             auto [begin, end] = params.equal_range("c");
             for (auto it = begin; it != end; ++it) response.insert(http::field::set_cookie, it->second);
+        } else if (path == "/reply") {
+            response.set(http::field::content_type, "application/json");
+            auto [begin, end] = params.equal_range("header");
+            for (auto it = begin; it != end; ++it) {
+                const std::size_t colon = it->second.find(':');
+                response.insert(it->second.substr(0, colon), it->second.substr(colon + 1));
+            }
+            const auto body = params.find("body");
+            response.body() = body == params.end() ? std::string() : body->second;
         } else if (path == "/cookies") {
             response.body() = std::string(request[http::field::cookie]);
         } else if (path == "/large") {

@@ -25,6 +25,7 @@ namespace morvane::engine::testing {
 //                               connection closes before the body's end
 //   /encoded/gzip|deflate|br|zstd   sample_text() in that content coding
 //   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
+//   /reply?body=B&header=N:V    JSON body B with one header line per header parameter
 //   /cookies                    the request's Cookie header
 //   /large?bytes=N              N bytes of a repeating pattern
 //   /location?to=URL            302 to URL as given, whatever its scheme

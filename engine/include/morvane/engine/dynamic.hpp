@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,7 @@ std::string uuid_v4();
 // Seconds since the Unix epoch, or with `iso` the UTC date-time such as 2024-03-05T07:08:09Z.
 std::string timestamp(bool iso);
 std::string random_string(std::size_t length);
+// Uniform over lo..hi inclusive; lo must not exceed hi.
+std::int64_t random_int(std::int64_t lo, std::int64_t hi);
 
 }  // namespace morvane::engine::dynamic

@@ -12,6 +12,7 @@
 
 #include <morvane/engine/auth/authenticator.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
+#include <morvane/engine/chain/pipeline.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
@@ -79,6 +80,11 @@ public:
         SendLayers layers);
     boost::asio::awaitable<EngineResult<protocol::EngineResponse>> send_with_auth(
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes);
+
+    // Sends the pipeline's steps in order, each with the variables earlier steps extracted.
+    boost::asio::awaitable<EngineResult<PipelineOutcome>> run_pipeline(schema::Pipeline pipeline, RequestIndex requests,
+                                                                       schema::Environment env, SendCtx ctx,
+                                                                       std::vector<schema::RouteMatcher> routes);
 
     // One preparation and one HTTP exchange whose response goes to `on_event` as it arrives;
     // no retry, no "post" script, and the "pre" script's log lines are dropped.

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/schema/assertion.hpp>
+#include <morvane/schema/chain.hpp>
 #include <morvane/schema/declared_response.hpp>
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/text_map.hpp>
@@ -34,6 +37,23 @@ struct AssertionResult {
 // One result per assertion, in order; never fails.
 std::vector<AssertionResult> evaluate_assertions_with(const std::vector<schema::Assertion>& assertions,
                                                       const AssertionScope& scope);
+AssertionResult evaluate_assertion(const schema::Assertion& assertion, const AssertionScope& scope);
+
+// Why the operator rejects `actual` against the substituted `expected`, or nothing.
+std::optional<std::string> assert_reason(const schema::Assertion& assertion, const std::optional<std::string>& actual,
+                                         const std::string& expected, const AssertionScope& scope);
+
+// The response an assert node checks: the nearest upstream nodes that produced one.
+struct AssertTarget {
+    struct Ambiguous {
+        std::vector<std::string> node_ids;  // at least two, in byte order
+    };
+    struct None {};
+    std::variant<protocol::EngineResponse, Ambiguous, None> kind;
+};
+
+AssertTarget assert_target(const schema::Chain& chain, const std::string& node_id,
+                           const std::map<std::string, protocol::EngineResponse>& responses);
 
 // Keys label, passed, actual, expected, message; absent texts as null.
 schema::Json write_json(const AssertionResult& result);
