@@ -1,10 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
 
 namespace morvane::desktop {
 class CommandTable;
+class Runtime;
 }
 
 // API descriptions turned into endpoints for the page.
