@@ -37,7 +37,7 @@ const Doc& document() {
 }
 
 const std::string& text() {
-    static const std::string t = write_yaml_text(document());
+    static const std::string t = *write_yaml_text(document());
     return t;
 }
 
@@ -116,7 +116,7 @@ void ReadTree(benchmark::State& state) {
 }
 
 void WriteText(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(write_yaml_text(document()));
+    for (auto _ : state) benchmark::DoNotOptimize(*write_yaml_text(document()));
 }
 
 void WriteTree(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/alias_bomb.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -65,6 +66,7 @@ TEST_F(OverlayCommandsTest, ListingLeavesOutFilesItCannotRead) {
     put("broken.yaml", "key: [unclosed\n");
     put("twice.yaml", "k: 1\nk: 2\n");
     put("latin1.yaml", "k: caf\xe9\n");
+    put("laughs.yaml", engine::testing::alias_bomb("GET /c"));
     Json stems = Json::array();
     for (const Json& row : listed()) stems.push_back(row["stem"]);
     std::sort(stems.begin(), stems.end());
@@ -104,6 +106,17 @@ TEST_F(OverlayCommandsTest, AStemWithoutAFileNameIsRefused) {
     EXPECT_EQ(reply.error, "an overlay needs its API provider's id before it can be saved");
     EXPECT_FALSE(fs::exists(folder / ".yaml"));
     EXPECT_TRUE(remove("").ok);
+}
+
+TEST_F(OverlayCommandsTest, OverlaysNestedDeeperThanTheReadersAllowAreRefused) {
+    auto nested = [](int depth) { return Json::parse(std::string(depth, '[') + "1" + std::string(depth, ']')); };
+    EXPECT_TRUE(write("fits", nested(128)).ok);
+    for (int depth : {129, 5000}) {
+        auto reply = write("deep", nested(depth));
+        ASSERT_FALSE(reply.ok) << depth;
+        EXPECT_EQ(reply.error, "cannot serialize overlays: recursion limit exceeded") << depth;
+    }
+    EXPECT_FALSE(fs::exists(folder / "deep.yaml"));
 }
 
 }  // namespace

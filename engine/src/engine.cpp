@@ -8,6 +8,7 @@
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/resolve.hpp>
 #include <morvane/engine/script_views.hpp>
+#include <morvane/engine/scripting/script_engine.hpp>
 #include <morvane/engine/substitute.hpp>
 #include <morvane/engine/text.hpp>
 
@@ -69,13 +70,14 @@ std::string absolute(const std::filesystem::path& workspace, const std::string& 
 }  // namespace
 
 Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, protocol::http::TrustStoreLocation trust)
-    : http_(std::make_shared<protocol::http::HttpProtocol>(std::move(executor), std::move(trust))),
+    : http_(std::make_shared<protocol::http::HttpProtocol>(executor, std::move(trust))),
       grpc_(services.grpc ? std::move(services.grpc)
                           : std::make_shared<UnavailableHandler>("gRPC requests cannot be sent yet")),
       graphql_(std::make_shared<protocol::graphql::GraphqlProtocol>(http_)),
       mcp_(std::make_shared<protocol::mcp::McpProtocol>(http_)),
       authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
-      scripts_(services.scripts ? std::move(services.scripts) : scripting::unavailable_script_hooks()),
+      scripts_(services.scripts ? std::move(services.scripts)
+                                : std::make_shared<scripting::ScriptEngine>(executor, std::nullopt)),
       routes_(services.routes ? std::move(services.routes) : route::gateway_route_rewriter()),
       signer_(services.signer ? std::move(services.signer) : auth::unavailable_signer()) {}
 

@@ -485,7 +485,6 @@ TEST(EngineWithoutServices, SendsPlainRequestsAndNamesWhatIsMissingForOthers) {
         {[](schema::Request& r) { r.auth = provider("corp"); },
          "not implemented: credentials of auth providers cannot be resolved yet"},
         {[](schema::Request& r) { r.auth = inline_auth(); }, "not implemented: inline credentials cannot be resolved yet"},
-        {[](schema::Request& r) { r.scripts.emplace().pre = "x"; }, "not implemented: request scripts cannot run yet"},
         {[](schema::Request& r) { r.protocol = schema::Protocol::Grpc; }, "not implemented: gRPC requests cannot be sent yet"},
     };
     for (const Case& c : cases) {
@@ -496,6 +495,12 @@ TEST(EngineWithoutServices, SendsPlainRequestsAndNamesWhatIsMissingForOthers) {
         ASSERT_FALSE(result) << c.message;
         EXPECT_EQ(result.error().display(), c.message);
     }
+    // Scripts run in the engine's own sandbox when no runner is given.
+    schema::Request scripted = plain;
+    scripted.scripts.emplace().pre = "x";
+    auto failed = run(scripted);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display().rfind("script failed: pre-request script: ReferenceError: 'x' is not defined", 0), 0u);
 }
 
 TEST(EngineWithoutServices, SendsARequestBoundToARouteMatcherThroughTheGatewayPath) {

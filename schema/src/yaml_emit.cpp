@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -45,60 +46,65 @@ public:
     Emitter(const Emitter&) = delete;
     Emitter& operator=(const Emitter&) = delete;
 
-    void document(const YamlValue& root) {
+    Result<void> document(const YamlValue& root) {
         yaml_event_t e;
-        yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING);
-        emit(e);
-        yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1);
-        emit(e);
-        node(root, nullptr);
-        yaml_document_end_event_initialize(&e, 1);
-        emit(e);
-        yaml_stream_end_event_initialize(&e);
-        emit(e);
-        yaml_emitter_flush(&emitter_);
+        bool ok = emit(yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING), e) &&
+                  emit(yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1), e) && node(root, nullptr) &&
+                  emit(yaml_document_end_event_initialize(&e, 1), e) && emit(yaml_stream_end_event_initialize(&e), e);
+        if (ok && !yaml_emitter_flush(&emitter_)) ok = refused();
+        if (!ok) return Error::format("cannot write YAML: {}", problem_);
+        return {};
     }
 
 private:
-    void emit(yaml_event_t& e) { yaml_emitter_emit(&emitter_, &e); }
-
-    void scalar(const std::string& text, yaml_scalar_style_t style, const std::string* tag) {
-        yaml_event_t e;
-        const auto* t = tag ? reinterpret_cast<const yaml_char_t*>(tag->c_str()) : nullptr;
-        yaml_scalar_event_initialize(&e, nullptr, t, reinterpret_cast<const yaml_char_t*>(text.data()),
-                                     static_cast<int>(text.size()), tag == nullptr, tag == nullptr, style);
-        emit(e);
+    // An event whose initialisation failed (a text or tag that is not UTF-8) holds nothing to emit.
+    bool emit(int initialized, yaml_event_t& e) {
+        if (!initialized) {
+            problem_ = "a text or tag is not valid UTF-8";
+            return false;
+        }
+        return yaml_emitter_emit(&emitter_, &e) || refused();
+    }
+    bool refused() {
+        problem_ = emitter_.problem ? emitter_.problem : "the YAML writer refused the document";
+        return false;
     }
 
-    void node(const YamlValue& v, const std::string* tag) {
+    bool scalar(const std::string& text, yaml_scalar_style_t style, const std::string* tag) {
+        yaml_event_t e;
+        const auto* t = tag ? reinterpret_cast<const yaml_char_t*>(tag->c_str()) : nullptr;
+        return emit(yaml_scalar_event_initialize(&e, nullptr, t, reinterpret_cast<const yaml_char_t*>(text.data()),
+                                                 static_cast<int>(text.size()), tag == nullptr, tag == nullptr, style),
+                    e);
+    }
+
+    bool node(const YamlValue& v, const std::string* tag) {
         yaml_event_t e;
         const auto* t = tag ? reinterpret_cast<const yaml_char_t*>(tag->c_str()) : nullptr;
         switch (v.kind()) {
-            case YamlValue::Kind::Null: scalar(tag ? "" : "null", YAML_PLAIN_SCALAR_STYLE, tag); return;
-            case YamlValue::Kind::Bool: scalar(v.as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE, tag); return;
-            case YamlValue::Kind::Number: scalar(number_text(v), YAML_PLAIN_SCALAR_STYLE, tag); return;
-            case YamlValue::Kind::String: scalar(v.as_string(), text_style(v.as_string()), tag); return;
-            case YamlValue::Kind::Tagged: node(v.tagged_value(), &v.tag()); return;
-            case YamlValue::Kind::Sequence:
-                yaml_sequence_start_event_initialize(&e, nullptr, t, tag == nullptr,
-                                                     v.items().empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
-                emit(e);
-                for (const auto& item : v.items()) node(item, nullptr);
-                yaml_sequence_end_event_initialize(&e);
-                emit(e);
-                return;
-            case YamlValue::Kind::Mapping:
-                yaml_mapping_start_event_initialize(&e, nullptr, t, tag == nullptr,
-                                                    v.entries().empty() ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
-                emit(e);
-                for (const auto& entry : v.entries()) {
-                    node(entry.key, nullptr);
-                    node(entry.value, nullptr);
-                }
-                yaml_mapping_end_event_initialize(&e);
-                emit(e);
-                return;
+            case YamlValue::Kind::Null: return scalar(tag ? "" : "null", YAML_PLAIN_SCALAR_STYLE, tag);
+            case YamlValue::Kind::Bool: return scalar(v.as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE, tag);
+            case YamlValue::Kind::Number: return scalar(number_text(v), YAML_PLAIN_SCALAR_STYLE, tag);
+            case YamlValue::Kind::String: return scalar(v.as_string(), text_style(v.as_string()), tag);
+            case YamlValue::Kind::Tagged: return node(v.tagged_value(), &v.tag());
+            case YamlValue::Kind::Sequence: {
+                const auto style = v.items().empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE;
+                return emit(yaml_sequence_start_event_initialize(&e, nullptr, t, tag == nullptr, style), e) &&
+                       std::all_of(v.items().begin(), v.items().end(),
+                                   [&](const YamlValue& item) { return node(item, nullptr); }) &&
+                       emit(yaml_sequence_end_event_initialize(&e), e);
+            }
+            case YamlValue::Kind::Mapping: {
+                const auto style = v.entries().empty() ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE;
+                return emit(yaml_mapping_start_event_initialize(&e, nullptr, t, tag == nullptr, style), e) &&
+                       std::all_of(v.entries().begin(), v.entries().end(),
+                                   [&](const YamlEntry& entry) {
+                                       return node(entry.key, nullptr) && node(entry.value, nullptr);
+                                   }) &&
+                       emit(yaml_mapping_end_event_initialize(&e), e);
+            }
         }
+        return false;
     }
 
     static std::string number_text(const YamlValue& v) {
@@ -115,13 +121,14 @@ private:
     }
 
     yaml_emitter_t emitter_;
+    std::string problem_;
 };
 
 }  // namespace
 
-std::string emit_yaml(const YamlValue& value) {
+Result<std::string> emit_yaml(const YamlValue& value) {
     std::string out;
-    Emitter(out).document(value);
+    if (auto written = Emitter(out).document(value); !written) return std::move(written).error();
     return out;
 }
 

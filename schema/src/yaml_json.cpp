@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvane/schema/detail/messages.hpp"
+#include "morvane/schema/detail/yaml_raw.hpp"
 
 namespace morvane::schema {
 
@@ -71,7 +72,10 @@ Result<Json> json_of_yaml(const YamlValue& value) { return convert(value, false)
 
 Result<Json> json_of_yaml_keys_as_text(const YamlValue& value) { return convert(value, true); }
 
-Result<YamlValue> yaml_of_json(const Json& value) {
+namespace {
+
+Result<YamlValue> tree_of(const Json& value, unsigned depth) {
+    if (value.is_structured() && depth >= detail::max_nesting) return Error("recursion limit exceeded");
     switch (value.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: return YamlValue::null();
@@ -87,7 +91,7 @@ Result<YamlValue> yaml_of_json(const Json& value) {
             std::vector<YamlValue> items;
             items.reserve(value.size());
             for (const Json& item : value) {
-                auto converted = yaml_of_json(item);
+                auto converted = tree_of(item, depth + 1);
                 if (!converted) return converted;
                 items.push_back(std::move(*converted));
             }
@@ -97,7 +101,7 @@ Result<YamlValue> yaml_of_json(const Json& value) {
             std::vector<YamlEntry> entries;
             entries.reserve(value.size());
             for (auto it = value.begin(); it != value.end(); ++it) {
-                auto converted = yaml_of_json(it.value());
+                auto converted = tree_of(it.value(), depth + 1);
                 if (!converted) return converted;
                 entries.push_back({YamlValue::string(it.key()), std::move(*converted)});
             }
@@ -107,5 +111,9 @@ Result<YamlValue> yaml_of_json(const Json& value) {
     }
     return Error("binary data has no YAML form");
 }
+
+}  // namespace
+
+Result<YamlValue> yaml_of_json(const Json& value) { return tree_of(value, 0); }
 
 }  // namespace morvane::schema

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 namespace morvane::schema::detail {
 namespace {
 
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 constexpr std::string_view more_than_one_document =
     "deserializing from YAML containing more than one document is not supported";
 
@@ -44,7 +44,21 @@ struct Event {
     ~Event() { yaml_event_delete(&event); }
 };
 
-constexpr std::uint64_t follows_cap = std::uint64_t{1} << 62;
+constexpr std::uint64_t expansion_cap = std::uint64_t{1} << 62;
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return std::min(a + b, expansion_cap); }
+
+// Each alias with the number of nodes all aliases up to it expand to, in document order.
+struct AliasTotal {
+    std::uint64_t nodes;
+    Mark mark;
+};
+
+Result<void> check_expansion(const std::vector<AliasTotal>& totals, std::uint64_t event_count) {
+    const std::uint64_t limit = event_count * alias_nodes_per_event;
+    if (totals.empty() || totals.back().nodes <= limit) return {};
+    auto first = std::find_if(totals.begin(), totals.end(), [&](const AliasTotal& t) { return t.nodes > limit; });
+    return Error(locate("", "repetition limit exceeded", first->mark));
+}
 
 struct Frame {
     RawNode* node;
@@ -99,6 +113,30 @@ bool looks_like_float(std::string_view s) {
     return i == s.size();
 }
 
+// For a number too large or too small for a double: whether it is too large, so reads as an
+// infinity rather than as zero.
+bool overflows(std::string_view s) {
+    const size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const size_t point = mantissa.find('.');
+    // The power of ten of the first significant digit, then the exponent added to it.
+    long long magnitude = point == std::string_view::npos || point > first
+                              ? static_cast<long long>((point == std::string_view::npos ? mantissa.size() : point) - first) - 1
+                              : -static_cast<long long>(first - point);
+    if (e != std::string_view::npos) {
+        std::string_view exponent = s.substr(e + 1);
+        const bool negative = !exponent.empty() && exponent[0] == '-';
+        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+        long long value = 0;
+        auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), value);
+        if (ec == std::errc::result_out_of_range) return !negative;
+        magnitude += negative ? -value : value;
+    }
+    return magnitude > 0;
+}
+
 }  // namespace
 
 PlainScalar resolve_plain(std::string_view s) {
@@ -135,12 +173,14 @@ PlainScalar resolve_plain(std::string_view s) {
         return p;
     }
     if (looks_like_float(s)) {
-        std::string copy(s);
-        char* end = nullptr;
-        double d = std::strtod(copy.c_str(), &end);
-        if (end == copy.c_str() + copy.size()) {
+        // from_chars, unlike strtod, never reads the decimal point of the process locale.
+        std::string_view number = s[0] == '+' ? s.substr(1) : s;
+        double d = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+        if (ec == std::errc::result_out_of_range) d = overflows(number) ? HUGE_VAL : 0.0;
+        if (end == number.data() + number.size()) {
             p.type = PlainType::Float;
-            p.number = d;
+            p.number = number[0] == '-' && (ec != std::errc()) ? -d : d;
         }
     }
     return p;
@@ -155,12 +195,16 @@ std::string locate(std::string_view path, std::string_view message, Mark mark) {
 }
 
 Result<void> parse_raw(std::string_view text, RawDocument& doc) {
+    // Some editors begin a UTF-8 file with a byte order mark; it is no part of the document.
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
     std::vector<Frame> stack;
     std::unordered_map<std::string, const RawNode*> anchors;
+    std::vector<AliasTotal> alias_totals;
+    std::uint64_t aliased = 0;
     int documents = 0;
 
     // Places a finished node under its parent; a mapping takes a key, then its value.
@@ -192,7 +236,7 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
         ++doc.event_count;
         const yaml_event_t& ev = e.event;
         switch (ev.type) {
-            case YAML_STREAM_END_EVENT: return {};
+            case YAML_STREAM_END_EVENT: return check_expansion(alias_totals, doc.event_count);
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1) return Error(std::string(more_than_one_document));
                 break;
@@ -226,12 +270,9 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 // Anchors take effect once their node is complete, so an alias can never
                 // refer to a node that contains it.
                 if (!f.anchor.empty()) anchors[f.anchor] = f.node;
-                auto add = [&](const RawNode* child) {
-                    std::uint64_t more = child->kind == RawKind::Alias ? 1 + child->target->follows : child->follows;
-                    f.node->follows = std::min(f.node->follows + more, follows_cap);
-                };
-                for (const RawNode* item : f.node->items) add(item);
-                for (auto [key, value] : f.node->entries) add(key), add(value);
+                for (const RawNode* item : f.node->items) f.node->expanded = add_capped(f.node->expanded, item->expanded);
+                for (auto [key, value] : f.node->entries)
+                    f.node->expanded = add_capped(f.node->expanded, add_capped(key->expanded, value->expanded));
                 attach(f.node);
                 break;
             }
@@ -243,6 +284,9 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 n.kind = RawKind::Alias;
                 n.mark = m;
                 n.target = it->second;
+                n.expanded = n.target->expanded;
+                aliased = add_capped(aliased, n.expanded);
+                alias_totals.push_back({aliased, m});
                 attach(&n);
                 break;
             }

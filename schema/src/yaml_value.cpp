@@ -216,8 +216,6 @@ Result<YamlValue> parse_yaml_tree(std::string_view text) {
     detail::RawDocument doc;
     if (auto r = detail::parse_raw(text, doc); !r) return r.error();
     if (!doc.root) return YamlValue::null();
-    std::uint64_t follows = doc.root->kind == RawKind::Alias ? 1 + doc.root->target->follows : doc.root->follows;
-    if (follows > doc.alias_limit()) return Error("repetition limit exceeded");
     YamlValue root;
     if (auto r = TreeBuilder{}.build(doc.root, 0, root); !r) return r.error();
     return root;

@@ -87,7 +87,7 @@ TEST(GraphqlAndMcpCall, ReadAndWriteAsTheirRulesSay) {
         {"positional: empty", mcp_json, "[]", "invalid length 0, expected struct McpCall with 2 elements"},
         {"positional: three elements", mcp_json, R"(["t",null,null])", "invalid length 3, expected fewer elements in array"},
     });
-    EXPECT_EQ(write_yaml_text(GraphqlCall{"query {\n  a\n}\n", {}, {}}), "query: |\n  query {\n    a\n  }\n");
+    EXPECT_EQ(*write_yaml_text(GraphqlCall{"query {\n  a\n}\n", {}, {}}), "query: |\n  query {\n    a\n  }\n");
 }
 
 TEST(LangGraphCall, ReadsAndWritesAsItsRulesSay) {

@@ -157,13 +157,22 @@ TEST(CollectionFile, SavesTheVersionTheRecordHolds) {
     EXPECT_EQ(to_yaml(c).error().message, refusal_3);
 }
 
+TEST(CollectionFile, ASaveFailsWhenATextCannotBeWritten) {
+    Collection c;
+    c.name = "caf\xe9";
+    c.formatVersion = current_collection_version;
+    auto saved = to_yaml(c);
+    ASSERT_FALSE(saved) << *saved;
+    EXPECT_EQ(saved.error().message, "cannot write YAML: a text or tag is not valid UTF-8");
+}
+
 TEST(MigrateCollection, StampsTheCurrentVersionOnAnUntaggedMapping) {
     auto tree = parse_yaml_tree("name: c\nformatVersion: 1\n");
     ASSERT_TRUE(migrate_collection(*tree, 1));
-    EXPECT_EQ(emit_yaml(*tree), "name: c\nformatVersion: 2\n");
+    EXPECT_EQ(*emit_yaml(*tree), "name: c\nformatVersion: 2\n");
     auto missing = parse_yaml_tree("name: c\n");
     ASSERT_TRUE(migrate_collection(*missing, 1));
-    EXPECT_EQ(emit_yaml(*missing), "name: c\nformatVersion: 2\n");
+    EXPECT_EQ(*emit_yaml(*missing), "name: c\nformatVersion: 2\n");
     auto tagged = parse_yaml_tree("!old {formatVersion: 1}\n");
     ASSERT_TRUE(migrate_collection(*tagged, 1));
     EXPECT_EQ(*tagged, *parse_yaml_tree("!old {formatVersion: 1}\n"));

@@ -12,7 +12,7 @@ std::string pruned(std::string_view yaml, const KeyPathSet& known, KeyPathSet& r
     auto tree = parse_yaml_tree(yaml);
     EXPECT_TRUE(tree) << tree.error().message;
     prune_unknown_fields(*tree, "", known, removed);
-    return emit_yaml(*tree);
+    return *emit_yaml(*tree);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST(MethodAndProtocol, EveryValueReadsAndWritesItsText) {
             ASSERT_EQ(text_form<Item>(yaml, &item), "") << yaml;
             EXPECT_EQ(item.method, method);
             EXPECT_EQ(item.protocol, protocol);
-            EXPECT_EQ(write_yaml_text(item), yaml + "retries: 0\n");
+            EXPECT_EQ(*write_yaml_text(item), yaml + "retries: 0\n");
             EXPECT_EQ(write_json(item)["method"], text);
             EXPECT_EQ(write_json(item)["protocol"], ptext);
         }
@@ -38,7 +38,7 @@ TEST(MethodAndProtocol, ProtocolDefaultsToHttpButMethodIsRequired) {
     Item item;
     ASSERT_EQ(tree_form<Item>("name: r\nmethod: GET\n", &item), "");
     EXPECT_EQ(item.protocol, Protocol::Http);
-    EXPECT_NE(write_yaml_text(item).find("protocol: http\n"), std::string::npos);
+    EXPECT_NE(write_yaml_text(item)->find("protocol: http\n"), std::string::npos);
     EXPECT_EQ(text_form<Item>("name: r\nprotocol: grpc\n"), "missing field `method`");
     EXPECT_EQ(tree_form<Item>("name: r\nprotocol: grpc\n"), "missing field `method`");
     EXPECT_EQ(json_form<Item>(R"({"name":"r","protocol":"grpc"})"), "missing field `method`");

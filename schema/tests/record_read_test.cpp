@@ -1,5 +1,9 @@
+#include <map>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "morvane/schema/declared_response.hpp"
 #include "support/fixture_records.hpp"
 #include "support/forms.hpp"
 
@@ -235,7 +239,7 @@ TEST(RecordRead, Enumerations) {
     Item item;
     ASSERT_EQ(text_form<Item>(head + "method: !POST\n", &item), "");
     EXPECT_EQ(item.method, HttpMethod::Post);
-    EXPECT_NE(morvane::schema::write_yaml_text(item).find("method: POST\n"), std::string::npos);
+    EXPECT_NE(morvane::schema::write_yaml_text(item)->find("method: POST\n"), std::string::npos);
 
     struct JsonCase { const char* json; const char* message; } json_cases[] = {
         {R"({"name":"a","method":{"GET":null}})", ""},
@@ -280,6 +284,65 @@ TEST(RecordRead, LocatesFaultsByPathAndPosition) {
               "`DELETE`, `OPTIONS` at line 2 column 11");
 }
 
+namespace {
+
+// `count` copies of `item` in a flow sequence.
+std::string flow_list(std::string_view item, int count) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) out += fmt::format("{}{}", i ? ", " : "", item);
+    return out + "]";
+}
+
+}  // namespace
+
+TEST(RecordRead, AliasExpansionIsBoundedByWhatItBuilds) {
+    const std::string wide = flow_list("x", 1000);
+    auto lines = [](std::string_view line, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += line;
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::string yaml;
+        std::string message;
+    };
+    const Case refused[] = {
+        {"an anchored list of aliases, itself aliased many times",
+         "- &p [&q [x], " + flow_list("*q", 299).substr(1) + "\n" + lines("- *p\n", 300),
+         "repetition limit exceeded at line 102 column 3"},
+        // Few alias jumps, each standing for a wide list: about ten million nodes from 3 KB.
+        {"aliases of a wide anchored list",
+         "a: &a " + wide + "\nb: &b " + flow_list("*a", 100) + "\nc: " + flow_list("*b", 100) + "\n",
+         "repetition limit exceeded at line 3 column 5"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(text_form<Env>(c.yaml), c.message) << c.what << " (YAML text)";
+        EXPECT_EQ(tree_form<Env>(c.yaml), c.message) << c.what << " (value tree)";
+    }
+
+    const std::string within = "- &a " + wide + "\n" + lines("- *a\n", 99);
+    std::vector<std::vector<std::string>> read;
+    ASSERT_EQ(text_form(within, &read), "");
+    EXPECT_EQ(read.size(), 100u);
+    ASSERT_EQ(tree_form(within, &read), "");
+    EXPECT_EQ(read.back().size(), 1000u);
+}
+
+TEST(RecordRead, JsonNestingIsCappedLikeTheYamlForms) {
+    // `fields` of `fields` deep: the response and each field's children add two levels each.
+    auto nested = [](int fields) {
+        std::string json = R"({"status":"200","fields":)";
+        for (int i = 0; i < fields; ++i) json += R"([{"name":"f","children":)";
+        json += "[]";
+        for (int i = 0; i < fields; ++i) json += "}]";
+        return json + "}";
+    };
+    EXPECT_EQ(json_form<morvane::schema::DeclaredResponse>(nested(63)), "");  // 128 levels
+    EXPECT_EQ(json_form<morvane::schema::DeclaredResponse>(nested(64)), "recursion limit exceeded");
+    EXPECT_EQ(json_form<morvane::schema::DeclaredResponse>(nested(100000)), "recursion limit exceeded");
+}
+
 TEST(RecordRead, DocumentLimits) {
     std::string deep;
     for (int i = 0; i < 129; ++i) deep += "{a: ";
@@ -293,15 +356,7 @@ TEST(RecordRead, DocumentLimits) {
     for (int i = 0; i < 127; ++i) shallow += "]";
     EXPECT_TRUE(morvane::schema::parse_yaml_tree(shallow));
 
-    // An anchored list of aliases, itself aliased many times: far more alias follows than
-    // the text has events.
-    std::string laughs = "- &p [&q [x]";
-    for (int i = 0; i < 299; ++i) laughs += ", *q";
-    laughs += "]\n";
-    for (int i = 0; i < 300; ++i) laughs += "- *p\n";
     using Nested = std::vector<std::vector<std::vector<std::string>>>;
-    EXPECT_EQ(text_form<Nested>(laughs), "repetition limit exceeded");
-    EXPECT_EQ(tree_form<Nested>(laughs), "repetition limit exceeded");
     Nested few;
     ASSERT_EQ(text_form<Nested>("- &p [&q [x], *q]\n- *p\n", &few), "");
     EXPECT_EQ(few, (Nested{{{"x"}, {"x"}}, {{"x"}, {"x"}}}));

@@ -22,7 +22,7 @@ TEST(Request, HandWrittenDocumentWithEveryKeyIsWrittenInDeclarationOrder) {
     ASSERT_FALSE(hand_written.empty());
     Request request;
     ASSERT_EQ(text_form<Request>(hand_written, &request), "");
-    EXPECT_EQ(write_yaml_text(request), data_file("request_every_key.written.yaml"));
+    EXPECT_EQ(*write_yaml_text(request), data_file("request_every_key.written.yaml"));
 
     std::vector<std::string> keys;
     const YamlValue written = write_yaml_tree(request);

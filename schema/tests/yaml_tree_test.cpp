@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "morvane/schema/yaml.hpp"
@@ -21,6 +23,20 @@ TEST(YamlTree, PlainScalarsResolveByContent) {
     EXPECT_EQ(doc->find("big")->number_type(), YamlValue::NumberType::Float);
 }
 
+TEST(YamlTree, NumbersBeyondADoubleBecomeInfinityOrZero) {
+    const std::pair<const char*, double> cases[] = {
+        {"1e400", HUGE_VAL}, {"-1e999", -HUGE_VAL}, {"+0.001e312", HUGE_VAL}, {"1e-400", 0.0}, {"-1000e-400", -0.0},
+        {"1e99999999999999999999", HUGE_VAL}, {"1e-99999999999999999999", 0.0},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto doc = parse_yaml_tree(text);
+        ASSERT_TRUE(doc) << text;
+        ASSERT_EQ(doc->number_type(), YamlValue::NumberType::Float) << text;
+        EXPECT_EQ(doc->as_double(), expected) << text;
+        EXPECT_EQ(std::signbit(doc->as_double()), std::signbit(expected)) << text;
+    }
+}
+
 TEST(YamlTree, TagsAndAliases) {
     auto doc = parse_yaml_tree("a: !gzip\nb: &x {k: v}\nc: *x\nd: !!str 5\n");
     ASSERT_TRUE(doc) << doc.error().message;
@@ -39,11 +55,25 @@ TEST(YamlTree, EditingAndEmitting) {
     doc->set("extra", YamlValue::sequence({YamlValue::string("true"), YamlValue::null()}));
     EXPECT_TRUE(doc->erase("name"));
     EXPECT_FALSE(doc->erase("name"));
-    EXPECT_EQ(emit_yaml(*doc), "formatVersion: 2\nextra:\n- 'true'\n- null\n");
-    EXPECT_EQ(emit_yaml(YamlValue::tagged("!gzip", YamlValue::null())), "!gzip\n");
-    auto back = parse_yaml_tree(emit_yaml(*doc));
+    EXPECT_EQ(*emit_yaml(*doc), "formatVersion: 2\nextra:\n- 'true'\n- null\n");
+    EXPECT_EQ(*emit_yaml(YamlValue::tagged("!gzip", YamlValue::null())), "!gzip\n");
+    auto back = parse_yaml_tree(*emit_yaml(*doc));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *doc);
+}
+
+TEST(YamlTree, EmittingFailsWholeWhenLibyamlRefusesANode) {
+    const std::pair<YamlValue, const char*> cases[] = {
+        {YamlValue::mapping({{YamlValue::string("k"), YamlValue::string("caf\xe9")}}),
+         "cannot write YAML: a text or tag is not valid UTF-8"},
+        {YamlValue::sequence({YamlValue::string("a"), YamlValue::tagged("", YamlValue::null())}),
+         "cannot write YAML: tag value must not be empty"},
+    };
+    for (const auto& [value, message] : cases) {
+        auto text = emit_yaml(value);
+        ASSERT_FALSE(text) << *text;
+        EXPECT_EQ(text.error().message, message);
+    }
 }
 
 TEST(YamlTree, SyntaxErrorsCarryThePosition) {

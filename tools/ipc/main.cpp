@@ -55,6 +55,7 @@ public:
     }
     bool has_window(const std::string&) const override { return false; }
     bool focus_window(const std::string&) override { return false; }
+    bool request_attention(const std::string&, bool) override { return false; }
     Result<void> request_close(const std::string& label) override { return no_window(label); }
     Result<void> destroy_window(const std::string& label) override { return no_window(label); }
     std::string window_title(const std::string&) const override { return {}; }

@@ -64,7 +64,9 @@ schema::Result<void> overlay_write(const std::string& workspace_dir, const std::
     const fs::path file = dir / fmt::format("{}.yaml", name);
     auto on_disk = schema::replaced_document<schema::Json>(file, read_overlays);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_file_atomic(file, schema::emit_yaml(*tree));
+    auto text = schema::emit_yaml(*tree);
+    if (!text) return schema::Error::format("cannot serialize overlays: {}", text.error().message);
+    return schema::write_file_atomic(file, *text);
 }
 
 schema::Result<void> overlay_delete(const std::string& workspace_dir, const std::string& stem) {

@@ -50,7 +50,9 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
         if (auto same = schema::refuse_other_name(file, "route matcher", (*on_disk)->name, matcher.name); !same)
             return same;
     }
-    return schema::write_file_atomic(file, schema::write_yaml_text(matcher));
+    auto text = schema::write_yaml_text(matcher);
+    if (!text) return std::move(text).error();
+    return schema::write_file_atomic(file, *text);
 }
 
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {

@@ -3,6 +3,9 @@
 #include "lib/commands.hpp"
 
 #include <morvane/engine/route/route_rewriter.hpp>
+#include <morvane/engine/scripting/script_engine.hpp>
+
+#include "commands/scripts.hpp"
 
 #include "secrets/data_dir.hpp"
 #include "lib/shared_state.hpp"
@@ -24,7 +27,10 @@ Result<void> manage_in_order(StateStore& store) {
 Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     engine::EngineServices services;
     services.routes = engine::route::gateway_route_rewriter();
+    auto scripts = std::make_shared<engine::scripting::ScriptEngine>(runtime.executor(), runtime.blocking());
+    services.scripts = scripts;
     if (auto done = store.manage<Engine>(runtime.executor(), std::move(services)); !done) return done;
+    if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
     return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);
 }

@@ -5,7 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <morvane/engine/route/gateway.hpp>
+
+#include "support/alias_bomb.hpp"
 
 using namespace morvane;
 using namespace morvane::engine::route;
@@ -121,6 +125,17 @@ TEST(GatewayErrors, NameTheKindAndTheReason) {
         const std::string lead = kind == schema::RouteMatcherKind::Kong ? "route matcher failed: kong: invalid YAML/JSON: "
                                                                          : "route matcher failed: envoy: invalid YAML/JSON: ";
         EXPECT_EQ(parsed.error().display().substr(0, lead.size()), lead);
+    }
+}
+
+TEST(GatewayErrors, AliasesThatExpandFarBeyondTheTextAreRefused) {
+    const std::string config = engine::testing::alias_bomb("services");
+    for (auto [kind, name] : {std::pair{schema::RouteMatcherKind::Kong, "kong"}, {schema::RouteMatcherKind::Envoy, "envoy"}}) {
+        auto parsed = parse_gateway(schema::RouteMatcher{"m", kind, config, {}, {}});
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().display(), fmt::format("route matcher failed: {}: invalid YAML/JSON: repetition limit "
+                                                        "exceeded at line 3 column 12",
+                                                        name));
     }
 }
 

@@ -18,9 +18,9 @@ void expect_round_trip(const T& value) {
     using namespace morvane::schema;
     const std::string json_text = write_json_text(value);
     T back;
-    EXPECT_EQ(text_form<T>(write_yaml_text(value), &back), "") << json_text;
+    EXPECT_EQ(text_form<T>(*write_yaml_text(value), &back), "") << json_text;
     EXPECT_TRUE(back == value) << "YAML text: " << json_text;
-    EXPECT_EQ(tree_form<T>(write_yaml_text(value), &back), "") << json_text;
+    EXPECT_EQ(tree_form<T>(*write_yaml_text(value), &back), "") << json_text;
     EXPECT_TRUE(back == value) << "YAML text through the tree: " << json_text;
     auto tree = read_yaml_tree<T>(write_yaml_tree(value));
     ASSERT_TRUE(tree) << tree.error().message;
@@ -36,7 +36,7 @@ void expect_round_trip(const T& value) {
 template <class T>
 std::string rewrite_yaml(std::string_view yaml) {
     auto r = morvane::schema::read_yaml_text<T>(yaml);
-    return r ? morvane::schema::write_yaml_text(*r) : r.error().message;
+    return r ? *morvane::schema::write_yaml_text(*r) : r.error().message;
 }
 
 // The compact JSON text written for a JSON text read as T, or the reader's message.
@@ -64,7 +64,7 @@ std::string rewrite_tree(std::string_view yaml) {
     auto tree = morvane::schema::parse_yaml_tree(yaml);
     if (!tree) return tree.error().message;
     auto r = morvane::schema::read_yaml_tree<T>(*tree);
-    return r ? morvane::schema::write_yaml_text(*r) : r.error().message;
+    return r ? *morvane::schema::write_yaml_text(*r) : r.error().message;
 }
 
 }  // namespace fixture

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <morvane/engine/script_views.hpp>
+
 #include "commands/auth.hpp"
 #include "commands/routes.hpp"
+#include "commands/scripts.hpp"
 #include "secrets/store.hpp"
 
 namespace morvane::desktop::commands::request {
@@ -102,6 +105,12 @@ void add_settings_secrets(const engine::Engine& engine, const schema::Request& r
         if (effective.tls->value.clientKeyRef) names.push_back(*effective.tls->value.clientKeyRef);
     }
     if (effective.proxy && effective.proxy->value.auth) names.push_back(effective.proxy->value.auth->passwordRef);
+    // Hooks see the secrets the script tester would give them.
+    const engine::EffectiveScripts hooks = engine::effective_scripts(request, layers);
+    for (const auto* hook : {&hooks.pre, &hooks.post}) {
+        if (!*hook) continue;
+        for (std::string& name : commands::scripts::referenced_secrets(**hook)) names.push_back(std::move(name));
+    }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (names.empty()) return;

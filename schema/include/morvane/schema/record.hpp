@@ -215,14 +215,12 @@ struct Codec<T> {
 
     static bool read(TextReader& r, const RawNode* node, T& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         set_defaults(out);
         Seen seen;
         if (n->kind == RawKind::Scalar && !is_empty_value(*n)) return r.fail(invalid_type(found(*n), expected()), n->mark);
         if (n->kind == RawKind::Sequence) return r.fail(invalid_type("sequence", expected()), n->mark);
         for (auto [key_node, value_node] : n->entries) {
             const RawNode* k = r.deref(key_node);
-            if (!k) return false;
             if (k->kind != RawKind::Scalar) return r.fail(invalid_type(found(*k), "field identifier"), k->mark);
             auto index = index_of(k->text);
             if (!index) {
@@ -268,6 +266,8 @@ struct Codec<T> {
     }
 
     static bool read(JsonReader& r, const Json& j, T& out) {
+        JsonLevel level(r, j);
+        if (level.too_deep()) return r.fail("recursion limit exceeded");
         set_defaults(out);
         if (j.is_array()) return read_positional(r, j, out);
         if (!j.is_object()) return r.fail(invalid_type(found(j), expected()));
@@ -343,7 +343,6 @@ struct Codec<E> {
 
     static bool read(TextReader& r, const RawNode* node, E& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         if (is_local_tag(n->tag)) {
             std::string_view name = std::string_view(n->tag).substr(1);
             if (n->kind != RawKind::Scalar) {
@@ -393,7 +392,7 @@ Result<T> read_yaml_text(std::string_view text) {
     detail::RawDocument doc;
     if (auto parsed = detail::parse_raw(text, doc); !parsed) return parsed.error();
     static const detail::RawNode empty_document;  // an empty text reads as an empty value
-    detail::TextReader reader(doc.alias_limit());
+    detail::TextReader reader;
     T out{};
     if (!detail::Codec<T>::read(reader, doc.root ? doc.root : &empty_document, out)) return Error(reader.message());
     return out;
@@ -415,14 +414,15 @@ Result<T> read_json(const Json& value) {
     return out;
 }
 
-// Writing never fails. Keys come in declaration order, maps in key order.
+// Keys come in declaration order, maps in key order. Only the YAML text can fail, where
+// libyaml refuses a text.
 template <class T>
 YamlValue write_yaml_tree(const T& value) {
     return detail::Codec<T>::to_tree(value);
 }
 
 template <class T>
-std::string write_yaml_text(const T& value) {
+Result<std::string> write_yaml_text(const T& value) {
     return emit_yaml(write_yaml_tree(value));
 }
 

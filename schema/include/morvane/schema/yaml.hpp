@@ -85,7 +85,8 @@ inline std::vector<YamlEntry>& YamlValue::entries() { return entries_; }
 // An empty text is a null document.
 Result<YamlValue> parse_yaml_tree(std::string_view text);
 
-// Block-style YAML text. Texts that would read back as another kind are quoted.
-std::string emit_yaml(const YamlValue& value);
+// Block-style YAML text. Texts that would read back as another kind are quoted. Fails when
+// libyaml refuses a node (a text that is not UTF-8, an empty tag), never with half a document.
+Result<std::string> emit_yaml(const YamlValue& value);
 
 }  // namespace morvane::schema

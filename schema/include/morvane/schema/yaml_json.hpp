@@ -13,7 +13,8 @@ Result<Json> json_of_yaml(const YamlValue& value);
 // 200 is the key "200". Keys that are collections still fail.
 Result<Json> json_of_yaml_keys_as_text(const YamlValue& value);
 
-// A JSON value as a YAML tree that reads back to the same value. Fails only on binary values.
+// A JSON value as a YAML tree that reads back to the same value. Fails on binary values and,
+// as the YAML reader does, on more than 128 nested arrays and objects.
 Result<YamlValue> yaml_of_json(const Json& value);
 
 }  // namespace morvane::schema

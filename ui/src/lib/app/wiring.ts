@@ -1,5 +1,6 @@
 // Joins the page's singleton stores: what tabs need of settings and collections, and what opening
 // a project does to every per-project store.
+import { scripts } from '$lib/scripts/scripts.svelte';
 import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
 import { settings } from '$lib/settings/settings.svelte';
@@ -34,7 +35,8 @@ export function linkStores(): void {
 		confirmCloseUnsaved: () => settings.confirmCloseUnsaved,
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
-		saveRequest: (req, source, target) => collections.saveRequest(req, source, target)
+		saveRequest: (req, source, target) => collections.saveRequest(req, source, target),
+		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({
 		clearTabs: () => {
@@ -45,11 +47,18 @@ export function linkStores(): void {
 		},
 		clearCookies: () => cookiesClear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
-		loadProject: async (project) => {
-			await environments.loadForProject(project.id);
-			await themes.loadForProject(project.folder ?? null);
-			await secretNames.loadForProject(project.id);
-			await endpointOverlays.loadForProject(project.id, project.folder ?? null);
+		loadProject: async (project, stale) => {
+			const loads = [
+				() => environments.loadForProject(project.id),
+				() => themes.loadForProject(project.folder ?? null),
+				() => secretNames.loadForProject(project.id),
+				() => endpointOverlays.loadForProject(project.id, project.folder ?? null),
+				() => scripts.loadForProject(project.folder ?? null)
+			];
+			for (const load of loads) {
+				if (stale()) return;
+				await load();
+			}
 		},
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		clearCollections: () => collections.clear(),
@@ -59,6 +68,7 @@ export function linkStores(): void {
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();
+			scripts.clear();
 			await themes.loadForProject(null);
 		},
 		reopenLastProject: () => settings.reopenLastProject,

@@ -67,17 +67,21 @@ export class CollectionsStore {
 		return this.loaded[path]?.requests ?? [];
 	}
 
-	/** Reads a collection file the first time it is asked for. */
-	async loadFolder(path: string): Promise<void> {
-		if (this.loaded[path]) return;
-		try {
-			const collection = await readCollection<Collection>(path);
-			this.loaded[path] = collection;
-			delete this.loadErrors[path];
-			this.openPath = path;
-		} catch (error) {
-			this.loadErrors[path] = errorText(error);
+	/**
+	 * Reads a collection file the first time it is asked for. Only a load the user asked for
+	 * makes it the open collection; loading for an index (`open: false`) leaves that alone.
+	 */
+	async loadFolder(path: string, { open = true }: { open?: boolean } = {}): Promise<void> {
+		if (!this.loaded[path]) {
+			try {
+				this.loaded[path] = await readCollection<Collection>(path);
+				delete this.loadErrors[path];
+			} catch (error) {
+				this.loadErrors[path] = errorText(error);
+				return;
+			}
 		}
+		if (open) this.openPath = path;
 	}
 
 	/**

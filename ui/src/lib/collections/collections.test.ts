@@ -99,4 +99,16 @@ describe('collections', () => {
 		const store = await opened();
 		expect([store.collections, store.error]).toEqual([[], 'Command list_collections not found']);
 	});
+
+	it('keeps the collection the user opened when others load for an index', async () => {
+		files.set('/w/orders.yaml', { name: 'Orders', requests: [] });
+		const store = await opened();
+		await store.loadFolder('/w/users.yaml');
+		await store.loadFolder('/w/orders.yaml', { open: false });
+		expect(store.openPath).toBe('/w/users.yaml');
+		expect(await store.saveRequest({ name: 'New', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/users.yaml', index: 1 });
+		// Opening one already loaded for the index makes it the open one.
+		await store.loadFolder('/w/orders.yaml');
+		expect(store.openPath).toBe('/w/orders.yaml');
+	});
 });

@@ -323,19 +323,23 @@ export const diffSchemas = <T = Answer>(before: unknown, after: unknown) =>
 
 // ---------------------------------------------------------------- scripts and import
 
+export interface ScriptRunContext {
+	request?: string | null;
+	response?: string | null;
+}
 export const scriptRun = <T = Answer>(args: {
 	phase: string;
 	source: string;
-	vars?: TextMap | null;
-	env?: TextMap | null;
+	vars: TextMap;
+	env: TextMap;
 	projectId?: string | null;
-	context?: unknown;
+	context?: ScriptRunContext | null;
 }) => invoke<T>('script_run', args);
 export const scriptsList = <T = Answer>(workspaceDir: string) => invoke<T>('scripts_list', { workspaceDir });
 export const scriptRead = (workspaceDir: string, dir: string, name: string) =>
 	invoke<string>('script_read', { workspaceDir, dir, name });
 export const scriptWrite = (workspaceDir: string, dir: string, name: string, content: string) =>
-	invoke<void>('script_write', { workspaceDir, dir, name, content });
+	invoke<string>('script_write', { workspaceDir, dir, name, content });
 export const scriptDelete = (workspaceDir: string, dir: string, name: string) =>
 	invoke<void>('script_delete', { workspaceDir, dir, name });
 export const scriptWriteDeclarations = (workspaceDir: string, content: string) =>
@@ -538,6 +542,7 @@ export interface AppEvents {
 	'panel-state': unknown;
 	'panel-sync-request': unknown;
 	'panel-closed': unknown;
+	'panel-claim': unknown;
 }
 
 export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload: AppEvents[K]) => void): () => void {

@@ -36,7 +36,4 @@ public:
                                                                                std::string script) = 0;
 };
 
-// Refuses every script: no script engine is built in yet.
-std::shared_ptr<ScriptHookRunner> unavailable_script_hooks();
-
 }  // namespace morvane::engine::scripting

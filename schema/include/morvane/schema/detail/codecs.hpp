@@ -24,7 +24,6 @@ template <>
 struct Codec<std::string> {
     static bool read(TextReader& r, const RawNode* node, std::string& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         if (n->kind != RawKind::Scalar) return r.fail(invalid_type(found(*n), "a string"), n->mark);
         out = n->text;
         return true;
@@ -48,7 +47,6 @@ template <>
 struct Codec<bool> {
     static bool read(TextReader& r, const RawNode* node, bool& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         if (n->kind == RawKind::Scalar && n->style == ScalarStyle::Plain) {
             auto p = resolve_plain(n->text);
             if (p.type == PlainType::Bool) {
@@ -100,7 +98,6 @@ template <Integer I>
 struct Codec<I> {
     static bool read(TextReader& r, const RawNode* node, I& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         if (n->kind == RawKind::Scalar && n->style == ScalarStyle::Plain) {
             auto p = resolve_plain(n->text);
             if (p.type == PlainType::Int) {
@@ -157,7 +154,6 @@ template <>
 struct Codec<double> {
     static bool read(TextReader& r, const RawNode* node, double& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         if (n->kind == RawKind::Scalar && n->style == ScalarStyle::Plain) {
             auto p = resolve_plain(n->text);
             if (p.type == PlainType::Float) {
@@ -191,7 +187,6 @@ template <class O, class V = typename O::value_type>
 struct OptionalCodec {
     static bool read(TextReader& r, const RawNode* node, O& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         if (is_plain_null(*n)) {
             out.reset();
             return true;
@@ -230,7 +225,6 @@ template <class V>
 struct Codec<std::vector<V>> {
     static bool read(TextReader& r, const RawNode* node, std::vector<V>& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         out.clear();
         if (is_empty_value(*n) && n->tag.empty()) return true;
         if (n->kind != RawKind::Sequence) return r.fail(invalid_type(found(*n), "a sequence"), n->mark);
@@ -253,6 +247,8 @@ struct Codec<std::vector<V>> {
         return true;
     }
     static bool read(JsonReader& r, const Json& j, std::vector<V>& out) {
+        JsonLevel level(r, j);
+        if (level.too_deep()) return r.fail("recursion limit exceeded");
         out.clear();
         if (!j.is_array()) return r.fail(invalid_type(found(j), "a sequence"));
         out.resize(j.size());
@@ -279,13 +275,11 @@ struct Codec<std::map<std::string, V>> {
     using Map = std::map<std::string, V>;
     static bool read(TextReader& r, const RawNode* node, Map& out) {
         const RawNode* n = r.deref(node);
-        if (!n) return false;
         out.clear();
         if (is_empty_value(*n) && n->tag.empty()) return true;
         if (n->kind != RawKind::Mapping) return r.fail(invalid_type(found(*n), "a map"), n->mark);
         for (auto [key_node, value_node] : n->entries) {
             const RawNode* k = r.deref(key_node);
-            if (!k) return false;
             if (k->kind != RawKind::Scalar) return r.fail(invalid_type(found(*k), "a string"), k->mark);
             V value{};
             r.push(k->text);
@@ -310,6 +304,8 @@ struct Codec<std::map<std::string, V>> {
         return true;
     }
     static bool read(JsonReader& r, const Json& j, Map& out) {
+        JsonLevel level(r, j);
+        if (level.too_deep()) return r.fail("recursion limit exceeded");
         out.clear();
         if (!j.is_object()) return r.fail(invalid_type(found(j), "a map"));
         for (auto it = j.begin(); it != j.end(); ++it) {

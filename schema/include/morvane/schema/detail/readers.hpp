@@ -16,17 +16,8 @@ namespace morvane::schema::detail {
 
 class TextReader {
 public:
-    explicit TextReader(std::uint64_t alias_limit) : alias_limit_(alias_limit) {}
-
-    // Follows an alias to its anchored node; null once aliases were followed too often.
-    const RawNode* deref(const RawNode* node) {
-        if (node->kind != RawKind::Alias) return node;
-        if (++follows_ > alias_limit_) {
-            message_ = "repetition limit exceeded";
-            return nullptr;
-        }
-        return node->target;
-    }
+    // Follows an alias to its anchored node.
+    static const RawNode* deref(const RawNode* node) { return node->kind == RawKind::Alias ? node->target : node; }
 
     // The fault lies at the current path, at the given position.
     bool fail(std::string_view message, Mark mark) {
@@ -50,8 +41,6 @@ private:
 
     std::vector<Segment> path_;
     std::string message_;
-    std::uint64_t follows_ = 0;
-    std::uint64_t alias_limit_;
 };
 
 // The value tree and JSON forms report bare messages.
@@ -63,7 +52,28 @@ struct PlainReader {
     }
 };
 struct TreeReader : PlainReader {};
-struct JsonReader : PlainReader {};
+struct JsonReader : PlainReader {
+    unsigned depth = 0;  // arrays and objects being read
+};
+
+// Held while a JSON reader reads inside an array or object. The YAML forms are bounded when
+// the text is parsed; a JSON value comes parsed, so its nesting is counted here.
+class JsonLevel {
+public:
+    JsonLevel(JsonReader& r, const Json& j) : reader_(j.is_structured() ? &r : nullptr) {
+        if (reader_) ++reader_->depth;
+    }
+    ~JsonLevel() {
+        if (reader_) --reader_->depth;
+    }
+    JsonLevel(const JsonLevel&) = delete;
+    JsonLevel& operator=(const JsonLevel&) = delete;
+
+    bool too_deep() const { return reader_ && reader_->depth > max_nesting; }
+
+private:
+    JsonReader* reader_;
+};
 
 // Record readers look through a tag on the node they are given.
 inline const YamlValue& untag(const YamlValue& v) {

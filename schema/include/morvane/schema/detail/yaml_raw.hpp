@@ -16,8 +16,10 @@ namespace morvane::schema::detail {
 // Nested mappings and sequences beyond this refuse the document; it guards the readers'
 // recursion against documents built to exhaust the stack.
 inline constexpr unsigned max_nesting = 128;
-// Aliases may be followed this many times per parse event before the document is refused.
-inline constexpr std::uint64_t alias_follows_per_event = 100;
+// What aliases expand to may reach this many nodes per parse event before the document is
+// refused: an alias counts as every node of its anchor's expansion, so a few KB of nested
+// aliases cannot build gigabytes.
+inline constexpr std::uint64_t alias_nodes_per_event = 100;
 
 struct Mark {
     std::uint32_t line = 0;    // from 0
@@ -36,7 +38,7 @@ struct RawNode {
     std::vector<const RawNode*> items;
     std::vector<std::pair<const RawNode*, const RawNode*>> entries;
     const RawNode* target = nullptr;  // an alias's anchored node
-    std::uint64_t follows = 0;        // aliases met when the node is fully expanded
+    std::uint64_t expanded = 1;       // nodes it stands for once its aliases are expanded
 
     bool is_plain_untagged() const { return kind == RawKind::Scalar && style == ScalarStyle::Plain && tag.empty(); }
 };
@@ -45,9 +47,10 @@ struct RawDocument {
     std::deque<RawNode> nodes;
     const RawNode* root = nullptr;
     std::uint64_t event_count = 0;
-    std::uint64_t alias_limit() const { return event_count * alias_follows_per_event; }
 };
 
+// Refuses a document whose aliases expand past the limit, so that walking the nodes,
+// aliases followed, takes time in proportion to the text.
 Result<void> parse_raw(std::string_view text, RawDocument& doc);
 
 inline constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";

@@ -1,0 +1,128 @@
+// What request scripts cost, in one run against the loopback server: 200 sequential sends with a
+// small pre hook beside the same sends without one (goal: at most 3x), one evaluation alone, and
+// hookless concurrent sends while another script spins (goal: at least 0.9x their throughput
+// without it).
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <morvane/engine/engine.hpp>
+#include <morvane/engine/scripting/script_engine.hpp>
+
+#include "support/test_server.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace morvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int sends = 200;
+constexpr int concurrent = 8;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+asio::awaitable<void> send_many(engine::Engine& engine, schema::Request request, int count, std::atomic<int>& failures) {
+    for (int i = 0; i < count; ++i) {
+        // Named values, not braced temporaries: GCC 12 can destroy those of a co_await twice.
+        engine::SendCtx ctx;
+        engine::SendLayers layers;
+        schema::Environment env;
+        std::vector<schema::RouteMatcher> routes;
+        auto sent = co_await engine.send_with_settings(request, env, ctx, routes, layers);
+        if (!sent) ++failures;
+    }
+}
+
+Clock::duration run_sends(asio::io_context& io, engine::Engine& engine, const schema::Request& request, int lanes,
+                          int per_lane, std::atomic<int>& failures) {
+    const auto started = Clock::now();
+    for (int lane = 0; lane < lanes; ++lane) asio::co_spawn(io, send_many(engine, request, per_lane, failures), asio::detached);
+    io.run();
+    io.restart();
+    return Clock::now() - started;
+}
+
+}  // namespace
+
+int main() {
+    engine::testing::TestServer server;
+    asio::io_context io;
+    asio::thread_pool blocking(2);
+    auto scripts = std::make_shared<engine::scripting::ScriptEngine>(io.get_executor(), blocking.get_executor());
+    engine::EngineServices services;
+    services.scripts = scripts;
+    engine::Engine engine(io.get_executor(), services);
+
+    schema::Request plain;
+    plain.url = server.url("/hello");
+    schema::Request hooked = plain;
+    hooked.headers = {{"X-Signature", "{{signature}}"}};
+    hooked.scripts.emplace().pre = "mrv.setVar('signature', mrv.hmac('sha256', 'key', mrv.request.url));";
+
+    std::atomic<int> failures = 0;
+    const auto without = run_sends(io, engine, plain, 1, sends, failures);
+    const auto with = run_sends(io, engine, hooked, 1, sends, failures);
+    fmt::print("{} sequential sends: {:.1f} ms without a hook, {:.1f} ms with one: {:.2f}x (goal <= 3x)\n", sends,
+               ms(without), ms(with), ms(with) / ms(without));
+
+    std::optional<engine::scripting::Evaluation> one;
+    const std::string wrapped = engine::scripting::hook_wrapper("mrv.setVar('a', mrv.sha256('x'));");
+    const auto eval_started = Clock::now();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        engine::scripting::ScriptBindings bindings;
+        one.emplace(co_await scripts->evaluate(wrapped, "bench", std::move(bindings)));
+    }, asio::detached);
+    io.run();
+    io.restart();
+    fmt::print("one evaluation: {:.2f} ms\n", ms(Clock::now() - eval_started));
+
+    // The concurrent sends run on a worker pool of the io_context, as the application's runtime does.
+    auto pooled = [&](bool spin) {
+        asio::io_context pool_io;
+        engine::scripting::ScriptLimits limits;
+        limits.time_limit = std::chrono::seconds(3);
+        auto spinner_scripts = std::make_shared<engine::scripting::ScriptEngine>(pool_io.get_executor(),
+                                                                                 blocking.get_executor(), limits);
+        engine::EngineServices pool_services;
+        pool_services.scripts = spinner_scripts;
+        engine::Engine pool_engine(pool_io.get_executor(), pool_services);
+        if (spin) {
+            schema::Request spinning = plain;
+            spinning.scripts.emplace().pre = "for (;;) {}";
+            std::atomic<int> ignored = 0;
+            asio::co_spawn(pool_io, send_many(pool_engine, spinning, 1, ignored), asio::detached);
+        }
+        const auto started = Clock::now();
+        std::atomic<int> lanes_left = concurrent;
+        std::atomic<Clock::rep> finished{0};
+        for (int lane = 0; lane < concurrent; ++lane)
+            asio::co_spawn(pool_io, send_many(pool_engine, plain, sends / concurrent, failures),
+                           [&](std::exception_ptr) {
+                               if (--lanes_left == 0) finished = (Clock::now() - started).count();
+                           });
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 2; ++i) workers.emplace_back([&] { pool_io.run(); });
+        for (auto& w : workers) w.join();
+        return Clock::duration(finished.load());
+    };
+    const auto quiet = pooled(false);
+    const auto busy = pooled(true);
+    fmt::print("{} hookless sends in {} lanes: {:.1f} ms alone, {:.1f} ms beside a spinning script "
+               "(stopped at 3 s): throughput {:.2f}x (goal >= 0.9x)\n",
+               sends, concurrent, ms(quiet), ms(busy), ms(quiet) / ms(busy));
+    if (failures) fmt::print("{} sends failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}

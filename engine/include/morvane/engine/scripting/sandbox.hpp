@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quickjs.h>
+
+#include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/scripting/script_engine.hpp>
+#include <morvane/schema/text_map.hpp>
+
+// The QuickJS pieces of one evaluation, for code that wraps and reads its scripts itself.
+namespace morvane::engine::scripting {
+
+// The error variant a binder reports with: scripts fail as Script, auth scripts as Auth.
+enum class ErrorKind { Script, Auth };
+EngineError failure(ErrorKind kind, std::string message);
+
+// What an evaluation shares with the host operations it starts. Fetch answers arrive from
+// the shared runtime's threads; everything else is touched on the evaluation's thread only.
+class ScriptRun {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ScriptRun(ScriptEngine* engine, ScriptLimits limits);
+    ~ScriptRun();
+    ScriptRun(const ScriptRun&) = delete;
+    ScriptRun& operator=(const ScriptRun&) = delete;
+
+    const ScriptLimits& limits() const { return limits_; }
+    Clock::time_point deadline() const { return deadline_; }
+    void start_clock() { deadline_ = Clock::now() + limits_.time_limit; }
+    bool expired() const { return Clock::now() >= deadline_; }
+
+    void cancel();
+    bool cancelled() const { return inbox_->cancelled.load(); }
+
+    // Keeps at most the limit's lines, each cut on a UTF-8 boundary.
+    void log(std::string_view line);
+    std::vector<std::string> lines() const;
+
+    // Starts a fetch whose answer resolves `resolve` on this run's thread.
+    void start_fetch(JSContext* ctx, std::string url, std::string options, JSValue resolve);
+    bool fetches_pending() const { return !pending_.empty(); }
+    // Waits until a fetch answers, the run is cancelled or the deadline passes, then resolves
+    // the answered promises. False when nothing arrived.
+    bool deliver_fetches(JSContext* ctx);
+    // Drops the unanswered promises and stops their fetches.
+    void abandon_fetches(JSContext* ctx);
+
+private:
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<std::pair<std::uint64_t, std::string>> answers;
+        std::atomic<bool> cancelled{false};
+    };
+    struct Pending {
+        JSValue resolve;
+        std::function<void()> stop;
+    };
+
+    ScriptEngine* engine_;
+    ScriptLimits limits_;
+    Clock::time_point deadline_;
+    mutable std::mutex log_mutex_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<Inbox> inbox_;
+    std::map<std::uint64_t, Pending> pending_;
+    std::uint64_t next_fetch_ = 0;
+};
+
+struct RuntimeDeleter {
+    void operator()(JSRuntime* runtime) const { JS_FreeRuntime(runtime); }
+};
+struct ContextDeleter {
+    void operator()(JSContext* context) const { JS_FreeContext(context); }
+};
+using RuntimePtr = std::unique_ptr<JSRuntime, RuntimeDeleter>;
+using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
+
+// A runtime with the run's memory limit and an interrupt at its deadline (or on cancel).
+// The run outlives the runtime.
+EngineResult<RuntimePtr> sandboxed_runtime(ScriptRun& run);
+
+// A context with the full standard set plus the host's `performance.now()` and `WeakRef`.
+EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime);
+
+// Sets `name` on the global object to an object of string properties in key order.
+std::optional<EngineError> set_string_object(JSContext* ctx, JSValueConst global, std::string_view name,
+                                             const schema::TextMap* values, ErrorKind kind);
+
+// Registers __fetch, __mrv_call and __mrv_log; the context's opaque must be `run`.
+std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst global, ScriptRun& run, ErrorKind kind);
+
+// The text of a thrown value: its string form.
+std::string exception_text(JSContext* ctx, JSValueConst value);
+
+}  // namespace morvane::engine::scripting

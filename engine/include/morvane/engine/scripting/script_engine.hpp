@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/protocol/response.hpp>
+#include <morvane/engine/scripting/script_hooks.hpp>
+#include <morvane/schema/json.hpp>
+#include <morvane/schema/text_map.hpp>
+
+namespace morvane::engine::protocol::http {
+class HttpProtocol;
+}
+
+namespace morvane::engine::scripting {
+
+// Construction parameters so tests can run the time limits in a second.
+struct ScriptLimits {
+    std::size_t memory_bytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds time_limit{30'000};
+    std::size_t log_lines = 500;
+    std::size_t log_line_bytes = 4096;
+    std::chrono::milliseconds fetch_timeout{20'000};
+};
+
+// The envelope text or why there is none, and the lines logged either way.
+struct Evaluation {
+    EngineResult<std::string> outcome;
+    std::vector<std::string> logs;
+};
+
+struct Envelope {
+    schema::Json out;
+    schema::TextMap vars;  // from "set"
+};
+
+// The two library pieces every wrapper places in front of the user's code.
+extern const std::string_view FETCH_SHIM;
+extern const std::string_view PRELUDE;
+
+std::string hook_wrapper(std::string_view source);
+std::string node_wrapper(std::string_view source);
+
+EngineResult<Envelope> parse_envelope(std::string_view text, std::string_view label);
+std::optional<std::string> scalarize(const schema::Json& value);
+schema::TextMap json_to_vars(schema::Json value, std::string_view name);
+EngineError with_logs(EngineError error, const std::vector<std::string>& logs);
+std::vector<protocol::ScriptLog> label_logs(std::string_view source, std::vector<std::string> lines);
+
+// Runs scripts in a fresh QuickJS runtime each. Every evaluation stays on one thread of the
+// blocking pool from runtime creation to release, since QuickJS checks its stack against the
+// thread that made the runtime; fetches go out on the shared runtime.
+class ScriptEngine final : public ScriptHookRunner {
+public:
+    // Without a blocking pool the engine keeps a small one of its own.
+    ScriptEngine(boost::asio::any_io_executor runtime, std::optional<boost::asio::any_io_executor> blocking,
+                 ScriptLimits limits = {});
+    ~ScriptEngine() override;
+
+    boost::asio::awaitable<Evaluation> evaluate(std::string source, std::string label, ScriptBindings bindings);
+    boost::asio::awaitable<EngineResult<HookOutcome>> run_request_hook(ScriptBindings bindings, std::string phase,
+                                                                       std::string script) override;
+
+    const ScriptLimits& limits() const { return limits_; }
+    boost::asio::any_io_executor runtime_executor() const { return runtime_; }
+    // The one client of script fetches, built on first use.
+    protocol::http::HttpProtocol& fetch_client();
+
+private:
+    struct OwnPool;
+    boost::asio::any_io_executor runtime_;
+    std::unique_ptr<OwnPool> own_pool_;
+    boost::asio::any_io_executor blocking_;
+    ScriptLimits limits_;
+    std::once_flag fetch_once_;
+    std::shared_ptr<protocol::http::HttpProtocol> fetch_client_;
+};
+
+}  // namespace morvane::engine::scripting

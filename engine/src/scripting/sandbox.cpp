@@ -1,0 +1,248 @@
+#include <morvane/engine/scripting/sandbox.hpp>
+
+#include <fmt/format.h>
+
+#include "scripting/fetch.hpp"
+#include <morvane/engine/scripting/mrv_call.hpp>
+
+namespace morvane::engine::scripting {
+
+namespace {
+
+ScriptRun& run_of(JSContext* ctx) { return *static_cast<ScriptRun*>(JS_GetContextOpaque(ctx)); }
+
+int interrupt_at_deadline(JSRuntime*, void* opaque) {
+    const auto* run = static_cast<const ScriptRun*>(opaque);
+    return run->expired() || run->cancelled() ? 1 : 0;
+}
+
+// The string form of an argument; empty when missing.
+std::optional<std::string> text_argument(JSContext* ctx, int argc, JSValueConst* argv, int index) {
+    if (index >= argc) return std::string();
+    std::size_t length = 0;
+    const char* text = JS_ToCStringLen(ctx, &length, argv[index]);
+    if (!text) return std::nullopt;
+    std::string copy(text, length);
+    JS_FreeCString(ctx, text);
+    return copy;
+}
+
+std::optional<std::pair<std::string, std::string>> two_texts(JSContext* ctx, int argc, JSValueConst* argv) {
+    auto first = text_argument(ctx, argc, argv, 0);
+    if (!first) return std::nullopt;
+    auto second = text_argument(ctx, argc, argv, 1);
+    if (!second) return std::nullopt;
+    return std::pair{std::move(*first), std::move(*second)};
+}
+
+JSValue js_mrv_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto args = two_texts(ctx, argc, argv);
+    if (!args) return JS_EXCEPTION;
+    const std::string answer = mrv_call(args->first, args->second);
+    return JS_NewStringLen(ctx, answer.data(), answer.size());
+}
+
+JSValue js_mrv_log(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto line = text_argument(ctx, argc, argv, 0);
+    if (!line) return JS_EXCEPTION;
+    run_of(ctx).log(*line);
+    return JS_UNDEFINED;
+}
+
+JSValue js_fetch(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto args = two_texts(ctx, argc, argv);
+    if (!args) return JS_EXCEPTION;
+    JSValue resolving[2];
+    JSValue promise = JS_NewPromiseCapability(ctx, resolving);
+    if (JS_IsException(promise)) return promise;
+    JS_FreeValue(ctx, resolving[1]);  // the answer carries failures; the promise never rejects
+    run_of(ctx).start_fetch(ctx, std::move(args->first), std::move(args->second), resolving[0]);
+    return promise;
+}
+
+JSValue js_performance_now(JSContext* ctx, JSValueConst, int, JSValueConst*) {
+    static const auto origin = std::chrono::steady_clock::now();
+    const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - origin;
+    return JS_NewFloat64(ctx, since.count());
+}
+
+// Held strongly: a run is short and its runtime is dropped whole at the end.
+constexpr std::string_view weak_ref_source = R"js((() => {
+  const targets = new WeakMap();
+  class WeakRef {
+    constructor(target) {
+      if (Object(target) !== target) throw new TypeError("WeakRef: invalid target");
+      targets.set(this, target);
+    }
+    deref() { return targets.get(this); }
+  }
+  Object.defineProperty(globalThis, "WeakRef", { value: WeakRef, writable: true, configurable: true });
+})();
+)js";
+
+std::string pending_exception_text(JSContext* ctx) {
+    JSValue exception = JS_GetException(ctx);
+    std::string text = exception_text(ctx, exception);
+    JS_FreeValue(ctx, exception);
+    return text;
+}
+
+std::optional<EngineError> define(JSContext* ctx, JSValueConst global, const char* name, JSCFunction* fn, int length,
+                                  std::string_view failure_template, ErrorKind kind) {
+    JSValue function = JS_NewCFunction(ctx, fn, name, length);
+    if (JS_IsException(function) || JS_SetPropertyStr(ctx, global, name, function) < 0)
+        return failure(kind, fmt::format(fmt::runtime(failure_template), pending_exception_text(ctx)));
+    return std::nullopt;
+}
+
+}  // namespace
+
+EngineError failure(ErrorKind kind, std::string message) {
+    if (kind == ErrorKind::Auth) return EngineError(EngineError::Auth{std::move(message)});
+    return EngineError(EngineError::Script{std::move(message)});
+}
+
+ScriptRun::ScriptRun(ScriptEngine* engine, ScriptLimits limits)
+    : engine_(engine), limits_(limits), deadline_(Clock::now() + limits.time_limit), inbox_(std::make_shared<Inbox>()) {}
+
+ScriptRun::~ScriptRun() {
+    for (auto& [id, pending] : pending_)
+        if (pending.stop) pending.stop();
+}
+
+void ScriptRun::cancel() {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->cancelled = true;
+    inbox_->arrived.notify_all();
+}
+
+void ScriptRun::log(std::string_view line) {
+    std::lock_guard lock(log_mutex_);
+    if (lines_.size() >= limits_.log_lines) return;
+    if (line.size() > limits_.log_line_bytes) {
+        std::size_t cut = limits_.log_line_bytes;
+        // Back up over continuation bytes so a character is never split.
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line = line.substr(0, cut);
+    }
+    lines_.emplace_back(line);
+}
+
+std::vector<std::string> ScriptRun::lines() const {
+    std::lock_guard lock(log_mutex_);
+    return lines_;
+}
+
+void ScriptRun::start_fetch(JSContext*, std::string url, std::string options, JSValue resolve) {
+    const std::uint64_t id = next_fetch_++;
+    auto deliver = [inbox = inbox_, id](std::string answer) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->answers.emplace_back(id, std::move(answer));
+        inbox->arrived.notify_all();
+    };
+    Pending& pending = pending_[id];
+    pending.resolve = resolve;
+    if (!engine_) {
+        deliver(R"({"__error":"fetch is not available here"})");
+        return;
+    }
+    pending.stop = host_fetch(*engine_, std::move(url), std::move(options), std::move(deliver));
+}
+
+bool ScriptRun::deliver_fetches(JSContext* ctx) {
+    std::deque<std::pair<std::uint64_t, std::string>> answers;
+    {
+        std::unique_lock lock(inbox_->mutex);
+        inbox_->arrived.wait_until(lock, deadline_, [&] { return !inbox_->answers.empty() || inbox_->cancelled; });
+        answers.swap(inbox_->answers);
+    }
+    for (auto& [id, answer] : answers) {
+        const auto found = pending_.find(id);
+        if (found == pending_.end()) continue;
+        JSValue text = JS_NewStringLen(ctx, answer.data(), answer.size());
+        JSValue called = JS_Call(ctx, found->second.resolve, JS_UNDEFINED, 1, &text);
+        JS_FreeValue(ctx, called);
+        JS_FreeValue(ctx, text);
+        JS_FreeValue(ctx, found->second.resolve);
+        pending_.erase(found);
+    }
+    return !answers.empty();
+}
+
+void ScriptRun::abandon_fetches(JSContext* ctx) {
+    for (auto& [id, pending] : pending_) {
+        if (pending.stop) pending.stop();
+        JS_FreeValue(ctx, pending.resolve);
+    }
+    pending_.clear();
+}
+
+EngineResult<RuntimePtr> sandboxed_runtime(ScriptRun& run) {
+    RuntimePtr runtime(JS_NewRuntime());
+    if (!runtime) return EngineError(EngineError::Script{"starting JS runtime: out of memory"});
+    JS_SetMemoryLimit(runtime.get(), run.limits().memory_bytes);
+    run.start_clock();
+    JS_SetInterruptHandler(runtime.get(), interrupt_at_deadline, &run);
+    return runtime;
+}
+
+EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime) {
+    ContextPtr context(JS_NewContext(runtime));
+    if (!context) return EngineError(EngineError::Script{"starting JS context: out of memory"});
+    JSContext* ctx = context.get();
+    JSValue global = JS_GetGlobalObject(ctx);
+    JSValue performance = JS_NewObject(ctx);
+    bool ok = !JS_IsException(performance) &&
+              JS_SetPropertyStr(ctx, performance, "now", JS_NewCFunction(ctx, js_performance_now, "now", 0)) >= 0 &&
+              JS_SetPropertyStr(ctx, global, "performance", performance) >= 0;
+    JS_FreeValue(ctx, global);
+    if (ok) {
+        JSValue done = JS_Eval(ctx, weak_ref_source.data(), weak_ref_source.size(), "<host>", JS_EVAL_TYPE_GLOBAL);
+        ok = !JS_IsException(done);
+        JS_FreeValue(ctx, done);
+    }
+    if (!ok) return EngineError(EngineError::Script{fmt::format("starting JS context: {}", pending_exception_text(ctx))});
+    return context;
+}
+
+std::optional<EngineError> set_string_object(JSContext* ctx, JSValueConst global, std::string_view name,
+                                             const schema::TextMap* values, ErrorKind kind) {
+    JSValue object = JS_NewObject(ctx);
+    if (JS_IsException(object)) return failure(kind, fmt::format("building {}: {}", name, pending_exception_text(ctx)));
+    if (values) {
+        for (const auto& [key, value] : *values) {
+            JSAtom atom = JS_NewAtomLen(ctx, key.data(), key.size());
+            const int set = JS_SetProperty(ctx, object, atom, JS_NewStringLen(ctx, value.data(), value.size()));
+            JS_FreeAtom(ctx, atom);
+            if (set < 0) {
+                JS_FreeValue(ctx, object);
+                return failure(kind, fmt::format("building {}: {}", name, pending_exception_text(ctx)));
+            }
+        }
+    }
+    const std::string global_name(name);
+    if (JS_SetPropertyStr(ctx, global, global_name.c_str(), object) < 0)
+        return failure(kind, fmt::format("binding {}: {}", name, pending_exception_text(ctx)));
+    return std::nullopt;
+}
+
+std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst global, ScriptRun& run, ErrorKind kind) {
+    JS_SetContextOpaque(ctx, &run);
+    if (auto failed = define(ctx, global, "__fetch", js_fetch, 2, "binding fetch: {}", kind)) return failed;
+    if (auto failed = define(ctx, global, "__mrv_call", js_mrv_call, 2, "binding mrv: {}", kind)) return failed;
+    return define(ctx, global, "__mrv_log", js_mrv_log, 1, "binding log: {}", kind);
+}
+
+std::string exception_text(JSContext* ctx, JSValueConst value) {
+    std::size_t length = 0;
+    const char* text = JS_ToCStringLen(ctx, &length, value);
+    if (!text) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        return "unknown error";
+    }
+    std::string copy(text, length);
+    JS_FreeCString(ctx, text);
+    return copy;
+}
+
+}  // namespace morvane::engine::scripting

@@ -1,0 +1,223 @@
+#include <morvane/engine/scripting/script_engine.hpp>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/protocol/http/http_protocol.hpp>
+#include <morvane/engine/scripting/sandbox.hpp>
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
+// several suspension points; the pair is Asio's and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::engine::scripting {
+
+namespace asio = boost::asio;
+
+namespace {
+
+EngineError script_error(std::string message) { return EngineError(EngineError::Script{std::move(message)}); }
+
+std::optional<EngineError> bind_script_globals(JSContext* ctx, JSValueConst global, const ScriptBindings& bindings,
+                                               ScriptRun& run) {
+    if (auto failed = set_string_object(ctx, global, "__vars", &bindings.variables, ErrorKind::Script)) return failed;
+    if (auto failed = set_string_object(ctx, global, "__env", &bindings.environment, ErrorKind::Script)) return failed;
+    const schema::TextMap* secrets = bindings.secrets ? &*bindings.secrets : nullptr;
+    if (auto failed = set_string_object(ctx, global, "__secrets", secrets, ErrorKind::Script)) return failed;
+    const auto bind_text = [&](const char* name, const std::optional<std::string>& text,
+                               std::string_view what) -> std::optional<EngineError> {
+        if (!text) return std::nullopt;
+        if (JS_SetPropertyStr(ctx, global, name, JS_NewStringLen(ctx, text->data(), text->size())) < 0) {
+            JSValue exception = JS_GetException(ctx);
+            std::string reason = exception_text(ctx, exception);
+            JS_FreeValue(ctx, exception);
+            return script_error(fmt::format("binding {}: {}", what, reason));
+        }
+        return std::nullopt;
+    };
+    if (auto failed = bind_text("__request", bindings.request_json, "request")) return failed;
+    if (auto failed = bind_text("__response", bindings.response_json, "response")) return failed;
+    return bind_mrv_functions(ctx, global, run, ErrorKind::Script);
+}
+
+class Evaluator {
+public:
+    Evaluator(ScriptRun& run, std::string_view label) : run_(run), label_(label) {}
+
+    EngineResult<std::string> evaluate(JSRuntime* rt, JSContext* ctx, const std::string& source,
+                                       const ScriptBindings& bindings) {
+        JSValue global = JS_GetGlobalObject(ctx);
+        auto bound = bind_script_globals(ctx, global, bindings, run_);
+        JS_FreeValue(ctx, global);
+        if (bound) return std::move(*bound);
+
+        JSValue completion = JS_Eval(ctx, source.c_str(), source.size(), "<script>", JS_EVAL_TYPE_GLOBAL);
+        if (JS_IsException(completion)) return caught(ctx);
+        const bool attached = attach(ctx, completion);
+        JS_FreeValue(ctx, completion);
+        if (!attached) return timed_out_or(script_error("the script did not produce a promise"));
+
+        for (;;) {
+            for (;;) {
+                JSContext* job_context = nullptr;
+                const int ran = JS_ExecutePendingJob(rt, &job_context);
+                if (ran == 0) break;
+                if (ran < 0) return caught(job_context);
+            }
+            if (result_) return std::move(*result_);
+            if (run_.expired()) return time_limit();
+            if (run_.cancelled()) return script_error(fmt::format("{} was cancelled", label_));
+            run_.deliver_fetches(ctx);
+        }
+    }
+
+private:
+    static JSValue on_settled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int rejected, JSValue*) {
+        auto& self = *static_cast<Evaluator*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx)));
+        JSValueConst value = argc > 0 ? argv[0] : JS_UNDEFINED;
+        if (self.result_) return JS_UNDEFINED;
+        if (rejected) {
+            self.result_ = self.timed_out_or(script_error(exception_text(ctx, value)));
+        } else if (JS_IsString(value)) {
+            self.result_ = EngineResult<std::string>(exception_text(ctx, value));
+        } else {
+            self.result_ = script_error(fmt::format("{} did not return a text: {}", self.label_, exception_text(ctx, value)));
+        }
+        return JS_UNDEFINED;
+    }
+
+    bool attach(JSContext* ctx, JSValueConst completion) {
+        JSValue global = JS_GetGlobalObject(ctx);
+        JSValue promise_ctor = JS_GetPropertyStr(ctx, global, "Promise");
+        JS_FreeValue(ctx, global);
+        const bool is_promise = JS_IsInstanceOf(ctx, completion, promise_ctor) > 0;
+        JS_FreeValue(ctx, promise_ctor);
+        if (!is_promise) return false;
+        JS_SetRuntimeOpaque(JS_GetRuntime(ctx), this);
+        JSValue reactions[2] = {JS_NewCFunctionData(ctx, on_settled, 1, 0, 0, nullptr),
+                                JS_NewCFunctionData(ctx, on_settled, 1, 1, 0, nullptr)};
+        JSValue then = JS_GetPropertyStr(ctx, completion, "then");
+        JSValue chained = JS_Call(ctx, then, completion, 2, reactions);
+        const bool ok = !JS_IsException(chained);
+        JS_FreeValue(ctx, chained);
+        JS_FreeValue(ctx, then);
+        JS_FreeValue(ctx, reactions[0]);
+        JS_FreeValue(ctx, reactions[1]);
+        return ok;
+    }
+
+    EngineResult<std::string> caught(JSContext* ctx) {
+        JSValue exception = JS_GetException(ctx);
+        std::string text = exception_text(ctx, exception);
+        JS_FreeValue(ctx, exception);
+        return timed_out_or(script_error(std::move(text)));
+    }
+
+    // An interrupted script fails with the engine's interruption; report it as the time limit.
+    EngineError timed_out_or(EngineError error) const { return run_.expired() ? time_limit() : std::move(error); }
+
+    EngineError time_limit() const {
+        const std::chrono::duration<double> limit = run_.limits().time_limit;
+        return script_error(fmt::format("{} exceeded the {}s time limit", label_, limit.count()));
+    }
+
+    ScriptRun& run_;
+    std::string_view label_;
+    std::optional<EngineResult<std::string>> result_;
+};
+
+Evaluation run_evaluation(ScriptRun& run, const std::string& source, std::string_view label,
+                          const ScriptBindings& bindings) {
+    auto runtime = sandboxed_runtime(run);
+    if (!runtime) return {std::move(runtime).error(), run.lines()};
+    auto context = sandboxed_context(runtime->get());
+    if (!context) return {std::move(context).error(), run.lines()};
+    Evaluator evaluator(run, label);
+    EngineResult<std::string> outcome = evaluator.evaluate(runtime->get(), context->get(), source, bindings);
+    run.abandon_fetches(context->get());
+    context->reset();
+    runtime->reset();
+    return {std::move(outcome), run.lines()};
+}
+
+}  // namespace
+
+struct ScriptEngine::OwnPool {
+    asio::thread_pool pool{2};
+};
+
+ScriptEngine::ScriptEngine(asio::any_io_executor runtime, std::optional<asio::any_io_executor> blocking,
+                           ScriptLimits limits)
+    : runtime_(std::move(runtime)), limits_(limits) {
+    if (blocking) {
+        blocking_ = std::move(*blocking);
+    } else {
+        own_pool_ = std::make_unique<OwnPool>();
+        blocking_ = own_pool_->pool.get_executor();
+    }
+}
+
+ScriptEngine::~ScriptEngine() = default;
+
+protocol::http::HttpProtocol& ScriptEngine::fetch_client() {
+    std::call_once(fetch_once_, [this] {
+        fetch_client_ = std::make_shared<protocol::http::HttpProtocol>(runtime_);
+        settings::SendOptions options;
+        options.timeoutMs = std::uint64_t(limits_.fetch_timeout.count());
+        options.followRedirects = true;
+        options.maxRedirects = 10;
+        options.cookies = false;
+        fetch_client_->set_options(options);
+    });
+    return *fetch_client_;
+}
+
+asio::awaitable<Evaluation> ScriptEngine::evaluate(std::string source, std::string label, ScriptBindings bindings) {
+    auto run = std::make_shared<ScriptRun>(this, limits_);
+    auto work = [run, source = std::move(source), label = std::move(label), bindings = std::move(bindings)] {
+        return run_evaluation(*run, source, label, bindings);
+    };
+    auto initiate = [pool = blocking_, run](auto handler, auto work) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([run](asio::cancellation_type) { run->cancel(); });
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), home]() mutable {
+            Evaluation done = work();
+            asio::dispatch(home, [handler = std::move(handler), done = std::move(done)]() mutable {
+                std::move(handler)(std::move(done));
+            });
+        });
+    };
+    Evaluation done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Evaluation)>(
+        initiate, asio::use_awaitable, std::move(work));
+    co_return done;
+}
+
+asio::awaitable<EngineResult<HookOutcome>> ScriptEngine::run_request_hook(ScriptBindings bindings, std::string phase,
+                                                                          std::string script) {
+    std::string label = fmt::format("{}-request script", phase);
+    std::string wrapped = hook_wrapper(script);
+    Evaluation evaluation = co_await evaluate(std::move(wrapped), label, std::move(bindings));
+    if (!evaluation.outcome) co_return with_logs(std::move(evaluation.outcome).error(), evaluation.logs);
+    auto envelope = parse_envelope(evaluation.outcome.value(), label);
+    if (!envelope) co_return with_logs(std::move(envelope).error(), evaluation.logs);
+    HookOutcome outcome;
+    outcome.logs = std::move(evaluation.logs);
+    outcome.variables = std::move(envelope->vars);
+    if (envelope->out.is_object()) {
+        for (const auto& [name, value] : envelope->out.items())
+            if (auto text = scalarize(value)) outcome.variables[name] = std::move(*text);
+    }
+    co_return outcome;
+}
+
+}  // namespace morvane::engine::scripting

@@ -1,0 +1,152 @@
+#include <morvane/engine/scripting/script_engine.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace morvane::engine::scripting {
+
+using schema::Json;
+
+const std::string_view FETCH_SHIM = R"js(const fetch = async (url, init) => {
+  const answer = JSON.parse(await __fetch(String(url), JSON.stringify(init || {})));
+  if (answer.__error) throw new Error("fetch failed: " + answer.__error);
+  const body = answer.body;
+  return {
+    status: answer.status,
+    ok: answer.status >= 200 && answer.status < 300,
+    headers: answer.headers,
+    text: async () => body,
+    json: async () => JSON.parse(body),
+  };
+};)js";
+
+const std::string_view PRELUDE = R"js(globalThis.__set = {};
+const __mrvFmt = (v) => {
+  if (typeof v === "string") return v;
+  if (v instanceof Error) return String(v);
+  try { return JSON.stringify(v); } catch (e) { return String(v); }
+};
+const __mrvCall = (op, args) => {
+  const answer = JSON.parse(__mrv_call(op, JSON.stringify(args === undefined ? {} : args)));
+  if (answer.error !== undefined) throw new Error(answer.error);
+  return answer.value;
+};
+const mrv = {
+  fetch,
+  env: globalThis.__env || {},
+  vars: globalThis.__vars || {},
+  secret(name) {
+    const value = (globalThis.__secrets || {})[name];
+    if (value === undefined || value === null) throw new Error("missing secret: " + name);
+    return value;
+  },
+  setVar(name, value) { globalThis.__set[String(name)] = __mrvFmt(value); },
+  log(...args) { __mrv_log(args.map(__mrvFmt).join(" ")); },
+  hmac: (algorithm, key, data, encoding) => __mrvCall("hmac", { algorithm, key, data, encoding }),
+  sha256: (data, encoding) => __mrvCall("sha256", { data, encoding }),
+  base64: {
+    encode: (data) => __mrvCall("base64.encode", { data }),
+    decode: (data) => __mrvCall("base64.decode", { data }),
+  },
+  base64url: {
+    encode: (data) => __mrvCall("base64url.encode", { data }),
+    decode: (data) => __mrvCall("base64url.decode", { data }),
+  },
+  jwt: {
+    decode: (token) => __mrvCall("jwt.decode", { token }),
+    sign: (payload, key, options) => __mrvCall("jwt.sign", { payload, key, options }),
+  },
+};
+if (globalThis.__request) mrv.request = JSON.parse(globalThis.__request);
+if (globalThis.__response) {
+  const response = JSON.parse(globalThis.__response);
+  response.json = () => JSON.parse(response.body);
+  mrv.response = response;
+})js";
+
+namespace {
+
+constexpr std::string_view catch_and_return = R"js(} catch (e) {
+  __error = String(e) + (e && e.stack ? "\n" + e.stack : "");
+}
+return JSON.stringify({ ok: __error === null, error: __error, out: __out === undefined ? null : __out, set: globalThis.__set });
+})()
+)js";
+
+std::string wrap(std::string_view body) {
+    return fmt::format("\n(async () => {{\nconst vars = globalThis.__vars;\nconst env = globalThis.__env;\n{}\n{}\n{}{}",
+                       FETCH_SHIM, PRELUDE, body, catch_and_return);
+}
+
+}  // namespace
+
+std::string hook_wrapper(std::string_view source) {
+    return wrap(fmt::format("\nlet __out = null;\nlet __error = null;\ntry {{\n__out = await (async () => {{\n{}\n}})();\n",
+                            source));
+}
+
+std::string node_wrapper(std::string_view source) {
+    return wrap(fmt::format(
+        "\nconst ctx = {{ env, fetch, mrv }};\nlet __out = null;\nlet __error = null;\ntry {{\n{}\n"
+        "if (typeof run !== \"function\") throw new Error(\"script node must define: async function run(vars, ctx)\");\n"
+        "__out = await run(vars, ctx);\n",
+        source));
+}
+
+EngineResult<Envelope> parse_envelope(std::string_view text, std::string_view label) {
+    Json value;
+    try {
+        value = Json::parse(text);
+    } catch (const Json::exception& e) {
+        return EngineError(EngineError::Script{fmt::format("{} returned non-JSON: {}", label, e.what())});
+    }
+    const auto ok = value.is_object() ? value.find("ok") : value.end();
+    if (!value.is_object() || ok == value.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        const auto error = value.is_object() ? value.find("error") : value.end();
+        const std::string reason =
+            value.is_object() && error != value.end() && error->is_string() ? error->get<std::string>() : "unknown error";
+        return EngineError(EngineError::Script{fmt::format("{}: {}", label, reason)});
+    }
+    Envelope envelope;
+    if (const auto set = value.find("set"); set != value.end() && set->is_object()) {
+        for (const auto& [name, member] : set->items())
+            if (auto text_value = scalarize(member)) envelope.vars[name] = std::move(*text_value);
+    }
+    if (const auto out = value.find("out"); out != value.end()) envelope.out = std::move(*out);
+    return envelope;
+}
+
+std::optional<std::string> scalarize(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+schema::TextMap json_to_vars(Json value, std::string_view name) {
+    schema::TextMap vars;
+    if (value.is_null()) return vars;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items())
+            if (auto text = scalarize(member)) vars[key] = std::move(*text);
+        return vars;
+    }
+    if (auto text = scalarize(value)) vars[std::string(name)] = std::move(*text);
+    return vars;
+}
+
+EngineError with_logs(EngineError error, const std::vector<std::string>& logs) {
+    if (logs.empty()) return error;
+    const auto* script = error.get_if<EngineError::Script>();
+    std::string message = script ? script->message : error.display();
+    message += fmt::format(" (log: {})", fmt::join(logs, " | "));
+    return EngineError(EngineError::Script{std::move(message)});
+}
+
+std::vector<protocol::ScriptLog> label_logs(std::string_view source, std::vector<std::string> lines) {
+    std::vector<protocol::ScriptLog> labelled;
+    labelled.reserve(lines.size());
+    for (std::string& line : lines) labelled.push_back({std::string(source), std::move(line)});
+    return labelled;
+}
+
+}  // namespace morvane::engine::scripting

@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scripting/script_support.hpp"
+#include "support/test_server.hpp"
+
+using namespace morvane;
+using namespace morvane::engine;
+using morvane::engine::testing::ScriptFixture;
+using morvane::engine::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+scripting::ScriptLimits fetch_limits() {
+    scripting::ScriptLimits limits;
+    limits.time_limit = std::chrono::milliseconds(5000);
+    limits.fetch_timeout = std::chrono::milliseconds(500);
+    return limits;
+}
+
+class ScriptFetch : public ::testing::Test {
+protected:
+    // The script sees the server's origin as `base`.
+    EngineResult<scripting::HookOutcome> run(const std::string& script) {
+        return f.hook("const base = " + schema::Json(server.origin()).dump() + ";\n" + script);
+    }
+
+    TestServer server;
+    ScriptFixture f{fetch_limits()};
+};
+
+}  // namespace
+
+TEST_F(ScriptFetch, FollowsRedirectsAndReportsStatusWithoutFailing) {
+    auto hook = run(R"js(
+        const moved = await fetch(base + "/redirect/2");
+        const missing = await mrv.fetch(base + "/status/404");
+        return { moved: await moved.text(), again: await moved.text(), status: missing.status, ok: missing.ok,
+                 okMoved: moved.ok };
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_EQ(hook->variables, (schema::TextMap{{"again", "redirected"}, {"moved", "redirected"},
+                                                {"ok", "false"}, {"okMoved", "true"}, {"status", "404"}}));
+}
+
+TEST_F(ScriptFetch, RepeatedHeadersKeepTheLastAndOddBytesAreReplaced) {
+    auto hook = run(R"js(
+        const cookies = await fetch(base + "/two-cookies");
+        const bytes = await fetch(base + "/bytes?hex=ff41");
+        return { cookie: cookies.headers["set-cookie"], names: Object.keys(cookies.headers).join(","),
+                 body: await bytes.text() };
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_THAT(hook->variables.at("cookie"), HasSubstr("b="));
+    EXPECT_EQ(hook->variables.at("body"), "\xEF\xBF\xBD" "A");
+    const std::string names = hook->variables.at("names");
+    EXPECT_EQ(names, [&] {
+        std::string lowered = names;
+        for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return lowered;
+    }());
+}
+
+TEST_F(ScriptFetch, SendsMethodHeadersAndBodyAsGiven) {
+    auto hook = run(R"js(
+        const posted = await fetch(base + "/echo", { method: "POST", body: JSON.stringify({ a: 1 }),
+                                                     headers: { "Content-Type": "application/json" }, timeout: 5 });
+        const bare = await fetch(base + "/echo", { method: "POST", body: "x" });
+        const plain = await fetch(base + "/echo");
+        return { posted: await posted.text(), bare: await bare.text(), plain: await plain.text() };
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_THAT(hook->variables.at("posted"), StartsWith("POST /echo\n"));
+    EXPECT_THAT(hook->variables.at("posted"), HasSubstr("Content-Type: application/json\n"));
+    EXPECT_THAT(hook->variables.at("posted"), ::testing::EndsWith("\n{\"a\":1}"));
+    EXPECT_THAT(hook->variables.at("bare"), Not(HasSubstr("Content-Type")));
+    EXPECT_THAT(hook->variables.at("plain"), StartsWith("GET /echo\n"));
+}
+
+TEST_F(ScriptFetch, FailuresRejectWithTheirReason) {
+    auto hook = run(R"js(
+        const reason = async (fn) => { try { await fn(); return "no error"; } catch (e) { return e.message; } };
+        return {
+          body: await reason(() => fetch(base + "/echo", { method: "POST", body: { a: 1 } })),
+          header: await reason(() => fetch(base + "/echo", { headers: { n: 5 } })),
+          method: await reason(() => fetch(base + "/echo", { method: "" })),
+          relative: await reason(() => fetch("/api")),
+          json: await reason(async () => (await fetch(base + "/hello")).json()),
+          slow: await reason(() => fetch(base + "/slow?chunks=3&delay_ms=400")),
+        };
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_THAT(hook->variables.at("body"), StartsWith("fetch failed: bad fetch options: "));
+    EXPECT_THAT(hook->variables.at("header"), StartsWith("fetch failed: bad fetch options: "));
+    EXPECT_THAT(hook->variables.at("method"), StartsWith("fetch failed: bad method: "));
+    EXPECT_THAT(hook->variables.at("relative"), StartsWith("fetch failed: "));
+    EXPECT_THAT(hook->variables.at("json"), Not(StartsWith("no error")));
+    EXPECT_THAT(hook->variables.at("slow"), StartsWith("fetch failed: "));
+}
+
+TEST_F(ScriptFetch, ConcurrentFetchesAllComplete) {
+    auto hook = run(R"js(
+        const texts = await Promise.all([1, 2, 3].map(async (n) => (await fetch(base + "/redirect/" + n)).text()));
+        return { all: texts.join(",") };
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_EQ(hook->variables.at("all"), "redirected,redirected,redirected");
+}
+
+TEST_F(ScriptFetch, APendingFetchIsAbandonedAtTheTimeLimit) {
+    scripting::ScriptLimits limits = fetch_limits();
+    limits.time_limit = std::chrono::milliseconds(1000);
+    limits.fetch_timeout = std::chrono::milliseconds(20'000);
+    ScriptFixture short_run(limits);
+    auto hook = short_run.hook("await fetch(" + schema::Json(server.silent_origin() + "/").dump() + ");");
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error().display(), "script failed: pre-request script exceeded the 1s time limit");
+}
