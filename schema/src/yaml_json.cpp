@@ -1,5 +1,6 @@
 #include "morvane/schema/yaml_json.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +10,24 @@
 
 namespace morvane::schema {
 
-Result<Json> json_of_yaml(const YamlValue& value) {
+namespace {
+
+// What a scalar key reads as when keys are taken as text: 200 is "200", true is "true".
+std::optional<std::string> scalar_key_text(const YamlValue& key) {
+    switch (key.kind()) {
+        case YamlValue::Kind::String: return key.as_string();
+        case YamlValue::Kind::Null: return "null";
+        case YamlValue::Kind::Bool: return key.as_bool() ? "true" : "false";
+        case YamlValue::Kind::Number: {
+            auto number = json_of_yaml(key);
+            if (number) return number->dump();
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+Result<Json> convert(const YamlValue& value, bool keys_as_text) {
     switch (value.kind()) {
         case YamlValue::Kind::Null: return Json(nullptr);
         case YamlValue::Kind::Bool: return Json(value.as_bool());
@@ -21,11 +39,11 @@ Result<Json> json_of_yaml(const YamlValue& value) {
             }
             break;
         case YamlValue::Kind::String: return Json(value.as_string());
-        case YamlValue::Kind::Tagged: return json_of_yaml(value.tagged_value());
+        case YamlValue::Kind::Tagged: return convert(value.tagged_value(), keys_as_text);
         case YamlValue::Kind::Sequence: {
             Json out = Json::array();
             for (const YamlValue& item : value.items()) {
-                auto converted = json_of_yaml(item);
+                auto converted = convert(item, keys_as_text);
                 if (!converted) return converted;
                 out.push_back(std::move(*converted));
             }
@@ -36,16 +54,23 @@ Result<Json> json_of_yaml(const YamlValue& value) {
             for (const YamlEntry& entry : value.entries()) {
                 const YamlValue* key = &entry.key;
                 while (key->kind() == YamlValue::Kind::Tagged) key = &key->tagged_value();
-                if (!key->is_string()) return Error(detail::invalid_type(detail::found(*key), "a string key"));
-                auto converted = json_of_yaml(entry.value);
+                auto name = keys_as_text ? scalar_key_text(*key) : std::nullopt;
+                if (!name && !key->is_string()) return Error(detail::invalid_type(detail::found(*key), "a string key"));
+                auto converted = convert(entry.value, keys_as_text);
                 if (!converted) return converted;
-                out[key->as_string()] = std::move(*converted);
+                out[name ? *name : key->as_string()] = std::move(*converted);
             }
             return out;
         }
     }
     return Json(nullptr);
 }
+
+}  // namespace
+
+Result<Json> json_of_yaml(const YamlValue& value) { return convert(value, false); }
+
+Result<Json> json_of_yaml_keys_as_text(const YamlValue& value) { return convert(value, true); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "commands/routes.hpp"
 #include "commands/scripts.hpp"
 #include "commands/secrets.hpp"
+#include "commands/spec.hpp"
 #include "commands/themes.hpp"
 #include "commands/window.hpp"
 #include "lib/command_table.hpp"
@@ -41,6 +42,7 @@ void register_application_commands(CommandTable& table) {
     commands::request::register_option_commands(table);
     commands::route::register_commands(table);
     commands::secrets::register_commands(table);
+    commands::spec::register_commands(table);
     commands::themes::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);

@@ -1,0 +1,33 @@
+#include "commands/spec.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/command_table.hpp"
+#include "lib/runtime.hpp"
+#include "morvane/engine/spec/resolve_document.hpp"
+
+namespace morvane::desktop::commands::spec {
+
+schema::Result<schema::Json> resolve_spec_document(const schema::Json& document) {
+    auto spec = engine::spec::resolve_spec_document(document);
+    if (!spec) return spec.error().to_error();
+    return engine::spec::to_json(*spec);
+}
+
+namespace {
+
+// Large descriptions take well over a frame to resolve, so the work leaves the main thread.
+asio::awaitable<schema::Result<schema::Json>> resolve_spec_document_off_main(schema::Json document, Runtime& runtime) {
+    co_await asio::post(runtime.blocking(), asio::use_awaitable);
+    co_return resolve_spec_document(document);
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+    table.async("resolve_spec_document", resolve_spec_document_off_main, key<schema::Json>("document"),
+                runtime_handle);
+}
+
+}  // namespace morvane::desktop::commands::spec

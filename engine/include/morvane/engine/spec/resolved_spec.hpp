@@ -1,0 +1,92 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/schema/json.hpp"
+#include "morvane/schema/request.hpp"
+#include "morvane/schema/text_map.hpp"
+
+// The digest of one API description: what the page lists and the mock server answers from.
+// Built once, never changed, written to JSON only.
+namespace morvane::engine::spec {
+
+struct TagDoc {
+    std::string name;
+    std::optional<std::string> description;
+};
+
+struct ServerDoc {
+    std::string url;
+    std::optional<std::string> description;
+    schema::TextMap variables;
+};
+
+struct ParamDoc {
+    std::string name;
+    std::string location;
+    bool required = false;
+    // Present and empty when the schema's type is an empty text.
+    std::optional<std::string> schemaType;
+    std::optional<std::string> description;
+};
+
+struct FieldDoc {
+    std::string name;
+    std::string schemaType;
+    bool required = false;
+    std::optional<std::string> description;
+    bool nullable = false;
+    std::vector<FieldDoc> children;
+};
+
+struct BodyDoc {
+    std::string contentType;
+    bool required = false;
+    std::optional<std::string> description;
+    std::vector<FieldDoc> fields;
+};
+
+struct ResponseDoc {
+    std::string status;
+    std::optional<std::string> description;
+    std::optional<std::string> contentType;
+    std::optional<std::string> example;
+    std::vector<FieldDoc> fields;
+};
+
+struct ResolvedEndpoint {
+    schema::Request request;
+    std::string path;
+    // Present and empty when the first tag is an empty text.
+    std::optional<std::string> tag;
+    std::optional<std::string> summary;
+    std::optional<std::string> description;
+    std::vector<ParamDoc> parameters;
+    std::vector<ResponseDoc> responses;
+    std::optional<BodyDoc> bodyDoc;
+    bool deprecated = false;
+    bool internal = false;
+};
+
+struct ResolvedSpec {
+    std::vector<TagDoc> tags;
+    std::vector<ResolvedEndpoint> endpoints;
+    std::vector<ServerDoc> servers;
+    std::vector<std::string> warnings;
+};
+
+schema::Json to_json(const TagDoc& tag);
+schema::Json to_json(const ServerDoc& server);
+schema::Json to_json(const ParamDoc& param);
+schema::Json to_json(const FieldDoc& field);
+schema::Json to_json(const BodyDoc& body);
+schema::Json to_json(const ResponseDoc& response);
+schema::Json to_json(const ResolvedEndpoint& endpoint);
+schema::Json to_json(const ResolvedSpec& spec);
+
+// The compact text the page receives.
+std::string to_json_text(const ResolvedSpec& spec);
+
+}  // namespace morvane::engine::spec

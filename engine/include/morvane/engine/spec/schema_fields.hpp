@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvane/engine/spec/resolved_spec.hpp"
+#include "morvane/schema/json.hpp"
+
+// Field trees, type labels and example values read from JSON Schema objects. Every function is
+// bounded by the depth limit and by the references being expanded, so cycles end.
+namespace morvane::engine::spec {
+
+// Level 6 is the deepest read; a call above it gives the depth-limit result.
+inline constexpr unsigned max_schema_level = 6;
+
+// References being expanded on the current path, innermost last.
+using Visited = std::vector<std::string>;
+
+// The value a local "#/..." reference points to; lists cannot be addressed.
+std::optional<schema::Json> resolve_ref(const schema::Json& document, std::string_view reference);
+
+bool is_nullable(const schema::Json& document, const schema::Json& schema);
+std::optional<std::string> field_description(const schema::Json& document, const schema::Json& schema);
+
+struct TypeAndChildren {
+    std::string label;
+    std::vector<FieldDoc> children;
+};
+TypeAndChildren type_and_children(const schema::Json& document, const schema::Json& schema, unsigned level,
+                                  Visited& visited);
+
+std::vector<FieldDoc> fields_from_schema(const schema::Json& document, const schema::Json& schema, unsigned level,
+                                         Visited& visited);
+// References resolve inside the schema itself (its definitions or $defs).
+std::vector<FieldDoc> fields_from_json_schema(const schema::Json& schema);
+
+schema::Json example_from_schema(const schema::Json& document, const schema::Json& schema, unsigned level,
+                                 Visited& visited);
+
+}  // namespace morvane::engine::spec

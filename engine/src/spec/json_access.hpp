@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvane/schema/json.hpp"
+
+// Lookups on document values of any kind: a value of the wrong kind reads as missing.
+namespace morvane::engine::spec::detail {
+
+inline const schema::Json* member(const schema::Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+inline std::optional<std::string_view> text_member(const schema::Json& value, std::string_view key) {
+    const schema::Json* found = member(value, key);
+    if (!found || !found->is_string()) return std::nullopt;
+    return std::string_view(found->get_ref<const std::string&>());
+}
+
+inline std::optional<std::string> non_empty_text(const schema::Json& value, std::string_view key) {
+    auto text = text_member(value, key);
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(*text);
+}
+
+inline const schema::Json* list_member(const schema::Json& value, std::string_view key) {
+    const schema::Json* found = member(value, key);
+    return found && found->is_array() ? found : nullptr;
+}
+
+inline const schema::Json* object_member(const schema::Json& value, std::string_view key) {
+    const schema::Json* found = member(value, key);
+    return found && found->is_object() ? found : nullptr;
+}
+
+inline bool bool_member(const schema::Json& value, std::string_view key, bool fallback = false) {
+    const schema::Json* found = member(value, key);
+    return found && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+// Replaces each occurrence left to right; a replacement is not searched again.
+inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The local reference's target inside the document, without copying it.
+const schema::Json* find_ref(const schema::Json& document, std::string_view reference);
+
+}  // namespace morvane::engine::spec::detail

@@ -1,0 +1,255 @@
+#include "morvane/engine/spec/resolve_document.hpp"
+
+#include <array>
+#include <utility>
+
+#include "morvane/engine/spec/schema_fields.hpp"
+#include "morvane/engine/spec/servers.hpp"
+#include "spec/json_access.hpp"
+
+namespace morvane::engine::spec {
+
+using schema::HttpMethod;
+using schema::Json;
+using namespace detail;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, HttpMethod>, 7> operation_methods{{
+    {"get", HttpMethod::Get},
+    {"post", HttpMethod::Post},
+    {"put", HttpMethod::Put},
+    {"patch", HttpMethod::Patch},
+    {"delete", HttpMethod::Delete},
+    {"head", HttpMethod::Head},
+    {"options", HttpMethod::Options},
+}};
+
+std::string pretty_json(const Json& value) {
+    try {
+        return value.dump(2);
+    } catch (const Json::exception&) {
+        return {};
+    }
+}
+
+std::string template_url(const std::string& base, std::string_view path) {
+    std::string url = base;
+    for (char c : path) {
+        if (c == '{') url += "{{";
+        else if (c == '}') url += "}}";
+        else url += c;
+    }
+    return url;
+}
+
+// "application/json" when offered, else the first media type.
+std::optional<std::pair<std::string, const Json*>> chosen_media(const Json& holder) {
+    const Json* content = object_member(holder, "content");
+    if (!content || content->empty()) return std::nullopt;
+    if (auto it = content->find("application/json"); it != content->end()) return std::pair{it.key(), &*it};
+    return std::pair{content->begin().key(), &content->begin().value()};
+}
+
+// The media object's own example, its first named example, else one built from its schema.
+std::optional<Json> media_example(const Json& document, const Json& media) {
+    if (const Json* example = member(media, "example")) return *example;
+    if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
+        if (const Json* value = member(examples->front(), "value")) return *value;
+    }
+    if (const Json* schema = member(media, "schema")) {
+        Visited visited;
+        return example_from_schema(document, *schema, 0, visited);
+    }
+    return std::nullopt;
+}
+
+std::string example_text(const Json& example) {
+    return example.is_string() ? example.get<std::string>() : pretty_json(example);
+}
+
+std::vector<FieldDoc> media_fields(const Json& document, const Json& media) {
+    const Json* schema = member(media, "schema");
+    if (!schema) return {};
+    Visited visited;
+    return fields_from_schema(document, *schema, 0, visited);
+}
+
+const Json* resolved(const Json& document, const Json& value) {
+    auto reference = text_member(value, "$ref");
+    return reference ? find_ref(document, *reference) : &value;
+}
+
+void add_parameters(const Json& document, const Json* list, schema::Request& request, std::vector<ParamDoc>& docs) {
+    if (!list) return;
+    for (const Json& element : *list) {
+        const Json* param = resolved(document, element);
+        if (!param) continue;
+        auto name = text_member(*param, "name");
+        auto location = text_member(*param, "in");
+        if (!name || !location) continue;
+        if (*location == "header") request.headers[std::string(*name)] = "";
+        else if (*location == "query") request.query[std::string(*name)] = "";
+        std::optional<std::string> schema_type;
+        if (const Json* schema = member(*param, "schema")) {
+            if (auto type = text_member(*schema, "type")) schema_type = std::string(*type);
+        }
+        docs.push_back(ParamDoc{
+            .name = std::string(*name),
+            .location = std::string(*location),
+            .required = *location == "path" || bool_member(*param, "required"),
+            .schemaType = std::move(schema_type),
+            .description = non_empty_text(*param, "description"),
+        });
+    }
+}
+
+std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& media) {
+    std::vector<schema::BodyPart> parts;
+    const Json* schema = member(media, "schema");
+    if (!schema) return parts;
+    schema = resolved(document, *schema);
+    const Json* properties = schema ? object_member(*schema, "properties") : nullptr;
+    if (!properties) return parts;
+    for (const auto& [name, property] : properties->items()) {
+        schema::BodyPart part;
+        part.name = name;
+        auto format = text_member(property, "format");
+        if ((format && *format == "binary") || member(property, "contentEncoding")) {
+            part.kind = schema::BodyPartKind::File;
+        } else {
+            Visited visited;
+            Json example = example_from_schema(document, property, 0, visited);
+            part.value = example.is_string() ? example.get<std::string>() : example.dump();
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+void add_request_body(const Json& document, const Json& operation, ResolvedEndpoint& endpoint) {
+    const Json* body = member(operation, "requestBody");
+    if (!body) return;
+    auto media = chosen_media(*body);
+    if (!media) return;
+    const auto& [content_type, media_object] = *media;
+    auto example = media_example(document, *media_object);
+    std::string text;
+    if (example) text = example_text(*example);
+    else if (content_type.find("json") != std::string::npos) text = "{}";
+    endpoint.bodyDoc = BodyDoc{
+        .contentType = content_type,
+        .required = bool_member(*body, "required"),
+        .description = non_empty_text(*body, "description"),
+        .fields = media_fields(document, *media_object),
+    };
+    if (content_type == "multipart/form-data") {
+        schema::Body multipart = schema::Body::text(content_type, "");
+        multipart.kind = schema::BodyKind::Multipart;
+        multipart.parts = multipart_parts(document, *media_object);
+        endpoint.request.body = std::move(multipart);
+    } else {
+        endpoint.request.body = schema::Body::text(content_type, std::move(text));
+    }
+}
+
+std::vector<ResponseDoc> responses_of(const Json& document, const Json& operation) {
+    std::vector<ResponseDoc> out;
+    const Json* responses = object_member(operation, "responses");
+    if (!responses) return out;
+    for (const auto& [status, response] : responses->items()) {
+        ResponseDoc doc;
+        doc.status = status;
+        doc.description = non_empty_text(response, "description");
+        if (auto media = chosen_media(response)) {
+            const auto& [content_type, media_object] = *media;
+            doc.contentType = content_type;
+            if (content_type.find("json") != std::string::npos) {
+                if (auto example = media_example(document, *media_object)) doc.example = example_text(*example);
+            }
+            doc.fields = media_fields(document, *media_object);
+        }
+        out.push_back(std::move(doc));
+    }
+    return out;
+}
+
+std::string request_name(const Json& operation, HttpMethod method, std::string_view path) {
+    if (auto id = text_member(operation, "operationId")) return std::string(*id);
+    if (auto summary = text_member(operation, "summary")) return std::string(*summary);
+    return std::string(schema::to_text(method)) + " " + std::string(path);
+}
+
+std::optional<std::string> first_tag(const Json& operation) {
+    const Json* tags = list_member(operation, "tags");
+    if (!tags || tags->empty() || !tags->front().is_string()) return std::nullopt;
+    return tags->front().get<std::string>();
+}
+
+ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const Json& operation, HttpMethod method,
+                             const std::string& path, const std::string& path_base) {
+    ResolvedEndpoint endpoint;
+    const std::string base = server_base_of(operation).value_or(path_base);
+    endpoint.request.name = request_name(operation, method, path);
+    endpoint.request.protocol = schema::Protocol::Http;
+    endpoint.request.method = method;
+    endpoint.request.url = template_url(base, path);
+    add_parameters(document, list_member(path_item, "parameters"), endpoint.request, endpoint.parameters);
+    add_parameters(document, list_member(operation, "parameters"), endpoint.request, endpoint.parameters);
+    add_request_body(document, operation, endpoint);
+    endpoint.path = path;
+    endpoint.tag = first_tag(operation);
+    endpoint.summary = non_empty_text(operation, "summary");
+    endpoint.description = non_empty_text(operation, "description");
+    endpoint.responses = responses_of(document, operation);
+    endpoint.deprecated = bool_member(operation, "deprecated");
+    const Json* own_internal = member(operation, "x-internal");
+    endpoint.internal = (own_internal && own_internal->is_boolean() && own_internal->get<bool>()) ||
+                        bool_member(path_item, "x-internal");
+    return endpoint;
+}
+
+// Multi-file documents come out of bundling with path items that are only a local reference;
+// one level is followed so that they still give endpoints.
+const Json& path_item_of(const Json& document, const Json& item) {
+    if (!item.is_object() || item.size() != 1) return item;
+    auto reference = text_member(item, "$ref");
+    if (!reference) return item;
+    const Json* target = find_ref(document, *reference);
+    return target ? *target : item;
+}
+
+std::vector<TagDoc> tags_of(const Json& document) {
+    std::vector<TagDoc> out;
+    const Json* tags = list_member(document, "tags");
+    if (!tags) return out;
+    for (const Json& tag : *tags) {
+        auto name = text_member(tag, "name");
+        if (!name) continue;
+        out.push_back(TagDoc{std::string(*name), non_empty_text(tag, "description")});
+    }
+    return out;
+}
+
+}  // namespace
+
+EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
+    const Json* paths = object_member(document, "paths");
+    if (!paths) return EngineError(EngineError::Spec{"document has no `paths` object"});
+    const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
+    ResolvedSpec spec;
+    for (const auto& [path, item] : paths->items()) {
+        const Json& path_item = path_item_of(document, item);
+        const std::string path_base = server_base_of(path_item).value_or(root_base);
+        for (const auto& [method_name, method] : operation_methods) {
+            const Json* operation = member(path_item, method_name);
+            if (!operation) continue;
+            spec.endpoints.push_back(endpoint_of(document, path_item, *operation, method, path, path_base));
+        }
+    }
+    spec.tags = tags_of(document);
+    spec.servers = servers(document);
+    return spec;
+}
+
+}  // namespace morvane::engine::spec

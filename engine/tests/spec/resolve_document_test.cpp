@@ -1,0 +1,267 @@
+#include "morvane/engine/spec/resolve_document.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "spec/yaml_doc.hpp"
+
+using namespace morvane::engine::spec;
+using morvane::schema::Json;
+
+namespace {
+
+ResolvedSpec resolved(std::string_view yaml) {
+    auto spec = resolve_spec_document(yaml_doc(yaml));
+    if (!spec) {
+        ADD_FAILURE() << spec.error().display();
+        return {};
+    }
+    return std::move(spec).value();
+}
+
+const ResolvedEndpoint& only_endpoint(const ResolvedSpec& spec) {
+    EXPECT_EQ(spec.endpoints.size(), 1u);
+    static const ResolvedEndpoint none;
+    return spec.endpoints.empty() ? none : spec.endpoints.front();
+}
+
+std::filesystem::path testdata() {
+    const char* root = std::getenv("MORVANE_SOURCE_DIR");
+    return std::filesystem::path(root ? root : "") / ".." / "shared" / "testdata" / "openapi";
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(ResolveSpecDocument, PathsMustBeAnObject) {
+    for (const char* doc : {"openapi: 3.0.0", "paths: []", "paths: text", "[1]"}) {
+        auto spec = resolve_spec_document(yaml_doc(doc));
+        ASSERT_FALSE(spec) << doc;
+        EXPECT_EQ(spec.error().display(), "spec resolution failed: document has no `paths` object");
+    }
+    auto empty = resolved("paths: {}");
+    EXPECT_EQ(to_json_text(empty), R"({"tags":[],"endpoints":[]})");
+}
+
+TEST(ResolveSpecDocument, MethodsInFixedOrderAndNamesFallBack) {
+    auto spec = resolved(R"(
+paths:
+  /pets/{petId}:
+    post: {summary: ''}
+    get: {}
+    trace: {operationId: ignored}
+  /plain:
+    delete: {operationId: removePlain, summary: Remove}
+)");
+    ASSERT_EQ(spec.endpoints.size(), 3u);
+    EXPECT_EQ(spec.endpoints[0].request.method, morvane::schema::HttpMethod::Get);
+    EXPECT_EQ(spec.endpoints[0].request.name, "GET /pets/{petId}");
+    EXPECT_EQ(spec.endpoints[0].request.url, "{{baseUrl}}/pets/{{petId}}");
+    EXPECT_EQ(spec.endpoints[1].request.name, "");
+    EXPECT_FALSE(spec.endpoints[1].summary);
+    EXPECT_EQ(spec.endpoints[2].request.name, "removePlain");
+    EXPECT_EQ(spec.endpoints[2].summary, "Remove");
+}
+
+TEST(ResolveSpecDocument, OperationServersOverridePathItemOverrideDocument) {
+    auto spec = resolved(R"(
+servers: [{url: 'https://root.example/'}]
+paths:
+  /a:
+    get: {}
+  /b:
+    servers: [{url: 'https://item.example'}]
+    get: {}
+    put: {servers: [{url: 'https://op.example'}]}
+)");
+    ASSERT_EQ(spec.endpoints.size(), 3u);
+    EXPECT_EQ(spec.endpoints[0].request.url, "https://root.example/a");
+    EXPECT_EQ(spec.endpoints[1].request.url, "https://item.example/b");
+    EXPECT_EQ(spec.endpoints[2].request.url, "https://op.example/b");
+    ASSERT_EQ(spec.servers.size(), 1u);
+    EXPECT_EQ(spec.servers[0].url, "https://root.example/");
+}
+
+TEST(ResolveSpecDocument, Parameters) {
+    auto spec = resolved(R"(
+components:
+  parameters:
+    Limit: {name: limit, in: query, schema: {type: integer}, description: how many}
+paths:
+  /items/{id}:
+    parameters:
+      - {name: id, in: path, required: false, schema: {$ref: '#/components/schemas/Id'}}
+      - {name: X-Trace, in: header}
+    get:
+      parameters:
+        - {$ref: '#/components/parameters/Limit'}
+        - {$ref: '#/components/parameters/Missing'}
+        - {name: session, in: cookie, required: true}
+        - {name: X-Trace, in: header, required: true, schema: {type: ''}}
+        - {in: query}
+)");
+    const auto& endpoint = only_endpoint(spec);
+    EXPECT_EQ(endpoint.request.query, (morvane::schema::TextMap{{"limit", ""}}));
+    EXPECT_EQ(endpoint.request.headers, (morvane::schema::TextMap{{"X-Trace", ""}}));
+    ASSERT_EQ(endpoint.parameters.size(), 5u);
+    EXPECT_EQ(to_json(endpoint.parameters[0]).dump(),
+              R"({"name":"id","location":"path","required":true,"schemaType":null,"description":null})");
+    EXPECT_EQ(to_json(endpoint.parameters[2]).dump(),
+              R"({"name":"limit","location":"query","required":false,"schemaType":"integer","description":"how many"})");
+    EXPECT_EQ(endpoint.parameters[3].location, "cookie");
+    EXPECT_TRUE(endpoint.parameters[3].required);
+    EXPECT_EQ(endpoint.parameters[4].schemaType, "");
+    EXPECT_TRUE(endpoint.parameters[4].required);
+}
+
+TEST(ResolveSpecDocument, RequestBodies) {
+    struct Case {
+        const char* content;
+        const char* body_json;
+    };
+    const Case cases[] = {
+        {"text/plain: {}", R"({"contentType":"text/plain","content":""})"},
+        {"application/vnd.api+json: {}", R"({"contentType":"application/vnd.api+json","content":"{}"})"},
+        {"application/xml: {}\n  application/json: {schema: {type: object, properties: {id: {type: integer}}}}",
+         R"({"contentType":"application/json","content":"{\n  \"id\": 0\n}"})"},
+        {"application/json: {example: plain text}", R"({"contentType":"application/json","content":"plain text"})"},
+        {"application/json: {examples: {first: {value: [1]}, second: {value: 2}}}",
+         R"({"contentType":"application/json","content":"[\n  1\n]"})"},
+        {"multipart/form-data: {schema: {properties: {file: {type: string, format: binary}, note: {type: string},"
+         " count: {type: integer}, raw: {contentEncoding: base64}}}}",
+         R"({"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[{"name":"file","kind":"file"},)"
+         R"({"name":"note","value":""},{"name":"count","value":"0"},{"name":"raw","kind":"file"}]})"},
+        {"multipart/form-data: {}", R"({"contentType":"multipart/form-data","content":"","kind":"multipart"})"},
+    };
+    for (const auto& c : cases) {
+        auto spec = resolved(std::string("content: &c\n  ") + c.content +
+                             "\npaths: {/x: {post: {requestBody: {required: true, content: *c}}}}");
+        const auto& endpoint = only_endpoint(spec);
+        ASSERT_TRUE(endpoint.request.body) << c.content;
+        EXPECT_EQ(morvane::schema::write_json(*endpoint.request.body).dump(), c.body_json) << c.content;
+        ASSERT_TRUE(endpoint.bodyDoc);
+        EXPECT_TRUE(endpoint.bodyDoc->required);
+    }
+    auto no_content = resolved("paths:\n  /x:\n    post: {requestBody: {required: true, content: {}}}");
+    EXPECT_FALSE(only_endpoint(no_content).request.body);
+    EXPECT_FALSE(only_endpoint(no_content).bodyDoc);
+}
+
+TEST(ResolveSpecDocument, ResponsesAndFlags) {
+    auto spec = resolved(R"(
+components:
+  responses:
+    NotFound: {description: gone}
+paths:
+  /r:
+    x-internal: true
+    get:
+      x-internal: false
+      deprecated: true
+      tags: [pets, other]
+      responses:
+        '200':
+          description: ''
+          content:
+            text/plain: {example: hello}
+        201:
+          content:
+            application/json: {example: hello, schema: {properties: {a: {type: string}}}}
+        404: {$ref: '#/components/responses/NotFound'}
+        default: {description: error}
+    put:
+      tags: [7, pets]
+)");
+    ASSERT_EQ(spec.endpoints.size(), 2u);
+    const auto& get = spec.endpoints[0];
+    EXPECT_EQ(get.tag, "pets");
+    EXPECT_TRUE(get.deprecated);
+    EXPECT_TRUE(get.internal);
+    ASSERT_EQ(get.responses.size(), 4u);
+    EXPECT_EQ(to_json(get.responses[0]).dump(),
+              R"({"status":"200","description":null,"contentType":"text/plain","example":null,"fields":[]})");
+    EXPECT_EQ(get.responses[1].status, "201");
+    EXPECT_EQ(get.responses[1].example, "hello");
+    ASSERT_EQ(get.responses[1].fields.size(), 1u);
+    EXPECT_EQ(to_json(get.responses[2]).dump(),
+              R"({"status":"404","description":null,"contentType":null,"example":null,"fields":[]})");
+    EXPECT_EQ(get.responses[3].description, "error");
+    const auto& put = spec.endpoints[1];
+    EXPECT_FALSE(put.tag);
+    EXPECT_TRUE(put.internal);
+    EXPECT_FALSE(to_json(put).contains("deprecated"));
+}
+
+TEST(ResolveSpecDocument, JsonFormLeavesOutEmptyAndFalseMembers) {
+    auto spec = resolved(R"(
+tags: [{name: pets, description: ''}, {description: nameless}]
+paths:
+  '':
+    get: {operationId: root}
+)");
+    EXPECT_EQ(to_json_text(spec),
+              R"({"tags":[{"name":"pets","description":null}],"endpoints":[{"request":{"name":"root","protocol":"http",)"
+              R"("method":"GET","url":"{{baseUrl}}"},"tag":null,"summary":null,"description":null,"parameters":[],)"
+              R"("responses":[],"bodyDoc":null}]})");
+}
+
+TEST(ResolveSpecDocument, PathItemGivenOnlyAsLocalReferenceIsFollowedOnce) {
+    auto spec = resolved(R"(
+components:
+  schemas:
+    item: {get: {operationId: viaRef}}
+    chain: {$ref: '#/components/schemas/item'}
+paths:
+  /a: {$ref: '#/components/schemas/item'}
+  /b: {$ref: '#/components/schemas/chain'}
+  /c: {$ref: '#/components/schemas/item', summary: not only a reference}
+)");
+    ASSERT_EQ(spec.endpoints.size(), 1u);
+    EXPECT_EQ(spec.endpoints[0].request.name, "viaRef");
+    EXPECT_EQ(spec.endpoints[0].path, "/a");
+}
+
+TEST(ResolveSpecDocument, RealWorldDocuments) {
+    struct Case {
+        const char* file;
+        std::size_t endpoints;
+        const char* first_url;
+    };
+    const Case cases[] = {
+        {"oai-v3.0-petstore-expanded.yaml", 4, "https://petstore.swagger.io/v2/pets"},
+        {"oai-v2.0-petstore.json", 3, "{{baseUrl}}/pets"},
+        {"oai-v3.0-link-example.yaml", 6, "{{baseUrl}}/2.0/users/{{username}}"},
+        {"oai-v3.0-callback-example.yaml", 1, "{{baseUrl}}/streams"},
+        {"redocly-museum-v3.1.yaml", 8, nullptr},
+        {"twilio_api_v2010.json", 197, nullptr},
+        {"openai-openapi.yaml", 288, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string text = read_text(testdata() / c.file);
+        // libyaml refuses the escaped surrogate pairs some JSON documents hold.
+        auto doc = std::string_view(c.file).ends_with(".json") ? Json::parse(text) : yaml_doc(text);
+        auto spec = resolve_spec_document(doc);
+        ASSERT_TRUE(spec) << c.file;
+        ASSERT_EQ(spec->endpoints.size(), c.endpoints) << c.file;
+        if (c.first_url) {
+            EXPECT_EQ(spec->endpoints.at(0).request.url, c.first_url) << c.file;
+        }
+        for (const auto& endpoint : spec->endpoints) {
+            const auto& url = endpoint.request.url;
+            EXPECT_TRUE(url.starts_with("{{baseUrl}}") || url.starts_with("http")) << c.file << " " << url;
+        }
+    }
+    auto webhooks = resolve_spec_document(yaml_doc(read_text(testdata() / "oai-v3.1-webhook-example.yaml")));
+    ASSERT_FALSE(webhooks);
+    EXPECT_EQ(webhooks.error().display(), "spec resolution failed: document has no `paths` object");
+}

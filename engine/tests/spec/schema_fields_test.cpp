@@ -1,0 +1,194 @@
+#include "morvane/engine/spec/schema_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include "spec/yaml_doc.hpp"
+
+using namespace morvane::engine::spec;
+using morvane::schema::Json;
+
+namespace {
+
+const Json document = yaml_doc(R"(
+components:
+  schemas:
+    Node:
+      type: object
+      properties:
+        child: {$ref: '#/components/schemas/Node'}
+    Pet:
+      type: object
+      required: [name]
+      properties:
+        name: {type: string, description: the pet's name}
+        tag: {type: string}
+    Named:
+      type: string
+      description: from the target
+      nullable: true
+    a/b: {type: integer}
+    list: [{type: string}]
+    First:
+      type: object
+      properties:
+        id: {type: integer, example: 1}
+        first: {type: string}
+    Second:
+      type: object
+      properties:
+        id: {type: string, example: two}
+        second: {type: boolean}
+)");
+
+std::vector<FieldDoc> fields_of(const Json& schema) {
+    Visited visited;
+    return fields_from_schema(document, schema, 0, visited);
+}
+
+Json example_of(const Json& schema) {
+    Visited visited;
+    return example_from_schema(document, schema, 0, visited);
+}
+
+TypeAndChildren label_of(const Json& schema) {
+    Visited visited;
+    return type_and_children(document, schema, 0, visited);
+}
+
+}  // namespace
+
+TEST(SchemaFields, ReferencesFollowPointerEscapesAndStopAtLists) {
+    EXPECT_EQ(resolve_ref(document, "#/components/schemas/a~1b"), yaml_doc("{type: integer}"));
+    EXPECT_FALSE(resolve_ref(document, "#/components/schemas/list/0"));
+    EXPECT_FALSE(resolve_ref(document, "other.yaml#/Pet"));
+    EXPECT_FALSE(resolve_ref(document, "#"));
+    EXPECT_EQ(label_of(yaml_doc("$ref: '#/components/schemas/list/0'")).label, "0");
+    EXPECT_TRUE(example_of(yaml_doc("$ref: '#/components/schemas/list/0'")).is_null());
+}
+
+TEST(SchemaFields, TypeLabels) {
+    struct Case {
+        const char* schema;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"{type: string, format: date-time}", "string (date-time)"},
+        {"{enum: [active, disabled]}", "enum: active | disabled"},
+        {"{enum: [1, 2]}", "enum: 1 | 2"},
+        {"{enum: []}", "enum: "},
+        {"{type: array, items: {$ref: '#/components/schemas/Pet'}}", "array of Pet"},
+        {"{type: array}", "array of object"},
+        {"{$ref: '#/components/schemas/Named'}", "string"},
+        {"{$ref: '#/components/schemas/Missing'}", "Missing"},
+        {"{type: [string, 'null']}", "string"},
+        {"{format: uuid}", "string (uuid)"},
+        {"{properties: {a: {type: string}}}", "object"},
+        {"{oneOf: [{type: integer}, {type: string}]}", "integer"},
+        {"{type: widget}", "widget"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(label_of(yaml_doc(c.schema)).label, c.label) << c.schema;
+}
+
+TEST(SchemaFields, ReferencedArrayItemsBringTheirChildren) {
+    auto fields = fields_of(yaml_doc("{properties: {pets: {type: array, items: {$ref: '#/components/schemas/Pet'}}}}"));
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].schemaType, "array of Pet");
+    ASSERT_EQ(fields[0].children.size(), 2u);
+    EXPECT_EQ(fields[0].children[0].name, "name");
+    EXPECT_TRUE(fields[0].children[0].required);
+    EXPECT_EQ(fields[0].children[0].description, "the pet's name");
+    EXPECT_FALSE(fields[0].children[1].required);
+}
+
+TEST(SchemaFields, SelfReferenceStopsAtTheReferenceBeingExpanded) {
+    auto fields = fields_of(yaml_doc("$ref: '#/components/schemas/Node'"));
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].name, "child");
+    EXPECT_EQ(fields[0].schemaType, "Node");
+    EXPECT_TRUE(fields[0].children.empty());
+}
+
+TEST(SchemaFields, Nullability) {
+    struct Case {
+        const char* schema;
+        bool nullable;
+    };
+    const Case cases[] = {
+        {"{type: [string, 'null']}", true},
+        {"{type: string, nullable: true}", true},
+        {"{oneOf: [{type: string}, {type: 'null'}]}", true},
+        {"{anyOf: [{type: 'null'}]}", true},
+        {"{allOf: [{type: 'null'}]}", false},
+        {"{allOf: [{nullable: true}]}", true},
+        {"{$ref: '#/components/schemas/Named'}", true},
+        {"{type: string}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_nullable(document, yaml_doc(c.schema)), c.nullable) << c.schema;
+    EXPECT_EQ(field_description(document, yaml_doc("{$ref: '#/components/schemas/Named'}")), "from the target");
+    EXPECT_FALSE(field_description(document, yaml_doc("{description: ''}")));
+}
+
+TEST(SchemaFields, AllOfKeepsTheFirstFieldAndTheLastExampleValue) {
+    const Json schema = yaml_doc("allOf: [{$ref: '#/components/schemas/First'}, {$ref: '#/components/schemas/Second'}]");
+    auto fields = fields_of(schema);
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[0].name, "id");
+    EXPECT_EQ(fields[0].schemaType, "integer");
+    EXPECT_EQ(fields[1].name, "first");
+    EXPECT_EQ(fields[2].name, "second");
+    EXPECT_EQ(example_of(schema).dump(), R"({"id":"two","first":"","second":false})");
+}
+
+TEST(SchemaFields, DepthLimitReadsLevelSixAndCutsLevelSeven) {
+    // An integer under `wraps` objects: each object's properties sit one level deeper.
+    auto nest = [](int wraps) {
+        Json schema = {{"type", "integer"}};
+        for (int i = 0; i < wraps; ++i) schema = Json{{"type", "object"}, {"properties", {{"p", schema}}}};
+        return schema;
+    };
+    auto deepest_label = [](std::vector<FieldDoc> fields) {
+        while (!fields.at(0).children.empty()) fields = std::move(fields.at(0).children);
+        return fields.at(0).schemaType;
+    };
+    EXPECT_EQ(deepest_label(fields_of(nest(6))), "integer");
+    EXPECT_EQ(example_of(nest(6)).dump(), R"({"p":{"p":{"p":{"p":{"p":{"p":0}}}}}})");
+    EXPECT_EQ(deepest_label(fields_of(nest(7))), "object");
+    EXPECT_EQ(example_of(nest(7)).dump(), R"({"p":{"p":{"p":{"p":{"p":{"p":{"p":null}}}}}}})");
+}
+
+TEST(SchemaFields, Examples) {
+    struct Case {
+        const char* schema;
+        const char* example;
+    };
+    const Case cases[] = {
+        {"{type: string, format: date-time}", R"("1970-01-01T00:00:00Z")"},
+        {"{type: string, format: byte}", R"("")"},
+        {"{type: string, format: date}", R"("1970-01-01")"},
+        {"{format: uuid}", R"("00000000-0000-0000-0000-000000000000")"},
+        {"{type: array}", "[null]"},
+        {"{type: array, items: {type: number}}", "[0]"},
+        {"{type: object}", "{}"},
+        {"{example: null, type: integer}", "null"},
+        {"{default: 5, type: integer}", "5"},
+        {"{enum: [b, a]}", R"("b")"},
+        {"{anyOf: [{type: boolean}]}", "false"},
+        {"{$ref: '#/components/schemas/First', example: ignored}", R"({"id":1,"first":""})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(example_of(yaml_doc(c.schema)).dump(), c.example) << c.schema;
+    EXPECT_TRUE(example_of(yaml_doc("{type: string, format: email}")).get<std::string>().ends_with("@example.com"));
+}
+
+TEST(SchemaFields, JsonSchemaResolvesItsOwnDefinitions) {
+    auto fields = fields_from_json_schema(yaml_doc(R"(
+type: object
+properties:
+  point: {$ref: '#/$defs/Point'}
+$defs:
+  Point: {type: object, properties: {x: {type: number}}}
+)"));
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].schemaType, "Point");
+    ASSERT_EQ(fields[0].children.size(), 1u);
+    EXPECT_EQ(fields[0].children[0].name, "x");
+}
