@@ -11,7 +11,7 @@ function(morvane_test_suite name dir)
   if(suite_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${suite_EXCLUDE}")
   endif()
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/source_dir_check.cpp)
   morvane_warnings(${name})
   target_link_libraries(${name} PRIVATE ${suite_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

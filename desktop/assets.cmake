@@ -1,3 +1,13 @@
+# Run as a script (-P) it writes the bytes of IN as a C++ array named NAME into OUT.
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(READ ${IN} hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(WRITE ${OUT} "#include <cstddef>\nnamespace morvane::desktop::assets {\nextern const unsigned char ${NAME}[${size}] = {${bytes}};\n}\n")
+  return()
+endif()
+
 # The page bundle: ui/ built by Vite into ui/build/, every file brotli-compressed into a
 # generated source table, and the lookup that serves it (library morvane_assets).
 find_package(PkgConfig REQUIRED)
@@ -66,10 +76,44 @@ add_custom_command(
   VERBATIM)
 add_custom_target(morvane_page_bundle DEPENDS ${morvane_assets_dir}/embed.stamp)
 
+# The application icons, drawn once as the page's SVG icon: the bundle's PNG sizes and the
+# Windows icon are made at build time, and the 32 px one is also kept as raw RGBA pixels, the
+# default icon of every window.
+find_program(RSVG_CONVERT_PROGRAM rsvg-convert REQUIRED)
+find_program(CONVERT_PROGRAM convert REQUIRED)
+set(morvane_icon_source ${morvane_ui_dir}/static/morvane-icon.svg)
+set(morvane_icons_dir ${CMAKE_BINARY_DIR}/icons)
+set(morvane_icon_pngs)
+foreach(icon "32x32=32" "128x128=128" "128x128@2x=256")
+  string(REPLACE "=" ";" icon ${icon})
+  list(GET icon 0 name)
+  list(GET icon 1 pixels)
+  add_custom_command(
+    OUTPUT ${morvane_icons_dir}/${name}.png
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${morvane_icons_dir}
+    COMMAND ${RSVG_CONVERT_PROGRAM} -w ${pixels} -h ${pixels} -o ${morvane_icons_dir}/${name}.png ${morvane_icon_source}
+    DEPENDS ${morvane_icon_source}
+    VERBATIM)
+  list(APPEND morvane_icon_pngs ${morvane_icons_dir}/${name}.png)
+endforeach()
+add_custom_command(
+  OUTPUT ${morvane_icons_dir}/icon.ico
+  COMMAND ${CONVERT_PROGRAM} ${morvane_icon_pngs} ${morvane_icons_dir}/icon.ico
+  DEPENDS ${morvane_icon_pngs}
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${morvane_assets_dir}/window_icon.cpp
+  COMMAND ${CONVERT_PROGRAM} ${morvane_icons_dir}/32x32.png -depth 8 rgba:${morvane_assets_dir}/window_icon.rgba
+  COMMAND ${CMAKE_COMMAND} -DIN=${morvane_assets_dir}/window_icon.rgba -DOUT=${morvane_assets_dir}/window_icon.cpp
+    -DNAME=window_icon_rgba -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${morvane_icons_dir}/32x32.png ${morvane_icons_dir}/icon.ico
+  VERBATIM)
+
 add_library(morvane_assets STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/assets/asset_provider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/assets/serve_asset.cpp
-  ${morvane_assets_dir}/embedded_assets.cpp)
+  ${morvane_assets_dir}/embedded_assets.cpp
+  ${morvane_assets_dir}/window_icon.cpp)
 add_dependencies(morvane_assets morvane_page_bundle)
 target_include_directories(morvane_assets PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(morvane_assets PRIVATE PkgConfig::BROTLI fmt::fmt)

@@ -111,6 +111,41 @@ TEST_F(CollectionCommandsTest, ACollectionOfANewerFormatIsNotWrittenBack) {
     EXPECT_EQ(contents(path), text);
 }
 
+TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver) {
+    fs::create_directories(dir / "folder.yaml");
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string reason;  // empty: any reader's text
+    };
+    const Case cases[] = {
+        {"typo.yaml", "formatVersion: 2\nname: [unclosed\n", ""},
+        {"conflict.yaml", "formatVersion: 2\n<<<<<<< HEAD\nname: ours\n=======\nname: theirs\n>>>>>>> main\n", ""},
+        {"other.yaml", "just some notes\n", ""},
+        {"newer.yaml", contents(source_file("schema/tests/data/versions/collection_v3.yaml")),
+         "it declares formatVersion 3 but this build understands 2"},
+        {"folder.yaml", "", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.file;
+        if (!c.text.empty()) put(path, c.text);
+        auto reply = run("write_collection", {{"path", path.string()}, {"collection", {{"formatVersion", 2}, {"name", "fresh"}}}});
+        ASSERT_FALSE(reply.ok) << c.file;
+        const std::string prefix = "cannot save over " + path.string() + ": ";
+        EXPECT_TRUE(reply.error.starts_with(prefix + c.reason)) << reply.error;
+        EXPECT_TRUE(reply.error.ends_with("; fix or move the file first")) << reply.error;
+        if (!c.text.empty()) {
+            EXPECT_EQ(contents(path), c.text) << c.file;
+        }
+    }
+
+    // An older collection is upgraded by the save.
+    const fs::path older = dir / "older.yaml";
+    put(older, "formatVersion: 1\nname: old\n");
+    ASSERT_TRUE(run("write_collection", {{"path", older.string()}, {"collection", {{"formatVersion", 2}, {"name", "new"}}}}).ok);
+    EXPECT_EQ(contents(older), named("new"));
+}
+
 TEST_F(CollectionCommandsTest, FailuresSayWhatAndWhere) {
     const fs::path broken = dir / "broken.yaml";
     put(broken, "formatVersion: 2\nname: [unclosed\n");

@@ -97,6 +97,13 @@ TEST_F(CommandsTest, DeletingAProviderWhoseFileIsGoneAnswersNull) {
     EXPECT_EQ(app("auth_delete_provider", args).reply.value, nullptr);
 }
 
+TEST_F(CommandsTest, RequestingAttentionMarksTheWindowWithoutTakingTheFocus) {
+    EXPECT_TRUE(app("plugin:window|request_user_attention", {{"value", 1}}, "main").reply.ok);
+    EXPECT_TRUE(app("plugin:window|request_user_attention", {{"value", nullptr}}, "main").reply.ok);
+    EXPECT_EQ(app.handle.attention, (std::vector<std::string>{"main", "-main"}));
+    EXPECT_TRUE(app.handle.focused.empty());
+}
+
 TEST_F(CommandsTest, PanelWindowsCallApplicationCommandsButNotMainOnlyPlugins) {
     EXPECT_TRUE(app("notification_status", Json::object(), "panel-response").reply.ok);
     EXPECT_EQ(app("plugin:store|get", {{"rid", 1}, {"key", "k"}}, "panel-response").reply.error,

@@ -85,6 +85,19 @@ TEST_F(OverlayCommandsTest, DeletingRemovesBothSpellingsAndMissingFilesAreNoErro
     EXPECT_TRUE(fs::exists(folder / "q.yaml"));
 }
 
+TEST_F(OverlayCommandsTest, AFileThatDoesNotReadIsNeverSavedOver) {
+    fs::create_directories(folder);
+    for (const char* text : {"GET /a: [unclosed\n", "k: 1\nk: 2\n"}) {
+        put("p.yaml", text);
+        auto reply = write("p", edited);
+        ASSERT_FALSE(reply.ok) << text;
+        EXPECT_TRUE(reply.error.starts_with("cannot save over " + (folder / "p.yaml").string() + ": ")) << reply.error;
+        EXPECT_TRUE(reply.error.ends_with("; fix or move the file first")) << reply.error;
+        std::ifstream in(folder / "p.yaml", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    }
+}
+
 TEST_F(OverlayCommandsTest, AStemWithoutAFileNameIsRefused) {
     auto reply = write("", edited);
     ASSERT_FALSE(reply.ok);

@@ -44,10 +44,31 @@ TEST_F(RouteCommandsTest, WritingCreatesTheFolderAndNamesFilesBySlug) {
     }
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Orders API (eu)", "a/../b"}));
     ASSERT_TRUE(write("a b").ok);
-    ASSERT_TRUE(write("a-b").ok);  // the same file: replaced
+    ASSERT_TRUE(write("a b").ok);  // its own file: replaced
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
     EXPECT_EQ(app("route_matcher_delete", {{"workspaceDir", workspace.string()}, {"name", "a/../b"}}).reply.value, nullptr);
     EXPECT_FALSE(fs::exists(folder / "a----b.yaml"));
+}
+
+TEST_F(RouteCommandsTest, ANameWhoseFileHoldsAnotherMatcherIsRefused) {
+    ASSERT_TRUE(write("a b").ok);
+    auto reply = write("a-b");
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "the file a-b.yaml already holds the route matcher \"a b\"; choose another name");
+    EXPECT_EQ(listed_names(), std::vector<std::string>{"a b"});
+}
+
+TEST_F(RouteCommandsTest, AFileThatDoesNotReadIsNeverSavedOver) {
+    fs::create_directories(folder);
+    for (const char* text : {"name: a\nkind: kong\nconfig: x\nextra: 1\n", "name: [a\n", ""}) {
+        std::ofstream(folder / "a.yaml", std::ios::binary) << text;
+        auto reply = write("a");
+        ASSERT_FALSE(reply.ok) << text;
+        EXPECT_TRUE(reply.error.starts_with("cannot save over " + (folder / "a.yaml").string() + ": ")) << reply.error;
+        EXPECT_TRUE(reply.error.ends_with("; fix or move the file first")) << reply.error;
+        std::ifstream in(folder / "a.yaml", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    }
 }
 
 TEST_F(RouteCommandsTest, ANameWithoutAFileNameIsRefused) {

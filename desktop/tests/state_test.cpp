@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/app.hpp"
+#include "lib/app_config.hpp"
 #include "secrets/data_dir.hpp"
 #include "lib/shared_state.hpp"
 
@@ -48,6 +49,18 @@ TEST(AppContext, CarriesTheBuiltInConfiguration) {
     EXPECT_EQ(updater.begin().key(), "endpoints");
     EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/latest.json"));
     EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+}
+
+TEST(AppContext, BuildsOnePagePolicyWithTheInlineScriptsByHashAndMediaFromBlobs) {
+    UpdaterSettings updater;
+    updater.endpoints = {"https://updates.example.test/feed/latest.json"};
+    const std::string policy = page_content_security_policy(
+        updater, "<head><script id=\"boot\">a()</script><script type=\"module\" src=\"/x.js\"></script></head>");
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4=';"), std::string::npos)
+        << policy;
+    for (const char* directive : {"media-src 'self' data: blob:;", "img-src 'self' data: blob: http: https:;",
+                                  "connect-src 'self' https://updates.example.test;"})
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
 }
 
 TEST(SemVer, OrdersPreReleasesBeforeTheirRelease) {

@@ -95,6 +95,21 @@ TEST_F(ThemeCommandsTest, ListingOrdersByLabelAndLeavesOutFilesThatAreNoTheme) {
         }
 }
 
+TEST_F(ThemeCommandsTest, AFileThatIsNoThemeIsNeverSavedOver) {
+    const Json theme = {{"id", "ocean"}, {"label", "Ocean"}};
+    for (const char* text : {R"({"id": "ocean", "label": "Ocean",)", R"({"id": "ocean"})", "<<<<<<< HEAD\n"}) {
+        put("ocean.json", text);
+        auto reply = write(theme);
+        ASSERT_FALSE(reply.ok) << text;
+        EXPECT_TRUE(reply.error.starts_with("cannot save over " + (folder / "ocean.json").string() + ": ")) << reply.error;
+        EXPECT_TRUE(reply.error.ends_with("; fix or move the file first")) << reply.error;
+        EXPECT_EQ(contents("ocean.json"), text);
+    }
+    put("ocean.json", R"({"id": "ocean", "label": "Old", "extra": 1})");
+    ASSERT_TRUE(write(theme).ok);
+    EXPECT_EQ(listed(), Json::array({{{"id", "ocean"}, {"label", "Ocean"}, {"dark", false}, {"tokens", Json::object()}}}));
+}
+
 TEST_F(ThemeCommandsTest, ThemesWithoutAnIdOrOfTheWrongShapeAreRefused) {
     auto empty = write({{"id", ""}, {"label", "Nameless"}});
     ASSERT_FALSE(empty.ok);

@@ -38,18 +38,66 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
     fs::path dir;
 };
 
 TEST_F(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
     auto target = dir / "doc.yaml";
-    ASSERT_TRUE(write_file_atomic(target, "first\n"));
-    ASSERT_TRUE(write_file_atomic(target, "second\n", 0600));
+    ASSERT_TRUE(write_file_atomic(target, "first\n", 0600));
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(write_file_atomic(target, "second\n"));
     EXPECT_EQ(read(target), "second\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, AnExistingFileKeepsItsMode) {
+    auto target = dir / "secret.yaml";
+    for (unsigned mode : {0600u, 0640u, 0755u}) {
+        ASSERT_TRUE(write_file_atomic(target, "old\n"));
+        fs::permissions(target, static_cast<fs::perms>(mode));
+        ASSERT_TRUE(write_file_atomic(target, "new\n"));  // the default for new files is 0644
+        EXPECT_EQ(mode_of(target), mode);
+        fs::remove(target);
+    }
+}
+
+TEST_F(AtomicFile, WritesThroughSymbolicLinksToTheirTarget) {
+    fs::create_directories(dir / "shared");
+    fs::create_directories(dir / "project");
+    const fs::path real = dir / "shared" / "doc.yaml";
+    ASSERT_TRUE(write_file_atomic(real, "old\n"));
+    fs::permissions(real, static_cast<fs::perms>(0600));
+    fs::create_symlink("../shared/doc.yaml", dir / "project" / "relative.yaml");
+    fs::create_symlink(dir / "project" / "relative.yaml", dir / "chained.yaml");
+    fs::create_symlink("shared/new.yaml", dir / "dangling.yaml");
+
+    struct Case { const char* link; fs::path target; } cases[] = {
+        {"project/relative.yaml", real},
+        {"chained.yaml", real},
+        {"dangling.yaml", dir / "shared" / "new.yaml"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(write_file_atomic(dir / c.link, std::string("via ") + c.link));
+        EXPECT_TRUE(fs::is_symlink(dir / c.link)) << c.link;
+        EXPECT_EQ(read(c.target), std::string("via ") + c.link);
+    }
+    EXPECT_EQ(mode_of(real), 0600u);
+    // The temporary file was made beside the target, so the rename stayed inside its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "shared"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "project"), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, ALoopOfLinksFails) {
+    fs::create_symlink("b.yaml", dir / "a.yaml");
+    fs::create_symlink("a.yaml", dir / "b.yaml");
+    auto result = write_file_atomic(dir / "a.yaml", "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "cannot write " + (dir / "a.yaml").string() + ": Too many levels of symbolic links");
 }
 
 TEST_F(AtomicFile, MissingFolderFailsWithThePath) {

@@ -1,6 +1,7 @@
 // An MCP server over streamable HTTP on the loopback port given as the first argument; prints
-// the port once listening. /mcp serves three pages of tools; /locked refuses with 401;
-// GET /stats reports how many sessions were ended with DELETE.
+// the port once listening. /mcp serves three pages of tools; /locked refuses with 401; /sticky
+// serves the same but never answers the DELETE that ends a session; GET /stats reports how many
+// sessions were ended with DELETE. The tool "wait" answers after `ms` milliseconds.
 import { randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -24,6 +25,10 @@ function mcpServer() {
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
     const { name, arguments: args } = request.params;
     if (name === 'echo') return { content: [{ type: 'text', text: `${args.text} x${args.times}` }] };
+    if (name === 'wait') {
+      await new Promise((resolve) => setTimeout(resolve, args.ms));
+      return { content: [{ type: 'text', text: 'waited' }] };
+    }
     if (name === 'fail') return { content: [{ type: 'text', text: 'did not work' }], isError: true };
     throw new Error('exploded on purpose');
   });
@@ -53,6 +58,7 @@ const http = createServer(async (req, res) => {
   }
   const id = req.headers['mcp-session-id'];
   if (req.method === 'DELETE' && transports.has(id)) deletes += 1;
+  if (req.method === 'DELETE' && req.url === '/sticky') return;
   const body = req.method === 'POST' ? await readBody(req) : undefined;
   let transport = id ? transports.get(id) : undefined;
   if (!transport) {

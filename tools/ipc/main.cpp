@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,12 +22,21 @@ namespace {
 
 constexpr const char* usage = "usage: morvane-ipc COMMAND [ARGS-JSON|-]\n       morvane-ipc --session\n";
 
+// Hands the serializer's text straight to standard output: a reply with a large body is never
+// held a second time as one JSON string.
+class StdoutAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char c) override { std::fputc(c, stdout); }
+    void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, stdout); }
+};
+
 class Output {
 public:
     void line(const Json& object) {
         std::lock_guard lock(mutex_);
-        std::string text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        nlohmann::detail::serializer<Json> serializer(std::make_shared<StdoutAdapter>(), ' ',
+                                                      Json::error_handler_t::replace);
+        serializer.dump(object, false, false, 0);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -45,6 +55,7 @@ public:
     }
     bool has_window(const std::string&) const override { return false; }
     bool focus_window(const std::string&) override { return false; }
+    bool request_attention(const std::string&, bool) override { return false; }
     Result<void> request_close(const std::string& label) override { return no_window(label); }
     Result<void> destroy_window(const std::string& label) override { return no_window(label); }
     std::string window_title(const std::string&) const override { return {}; }

@@ -9,11 +9,25 @@
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/collection_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/ipc_records.hpp"
 
 namespace morvane::desktop::commands::collections {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A file this build may write a collection over: one that loads, at this build's version or older.
+schema::Result<schema::Collection> replaceable_collection(const std::string& text) {
+    auto collection = schema::from_yaml(text);
+    if (collection && collection->formatVersion > schema::current_collection_version)
+        return schema::Error::format("it declares formatVersion {} but this build understands {}",
+                                     collection->formatVersion, schema::current_collection_version);
+    return collection;
+}
+
+}  // namespace
 
 schema::Result<schema::Json> list_collections(const std::string& dir) {
     std::error_code ec;
@@ -60,6 +74,8 @@ schema::Result<void> write_collection(const std::string& path, const schema::Col
         fs::create_directories(parent, ec);
         if (ec) return schema::Error::format("cannot create {}: {}", parent.string(), os_error(ec));
     }
+    auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection);
+    if (!on_disk) return std::move(on_disk).error();
     return schema::write_file_atomic(path, *text);
 }
 

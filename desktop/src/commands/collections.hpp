@@ -19,7 +19,8 @@ schema::Result<schema::Json> list_collections(const std::string& dir);
 // The collection file at path, upgraded as loading does; load warnings are not reported.
 schema::Result<schema::Collection> read_collection(const std::string& path);
 
-// Replaces the file atomically; a collection of a newer format is refused before the disk is touched.
+// Replaces the file atomically; a collection of a newer format is refused before the disk is touched,
+// and so is a file there that does not load as a collection this build may write over.
 schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection);
 
 // A missing file is no error; a file without a collection extension is never removed.

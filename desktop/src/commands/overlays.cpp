@@ -8,6 +8,7 @@
 #include "lib/command_table.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/slug.hpp"
 #include "morvane/schema/yaml_json.hpp"
 
@@ -18,6 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path overlay_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "overlays"; }
+
+schema::Result<schema::Json> read_overlays(const std::string& text) {
+    auto tree = schema::parse_yaml_tree(text);
+    if (!tree) return std::move(tree).error();
+    return schema::json_of_yaml(*tree);
+}
 
 }  // namespace
 
@@ -36,9 +43,7 @@ schema::Json overlays_list(const std::string& workspace_dir) {
         if (!engine::is_valid_utf8(stem)) continue;
         auto text = read_text_file(it->path());
         if (!text) continue;
-        auto tree = schema::parse_yaml_tree(*text);
-        if (!tree) continue;
-        auto overlays = schema::json_of_yaml(*tree);
+        auto overlays = read_overlays(*text);
         if (!overlays) continue;
         list.push_back({{"stem", std::string(stem)}, {"overlays", std::move(*overlays)}});
     }
@@ -56,7 +61,10 @@ schema::Result<void> overlay_write(const std::string& workspace_dir, const std::
     if (ec) return schema::Error(os_error(ec));
     auto tree = schema::yaml_of_json(overlays);
     if (!tree) return schema::Error::format("cannot serialize overlays: {}", tree.error().message);
-    return schema::write_file_atomic(dir / fmt::format("{}.yaml", name), schema::emit_yaml(*tree));
+    const fs::path file = dir / fmt::format("{}.yaml", name);
+    auto on_disk = schema::replaced_document<schema::Json>(file, read_overlays);
+    if (!on_disk) return std::move(on_disk).error();
+    return schema::write_file_atomic(file, schema::emit_yaml(*tree));
 }
 
 schema::Result<void> overlay_delete(const std::string& workspace_dir, const std::string& stem) {

@@ -8,6 +8,7 @@
 #include "lib/command_table.hpp"
 #include "morvane/engine/route/rewrite.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/record.hpp"
 #include "morvane/schema/slug.hpp"
 
@@ -41,7 +42,15 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    return schema::write_file_atomic(dir / fmt::format("{}.yaml", stem), schema::write_yaml_text(matcher));
+    const fs::path file = dir / fmt::format("{}.yaml", stem);
+    auto on_disk = schema::replaced_document<schema::RouteMatcher>(
+        file, [](const std::string& text) { return schema::read_yaml_text<schema::RouteMatcher>(text); });
+    if (!on_disk) return std::move(on_disk).error();
+    if (*on_disk) {
+        if (auto same = schema::refuse_other_name(file, "route matcher", (*on_disk)->name, matcher.name); !same)
+            return same;
+    }
+    return schema::write_file_atomic(file, schema::write_yaml_text(matcher));
 }
 
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {

@@ -11,6 +11,7 @@
 #include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/slug.hpp"
 
 namespace morvane::desktop::commands::themes {
@@ -92,7 +93,10 @@ schema::Result<void> theme_write(const std::string& workspace_dir, const CustomT
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    return schema::write_file_atomic(dir / fmt::format("{}.json", stem), schema::write_json(theme).dump(2));
+    const fs::path file = dir / fmt::format("{}.json", stem);
+    auto on_disk = schema::replaced_document<CustomTheme>(file, parse_theme);
+    if (!on_disk) return std::move(on_disk).error();
+    return schema::write_file_atomic(file, schema::write_json(theme).dump(2));
 }
 
 schema::Result<void> theme_delete(const std::string& workspace_dir, const std::string& id) {

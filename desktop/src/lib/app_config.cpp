@@ -136,6 +136,7 @@ Result<AppContext> build_on_large_stack(const std::function<Result<AppContext>()
 }  // namespace morvane::desktop
 
 #include <glib.h>
+#include <openssl/evp.h>
 
 namespace morvane::desktop {
 
@@ -145,20 +146,59 @@ std::optional<std::filesystem::path> platform_app_data_dir(const std::string& id
     return std::filesystem::path(base) / identifier;
 }
 
-std::string page_content_security_policy(const UpdaterSettings& updater) {
+namespace {
+
+// 'sha256-…' sources for the inline scripts of our own entry document, in order.
+std::string inline_script_sources(std::string_view document) {
+    std::string out;
+    for (std::size_t at = document.find("<script"); at != std::string_view::npos; at = document.find("<script", at)) {
+        std::size_t open_end = document.find('>', at);
+        std::size_t close = open_end == std::string_view::npos ? open_end : document.find("</script>", open_end);
+        if (close == std::string_view::npos) break;
+        std::string_view tag = document.substr(at, open_end - at);
+        std::string_view code = document.substr(open_end + 1, close - open_end - 1);
+        at = close;
+        if (tag.find("src=") != std::string_view::npos) continue;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_Digest(code.data(), code.size(), digest, &size, EVP_sha256(), nullptr) != 1) continue;
+        unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+        int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
+        out += fmt::format(" 'sha256-{}'", std::string_view(reinterpret_cast<const char*>(encoded), length));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string page_content_security_policy(const UpdaterSettings& updater, std::string_view entry_document) {
     std::string connect = "'self'";
     for (const auto& endpoint : updater.endpoints) {
         // scheme://host of the feed address
         auto host_end = endpoint.find('/', endpoint.find("://") + 3);
         connect += " " + endpoint.substr(0, host_end);
     }
-    // Inline scripts stay allowed: the entry document's boot script must run before the first
-    // paint. Response previews run in sandboxed frames without scripts.
-    return fmt::format(
-        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-        "img-src 'self' data: blob:; font-src 'self' data:; connect-src {}; worker-src 'self' blob:; "
-        "frame-src 'self' blob: data:; object-src 'none'; base-uri 'self'; form-action 'none'",
-        connect);
+    const std::pair<const char*, std::string> directives[] = {
+        {"default-src", "'self'"},
+        {"script-src", "'self'" + inline_script_sources(entry_document)},
+        // The code editor and the component kit set inline styles.
+        {"style-src", "'self' 'unsafe-inline' http: https:"},
+        {"img-src", "'self' data: blob: http: https:"},
+        {"font-src", "'self' data: http: https:"},
+        {"media-src", "'self' data: blob:"},
+        {"connect-src", connect},
+        {"worker-src", "'self' blob:"},
+        {"frame-src", "'self' blob: data:"},
+        {"object-src", "'none'"},
+        {"base-uri", "'self'"},
+        {"form-action", "'none'"},
+    };
+    std::string policy;
+    for (const auto& [name, sources] : directives) {
+        if (!policy.empty()) policy += "; ";
+        policy += fmt::format("{} {}", name, sources);
+    }
+    return policy;
 }
 
 }  // namespace morvane::desktop

@@ -71,9 +71,12 @@ namespace morvane::desktop {
 // joined with it); nothing when the platform names none.
 std::optional<std::filesystem::path> platform_app_data_dir(const std::string& identifier);
 
-// The policy every page document is served with: only the bundle's own scripts, styles,
-// fonts and images; the one outside address the page may reach is the update feed.
-std::string page_content_security_policy(const UpdaterSettings& updater);
+// The one policy every page document is served with (the built page carries none of its own):
+// the bundle's own scripts and the entry document's inline ones by hash; the one outside
+// address the page may fetch is the update feed. Images, styles and fonts may come over HTTP(S)
+// because a response's HTML preview, in a sandboxed frame that inherits this policy, loads them
+// when the user lets it; its scripts never run.
+std::string page_content_security_policy(const UpdaterSettings& updater, std::string_view entry_document);
 
 // The page's origin under the program's own scheme.
 inline constexpr const char* page_scheme = "morvane";

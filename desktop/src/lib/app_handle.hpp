@@ -69,6 +69,8 @@ public:
     virtual bool has_window(const std::string& label) const = 0;
     // False when there is no such window or it could not take the focus.
     virtual bool focus_window(const std::string& label) = 0;
+    // Marks the window as wanting the user's attention (or no longer), leaving the focus alone.
+    virtual bool request_attention(const std::string& label, bool wanted) = 0;
     // The same request as a click on the window's close button.
     virtual Result<void> request_close(const std::string& label) = 0;
     // Closes the window without asking its page.

@@ -68,8 +68,13 @@ public:
             app.focus_window(target(l, c));
             return nullptr;
         };
-        for (const char* name : {"set_focus", "unminimize", "request_user_attention"})
-            commands_.sync(name, focus, app_handle, label, calling_window);
+        for (const char* name : {"set_focus", "unminimize"}) commands_.sync(name, focus, app_handle, label, calling_window);
+        // No value (or null) withdraws the request.
+        commands_.sync("request_user_attention", [target](AppHandle& app, const std::optional<std::string>& l,
+                                                          const std::optional<Json>& value, const std::string& c) {
+            app.request_attention(target(l, c), value.has_value());
+            return nullptr;
+        }, app_handle, label, key<std::optional<Json>>("value"), calling_window);
         commands_.sync("title", [target](AppHandle& app, const std::optional<std::string>& l, const std::string& c) {
             return app.window_title(target(l, c));
         }, app_handle, label, calling_window);

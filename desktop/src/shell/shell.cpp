@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "assets/window_icon.hpp"
 #include "commands/window.hpp"
 #include "lib/app.hpp"
 #include "lib/page_channel.hpp"
@@ -45,7 +46,12 @@ public:
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
-        csp_ = page_content_security_policy(app.context().updater);
+        using assets::window_icon_size;
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(assets::window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
+                                                   window_icon_size, window_icon_size * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+        csp_ = page_content_security_policy(app.context().updater, app.context().assets("index.html").value_or(""));
     }
 
     ~GtkShell() override { g_object_unref(context_); }
@@ -84,6 +90,11 @@ public:
             gtk_widget_destroy(GTK_WIDGET(w->window));
         }), e);
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), e);
+        // The attention a window asked for is answered once the user comes to it.
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWindow* w, GdkEvent*, gpointer) -> gboolean {
+            gtk_window_set_urgency_hint(w, FALSE);
+            return FALSE;
+        }), nullptr);
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), e);
         windows_.emplace(spec.label, std::move(entry));
 
@@ -99,6 +110,13 @@ public:
         auto it = windows_.find(label);
         if (it == windows_.end()) return false;
         gtk_window_present(it->second->window);
+        return true;
+    }
+
+    bool request_attention(const std::string& label, bool wanted) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return false;
+        gtk_window_set_urgency_hint(it->second->window, wanted ? TRUE : FALSE);
         return true;
     }
 

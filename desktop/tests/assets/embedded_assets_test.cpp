@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/serve_asset.hpp"
+#include "lib/app_config.hpp"
 
 using namespace morvane::desktop::assets;
 
@@ -44,7 +45,13 @@ TEST(EmbeddedAssets, EntryDocumentCarriesTheBootScriptBeforeAnyModule) {
     for (const char* key : {"morvane-theme", "morvane-custom-theme", "morvane-settings"}) {
         EXPECT_NE(html.find(key), std::string::npos) << key;
     }
-    EXPECT_NE(html.find("<meta http-equiv=\"content-security-policy\""), std::string::npos);
+    // The page's one policy is the shell's header, which lets the boot script and the
+    // framework's start script run by their hashes.
+    EXPECT_EQ(html.find("http-equiv=\"content-security-policy\""), std::string::npos);
+    const std::string policy = morvane::desktop::page_content_security_policy(morvane::desktop::UpdaterSettings{}, html);
+    std::size_t hashes = 0;
+    for (auto at = policy.find("'sha256-"); at != std::string::npos; at = policy.find("'sha256-", at + 1)) ++hashes;
+    EXPECT_EQ(hashes, 2u) << policy;
 }
 
 TEST(EmbeddedAssets, VersionFileIsTheBuildStamp) {

@@ -13,7 +13,7 @@ namespace morvane::desktop::testing {
 class FakeApp final : public AppHandle {
 public:
     std::map<std::string, WindowSpec> windows;
-    std::vector<std::string> focused, closed, opened_uris;
+    std::vector<std::string> focused, closed, opened_uris, attention;
     std::vector<std::pair<std::string, Json>> events;
     std::vector<Json> channel_messages;
     std::optional<std::filesystem::path> data_dir;
@@ -31,6 +31,11 @@ public:
     bool focus_window(const std::string& label) override {
         std::lock_guard lock(mutex);
         focused.push_back(label);
+        return windows.contains(label);
+    }
+    bool request_attention(const std::string& label, bool wanted) override {
+        std::lock_guard lock(mutex);
+        attention.push_back(wanted ? label : "-" + label);
         return windows.contains(label);
     }
     Result<void> request_close(const std::string& label) override {

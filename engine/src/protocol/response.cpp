@@ -11,6 +11,10 @@ schema::Json or_null(const std::optional<T>& value) {
     return value ? schema::Json(*value) : schema::Json(nullptr);
 }
 
+// Any case, on purpose: header names are case-insensitive on the wire. Intended departures of the send
+// road, each pinned by tests: header names matched in any case, SendRegistry generations, the stream
+// abandoned once the page is gone, split characters joined across stream frames, empty header names
+// refused.
 const std::string* find_header(const schema::TextMap& map, std::string_view name) {
     if (auto exact = map.find(std::string(name)); exact != map.end()) return &exact->second;
     for (const auto& [key, value] : map) {
@@ -51,6 +55,7 @@ schema::Json write_json(const RedirectHop& hop) {
     out["crossOrigin"] = hop.crossOrigin;
     if (!hop.droppedHeaders.empty()) out["droppedHeaders"] = hop.droppedHeaders;
     out["followed"] = hop.followed;
+    if (hop.note) out["note"] = *hop.note;
     return out;
 }
 

@@ -95,7 +95,8 @@ EffectiveSettings EffectiveSettings::resolve(const std::optional<schema::SendSet
 void EffectiveSettings::absolutize_paths(const std::optional<std::filesystem::path>& workspace) {
     if (!workspace || !tls || !tls->value.caBundlePath) return;
     std::string& path = *tls->value.caBundlePath;
-    if (std::filesystem::path(path).is_absolute()) return;
+    // An empty path adds no roots; joined to the workspace it would name the folder itself.
+    if (path.empty() || std::filesystem::path(path).is_absolute()) return;
     path = utf8_lossy((*workspace / path).string());
 }
 

@@ -12,13 +12,16 @@ TEST(ResponseJson, TimingsWriteAbsentPhasesAsNull) {
 }
 
 TEST(ResponseJson, RedirectHopLeavesOutAnEmptyDroppedList) {
-    RedirectHop same{302, "http://a/x", false, {}, true};
+    RedirectHop same{302, "http://a/x", false, {}, true, std::nullopt};
     EXPECT_EQ(write_json(same).dump(), R"({"status":302,"location":"http://a/x","crossOrigin":false,"followed":true})");
-    RedirectHop cross{301, "http://b/", true, {"authorization", "cookie"}, true};
+    RedirectHop cross{301, "http://b/", true, {"authorization", "cookie"}, true, std::nullopt};
     EXPECT_EQ(write_json(std::vector{same, cross}).dump(),
               R"([{"status":302,"location":"http://a/x","crossOrigin":false,"followed":true},)"
               R"({"status":301,"location":"http://b/","crossOrigin":true,"droppedHeaders":["authorization","cookie"],"followed":true}])");
     EXPECT_EQ(write_json(std::vector<RedirectHop>{}).dump(), "[]");
+    RedirectHop refused{302, "file:///etc/passwd", true, {}, false, "not followed"};
+    EXPECT_EQ(write_json(refused).dump(),
+              R"({"status":302,"location":"file:///etc/passwd","crossOrigin":true,"followed":false,"note":"not followed"})");
 }
 
 TEST(ResponseJson, ReauthRecordKeepsEveryKeyInOrder) {

@@ -12,6 +12,12 @@ using namespace morvane::engine::route;
 
 namespace {
 
+// ctest names it; the suite refuses to start without it, so an empty path is never read.
+std::filesystem::path source_dir() {
+    const char* root = std::getenv("MORVANE_SOURCE_DIR");
+    return root ? root : "";
+}
+
 GatewayRoute prefix(std::string path, std::string upstream, std::string rewrite) {
     return {PathMatch::Prefix, std::move(path), std::move(upstream), PrefixRewrite{std::move(rewrite)}};
 }
@@ -199,7 +205,7 @@ TEST(GatewayTranscodes, FollowsTheMatcherThenTheConfiguration) {
 // The configurations published with each gateway: each reads, or fails with its kind's message.
 TEST(RealConfigurations, ReadOrFailClearly) {
     const std::filesystem::path root =
-        std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / ".." / "shared" / "testdata" / "gateways";
+        source_dir() / ".." / "shared" / "testdata" / "gateways";
     using Kind = schema::RouteMatcherKind;
     const struct {
         const char* file;
@@ -244,7 +250,7 @@ TEST(RealConfigurations, ReadOrFailClearly) {
 }
 
 TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
-    const auto path = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) /
+    const auto path = source_dir() /
                       "../shared/testdata/gateways/envoy/examples-route-mirror.yaml";
     auto parsed = parse_envoy(read_text(path));
     ASSERT_TRUE(parsed) << parsed.error().display();
@@ -255,7 +261,7 @@ TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
 
 TEST(OwnFixtures, EachKindReadsItsRoutes) {
     using Kind = schema::RouteMatcherKind;
-    const auto data = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/gateways";
+    const auto data = source_dir() / "engine/tests/data/gateways";
     const std::vector<GatewayRoute> envoy = {prefix("/api", "backend", "/"),
                                              {PathMatch::Exact, "/status", "backend", PrefixRewrite{"/health"}},
                                              prefix("/items", "items", "/items"), prefix("/v1", "items", "/items")};

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
+
+#include "support/engine_doubles.hpp"
+#include "support/test_server.hpp"
 
 using namespace morvane;
 using namespace morvane::engine::settings;
@@ -102,6 +106,7 @@ TEST(EffectiveSettings, RelativeCaBundlePathsAreTakenAgainstTheWorkspace) {
         {"/etc/ca.pem", "/projects/shop", "/etc/ca.pem"},
         {"certs/ca.pem", std::nullopt, "certs/ca.pem"},
         {std::nullopt, "/projects/shop", std::nullopt},
+        {"", "/projects/shop", ""},
     };
     for (const auto& c : cases) {
         SendOptions global;
@@ -111,4 +116,19 @@ TEST(EffectiveSettings, RelativeCaBundlePathsAreTakenAgainstTheWorkspace) {
         e.absolutize_paths(c.workspace);
         EXPECT_EQ(e.tls->value.caBundlePath, c.expected);
     }
+}
+
+TEST(EffectiveSettings, AnEmptyCaBundlePathInAWorkspaceStillSends) {
+    morvane::engine::testing::TestServer server;
+    boost::asio::io_context io;
+    morvane::engine::Engine engine{io.get_executor()};
+    schema::Request request;
+    request.url = server.url("/hello");
+    request.settings.emplace().tls = schema::TlsSettings{};
+    request.settings->tls->caBundlePath = "";
+    morvane::engine::SendCtx ctx;
+    ctx.workspace = std::filesystem::temp_directory_path();
+    auto response = morvane::engine::testing::run(io, engine.send_with_settings(request, {}, ctx, {}, {}));
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->body, "hello");
 }

@@ -1,5 +1,6 @@
 #include "support/encodings.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <brotli/encode.h>
@@ -27,6 +28,33 @@ std::string zlib_stream(std::string_view text, int window_bits) {
 }
 
 }  // namespace
+
+std::string gzip_zeros(std::size_t bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    static const std::string zeros(1 << 20, '\0');
+    std::string out;
+    std::string block(1 << 16, '\0');
+    std::size_t left = bytes;
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        const std::size_t n = std::min(left, zeros.size());
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(n);
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(block.data());
+            stream.avail_out = static_cast<uInt>(block.size());
+            deflate(&stream, flush);
+            out.append(block.data(), block.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
 
 std::string encode(std::string_view coding, std::string_view text) {
     if (coding == "gzip") return zlib_stream(text, 15 + 16);

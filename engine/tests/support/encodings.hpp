@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,5 +8,8 @@ namespace morvane::engine::testing {
 
 // `coding` is a Content-Encoding token: gzip, deflate (zlib-wrapped), br or zstd.
 std::string encode(std::string_view coding, std::string_view text);
+
+// `bytes` zero bytes in gzip, made without holding them.
+std::string gzip_zeros(std::size_t bytes);
 
 }  // namespace morvane::engine::testing

@@ -302,6 +302,18 @@ struct TestServer::Impl {
             response.body() = std::string(request[http::field::cookie]);
         } else if (path == "/large") {
             response.body() = large_body(number_param(params, "bytes", 1 << 20));
+        } else if (path == "/location") {
+            auto to = params.find("to");
+            redirect(to == params.end() ? std::string("/hello") : to->second);
+        } else if (path == "/big-header") {
+            // Written by hand: the server's own header fields are limited to 64 KiB.
+            const std::string head = fmt::format("HTTP/1.1 200 OK\r\nx-big: {}\r\ncontent-length: 2\r\n\r\nok",
+                                                 std::string(number_param(params, "bytes", 1 << 20), 'h'));
+            co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+            co_return;
+        } else if (path == "/gzip-zeros") {
+            response.set(http::field::content_encoding, "gzip");
+            response.body() = gzip_zeros(number_param(params, "bytes", 1 << 20));
         } else {
             response.result(http::status::not_found);
         }

@@ -27,6 +27,9 @@ namespace morvane::engine::testing {
 //   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
 //   /cookies                    the request's Cookie header
 //   /large?bytes=N              N bytes of a repeating pattern
+//   /location?to=URL            302 to URL as given, whatever its scheme
+//   /big-header?bytes=N         a header line "x-big" whose value is N bytes long
+//   /gzip-zeros?bytes=N         N zero bytes, gzip-encoded (a thousandth of that on the wire)
 //   /token/KIND                 200 "welcome" for "Authorization: Bearer fresh", else KIND: 401, a 403
 //                               whose challenge says invalid_token (403-challenge), or a 403 whose
 //                               body says ExpiredToken (403-body)

@@ -52,6 +52,10 @@ private:
     std::shared_ptr<detail::CancelState> state_;
 };
 
+// Generations, on purpose: a finished send must not remove a newer send's entry. Intended departures of
+// the send road, each pinned by tests: header names matched in any case, SendRegistry generations, the
+// stream abandoned once the page is gone, split characters joined across stream frames, empty header
+// names refused.
 struct Registration {
     CancelReceiver receiver;
     std::uint64_t generation;  // tells this send's entry from a later one under the same id

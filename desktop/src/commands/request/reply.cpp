@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 namespace morvane::desktop::commands::request {
 
@@ -21,7 +22,7 @@ std::string base64(std::string_view bytes) {
 }
 
 std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engine,
-                                                      const engine::protocol::EngineResponse& response,
+                                                      std::shared_ptr<const engine::protocol::EngineResponse> response,
                                                       const schema::Request& request,
                                                       const schema::Environment& environment,
                                                       std::vector<schema::DeclaredResponse> declared) {
@@ -33,7 +34,7 @@ std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engi
     });
     if (reads_cookies) scope.cookies = engine.cookies();
     scope.declared = std::move(declared);
-    scope.response = std::make_shared<const engine::protocol::EngineResponse>(response);
+    scope.response = std::move(response);
     return engine::chain::evaluate_assertions_with(*request.tests, scope);
 }
 
@@ -56,16 +57,25 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
                               std::vector<schema::DeclaredResponse> declared, ResponseBodyStore& bodies,
                               const std::optional<std::string>& send_id) {
     SendResponse out;
-    out.tests = run_tests(engine, response, request, environment, std::move(declared));
+    if (request.tests && !request.tests->empty()) {
+        // The tests share the response rather than copying a body that may be large.
+        auto shared = std::make_shared<engine::protocol::EngineResponse>(std::move(response));
+        out.tests = run_tests(engine, shared, request, environment, std::move(declared));
+        response = std::move(*shared);
+    }
     if (response.body_bytes && response.body_bytes->size() <= max_base64_bytes)
         out.bodyBase64 = base64(*response.body_bytes);
     if (send_id) {
         const std::string& kept = response.body_bytes ? *response.body_bytes : response.body;
-        if (kept.size() <= ResponseBodyStore::max_body_bytes) {
-            bodies.keep(*send_id, kept);
+        if (kept.size() > ResponseBodyStore::max_body_bytes) {
+            bodies.forget(*send_id);
+        } else if (response.body_bytes) {
+            // The raw bytes reach the page only as base64, so the store takes them over.
+            bodies.keep(*send_id, std::move(*response.body_bytes));
             out.savable = true;
         } else {
-            bodies.forget(*send_id);
+            bodies.keep(*send_id, kept);
+            out.savable = true;
         }
     }
     if (response.sent_request) out.sentRequest = SentRequest::of(*response.sent_request);
@@ -93,17 +103,17 @@ schema::Json write_json(const SentRequest& sent) {
     return out;
 }
 
-schema::Json write_json(const SendResponse& response) {
+schema::Json write_json(SendResponse response) {
     schema::Json out = schema::Json::object();
     out["status"] = response.status;
     out["headers"] = text_map(response.headers);
-    out["body"] = response.body;
+    out["body"] = std::move(response.body);
     out["duration_ms"] = response.duration_ms;
     if (response.sentRequest) out["sentRequest"] = write_json(*response.sentRequest);
     schema::Json tests = schema::Json::array();
     for (const auto& result : response.tests) tests.push_back(engine::chain::write_json(result));
     out["tests"] = std::move(tests);
-    if (response.bodyBase64) out["bodyBase64"] = *response.bodyBase64;
+    if (response.bodyBase64) out["bodyBase64"] = std::move(*response.bodyBase64);
     out["savable"] = response.savable;
     if (response.timings) out["timings"] = engine::protocol::write_json(*response.timings);
     if (!response.redirects.empty()) out["redirects"] = engine::protocol::write_json(response.redirects);

@@ -59,7 +59,8 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
                               const std::optional<std::string>& send_id);
 
 schema::Json write_json(const SentRequest& sent);
-schema::Json write_json(const SendResponse& response);
+// Takes the reply over, so the body text is moved into the JSON value rather than copied.
+schema::Json write_json(SendResponse response);
 
 // Writes the body kept under the send id to the path; answers the number of bytes written.
 schema::Result<std::uint64_t> save_response_body(ResponseBodyStore& bodies, const std::string& send_id,

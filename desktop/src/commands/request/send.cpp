@@ -39,7 +39,7 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
                                   args.specResponses ? std::move(*args.specResponses)
                                                      : std::vector<schema::DeclaredResponse>{},
                                   bodies, args.sendId);
-    co_return write_json(reply);
+    co_return write_json(std::move(reply));
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.

@@ -64,8 +64,11 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
     add_settings_secrets(engine, prepared->request, layers, prepared->providers, prepared->workspace_dir,
                          prepared->project_id, prepared->secrets);
 
-    // Once the page stops taking messages (its window closed) no one would see the rest of
-    // the stream, so the exchange is abandoned rather than left running.
+    // On purpose: once the page stops taking messages (its window closed) no one would see the rest of
+    // the stream, so the exchange is abandoned rather than left running. Intended departures of the
+    // send road, each pinned by tests: header names matched in any case, SendRegistry generations, the
+    // stream abandoned once the page is gone, split characters joined across stream frames, empty
+    // header names refused.
     bool page_gone = false;
     auto deliver = [&](const StreamMessage& message) {
         if (!page_gone && !on_event.send(to_json(message))) page_gone = true;

@@ -1,5 +1,7 @@
 #include <morvane/engine/protocol/http/client.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -126,8 +128,34 @@ void append_secret(std::string& out, const std::optional<std::string>& reference
 
 }  // namespace
 
+std::optional<std::string> refused_scheme(const std::string& url) {
+    CURLU* parsed = curl_url();
+    std::optional<std::string> refused;
+    const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
+        char* scheme = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            std::string text = scheme;
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (text != "http" && text != "https") refused = std::move(text);
+        }
+        curl_free(scheme);
+    }
+    curl_url_cleanup(parsed);
+    return refused;
+}
+
+EngineError refused_scheme_error(std::string_view scheme) {
+    return EngineError(EngineError::Http{
+        fmt::format("the URL scheme \"{}\" cannot be sent \u2014 only http and https are allowed", scheme)});
+}
+
 void HttpClient::apply(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A URL or a redirect must never reach the local files or raw services of other schemes.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowed_schemes);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowed_schemes);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http_version_);

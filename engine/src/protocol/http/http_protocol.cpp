@@ -4,8 +4,12 @@
 
 namespace morvane::engine::protocol::http {
 
-HttpProtocol::HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLocation trust)
-    : trust_(std::move(trust)), multi_(std::move(executor)), jar_(std::make_shared<CookieJar>()) {
+HttpProtocol::HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLocation trust,
+                           std::uint64_t body_ceiling)
+    : trust_(std::move(trust)),
+      body_ceiling_(body_ceiling),
+      multi_(std::move(executor)),
+      jar_(std::make_shared<CookieJar>()) {
     defaults_ = build_defaults(options_);
 }
 

@@ -82,26 +82,41 @@ const char* kind_of(const Json& value) {
 
 }  // namespace
 
-// The settings of every exchange of one call, and the moment by which the whole call ends.
+// The settings of every exchange of one call, and the moment by which the whole call ends. A
+// call without a timeout has no bound, like an HTTP send: a long tool may take its time and
+// the user can always cancel.
 struct McpProtocol::Exchange {
     HandlerContext context;
     Clock::time_point deadline;
-    std::uint64_t budget_ms = 0;
+    std::uint64_t budget_ms = 0;  // 0: no bound
 
     Exchange(const http::HttpProtocol& http, const schema::Request& request, std::optional<HandlerContext> given)
         : context(given ? std::move(*given) : HandlerContext{http.unlayered(request.settings), {}, {}}) {
-        budget_ms = context.settings.timeoutMs.value > 0 ? context.settings.timeoutMs.value : default_call_timeout_ms;
+        budget_ms = context.settings.timeoutMs.value;
         deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
     }
 
-    // The context of the next exchange, its timeout what is left of the call's; none when
-    // nothing is left.
-    std::optional<HandlerContext> next() const {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
+    std::chrono::milliseconds left() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    }
+
+    // The context of the next exchange, its timeout what is left of the call's, at most `cap`
+    // when one is given; none when nothing is left.
+    std::optional<HandlerContext> next(std::optional<std::uint64_t> cap = std::nullopt) const {
         HandlerContext out = context;
-        out.settings.timeoutMs.value = static_cast<std::uint64_t>(left);
+        std::uint64_t timeout = cap.value_or(0);
+        if (budget_ms > 0) {
+            const auto remaining = left().count();
+            if (remaining <= 0) return std::nullopt;
+            const auto rest = static_cast<std::uint64_t>(remaining);
+            timeout = timeout > 0 ? std::min(timeout, rest) : rest;
+        }
+        out.settings.timeoutMs.value = timeout;
         return out;
+    }
+
+    EngineError timed_out() const {
+        return EngineError(EngineError::Timeout{fmt::format("the MCP call ran past the send's timeout of {} ms", budget_ms)});
     }
 };
 
@@ -278,10 +293,10 @@ boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::post(const sch
     auto converted = to_http_request(request, session, message);
     if (!converted) co_return std::move(converted).error();
     std::optional<HandlerContext> context = exchange.next();
-    if (!context) {
-        co_return EngineError(EngineError::Timeout{fmt::format("the MCP call took longer than {} ms", exchange.budget_ms)});
-    }
+    if (!context) co_return exchange.timed_out();
     auto sent = co_await http_->send_with(std::move(converted).value(), std::move(*context));
+    // The exchange was given only what was left, so the call's deadline is what cut it.
+    if (!sent && exchange.budget_ms > 0 && exchange.left() <= std::chrono::milliseconds(1)) co_return exchange.timed_out();
     co_return sent;
 }
 
@@ -321,7 +336,7 @@ boost::asio::awaitable<void> McpProtocol::end_session(const schema::Request& req
                                                       Exchange& exchange) {
     if (!session.session_id) co_return;
     auto converted = to_http_request(request, session, std::nullopt);
-    std::optional<HandlerContext> context = exchange.next();
+    std::optional<HandlerContext> context = exchange.next(session_end_timeout_ms);
     if (!converted || !context) co_return;
     schema::Request end = std::move(converted).value();
     end.method = schema::HttpMethod::Delete;

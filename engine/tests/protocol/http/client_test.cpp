@@ -152,3 +152,32 @@ TEST_F(ClientCacheTest, GlobalProxyOrTlsTakeTheCachePathAndFailureIsNeverCached)
     EXPECT_TRUE(missing.error().is<EngineError::Transport>());
     EXPECT_EQ(protocol.cached_clients(), 0u);
 }
+
+TEST(HttpClient, EveryTransferItConfiguresIsHttpOrHttpsOnly) {
+    const std::string path = write_temp("local.txt", "local secret");
+    auto client = build_client(with({}), {}, nullptr);
+    ASSERT_TRUE(client) << client.error().display();
+    for (const std::string& url : {"file://" + path, std::string("dict://127.0.0.1:1/d:x")}) {
+        CURL* easy = curl_easy_init();
+        (*client)->apply(easy);
+        std::string body;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, size * n);
+            return size * n;
+        });
+        EXPECT_EQ(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL) << url;
+        EXPECT_TRUE(body.empty()) << url;
+        curl_easy_cleanup(easy);
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(RefusedScheme, NamesOnlySchemesOtherThanHttpAndHttps) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"http://a/x", std::nullopt}, {"HTTPS://a/x", std::nullopt}, {"example.org/x", std::nullopt},
+        {"File:///etc/passwd", "file"}, {"gopher://a/", "gopher"}, {"ws://a/", "ws"},
+    };
+    for (const auto& [url, scheme] : cases) EXPECT_EQ(refused_scheme(url), scheme) << url;
+}

@@ -8,6 +8,7 @@
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 
 #include "support/encodings.hpp"
+#include "support/peers.hpp"
 #include "support/run_send.hpp"
 #include "support/test_server.hpp"
 
@@ -19,6 +20,15 @@ using morvane::engine::testing::TestServer;
 namespace engine_testing = morvane::engine::testing;
 
 namespace {
+
+std::string form_encoded(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+        else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
 
 class HttpSendTest : public ::testing::Test {
 protected:
@@ -391,4 +401,83 @@ TEST_F(HttpSendTest, ProxiesCarryBasicCredentialsAndHonourTheExceptionList) {
     auto bypassed = through("example.org, 127.0.0.1", "proxypass");
     EXPECT_EQ(bypassed->body, "hello");
     EXPECT_EQ(through(std::nullopt, "wrong")->status, 407);
+}
+
+TEST_F(HttpSendTest, ARedirectToAnotherSchemeIsTheAnswerAndNothingElseIsFetched) {
+    engine_testing::ScratchDir dir;
+    const std::string secret = dir.file("secret.txt");
+    engine_testing::write_text(secret, "local secret");
+    const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
+    struct Case { std::string location; std::string scheme; };
+    const Case cases[] = {
+        {"file://" + secret, "file"},
+        {"gopher://127.0.0.1:" + port + "/_GET%20/hello%20HTTP/1.0%0D%0A%0D%0A", "gopher"},
+        {"DICT://127.0.0.1:" + port + "/d:word", "dict"},
+    };
+    sent(get("/hello"));  // the connection every redirect below is asked on
+    for (const auto& c : cases) {
+        const std::size_t connections = server.connections();
+        auto response = sent(get("/location?to=" + form_encoded(c.location)));
+        EXPECT_EQ(response.status, 302) << c.location;
+        EXPECT_EQ(response.body.find("local secret"), std::string::npos) << response.body;
+        ASSERT_EQ(response.redirects.size(), 1u) << c.location;
+        const RedirectHop& hop = response.redirects[0];
+        EXPECT_FALSE(hop.followed);
+        EXPECT_EQ(hop.note, "not followed: the scheme \"" + c.scheme + "\" is not http or https");
+        EXPECT_EQ(server.connections(), connections) << "no connection of another scheme was opened";
+    }
+}
+
+TEST_F(HttpSendTest, ARequestUrlOfAnotherSchemeIsRefusedByName) {
+    for (const char* url : {"file:///etc/hostname", "gopher://127.0.0.1:1/_x", "dict://127.0.0.1:1/d:x", "ftp://h/x"}) {
+        schema::Request request;
+        request.url = url;
+        auto result = send(request);
+        ASSERT_FALSE(result) << url;
+        const std::string scheme = std::string(url).substr(0, std::string(url).find(':'));
+        EXPECT_EQ(result.error().display(), "HTTP request failed: the URL scheme \"" + scheme +
+                                                "\" cannot be sent \u2014 only http and https are allowed");
+    }
+}
+
+TEST_F(HttpSendTest, AUserHostHeaderStaysWithItsOrigin) {
+    auto cross = get("/to-other/echo");
+    cross.headers = {{"Host", "api.example.test"}};
+    const std::string other = sent(cross).body;
+    EXPECT_EQ(other.find("api.example.test"), std::string::npos) << other;
+    EXPECT_NE(other.find("Host: " + server.other_origin().substr(7)), std::string::npos) << other;
+
+    auto same = get("/redirect-with/302/echo");
+    same.headers = {{"host", "api.example.test"}};
+    EXPECT_NE(sent(same).body.find("Host: api.example.test"), std::string::npos);
+}
+
+TEST_F(HttpSendTest, AHeaderPastTheClientsLimitSaysSo) {
+    auto result = send(get("/big-header?bytes=200000"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "HTTP request failed: the response's headers are larger than 102400 bytes");
+    EXPECT_TRUE(send(get("/big-header?bytes=50000"))) << "a large header within the limit is read";
+}
+
+TEST_F(HttpSendTest, WithoutACapADecodedBodyPastTheCeilingFailsNamingIt) {
+    http::HttpProtocol bounded{io.get_executor(), {}, 4096};
+    auto through = [&](schema::Request request) {
+        auto settings = bounded.unlayered(request.settings);
+        return *engine_testing::run_send(io, bounded.send_with(std::move(request), std::move(settings), {}));
+    };
+    auto past = through(get("/gzip-zeros?bytes=4097"));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().display(),
+              "HTTP request failed: the response body is larger than 4096 bytes once decoded, more than can be shown "
+              "or kept \u2014 set a response size cap to read its beginning");
+
+    auto at = through(get("/gzip-zeros?bytes=4096"));
+    ASSERT_TRUE(at) << at.error().display();
+    EXPECT_EQ(at->body, std::string(4096, '\0'));
+
+    auto capped = get("/gzip-zeros?bytes=100000");
+    capped.settings.emplace().maxResponseBytes = 100;
+    auto cut = through(capped);
+    ASSERT_TRUE(cut) << "a set cap reads the beginning instead";
+    EXPECT_EQ(cut->body, std::string(100, '\0'));
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 
@@ -197,4 +198,42 @@ TEST_F(HttpStreamTest, ALargeBodyComesWholeThoughTheTransferPausesForTheReader) 
     EXPECT_GT(streamed.chunks().size(), 1u);
     EXPECT_TRUE(streamed.text() == TestServer::large_body(4000000));
     EXPECT_TRUE(streamed.done());
+}
+
+TEST_F(HttpStreamTest, ARedirectToAnotherSchemeOpensTheStreamWithTheRedirect) {
+    auto streamed = stream(get("/location?to=file%3A%2F%2F%2Fetc%2Fhostname"));
+    ASSERT_TRUE(streamed.result && *streamed.result) << streamed.result->error().display();
+    ASSERT_TRUE(streamed.open());
+    EXPECT_EQ(streamed.open()->status, 302);
+    EXPECT_EQ(streamed.open()->headers.at("location"), "file:///etc/hostname");
+    EXPECT_TRUE(streamed.done());
+
+    schema::Request local;
+    local.url = "file:///etc/hostname";
+    auto refused = stream(local);
+    ASSERT_TRUE(refused.result && !*refused.result);
+    EXPECT_EQ(refused.result->error().display(),
+              "HTTP request failed: the URL scheme \"file\" cannot be sent \u2014 only http and https are allowed");
+    EXPECT_TRUE(refused.events.empty());
+}
+
+TEST_F(HttpStreamTest, AHeaderPastTheClientsLimitSaysSo) {
+    auto streamed = stream(get("/big-header?bytes=200000"));
+    ASSERT_TRUE(streamed.result && !*streamed.result);
+    EXPECT_EQ(streamed.result->error().display(),
+              "HTTP request failed: the response's headers are larger than 102400 bytes");
+}
+
+TEST_F(HttpStreamTest, ALargeUploadSurvivesARedirectThatDropsOrKeepsIt) {
+    const std::string upload = TestServer::large_body(900'000);
+    for (int code : {303, 307}) {
+        auto request = get(fmt::format("/redirect-with/{}/echo", code));
+        request.method = schema::HttpMethod::Post;
+        request.body = schema::Body::text("text/plain", upload);
+        auto streamed = stream(request);
+        ASSERT_TRUE(streamed.result && *streamed.result) << code << streamed.result->error().display();
+        const std::string text = streamed.text();
+        EXPECT_TRUE(text.starts_with(code == 303 ? "GET /echo" : "POST /echo")) << code;
+        EXPECT_EQ(text.ends_with("\n\n" + upload), code == 307) << code;
+    }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 
@@ -208,6 +210,47 @@ TEST(McpCall, AServerThatNeverAnswersEndsTheCallAtTheTimeout) {
     request.settings.emplace().timeoutMs = 200;
     auto response = engine_testing::run(io, engine.send_with_settings(request, {}, {}, {}, {}));
     ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().is<EngineError::Http>() || response.error().is<EngineError::Timeout>())
-        << response.error().display();
+    EXPECT_EQ(response.error().display(), "timed out: the MCP call ran past the send's timeout of 200 ms");
+}
+
+TEST_F(McpPeerTest, WithoutATimeoutALongToolIsWaitedFor) {
+    // Longer than any bound a call without a timeout might be given on the quiet.
+    auto response = send(call("wait", R"({"ms": 30500})"));
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(Json::parse(response->body).at("content").at(0).at("text"), "waited");
+}
+
+TEST_F(McpPeerTest, ACallCutByItsTimeoutSaysTheLimitIsTheSends) {
+    auto request = call("wait", R"({"ms": 3000})");
+    request.settings.emplace().timeoutMs = 400;
+    auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().display(), "timed out: the MCP call ran past the send's timeout of 400 ms");
+}
+
+TEST_F(McpPeerTest, ASessionEndThatIsNeverAnsweredDoesNotHoldTheCall) {
+    auto request = call("echo", R"({"text": "hi", "times": 1})");
+    request.url = peer.origin() + "/sticky";
+    const auto start = std::chrono::steady_clock::now();
+    auto response = send(request);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(deletes(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the session's end has its own bound";
+}
+
+TEST(OtherSchemes, GraphqlAndMcpCallsAreRefusedBeforeAnythingIsRead) {
+    asio::io_context io;
+    Engine engine{io.get_executor()};
+    for (schema::Protocol protocol : {schema::Protocol::Graphql, schema::Protocol::Mcp}) {
+        schema::Request request;
+        request.protocol = protocol;
+        request.url = "file:///etc/hostname";
+        request.graphql = schema::GraphqlCall{"{ a }", std::nullopt, std::nullopt};
+        request.mcp = schema::McpCall{"echo", std::nullopt};
+        auto response = engine_testing::run(io, engine.send_with_settings(request, {}, {}, {}, {}));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().display(),
+                  "HTTP request failed: the URL scheme \"file\" cannot be sent \u2014 only http and https are allowed");
+    }
 }

@@ -15,6 +15,7 @@ import { openSettings } from '$lib/shell/actions';
 import { navigator } from '$lib/shell/state.svelte';
 import { openFolder } from './wiring';
 import { runStore } from '$lib/send/runs.svelte';
+import { openResponseFind } from '$lib/response/findClaim';
 import { updater } from '$lib/updater/updater.svelte';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
@@ -53,7 +54,8 @@ export function runCommand(id: string): void {
 		case 'search.project':
 			return void tabs.openView('search', 'Search');
 		case 'search.buffer':
-			return focusNavigatorFilter();
+			if (!openResponseFind(document.activeElement as HTMLElement | null)) focusNavigatorFilter();
+			return;
 	}
 }
 

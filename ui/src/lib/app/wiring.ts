@@ -34,7 +34,8 @@ export function linkStores(): void {
 		confirmCloseUnsaved: () => settings.confirmCloseUnsaved,
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
-		saveRequest: (req, source, target) => collections.saveRequest(req, source, target)
+		saveRequest: (req, source, target) => collections.saveRequest(req, source, target),
+		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({
 		clearTabs: () => {
@@ -45,11 +46,17 @@ export function linkStores(): void {
 		},
 		clearCookies: () => cookiesClear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
-		loadProject: async (project) => {
-			await environments.loadForProject(project.id);
-			await themes.loadForProject(project.folder ?? null);
-			await secretNames.loadForProject(project.id);
-			await endpointOverlays.loadForProject(project.id, project.folder ?? null);
+		loadProject: async (project, stale) => {
+			const loads = [
+				() => environments.loadForProject(project.id),
+				() => themes.loadForProject(project.folder ?? null),
+				() => secretNames.loadForProject(project.id),
+				() => endpointOverlays.loadForProject(project.id, project.folder ?? null)
+			];
+			for (const load of loads) {
+				if (stale()) return;
+				await load();
+			}
 		},
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		clearCollections: () => collections.clear(),

@@ -67,31 +67,39 @@ export class CollectionsStore {
 		return this.loaded[path]?.requests ?? [];
 	}
 
-	/** Reads a collection file the first time it is asked for. */
-	async loadFolder(path: string): Promise<void> {
-		if (this.loaded[path]) return;
-		try {
-			const collection = await readCollection<Collection>(path);
-			this.loaded[path] = collection;
-			delete this.loadErrors[path];
-			this.openPath = path;
-		} catch (error) {
-			this.loadErrors[path] = errorText(error);
+	/**
+	 * Reads a collection file the first time it is asked for. Only a load the user asked for
+	 * makes it the open collection; loading for an index (`open: false`) leaves that alone.
+	 */
+	async loadFolder(path: string, { open = true }: { open?: boolean } = {}): Promise<void> {
+		if (!this.loaded[path]) {
+			try {
+				this.loaded[path] = await readCollection<Collection>(path);
+				delete this.loadErrors[path];
+			} catch (error) {
+				this.loadErrors[path] = errorText(error);
+				return;
+			}
 		}
+		if (open) this.openPath = path;
 	}
 
+	/**
+	 * Saves one request into the collection file as it is on disk now, so edits made there since
+	 * it was loaded (by hand, a pull, another window) are kept. A saved request goes back to its
+	 * place, found by its index and the name it had there; a new one is appended. A file that does
+	 * not read as a collection is never replaced.
+	 */
 	async saveRequest(request: Request, source?: RequestSource, targetPath?: string): Promise<RequestSource> {
 		const dir = this.dir;
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = source?.collectionPath ?? targetPath ?? this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
-		if (!this.loaded[path] && this.collections.some((c) => c.path === path)) await this.loadFolder(path);
-		if (this.loadErrors[path]) throw new Error(this.loadErrors[path]);
-		const base = path.split('/').pop()?.replace(/\.ya?ml$/, '') || 'requests';
-		const collection = structuredClone($state.snapshot(this.loaded[path]) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: base, requests: [] }) as Collection;
+		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
 		const requests = collection.requests ?? [];
+		const place = source?.collectionPath === path ? placeOf(requests, source.index, this.loaded[path]?.requests?.[source.index]?.name) : -1;
 		let index: number;
-		if (source && source.collectionPath === path && source.index < requests.length) {
-			index = source.index;
+		if (place >= 0) {
+			index = place;
 			requests[index] = request;
 		} else {
 			index = requests.push(request) - 1;
@@ -100,10 +108,44 @@ export class CollectionsStore {
 		this.beforeWrite(collection, path);
 		await writeCollection(path, collection);
 		this.loaded[path] = collection;
+		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
 		return { collectionPath: path, index };
 	}
+
+	/** The collection in the file now; null when there is none to read, so a new one may be made. */
+	private async readForSave(path: string): Promise<Collection | null> {
+		try {
+			return await readCollection<Collection>(path);
+		} catch (error) {
+			const text = errorText(error);
+			const invalid = `invalid collection ${path}: `;
+			if (text.startsWith(invalid)) throw new Error(`cannot save over ${path}: ${text.slice(invalid.length)}; fix or move the file first`);
+			// Nothing readable there: the native write still refuses to replace a file it cannot read.
+			return null;
+		}
+	}
+
 }
 
 export const collections = new CollectionsStore();
+
+function collectionBaseName(path: string): string {
+	return path.split('/').pop()?.replace(/\.ya?ml$/, '') || 'requests';
+}
+
+/**
+ * Where a request loaded from index `at` under `name` is in the file now: that index while it
+ * still holds the name, else the same-named request nearest to it, else -1 (gone or renamed).
+ * Without the name as loaded, the index alone.
+ */
+function placeOf(requests: Request[], at: number, name: string | undefined): number {
+	if (name === undefined) return at < requests.length ? at : -1;
+	if (requests[at]?.name === name) return at;
+	let best = -1;
+	requests.forEach((r, i) => {
+		if (r.name === name && (best < 0 || Math.abs(i - at) < Math.abs(best - at))) best = i;
+	});
+	return best;
+}

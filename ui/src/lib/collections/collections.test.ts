@@ -4,12 +4,16 @@ import { CollectionsStore, type Collection } from './collections.svelte';
 
 let native: FakeNative;
 let files: Map<string, Collection>;
+/** Files that are there but do not read as a collection, with the reader's reason. */
+let broken: Map<string, string>;
 beforeEach(() => {
+	broken = new Map();
 	native = new FakeNative();
 	files = new Map([['/w/users.yaml', { name: 'Users', requests: [{ name: 'List', method: 'GET', url: '/u' }] }]]);
 	native.on('list_collections', () => [...files].map(([path, c]) => ({ path, name: c.name })));
 	native.on('read_collection', ({ path }) => {
 		const c = files.get(String(path));
+		if (broken.has(String(path))) throw `invalid collection ${String(path)}: ${broken.get(String(path))}`;
 		if (!c) throw `cannot read ${String(path)}: missing`;
 		return structuredClone(c);
 	});
@@ -51,6 +55,39 @@ describe('collections', () => {
 		expect(files.get('/w/requests.yaml')).toEqual({ formatVersion: 2, name: 'requests', requests: [{ name: 'Other', method: 'GET', url: '' }] });
 	});
 
+	it('saves into the file as it is now, keeping what changed there since it was loaded', async () => {
+		const store = await opened();
+		await store.loadFolder('/w/users.yaml');
+		const list = { name: 'List', method: 'GET', url: '/u' } as const;
+		const cases: { onDisk: Collection; saved: string[]; index: number }[] = [
+			// a hand edit elsewhere in the file
+			{ onDisk: { name: 'People', environments: [{ name: 'dev' }], requests: [list, { name: 'Pulled', method: 'GET', url: '' }] }, saved: ['List all', 'Pulled'], index: 0 },
+			// a request inserted before it: found by its name
+			{ onDisk: { name: 'Users', requests: [{ name: 'Create', method: 'POST', url: '' }, { name: 'Other', method: 'GET', url: '' }, list] }, saved: ['Create', 'Other', 'List all'], index: 2 },
+			// gone from the file, or renamed there: kept as a new request
+			{ onDisk: { name: 'Users', requests: [{ name: 'Renamed', method: 'GET', url: '' }] }, saved: ['Renamed', 'List all'], index: 1 }
+		];
+		for (const c of cases) {
+			store.loaded['/w/users.yaml'] = { name: 'Users', requests: [list] };
+			files.set('/w/users.yaml', c.onDisk);
+			const source = await store.saveRequest({ ...list, name: 'List all' }, { collectionPath: '/w/users.yaml', index: 0 });
+			expect(source).toEqual({ collectionPath: '/w/users.yaml', index: c.index });
+			const written = files.get('/w/users.yaml')!;
+			expect(written.requests!.map((r) => r.name)).toEqual(c.saved);
+			expect({ ...written, requests: undefined }).toEqual({ ...c.onDisk, requests: undefined });
+		}
+	});
+
+	it('never writes over a file that does not read as a collection', async () => {
+		broken.set('/w/users.yaml', 'did not find expected key at line 2 column 1');
+		const store = await opened();
+		await expect(store.saveRequest({ name: 'List', method: 'GET', url: '/u' }, { collectionPath: '/w/users.yaml', index: 0 })).rejects.toThrow(
+			'cannot save over /w/users.yaml: did not find expected key at line 2 column 1; fix or move the file first'
+		);
+		await expect(store.saveRequest({ name: 'New', method: 'GET', url: '' }, undefined, '/w/users.yaml')).rejects.toThrow('cannot save over /w/users.yaml: ');
+		expect(native.calls.filter((c) => c.cmd === 'write_collection')).toEqual([]);
+	});
+
 	it('refuses to save without a workspace', async () => {
 		await expect(new CollectionsStore().saveRequest({ name: 'x', method: 'GET', url: '' })).rejects.toThrow('Open a folder first.');
 	});
@@ -61,5 +98,17 @@ describe('collections', () => {
 		});
 		const store = await opened();
 		expect([store.collections, store.error]).toEqual([[], 'Command list_collections not found']);
+	});
+
+	it('keeps the collection the user opened when others load for an index', async () => {
+		files.set('/w/orders.yaml', { name: 'Orders', requests: [] });
+		const store = await opened();
+		await store.loadFolder('/w/users.yaml');
+		await store.loadFolder('/w/orders.yaml', { open: false });
+		expect(store.openPath).toBe('/w/users.yaml');
+		expect(await store.saveRequest({ name: 'New', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/users.yaml', index: 1 });
+		// Opening one already loaded for the index makes it the open one.
+		await store.loadFolder('/w/orders.yaml');
+		expect(store.openPath).toBe('/w/orders.yaml');
 	});
 });

@@ -538,6 +538,7 @@ export interface AppEvents {
 	'panel-state': unknown;
 	'panel-sync-request': unknown;
 	'panel-closed': unknown;
+	'panel-claim': unknown;
 }
 
 export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload: AppEvents[K]) => void): () => void {

@@ -4,6 +4,7 @@ import { KeyValueFile } from '$lib/ipc';
 import { COMMANDS, KeybindingStore, chordOf, formatChord, type ChordEvent } from './keybindings.svelte';
 import { dispatchKey, type KeyTarget } from './dispatch';
 import { ShortcutRecorder } from './recorder.svelte';
+import { claimFind, openResponseFind } from '$lib/response/findClaim';
 
 const press = (code: string, key: string, mods: Partial<ChordEvent> = {}) => ({
 	code,
@@ -174,6 +175,26 @@ describe('dispatchKey', () => {
 	it('ignores presses without Ctrl or ⌘', () => {
 		const t = target(new KeybindingStore());
 		expect(dispatchKey(press('KeyB', 'b', { altKey: true }), t)).toBe(false);
+	});
+});
+
+describe('the find key', () => {
+	// A stand-in for elements: `inside` says whether the panel contains it.
+	const el = (tag: 'input' | 'div', inside: boolean) => ({ tag, inside, matches: (s: string) => tag === 'input' && s.includes('input') });
+	const panel = { contains: (node: unknown) => (node as { inside: boolean }).inside } as unknown as Element;
+
+	it.each([
+		['nothing focused', null, true],
+		['a field in the response', el('input', true), true],
+		['a plain element elsewhere', el('div', false), true],
+		['a field outside the response', el('input', false), false]
+	])('opens the response find with %s: %s', (_name, focused, opens) => {
+		const open = vi.fn();
+		const release = claimFind({ root: () => panel, open });
+		expect(openResponseFind(focused)).toBe(opens);
+		expect(open).toHaveBeenCalledTimes(opens ? 1 : 0);
+		release();
+		expect(openResponseFind(focused)).toBe(false);
 	});
 });
 

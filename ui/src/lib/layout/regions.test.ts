@@ -3,7 +3,7 @@ import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { RegionStore, SAVE_DELAY_MS, REGION_DEFAULTS } from './regions.svelte';
 import { PinboardStore, pinAge } from './pinboard.svelte';
-import { onPanelClosed } from './panelEvents';
+import { followPanel, onPanelClaimedElsewhere, onPanelClosed, windowId } from './panelEvents';
 
 let native: FakeNative;
 const saved = () => native.saved.get('panels.json');
@@ -100,6 +100,39 @@ describe('regions', () => {
 		native.event('panel-closed', { panel: 'pinboard' });
 		stop();
 		expect(store.detached).toEqual([]);
+	});
+});
+
+describe('panel windows', () => {
+	it('show the main window that detached them, and say so when their window is asked to close', async () => {
+		const emitted: unknown[] = [];
+		native.on('plugin:event|emit', (args) => void emitted.push(args));
+		const shown: unknown[] = [];
+		const stop = followPanel('response', (payload) => shown.push(payload));
+		native.event('panel-state', { panel: 'response', payload: 'from A', owner: 'A' });
+		native.event('panel-state', { panel: 'response', payload: 'from B', owner: 'B' });
+		native.event('panel-state', { panel: 'pinboard', payload: 'other panel', owner: 'A' });
+		native.event('panel-claim', { panel: 'response', owner: 'B' });
+		native.event('panel-state', { panel: 'response', payload: 'A again', owner: 'A' });
+		native.event('panel-state', { panel: 'response', payload: 'B now', owner: 'B' });
+		expect(shown).toEqual(['from A', 'B now']);
+		await native.requestClose();
+		stop();
+		expect(emitted).toEqual([
+			{ event: 'panel-sync-request', payload: {} },
+			{ event: 'panel-closed', payload: { panel: 'response' } }
+		]);
+	});
+
+	it('leave a main window that another one took the panel from', async () => {
+		const store = await loaded();
+		await store.popOut('response');
+		const stop = onPanelClaimedElsewhere((panel) => store.markRedocked(panel as 'response'));
+		native.event('panel-claim', { panel: 'response', owner: windowId });
+		expect(store.isDetached('response')).toBe(true);
+		native.event('panel-claim', { panel: 'response', owner: 'other' });
+		stop();
+		expect(store.isDetached('response')).toBe(false);
 	});
 });
 

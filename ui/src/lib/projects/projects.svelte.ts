@@ -16,8 +16,8 @@ export interface ProjectSteps {
 	clearCookies(): Promise<void>;
 	stopMocks(): void;
 	setHistoryFolder(folder: string | null): void;
-	/** Loads every per-project store for the project, each awaited. */
-	loadProject(project: Project): Promise<void>;
+	/** Loads every per-project store for the project, each awaited, stopping once `stale` answers true. */
+	loadProject(project: Project, stale: () => boolean): Promise<void>;
 	openWorkspace(folder: string): Promise<void>;
 	clearCollections(): void;
 	retentionDays(): number;
@@ -72,6 +72,7 @@ export class ProjectStore {
 	readonly active = $derived(this.projects.find((p) => p.id === this.activeId) ?? null);
 	readonly recent = $derived([...this.projects].sort((a, b) => b.lastOpenedAt - a.lastOpenedAt));
 	steps: ProjectSteps;
+	#opening = 0;
 	// Ids this window removed, so a merge with another window's list does not bring them back.
 	#removed = new Set<string>();
 
@@ -135,25 +136,32 @@ export class ProjectStore {
 		if (!project) return;
 		project.lastOpenedAt = this.now();
 		this.activeId = id;
+		// A later open or close makes this one stale: it stops at its next step, so the last wins.
+		const ticket = ++this.#opening;
+		const stale = () => ticket !== this.#opening;
 		const steps = this.steps;
 		try {
 			steps.clearTabs();
 			void steps.clearCookies().catch(() => {});
 			steps.stopMocks();
 			steps.setHistoryFolder(project.folder ?? null);
-			await steps.loadProject($state.snapshot(project) as Project);
+			await steps.loadProject($state.snapshot(project) as Project, stale);
+			if (stale()) return;
 			if (project.folder) await steps.openWorkspace(project.folder);
 			else steps.clearCollections();
+			if (stale()) return;
 			const days = steps.retentionDays();
 			if (days > 0) await steps.applyRetention(days).catch(() => {});
 		} catch {
 			// The project stays open with what was loaded.
 			return;
 		}
+		if (stale()) return;
 		await this.persist();
 	}
 
 	async close(): Promise<void> {
+		this.#opening++;
 		this.activeId = null;
 		const steps = this.steps;
 		steps.clearTabs();

@@ -101,6 +101,30 @@ describe('projects', () => {
 		expect(log.some((l) => l.startsWith('workspace'))).toBe(false);
 	});
 
+	it('lets the last of two racing opens win: the earlier one stops at its next step', async () => {
+		let releaseA: () => void = () => {};
+		const loads: string[] = [];
+		const { store, log } = started(
+			{ projects: [project('a', 1, '/a'), project('b', 2, '/b')] },
+			{
+				loadProject: async (p, stale) => {
+					if (p.id === 'a') await new Promise<void>((resolve) => (releaseA = resolve));
+					if (!stale()) loads.push(p.id);
+				}
+			}
+		);
+		await store.init();
+		log.length = 0;
+		const first = store.open('a');
+		await store.open('b');
+		releaseA();
+		await first;
+		expect(store.activeId).toBe('b');
+		expect(loads).toEqual(['b']);
+		expect(log.filter((l) => l.startsWith('workspace'))).toEqual(['workspace "/b"']);
+		expect(saved().activeProjectId).toBe('b');
+	});
+
 	it('closes in order and writes only the active id', async () => {
 		const { store, log } = started({ projects: [project('a', 1)], activeProjectId: 'a' });
 		await store.init();

@@ -191,15 +191,22 @@ export function availableTabs(r: SendResponse, hasPreview: boolean, hasDiff: boo
 	return tabs;
 }
 
-/** The stored tab while it still exists, else the default. */
+export type BodyViewTab = 'preview' | 'raw';
+
+/**
+ * The selected tab: the stored one while it still exists, else the default. With the body view
+ * present, Preview and Raw live inside it, so the panel opens Body and names in `bodyTab` the
+ * one the body view opens on.
+ */
 export function selectedTab(
 	stored: ResponseTab | null,
 	available: ResponseTab[],
-	opts: { binaryOrLarge: boolean; defaultTab: 'body' | 'raw' | 'headers' }
-): ResponseTab {
-	const preferred: ResponseTab = opts.binaryOrLarge && available.includes('preview') ? 'preview' : opts.defaultTab;
-	const fallback = available.includes(preferred) ? preferred : 'body';
-	return stored !== null && available.includes(stored) ? stored : fallback;
+	opts: { binaryOrLarge: boolean; hasPreview: boolean; defaultTab: 'body' | 'raw' | 'headers'; bodyView: boolean }
+): { tab: ResponseTab; bodyTab: BodyViewTab | null } {
+	if (stored !== null && available.includes(stored)) return { tab: stored, bodyTab: null };
+	const preferred: ResponseTab = opts.binaryOrLarge && opts.hasPreview ? 'preview' : opts.defaultTab;
+	if (opts.bodyView && (preferred === 'preview' || preferred === 'raw')) return { tab: 'body', bodyTab: preferred };
+	return { tab: available.includes(preferred) ? preferred : 'body', bodyTab: null };
 }
 
 /** Log lines grouped by source, groups in order of first appearance. */

@@ -79,10 +79,25 @@ describe('tabs', () => {
 	it('falls back to the default when the stored tab is gone, and prefers Preview for bytes', () => {
 		const tabs = availableTabs(response(), false, false);
 		expect(tabs).toEqual(['body', 'raw', 'headers']);
-		expect(selectedTab('request', tabs, { binaryOrLarge: false, defaultTab: 'raw' })).toBe('raw');
-		expect(selectedTab(null, availableTabs(response(), false, false, false), { binaryOrLarge: false, defaultTab: 'raw' })).toBe('body');
+		const plain = { binaryOrLarge: false, hasPreview: false, bodyView: false };
+		expect(selectedTab('request', tabs, { ...plain, defaultTab: 'raw' }).tab).toBe('raw');
+		expect(selectedTab(null, availableTabs(response(), false, false, false), { ...plain, defaultTab: 'raw' }).tab).toBe('body');
 		const withPreview = availableTabs(response({ bodyBase64: 'AA==' }), true, false);
-		expect(selectedTab(null, withPreview, { binaryOrLarge: true, defaultTab: 'headers' })).toBe('preview');
+		expect(selectedTab(null, withPreview, { binaryOrLarge: true, hasPreview: true, defaultTab: 'headers', bodyView: false }).tab).toBe('preview');
+	});
+
+	// The body view carries Preview and Raw itself: the panel opens Body and tells it which.
+	it.each([
+		['body', false, false, null, { tab: 'body', bodyTab: null }],
+		['raw', false, false, null, { tab: 'body', bodyTab: 'raw' }],
+		['headers', false, false, null, { tab: 'headers', bodyTab: null }],
+		['headers', true, true, null, { tab: 'body', bodyTab: 'preview' }],
+		['raw', true, true, null, { tab: 'body', bodyTab: 'preview' }],
+		['headers', true, false, null, { tab: 'headers', bodyTab: null }],
+		['raw', true, true, 'headers', { tab: 'headers', bodyTab: null }]
+	] as const)('with the body view, default %s, bytes %s, preview %s, stored %s opens %o', (defaultTab, binaryOrLarge, hasPreview, stored, expected) => {
+		const tabs = availableTabs(response(), false, false, false);
+		expect(selectedTab(stored, tabs, { binaryOrLarge, hasPreview, defaultTab, bodyView: true })).toEqual(expected);
 	});
 
 	it('shows each optional tab only with its data', () => {

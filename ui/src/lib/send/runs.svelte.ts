@@ -21,6 +21,8 @@ export interface RunState {
 	corsCheck: unknown;
 	spec: SpecConformance | null;
 	runId: number | null;
+	/** The id the native side knows the last send by: the tab's key when it started. */
+	sendId: string | null;
 }
 
 export const emptyRun = (): RunState => ({
@@ -32,7 +34,8 @@ export const emptyRun = (): RunState => ({
 	stream: null,
 	corsCheck: null,
 	spec: null,
-	runId: null
+	runId: null,
+	sendId: null
 });
 
 /** What the Send action reads of the page around it. */
@@ -115,6 +118,14 @@ export class RunStore {
 		delete this.runs[key];
 		delete this.pathVars[key];
 	}
+	rekey(from: string, to: string): void {
+		const run = this.runs[from];
+		const vars = this.pathVars[from];
+		this.drop(to);
+		this.drop(from);
+		if (run) this.runs[to] = run;
+		if (vars) this.pathVars[to] = vars;
+	}
 	clearRuns(): void {
 		this.runs = {};
 		this.pathVars = {};
@@ -140,8 +151,8 @@ export class RunStore {
 	}
 
 	cancelActive(): void {
-		const key = this.activeKey;
-		if (this.runs[key]?.loading) void cancelSend(key).catch(() => {});
+		const run = this.runs[this.activeKey];
+		if (run?.loading && run.sendId !== null) void cancelSend(run.sendId).catch(() => {});
 	}
 
 	async sendFromTab(req: Request | null): Promise<void> {
@@ -169,7 +180,7 @@ export class RunStore {
 		}
 		// The confirmations waited; another send of this tab may have started meanwhile.
 		if (run.loading) return;
-		Object.assign(run, { loading: true, error: null, cancelled: false, response: null, auth: null, stream: null, spec: null, runId: null });
+		Object.assign(run, { loading: true, error: null, cancelled: false, response: null, auth: null, stream: null, spec: null, runId: null, sendId: key });
 		host.openPanel();
 		const ctx = host.context(req, key, { ...pathVars });
 		const protocol = req.protocol ?? 'http';

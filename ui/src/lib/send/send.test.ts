@@ -8,6 +8,7 @@ import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampl
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
+import { TabUiStore } from '$lib/tabs/tabUi.svelte';
 import type { ApiProvider, SendResponse, SpecEndpoint } from './types';
 
 describe('SseParser', () => {
@@ -355,6 +356,34 @@ describe('the Send action', () => {
 		await new Promise((r) => setTimeout(r, 0));
 		expect(store.current).toMatchObject({ cancelled: true, loading: false, response: null });
 		expect(host.rows).toHaveLength(1);
+	});
+
+	it('follows its tab when the tab is saved under a new key: the run, Stop and the per-tab sections', async () => {
+		let finish: (answer: unknown) => void = () => {};
+		native = new FakeNative()
+			.on('send_request', () => new Promise((resolve) => (finish = resolve)))
+			.on('cancel_send', () => true);
+		let key = 'r:n1';
+		const store = new RunStore();
+		store.host = fakeHost({ activeKey: () => key });
+		const ui = new TabUiStore();
+		ui.runs = store;
+		ui.section(key, 'response', () => ({ tab: 'headers' }));
+		store.pathVarsFor(key).id = '7';
+		const sending = store.sendFromTab(req({ url: 'https://api.test/users/{id}' }));
+		await new Promise((r) => setTimeout(r, 0));
+		key = 'r:c:/w/c.yaml#0';
+		ui.rekey('r:n1', key);
+		expect(store.current.loading).toBe(true);
+		store.cancelActive();
+		expect(native.argsOf('cancel_send')).toEqual([{ sendId: 'r:n1' }]);
+		finish({ status: 200, headers: {}, body: 'ok', duration_ms: 1 });
+		await sending;
+		expect(store.current).toMatchObject({ loading: false, response: { status: 200 }, sendId: 'r:n1' });
+		expect(store.keys()).toEqual([key]);
+		expect(store.pathVars[key]).toEqual({ id: '7' });
+		expect(ui.peek(key, 'response')).toEqual({ tab: 'headers' });
+		expect(ui.peek('r:n1', 'response')).toBeUndefined();
 	});
 
 	it('streams only what is neither gRPC nor GraphQL', () => {

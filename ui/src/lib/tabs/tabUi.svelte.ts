@@ -8,10 +8,11 @@ const KEEP_UI = 30;
 export interface RunStateLink {
 	keys(): string[];
 	drop(key: string): void;
+	rekey(from: string, to: string): void;
 	clear(): void;
 }
 
-const noRuns: RunStateLink = { keys: () => [], drop: () => {}, clear: () => {} };
+const noRuns: RunStateLink = { keys: () => [], drop: () => {}, rekey: () => {}, clear: () => {} };
 
 export class TabUiStore {
 	#sections = new Map<string, Map<string, unknown>>();
@@ -36,6 +37,17 @@ export class TabUiStore {
 
 	setEditorTab(key: string, tab: string): void {
 		this.section<{ tab?: string }>(key, 'editor', () => ({})).tab = tab;
+	}
+
+	/** Moves a tab's sections and send state to its new key; what was under that key goes. */
+	rekey(from: string, to: string): void {
+		if (from === to) return;
+		const sections = this.#sections.get(from);
+		this.#sections.delete(from);
+		if (sections) this.#sections.set(to, sections);
+		else this.#sections.delete(to);
+		this.#closedKeys = this.#closedKeys.filter((k) => k !== from && k !== to);
+		this.runs.rekey(from, to);
 	}
 
 	prune(openIds: Iterable<string>): void {

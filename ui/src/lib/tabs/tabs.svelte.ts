@@ -85,6 +85,8 @@ export interface TabDeps {
 	openWorkspace(folder: string): Promise<void>;
 	/** Writes the request into its collection and answers where it now lives. */
 	saveRequest(req: Request, source: RequestSource | undefined, targetPath: string | undefined): Promise<RequestSource>;
+	/** A tab's id changed: what is kept per tab moves with it. */
+	rekey(from: string, to: string): void;
 }
 
 const noDeps: TabDeps = {
@@ -97,7 +99,8 @@ const noDeps: TabDeps = {
 	openWorkspace: async () => {},
 	saveRequest: async () => {
 		throw new Error('no collections');
-	}
+	},
+	rekey: () => {}
 };
 
 export class TabStore {
@@ -269,9 +272,11 @@ export class TabStore {
 			const next = target(tab);
 			if (tab.doc.kind !== 'request' || next === undefined || next === null || next === tab.doc.source?.index) continue;
 			const wasActive = this.activeId === tab.id;
+			const before = tab.id;
 			tab.doc.source = { collectionPath, index: next };
 			tab.doc.reqId = collectionReqId(tab.doc.source);
 			tab.id = tabId(tab.doc);
+			this.deps.rekey(before, tab.id);
 			if (wasActive) this.activeId = tab.id;
 		}
 	}
@@ -346,6 +351,7 @@ export class TabStore {
 				current.doc.reqId = collectionReqId(source);
 				delete current.doc.targetPath;
 				current.id = tabId(current.doc);
+				if (current.id !== tabKey) this.deps.rekey(tabKey, current.id);
 				current.title = req.name || current.title;
 				// Saving can land on an index another tab already shows; the saved tab wins.
 				this.tabs = this.tabs.filter((t) => t === current || t.id !== current.id);

@@ -164,6 +164,23 @@ describe('guarded close and save', () => {
 		expect(toasts).toEqual(['success: Request saved']);
 	});
 
+	it('moves per-tab state with a tab whose id changes on save or remap', async () => {
+		const moves: [string, string][] = [];
+		const { tabs } = store({
+			workspace: () => '/w',
+			saveRequest: async () => ({ collectionPath: '/w/c.yaml', index: 0 }),
+			rekey: (from, to) => void moves.push([from, to])
+		});
+		const first = tabs.newRequest().id;
+		await tabs.saveActiveRequest();
+		await tabs.saveActiveRequest();
+		tabs.remapCollectionRequest('/w/c.yaml', new Map([[0, 3]]));
+		expect(moves).toEqual([
+			[first, 'r:c:/w/c.yaml#0'],
+			['r:c:/w/c.yaml#0', 'r:c:/w/c.yaml#3']
+		]);
+	});
+
 	it('asks for a workspace folder first, and does nothing when cancelled', async () => {
 		let saved = 0;
 		const { tabs } = store({
@@ -197,7 +214,7 @@ describe('per-tab UI state', () => {
 	it('drops responses after ten closed tabs and UI sections after thirty', () => {
 		const ui = new TabUiStore();
 		const runs = new Set<string>();
-		ui.runs = { keys: () => [...runs], drop: (k) => runs.delete(k), clear: () => runs.clear() };
+		ui.runs = { keys: () => [...runs], drop: (k) => runs.delete(k), rekey: () => {}, clear: () => runs.clear() };
 		const closeOne = (i: number) => {
 			ui.section(`t${i}`, 'editor', () => ({ tab: 'body' }));
 			runs.add(`t${i}`);

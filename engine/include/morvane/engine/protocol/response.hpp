@@ -30,6 +30,7 @@ struct RedirectHop {
     bool crossOrigin = false;
     std::vector<std::string> droppedHeaders;
     bool followed = false;
+    std::optional<std::string> note;  // why a redirect was not followed, when it is not the user's setting
 
     bool operator==(const RedirectHop&) const = default;
 };

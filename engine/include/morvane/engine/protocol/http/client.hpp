@@ -24,12 +24,23 @@ struct TrustStoreLocation {
 // The public root authorities compiled into the program, as PEM.
 std::string_view builtin_roots_pem();
 
+// The only schemes any transfer may use, for request URLs and redirects alike.
+inline constexpr const char* allowed_schemes = "http,https";
+
+// The scheme of a URL that names one other than http or https, lower-cased; none for an http(s)
+// URL or one without a scheme (the client then assumes http).
+std::optional<std::string> refused_scheme(const std::string& url);
+
+// The error of a request URL whose scheme no transfer may use.
+EngineError refused_scheme_error(std::string_view scheme);
+
 // One client configuration, built once from effective settings and applied to every transfer
 // that uses it. Immutable and shared between concurrent sends; every buffer a transfer points
 // at lives here, so a client must outlive the transfers it configured.
 class HttpClient {
 public:
-    // Sets TLS, proxy, HTTP version, decoding and the cookie jar on a fresh easy handle.
+    // Sets the allowed schemes, TLS, proxy, HTTP version, decoding and the cookie jar on a fresh
+    // easy handle.
     void apply(CURL* easy) const;
 
     bool follow_redirects() const { return follow_redirects_; }

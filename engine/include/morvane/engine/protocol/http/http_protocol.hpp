@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ using protocol::PlacedCredentials;
 // lower case, in that order, without repeats.
 std::vector<std::string> note_dropped_headers(const schema::Request& request, const PlacedCredentials& placed = {});
 
+// The most body bytes a send reads, once decoded, when no size cap is set: a larger response
+// could be neither shown nor kept, and a small compressed answer can decode to far more.
+inline constexpr std::uint64_t decoded_body_ceiling = std::uint64_t{1} << 30;
+
 // The bytes of a file body.
 EngineResult<std::string> read_body_file(const std::optional<std::string>& path);
 
@@ -44,7 +49,8 @@ class HttpProtocol : public ProtocolHandler {
 public:
     static constexpr std::size_t client_cache_size = 8;
 
-    explicit HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLocation trust = {});
+    explicit HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLocation trust = {},
+                          std::uint64_t body_ceiling = decoded_body_ceiling);
     ~HttpProtocol() override;
     HttpProtocol(const HttpProtocol&) = delete;
     HttpProtocol& operator=(const HttpProtocol&) = delete;
@@ -92,6 +98,7 @@ private:
     Defaults build_defaults(const settings::SendOptions& options) const;
 
     TrustStoreLocation trust_;
+    std::uint64_t body_ceiling_;
     transport::CurlMulti multi_;
     std::shared_ptr<CookieJar> jar_;
     mutable std::shared_mutex options_mutex_;

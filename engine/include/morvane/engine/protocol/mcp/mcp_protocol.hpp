@@ -15,9 +15,8 @@
 namespace morvane::engine::protocol::mcp {
 
 inline constexpr std::string_view protocol_version = "2025-06-18";
-// A whole call ends by then when no timeout is set, so a server that keeps its event stream
-// open cannot hold a call for ever.
-inline constexpr std::uint64_t default_call_timeout_ms = 30'000;
+// Ending a session is a courtesy to the server: it must never hold up the call's answer.
+inline constexpr std::uint64_t session_end_timeout_ms = 5'000;
 // A server that keeps offering pages is cut off after this many tools/list requests.
 inline constexpr int max_tool_pages = 20;
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "morvane/schema/result.hpp"
+
+// Guards for saving a document whole over the file that holds it.
+namespace morvane::schema {
+
+// "cannot save over {path}: {reason}; fix or move the file first"
+Error cannot_save_over(const std::filesystem::path& path, std::string_view reason);
+
+// The text of the file a save would replace, symbolic links followed; none when nothing is
+// there. A file that is there but cannot be read is refused as cannot_save_over.
+Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path);
+
+// The document a save would replace, read from its text with `read` (text to Result<T>); none
+// when nothing is there. A file that does not read as T is refused, so a save never destroys
+// what this build could not show: a typo, conflict markers, a newer format.
+template <class T, class Read>
+Result<std::optional<T>> replaced_document(const std::filesystem::path& path, Read&& read) {
+    auto text = replaced_text(path);
+    if (!text) return std::move(text).error();
+    if (!*text) return std::optional<T>();
+    Result<T> document = std::forward<Read>(read)(std::as_const(**text));
+    if (!document) return cannot_save_over(path, document.error().message);
+    return std::optional<T>(std::move(document).value());
+}
+
+// Records whose names slug alike share a file; saving `name` there must not replace `other`.
+// Fails with "the file {file} already holds the {noun} \"{other}\"; choose another name".
+Result<void> refuse_other_name(const std::filesystem::path& file, std::string_view noun, std::string_view other,
+                               std::string_view name);
+
+}  // namespace morvane::schema

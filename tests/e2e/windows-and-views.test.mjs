@@ -1,0 +1,185 @@
+// The window and its views in the real application: the Response popped out and docked back by
+// its own window's close, the save key saving once from the form and from the request text, the
+// mark and the interface font, and a WAV body from a loopback server playing in the preview.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { pageSteps } from './support/page.mjs';
+import { Session, until } from './support/webdriver.mjs';
+
+const artifacts = artifactsDir('windows-and-views');
+
+let desktop;
+let session;
+let page;
+let folder;
+let api;
+let base;
+
+// A quarter second of a 440 Hz tone as 8 kHz 16-bit mono PCM.
+function toneWav() {
+	const rate = 8000;
+	const samples = rate / 4;
+	const wav = Buffer.alloc(44 + samples * 2);
+	wav.write('RIFF', 0);
+	wav.writeUInt32LE(36 + samples * 2, 4);
+	wav.write('WAVEfmt ', 8);
+	wav.writeUInt32LE(16, 16);
+	wav.writeUInt16LE(1, 20);
+	wav.writeUInt16LE(1, 22);
+	wav.writeUInt32LE(rate, 24);
+	wav.writeUInt32LE(rate * 2, 28);
+	wav.writeUInt16LE(2, 32);
+	wav.writeUInt16LE(16, 34);
+	wav.write('data', 36);
+	wav.writeUInt32LE(samples * 2, 40);
+	for (let i = 0; i < samples; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+	return wav;
+}
+
+function startApi() {
+	const server = createServer((req, res) => {
+		if (req.url === '/tone.wav') {
+			res.writeHead(200, { 'content-type': 'audio/wav' });
+			return res.end(toneWav());
+		}
+		res.writeHead(404).end();
+	});
+	return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
+}
+
+before(async () => {
+	mkdirSync(artifacts, { recursive: true });
+	api = await startApi();
+	base = `http://127.0.0.1:${api.address().port}`;
+	desktop = await startDesktop({ logDir: artifacts });
+	session = await Session.create(desktop.driverUrl, appCapabilities);
+	page = pageSteps(session, artifacts, 'views');
+	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
+	folder = join(desktop.scratch, 'shop');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-views', 'Shop API', folder);
+});
+
+after(async () => {
+	await session?.delete().catch(() => {});
+	await desktop?.stop();
+	api?.closeAllConnections();
+	api?.close();
+});
+
+// Runs `steps`, keeping a screenshot of the window as it was when one failed.
+async function withFailureShot(steps) {
+	try {
+		await steps();
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+}
+
+const windowHandles = () => session.windowHandles();
+
+test('closing the detached Response by its window shows it docked again', () =>
+	withFailureShot(async () => {
+		await page.clickOn('button[aria-label="New request"]');
+		await page.clickOn('button[aria-label="Toggle bottom panel"]');
+		await page.visible('[data-region="bottom"] [data-panel="response"]');
+		const main = await session.windowHandle();
+		await page.clickOn('button[aria-label="Open Response in its own window"]');
+		await until('the panel window', async () => (await windowHandles()).length === 2);
+		assert.match(await page.textOf('[data-region="bottom"]'), /Response is open in its own window\./);
+
+		// The same request the window manager makes for a click on the close button.
+		const panel = (await windowHandles()).find((h) => h !== main);
+		await session.switchToWindow(panel);
+		await page.visible('[data-panel-window="response"]');
+		await page.shot('01-response-window');
+		await session.execute(`window.webkit.messageHandlers.morvane.postMessage(JSON.stringify({ cmd: 'plugin:window|close', args: {} })); return true;`);
+		await session.switchToWindow(main);
+		await until('the panel window to close', async () => (await windowHandles()).length === 1);
+		await page.visible('[data-region="bottom"] [data-panel="response"]');
+		assert.doesNotMatch(await page.textOf('[data-region="bottom"]'), /open in its own window/);
+		await page.shot('02-response-docked-again');
+	}));
+
+// Presses Ctrl with one key on whatever has the focus.
+const ctrl = (key) =>
+	session.command('POST', '/actions', {
+		actions: [
+			{
+				type: 'key',
+				id: 'keyboard',
+				actions: [
+					{ type: 'keyDown', value: '\uE009' },
+					{ type: 'keyDown', value: key },
+					{ type: 'keyUp', value: key },
+					{ type: 'keyUp', value: '\uE009' }
+				]
+			}
+		]
+	});
+const savedToasts = () =>
+	session.execute(`return [...document.querySelectorAll('[data-sonner-toast]')].filter((t) => t.textContent.includes('Request saved')).length;`);
+const savedUrls = () => [...readFileSync(join(folder, 'requests.yaml'), 'utf8').matchAll(/url: '?([^'\n]*)'?/g)].map((m) => m[1]);
+
+test('Ctrl+S saves once from the request form and saves from the request text editor', () =>
+	withFailureShot(async () => {
+		await page.clickOn('button[aria-label="New request"]');
+		await page.typeInto('input[aria-label="URL"]', 'https://api.example.test/once', { clear: true });
+		await ctrl('s');
+		await until('the save', async () => (await savedToasts()) >= 1);
+		// A second save of the same new tab would append the request again.
+		await new Promise((r) => setTimeout(r, 500));
+		assert.equal(await savedToasts(), 1);
+		assert.deepEqual(savedUrls(), ['https://api.example.test/once']);
+		await page.shot('03-saved-once');
+
+		await page.typeInto('input[aria-label="URL"]', '/edited');
+		await session.execute(`[...document.querySelectorAll('[aria-label="Mode"] button')].find((b) => b.textContent === 'Editor').click();`);
+		await session.click(await page.visible('[data-view="request-text"] .monaco-editor .view-lines'));
+		await ctrl('s');
+		await until('the save from the editor', async () => savedUrls()[0] === 'https://api.example.test/once/edited');
+		assert.equal(savedUrls().length, 1);
+		await page.shot('04-saved-from-editor');
+	}));
+
+test('the About view shows our mark and the interface uses the bundled Inter font', () =>
+	withFailureShot(async () => {
+		await page.clickOn('header button[aria-label="Settings"]');
+		await page.clickButton('[data-view="settings"]', 'Updates');
+		await page.clickButton('[data-view="settings"]', 'About…');
+		const loaded = await until('the mark to load', () =>
+			session.execute(`const img = document.querySelector('img[data-mark]'); return !!img && img.complete && img.naturalWidth > 0;`)
+		);
+		assert.equal(loaded, true);
+		const font = await page.inPage(`
+			await document.fonts.ready;
+			await document.fonts.load('14px "Inter Variable"');
+			return { used: getComputedStyle(document.body).fontFamily, loaded: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'Inter Variable' && f.status === 'loaded') };`);
+		assert.match(font.used, /Inter Variable/);
+		assert.equal(font.loaded, true);
+		await page.shot('05-about-mark-and-font');
+	}));
+
+test('a WAV response opens on Preview and its audio loads', () =>
+	withFailureShot(async () => {
+		await page.inPage(`window.__policyViolations = []; document.addEventListener('securitypolicyviolation', (e) => window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI));`);
+		await page.clickOn('button[aria-label="New request"]');
+		await page.typeInto('input[aria-label="URL"]', `${base}/tone.wav`, { clear: true });
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		const audio = '[data-region="bottom"] [data-panel="response"] audio';
+		await page.visible(audio);
+		const state = await until('the audio to load its metadata', async () => {
+			const s = await session.execute(`const a = document.querySelector(${JSON.stringify(audio)}); return a && a.readyState >= 1 ? { duration: a.duration, src: a.src.slice(0, 5) } : null;`);
+			return s ?? false;
+		});
+		assert.equal(state.src, 'blob:');
+		assert.ok(Math.abs(state.duration - 0.25) < 0.05, `duration ${state.duration}`);
+		assert.deepEqual(await session.execute('return window.__policyViolations;'), []);
+		await page.shot('06-wav-preview');
+	}));
