@@ -32,19 +32,30 @@ add_custom_command(
   COMMENT "Installing the page's npm packages"
   VERBATIM)
 
-# Test files do not go into the page, so changing one does not rebuild it.
-file(GLOB_RECURSE morvane_ui_sources CONFIGURE_DEPENDS
-  ${morvane_ui_dir}/src/* ${morvane_ui_dir}/static/*)
-list(FILTER morvane_ui_sources EXCLUDE REGEX "\\.test\\.ts$")
-add_custom_command(
-  OUTPUT ${morvane_assets_dir}/page-build.stamp
-  COMMAND ${NPX_PROGRAM} vite build --logLevel warn
-  COMMAND ${CMAKE_COMMAND} -E touch ${morvane_assets_dir}/page-build.stamp
-  DEPENDS ${morvane_ui_sources} ${morvane_ui_installed}
-    ${morvane_ui_dir}/svelte.config.js ${morvane_ui_dir}/vite.config.ts ${morvane_ui_dir}/tsconfig.json
-  WORKING_DIRECTORY ${morvane_ui_dir}
-  COMMENT "Building the page"
-  VERBATIM)
+# A build that only runs tests (the sanitizer build) embeds the page as another build left it.
+option(MORVANE_BUILD_PAGE "build the page with Vite; OFF embeds ui/build as it stands" ON)
+if(MORVANE_BUILD_PAGE)
+  # Test files do not go into the page, so changing one does not rebuild it.
+  file(GLOB_RECURSE morvane_ui_sources CONFIGURE_DEPENDS
+    ${morvane_ui_dir}/src/* ${morvane_ui_dir}/static/*)
+  list(FILTER morvane_ui_sources EXCLUDE REGEX "\\.test\\.ts$")
+  add_custom_command(
+    OUTPUT ${morvane_assets_dir}/page-build.stamp
+    COMMAND ${NPX_PROGRAM} vite build --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${morvane_assets_dir}/page-build.stamp
+    DEPENDS ${morvane_ui_sources} ${morvane_ui_installed}
+      ${morvane_ui_dir}/svelte.config.js ${morvane_ui_dir}/vite.config.ts ${morvane_ui_dir}/tsconfig.json
+    WORKING_DIRECTORY ${morvane_ui_dir}
+    COMMENT "Building the page"
+    VERBATIM)
+else()
+  add_custom_command(
+    OUTPUT ${morvane_assets_dir}/page-build.stamp
+    COMMAND ${CMAKE_COMMAND} -E touch ${morvane_assets_dir}/page-build.stamp
+    DEPENDS ${morvane_ui_dir}/build/index.html
+    COMMENT "Taking the page as ui/build holds it"
+    VERBATIM)
+endif()
 
 add_executable(morvane_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed/embed_assets.cpp)
 morvane_warnings(morvane_embed_assets)

@@ -186,7 +186,8 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
         bindings.variables = working_env.variables;
         bindings.environment = working_env.variables;
         bindings.secrets = ctx.secrets;
-        auto hook = co_await scripts_->run_request_hook(std::move(bindings), "pre", *scripts.pre);
+        std::string phase = "pre";  // named: a temporary of a co_await can be destroyed twice by GCC 12
+        auto hook = co_await scripts_->run_request_hook(std::move(bindings), std::move(phase), *scripts.pre);
         if (!hook) co_return std::move(hook).error();
         for (std::string& line : hook->logs) prepared.logs.push_back({"pre", std::move(line)});
         working_env = with_vars(working_env, hook->variables);
@@ -228,7 +229,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::run_post_hook(Engin
     bindings.variables = env.variables;
     bindings.environment = env.variables;
     bindings.secrets = ctx.secrets;
-    auto hook = co_await scripts_->run_request_hook(std::move(bindings), "post", *scripts.post);
+    std::string phase = "post";  // named, as for "pre"
+    auto hook = co_await scripts_->run_request_hook(std::move(bindings), std::move(phase), *scripts.post);
     if (!hook) co_return std::move(hook).error();
     for (std::string& line : hook->logs) response.script_logs.push_back({"post", std::move(line)});
     response.script_vars = std::move(hook->variables);

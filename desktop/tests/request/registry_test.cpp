@@ -33,7 +33,8 @@ struct RegistryTest : ::testing::Test {
     Outcome start(std::optional<std::string> id, int ms) {
         auto outcome = std::make_shared<std::optional<schema::Result<int>>>();
         asio::co_spawn(io, [this, id, ms, outcome]() -> asio::awaitable<void> {
-            outcome->emplace(co_await registered<int>(sends, id, after(ms, ms)));
+            auto operation = after(ms, ms);
+            outcome->emplace(co_await registered<int>(sends, id, std::move(operation)));
         }, asio::detached);
         io.poll();  // runs up to the first wait: the send is registered
         return outcome;

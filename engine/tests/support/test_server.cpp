@@ -173,11 +173,13 @@ struct TestServer::Impl {
         co_await http::async_write(socket, response, asio::use_awaitable);
     }
 
+    using Frames = std::function<std::string(std::size_t)>;
+
     // A chunked answer: `frame(i)` for each i below `count` (0: until the client leaves),
     // `delay` apart; a cut answer closes the connection instead of ending its body.
     asio::awaitable<void> send_chunks(tcp::socket& socket, const Request& request, std::size_t count,
                                       std::chrono::milliseconds delay,
-                                      const std::function<std::string(std::size_t)>& frame,
+                                      const Frames& frame,
                                       std::string_view content_type = "text/plain", bool cut = false) {
         http::response<http::empty_body> head{http::status::ok, request.version()};
         head.set(http::field::content_type, content_type);
@@ -264,16 +266,19 @@ struct TestServer::Impl {
                 response.body() = R"({"code":"ExpiredToken"})";
             }
         } else if (path == "/slow") {
-            co_await send_chunks(socket, request, number_param(params, "chunks", 3),
-                                 std::chrono::milliseconds(number_param(params, "delay_ms", 100)), numbered_chunk);
+            const std::chrono::milliseconds delay(number_param(params, "delay_ms", 100));
+            const Frames frames = numbered_chunk;
+            co_await send_chunks(socket, request, number_param(params, "chunks", 3), delay, frames);
             co_return;
         } else if (path == "/chunked") {
-            co_await send_chunks(socket, request, 3, std::chrono::milliseconds(0), numbered_chunk);
+            const std::chrono::milliseconds delay(0);
+            const Frames frames = numbered_chunk;
+            co_await send_chunks(socket, request, 3, delay, frames);
             co_return;
         } else if (path == "/events") {
-            co_await send_chunks(socket, request, number_param(params, "count", 0),
-                                 std::chrono::milliseconds(number_param(params, "delay_ms", 20)),
-                                 [](std::size_t i) { return fmt::format("data: event {}\n\n", i); },
+            const std::chrono::milliseconds delay(number_param(params, "delay_ms", 20));
+            const Frames frames = [](std::size_t i) { return fmt::format("data: event {}\n\n", i); };
+            co_await send_chunks(socket, request, number_param(params, "count", 0), delay, frames,
                                  "text/event-stream");
             co_return;
         } else if (path == "/frames") {
@@ -281,9 +286,9 @@ struct TestServer::Impl {
             auto [begin, end] = params.equal_range("hex");
             for (auto it = begin; it != end; ++it) frames.push_back(from_hex(it->second));
             if (frames.empty()) frames.emplace_back();
-            co_await send_chunks(socket, request, frames.size(),
-                                 std::chrono::milliseconds(number_param(params, "delay_ms", 50)),
-                                 [&](std::size_t i) { return frames[i]; }, "text/plain",
+            const std::chrono::milliseconds delay(number_param(params, "delay_ms", 50));
+            const Frames frame = [&](std::size_t i) { return frames[i]; };
+            co_await send_chunks(socket, request, frames.size(), delay, frame, "text/plain",
                                  number_param(params, "cut", 0) == 1);
             co_return;
         } else if (path.starts_with("/encoded/")) {

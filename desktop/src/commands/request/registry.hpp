@@ -89,7 +89,8 @@ template <class T>
 boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
                                                       boost::asio::awaitable<schema::Result<T>> operation) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto outcome = co_await (std::move(operation) || receiver.wait());
+    auto cancelled = receiver.wait();  // named: GCC 12 can destroy a temporary of a co_await twice
+    auto outcome = co_await (std::move(operation) || std::move(cancelled));
     if (outcome.index() == 1) co_return schema::Error(std::string(cancelled_text));
     co_return std::get<0>(std::move(outcome));
 }

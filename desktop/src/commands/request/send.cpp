@@ -32,7 +32,8 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
     add_settings_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
                          prepared.project_id, prepared.secrets);
-    auto response = co_await registered(sends, args.sendId, engine_send(engine, prepared, layers));
+    auto send = engine_send(engine, prepared, layers);
+    auto response = co_await registered(sends, args.sendId, std::move(send));
     if (!response) co_return std::move(response).error();
     auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment,
                                   args.specResponses ? std::move(*args.specResponses)
@@ -68,14 +69,16 @@ asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engin
     schema::Request request = targeted_request(schema::Protocol::Graphql, args);
     request.graphql = schema::GraphqlCall{std::move(args.document), std::move(args.variables),
                                           std::move(args.operationName)};
-    co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
+    PreparedSend prepared = prepare_built(std::move(request), args);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
 }
 
 asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
                                                        ResponseBodyStore& bodies, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Mcp, args);
     request.mcp = schema::McpCall{std::move(args.tool), std::move(args.arguments)};
-    co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
+    PreparedSend prepared = prepare_built(std::move(request), args);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
 }
 
 asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,

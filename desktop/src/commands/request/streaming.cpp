@@ -84,7 +84,8 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
         if (!streamed) co_return std::move(streamed).error().to_error();
         co_return streamed.value();
     };
-    auto outcome = co_await registered(sends, send_id, stream());
+    auto streaming = stream();
+    auto outcome = co_await registered(sends, send_id, std::move(streaming));
     if (outcome) {
         if (outcome.value() == StreamOutcome::Abandoned) deliver({StreamMessage::Cancelled{}});
         co_return nullptr;

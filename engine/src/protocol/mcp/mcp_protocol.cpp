@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/protocol/mcp/event_stream.hpp>
 #include <morvane/engine/text.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -69,39 +70,6 @@ Json initialized_notification() {
     message["jsonrpc"] = "2.0";
     message["method"] = "notifications/initialized";
     return message;
-}
-
-std::optional<Json> parse_json(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
-std::vector<Json> event_stream_messages(std::string_view body) {
-    std::vector<Json> messages;
-    std::string data;
-    auto finish_event = [&] {
-        if (!data.empty()) {
-            if (auto value = parse_json(data)) messages.push_back(std::move(*value));
-        }
-        data.clear();
-    };
-    while (!body.empty()) {
-        const std::size_t end = body.find('\n');
-        std::string_view line = body.substr(0, end);
-        body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) {
-            finish_event();
-        } else if (line.starts_with("data:")) {
-            line.remove_prefix(5);
-            if (line.starts_with(' ')) line.remove_prefix(1);
-            if (!data.empty()) data += '\n';
-            data += line;
-        }
-    }
-    finish_event();
-    return messages;
 }
 
 const char* kind_of(const Json& value) {
@@ -307,7 +275,8 @@ EngineError refusal(std::string_view what, const EngineResponse& response) {
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::send(schema::Request request) {
-    auto called = co_await call(std::move(request), std::nullopt);
+    std::optional<HandlerContext> no_context;  // named: see send_with_auth on temporaries
+    auto called = co_await call(std::move(request), std::move(no_context));
     co_return called;
 }
 
@@ -393,7 +362,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::call(schema::R
     Json params = Json::object();
     params["name"] = request.mcp->tool;
     params["arguments"] = std::move(arguments).value();
-    auto answer = co_await post(request, *session, rpc_request(2, "tools/call", std::move(params)), exchange);
+    const Json tool_call = rpc_request(2, "tools/call", std::move(params));
+    auto answer = co_await post(request, *session, tool_call, exchange);
     std::optional<EngineResult<Json>> message;
     if (answer && success(*answer)) message = rpc_message(*answer, 2);
     co_await end_session(request, *session, exchange);
@@ -429,7 +399,8 @@ boost::asio::awaitable<EngineResult<McpToolList>> McpProtocol::list_tools(schema
     for (int page = 1; page <= max_tool_pages; ++page) {
         Json params = Json::object();
         if (cursor) params["cursor"] = *cursor;
-        auto answer = co_await post(request, *session, rpc_request(page + 1, "tools/list", std::move(params)), exchange);
+        const Json list_call = rpc_request(page + 1, "tools/list", std::move(params));
+        auto answer = co_await post(request, *session, list_call, exchange);
         std::optional<EngineError> error;
         std::optional<RpcOutcome> outcome;
         if (!answer) {

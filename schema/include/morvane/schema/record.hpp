@@ -219,7 +219,10 @@ struct Codec<T> {
         Seen seen;
         if (n->kind == RawKind::Scalar && !is_empty_value(*n)) return r.fail(invalid_type(found(*n), expected()), n->mark);
         if (n->kind == RawKind::Sequence) return r.fail(invalid_type("sequence", expected()), n->mark);
-        for (auto [key_node, value_node] : n->entries) {
+        for (const auto& entry : n->entries) {
+            // Not a structured binding: clang (the fuzzing build) cannot capture one in a lambda.
+            const RawNode* key_node = entry.first;
+            const RawNode* value_node = entry.second;
             const RawNode* k = r.deref(key_node);
             if (k->kind != RawKind::Scalar) return r.fail(invalid_type(found(*k), "field identifier"), k->mark);
             auto index = index_of(k->text);

@@ -20,14 +20,18 @@ public:
     enum class NumberType : std::uint8_t { PosInt, NegInt, Float };
 
     YamlValue() = default;
-    static YamlValue null() { return {}; }
+    static YamlValue null();
     static YamlValue boolean(bool b);
     static YamlValue pos_int(std::uint64_t n);
     static YamlValue neg_int(std::int64_t n);  // n < 0
     static YamlValue floating(double d);
     static YamlValue string(std::string s);
-    static YamlValue sequence(std::vector<YamlValue> items = {});
-    static YamlValue mapping(std::vector<YamlEntry> entries = {});
+    // Overloads defined below, not default arguments or inline bodies: clang (the fuzzing build)
+    // would need YamlEntry complete here.
+    static YamlValue sequence();
+    static YamlValue sequence(std::vector<YamlValue> items);
+    static YamlValue mapping();
+    static YamlValue mapping(std::vector<YamlEntry> entries);
     static YamlValue tagged(std::string tag, YamlValue value);  // tag as written, "!name"
 
     Kind kind() const { return kind_; }
@@ -77,6 +81,9 @@ struct YamlEntry {
     bool operator==(const YamlEntry&) const = default;
 };
 
+inline YamlValue YamlValue::null() { return {}; }
+inline YamlValue YamlValue::sequence() { return sequence(std::vector<YamlValue>{}); }
+inline YamlValue YamlValue::mapping() { return mapping(std::vector<YamlEntry>{}); }
 inline const std::vector<YamlEntry>& YamlValue::entries() const { return entries_; }
 inline std::vector<YamlEntry>& YamlValue::entries() { return entries_; }
 
