@@ -107,7 +107,9 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
         if (auto same = schema::refuse_other_name(file, "auth provider", (*on_disk)->name, provider.name); !same)
             return same;
     }
-    if (auto written = schema::write_file_atomic(file, schema::write_yaml_text(provider)); !written) return written;
+    auto text = schema::write_yaml_text(provider);
+    if (!text) return std::move(text).error();
+    if (auto written = schema::write_file_atomic(file, *text); !written) return written;
     engine.clear_auth_cache();
     return {};
 }
