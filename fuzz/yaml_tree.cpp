@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!tree) return 0;
     morvane::fuzz::read_as_each_record([&]<class T>() { (void)read_yaml_tree<T>(*tree); });
     (void)json_of_yaml(*tree);
-    const std::string written = emit_yaml(*tree);
-    (void)parse_yaml_tree(written);
+    // What the writer refuses it reports; what it writes must read back.
+    if (auto written = emit_yaml(*tree)) (void)parse_yaml_tree(*written);
     return 0;
 }
