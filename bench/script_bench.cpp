@@ -83,7 +83,8 @@ int main() {
     const auto eval_started = Clock::now();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         engine::scripting::ScriptBindings bindings;
-        one.emplace(co_await scripts->evaluate(wrapped, "bench", std::move(bindings)));
+        std::string label = "bench";
+        one.emplace(co_await scripts->evaluate(wrapped, std::move(label), std::move(bindings)));
     }, asio::detached);
     io.run();
     io.restart();

@@ -93,7 +93,8 @@ asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, 
     call.method = std::move(args.grpcMethod);
     call.message = std::move(args.message);
     request.grpc = std::move(call);
-    co_return co_await send_prepared(engine, sends, bodies, prepare_built(std::move(request), args), args);
+    PreparedSend prepared = prepare_built(std::move(request), args);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
 }
 
 schema::Result<schema::Json> grpc_describe(const std::string& proto_path) {
