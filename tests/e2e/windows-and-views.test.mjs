@@ -1,13 +1,14 @@
 // The window and its views in the real application: the Response popped out and docked back by
 // its own window's close, the save key saving once from the form and from the request text, the
-// mark and the interface font, and a WAV body from a loopback server playing in the preview.
+// mark and the interface font, a WAV body from a loopback server playing in the preview, and
+// the open collection's environments offered beside the project's.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
@@ -182,4 +183,30 @@ test('a WAV response opens on Preview and its audio loads', () =>
 		assert.ok(Math.abs(state.duration - 0.25) < 0.05, `duration ${state.duration}`);
 		assert.deepEqual(await session.execute('return window.__policyViolations;'), []);
 		await page.shot('06-wav-preview');
+	}));
+
+test("the open collection's environments are offered and the first one is in use until one is chosen", () =>
+	withFailureShot(async () => {
+		copyFileSync(bookshopProject(desktop, 'bookshop-source'), join(folder, 'bookshop.yaml'));
+		await session.refresh();
+		await page.visible('button[title="Project menu"]');
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await until('the collection in the navigator', async () =>
+			(await session.execute(`return [...document.querySelectorAll('[role="tree"][aria-label="Collections"] > li > button')].map((b) => b.textContent.trim());`)).includes('Bookshop')
+		);
+		await session.execute(`[...document.querySelectorAll('[role="tree"][aria-label="Collections"] > li > button')].find((b) => b.textContent.trim() === 'Bookshop').click(); return true;`);
+		await until('the header to name the collection environment', async () => (await page.textOf('button[title="Environment"]')).trim() === 'local');
+
+		await page.clickOn('button[title="Environment"]');
+		const offered = await until('the environment menu', async () => {
+			const items = await session.execute(`return [...document.querySelectorAll('[role="menuitem"]')].map((i) => i.textContent.trim());`);
+			return items.length > 1 ? items : false;
+		});
+		assert.deepEqual(offered, ['local', 'staging', 'empty', 'Manage environments…']);
+		assert.deepEqual(await page.inPage('return e2e.environments.activeVariables;'), { baseUrl: 'http://localhost:8080', bookId: '42' });
+		await page.shot('07-collection-environments-offered');
+
+		await session.execute(`[...document.querySelectorAll('[role="menuitem"]')].find((i) => i.textContent.trim() === 'Manage environments…').click(); return true;`);
+		await until('the collection section', async () => (await page.textOf('[data-view="environments"]')).includes('From Bookshop (edited in its YAML)'));
+		await page.shot('08-environments-view');
 	}));
