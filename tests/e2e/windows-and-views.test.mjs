@@ -1,7 +1,8 @@
 // The window and its views in the real application: the Response popped out and docked back by
 // its own window's close, the save key saving once from the form and from the request text, the
 // mark and the interface font, a WAV body from a loopback server playing in the preview, and
-// the open collection's environments offered beside the project's.
+// the open collection's environments offered beside the project's, and the body view's folds
+// and find kept across a switch of editor tabs, with find offered on the Headers tab.
 
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
@@ -44,6 +45,10 @@ function toneWav() {
 
 function startApi() {
 	const server = createServer((req, res) => {
+		if (req.url === '/book.json') {
+			res.writeHead(200, { 'content-type': 'application/json', 'x-book-shelf': 'fiction' });
+			return res.end(JSON.stringify({ title: 'Dune', author: { name: 'Frank Herbert', born: 1920 }, tags: ['fiction', 'classic'] }));
+		}
 		if (req.url === '/tone.wav') {
 			res.writeHead(200, { 'content-type': 'audio/wav' });
 			return res.end(toneWav());
@@ -209,4 +214,43 @@ test("the open collection's environments are offered and the first one is in use
 		await session.execute(`[...document.querySelectorAll('[role="menuitem"]')].find((i) => i.textContent.trim() === 'Manage environments…').click(); return true;`);
 		await until('the collection section', async () => (await page.textOf('[data-view="environments"]')).includes('From Bookshop (edited in its YAML)'));
 		await page.shot('08-environments-view');
+	}));
+
+const panel = '[data-region="bottom"] [data-panel="response"]';
+const editorTabs = () => session.execute(`return [...document.querySelectorAll('[data-region="tab-strip"] [role="tab"]')].length;`);
+const activateEditorTab = (index) =>
+	session.execute(`document.querySelectorAll('[data-region="tab-strip"] [role="tab"]')[arguments[0]].click(); return true;`, [index]);
+
+test('the body view keeps its folds and find across a switch of editor tabs, and find works on Headers', () =>
+	withFailureShot(async () => {
+		await page.clickOn('button[aria-label="New request"]');
+		const first = (await editorTabs()) - 1;
+		await page.typeInto('input[aria-label="URL"]', `${base}/book.json`, { clear: true });
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await page.clickOn(`${panel} button[aria-label="Collapse author"]`);
+		await page.clickOn(`${panel} button[title="Find in response"]`);
+		await page.typeInto(`${panel} input[placeholder="Find in response…"]`, 'fiction');
+		await until('the find count', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
+
+		// Another tab with its own response, then back.
+		await page.clickOn('button[aria-label="New request"]');
+		await page.typeInto('input[aria-label="URL"]', `${base}/tone.wav`, { clear: true });
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await page.visible(`${panel} audio`);
+		assert.equal(await session.execute(`return !!document.querySelector('${panel} [data-find-bar]');`), false);
+		await activateEditorTab(first);
+		await page.visible(`${panel} button[aria-label="Expand author"]`);
+		const kept = await session.execute(`return {
+			query: document.querySelector('${panel} input[placeholder="Find in response…"]')?.value,
+			count: document.querySelector('${panel} [data-find-count]')?.textContent,
+			marked: [...document.querySelectorAll('${panel} mark')].map((m) => m.textContent)
+		};`);
+		assert.deepEqual(kept, { query: 'fiction', count: '1 of 1', marked: ['fiction'] });
+		await page.shot('09-body-view-kept-across-tabs');
+
+		// The Headers tab offers find too, over names and values.
+		await page.clickOn(`${panel} [role="tab"][data-tab="headers"]`);
+		await until('the header match', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
+		assert.deepEqual(await session.execute(`return [...document.querySelectorAll('${panel} [data-tab-content="headers"] mark')].map((m) => m.textContent);`), ['fiction']);
+		await page.shot('10-find-on-headers');
 	}));

@@ -94,7 +94,11 @@ describe('tabs', () => {
 		['headers', true, true, null, { tab: 'body', bodyTab: 'preview' }],
 		['raw', true, true, null, { tab: 'body', bodyTab: 'preview' }],
 		['headers', true, false, null, { tab: 'headers', bodyTab: null }],
-		['raw', true, true, 'headers', { tab: 'headers', bodyTab: null }]
+		['raw', true, true, 'headers', { tab: 'headers', bodyTab: null }],
+		// A tab chosen inside the body view opens Body, which shows it while it exists.
+		['headers', false, false, 'raw', { tab: 'body', bodyTab: null }],
+		['body', true, true, 'diff', { tab: 'body', bodyTab: 'preview' }],
+		['raw', false, false, 'body', { tab: 'body', bodyTab: 'raw' }]
 	] as const)('with the body view, default %s, bytes %s, preview %s, stored %s opens %o', (defaultTab, binaryOrLarge, hasPreview, stored, expected) => {
 		const tabs = availableTabs(response(), false, false, false);
 		expect(selectedTab(stored, tabs, { binaryOrLarge, hasPreview, defaultTab, bodyView: true })).toEqual(expected);
