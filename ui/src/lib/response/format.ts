@@ -193,24 +193,23 @@ export function availableTabs(r: SendResponse, hasPreview: boolean, hasDiff: boo
 
 export type BodyViewTab = 'preview' | 'raw';
 
-const BODY_VIEW_TABS: readonly ResponseTab[] = ['preview', 'body', 'raw', 'diff'];
-
 /**
  * The selected tab: the stored one while it still exists, else the default. With the body view
- * present, Preview, Raw and Diff live inside it: a stored one of those opens Body, where the body
- * view shows it while it exists, and `bodyTab` names the tab the body view falls back to.
+ * present, Preview, Raw and Diff live inside it (`bodyViewTabs`, what it offers this response): a
+ * stored one of those opens Body, where the body view shows it, and `bodyTab` names the tab the
+ * body view opens on when nothing is stored.
  */
 export function selectedTab(
 	stored: ResponseTab | null,
 	available: ResponseTab[],
-	opts: { binaryOrLarge: boolean; hasPreview: boolean; defaultTab: 'body' | 'raw' | 'headers'; bodyView: boolean }
+	opts: { binaryOrLarge: boolean; hasPreview: boolean; defaultTab: 'body' | 'raw' | 'headers'; bodyView: boolean; bodyViewTabs?: readonly ResponseTab[] }
 ): { tab: ResponseTab; bodyTab: BodyViewTab | null } {
 	const preferred: ResponseTab = opts.binaryOrLarge && opts.hasPreview ? 'preview' : opts.defaultTab;
 	const fallback: { tab: ResponseTab; bodyTab: BodyViewTab | null } =
 		opts.bodyView && (preferred === 'preview' || preferred === 'raw')
 			? { tab: 'body', bodyTab: preferred }
 			: { tab: available.includes(preferred) ? preferred : 'body', bodyTab: null };
-	if (stored !== null && opts.bodyView && BODY_VIEW_TABS.includes(stored)) return { tab: 'body', bodyTab: fallback.tab === 'body' ? fallback.bodyTab : null };
+	if (stored !== null && opts.bodyView && opts.bodyViewTabs?.includes(stored)) return { tab: 'body', bodyTab: null };
 	if (stored !== null && available.includes(stored)) return { tab: stored, bodyTab: null };
 	return fallback;
 }
