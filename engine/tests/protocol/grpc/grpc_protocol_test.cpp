@@ -6,8 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 
+#include "support/engine_doubles.hpp"
 #include "support/peers.hpp"
 #include "support/run_send.hpp"
 
@@ -524,4 +526,61 @@ TEST(GrpcJsPeer, AnEmptyMessageFromAWellKnownTypeFile) {
         EXPECT_EQ(empty->status, 200);
         EXPECT_EQ(empty->body, "{}");
     }
+}
+
+TEST(ReflectGrpc, PreparesTheProbeAndReplacesTheCachedPoolOnlyWhenItSucceeds) {
+    engine_testing::ScratchDir dir;
+    // The Items service and one more, so the second server's pool tells itself apart.
+    const std::string wider = dir.file("items.proto");
+    engine_testing::write_text(wider, engine_testing::read_text(data_file("items.proto")) +
+                                          "service Spare { rpc Echo(EchoRequest) returns (EchoReply); }\n");
+    const std::uint16_t port = engine_testing::free_loopback_port();
+    const std::string peer_script = std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/tests/peers/grpc-server.mjs";
+    auto serve = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"node", peer_script, std::to_string(port)});
+        return std::make_unique<engine_testing::PeerProcess>(std::move(args), port);
+    };
+
+    boost::asio::io_context io;
+    Engine engine{io.get_executor()};
+    schema::Request request = reflected_echo("{{target}}", "{}");
+    const schema::Environment env{"selected", {{"target", "grpc://127.0.0.1:" + std::to_string(port)}}};
+    const std::string key_target = "http://127.0.0.1:" + std::to_string(port);
+    auto cached_services = [&] {
+        schema::GrpcCall call = *request.grpc;
+        auto pool = engine_testing::run(io, engine.grpc_protocol()->pool_for_call(call, key_target, {}, {}));
+        std::vector<std::string> names;
+        if (pool) {
+            for (const GrpcService& service : describe_pool(pool.value())) names.push_back(service.name);
+        }
+        return names;
+    };
+    auto reflect = [&] { return engine_testing::run(io, engine.reflect_grpc(request, env, {}, {})); };
+
+    auto server = serve({});
+    ASSERT_TRUE(server->listening());
+    auto first = reflect();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->version, "v1");
+    EXPECT_EQ(cached_services(), std::vector<std::string>{"morvane.test.Items"});
+
+    server.reset();
+    server = serve({"--proto", wider});
+    ASSERT_TRUE(server->listening());
+    auto second = reflect();
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_EQ(second->services.size(), 2u);
+    EXPECT_EQ(second->services[1].name, "morvane.test.Spare");
+    const std::vector<std::string> both = {"morvane.test.Items", "morvane.test.Spare"};
+    EXPECT_EQ(cached_services(), both);
+
+    server.reset();
+    server = serve({"--reflection", "none"});
+    ASSERT_TRUE(server->listening());
+    auto refused = reflect();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("gRPC failed: the server at " + key_target +
+                                                      " does not serve gRPC reflection"))
+        << refused.error().display();
+    EXPECT_EQ(cached_services(), both);
 }
