@@ -9,6 +9,7 @@
 #include "commands/dock.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
+#include "commands/providers.hpp"
 #include "commands/request/options.hpp"
 #include "commands/request/send.hpp"
 #include "commands/routes.hpp"
@@ -38,6 +39,7 @@ void register_application_commands(CommandTable& table) {
     commands::data::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
+    commands::providers::register_commands(table);
     commands::request::register_commands(table);
     commands::request::register_option_commands(table);
     commands::route::register_commands(table);
