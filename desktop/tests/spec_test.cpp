@@ -38,5 +38,15 @@ TEST(SpecCommands, ResolveSpecAnswersTheSpecAndTheBundledDocument) {
     EXPECT_TRUE(refused.error.starts_with("invalid args `location` for command `resolve_spec`")) << refused.error;
 }
 
+TEST(SpecCommands, DiscoverSpecsNeedsItsHeadersAndPassesTheEngineErrorOn) {
+    testing::TestApp app;
+    auto blank = app("discover_specs", {{"baseUrl", " / "}, {"headers", Json::object()}}).reply;
+    ASSERT_FALSE(blank.ok);
+    EXPECT_EQ(blank.error, "spec resolution failed: discovery needs a base URL");
+    auto missing = app("discover_specs", {{"baseUrl", "http://127.0.0.1:1"}}).reply;
+    ASSERT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.error.starts_with("invalid args `headers` for command `discover_specs`")) << missing.error;
+}
+
 }  // namespace
 }  // namespace morvane::desktop

@@ -6,6 +6,7 @@
 #include "commands/collections.hpp"
 #include "commands/cookies.hpp"
 #include "commands/data.hpp"
+#include "commands/discover.hpp"
 #include "commands/dock.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
@@ -37,6 +38,7 @@ void register_application_commands(CommandTable& table) {
     commands::collections::register_commands(table);
     commands::cookies::register_commands(table);
     commands::data::register_commands(table);
+    commands::discover::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
     commands::providers::register_commands(table);
