@@ -1,5 +1,6 @@
 #include "morvane/engine/spec/load.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -34,11 +35,28 @@ fs::path testdata() {
 std::set<std::string> operations(const ResolvedSpec& spec) {
     std::set<std::string> found;
     for (const auto& endpoint : spec.endpoints) {
-        std::string params;
-        for (const auto& param : endpoint.parameters) params += " " + param.location + ":" + param.name;
-        found.insert(fmt::format("{} {}{}", morvane::schema::display_name(endpoint.request.method), endpoint.path, params));
+        std::set<std::string> params;
+        for (const auto& param : endpoint.parameters) params.insert(param.location + ":" + param.name);
+        std::string line(morvane::schema::display_name(endpoint.request.method));
+        for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        line += " " + endpoint.path;
+        for (const auto& param : params) line += " " + param;
+        found.insert(line);
     }
     return found;
+}
+
+fs::path peers() { return fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers"; }
+
+// The operations an independent parser finds after dereferencing the same location.
+std::optional<std::set<std::string>> peer_operations(const std::string& location) {
+    morvane::engine::testing::ScratchDir dir;
+    const std::string out = dir.file("operations.json");
+    if (!morvane::engine::testing::run_command("cd " + peers().string() + " && node dereference-operations.mjs '" +
+                                               location + "' > " + out)) {
+        return std::nullopt;
+    }
+    return morvane::schema::Json::parse(morvane::engine::testing::read_text(out)).get<std::set<std::string>>();
 }
 
 }  // namespace
@@ -63,6 +81,13 @@ TEST(ResolveSpec, MultiFileTreesGiveTheSameEndpointsFromFilesAndUrls) {
         for (const auto& endpoint : from_url->spec.endpoints) {
             EXPECT_TRUE(endpoint.request.url.starts_with("{{baseUrl}}") || endpoint.request.url.starts_with("https://"))
                 << endpoint.request.url;
+        }
+        if (fs::exists(peers() / "node_modules" / "@apidevtools" / "swagger-parser")) {
+            for (const std::string& location : {(folder / fs::path(c.root).relative_path()).string(), server.url(c.root)}) {
+                auto expected = peer_operations(location);
+                ASSERT_TRUE(expected) << location;
+                EXPECT_EQ(operations(from_url->spec), *expected) << location;
+            }
         }
         const auto json = to_json(std::move(from_url).value());
         EXPECT_EQ(json.begin().key(), "spec");
