@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -127,7 +128,9 @@ private:
 
 }  // namespace
 
-int main() {
+// `bench_send in-process` runs that case alone, for a profiler.
+int main(int argc, char** argv) {
+    const bool only_in_process = argc > 1 && std::string_view(argv[1]) == "in-process";
     morvane::engine::testing::TestServer server;
     const std::string url = server.url("/hello");
 
@@ -139,6 +142,10 @@ int main() {
     const double direct_us = median_us([&] {
         if (!direct.call("send_request", args)) throw std::runtime_error("send_request failed");
     });
+    if (only_in_process) {
+        std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", direct_us);
+        return 0;
+    }
 
     Session session;
     const Json line = {{"cmd", "send_request"}, {"args", args}};
