@@ -370,9 +370,10 @@ private:
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
             shell->on_main([reply, js, answer = std::move(answer)] {
-                // One JSON text per answer, {"ok": result} or {"err": message}, which the page
-                // unwraps into a resolved or rejected promise.
-                std::string text = answer.ok ? dump(Json{{"ok", answer.value}}) : dump(Json{{"err", answer.error}});
+                // One JSON text per answer, {"ok": result} or {"err": message or record}, which
+                // the page unwraps into a resolved or rejected promise.
+                std::string text =
+                    answer.ok ? dump(Json{{"ok", answer.value}}) : dump(Json{{"err", answer.error_json()}});
                 JSCValue* result = jsc_value_new_string(js, text.c_str());
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);
