@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "commands/auth.hpp"
+#include "commands/chains/chains.hpp"
 #include "commands/collections.hpp"
 #include "commands/cookies.hpp"
 #include "commands/data.hpp"
@@ -35,6 +36,7 @@ void register_application_commands(CommandTable& table) {
     register_root_commands(table);
     commands::scripts::register_commands(table);
     commands::auth::register_commands(table);
+    commands::chains::register_commands(table);
     commands::collections::register_commands(table);
     commands::cookies::register_commands(table);
     commands::data::register_commands(table);

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +28,23 @@
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
 #include <morvane/schema/auth_provider.hpp>
+#include <morvane/schema/chain.hpp>
 #include <morvane/schema/environment.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/route_matcher.hpp>
 
 namespace morvane::engine {
+
+namespace chain {
+struct AssertTarget;
+struct ChainEvent;
+struct ChainRun;
+struct ChainSendCtx;
+struct NodeOut;
+struct NodeOutcome;
+struct NodeResult;
+struct RunCtx;
+}  // namespace chain
 
 // What a send needs besides the request.
 struct SendCtx {
@@ -85,6 +101,36 @@ public:
     boost::asio::awaitable<EngineResult<PipelineOutcome>> run_pipeline(schema::Pipeline pipeline, RequestIndex requests,
                                                                        schema::Environment env, SendCtx ctx,
                                                                        std::vector<schema::RouteMatcher> routes);
+
+    // A chain's main region, then its teardown region, one node at a time (engine/src/chain).
+    boost::asio::awaitable<chain::ChainRun> run_chain(schema::Chain chain, std::map<std::string, schema::Request> requests,
+                                                      schema::Environment env, chain::ChainSendCtx ctx,
+                                                      std::optional<std::string> target, std::uint64_t step_delay_ms,
+                                                      std::function<void(chain::ChainEvent)> sink);
+    boost::asio::awaitable<std::optional<EngineError>> exec_region(const schema::Chain& chain,
+                                                                   const std::map<std::string, schema::Request>& requests,
+                                                                   const std::string& env_name,
+                                                                   const chain::ChainSendCtx& ctx,
+                                                                   const std::set<std::string>& region,
+                                                                   std::optional<std::int64_t> iteration,
+                                                                   chain::RunCtx& run);
+    boost::asio::awaitable<std::optional<EngineError>> run_loop(const schema::Chain& chain,
+                                                                const std::map<std::string, schema::Request>& requests,
+                                                                const std::string& env_name,
+                                                                const chain::ChainSendCtx& ctx,
+                                                                const schema::ChainNode& node, chain::RunCtx& run);
+    boost::asio::awaitable<EngineResult<chain::NodeResult>> exec_node(
+        chain::AssertTarget target, const schema::ChainNode& node, schema::TextMap& variables, std::string env_name,
+        const chain::ChainSendCtx& ctx, chain::NodeOut& out, const schema::Request* request, std::int64_t iteration);
+    boost::asio::awaitable<EngineResult<protocol::EngineResponse>> send_with_retry(const schema::ChainNode& node,
+                                                                                   const schema::Request& request,
+                                                                                   schema::Environment env,
+                                                                                   const chain::ChainSendCtx& ctx,
+                                                                                   bool& retried);
+    // One node alone, framed by its two events and its ports.
+    boost::asio::awaitable<EngineResult<chain::NodeOutcome>> run_chain_node(
+        const schema::ChainNode& node, std::optional<schema::Request> request, std::string env_name,
+        schema::TextMap variables, const chain::ChainSendCtx& ctx, std::function<void(chain::ChainEvent)> sink);
 
     // One preparation and one HTTP exchange whose response goes to `on_event` as it arrives;
     // no retry, no "post" script, and the "pre" script's log lines are dropped.
