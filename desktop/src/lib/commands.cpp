@@ -7,6 +7,7 @@
 #include "commands/cookies.hpp"
 #include "commands/data.hpp"
 #include "commands/dock.hpp"
+#include "commands/duplex/duplex.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
 #include "commands/request/options.hpp"
@@ -36,6 +37,7 @@ void register_application_commands(CommandTable& table) {
     commands::collections::register_commands(table);
     commands::cookies::register_commands(table);
     commands::data::register_commands(table);
+    commands::duplex::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
     commands::request::register_commands(table);
