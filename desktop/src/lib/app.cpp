@@ -40,7 +40,9 @@ Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     auto scripts = std::make_shared<engine::scripting::ScriptEngine>(runtime.executor(), runtime.blocking());
     if (auto done = store.manage<Engine>(runtime.executor(), engine_services(scripts)); !done) return done;
     if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
-    return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
+    if (auto done = store.manage<TunnelManager>(); !done) return done;
+    if (auto done = store.manage<DuplexRegistry>(runtime.executor()); !done) return done;
+    return manage_in_order<SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);
 }
 

@@ -21,9 +21,11 @@
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
+#include <morvane/engine/protocol/mod/duplex.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/engine/protocol/stream_event.hpp>
+#include <morvane/engine/protocol/websocket/websocket_protocol.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
@@ -78,6 +80,8 @@ struct EngineServices {
     std::shared_ptr<route::RouteRewriter> routes;
     std::shared_ptr<const auth::RequestSigner> signer;
     std::shared_ptr<protocol::ProtocolHandler> grpc;
+    // Tests give one that trusts their own authority.
+    std::shared_ptr<const protocol::websocket::WebsocketProtocol> websocket;
 };
 
 // The request engine of the process. Every operation may run concurrently with the others;
@@ -137,6 +141,11 @@ public:
     boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> send_streaming_with_settings(
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
         SendLayers layers, protocol::StreamSink on_event);
+
+    // A WebSocket or streaming gRPC session, prepared like a send; on failure nothing stays open.
+    boost::asio::awaitable<EngineResult<protocol::DuplexOpened>> open_duplex_with_settings(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers);
 
     // One preparation and one exchange; no retry, no "post" script.
     boost::asio::awaitable<EngineResult<SendOutcome>> send_once(schema::Request request, schema::Environment env,
@@ -216,6 +225,7 @@ private:
     std::shared_ptr<protocol::ProtocolHandler> grpc_;
     std::shared_ptr<protocol::ProtocolHandler> graphql_;
     std::shared_ptr<protocol::mcp::McpProtocol> mcp_;
+    std::shared_ptr<const protocol::websocket::WebsocketProtocol> websocket_;
     std::shared_ptr<auth::Authenticator> authenticator_;
     std::shared_ptr<scripting::ScriptHookRunner> scripts_;
     std::shared_ptr<route::RouteRewriter> routes_;
