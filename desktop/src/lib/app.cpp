@@ -2,6 +2,8 @@
 
 #include "lib/commands.hpp"
 
+#include <morvane/engine/auth/aws/credentials.hpp>
+#include <morvane/engine/auth/aws/sigv4.hpp>
 #include <morvane/engine/auth/caching_authenticator.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
@@ -27,7 +29,10 @@ Result<void> manage_in_order(StateStore& store) {
 
 engine::EngineServices engine_services(std::shared_ptr<engine::scripting::ScriptEngine> scripts) {
     engine::EngineServices services;
-    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(engine::auth::AuthResolvers{});
+    engine::auth::AuthResolvers resolvers;
+    resolvers.aws = engine::auth::aws::sts_credential_resolver();
+    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(std::move(resolvers));
+    services.signer = engine::auth::aws::sigv4_signer();
     services.routes = engine::route::gateway_route_rewriter();
     services.scripts = std::move(scripts);
     return services;
