@@ -87,7 +87,9 @@ TEST_F(ServiceAccountTest, CustomTokensVerifyWithThePublicKeyAndKeepTheirClaimOr
         EXPECT_EQ(claims["aud"], std::string(auth::google::custom_token_audience));
         EXPECT_EQ(claims["exp"].get<std::uint64_t>() - claims["iat"].get<std::uint64_t>(), 3600u);
         EXPECT_EQ(claims["uid"], "u1");
-        if (tenant) EXPECT_EQ(claims["tenant_id"], "t-1");
+        if (tenant) {
+            EXPECT_EQ(claims["tenant_id"], "t-1");
+        }
     }
 }
 
