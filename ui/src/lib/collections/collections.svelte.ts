@@ -2,6 +2,7 @@
 // and saving a request into one of them.
 import { listCollections, readCollection, writeCollection } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
+import { documentsChanged } from '$lib/sync/documents';
 import type { Request } from '$lib/tabs/request';
 import type { RequestSource } from '$lib/tabs/tabs.svelte';
 
@@ -107,6 +108,7 @@ export class CollectionsStore {
 		collection.requests = requests;
 		this.beforeWrite(collection, path);
 		await writeCollection(path, collection);
+		documentsChanged();
 		this.loaded[path] = collection;
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
