@@ -163,7 +163,8 @@ async function sendRoad(t) {
 	await session.execute(`const s = document.querySelector('select[aria-label="Method"]'); s.value = 'POST'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
 	await page.clickButton('[aria-label="Request sections"]', 'Body');
 	await session.execute(`[...document.querySelectorAll('[aria-label="Body kind"] label')].find((l) => l.textContent.trim() === 'Text').querySelector('input').click();`);
-	await page.typeInto('textarea[aria-label="Body"]', '{"name":"Linus"}');
+	await page.typeInEditor('[aria-label="Body"]', '{"name":"Linus"}');
+	await until('the typed body', async () => (await page.editorText('[aria-label="Body"]')) === '{"name":"Linus"}');
 	await send();
 	await statusShown(201);
 	assert.match(await bodyText(), /"method": "POST", "contentType": "application\/json", "received": \{ "name": "Linus" \}/);

@@ -1,13 +1,16 @@
 // The window and its views in the real application: the Response popped out and docked back by
 // its own window's close, the save key saving once from the form and from the request text, the
-// mark and the interface font, and a WAV body from a loopback server playing in the preview.
+// mark and the interface font, a WAV body from a loopback server playing in the preview, and
+// the open collection's environments offered beside the project's, and the body view's folds
+// and find kept across a switch of editor tabs, with find offered on the Headers tab; request
+// bodies, GraphQL queries and MCP arguments in the code editor with their languages.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
@@ -43,6 +46,10 @@ function toneWav() {
 
 function startApi() {
 	const server = createServer((req, res) => {
+		if (req.url === '/book.json') {
+			res.writeHead(200, { 'content-type': 'application/json', 'x-book-shelf': 'fiction' });
+			return res.end(JSON.stringify({ title: 'Dune', author: { name: 'Frank Herbert', born: 1920 }, tags: ['fiction', 'classic'] }));
+		}
 		if (req.url === '/tone.wav') {
 			res.writeHead(200, { 'content-type': 'audio/wav' });
 			return res.end(toneWav());
@@ -182,4 +189,100 @@ test('a WAV response opens on Preview and its audio loads', () =>
 		assert.ok(Math.abs(state.duration - 0.25) < 0.05, `duration ${state.duration}`);
 		assert.deepEqual(await session.execute('return window.__policyViolations;'), []);
 		await page.shot('06-wav-preview');
+	}));
+
+const panel = '[data-region="bottom"] [data-panel="response"]';
+const editorTabs = () => session.execute(`return [...document.querySelectorAll('[data-region="tab-strip"] [role="tab"]')].length;`);
+const activateEditorTab = (index) =>
+	session.execute(`document.querySelectorAll('[data-region="tab-strip"] [role="tab"]')[arguments[0]].click(); return true;`, [index]);
+
+test('the body view keeps its folds and find across a switch of editor tabs, and find works on Headers', () =>
+	withFailureShot(async () => {
+		await page.clickOn('button[aria-label="New request"]');
+		const first = (await editorTabs()) - 1;
+		await page.typeInto('input[aria-label="URL"]', `${base}/book.json`, { clear: true });
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await page.clickOn(`${panel} button[aria-label="Collapse author"]`);
+		await page.clickOn(`${panel} button[title="Find in response"]`);
+		await page.typeInto(`${panel} input[placeholder="Find in response…"]`, 'fiction');
+		await until('the find count', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
+
+		// Another tab with its own response, then back.
+		await page.clickOn('button[aria-label="New request"]');
+		await page.typeInto('input[aria-label="URL"]', `${base}/tone.wav`, { clear: true });
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await page.visible(`${panel} audio`);
+		assert.equal(await session.execute(`return !!document.querySelector('${panel} [data-find-bar]');`), false);
+		await activateEditorTab(first);
+		await page.visible(`${panel} button[aria-label="Expand author"]`);
+		const kept = await session.execute(`return {
+			query: document.querySelector('${panel} input[placeholder="Find in response…"]')?.value,
+			count: document.querySelector('${panel} [data-find-count]')?.textContent,
+			marked: [...document.querySelectorAll('${panel} mark')].map((m) => m.textContent)
+		};`);
+		assert.deepEqual(kept, { query: 'fiction', count: '1 of 1', marked: ['fiction'] });
+		await page.shot('09-body-view-kept-across-tabs');
+
+		// The Headers tab offers find too, over names and values.
+		await page.clickOn(`${panel} [role="tab"][data-tab="headers"]`);
+		await until('the header match', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
+		assert.deepEqual(await session.execute(`return [...document.querySelectorAll('${panel} [data-tab-content="headers"] mark')].map((m) => m.textContent);`), ['fiction']);
+		await page.shot('10-find-on-headers');
+	}));
+
+const editorLanguage = (scope) => session.execute(`return document.querySelector('${scope} [data-mode-id]')?.getAttribute('data-mode-id') ?? null;`);
+const chooseProtocol = (value) =>
+	session.execute(`const s = document.querySelector('select[aria-label="Protocol"]'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true })); return true;`, [value]);
+
+test('bodies, GraphQL queries and MCP arguments are edited in the code editor in their languages', () =>
+	withFailureShot(async () => {
+		await page.clickOn('button[aria-label="New request"]');
+		await page.clickButton('[aria-label="Request sections"]', 'Body');
+		await session.execute(`[...document.querySelectorAll('[aria-label="Body kind"] label')].find((l) => l.textContent.trim() === 'Text').querySelector('input').click(); return true;`);
+		await page.typeInEditor('[data-editor="body"]', '{"title":"Dune"}');
+		await until('the typed body', async () => (await page.editorText('[data-editor="body"]')) === '{"title":"Dune"}');
+		assert.equal(await editorLanguage('[data-editor="body"]'), 'json');
+		await page.shot('11-body-in-code-editor');
+		await page.typeInto('input[list="content-types"]', 'application/xml', { clear: true });
+		await until('the XML body', async () => (await editorLanguage('[data-editor="body"]')) === 'xml');
+		await page.typeInto('input[list="content-types"]', 'text/plain', { clear: true });
+		await until('the plain body', async () => (await editorLanguage('[data-editor="body"]')) === 'plaintext');
+
+		await chooseProtocol('graphql');
+		await until('the GraphQL query editor', async () => (await editorLanguage('[data-editor="graphql-query"]')) === 'graphql');
+		await page.typeInEditor('[data-editor="graphql-query"]', 'query { books }');
+		await until('the typed query', async () => (await page.editorText('[data-editor="graphql-query"]')) === 'query { books }');
+		assert.equal(await editorLanguage('[data-editor="graphql-variables"]'), 'json');
+		await page.shot('12-graphql-query');
+
+		await chooseProtocol('mcp');
+		await until('the MCP arguments editor', async () => (await editorLanguage('[data-editor="mcp-arguments"]')) === 'json');
+		await page.shot('13-mcp-arguments');
+	}));
+
+// Last: from here on new requests send with the open collection's defaults.
+test("the open collection's environments are offered and the first one is in use until one is chosen", () =>
+	withFailureShot(async () => {
+		copyFileSync(bookshopProject(desktop, 'bookshop-source'), join(folder, 'bookshop.yaml'));
+		await session.refresh();
+		await page.visible('button[title="Project menu"]');
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await until('the collection in the navigator', async () =>
+			(await session.execute(`return [...document.querySelectorAll('[role="tree"][aria-label="Collections"] > li > button')].map((b) => b.textContent.trim());`)).includes('Bookshop')
+		);
+		await session.execute(`[...document.querySelectorAll('[role="tree"][aria-label="Collections"] > li > button')].find((b) => b.textContent.trim() === 'Bookshop').click(); return true;`);
+		await until('the header to name the collection environment', async () => (await page.textOf('button[title="Environment"]')).trim() === 'local');
+
+		await page.clickOn('button[title="Environment"]');
+		const offered = await until('the environment menu', async () => {
+			const items = await session.execute(`return [...document.querySelectorAll('[role="menuitem"]')].map((i) => i.textContent.trim());`);
+			return items.length > 1 ? items : false;
+		});
+		assert.deepEqual(offered, ['local', 'staging', 'empty', 'Manage environments…']);
+		assert.deepEqual(await page.inPage('return e2e.environments.activeVariables;'), { baseUrl: 'http://localhost:8080', bookId: '42' });
+		await page.shot('07-collection-environments-offered');
+
+		await session.execute(`[...document.querySelectorAll('[role="menuitem"]')].find((i) => i.textContent.trim() === 'Manage environments…').click(); return true;`);
+		await until('the collection section', async () => (await page.textOf('[data-view="environments"]')).includes('From Bookshop (edited in its YAML)'));
+		await page.shot('08-environments-view');
 	}));

@@ -14,12 +14,9 @@
 
 #include <morvane/engine/engine.hpp>
 
-namespace morvane::engine::testing {
+#include "support/store.hpp"
 
-template <class T>
-boost::asio::awaitable<void> store(boost::asio::awaitable<T> work, std::optional<T>& out) {
-    out.emplace(co_await std::move(work));
-}
+namespace morvane::engine::testing {
 
 // Runs one operation on `io` to its end.
 template <class T>

@@ -159,12 +159,14 @@ std::string NginxPeer::mtls_origin() const { return fmt::format("https://127.0.0
 
 namespace morvane::engine::testing {
 
-NodePeer::NodePeer(const std::string& script) {
+NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args) {
     const char* source = std::getenv("MORVANE_SOURCE_DIR");
     const std::string peers = std::string(source ? source : ".") + "/tests/peers/";
-    const std::uint16_t port = free_loopback_port();
-    origin_ = "http://127.0.0.1:" + std::to_string(port);
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"node", peers + script, std::to_string(port)}, port);
+    port_ = free_loopback_port();
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    std::vector<std::string> argv{"node", peers + script, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<PeerProcess>(std::move(argv), port_);
 }
 
 }  // namespace morvane::engine::testing

@@ -74,14 +74,17 @@ private:
 
 namespace morvane::engine::testing {
 
-// A node server from tests/peers, given a free loopback port; its origin is http://127.0.0.1:PORT.
+// A node server from tests/peers, given a free loopback port and then `args`; its origin is
+// http://127.0.0.1:PORT.
 class NodePeer {
 public:
-    explicit NodePeer(const std::string& script);
+    explicit NodePeer(const std::string& script, const std::vector<std::string>& args = {});
     bool running() const { return process_ && process_->listening(); }
     const std::string& origin() const { return origin_; }
+    std::uint16_t port() const { return port_; }
 
 private:
+    std::uint16_t port_ = 0;
     std::string origin_;
     std::unique_ptr<PeerProcess> process_;
 };

@@ -12,24 +12,21 @@
 
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 
+#include "support/store.hpp"
+
 namespace morvane::engine::testing {
 
 using SendResult = EngineResult<protocol::EngineResponse>;
-
-template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> send, std::optional<T>& out) {
-    out.emplace(co_await std::move(send));
-}
 
 // Runs one send on `io` to its end, its result into `out`; a given signal can cancel it.
 template <class T>
 void run_send(boost::asio::io_context& io, boost::asio::awaitable<T> send, std::optional<T>& out,
               boost::asio::cancellation_signal* signal = nullptr) {
     if (signal) {
-        boost::asio::co_spawn(io, store_result(std::move(send), out),
+        boost::asio::co_spawn(io, store(std::move(send), out),
                               boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::detached));
     } else {
-        boost::asio::co_spawn(io, store_result(std::move(send), out), boost::asio::detached);
+        boost::asio::co_spawn(io, store(std::move(send), out), boost::asio::detached);
     }
     io.run();
     io.restart();

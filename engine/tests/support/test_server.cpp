@@ -247,7 +247,7 @@ struct TestServer::Impl {
             response.set("x-raw", std::string("caf\xE9"));
         } else if (path.starts_with("/to-other/")) {
             redirect(other + target.substr(9));
-        } else if (path == "/echo") {
+        } else if (path == "/echo" || path.starts_with("/items/")) {
             std::string text = fmt::format("{} {}\n", request.method_string(), request.target());
             for (const auto& field : request) text += fmt::format("{}: {}\n", field.name_string(), field.value());
             response.body() = text + "\n" + request.body();

@@ -16,7 +16,7 @@ namespace morvane::engine::testing {
 //   /redirect-with/CODE/PATH    status CODE to /PATH on the same origin
 //   /bytes?hex=HEX              the bytes HEX spells
 //   /two-cookies                two Set-Cookie lines and a header value that is not UTF-8
-//   /echo                       the request's head lines and then its body
+//   /echo, /items/...           the request's head lines and then its body
 //   /slow?chunks=N&delay_ms=M   N chunks "chunk I\n", M milliseconds apart
 //   /chunked                    three chunks without delay
 //   /events?count=N&delay_ms=M  server-sent events "data: event I\n\n", one chunk each, M ms apart;

@@ -21,6 +21,15 @@ export function pageSteps(session, artifacts, prefix) {
 			if (clear) await session.command('POST', `/element/${element}/clear`, {});
 			await session.command('POST', `/element/${element}/value`, { text });
 		},
+		/** Types into the code editor inside `scope` as a user would, its auto-closing included. */
+		async typeInEditor(scope, text) {
+			await session.click(await steps.visible(`${scope} .monaco-editor .view-lines`));
+			const field = await steps.visible(`${scope} .monaco-editor textarea`);
+			await session.command('POST', `/element/${field}/value`, { text });
+		},
+		/** The text the code editor inside `scope` shows, as plain text. */
+		editorText: (scope) =>
+			session.execute(`return [...document.querySelectorAll(${JSON.stringify(`${scope} .monaco-editor .view-line`)})].map((l) => l.textContent.replace(/\u00a0/g, ' ')).join('\\n');`),
 		/** Text of the first element matching, or '' when there is none. */
 		textOf: (selector) => session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? '';`),
 		/** Clicks the first button inside `scope` whose text starts with `label`. */

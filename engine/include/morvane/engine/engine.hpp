@@ -110,6 +110,12 @@ public:
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
         SendLayers layers);
 
+    // A fresh reflection poll of the request's target, prepared like a send but never rewritten
+    // by a gateway; its pool replaces the cached reflection pool of that target.
+    boost::asio::awaitable<EngineResult<protocol::grpc::GrpcReflection>> reflect_grpc(schema::Request request,
+                                                                                      schema::Environment env,
+                                                                                      SendCtx ctx, SendLayers layers);
+
     settings::EffectiveSettings effective_settings(const schema::Request& request, const SendLayers& layers,
                                                    const SendCtx& ctx) const;
     void set_send_options(settings::SendOptions options);

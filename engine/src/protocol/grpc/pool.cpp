@@ -87,10 +87,49 @@ void add_with_imports(const pb::FileDescriptor* file, std::set<std::string>& see
     file->CopyTo(set.add_file());
 }
 
+// The entry type protobuf expects of a map field: the field's name in upper camel case, "Entry".
+std::string map_entry_name(std::string_view field) {
+    std::string name;
+    bool upper = true;
+    for (const char c : field) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        name.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        upper = false;
+    }
+    return name + "Entry";
+}
+
+// protobuf.js names a map's entry type after its field ("Metadata" for `metadata`), which
+// protobuf refuses: the entry takes the expected name, and the field's reference with it.
+void name_map_entries(pb::DescriptorProto& message) {
+    for (pb::DescriptorProto& nested : *message.mutable_nested_type()) name_map_entries(nested);
+    for (pb::FieldDescriptorProto& field : *message.mutable_field()) {
+        if (field.label() != pb::FieldDescriptorProto::LABEL_REPEATED) continue;
+        const std::string& reference = field.type_name();
+        const std::size_t dot = reference.rfind('.');
+        const std::string_view referenced =
+            dot == std::string::npos ? std::string_view(reference) : std::string_view(reference).substr(dot + 1);
+        for (pb::DescriptorProto& nested : *message.mutable_nested_type()) {
+            if (!nested.options().map_entry() || nested.name() != referenced) continue;
+            const std::string expected = map_entry_name(field.name());
+            if (nested.name() != expected) {
+                nested.set_name(expected);
+                field.set_type_name(reference.substr(0, reference.size() - referenced.size()) + expected);
+            }
+            break;
+        }
+    }
+}
+
 // A set whose files may come in any order; every import must be in the set.
 std::optional<PoolPtr> link_set(const pb::FileDescriptorSet& set, std::string& error) {
     auto pool = std::make_shared<Pool>();
-    for (const auto& file : set.file()) {
+    for (const auto& given : set.file()) {
+        pb::FileDescriptorProto file = given;
+        for (pb::DescriptorProto& message : *file.mutable_message_type()) name_map_entries(message);
         if (!pool->database.Add(file)) {
             error = fmt::format("{}: the file is listed twice or conflicts with another file", file.name());
             return std::nullopt;
@@ -98,6 +137,10 @@ std::optional<PoolPtr> link_set(const pb::FileDescriptorSet& set, std::string& e
     }
     PoolErrors errors;
     pool->pool = std::make_unique<pb::DescriptorPool>(&pool->database, &errors);
+    // Servers built on protobuf.js send files named after their package with no import list,
+    // though their types refer to other files of the same set: a type is looked up in the
+    // whole set, not only among the file's declared imports. An import the set lacks still fails.
+    pool->pool->InternalDontEnforceDependencies();
     for (const auto& file : set.file()) {
         const pb::FileDescriptor* linked = pool->pool->FindFileByName(file.name());
         if (!linked) {

@@ -6,8 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 
+#include "support/engine_doubles.hpp"
 #include "support/peers.hpp"
 #include "support/run_send.hpp"
 
@@ -213,62 +215,67 @@ TEST(PoolCache, ServesTheCachedPoolUntilTheFileChanges) {
     EXPECT_FALSE(grpc.pool_for(path));
 }
 
+// The grpc-js peer serves the same .proto and answers the same way.
 TEST(GrpcUnary, RepliesStatusesAndMetadata) {
     GrpcServers& servers = GrpcServers::get();
     ASSERT_TRUE(servers.plain.listening());
-    GrpcProtocol grpc;
-    const std::string target = local(servers.plain_port);
+    engine_testing::NodePeer js{"grpc-server.mjs"};
+    ASSERT_TRUE(js.running());
+    for (const std::string& target : {local(servers.plain_port), js.origin()}) {
+        SCOPED_TRACE(target);
+        GrpcProtocol grpc;
 
-    schema::Request request = echo_request(target, R"({"text":"hi","count":"7","kind":"KIND_BOOK"})");
-    request.headers = {{"X-Caller", "tests"}, {"x-skip-bin", "AA=="}};
-    auto reply = send(grpc, request);
-    ASSERT_TRUE(reply) << error_of(reply);
-    EXPECT_EQ(reply->status, 200);
-    const Json body = Json::parse(reply->body);
-    EXPECT_EQ(body["text"], "hi");
-    EXPECT_EQ(body["count"], "7");
-    EXPECT_EQ(body["kind"], "KIND_BOOK");
-    EXPECT_EQ(body["metadata"]["x-caller"], "tests");
-    EXPECT_FALSE(body["metadata"].contains("x-skip-bin"));
-    EXPECT_TRUE(reply->body.starts_with("{\n  \"text\": \"hi\",\n")) << reply->body;
-    EXPECT_EQ(reply->headers.at("x-served-by"), "items");
-    EXPECT_FALSE(reply->headers.contains("x-trace-bin"));
-    EXPECT_EQ(reply->trailers.at("x-finished"), "yes");
-    ASSERT_TRUE(reply->sent_request);
-    EXPECT_EQ(reply->sent_request->url, target);
+        schema::Request request = echo_request(target, R"({"text":"hi","count":"7","kind":"KIND_BOOK"})");
+        request.headers = {{"X-Caller", "tests"}, {"x-skip-bin", "AA=="}};
+        auto reply = send(grpc, request);
+        ASSERT_TRUE(reply) << error_of(reply);
+        EXPECT_EQ(reply->status, 200);
+        const Json body = Json::parse(reply->body);
+        EXPECT_EQ(body["text"], "hi");
+        EXPECT_EQ(body["count"], "7");
+        EXPECT_EQ(body["kind"], "KIND_BOOK");
+        EXPECT_EQ(body["metadata"]["x-caller"], "tests");
+        EXPECT_FALSE(body["metadata"].contains("x-skip-bin"));
+        EXPECT_TRUE(reply->body.starts_with("{\n  \"text\": \"hi\",\n")) << reply->body;
+        EXPECT_EQ(reply->headers.at("x-served-by"), "items");
+        EXPECT_FALSE(reply->headers.contains("x-trace-bin"));
+        EXPECT_EQ(reply->trailers.at("x-finished"), "yes");
+        ASSERT_TRUE(reply->sent_request);
+        EXPECT_EQ(reply->sent_request->url, target);
 
-    // Absent message: the empty message, whose reply holds only defaults and the metadata.
-    request.grpc->message.reset();
-    reply = send(grpc, request);
-    ASSERT_TRUE(reply) << error_of(reply);
-    EXPECT_FALSE(Json::parse(reply->body).contains("text"));
+        // Absent message: the empty message, whose reply holds only defaults and the metadata.
+        request.grpc->message.reset();
+        reply = send(grpc, request);
+        ASSERT_TRUE(reply) << error_of(reply);
+        EXPECT_FALSE(Json::parse(reply->body).contains("text"));
 
-    struct StatusCase {
-        const char* message;
-        const char* body;
-        const char* grpc_message;  // nullptr: absent
-    };
-    const StatusCase statuses[] = {
-        {R"({"status":5,"statusMessage":"no such item"})", "{\n  \"code\": \"NotFound\",\n  \"message\": \"no such item\"\n}",
-         "no such item"},
-        {R"({"status":3})", "{\n  \"code\": \"InvalidArgument\",\n  \"message\": \"\"\n}", nullptr},
-        {R"({"status":12,"statusMessage":"later"})", "{\n  \"code\": \"Unimplemented\",\n  \"message\": \"later\"\n}",
-         "later"},
-    };
-    for (const StatusCase& c : statuses) {
-        auto failed = send(grpc, echo_request(target, c.message));
-        ASSERT_TRUE(failed) << error_of(failed);
-        EXPECT_EQ(failed->status, 500);
-        EXPECT_EQ(failed->body, c.body);
-        EXPECT_EQ(failed->headers, failed->trailers);
-        EXPECT_EQ(failed->headers.at("x-detail"), "from-the-server");
-        EXPECT_FALSE(failed->headers.contains("x-raw-bin"));
-        EXPECT_EQ(failed->headers.contains("grpc-message"), c.grpc_message != nullptr) << c.message;
-        if (c.grpc_message) {
-            EXPECT_EQ(failed->headers.at("grpc-message"), c.grpc_message);
+        struct StatusCase {
+            const char* message;
+            const char* body;
+            const char* grpc_message;  // nullptr: absent
+        };
+        const StatusCase statuses[] = {
+            {R"({"status":5,"statusMessage":"no such item"})",
+             "{\n  \"code\": \"NotFound\",\n  \"message\": \"no such item\"\n}", "no such item"},
+            {R"({"status":3})", "{\n  \"code\": \"InvalidArgument\",\n  \"message\": \"\"\n}", nullptr},
+            {R"({"status":12,"statusMessage":"later"})",
+             "{\n  \"code\": \"Unimplemented\",\n  \"message\": \"later\"\n}", "later"},
+        };
+        for (const StatusCase& c : statuses) {
+            auto failed = send(grpc, echo_request(target, c.message));
+            ASSERT_TRUE(failed) << error_of(failed);
+            EXPECT_EQ(failed->status, 500);
+            EXPECT_EQ(failed->body, c.body);
+            EXPECT_EQ(failed->headers, failed->trailers);
+            EXPECT_EQ(failed->headers.at("x-detail"), "from-the-server");
+            EXPECT_FALSE(failed->headers.contains("x-raw-bin"));
+            EXPECT_EQ(failed->headers.contains("grpc-message"), c.grpc_message != nullptr) << c.message;
+            if (c.grpc_message) {
+                EXPECT_EQ(failed->headers.at("grpc-message"), c.grpc_message);
+            }
         }
+        EXPECT_EQ(send(grpc, echo_request(target, R"({"status":5})"))->headers.at("grpc-status"), "5");
     }
-    EXPECT_EQ(send(grpc, echo_request(target, R"({"status":5})"))->headers.at("grpc-status"), "5");
 }
 
 TEST(GrpcUnary, DeadlineBeforeTheHeadersGivesCancelled) {
@@ -455,4 +462,125 @@ TEST(GrpcUnary, DescriptorSetAndReflectionSources) {
                     .starts_with("gRPC failed: the server at http://" + local(servers.bare_port) +
                                  " does not serve gRPC reflection (Unimplemented: "))
         << error_of(send(grpc, bare));
+}
+
+namespace {
+
+EngineResult<GrpcReflection> probe(GrpcProtocol& grpc, const schema::Request& request) {
+    boost::asio::io_context io;
+    std::optional<EngineResult<GrpcReflection>> result;
+    engine_testing::run_send(io, grpc.reflect(request, context_of(request)), result);
+    return std::move(*result);
+}
+
+schema::Request reflected_echo(std::string target, std::string message) {
+    schema::Request request = echo_request(std::move(target), std::move(message));
+    request.grpc->protoPath.reset();
+    request.grpc->descriptorSource = schema::GrpcDescriptorSource::Reflection;
+    return request;
+}
+
+}  // namespace
+
+TEST(GrpcJsPeer, ReflectionVersionsAndTheirAbsence) {
+    struct Case {
+        const char* served;
+        const char* version;  // nullptr: the poll fails
+    };
+    const Case cases[] = {{"both", "v1"}, {"v1", "v1"}, {"v1alpha", "v1alpha"}, {"none", nullptr}};
+    for (const Case& c : cases) {
+        engine_testing::NodePeer peer{"grpc-server.mjs", {"--reflection", c.served}};
+        ASSERT_TRUE(peer.running()) << c.served;
+        GrpcProtocol grpc;
+        const schema::Request request = reflected_echo(peer.origin(), R"({"text":"via reflection"})");
+        auto probed = probe(grpc, request);
+        auto reply = send(grpc, request);
+        if (!c.version) {
+            ASSERT_FALSE(probed);
+            const std::string expected = "gRPC failed: the server at " + peer.origin() +
+                                         " does not serve gRPC reflection (Unimplemented: ";
+            EXPECT_TRUE(probed.error().display().starts_with(expected)) << probed.error().display();
+            EXPECT_TRUE(error_of(reply).starts_with(expected)) << error_of(reply);
+            continue;
+        }
+        ASSERT_TRUE(probed) << c.served << ": " << probed.error().display();
+        EXPECT_EQ(probed->version, c.version);
+        ASSERT_EQ(probed->services.size(), 1u) << c.served;
+        EXPECT_EQ(probed->services[0].name, "morvane.test.Items");
+        EXPECT_EQ(probed->services[0].methods.size(), 5u);
+        ASSERT_TRUE(reply) << c.served << ": " << error_of(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(Json::parse(reply->body)["text"], "via reflection");
+    }
+}
+
+TEST(GrpcJsPeer, AnEmptyMessageFromAWellKnownTypeFile) {
+    engine_testing::NodePeer peer{"grpc-server.mjs"};
+    ASSERT_TRUE(peer.running());
+    GrpcProtocol grpc;
+    for (const bool reflected : {false, true}) {
+        schema::Request request = reflected ? reflected_echo(peer.origin(), "{}") : echo_request(peer.origin(), "{}");
+        request.grpc->method = "Nothing";
+        auto empty = send(grpc, request);
+        ASSERT_TRUE(empty) << reflected << ": " << error_of(empty);
+        EXPECT_EQ(empty->status, 200);
+        EXPECT_EQ(empty->body, "{}");
+    }
+}
+
+TEST(ReflectGrpc, PreparesTheProbeAndReplacesTheCachedPoolOnlyWhenItSucceeds) {
+    engine_testing::ScratchDir dir;
+    // The Items service and one more, so the second server's pool tells itself apart.
+    const std::string wider = dir.file("items.proto");
+    engine_testing::write_text(wider, engine_testing::read_text(data_file("items.proto")) +
+                                          "service Spare { rpc Echo(EchoRequest) returns (EchoReply); }\n");
+    const std::uint16_t port = engine_testing::free_loopback_port();
+    const std::string peer_script = std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/tests/peers/grpc-server.mjs";
+    auto serve = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"node", peer_script, std::to_string(port)});
+        return std::make_unique<engine_testing::PeerProcess>(std::move(args), port);
+    };
+
+    boost::asio::io_context io;
+    Engine engine{io.get_executor()};
+    schema::Request request = reflected_echo("{{target}}", "{}");
+    const schema::Environment env{"selected", {{"target", "grpc://127.0.0.1:" + std::to_string(port)}}};
+    const std::string key_target = "http://127.0.0.1:" + std::to_string(port);
+    auto cached_services = [&] {
+        schema::GrpcCall call = *request.grpc;
+        auto pool = engine_testing::run(io, engine.grpc_protocol()->pool_for_call(call, key_target, {}, {}));
+        std::vector<std::string> names;
+        if (pool) {
+            for (const GrpcService& service : describe_pool(pool.value())) names.push_back(service.name);
+        }
+        return names;
+    };
+    auto reflect = [&] { return engine_testing::run(io, engine.reflect_grpc(request, env, {}, {})); };
+
+    auto server = serve({});
+    ASSERT_TRUE(server->listening());
+    auto first = reflect();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->version, "v1");
+    EXPECT_EQ(cached_services(), std::vector<std::string>{"morvane.test.Items"});
+
+    server.reset();
+    server = serve({"--proto", wider});
+    ASSERT_TRUE(server->listening());
+    auto second = reflect();
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_EQ(second->services.size(), 2u);
+    EXPECT_EQ(second->services[1].name, "morvane.test.Spare");
+    const std::vector<std::string> both = {"morvane.test.Items", "morvane.test.Spare"};
+    EXPECT_EQ(cached_services(), both);
+
+    server.reset();
+    server = serve({"--reflection", "none"});
+    ASSERT_TRUE(server->listening());
+    auto refused = reflect();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("gRPC failed: the server at " + key_target +
+                                                      " does not serve gRPC reflection"))
+        << refused.error().display();
+    EXPECT_EQ(cached_services(), both);
 }

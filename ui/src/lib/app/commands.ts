@@ -1,6 +1,6 @@
 // The page's runner for keyboard commands and palette entries, tied to the live stores.
 import { pickFile } from '$lib/ipc';
-import { toast } from './toast';
+import { failedText, toast } from './toast';
 import { tabs, type TabMode } from '$lib/tabs/tabs.svelte';
 import { regions, type RegionId } from '$lib/layout/regions.svelte';
 import { settings } from '$lib/settings/settings.svelte';
@@ -127,6 +127,8 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return openFolder(() => pickFile('workspace'));
 		case 'workspace.refresh':
 			return collections.refresh();
+		case 'workspace.save':
+			return collections.save().catch((error) => toast.error(failedText('Save', error)));
 		case 'app.check-updates':
 			return void updater.check();
 		case 'settings.agent.copy':

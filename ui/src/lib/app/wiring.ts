@@ -29,6 +29,7 @@ export function linkStores(): void {
 		}
 	});
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
+	collections.onOpen = (collection) => environments.setCollection(collection);
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
 		defaultEndpointView: () => settings.defaultEndpointView,

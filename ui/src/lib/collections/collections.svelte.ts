@@ -5,6 +5,7 @@ import { errorText } from '$lib/app/toast';
 import { documentsChanged } from '$lib/sync/documents';
 import type { Request } from '$lib/tabs/request';
 import type { RequestSource } from '$lib/tabs/tabs.svelte';
+import type { OpenCollection } from '$lib/env/environments.svelte';
 
 export interface CollectionEntry {
 	path: string;
@@ -14,10 +15,17 @@ export interface CollectionEntry {
 /** The collection file format this build writes; the native side refuses a file without one. */
 export const COLLECTION_FORMAT_VERSION = 2;
 
+export interface CollectionEnvironment {
+	name: string;
+	/** Left out of the file when empty; every loaded environment has one. */
+	variables?: Record<string, string>;
+}
+
 export interface Collection {
 	formatVersion?: number;
 	name: string;
 	requests?: Request[];
+	environments?: CollectionEnvironment[];
 	[other: string]: unknown;
 }
 
@@ -29,14 +37,24 @@ export class CollectionsStore {
 	loaded = $state<Record<string, Collection>>({});
 	loadErrors = $state<Record<string, string>>({});
 	openPath = $state<string | null>(null);
+	/** Collections whose environments were changed here and not written yet. */
+	changed = $state<Record<string, true>>({});
 	/** Called with each collection just before it is written; must not hold up the write. */
 	beforeWrite: (collection: Collection, path: string) => void = () => {};
+	/** Told of the open collection whenever another one opens, or none is open. */
+	onOpen: (collection: OpenCollection | null) => void = () => {};
+
+	/** Whether the open collection has changes that are not written yet. */
+	get dirty(): boolean {
+		return this.openPath !== null && this.changed[this.openPath] === true;
+	}
 
 	async openWorkspace(folder: string): Promise<void> {
 		this.dir = folder;
 		this.loaded = {};
 		this.loadErrors = {};
-		this.openPath = null;
+		this.changed = {};
+		this.setOpen(null);
 		await this.refresh();
 	}
 
@@ -46,7 +64,8 @@ export class CollectionsStore {
 		this.error = null;
 		this.loaded = {};
 		this.loadErrors = {};
-		this.openPath = null;
+		this.changed = {};
+		this.setOpen(null);
 	}
 
 	async refresh(): Promise<void> {
@@ -75,14 +94,64 @@ export class CollectionsStore {
 	async loadFolder(path: string, { open = true }: { open?: boolean } = {}): Promise<void> {
 		if (!this.loaded[path]) {
 			try {
-				this.loaded[path] = await readCollection<Collection>(path);
+				this.loaded[path] = withEnvironmentMaps(await readCollection<Collection>(path));
 				delete this.loadErrors[path];
 			} catch (error) {
 				this.loadErrors[path] = errorText(error);
 				return;
 			}
 		}
-		if (open) this.openPath = path;
+		if (open) this.setOpen(path);
+	}
+
+	/**
+	 * Writes the open collection's environments into the file as it is on disk now; the rest of
+	 * the file stays as it is there.
+	 */
+	async save(): Promise<void> {
+		const path = this.openPath;
+		const collection = path === null ? undefined : this.loaded[path];
+		if (path === null || !collection || !this.changed[path]) return;
+		const onDisk = (await this.readForSave(path)) ?? $state.snapshot(collection);
+		this.takeEnvironments(onDisk, path);
+		this.beforeWrite(onDisk, path);
+		await writeCollection(path, onDisk);
+		documentsChanged();
+		this.loaded[path] = withEnvironmentMaps(onDisk);
+		delete this.changed[path];
+	}
+
+	/** Carries environment changes made here into the copy about to be written. */
+	private takeEnvironments(target: Collection, path: string): boolean {
+		if (!this.changed[path]) return false;
+		target.environments = $state.snapshot(this.loaded[path]?.environments ?? []);
+		return true;
+	}
+
+	private setOpen(path: string | null): void {
+		if (path === this.openPath && path !== null) return;
+		this.openPath = path;
+		this.onOpen(path === null ? null : this.openView(path));
+	}
+
+	/** The collection at `path` as the environments see it, read live from what is loaded. */
+	private openView(path: string): OpenCollection {
+		const store = this;
+		return {
+			get name() {
+				return store.loaded[path]?.name ?? collectionBaseName(path);
+			},
+			get environments() {
+				return (store.loaded[path]?.environments ?? []) as Required<CollectionEnvironment>[];
+			},
+			// Collection files name no current environment; the first one serves as it.
+			get currentEnv() {
+				return store.loaded[path]?.environments?.[0]?.name ?? null;
+			},
+			markChanged: () => {
+				if (store.loaded[path]) store.changed[path] = true;
+			}
+		};
 	}
 
 	/**
@@ -106,10 +175,12 @@ export class CollectionsStore {
 			index = requests.push(request) - 1;
 		}
 		collection.requests = requests;
+		const tookEnvironments = this.takeEnvironments(collection, path);
 		this.beforeWrite(collection, path);
 		await writeCollection(path, collection);
 		documentsChanged();
-		this.loaded[path] = collection;
+		this.loaded[path] = withEnvironmentMaps(collection);
+		if (tookEnvironments) delete this.changed[path];
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
@@ -132,6 +203,12 @@ export class CollectionsStore {
 }
 
 export const collections = new CollectionsStore();
+
+/** Environments without variables are written without the key; here each gets its map. */
+function withEnvironmentMaps(collection: Collection): Collection {
+	for (const env of collection.environments ?? []) env.variables ??= {};
+	return collection;
+}
 
 function collectionBaseName(path: string): string {
 	return path.split('/').pop()?.replace(/\.ya?ml$/, '') || 'requests';

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
+import { KeyValueFile } from '$lib/ipc';
+import { EnvironmentsStore } from '$lib/env/environments.svelte';
 import { CollectionsStore, type Collection } from './collections.svelte';
 
 let native: FakeNative;
@@ -110,5 +112,64 @@ describe('collections', () => {
 		// Opening one already loaded for the index makes it the open one.
 		await store.loadFolder('/w/orders.yaml');
 		expect(store.openPath).toBe('/w/orders.yaml');
+	});
+
+	describe('environments of the open collection', () => {
+		async function linked() {
+			native.withStores();
+			files.set('/w/shop.yaml', { name: 'Shop', environments: [{ name: 'dev', variables: { host: 'dev.local' } }, { name: 'bare' }] });
+			const store = await opened();
+			const envs = new EnvironmentsStore(new KeyValueFile('settings.json', { autoSave: true }));
+			await envs.loadForProject('p1');
+			store.onOpen = (c) => envs.setCollection(c);
+			await store.loadFolder('/w/shop.yaml');
+			return { store, envs };
+		}
+
+		it('offers them, uses the first with no selection, and forgets them when the workspace changes', async () => {
+			const { store, envs } = await linked();
+			expect(envs.options.map((o) => [o.source, o.name])).toEqual([['collection', 'dev'], ['collection', 'bare']]);
+			expect([envs.collection?.name, envs.activeName, envs.activeVariables]).toEqual(['Shop', 'dev', { host: 'dev.local' }]);
+			// Loading another one for an index does not change which collection's environments show.
+			await store.loadFolder('/w/users.yaml', { open: false });
+			expect(envs.collection?.name).toBe('Shop');
+			await store.openWorkspace('/w');
+			expect(envs.collection).toBeNull();
+		});
+
+		it('keeps an edit unsaved until the collection is saved, then writes it into the file as it is now', async () => {
+			const { store, envs } = await linked();
+			expect(envs.setVariable('token', 't1')).toEqual({ env: 'dev', source: 'collection', unsaved: true, created: false });
+			envs.select({ source: 'collection', name: 'bare' });
+			envs.setVariable('x', '1');
+			expect(store.dirty).toBe(true);
+			expect(native.calls.filter((c) => c.cmd === 'write_collection')).toEqual([]);
+			// Someone adds a request to the file meanwhile: it stays.
+			files.set('/w/shop.yaml', { ...files.get('/w/shop.yaml')!, requests: [{ name: 'Pulled', method: 'GET', url: '' }] });
+			await store.save();
+			expect(store.dirty).toBe(false);
+			expect(files.get('/w/shop.yaml')).toEqual({
+				name: 'Shop',
+				requests: [{ name: 'Pulled', method: 'GET', url: '' }],
+				environments: [
+					{ name: 'dev', variables: { host: 'dev.local', token: 't1' } },
+					{ name: 'bare', variables: { x: '1' } }
+				]
+			});
+		});
+
+		it('saves an unsaved edit with the next request saved into that collection, and not on a failed write', async () => {
+			const { store, envs } = await linked();
+			envs.setVariable('token', 't1');
+			native.on('write_collection', () => {
+				throw 'disk full';
+			});
+			await expect(store.saveRequest({ name: 'New', method: 'GET', url: '' })).rejects.toThrow();
+			expect(store.dirty).toBe(true);
+			native.on('write_collection', ({ path, collection }) => void files.set(String(path), collection as Collection));
+			await store.saveRequest({ name: 'New', method: 'GET', url: '' });
+			expect(store.dirty).toBe(false);
+			expect(files.get('/w/shop.yaml')!.environments![0]).toEqual({ name: 'dev', variables: { host: 'dev.local', token: 't1' } });
+		});
 	});
 });

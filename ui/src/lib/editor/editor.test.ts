@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { settingsCompletions, settingsHover, settingsKeyTable, settingsProblems } from './settingsKeys';
 import { mrvNameAt, mrvNameInProgress } from './scriptLibrary';
+import { bodyLanguage } from './languages';
 
 const keys = settingsKeyTable(['dark', 'light', 'solar'], 'dark');
 
@@ -80,4 +81,19 @@ describe('mrv completion', () => {
 		expect(mrvNameAt('mrv.jwt.sign(x)', 12)).toBe('jwt.sign');
 		expect(mrvNameAt('a.mrv.jwt.sign(x)', 14)).toBeNull();
 	});
+});
+
+describe('the language of a text body', () => {
+	it.each([
+		['application/json', 'json'],
+		['application/problem+json; charset=utf-8', 'json'],
+		['Application/JSON', 'json'],
+		['application/xml', 'xml'],
+		['application/soap+xml', 'xml'],
+		['text/xml', 'xml'],
+		['application/jsonl', 'plaintext'],
+		['text/html', 'plaintext'],
+		['application/x-www-form-urlencoded', 'plaintext'],
+		[undefined, 'plaintext']
+	])('%s reads as %s', (type, language) => expect(bodyLanguage(type)).toBe(language));
 });

@@ -116,6 +116,41 @@ export const NGINX: Lang = {
 	}
 };
 
+// XML request bodies: tags, attributes, comments and CDATA, with placeholders in double braces.
+export const XML: Lang = {
+	id: 'xml',
+	config: {
+		comments: { blockComment: ['<!--', '-->'] },
+		brackets: [['<', '>']],
+		autoClosingPairs: pairs(['<', '>'], ['"', '"'], ["'", "'"])
+	},
+	tokens: {
+		tokenizer: {
+			root: [
+				[/<!--/, 'comment', '@comment'],
+				[/<!\[CDATA\[/, 'string', '@cdata'],
+				[/<\/?[\w:.-]+/, 'type', '@tag'],
+				[/\{\{[^}]*\}\}/, 'variable'],
+				[/&\w+;|&#x?[0-9a-fA-F]+;/, 'keyword']
+			],
+			tag: [
+				[/\/?>/, 'type', '@pop'],
+				[/[\w:.-]+(?=\s*=)/, 'variable'],
+				[/"[^"]*"|'[^']*'/, 'string'],
+				[/=/, 'delimiter']
+			],
+			comment: [
+				[/-->/, 'comment', '@pop'],
+				[/[^-]+|-/, 'comment']
+			],
+			cdata: [
+				[/\]\]>/, 'string', '@pop'],
+				[/[^\]]+|\]/, 'string']
+			]
+		}
+	}
+};
+
 export const GRAPHQL: Lang = {
 	id: 'graphql',
 	config: {
@@ -146,10 +181,18 @@ export const GRAPHQL: Lang = {
 };
 
 /** Registered on first load; "graphql" waits for its editor. */
-export const EAGER_LANGUAGES = [HTTP, JSON_LANG, JAVASCRIPT, YAML, NGINX];
+export const EAGER_LANGUAGES = [HTTP, JSON_LANG, JAVASCRIPT, YAML, NGINX, XML];
 
 export function registerLanguage(monaco: typeof Monaco, lang: Lang): void {
 	monaco.languages.register({ id: lang.id });
 	monaco.languages.setLanguageConfiguration(lang.id, lang.config);
 	monaco.languages.setMonarchTokensProvider(lang.id, lang.tokens);
+}
+
+/** The editor language of a text body by its content type: JSON, XML, else plain text. */
+export function bodyLanguage(contentType: string | undefined): 'json' | 'xml' | 'plaintext' {
+	const type = (contentType ?? '').split(';')[0]!.trim().toLowerCase();
+	if (/(^|[/+])json$/.test(type)) return 'json';
+	if (/(^|[/+])xml$/.test(type)) return 'xml';
+	return 'plaintext';
 }

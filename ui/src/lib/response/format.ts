@@ -195,18 +195,23 @@ export type BodyViewTab = 'preview' | 'raw';
 
 /**
  * The selected tab: the stored one while it still exists, else the default. With the body view
- * present, Preview and Raw live inside it, so the panel opens Body and names in `bodyTab` the
- * one the body view opens on.
+ * present, Preview, Raw and Diff live inside it (`bodyViewTabs`, what it offers this response): a
+ * stored one of those opens Body, where the body view shows it, and `bodyTab` names the tab the
+ * body view opens on when nothing is stored.
  */
 export function selectedTab(
 	stored: ResponseTab | null,
 	available: ResponseTab[],
-	opts: { binaryOrLarge: boolean; hasPreview: boolean; defaultTab: 'body' | 'raw' | 'headers'; bodyView: boolean }
+	opts: { binaryOrLarge: boolean; hasPreview: boolean; defaultTab: 'body' | 'raw' | 'headers'; bodyView: boolean; bodyViewTabs?: readonly ResponseTab[] }
 ): { tab: ResponseTab; bodyTab: BodyViewTab | null } {
-	if (stored !== null && available.includes(stored)) return { tab: stored, bodyTab: null };
 	const preferred: ResponseTab = opts.binaryOrLarge && opts.hasPreview ? 'preview' : opts.defaultTab;
-	if (opts.bodyView && (preferred === 'preview' || preferred === 'raw')) return { tab: 'body', bodyTab: preferred };
-	return { tab: available.includes(preferred) ? preferred : 'body', bodyTab: null };
+	const fallback: { tab: ResponseTab; bodyTab: BodyViewTab | null } =
+		opts.bodyView && (preferred === 'preview' || preferred === 'raw')
+			? { tab: 'body', bodyTab: preferred }
+			: { tab: available.includes(preferred) ? preferred : 'body', bodyTab: null };
+	if (stored !== null && opts.bodyView && opts.bodyViewTabs?.includes(stored)) return { tab: 'body', bodyTab: null };
+	if (stored !== null && available.includes(stored)) return { tab: stored, bodyTab: null };
+	return fallback;
 }
 
 /** Log lines grouped by source, groups in order of first appearance. */

@@ -94,10 +94,18 @@ describe('tabs', () => {
 		['headers', true, true, null, { tab: 'body', bodyTab: 'preview' }],
 		['raw', true, true, null, { tab: 'body', bodyTab: 'preview' }],
 		['headers', true, false, null, { tab: 'headers', bodyTab: null }],
-		['raw', true, true, 'headers', { tab: 'headers', bodyTab: null }]
+		['raw', true, true, 'headers', { tab: 'headers', bodyTab: null }],
+		// A tab chosen inside the body view opens Body, which shows it; one it no longer offers
+		// (no Diff here) gives the default.
+		['headers', false, false, 'raw', { tab: 'body', bodyTab: null }],
+		['raw', false, false, 'body', { tab: 'body', bodyTab: null }],
+		['body', true, true, 'diff', { tab: 'body', bodyTab: 'preview' }],
+		['headers', false, false, 'diff', { tab: 'headers', bodyTab: null }],
+		['headers', false, false, 'preview', { tab: 'headers', bodyTab: null }]
 	] as const)('with the body view, default %s, bytes %s, preview %s, stored %s opens %o', (defaultTab, binaryOrLarge, hasPreview, stored, expected) => {
 		const tabs = availableTabs(response(), false, false, false);
-		expect(selectedTab(stored, tabs, { binaryOrLarge, hasPreview, defaultTab, bodyView: true })).toEqual(expected);
+		const bodyViewTabs = hasPreview ? (['preview', 'body', 'raw'] as const) : (['body', 'raw'] as const);
+		expect(selectedTab(stored, tabs, { binaryOrLarge, hasPreview, defaultTab, bodyView: true, bodyViewTabs })).toEqual(expected);
 	});
 
 	it('shows each optional tab only with its data', () => {

@@ -8,12 +8,15 @@ export interface ResponseViewState {
 	preview: string | null;
 	hexShown: number;
 	previewBlockRemote: boolean;
-	folded: string[];
+	/** Line indexes of the pretty model that are folded. */
+	folded: number[];
+	/** The response the folds, the hex length and the find position belong to. */
 	foldedFor: string | null;
 	find: { open: boolean; query: string; caseSensitive: boolean; index: number };
 	filterOpen: boolean;
 	filter: string;
-	renderAnyway: boolean | null;
+	/** The response and pretty setting the user chose to render anyway. */
+	renderAnyway: string | null;
 	diffBase: string;
 	diffExample: string | null;
 }
@@ -40,3 +43,26 @@ export function newResponseView(): ResponseViewState {
 /** The tab's view state, or a fresh one that lives as long as the caller keeps it. */
 export const responseViewFor = (key: string | null | undefined): ResponseViewState =>
 	key == null ? newResponseView() : tabUi.section(key, 'response', newResponseView);
+
+/**
+ * Makes the view state belong to the response `key`: the folds, the hex length and the find
+ * position of another response go; what the user chose to look at (tab, preview kind, filter,
+ * find query) stays.
+ */
+export function followResponse(view: ResponseViewState, key: string): void {
+	if (view.foldedFor === key) return;
+	view.foldedFor = key;
+	view.folded = [];
+	view.hexShown = 0;
+	view.find.index = 0;
+}
+
+const responseKeys = new WeakMap<object, string>();
+let lastResponseKey = 0;
+
+/** A key naming this exact response object for the page's life. */
+export function responseKey(response: object): string {
+	let key = responseKeys.get(response);
+	if (key === undefined) responseKeys.set(response, (key = `r${++lastResponseKey}`));
+	return key;
+}
