@@ -163,11 +163,16 @@ TEST(ScriptSandbox, MemoryLimitFailsTheScriptNotTheProcess) {
     ScriptLimits limits = short_limits();
     limits.memory_bytes = 8 * 1024 * 1024;
     ScriptFixture f(limits);
-    auto hook = f.hook("const a = []; for (;;) a.push(new Array(1000).fill(a.length));");
-    ASSERT_FALSE(hook);
-    EXPECT_THAT(message_of(hook.error()), HasSubstr("out of memory"));
-    auto next = f.hook("return { ok: 1 };");
-    ASSERT_TRUE(next);
+    // The second runs out while the engine builds the stack text of an error it is throwing.
+    for (const char* script : {"const a = []; for (;;) a.push(new Array(1000).fill(a.length));",
+                               "const a = []; for (;;) a.push('x'.repeat(1000) + a.length);"}) {
+        SCOPED_TRACE(script);
+        auto hook = f.hook(script);
+        ASSERT_FALSE(hook);
+        EXPECT_THAT(message_of(hook.error()), HasSubstr("out of memory"));
+        auto next = f.hook("return { ok: 1 };");
+        ASSERT_TRUE(next);
+    }
 }
 
 TEST(ScriptLog, LinesAreCappedAndCutOnCharacterBoundaries) {
