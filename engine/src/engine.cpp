@@ -319,6 +319,43 @@ boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::resolve_as(const
 void Engine::clear_auth_cache() { authenticator_->clear_cache(); }
 bool Engine::cancel_authorization(std::string_view flow_id) { return authenticator_->cancel_flow(flow_id); }
 
+boost::asio::awaitable<EngineResult<auth::oauth::Endpoints>> Engine::discover_oidc(std::string issuer) {
+    auto found = co_await authenticator_->discover_oidc(std::move(issuer));
+    co_return found;
+}
+
+boost::asio::awaitable<EngineResult<auth::oauth::PendingAuthorization>> Engine::begin_authorization(
+    schema::AuthProvider provider, schema::Environment env, SendCtx sources, std::optional<std::string> sender) {
+    auto pending = co_await authenticator_->begin_authorization(provider, env, sources, std::move(sender));
+    co_return pending;
+}
+
+boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::await_authorization(schema::AuthProvider provider,
+                                                                                    std::string flow_id,
+                                                                                    std::optional<std::string> sender) {
+    auto outcome = co_await authenticator_->await_authorization(provider, std::move(flow_id), std::move(sender));
+    co_return outcome;
+}
+
+boost::asio::awaitable<EngineResult<auth::oauth::PendingDeviceAuthorization>> Engine::begin_device_authorization(
+    schema::AuthProvider provider, schema::Environment env, SendCtx sources, std::optional<std::string> sender) {
+    auto pending = co_await authenticator_->begin_device_authorization(provider, env, sources, std::move(sender));
+    co_return pending;
+}
+
+boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::await_device_authorization(
+    schema::AuthProvider provider, std::string flow_id, std::optional<std::string> sender) {
+    auto outcome =
+        co_await authenticator_->await_device_authorization(provider, std::move(flow_id), std::move(sender));
+    co_return outcome;
+}
+
+boost::asio::awaitable<EngineResult<std::vector<auth::oauth::OidcUser>>> Engine::fetch_oidc_senders(
+    schema::AuthProvider provider, schema::Environment env, SendCtx sources) {
+    auto users = co_await authenticator_->fetch_oidc_senders(provider, env, sources);
+    co_return users;
+}
+
 protocol::HandlerContext Engine::context_for(PreparedRequest& prepared, const SendLayers& layers,
                                             const SendCtx& ctx) const {
     return {effective_settings(prepared.request, layers, ctx), secrets_of(ctx), std::move(prepared.placed)};

@@ -3,6 +3,7 @@
 #include "lib/commands.hpp"
 
 #include <morvane/engine/auth/caching_authenticator.hpp>
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 
@@ -27,7 +28,9 @@ Result<void> manage_in_order(StateStore& store) {
 
 engine::EngineServices engine_services(std::shared_ptr<engine::scripting::ScriptEngine> scripts) {
     engine::EngineServices services;
-    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(engine::auth::AuthResolvers{});
+    engine::auth::AuthResolvers resolvers;
+    resolvers.oauth = std::make_shared<engine::auth::oauth::OAuthAuthResolver>();
+    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(resolvers);
     services.routes = engine::route::gateway_route_rewriter();
     services.scripts = std::move(scripts);
     return services;

@@ -6,9 +6,11 @@
 #include "commands/collections.hpp"
 #include "commands/cookies.hpp"
 #include "commands/data.hpp"
+#include "commands/discover.hpp"
 #include "commands/dock.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
+#include "commands/providers.hpp"
 #include "commands/request/options.hpp"
 #include "commands/request/send.hpp"
 #include "commands/routes.hpp"
@@ -36,8 +38,10 @@ void register_application_commands(CommandTable& table) {
     commands::collections::register_commands(table);
     commands::cookies::register_commands(table);
     commands::data::register_commands(table);
+    commands::discover::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
+    commands::providers::register_commands(table);
     commands::request::register_commands(table);
     commands::request::register_option_commands(table);
     commands::route::register_commands(table);

@@ -142,6 +142,19 @@ public:
                                                                         std::optional<std::string> sender);
     void clear_auth_cache();
     bool cancel_authorization(std::string_view flow_id);
+    // The OAuth operations of the auth commands, through the engine's authenticator.
+    boost::asio::awaitable<EngineResult<auth::oauth::Endpoints>> discover_oidc(std::string issuer);
+    boost::asio::awaitable<EngineResult<auth::oauth::PendingAuthorization>> begin_authorization(
+        schema::AuthProvider provider, schema::Environment env, SendCtx sources, std::optional<std::string> sender);
+    boost::asio::awaitable<EngineResult<auth::AuthOutcome>> await_authorization(schema::AuthProvider provider,
+                                                                                std::string flow_id,
+                                                                                std::optional<std::string> sender);
+    boost::asio::awaitable<EngineResult<auth::oauth::PendingDeviceAuthorization>> begin_device_authorization(
+        schema::AuthProvider provider, schema::Environment env, SendCtx sources, std::optional<std::string> sender);
+    boost::asio::awaitable<EngineResult<auth::AuthOutcome>> await_device_authorization(
+        schema::AuthProvider provider, std::string flow_id, std::optional<std::string> sender);
+    boost::asio::awaitable<EngineResult<std::vector<auth::oauth::OidcUser>>> fetch_oidc_senders(
+        schema::AuthProvider provider, schema::Environment env, SendCtx sources);
 
     const std::shared_ptr<protocol::http::HttpProtocol>& http_protocol() const { return http_; }
     // The engine's own gRPC handler, whose pool cache serves transcoding too, whatever handler
