@@ -310,7 +310,7 @@ TEST_F(OAuthDeviceTest, CancelStopsThePollAndKeepsNothing) {
     auto pending = begin(provider);
     ASSERT_TRUE(pending);
     std::optional<EngineResult<AuthOutcome>> outcome;
-    asio::co_spawn(io, engine::testing::store_result(
+    asio::co_spawn(io, engine::testing::store(
                            resolver.await_device_authorization(provider, pending->flowId, std::nullopt), outcome),
                    asio::detached);
     asio::steady_timer soon(io, 200ms);
