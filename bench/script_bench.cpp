@@ -2,11 +2,11 @@
 // small pre hook beside the same sends without one (goal: at most 3x), one evaluation alone, and
 // hookless concurrent sends while another script spins (goal: at least 0.9x their throughput
 // without it).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <iostream>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,17 +78,23 @@ int main() {
     fmt::print("{} sequential sends: {:.1f} ms without a hook, {:.1f} ms with one: {:.2f}x (goal <= 3x)\n", sends,
                ms(without), ms(with), ms(with) / ms(without));
 
-    std::optional<engine::scripting::Evaluation> one;
+    // The median of many evaluations: a single one is at the mercy of whatever else the machine runs.
     const std::string wrapped = engine::scripting::hook_wrapper("mrv.setVar('a', mrv.sha256('x'));");
-    const auto eval_started = Clock::now();
+    std::vector<double> evaluations;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        engine::scripting::ScriptBindings bindings;
-        std::string label = "bench";
-        one.emplace(co_await scripts->evaluate(wrapped, std::move(label), std::move(bindings)));
+        for (int i = 0; i < 51; ++i) {
+            engine::scripting::ScriptBindings bindings;
+            std::string label = "bench";
+            const auto started = Clock::now();
+            auto done = co_await scripts->evaluate(wrapped, std::move(label), std::move(bindings));
+            evaluations.push_back(ms(Clock::now() - started));
+            if (!done.outcome) ++failures;
+        }
     }, asio::detached);
     io.run();
     io.restart();
-    fmt::print("one evaluation: {:.2f} ms\n", ms(Clock::now() - eval_started));
+    std::nth_element(evaluations.begin(), evaluations.begin() + 25, evaluations.end());
+    fmt::print("one evaluation: {:.2f} ms (median of 51)\n", evaluations[25]);
 
     // The concurrent sends run on a worker pool of the io_context, as the application's runtime does.
     auto pooled = [&](bool spin) {

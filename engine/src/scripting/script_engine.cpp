@@ -49,6 +49,31 @@ std::optional<EngineError> bind_script_globals(JSContext* ctx, JSValueConst glob
     return bind_mrv_functions(ctx, global, run, ErrorKind::Script);
 }
 
+// The library compiled once to bytecode; each context loads it before the wrapped script.
+// Compiling runs in a runtime of its own on the calling thread, made and dropped there.
+const std::vector<std::uint8_t>& library_bytecode() {
+    static const std::vector<std::uint8_t> bytecode = [] {
+        std::vector<std::uint8_t> out;
+        JSRuntime* rt = JS_NewRuntime();
+        JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
+        if (ctx) {
+            const std::string source = fmt::format("{}\n{}\n", FETCH_SHIM, PRELUDE);
+            JSValue compiled = JS_Eval(ctx, source.c_str(), source.size(), "<mrv>",
+                                       JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+            std::size_t length = 0;
+            std::uint8_t* written = JS_IsException(compiled) ? nullptr
+                                                             : JS_WriteObject(ctx, &length, compiled, JS_WRITE_OBJ_BYTECODE);
+            if (written) out.assign(written, written + length);
+            js_free(ctx, written);
+            JS_FreeValue(ctx, compiled);
+            JS_FreeContext(ctx);
+        }
+        if (rt) JS_FreeRuntime(rt);
+        return out;
+    }();
+    return bytecode;
+}
+
 class Evaluator {
 public:
     Evaluator(ScriptRun& run, std::string_view label) : run_(run), label_(label) {}
@@ -59,6 +84,14 @@ public:
         auto bound = bind_script_globals(ctx, global, bindings, run_);
         JS_FreeValue(ctx, global);
         if (bound) return std::move(*bound);
+
+        const auto& library = library_bytecode();
+        if (library.empty()) return script_error("loading the mrv library failed");
+        JSValue loaded = JS_ReadObject(ctx, library.data(), library.size(), JS_READ_OBJ_BYTECODE);
+        if (JS_IsException(loaded)) return caught(ctx);
+        JSValue ran = JS_EvalFunction(ctx, loaded);  // takes the function
+        if (JS_IsException(ran)) return caught(ctx);
+        JS_FreeValue(ctx, ran);
 
         JSValue completion = JS_Eval(ctx, source.c_str(), source.size(), "<script>", JS_EVAL_TYPE_GLOBAL);
         if (JS_IsException(completion)) return caught(ctx);

@@ -73,9 +73,11 @@ return JSON.stringify({ ok: __error === null, error: __error, out: __out === und
 })()
 )js";
 
+// The library (FETCH_SHIM and PRELUDE) is not part of the text: the engine runs it as a script of
+// its own, compiled once, and its global declarations are in scope here.
 std::string wrap(std::string_view body) {
-    return fmt::format("\n(async () => {{\nconst vars = globalThis.__vars;\nconst env = globalThis.__env;\n{}\n{}\n{}{}",
-                       FETCH_SHIM, PRELUDE, body, catch_and_return);
+    return fmt::format("\n(async () => {{\nconst vars = globalThis.__vars;\nconst env = globalThis.__env;\n{}{}", body,
+                       catch_and_return);
 }
 
 }  // namespace

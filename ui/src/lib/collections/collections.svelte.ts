@@ -2,6 +2,7 @@
 // and saving a request into one of them.
 import { listCollections, readCollection, writeCollection } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
+import { documentsChanged } from '$lib/sync/documents';
 import type { Request } from '$lib/tabs/request';
 import type { RequestSource } from '$lib/tabs/tabs.svelte';
 import type { OpenCollection } from '$lib/env/environments.svelte';
@@ -115,6 +116,7 @@ export class CollectionsStore {
 		this.takeEnvironments(onDisk, path);
 		this.beforeWrite(onDisk, path);
 		await writeCollection(path, onDisk);
+		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(onDisk);
 		delete this.changed[path];
 	}
@@ -176,6 +178,7 @@ export class CollectionsStore {
 		const tookEnvironments = this.takeEnvironments(collection, path);
 		this.beforeWrite(collection, path);
 		await writeCollection(path, collection);
+		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(collection);
 		if (tookEnvironments) delete this.changed[path];
 		delete this.loadErrors[path];

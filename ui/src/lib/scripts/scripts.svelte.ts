@@ -1,6 +1,8 @@
 // The project's script files (.morvane/lib and .morvane/functions) and the runs of scripts.
 import { scriptDelete, scriptRead, scriptRun, scriptsList, scriptWrite, type ScriptRunContext } from '$lib/ipc/commands';
 import { errorText } from '$lib/app/toast';
+import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
+import type { ScriptOrigin } from '$lib/send/prepare';
 import './library';
 
 export type ScriptDir = 'lib' | 'functions';
@@ -94,7 +96,7 @@ export class ScriptsStore {
 	readonly hasWorkspace = $derived(this.folder !== null);
 
 	/** Told when project documents changed on disk, for the workspace sync. */
-	constructor(private readonly documentsChanged: () => void = () => {}) {}
+	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
 	async loadForProject(folder: string | null): Promise<void> {
 		this.files = [];
@@ -174,6 +176,15 @@ export class ScriptsStore {
 }
 
 export const scripts = new ScriptsStore();
+
+/**
+ * Where a pasted snippet goes: at the cursor when the request has its own hook for the phase (or
+ * has emptied the inherited one); otherwise into a new own hook that keeps the inherited code first.
+ */
+export function pastedHook(origin: ScriptOrigin, snippet: string): { atCursor: true } | { hook: string } {
+	if (origin.origin === 'request' || origin.origin === 'overridden') return { atCursor: true };
+	return { hook: origin.inherited === null ? snippet : `${origin.inherited}\n${snippet}` };
+}
 
 interface SentView {
 	method: string;

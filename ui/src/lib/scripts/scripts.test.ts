@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
-import { ScriptsStore, failedRun, runScript, runSummary, splitLog, type ScriptFile } from './scripts.svelte';
+import { scriptOrigin } from '$lib/send/prepare';
+import { onDocumentsChanged } from '$lib/sync/documents';
+import { ScriptsStore, failedRun, pastedHook, runScript, runSummary, splitLog, type ScriptFile } from './scripts.svelte';
 
 let native: FakeNative;
 let disk: Map<string, string>;
@@ -71,6 +73,32 @@ describe('scripts store', () => {
 		await s.remove(s.find('lib/snippet.js')!);
 		expect(s.selectedKey).toBeNull();
 		expect(s.files).toEqual([]);
+	});
+
+	it('tells the workspace sync by default when it writes or deletes', async () => {
+		let heard = 0;
+		const stop = onDocumentsChanged(() => (heard += 1));
+		const s = new ScriptsStore();
+		await s.loadForProject('/ws');
+		await s.create('lib');
+		await s.remove(s.find('lib/snippet.js')!);
+		stop();
+		await s.create('lib');
+		expect(heard).toBe(2);
+	});
+});
+
+describe('pasting a snippet', () => {
+	const cases: { why: string; own: { pre?: string } | undefined; inherited: string | undefined; expected: ReturnType<typeof pastedHook> }[] = [
+		{ why: 'own hook', own: { pre: 'a()' }, inherited: 'base()', expected: { atCursor: true } },
+		{ why: 'emptied inherited hook', own: { pre: '' }, inherited: 'base()', expected: { atCursor: true } },
+		{ why: 'inherited hook only', own: undefined, inherited: 'base()', expected: { hook: 'base()\nsnip()' } },
+		{ why: 'blank own hook over an inherited one', own: { pre: '  ' }, inherited: 'base()', expected: { atCursor: true } },
+		{ why: 'no hook at all', own: {}, inherited: undefined, expected: { hook: 'snip()' } },
+		{ why: 'blank inherited hook', own: undefined, inherited: '\n', expected: { hook: 'snip()' } }
+	];
+	it.each(cases)('$why', ({ own, inherited, expected }) => {
+		expect(pastedHook(scriptOrigin('pre', own, inherited === undefined ? undefined : { pre: inherited }), 'snip()')).toEqual(expected);
 	});
 });
 
