@@ -1,15 +1,21 @@
-// The command layer's cost: 500 sequential send_request calls through `morvane-ipc --session`
-// (argument decoding, preparation, response shaping, the body store, the JSON line each way)
-// beside the engine's own send of the same request in the same run.
+// The command layer's cost: 500 sequential send_request calls through the application's router
+// in this process (argument decoding, preparation, response shaping, the body store, the thread
+// hops), the same through `morvane-ipc --session` (with the JSON line each way), beside the
+// engine's own send of the same request in the same run. Each case runs three times; the
+// median stands for it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +25,9 @@
 #include <morvane/engine/engine.hpp>
 #include <morvane/schema/json.hpp>
 
+#include "lib/app.hpp"
+#include "lib/assets.hpp"
+#include "support/fake_app.hpp"
 #include "support/test_server.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -35,6 +44,43 @@ constexpr int calls = 500;
 double per_call_us(Clock::duration total) {
     return std::chrono::duration<double, std::micro>(total).count() / calls;
 }
+
+template <class Call>
+double median_us(Call&& call) {
+    std::array<double, 3> runs{};
+    for (double& run : runs) {
+        const auto start = Clock::now();
+        for (int i = 0; i < calls; ++i) call();
+        run = per_call_us(Clock::now() - start);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[1];
+}
+
+// The application as the window shell assembles it, its router called directly.
+class InProcess {
+public:
+    InProcess() {
+        auto app = morvane::desktop::App::assemble(morvane::desktop::embedded_assets());
+        if (!app) throw std::runtime_error(app.error().message);
+        app_ = std::move(*app);
+        router_.emplace(app_->router(handle_));
+    }
+    ~InProcess() { app_->runtime().stop(); }
+
+    bool call(const std::string& command, const Json& args) {
+        std::promise<morvane::desktop::Reply> answer;
+        auto done = answer.get_future();
+        morvane::desktop::Responder responder(command, [&answer](morvane::desktop::Reply r) { answer.set_value(std::move(r)); });
+        router_->route(morvane::desktop::Call{command, args, "main", std::move(responder)}, true);
+        return done.get().ok;
+    }
+
+private:
+    morvane::desktop::testing::FakeApp handle_;
+    std::unique_ptr<morvane::desktop::App> app_;
+    std::optional<morvane::desktop::IpcRouter> router_;
+};
 
 // The session tool beside this program, talked to over two pipes.
 class Session {
@@ -82,20 +128,31 @@ private:
 
 }  // namespace
 
-int main() {
+// `bench_send in-process` runs that case alone, for a profiler.
+int main(int argc, char** argv) {
+    const bool only_in_process = argc > 1 && std::string_view(argv[1]) == "in-process";
     morvane::engine::testing::TestServer server;
     const std::string url = server.url("/hello");
 
+    const Json args = {{"method", "GET"}, {"url", url}, {"query", Json::object()}, {"headers", Json::object()},
+                       {"envVariables", Json::object()}, {"sendId", "bench"}};
+
+    InProcess direct;
+    direct.call("send_request", args);  // warm: the client and its connection
+    const double direct_us = median_us([&] {
+        if (!direct.call("send_request", args)) throw std::runtime_error("send_request failed");
+    });
+    if (only_in_process) {
+        std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", direct_us);
+        return 0;
+    }
+
     Session session;
-    const Json line = {{"cmd", "send_request"},
-                       {"args", {{"method", "GET"}, {"url", url}, {"query", Json::object()},
-                                 {"headers", Json::object()}, {"envVariables", Json::object()},
-                                 {"sendId", "bench"}}}};
-    session.call(line);  // warm: the client and its connection
-    auto start = Clock::now();
-    for (int i = 0; i < calls; ++i)
+    const Json line = {{"cmd", "send_request"}, {"args", args}};
+    session.call(line);
+    const double command_us = median_us([&] {
         if (!session.call(line).contains("result")) throw std::runtime_error("send_request failed");
-    const double command_us = per_call_us(Clock::now() - start);
+    });
 
     asio::io_context io;
     morvane::engine::Engine engine(io.get_executor());
@@ -116,11 +173,11 @@ int main() {
         if (!ok) throw std::runtime_error("engine send failed");
     };
     once();
-    start = Clock::now();
-    for (int i = 0; i < calls; ++i) once();
-    const double engine_us = per_call_us(Clock::now() - start);
+    const double engine_us = median_us(once);
 
-    std::cout << fmt::format("send_request through morvane-ipc --session: {:.0f} us per call\n", command_us)
+    std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", direct_us)
+              << fmt::format("send_request through morvane-ipc --session: {:.0f} us per call\n", command_us)
               << fmt::format("engine send_with_settings:                  {:.0f} us per call\n", engine_us)
-              << fmt::format("ratio: {:.2f}x\n", command_us / engine_us);
+              << fmt::format("ratio in process:            {:.2f}x\n", direct_us / engine_us)
+              << fmt::format("ratio through morvane-ipc:   {:.2f}x\n", command_us / engine_us);
 }

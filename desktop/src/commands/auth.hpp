@@ -87,6 +87,29 @@ boost::asio::awaitable<schema::Result<std::string>> auth_token(Engine& engine, s
                                                                schema::TextMap env_variables,
                                                                std::optional<std::string> sender);
 
+// The OAuth commands: discovery, the browser and device sign-ins and the sender directory.
+boost::asio::awaitable<schema::Result<schema::Json>> auth_discover_oidc(Engine& engine, std::string issuer);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_begin_authorization(
+    Engine& engine, std::string workspace_dir, std::string project_id, std::string provider_name,
+    schema::TextMap env_variables, std::optional<std::string> sender);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_await_authorization(Engine& engine, std::string flow_id,
+                                                                              std::string workspace_dir,
+                                                                              std::string provider_name,
+                                                                              std::optional<std::string> sender);
+// True when a pending sign-in was dropped or a loopback listener was sent the wake-up.
+boost::asio::awaitable<schema::Result<schema::Json>> auth_cancel_authorization(Engine& engine, std::string flow_id,
+                                                                               std::optional<std::string> redirect_uri);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_begin_device_authorization(
+    Engine& engine, std::string workspace_dir, std::string project_id, std::string provider_name,
+    schema::TextMap env_variables, std::optional<std::string> sender);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_await_device_authorization(
+    Engine& engine, std::string flow_id, std::string workspace_dir, std::string provider_name,
+    std::optional<std::string> sender);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_list_oidc_senders(Engine& engine, std::string workspace_dir,
+                                                                            std::string project_id,
+                                                                            std::string provider_name,
+                                                                            schema::TextMap env_variables);
+
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::auth

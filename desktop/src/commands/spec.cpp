@@ -5,6 +5,7 @@
 
 #include "lib/command_table.hpp"
 #include "lib/runtime.hpp"
+#include "morvane/engine/spec/load.hpp"
 #include "morvane/engine/spec/resolve_document.hpp"
 
 namespace morvane::desktop::commands::spec {
@@ -23,9 +24,27 @@ asio::awaitable<schema::Result<schema::Json>> resolve_spec_document_off_main(sch
     co_return resolve_spec_document(document);
 }
 
+// A large root takes far longer than a frame to parse, and the page repeats the call per poll.
+asio::awaitable<schema::Result<schema::Json>> spec_local_refs_off_main(std::string location, Runtime& runtime) {
+    co_await asio::post(runtime.blocking(), asio::use_awaitable);
+    auto set = spec_local_refs(location);
+    if (!set) co_return std::move(set).error();
+    co_return to_json(*set);
+}
+
 }  // namespace
 
+asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location, Runtime& runtime) {
+    engine::spec::LoadOptions options;
+    options.heavy_work = runtime.blocking();
+    auto resolved = co_await engine::spec::resolve_spec(location, options);
+    if (!resolved) co_return resolved.error().to_error();
+    co_return engine::spec::to_json(std::move(resolved).value());
+}
+
 void register_commands(CommandTable& table) {
+    table.async("resolve_spec", resolve_spec, key<std::string>("location"), runtime_handle);
+    table.async("spec_local_refs", spec_local_refs_off_main, key<std::string>("location"), runtime_handle);
     table.async("resolve_spec_document", resolve_spec_document_off_main, key<schema::Json>("document"),
                 runtime_handle);
 }

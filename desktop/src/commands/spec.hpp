@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "morvane/schema/json.hpp"
@@ -15,6 +18,25 @@ namespace morvane::desktop::commands::spec {
 
 // The page re-resolves a cached document with it; the answer is the resolved spec's JSON.
 schema::Result<schema::Json> resolve_spec_document(const schema::Json& document);
+
+// Loads the description at a URL or in a file, bundles its references and resolves it; the
+// answer holds the resolved spec and the bundled document. Parsing and resolving leave the
+// runtime's threads for the blocking pool.
+boost::asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location, Runtime& runtime);
+
+// The local files a description stored in a file is made of, with a stamp that changes when
+// any of them changes size or time, or when the set changes. Remote references are not followed.
+struct SpecFileSet {
+    std::vector<std::string> paths;  // the root first, then the others in byte order
+    std::vector<std::string> stamp_parts;
+    std::vector<std::string> unreadable;
+};
+
+// Appends every `$ref` text in `value`, in document order.
+void walk_refs(const schema::Json& value, std::vector<std::string>& refs);
+// Fails only with "{location} is not a local file".
+schema::Result<SpecFileSet> spec_local_refs(const std::string& location);
+schema::Json to_json(const SpecFileSet& set);
 
 void register_commands(CommandTable& table);
 

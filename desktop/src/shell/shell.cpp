@@ -22,6 +22,19 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// One JSON text per answer, {"ok": result} or {"err": message or record}, which the page unwraps into a
+// resolved or rejected promise. The result is written straight after its key, not copied into
+// a wrapping object first: it may hold a large body.
+std::string reply_text(const Reply& answer) {
+    if (!answer.ok) return dump(Json{{"err", answer.error_json()}});
+    std::string text = "{\"ok\":";
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                             Json::error_handler_t::replace);
+    writer.dump(answer.value, false, false, 0);
+    text += '}';
+    return text;
+}
+
 // How long a window that was asked to close waits for its page to have heard of it.
 constexpr guint page_close_bound_ms = 2000;
 // The body of an async function: it settles once the page's close handlers have.
@@ -369,10 +382,8 @@ private:
         Responder responder(command, [shell, life = std::weak_ptr<int>(shell->lifetime_), reply, js](Reply answer) {
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
-            shell->on_main([reply, js, answer = std::move(answer)] {
-                // One JSON text per answer, {"ok": result} or {"err": message}, which the page
-                // unwraps into a resolved or rejected promise.
-                std::string text = answer.ok ? dump(Json{{"ok", answer.value}}) : dump(Json{{"err", answer.error}});
+            // Written on the thread that answers, so that the GTK loop only hands the text over.
+            shell->on_main([reply, js, text = reply_text(answer)] {
                 JSCValue* result = jsc_value_new_string(js, text.c_str());
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);

@@ -26,6 +26,42 @@ boost::asio::awaitable<EngineResult<AuthOutcome>> Authenticator::resolve_as(cons
     co_return outcome;
 }
 
+namespace {
+
+EngineError no_oauth() { return EngineError(EngineError::NotImplemented{"OAuth sign-ins cannot be run yet"}); }
+
+}  // namespace
+
+boost::asio::awaitable<EngineResult<oauth::Endpoints>> Authenticator::discover_oidc(std::string) {
+    co_return no_oauth();
+}
+
+boost::asio::awaitable<EngineResult<oauth::PendingAuthorization>> Authenticator::begin_authorization(
+    const schema::AuthProvider&, const schema::Environment&, const SendCtx&, std::optional<std::string>) {
+    co_return no_oauth();
+}
+
+boost::asio::awaitable<EngineResult<AuthOutcome>> Authenticator::await_authorization(const schema::AuthProvider&,
+                                                                                     std::string,
+                                                                                     std::optional<std::string>) {
+    co_return no_oauth();
+}
+
+boost::asio::awaitable<EngineResult<oauth::PendingDeviceAuthorization>> Authenticator::begin_device_authorization(
+    const schema::AuthProvider&, const schema::Environment&, const SendCtx&, std::optional<std::string>) {
+    co_return no_oauth();
+}
+
+boost::asio::awaitable<EngineResult<AuthOutcome>> Authenticator::await_device_authorization(
+    const schema::AuthProvider&, std::string, std::optional<std::string>) {
+    co_return no_oauth();
+}
+
+boost::asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> Authenticator::fetch_oidc_senders(
+    const schema::AuthProvider&, const schema::Environment&, const SendCtx&) {
+    co_return no_oauth();
+}
+
 std::string cache_key(std::string_view provider, const std::optional<std::string>& sender,
                       const std::optional<std::string>& org) {
     std::string key(provider);

@@ -223,6 +223,71 @@ bool CachingAuthenticator::cancel_flow(std::string_view flow_id) {
     return resolvers_.oauth && resolvers_.oauth->cancel_flow(flow_id);
 }
 
+namespace {
+
+ResolveContext with_context(const schema::Environment& env, const SendCtx& sources,
+                            const std::optional<std::string>& sender) {
+    return ResolveContext{env, secrets_of(sources), sources.workspace ? sources.workspace->string() : ".", sender,
+                          std::nullopt};
+}
+
+EngineError no_oauth_resolver() {
+    return EngineError(EngineError::NotImplemented{not_built_message(AuthProviderKind::Oauth2)});
+}
+
+}  // namespace
+
+asio::awaitable<EngineResult<oauth::Endpoints>> CachingAuthenticator::discover_oidc(std::string issuer) {
+    if (!resolvers_.oauth) co_return no_oauth_resolver();
+    co_return co_await resolvers_.oauth->endpoints_for(std::move(issuer));
+}
+
+asio::awaitable<EngineResult<oauth::PendingAuthorization>> CachingAuthenticator::begin_authorization(
+    const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+    std::optional<std::string> sender) {
+    if (!resolvers_.oauth) co_return no_oauth_resolver();
+    const ResolveContext context = with_context(env, sources, sender);
+    co_return co_await resolvers_.oauth->begin_authorization(provider, context);
+}
+
+asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::await_authorization(
+    const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender) {
+    if (!resolvers_.oauth) co_return no_oauth_resolver();
+    auto outcome = co_await resolvers_.oauth->await_authorization(provider, std::move(flow_id), sender);
+    if (outcome) store(cache_key(provider.name, sender, std::nullopt), *outcome);
+    co_return outcome;
+}
+
+asio::awaitable<EngineResult<oauth::PendingDeviceAuthorization>> CachingAuthenticator::begin_device_authorization(
+    const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+    std::optional<std::string> sender) {
+    if (!resolvers_.oauth) co_return no_oauth_resolver();
+    const ResolveContext context = with_context(env, sources, sender);
+    co_return co_await resolvers_.oauth->begin_device_authorization(provider, context);
+}
+
+asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::await_device_authorization(
+    const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender) {
+    if (!resolvers_.oauth) co_return no_oauth_resolver();
+    auto outcome = co_await resolvers_.oauth->await_device_authorization(provider, std::move(flow_id), sender);
+    if (outcome) store(cache_key(provider.name, sender, std::nullopt), *outcome);
+    co_return outcome;
+}
+
+asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> CachingAuthenticator::fetch_oidc_senders(
+    const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources) {
+    if (!resolvers_.oauth) co_return no_oauth_resolver();
+    const std::optional<std::string> no_sender;
+    auto outcome = co_await resolve_as(provider, env, sources, no_sender);
+    if (!outcome) co_return std::move(outcome).error();
+    const auto token = outcome->vars.find("token");
+    if (token == outcome->vars.end()) {
+        co_return auth_error(fmt::format("auth provider '{}' produced no token to list senders with", provider.name));
+    }
+    const ResolveContext context = with_context(env, sources, std::nullopt);
+    co_return co_await resolvers_.oauth->fetch_senders(provider, context, token->second);
+}
+
 std::shared_ptr<AsyncLock> CachingAuthenticator::lock_for(const std::string& key) {
     std::lock_guard lock(locks_mutex_);
     auto& slot = locks_[key];

@@ -1,6 +1,7 @@
 #include <morvane/engine/transport/curl_multi.hpp>
 
 #include <poll.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -79,13 +80,17 @@ TransferTimings read_timings(CURL* easy) {
 // Every member is touched only under `mutex`. The client's callbacks run inside the curl_multi
 // calls made under it, so they never lock again.
 struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
+    using Clock = std::chrono::steady_clock;
+
     struct Socket {
         Socket(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd), fd(fd) {}
         asio::posix::stream_descriptor descriptor;
         curl_socket_t fd;
         int wanted = 0;
-        bool read_waiting = false;
+        bool read_waiting = false;   // an async_wait is queued
         bool write_waiting = false;
+        bool read_posted = false;    // readiness seen by the check is posted
+        bool write_posted = false;
         bool removed = false;
     };
 
@@ -118,6 +123,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         }
         it->second.completion = std::move(completion);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, it->second.error_text.data());
+        // Connections take this from the transfer that opens them; a parked socket is
+        // forgotten only when its connection closes.
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
             finish(easy, {CURLE_FAILED_INIT, false, curl_multi_strerror(rc)});
         }
@@ -182,13 +191,22 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         return 0;
     }
 
+    // Runs inside client calls made under `mutex`, like the socket callback.
+    static int on_close(void* self, curl_socket_t fd) {
+        auto* impl = static_cast<Impl*>(self);
+        if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) {
+            release(*it->second);
+            impl->sockets.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    // A socket the client stops watching stays registered with the reactor while its
+    // connection waits in the pool, so that the next transfer over it registers nothing.
     void update_socket(curl_socket_t fd, int what) {
         auto it = sockets.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (it != sockets.end()) {
-                release(*it->second);
-                sockets.erase(it);
-            }
+            if (it != sockets.end()) park(*it->second);
             return;
         }
         if (closing) return;
@@ -197,37 +215,56 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         arm(it->second);
     }
 
-    // Asio's reactor is edge-triggered and the client may leave bytes unread, so readiness
-    // that already holds is acted on at once instead of being waited for.
-    void arm(const std::shared_ptr<Socket>& socket) {
-        arm_direction(socket, CURL_POLL_IN, socket->read_waiting);
-        arm_direction(socket, CURL_POLL_OUT, socket->write_waiting);
+    // A wait left pending would keep the runtime from running out of work.
+    static void park(Socket& socket) {
+        socket.wanted = 0;
+        if (!socket.read_waiting && !socket.write_waiting) return;
+        boost::system::error_code ignored;
+        socket.descriptor.cancel(ignored);
     }
 
-    void arm_direction(const std::shared_ptr<Socket>& socket, int direction, bool& waiting) {
-        if ((socket->wanted & direction) == 0 || waiting) return;
-        waiting = true;
+    // Asio's reactor is edge-triggered and the client may leave bytes unread, so readiness
+    // that already holds is acted on at once instead of being waited for. The wait is queued
+    // before the check: readiness that comes in between, seen by another thread's reactor
+    // run, then completes the wait instead of being lost.
+    void arm(const std::shared_ptr<Socket>& socket) {
+        arm_direction(socket, CURL_POLL_IN);
+        arm_direction(socket, CURL_POLL_OUT);
+    }
+
+    void arm_direction(const std::shared_ptr<Socket>& socket, int direction) {
+        if ((socket->wanted & direction) == 0) return;
         const bool reading = direction == CURL_POLL_IN;
-        auto on_ready = [weak = weak_from_this(), socket, reading](const boost::system::error_code& ec) {
-            if (auto self = weak.lock()) self->socket_ready(socket, reading, ec);
-        };
-        pollfd probe{socket->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-        if (::poll(&probe, 1, 0) > 0) {
-            asio::post(executor, [on_ready]() { on_ready({}); });
-        } else {
+        bool& waiting = reading ? socket->read_waiting : socket->write_waiting;
+        bool& posted = reading ? socket->read_posted : socket->write_posted;
+        if (!waiting) {
+            waiting = true;
             socket->descriptor.async_wait(reading ? asio::posix::descriptor_base::wait_read
                                                   : asio::posix::descriptor_base::wait_write,
-                                          on_ready);
+                                          [weak = weak_from_this(), socket, reading](const boost::system::error_code& ec) {
+                                              if (auto self = weak.lock()) self->socket_ready(socket, reading, true, ec);
+                                          });
         }
+        if (posted) return;
+        pollfd probe{socket->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        if (::poll(&probe, 1, 0) <= 0) return;
+        posted = true;
+        asio::post(executor, [weak = weak_from_this(), socket, reading] {
+            if (auto self = weak.lock()) self->socket_ready(socket, reading, false, {});
+        });
     }
 
-    void socket_ready(const std::shared_ptr<Socket>& socket, bool reading, const boost::system::error_code& ec) {
+    // A wait cancelled by parking may end after the socket was taken up again; it is then
+    // armed afresh rather than acted on.
+    void socket_ready(const std::shared_ptr<Socket>& socket, bool reading, bool waited,
+                      const boost::system::error_code& ec) {
         std::lock_guard lock(mutex);
-        (reading ? socket->read_waiting : socket->write_waiting) = false;
-        if (socket->removed || closing || ec) return;
+        if (waited) (reading ? socket->read_waiting : socket->write_waiting) = false;
+        else (reading ? socket->read_posted : socket->write_posted) = false;
+        if (socket->removed || closing) return;
+        if (ec && ec != asio::error::operation_aborted) return;
         const int direction = reading ? CURL_POLL_IN : CURL_POLL_OUT;
-        if ((socket->wanted & direction) == 0) return;
-        act(socket->fd, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!ec && (socket->wanted & direction) != 0) act(socket->fd, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (!socket->removed) arm(socket);
     }
 
@@ -237,25 +274,67 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
 
     // The client may not be re-entered from its own callback, so even a zero timeout is
-    // acted on from the runtime.
+    // acted on from the runtime: posted, as it is asked for before every transfer. The Asio
+    // timer is set again only when the client's deadline moves earlier than the one it waits
+    // for; waking early, it waits on for the later deadline.
     void set_timer(long timeout_ms) {
+        if (closing) return;
+        if (timeout_ms < 0) {
+            due.reset();
+            if (armed) {
+                armed.reset();
+                ++timer_generation;
+                timer.cancel();  // a pending wait would keep the runtime from running out of work
+            }
+            return;
+        }
+        due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms == 0) {
+            if (run_now_posted) return;
+            run_now_posted = true;
+            asio::post(executor, [weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::lock_guard lock(self->mutex);
+                self->run_now_posted = false;
+                self->on_due();
+            });
+            return;
+        }
+        if (!armed || *due < *armed) arm_timer(*due);
+    }
+
+    void arm_timer(Clock::time_point deadline) {
+        armed = deadline;
         const std::uint64_t generation = ++timer_generation;
-        timer.cancel();
-        if (timeout_ms < 0 || closing) return;
-        timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer.expires_at(deadline);
         timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code&) {
             auto self = weak.lock();
             if (!self) return;
             std::lock_guard lock(self->mutex);
-            if (generation != self->timer_generation || self->closing) return;
-            self->act(CURL_SOCKET_TIMEOUT, 0);
+            if (generation != self->timer_generation) return;
+            self->armed.reset();
+            self->on_due();
         });
+    }
+
+    void on_due() {
+        if (closing || !due) return;
+        if (*due > Clock::now()) {
+            if (!armed || *due < *armed) arm_timer(*due);
+            return;
+        }
+        due.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     asio::any_io_executor executor;
     std::mutex mutex;
     CURLM* multi = nullptr;
     asio::steady_timer timer;
+    std::optional<Clock::time_point> due;    // the client's deadline
+    std::optional<Clock::time_point> armed;  // what `timer` waits for
+    bool run_now_posted = false;
     std::uint64_t timer_generation = 0;
     bool closing = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/engine/spec/document_text.hpp"
+
 #include "spec/yaml_doc.hpp"
 
 using namespace morvane::engine::spec;
@@ -248,9 +250,9 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
     };
     for (const auto& c : cases) {
         const std::string text = read_text(testdata() / c.file);
-        // libyaml refuses the escaped surrogate pairs some JSON documents hold.
-        auto doc = std::string_view(c.file).ends_with(".json") ? Json::parse(text) : yaml_doc(text);
-        auto spec = resolve_spec_document(doc);
+        auto doc = parse_spec_text(text);
+        ASSERT_TRUE(doc) << c.file << ": " << doc.error().message;
+        auto spec = resolve_spec_document(*doc);
         ASSERT_TRUE(spec) << c.file;
         ASSERT_EQ(spec->endpoints.size(), c.endpoints) << c.file;
         if (c.first_url) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -219,4 +220,73 @@ TEST_F(CurlMultiTest, TransfersCompleteWhenAPoolOfThreadsRunsTheRuntime) {
         ASSERT_TRUE(ends[i].ok()) << ends[i].message;
         EXPECT_EQ(fetches[i]->body.size(), i % 2 ? 200000u : 24u);
     }
+}
+
+// Many transfers at once arm the client's timer and sockets in every order; each count must
+// still run to its end and leave the runtime without work.
+TEST_F(CurlMultiTest, AnyNumberOfConcurrentTransfersCompletes) {
+    for (std::size_t count : {1u, 10u, 200u}) {
+        std::vector<std::unique_ptr<Fetch>> fetches;
+        std::vector<Fetch*> all;
+        for (std::size_t i = 0; i < count; ++i) {
+            fetches.push_back(std::make_unique<Fetch>(server.url("/hello")));
+            all.push_back(fetches.back().get());
+        }
+        auto ends = perform_all(all);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(ends[i].ok()) << count << " transfers: " << ends[i].message;
+            EXPECT_EQ(fetches[i]->body, "hello") << count << " transfers";
+        }
+    }
+}
+
+// The later transfer's deadline comes first: had the timer kept the earlier transfer's, both
+// would end by timing out at its deadline.
+TEST_F(CurlMultiTest, AnEarlierDeadlineAskedForLaterStillEndsItsTransferFirst) {
+    Fetch patient(server.silent_origin() + "/");
+    Fetch hasty(server.silent_origin() + "/");
+    curl_easy_setopt(patient.easy, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(hasty.easy, CURLOPT_TIMEOUT_MS, 200L);
+    asio::cancellation_signal signal;
+    transport::TransferEnd patient_end, hasty_end;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { patient_end = co_await multi.perform(patient.easy); },
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer later(io, std::chrono::milliseconds(50));
+        co_await later.async_wait(asio::use_awaitable);
+        hasty_end = co_await multi.perform(hasty.easy);
+        signal.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(hasty_end.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(patient_end.cancelled);
+}
+
+// Sends resumed on whichever pool thread takes them, over one kept connection: readiness
+// that comes while another thread waits on the reactor must not be lost between the check
+// and the wait.
+TEST_F(CurlMultiTest, SequentialTransfersHoppingBetweenPoolThreadsAllComplete) {
+    constexpr int sends = 400;
+    int completed = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < sends; ++i) {
+            co_await asio::post(io, asio::use_awaitable);
+            Fetch fetch(server.url("/hello"));
+            auto end = co_await multi.perform(fetch.easy);
+            if (!end.ok() || fetch.body != "hello") co_return;
+            ++completed;
+        }
+    }, asio::detached);
+    // A lost wakeup would leave the transfer waiting forever; the guard ends the run instead.
+    std::atomic<bool> finished = false;
+    std::thread guard([&] {
+        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished) io.stop();
+    });
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+    for (auto& thread : pool) thread.join();
+    finished = true;
+    guard.join();
+    EXPECT_EQ(completed, sends);
 }

@@ -151,7 +151,7 @@ EngineError refused_scheme_error(std::string_view scheme) {
         fmt::format("the URL scheme \"{}\" cannot be sent \u2014 only http and https are allowed", scheme)});
 }
 
-void HttpClient::apply(CURL* easy) const {
+void HttpClient::apply(CURL* easy, bool tls) const {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A URL or a redirect must never reach the local files or raw services of other schemes.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowed_schemes);
@@ -162,11 +162,13 @@ void HttpClient::apply(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
-    // The roots live as long as this client, so the client's library need not copy them.
-    curl_blob roots{const_cast<char*>(roots_pem_.data()), roots_pem_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, os_certificates_ ? os_certificates_->c_str() : nullptr);
-    if (identity_pem_) {
+    if (tls) {
+        // The roots live as long as this client, so the client's library need not copy them.
+        curl_blob roots{const_cast<char*>(roots_pem_.data()), roots_pem_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, os_certificates_ ? os_certificates_->c_str() : nullptr);
+    }
+    if (tls && identity_pem_) {
         curl_blob identity{const_cast<char*>(identity_pem_->data()), identity_pem_->size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
         curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &identity);

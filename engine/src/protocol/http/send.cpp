@@ -371,10 +371,13 @@ struct Hop {
     std::vector<HeaderLine> lines;
 };
 
+// Request URLs are http or https by now; one without a scheme goes as http.
+bool is_https(std::string_view url) { return url.size() > 6 && equals_ignoring_ascii_case(url.substr(0, 6), "https:"); }
+
 void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap,
              std::uint64_t ceiling = 0) {
     CURL* easy = hop.easy;
-    client.apply(easy);
+    client.apply(easy, is_https(out.url));
     curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);

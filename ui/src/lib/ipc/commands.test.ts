@@ -27,7 +27,12 @@ describe('argument objects', () => {
 			() => aiFillBody({ model: 'm', method: 'POST', url: 'u', contentType: null, currentBody: '{}', context: null }),
 			{ model: 'm', method: 'POST', url: 'u', contentType: null, currentBody: '{}', context: null }
 		],
-		['auth_cancel_authorization', () => authCancelAuthorization('f1'), { flowId: 'f1' }],
+		[
+			'auth_cancel_authorization',
+			() => authCancelAuthorization('f1', 'http://127.0.0.1:5/cb'),
+			{ flowId: 'f1', redirectUri: 'http://127.0.0.1:5/cb' }
+		],
+		['auth_cancel_authorization', () => authCancelAuthorization('f1', null), { flowId: 'f1', redirectUri: null }],
 		[
 			'set_dock_projects',
 			() => setDockProjects(Array.from({ length: 12 }, (_, i) => ({ id: `p${i}`, name: `P${i}`, extra: 1 }))),

@@ -406,8 +406,9 @@ type AwaitArgs = { flowId: string; workspaceDir: string; providerName: string; s
 export const authAwaitAuthorization = <T = Answer>(args: AwaitArgs) => invoke<T>('auth_await_authorization', args);
 export const authAwaitDeviceAuthorization = <T = Answer>(args: AwaitArgs) =>
 	invoke<T>('auth_await_device_authorization', args);
-/** The native command takes the flow id only. */
-export const authCancelAuthorization = (flowId: string) => invoke<void>('auth_cancel_authorization', { flowId });
+/** True when a pending sign-in was dropped or its loopback listener was woken; `redirectUri` is null for a device sign-in. */
+export const authCancelAuthorization = (flowId: string, redirectUri: string | null) =>
+	invoke<boolean>('auth_cancel_authorization', { flowId, redirectUri });
 
 // ---------------------------------------------------------------- route matchers and themes
 

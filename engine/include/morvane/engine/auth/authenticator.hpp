@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <morvane/engine/auth/oauth_types.hpp>
 #include <morvane/engine/auth/outcome.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
 #include <morvane/engine/engine_error.hpp>
@@ -83,6 +85,23 @@ public:
     virtual std::optional<Invalidation> invalidate_for(const AuthIdentity& identity) = 0;
     virtual void clear_cache() = 0;
     virtual bool cancel_flow(std::string_view flow_id) = 0;
+
+    // The interactive OAuth sign-ins, discovery and sender listing; an authenticator without
+    // an OAuth resolver answers that they are not built in.
+    virtual boost::asio::awaitable<EngineResult<oauth::Endpoints>> discover_oidc(std::string issuer);
+    virtual boost::asio::awaitable<EngineResult<oauth::PendingAuthorization>> begin_authorization(
+        const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+        std::optional<std::string> sender);
+    // Caches the credential under the flow's sender.
+    virtual boost::asio::awaitable<EngineResult<AuthOutcome>> await_authorization(
+        const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender);
+    virtual boost::asio::awaitable<EngineResult<oauth::PendingDeviceAuthorization>> begin_device_authorization(
+        const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+        std::optional<std::string> sender);
+    virtual boost::asio::awaitable<EngineResult<AuthOutcome>> await_device_authorization(
+        const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender);
+    virtual boost::asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> fetch_oidc_senders(
+        const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources);
 };
 
 // Lets requests without auth through and refuses every credential: no resolver is built in yet.

@@ -46,6 +46,21 @@ public:
     void clear_cache() override;
     bool cancel_flow(std::string_view flow_id) override;
 
+    boost::asio::awaitable<EngineResult<oauth::Endpoints>> discover_oidc(std::string issuer) override;
+    boost::asio::awaitable<EngineResult<oauth::PendingAuthorization>> begin_authorization(
+        const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+        std::optional<std::string> sender) override;
+    boost::asio::awaitable<EngineResult<AuthOutcome>> await_authorization(const schema::AuthProvider& provider,
+                                                                          std::string flow_id,
+                                                                          std::optional<std::string> sender) override;
+    boost::asio::awaitable<EngineResult<oauth::PendingDeviceAuthorization>> begin_device_authorization(
+        const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
+        std::optional<std::string> sender) override;
+    boost::asio::awaitable<EngineResult<AuthOutcome>> await_device_authorization(
+        const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender) override;
+    boost::asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> fetch_oidc_senders(
+        const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources) override;
+
 private:
     std::shared_ptr<AsyncLock> lock_for(const std::string& key);
 

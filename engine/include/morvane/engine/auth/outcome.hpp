@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <morvane/engine/auth/oauth_types.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/schema/auth_provider.hpp>
@@ -63,6 +65,20 @@ public:
     // Forgets remembered refresh tokens and pending sign-ins; discovered endpoints stay.
     virtual void clear() = 0;
     virtual bool cancel_flow(std::string_view flow_id) = 0;
+
+    virtual boost::asio::awaitable<EngineResult<oauth::Endpoints>> endpoints_for(std::string issuer) = 0;
+    virtual boost::asio::awaitable<EngineResult<oauth::PendingAuthorization>> begin_authorization(
+        const schema::AuthProvider& provider, const ResolveContext& context) = 0;
+    // The credential of a completed browser sign-in; `sender` must be the begin's.
+    virtual boost::asio::awaitable<EngineResult<AuthOutcome>> await_authorization(
+        const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender) = 0;
+    virtual boost::asio::awaitable<EngineResult<oauth::PendingDeviceAuthorization>> begin_device_authorization(
+        const schema::AuthProvider& provider, const ResolveContext& context) = 0;
+    virtual boost::asio::awaitable<EngineResult<AuthOutcome>> await_device_authorization(
+        const schema::AuthProvider& provider, std::string flow_id, std::optional<std::string> sender) = 0;
+    // The users the provider's directory or userinfo endpoint lists, read with `token`.
+    virtual boost::asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> fetch_senders(
+        const schema::AuthProvider& provider, const ResolveContext& context, std::string token) = 0;
 };
 
 // The AWS credentials of a provider: its base keys, or a sender's assumed role.

@@ -40,8 +40,9 @@ EngineError refused_scheme_error(std::string_view scheme);
 class HttpClient {
 public:
     // Sets the allowed schemes, TLS, proxy, HTTP version, decoding and the cookie jar on a fresh
-    // easy handle.
-    void apply(CURL* easy) const;
+    // easy handle. Without `tls` the roots and the client identity are left out: a plain http
+    // transfer never reads them, and the client would copy them into every connection it opens.
+    void apply(CURL* easy, bool tls = true) const;
 
     bool follow_redirects() const { return follow_redirects_; }
     std::uint32_t max_redirects() const { return max_redirects_; }

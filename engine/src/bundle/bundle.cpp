@@ -1,0 +1,343 @@
+#include "morvane/engine/bundle/bundle.hpp"
+
+#include <array>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "morvane/engine/spec/document_text.hpp"
+#include "morvane/engine/text.hpp"
+
+namespace morvane::engine::bundle {
+
+namespace asio = boost::asio;
+using schema::Json;
+
+namespace {
+
+constexpr std::string_view default_section = "schemas";
+constexpr std::string_view fallback_name = "External";
+
+std::vector<std::string_view> segments_of(std::string_view text) {
+    std::vector<std::string_view> segments;
+    while (!text.empty()) {
+        const std::size_t slash = text.find('/');
+        const std::string_view segment = text.substr(0, slash);
+        if (!segment.empty()) segments.push_back(segment);
+        if (slash == std::string_view::npos) break;
+        text.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Where a document at `base` sits: its path without the last component, "." for an empty
+// path or the root alone, "" for a bare file name.
+std::string directory_of(std::string_view base) {
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base.empty() || base == "/") return ".";
+    const std::size_t slash = base.rfind('/');
+    if (slash == std::string_view::npos) return "";
+    std::string_view dir = base.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return dir.empty() ? "/" : std::string(dir);
+}
+
+// Lexical only: the files need not exist, and ".." is never resolved through a link.
+std::string normalise_path(std::string_view path) {
+    std::vector<std::string> items;
+    if (path.starts_with('/')) items.emplace_back("/");
+    for (std::string_view segment : segments_of(path)) {
+        if (segment == ".") continue;
+        if (segment == "..") {
+            if (items.empty() || items.back() == "..") {
+                items.emplace_back("..");
+            } else {
+                items.pop_back();
+            }
+            continue;
+        }
+        items.emplace_back(segment);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && !(i == 1 && items[0] == "/")) joined += '/';
+        joined += items[i];
+    }
+    return joined;
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view relative) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::nullopt;
+    const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+    if (curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, std::string(relative).c_str(), flags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string resolved = text;
+    curl_free(text);
+    return resolved;
+}
+
+std::string stem_of(std::string_view location) {
+    while (!location.empty() && location.back() == '/') location.remove_suffix(1);
+    const std::size_t slash = location.rfind('/');
+    std::string_view component = slash == std::string_view::npos ? location : location.substr(slash + 1);
+    if (component.empty() || component == "..") return std::string(fallback_name);
+    const std::size_t dot = component.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) component = component.substr(0, dot);
+    return std::string(component);
+}
+
+// One "_" for each character outside the safe set; a multi-byte character counts once.
+std::string safe_name(std::string_view name) {
+    std::string out;
+    for (const unsigned char c : name) {
+        if ((c & 0xC0) == 0x80) continue;
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        out += safe ? static_cast<char>(c) : '_';
+    }
+    return out;
+}
+
+struct Loader {
+    const Limits* limits = nullptr;
+    std::map<std::string, Json> docs;
+    std::map<std::string, std::string> resolved;
+    std::size_t loaded_bytes = 0;
+};
+
+struct Fetched {
+    std::optional<Json> value;
+    std::string warning;
+};
+
+Fetched failed(std::string warning) { return {std::nullopt, std::move(warning)}; }
+
+asio::awaitable<Fetched> value_for(Loader& loader, const std::string& ref) {
+    const std::string location = location_of(ref);
+    const std::optional<std::string> fragment = fragment_of(ref);
+    auto doc = loader.docs.find(location);
+    if (doc == loader.docs.end()) {
+        if (loader.docs.size() >= max_documents) {
+            co_return failed(
+                fmt::format("$ref '{}': refused to load more than {} referenced documents", ref, max_documents));
+        }
+        const Limits& limits = *loader.limits;
+        if (!limits.allow_files && !spec::is_url(location)) {
+            co_return failed(fmt::format("$ref '{}': spec resolution failed: reading {}: a document loaded from a URL "
+                                         "cannot refer to local files",
+                                         ref, location));
+        }
+        std::string where = location;
+        EngineResult<std::string> text = EngineError(EngineError::Spec{""});
+        if (limits.load) {
+            text = co_await limits.load(where);
+        } else {
+            text = co_await load_text(where, limits);
+        }
+        if (!text) co_return failed(fmt::format("$ref '{}': {}", ref, text.error().display()));
+        if (loader.loaded_bytes + text->size() > limits.max_total_bytes) {
+            co_return failed(fmt::format("$ref '{}': refused to load more than {} bytes of referenced documents", ref,
+                                         limits.max_total_bytes));
+        }
+        loader.loaded_bytes += text->size();
+        auto parsed = spec::parse_spec_text(*text);
+        if (!parsed) {
+            co_return failed(
+                fmt::format("$ref '{}': referenced document is not valid JSON/YAML: {}", ref, parsed.error().message));
+        }
+        doc = loader.docs.emplace(location, std::move(parsed).value()).first;
+    }
+    if (!fragment) co_return Fetched{doc->second, {}};
+    const Json* node = pointer_lookup(doc->second, *fragment);
+    if (!node) co_return failed(fmt::format("$ref '{}': '#{}' not found in the referenced document", ref, *fragment));
+    co_return Fetched{*node, {}};
+}
+
+}  // namespace
+
+std::string location_of(std::string_view ref) { return std::string(ref.substr(0, ref.find('#'))); }
+
+std::optional<std::string> fragment_of(std::string_view ref) {
+    const std::size_t hash = ref.find('#');
+    if (hash == std::string_view::npos || hash + 1 == ref.size()) return std::nullopt;
+    return std::string(ref.substr(hash + 1));
+}
+
+void walk_refs(const Json& value, const std::function<void(const std::string&)>& visit) {
+    if (value.is_array()) {
+        for (const Json& element : value) walk_refs(element, visit);
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "$ref" && it->is_string()) {
+                visit(it->get_ref<const std::string&>());
+            } else {
+                walk_refs(*it, visit);
+            }
+        }
+    }
+}
+
+void walk_refs_mut(Json& value, const std::function<void(std::string&)>& visit) {
+    if (value.is_array()) {
+        for (Json& element : value) walk_refs_mut(element, visit);
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "$ref" && it->is_string()) {
+                visit(it->get_ref<std::string&>());
+            } else {
+                walk_refs_mut(*it, visit);
+            }
+        }
+    }
+}
+
+std::set<std::string> collect_external_refs(const Json& value) {
+    std::set<std::string> refs;
+    walk_refs(value, [&](const std::string& ref) {
+        if (!ref.starts_with('#')) refs.insert(ref);
+    });
+    return refs;
+}
+
+std::string absolute_location(std::string_view base, std::string_view location) {
+    if (spec::is_url(base)) return resolve_url(base, location).value_or(std::string(location));
+    if (location.starts_with('/')) return normalise_path(location);
+    const std::string dir = directory_of(base);
+    return normalise_path(dir.empty() ? std::string(location) : dir + "/" + std::string(location));
+}
+
+void absolutize_refs_with(Json& value, std::string_view base, bool mark_local) {
+    walk_refs_mut(value, [&](std::string& ref) {
+        if (ref.starts_with('#')) {
+            if (mark_local) ref = fmt::format("{}#{}", base, std::string_view(ref).substr(1));
+            return;
+        }
+        if (spec::is_url(ref)) return;
+        const std::optional<std::string> fragment = fragment_of(ref);
+        std::string absolute = absolute_location(base, location_of(ref));
+        if (fragment) absolute += "#" + *fragment;
+        ref = std::move(absolute);
+    });
+}
+
+void apply_rewrites(Json& value, const std::map<std::string, std::string>& rewrites) {
+    walk_refs_mut(value, [&](std::string& ref) {
+        if (auto it = rewrites.find(ref); it != rewrites.end()) ref = it->second;
+    });
+}
+
+const Json* pointer_lookup(const Json& document, std::string_view fragment) {
+    const Json* node = &document;
+    for (std::string_view segment : segments_of(fragment)) {
+        const std::string key = replace_all(replace_all(std::string(segment), "~1", "/"), "~0", "~");
+        if (!node->is_object()) return nullptr;
+        auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+std::string infer_section(std::string_view ref) {
+    static constexpr std::array<std::string_view, 5> sections = {"parameters", "responses", "requestBodies",
+                                                                 "headers", "examples"};
+    const std::string fragment = fragment_of(ref).value_or("");
+    const auto segments = segments_of(fragment);
+    if (segments.size() >= 2) {
+        const std::string_view owner = segments[segments.size() - 2];
+        for (std::string_view section : sections) {
+            if (owner == section) return std::string(section);
+        }
+    }
+    return std::string(default_section);
+}
+
+std::string suggest_name(std::string_view ref) {
+    const std::string fragment = fragment_of(ref).value_or("");
+    const auto segments = segments_of(fragment);
+    const std::string name = safe_name(segments.empty() ? stem_of(location_of(ref)) : std::string(segments.back()));
+    return name.empty() ? std::string(fallback_name) : name;
+}
+
+std::optional<std::string> place(Json& root, std::string_view ref, Json value) {
+    if (!root.is_object()) return std::nullopt;
+    Json& components = root["components"];
+    if (components.is_null()) components = Json::object();
+    if (!components.is_object()) return std::nullopt;
+    const std::string section_name = infer_section(ref);
+    Json& section = components[section_name];
+    if (section.is_null()) section = Json::object();
+    if (!section.is_object()) return std::nullopt;
+    const std::string name = suggest_name(ref);
+    std::string stored = name;
+    for (std::size_t n = 2; section.contains(stored); ++n) stored = fmt::format("{}_{}", name, n);
+    section[stored] = std::move(value);
+    return fmt::format("#/components/{}/{}", section_name, stored);
+}
+
+asio::awaitable<EngineResult<std::string>> load_text(std::string location, Limits limits) {
+    if (!spec::is_url(location)) co_return spec::read_spec_file(location, limits.fetch.max_bytes);
+    auto fetched = co_await spec::fetch_url(location, limits.fetch);
+    if (!fetched) co_return std::move(fetched).error();
+    if (fetched->status < 200 || fetched->status > 299) {
+        co_return EngineError::Spec{fmt::format("fetching {}: HTTP {}", location, fetched->status)};
+    }
+    if (!is_valid_utf8(fetched->body)) {
+        co_return EngineError::Spec{fmt::format("reading {}: the body is not valid UTF-8", location)};
+    }
+    co_return std::move(fetched->body);
+}
+
+asio::awaitable<std::vector<std::string>> bundle_external_refs(Json& root, std::string root_location, Limits limits) {
+    absolutize_refs_with(root, root_location, false);
+    Loader loader{&limits, {}, {}, 0};
+    std::vector<std::string> warnings;
+    for (std::size_t pass = 0;; ++pass) {
+        if (pass == max_passes) {
+            warnings.push_back(fmt::format(
+                "stopped resolving $refs after {} rounds \u2014 the document may have a reference cycle", max_passes));
+            break;
+        }
+        const std::set<std::string> refs = collect_external_refs(root);
+        if (refs.empty()) break;
+        std::map<std::string, std::string> rewrites;
+        for (const std::string& ref : refs) {
+            if (auto known = loader.resolved.find(ref); known != loader.resolved.end()) {
+                rewrites[ref] = known->second;
+                continue;
+            }
+            Fetched fetched = co_await value_for(loader, ref);
+            std::optional<std::string> local;
+            if (fetched.value) {
+                absolutize_refs_with(*fetched.value, location_of(ref), true);
+                local = place(root, ref, std::move(*fetched.value));
+                if (!local) {
+                    fetched.warning =
+                        fmt::format("$ref '{}': the document has no mapping under `components` to hold it", ref);
+                }
+            }
+            if (!local) warnings.push_back(std::move(fetched.warning));
+            loader.resolved[ref] = local.value_or("");
+            rewrites[ref] = local.value_or("");
+        }
+        std::erase_if(rewrites, [](const auto& entry) { return entry.second.empty(); });
+        if (rewrites.empty()) break;
+        apply_rewrites(root, rewrites);
+    }
+    co_return warnings;
+}
+
+}  // namespace morvane::engine::bundle

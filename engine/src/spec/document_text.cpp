@@ -1,0 +1,53 @@
+#include "morvane/engine/spec/document_text.hpp"
+
+#include <cstddef>
+#include <optional>
+
+#include "morvane/schema/yaml.hpp"
+#include "morvane/schema/yaml_json.hpp"
+
+namespace morvane::engine::spec {
+
+namespace {
+
+// The same bound the YAML reader keeps.
+constexpr int max_json_depth = 128;
+
+struct TooDeep {};
+
+std::string_view without_bom(std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
+bool opens_like_json(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
+std::optional<schema::Json> as_json(std::string_view text) {
+    try {
+        return schema::Json::parse(text, [](int depth, schema::Json::parse_event_t, schema::Json&) {
+            if (depth > max_json_depth) throw TooDeep{};
+            return true;
+        });
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    } catch (const schema::Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+schema::Result<schema::Json> parse_spec_text(std::string_view text) {
+    text = without_bom(text);
+    // YAML flow text such as {a: 1} opens like JSON too; it falls through to the YAML reader.
+    if (opens_like_json(text)) {
+        if (auto json = as_json(text)) return std::move(*json);
+    }
+    auto tree = schema::parse_yaml_tree(text);
+    if (!tree) return std::move(tree).error();
+    return schema::json_of_yaml_keys_as_text(*tree);
+}
+
+}  // namespace morvane::engine::spec
