@@ -247,7 +247,7 @@ EngineResult<std::string> render_message(const pb::Message& message) {
     }
 }
 
-GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust) : trust_(std::move(trust)) {}
+GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust) : runtime_(hold_runtime()), trust_(std::move(trust)) {}
 GrpcProtocol::~GrpcProtocol() = default;
 
 void GrpcProtocol::set_options(settings::SendOptions options) {

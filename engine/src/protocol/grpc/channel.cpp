@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <grpc/event_engine/event_engine.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -16,6 +18,12 @@
 #include <morvane/engine/text.hpp>
 
 #include "protocol/grpc/internal.hpp"
+
+// The library's shared event engine, alive while anyone holds it. Its header is not installed;
+// the function is exported.
+namespace grpc_event_engine::experimental {
+std::shared_ptr<EventEngine> GetDefaultEventEngine();
+}
 
 namespace morvane::engine::protocol::grpc {
 
@@ -151,6 +159,16 @@ std::string connection_error(const std::shared_ptr<::grpc::Channel>& channel) {
 }
 
 }  // namespace
+
+std::shared_ptr<void> hold_runtime() {
+    grpc_init();
+    auto engine = grpc_event_engine::experimental::GetDefaultEventEngine();
+    return std::shared_ptr<void>(new int(0), [engine = std::move(engine)](int* token) mutable {
+        delete token;
+        engine.reset();
+        grpc_shutdown();
+    });
+}
 
 EngineResult<GrpcTarget> grpc_target(std::string_view url) {
     const std::string_view trimmed = trim(url);

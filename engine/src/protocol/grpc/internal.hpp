@@ -89,6 +89,10 @@ boost::asio::awaitable<T> run_blocking(Work work) {
         std::move(initiation), boost::asio::use_awaitable);
 }
 
+// The gRPC library starts its threads with its first channel and stops them with its last, which
+// costs more than a call; holding this keeps them between the fresh channels of calls.
+std::shared_ptr<void> hold_runtime();
+
 // The gRPC library takes deadlines on the system clock only.
 using Clock = std::chrono::system_clock;
 

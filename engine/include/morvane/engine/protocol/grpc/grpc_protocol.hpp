@@ -147,6 +147,8 @@ private:
     struct CacheEntry;
     void store(const std::string& key, std::shared_ptr<const CacheEntry> entry);
 
+    // First, so it goes last: the gRPC library's runtime, kept between calls.
+    std::shared_ptr<void> runtime_;
     http::TrustStoreLocation trust_;
     mutable std::shared_mutex options_mutex_;
     settings::SendOptions options_;
