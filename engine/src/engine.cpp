@@ -60,6 +60,8 @@ Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, p
       grpc_(services.grpc ? std::move(services.grpc) : grpc_protocol_),
       graphql_(std::make_shared<protocol::graphql::GraphqlProtocol>(http_)),
       mcp_(std::make_shared<protocol::mcp::McpProtocol>(http_)),
+      websocket_(services.websocket ? std::move(services.websocket)
+                                    : std::make_shared<const protocol::websocket::WebsocketProtocol>()),
       authenticator_(services.authenticator ? std::move(services.authenticator) : auth::unavailable_authenticator()),
       scripts_(services.scripts ? std::move(services.scripts)
                                 : std::make_shared<scripting::ScriptEngine>(executor, std::nullopt)),
@@ -125,6 +127,29 @@ boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> Engine::send_strea
     auto streamed = co_await http_->send_streaming_with(std::move(prepared->request), std::move(context),
                                                         std::move(on_event));
     co_return streamed;
+}
+
+boost::asio::awaitable<EngineResult<protocol::DuplexOpened>> Engine::open_duplex_with_settings(
+    schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+    SendLayers layers) {
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    if (!prepared) co_return std::move(prepared).error();
+    protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
+    switch (prepared->request.protocol) {
+        case schema::Protocol::Grpc: {
+            auto opened = co_await grpc_protocol_->open_stream_with(std::move(prepared->request), std::move(context));
+            co_return opened;
+        }
+        case schema::Protocol::Websocket: {
+            auto opened = co_await websocket_->connect(std::move(prepared->request));
+            co_return opened;
+        }
+        case schema::Protocol::Http:
+        case schema::Protocol::Graphql:
+        case schema::Protocol::Langgraph:
+        case schema::Protocol::Mcp: break;
+    }
+    co_return EngineError(EngineError::NotImplemented{"open_duplex is only for grpc streaming and websocket"});
 }
 
 boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Request request, schema::Environment env,

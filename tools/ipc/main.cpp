@@ -112,7 +112,7 @@ struct Session {
         Reply reply = done.get();
         Json line = Json::object();
         if (reply.ok) line["result"] = std::move(reply.value);
-        else line["error"] = reply.error;
+        else line["error"] = reply.error_json();
         out.line(line);
         return reply.ok;
     }

@@ -2,6 +2,8 @@
 
 #include "lib/commands.hpp"
 
+#include <morvane/engine/auth/aws/credentials.hpp>
+#include <morvane/engine/auth/aws/sigv4.hpp>
 #include <morvane/engine/auth/caching_authenticator.hpp>
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
@@ -30,7 +32,9 @@ engine::EngineServices engine_services(std::shared_ptr<engine::scripting::Script
     engine::EngineServices services;
     engine::auth::AuthResolvers resolvers;
     resolvers.oauth = std::make_shared<engine::auth::oauth::OAuthAuthResolver>();
-    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(resolvers);
+    resolvers.aws = engine::auth::aws::sts_credential_resolver();
+    services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(std::move(resolvers));
+    services.signer = engine::auth::aws::sigv4_signer();
     services.routes = engine::route::gateway_route_rewriter();
     services.scripts = std::move(scripts);
     return services;
@@ -40,7 +44,9 @@ Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     auto scripts = std::make_shared<engine::scripting::ScriptEngine>(runtime.executor(), runtime.blocking());
     if (auto done = store.manage<Engine>(runtime.executor(), engine_services(scripts)); !done) return done;
     if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
-    return manage_in_order<TunnelManager, DuplexRegistry, SendRegistry, MockRegistry, ResponseBodyStore, McpState,
+    if (auto done = store.manage<TunnelManager>(); !done) return done;
+    if (auto done = store.manage<DuplexRegistry>(runtime.executor()); !done) return done;
+    return manage_in_order<SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);
 }
 

@@ -29,7 +29,9 @@ template <class T> struct is_result<Result<T>> : std::true_type {};
 template <class R>
 Reply to_reply(R&& value) {
     using V = std::remove_cvref_t<R>;
-    if constexpr (is_result<V>::value) {
+    if constexpr (std::is_same_v<V, Reply>) {
+        return std::forward<R>(value);
+    } else if constexpr (is_result<V>::value) {
         if (!value.ok()) return Reply::failure(value.error().message);
         if constexpr (std::is_same_v<V, Result<void>>) return Reply::result(nullptr);
         else return Reply::result(Json(std::move(value).value()));

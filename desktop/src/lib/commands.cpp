@@ -3,11 +3,13 @@
 #include <cstdlib>
 
 #include "commands/auth.hpp"
+#include "commands/chains/chains.hpp"
 #include "commands/collections.hpp"
 #include "commands/cookies.hpp"
 #include "commands/data.hpp"
 #include "commands/discover.hpp"
 #include "commands/dock.hpp"
+#include "commands/duplex/duplex.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
 #include "commands/providers.hpp"
@@ -35,10 +37,12 @@ void register_application_commands(CommandTable& table) {
     register_root_commands(table);
     commands::scripts::register_commands(table);
     commands::auth::register_commands(table);
+    commands::chains::register_commands(table);
     commands::collections::register_commands(table);
     commands::cookies::register_commands(table);
     commands::data::register_commands(table);
     commands::discover::register_commands(table);
+    commands::duplex::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
     commands::providers::register_commands(table);

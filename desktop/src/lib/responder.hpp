@@ -7,14 +7,20 @@
 
 namespace morvane::desktop {
 
-// What goes back to the page for one call: the result as JSON, or the error text.
+// What goes back to the page for one call: the result as JSON, or the error: a text, or for
+// the one command whose failures carry a record, a JSON value.
 struct Reply {
     bool ok = true;
     Json value;
     std::string error;
+    Json error_value;  // null unless the error is structured
 
-    static Reply result(Json value) { return {true, std::move(value), {}}; }
-    static Reply failure(std::string text) { return {false, nullptr, std::move(text)}; }
+    static Reply result(Json value) { return {true, std::move(value), {}, nullptr}; }
+    static Reply failure(std::string text) { return {false, nullptr, std::move(text), nullptr}; }
+    static Reply failure_value(Json value) { return {false, nullptr, {}, std::move(value)}; }
+
+    // The error as the caller receives it.
+    Json error_json() const { return error_value.is_null() ? Json(error) : error_value; }
 };
 
 // The one-shot channel back to the caller. Every call gets exactly one answer: a responder

@@ -5,6 +5,7 @@
 
 #include <morvane/engine/engine.hpp>
 
+#include "commands/duplex/registry.hpp"
 #include "commands/request/body_store.hpp"
 #include "commands/request/registry.hpp"
 
@@ -13,11 +14,11 @@
 namespace morvane::desktop {
 
 using Engine = engine::Engine;
+using commands::duplex::DuplexRegistry;
 using commands::request::ResponseBodyStore;
 using commands::request::SendRegistry;
 
 class TunnelManager {};
-class DuplexRegistry {};
 class MockRegistry {};
 class McpState {};
 

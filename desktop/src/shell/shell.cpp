@@ -22,11 +22,11 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// One JSON text per answer, {"ok": result} or {"err": message}, which the page unwraps into a
+// One JSON text per answer, {"ok": result} or {"err": message or record}, which the page unwraps into a
 // resolved or rejected promise. The result is written straight after its key, not copied into
 // a wrapping object first: it may hold a large body.
 std::string reply_text(const Reply& answer) {
-    if (!answer.ok) return dump(Json{{"err", answer.error}});
+    if (!answer.ok) return dump(Json{{"err", answer.error_json()}});
     std::string text = "{\"ok\":";
     nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
                                              Json::error_handler_t::replace);

@@ -75,6 +75,13 @@ class Items final : public morvane::test::Items::Service {
 
     Status Watch(ServerContext* context, const EchoRequest* request,
                  grpc::ServerWriter<EchoReply>* writer) override {
+        // A negative count streams until the client goes away.
+        for (int i = 0; request->replies() < 0 && !context->IsCancelled(); ++i) {
+            EchoReply reply = reply_to(*request, *context);
+            reply.set_count(i + 1);
+            if (!writer->Write(reply)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         for (int i = 0; i < request->replies(); ++i) {
             EchoReply reply = reply_to(*request, *context);
             reply.set_count(i + 1);

@@ -88,6 +88,7 @@ struct TestServer::Impl {
     std::string first_origin, second_origin, silent_origin_text, proxy_origin_text;
     std::atomic<std::size_t> first_connections{0};
     std::atomic<std::size_t> abandoned{0};
+    std::map<std::string, std::size_t> flaky_hits;  // only touched on the server's thread
     std::vector<tcp::socket> held;
     std::thread thread;
 
@@ -224,6 +225,15 @@ struct TestServer::Impl {
 
         if (path == "/hello") {
             response.body() = "hello";
+        } else if (path.starts_with("/flaky/")) {
+            // The first `fails` requests of each key lose their connection unanswered.
+            const std::size_t seen = flaky_hits[path.substr(7)]++;
+            const auto fails = params.find("fails");
+            if (fails != params.end() && seen < std::stoul(fails->second)) {
+                socket.close();
+                co_return;
+            }
+            response.body() = fmt::format(R"({{"attempt": {}}})", seen + 1);
         } else if (path.starts_with("/status/")) {
             response.result(static_cast<unsigned>(std::stoul(path.substr(8))));
         } else if (path.starts_with("/redirect/")) {

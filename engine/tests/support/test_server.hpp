@@ -10,6 +10,8 @@ namespace morvane::engine::testing {
 // A loopback HTTP/1.1 server for the engine's tests, on its own thread. Two origins serve
 // the same routes, so redirects can cross from one to the other:
 //   /hello                      200 "hello"
+//   /flaky/KEY?fails=N          the first N requests of KEY lose their connection unanswered;
+//                               later ones get {"attempt": I}
 //   /status/CODE                that status, empty body
 //   /redirect/N                 302 to /redirect/N-1 on the same origin; /redirect/0 answers "redirected"
 //   /to-other/PATH              302 to /PATH on the other origin

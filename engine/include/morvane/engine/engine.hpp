@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +21,32 @@
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
+#include <morvane/engine/protocol/mod/duplex.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/engine/protocol/stream_event.hpp>
+#include <morvane/engine/protocol/websocket/websocket_protocol.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
 #include <morvane/schema/auth_provider.hpp>
+#include <morvane/schema/chain.hpp>
 #include <morvane/schema/environment.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/route_matcher.hpp>
 
 namespace morvane::engine {
+
+namespace chain {
+struct AssertTarget;
+struct ChainEvent;
+struct ChainRun;
+struct ChainSendCtx;
+struct NodeOut;
+struct NodeOutcome;
+struct NodeResult;
+struct RunCtx;
+}  // namespace chain
 
 // What a send needs besides the request.
 struct SendCtx {
@@ -62,6 +80,8 @@ struct EngineServices {
     std::shared_ptr<route::RouteRewriter> routes;
     std::shared_ptr<const auth::RequestSigner> signer;
     std::shared_ptr<protocol::ProtocolHandler> grpc;
+    // Tests give one that trusts their own authority.
+    std::shared_ptr<const protocol::websocket::WebsocketProtocol> websocket;
 };
 
 // The request engine of the process. Every operation may run concurrently with the others;
@@ -86,11 +106,46 @@ public:
                                                                        schema::Environment env, SendCtx ctx,
                                                                        std::vector<schema::RouteMatcher> routes);
 
+    // A chain's main region, then its teardown region, one node at a time (engine/src/chain).
+    boost::asio::awaitable<chain::ChainRun> run_chain(schema::Chain chain, std::map<std::string, schema::Request> requests,
+                                                      schema::Environment env, chain::ChainSendCtx ctx,
+                                                      std::optional<std::string> target, std::uint64_t step_delay_ms,
+                                                      std::function<void(chain::ChainEvent)> sink);
+    boost::asio::awaitable<std::optional<EngineError>> exec_region(const schema::Chain& chain,
+                                                                   const std::map<std::string, schema::Request>& requests,
+                                                                   const std::string& env_name,
+                                                                   const chain::ChainSendCtx& ctx,
+                                                                   const std::set<std::string>& region,
+                                                                   std::optional<std::int64_t> iteration,
+                                                                   chain::RunCtx& run);
+    boost::asio::awaitable<std::optional<EngineError>> run_loop(const schema::Chain& chain,
+                                                                const std::map<std::string, schema::Request>& requests,
+                                                                const std::string& env_name,
+                                                                const chain::ChainSendCtx& ctx,
+                                                                const schema::ChainNode& node, chain::RunCtx& run);
+    boost::asio::awaitable<EngineResult<chain::NodeResult>> exec_node(
+        chain::AssertTarget target, const schema::ChainNode& node, schema::TextMap& variables, std::string env_name,
+        const chain::ChainSendCtx& ctx, chain::NodeOut& out, const schema::Request* request, std::int64_t iteration);
+    boost::asio::awaitable<EngineResult<protocol::EngineResponse>> send_with_retry(const schema::ChainNode& node,
+                                                                                   const schema::Request& request,
+                                                                                   schema::Environment env,
+                                                                                   const chain::ChainSendCtx& ctx,
+                                                                                   bool& retried);
+    // One node alone, framed by its two events and its ports.
+    boost::asio::awaitable<EngineResult<chain::NodeOutcome>> run_chain_node(
+        const schema::ChainNode& node, std::optional<schema::Request> request, std::string env_name,
+        schema::TextMap variables, const chain::ChainSendCtx& ctx, std::function<void(chain::ChainEvent)> sink);
+
     // One preparation and one HTTP exchange whose response goes to `on_event` as it arrives;
     // no retry, no "post" script, and the "pre" script's log lines are dropped.
     boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> send_streaming_with_settings(
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
         SendLayers layers, protocol::StreamSink on_event);
+
+    // A WebSocket or streaming gRPC session, prepared like a send; on failure nothing stays open.
+    boost::asio::awaitable<EngineResult<protocol::DuplexOpened>> open_duplex_with_settings(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers);
 
     // One preparation and one exchange; no retry, no "post" script.
     boost::asio::awaitable<EngineResult<SendOutcome>> send_once(schema::Request request, schema::Environment env,
@@ -170,6 +225,7 @@ private:
     std::shared_ptr<protocol::ProtocolHandler> grpc_;
     std::shared_ptr<protocol::ProtocolHandler> graphql_;
     std::shared_ptr<protocol::mcp::McpProtocol> mcp_;
+    std::shared_ptr<const protocol::websocket::WebsocketProtocol> websocket_;
     std::shared_ptr<auth::Authenticator> authenticator_;
     std::shared_ptr<scripting::ScriptHookRunner> scripts_;
     std::shared_ptr<route::RouteRewriter> routes_;

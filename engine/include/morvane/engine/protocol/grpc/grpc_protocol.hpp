@@ -14,6 +14,7 @@
 
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/protocol/http/client.hpp>
+#include <morvane/engine/protocol/mod/duplex.hpp>
 #include <morvane/engine/protocol/protocol_handler.hpp>
 #include <morvane/schema/grpc_call.hpp>
 #include <morvane/schema/json.hpp>
@@ -134,6 +135,10 @@ public:
     boost::asio::awaitable<EngineResult<PoolPtr>> pool_for_call(schema::GrpcCall call, std::string target,
                                                                 schema::TextMap headers, HandlerContext context);
     EngineResult<PoolPtr> pool_for(const std::string& proto_path);
+
+    // A method that streams in either direction, opened as a session; unary methods are refused.
+    boost::asio::awaitable<EngineResult<DuplexOpened>> open_stream_with(schema::Request request,
+                                                                        HandlerContext context);
 
     // A fresh poll of the request's target whose pool replaces the cached reflection pool.
     boost::asio::awaitable<EngineResult<GrpcReflection>> reflect(schema::Request request, HandlerContext context);

@@ -1,0 +1,89 @@
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/chain/transform.hpp>
+#include <morvane/schema/atomic_file.hpp>
+#include <morvane/schema/chain_file.hpp>
+#include <morvane/schema/document_save.hpp>
+#include <morvane/schema/record.hpp>
+#include <morvane/schema/slug.hpp>
+
+#include "commands/chains/chains.hpp"
+#include "commands/documents.hpp"
+
+namespace morvane::desktop::commands::chains {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path chains_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "chains"; }
+
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+// A chain already kept as `.yml` is written back there rather than duplicated as `.yaml`.
+fs::path file_for(const fs::path& dir, const std::string& stem) {
+    const fs::path yml = dir / fmt::format("{}.yml", stem);
+    const fs::path yaml = dir / fmt::format("{}.yaml", stem);
+    std::error_code ec;
+    if (!fs::exists(yaml, ec) && fs::is_regular_file(yml, ec)) return yml;
+    return yaml;
+}
+
+}  // namespace
+
+std::vector<schema::Chain> load_chains(const std::string& workspace_dir) {
+    std::vector<std::pair<std::string, schema::Chain>> keyed;
+    for (const std::string& text : read_yaml_documents(chains_dir(workspace_dir))) {
+        auto chain = schema::chain_from_yaml(text);
+        if (!chain) continue;
+        std::string key = engine::chain::transform("lowercase", chain->name, {});
+        keyed.emplace_back(std::move(key), std::move(chain).value());
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<schema::Chain> out;
+    out.reserve(keyed.size());
+    for (auto& [key, chain] : keyed) out.push_back(std::move(chain));
+    return out;
+}
+
+schema::Json chains_list(const std::string& workspace_dir) {
+    schema::Json list = schema::Json::array();
+    for (const schema::Chain& chain : load_chains(workspace_dir)) list.push_back(schema::write_json(chain));
+    return list;
+}
+
+schema::Result<void> chain_write(const std::string& workspace_dir, const schema::Chain& chain) {
+    const std::string stem = schema::slug(chain.name);
+    // An empty stem would write ".yaml", which no listing reads back.
+    if (stem.empty()) return schema::Error("a chain needs a name before it can be saved");
+    const fs::path dir = chains_dir(workspace_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return schema::Error(os_error(ec));
+    auto text = schema::chain_to_yaml(chain);
+    if (!text) return schema::Error::format("cannot serialize chain: {}", text.error().message);
+    const fs::path file = file_for(dir, stem);
+    auto on_disk = schema::replaced_document<schema::Chain>(
+        file, [](const std::string& existing) { return schema::chain_from_yaml(existing); });
+    if (!on_disk) return std::move(on_disk).error();
+    if (*on_disk) {
+        if (auto same = schema::refuse_other_name(file, "chain", (*on_disk)->name, chain.name); !same) return same;
+    }
+    return schema::write_file_atomic(file, *text);
+}
+
+schema::Result<void> chain_delete(const std::string& workspace_dir, const std::string& name) {
+    const std::string stem = schema::slug(name);
+    if (stem.empty()) return {};  // no chain can have been saved under it
+    for (const char* extension : {"yaml", "yml"}) {
+        std::error_code ec;
+        fs::remove(chains_dir(workspace_dir) / fmt::format("{}.{}", stem, extension), ec);
+        if (ec) return schema::Error(os_error(ec));
+    }
+    return {};
+}
+
+}  // namespace morvane::desktop::commands::chains

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <morvane/schema/json.hpp>
+
+#include "support/peers.hpp"
+#include "support/scratch.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::Json;
+
+// `morvane-ipc --session` driven line by line, so a later call can use what an earlier answered.
+class IpcSession {
+public:
+    IpcSession() {
+        const fs::path scratch = testing::scratch_dir("duplex-ipc");
+        const std::string ipc = (fs::read_symlink("/proc/self/exe").parent_path() / "morvane-ipc").string();
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::setenv("HOME", scratch.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+            ::execl(ipc.c_str(), ipc.c_str(), "--session", nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~IpcSession() {
+        if (pid_ <= 0) return;
+        ::close(to_);
+        int status = 0;
+        // Ending the input ends the tool, which ends its sessions.
+        for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(50'000);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(from_);
+    }
+
+    void send(const std::string& command, const Json& args) {
+        const std::string line = Json{{"cmd", command}, {"args", args}}.dump() + "\n";
+        (void)!::write(to_, line.data(), line.size());
+    }
+
+    // The next output line, or null after 10 s without one.
+    Json next() {
+        while (true) {
+            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+                Json line = Json::parse(buffer_.substr(0, end), nullptr, false);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            pollfd ready{from_, POLLIN, 0};
+            if (::poll(&ready, 1, 10'000) <= 0) return nullptr;
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The answer of one call; channel lines met on the way are kept for `channel`.
+    Json call(const std::string& command, const Json& args) {
+        send(command, args);
+        while (true) {
+            Json line = next();
+            if (line.is_null() || line.contains("result") || line.contains("error")) return line;
+            if (line.contains("channel")) channel_.push_back(line["channel"]);
+        }
+    }
+
+    // The next channel message.
+    Json channel() {
+        if (!channel_.empty()) {
+            Json first = channel_.front();
+            channel_.erase(channel_.begin());
+            return first;
+        }
+        Json line = next();
+        return line.contains("channel") ? line["channel"] : line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+    std::vector<Json> channel_;
+};
+
+std::string peer_script(const std::string& name) {
+    return std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/tests/peers/" + name;
+}
+
+TEST(DuplexIpcTest, WebSocketSessionOpensCarriesTextAndCloses) {
+    const std::uint16_t port = engine::testing::free_loopback_port();
+    engine::testing::PeerProcess peer({"node", peer_script("ws-server.mjs"), std::to_string(port)}, port);
+    ASSERT_TRUE(peer.listening());
+    IpcSession ipc;
+    const Json opened = ipc.call("ws_connect", {{"url", fmt::format("ws://127.0.0.1:{}/echo", port)},
+                                                {"headers", Json::object()},
+                                                {"envVariables", Json::object()},
+                                                {"scripts", {{"pre", "throw new Error('not read')"}}}});
+    ASSERT_TRUE(opened.contains("result")) << opened.dump();
+    const std::string id = opened["result"];
+    EXPECT_TRUE(id.starts_with("duplex-") && id.size() > 7 &&
+                id.find_first_not_of("0123456789", 7) == std::string::npos)
+        << id;
+    const Json open = ipc.channel();
+    EXPECT_EQ(open["type"], "open");
+    EXPECT_EQ(open["status"], 101);
+
+    EXPECT_EQ(ipc.call("duplex_send_text", {{"id", id}, {"data", "hi there"}}), (Json{{"result", nullptr}}));
+    EXPECT_EQ(ipc.channel(), (Json{{"type", "text"}, {"data", "hi there"}}));
+    EXPECT_EQ(ipc.call("duplex_send_binary", {{"id", id}, {"data", "AP8="}}), (Json{{"result", nullptr}}));
+    EXPECT_EQ(ipc.channel(), (Json{{"type", "binary"}, {"data", "AP8="}}));
+
+    // A second session gets an id of its own.
+    const Json second = ipc.call("ws_connect", {{"url", fmt::format("ws://127.0.0.1:{}/close", port)},
+                                                {"headers", Json::object()},
+                                                {"envVariables", Json::object()}});
+    ASSERT_TRUE(second.contains("result")) << second.dump();
+    EXPECT_NE(second["result"], id);
+    EXPECT_EQ(ipc.channel()["type"], "open");
+    const Json closed = ipc.channel();
+    EXPECT_EQ(closed["type"], "closed");
+    EXPECT_EQ(closed["code"], 4001);
+    EXPECT_EQ(closed["reason"], "going away now");
+    EXPECT_TRUE(closed["duration_ms"].is_number_unsigned());
+    // Ended by itself, still listed: the session's own refusal answers.
+    EXPECT_EQ(ipc.call("duplex_send_text", {{"id", second["result"]}, {"data", "x"}}),
+              (Json{{"result", nullptr}}));
+
+    EXPECT_EQ(ipc.call("duplex_close", {{"id", id}}), (Json{{"result", nullptr}}));
+    EXPECT_EQ(ipc.channel()["type"], "closed");
+    EXPECT_EQ(ipc.call("duplex_send_text", {{"id", id}, {"data", "late"}}),
+              (Json{{"error", "no such duplex session"}}));
+}
+
+TEST(DuplexIpcTest, GrpcStreamsOpenThroughTheCommandAndUnaryMethodsAreRefused) {
+    const std::uint16_t port = engine::testing::free_loopback_port();
+    engine::testing::PeerProcess server({MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port);
+    ASSERT_TRUE(server.listening());
+    const fs::path data = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc";
+    Json args = {{"target", fmt::format("127.0.0.1:{}", port)},
+                 {"service", "morvane.test.Items"},
+                 {"method", "Echo"},
+                 {"message", "{}"},
+                 {"messages", Json::array()},
+                 {"protoPath", "items.proto"},
+                 {"headers", Json::object()},
+                 {"envVariables", {{"who", "ada"}}},
+                 {"workspaceDir", data.string()}};
+    IpcSession ipc;
+    EXPECT_EQ(ipc.call("grpc_stream_open", args),
+              (Json{{"error", "gRPC failed: method is unary; use send instead of open_stream"}}));
+
+    args["method"] = "Watch";
+    args["message"] = R"({"text":"{{who}}","replies":2})";
+    const Json watch = ipc.call("grpc_stream_open", args);
+    ASSERT_TRUE(watch.contains("result")) << watch.dump();
+    EXPECT_EQ(ipc.channel(), (Json{{"type", "open"}, {"status", 200}, {"headers", Json::object()}}));
+    for (const char* count : {"1", "2"}) {
+        const Json text = ipc.channel();
+        ASSERT_EQ(text["type"], "text") << text.dump();
+        const Json reply = Json::parse(text["data"].get<std::string>());
+        EXPECT_EQ(reply["text"], "ada");
+        EXPECT_EQ(reply["count"], count);
+    }
+    EXPECT_EQ(ipc.channel()["type"], "closed");
+
+    args["method"] = "Collect";
+    args.erase("message");
+    args["messages"] = {R"({"text":"a"})", R"({"text":"b"})"};
+    const Json collect = ipc.call("grpc_stream_open", args);
+    ASSERT_TRUE(collect.contains("result")) << collect.dump();
+    EXPECT_EQ(ipc.call("duplex_send_text", {{"id", collect["result"]}, {"data", R"({"text":"c"})"}}),
+              (Json{{"result", nullptr}}));
+    EXPECT_EQ(ipc.call("duplex_close_send", {{"id", collect["result"]}}), (Json{{"result", nullptr}}));
+    EXPECT_EQ(ipc.channel()["type"], "open");
+    const Json joined = ipc.channel();
+    EXPECT_EQ(Json::parse(joined["data"].get<std::string>())["text"], "abc") << joined.dump();
+    EXPECT_EQ(ipc.channel()["type"], "closed");
+    EXPECT_EQ(ipc.call("duplex_send_binary", {{"id", collect["result"]}, {"data", "AA=="}}),
+              (Json{{"error", "not implemented: binary frames not supported by this protocol"}}));
+}
+
+TEST(DuplexIpcTest, AnswersWithoutASession) {
+    const std::vector<std::pair<Json, Json>> cases = {
+        {{{"cmd", "duplex_send_binary"}, {"args", {{"id", "duplex-1"}, {"data", "QQ*="}}}},
+         {{"error", "Invalid symbol 42, offset 2."}}},
+        {{{"cmd", "duplex_send_binary"}, {"args", {{"id", "duplex-1"}, {"data", "QUJDR"}}}},
+         {{"error", "Invalid input length: 5"}}},
+        {{{"cmd", "duplex_send_binary"}, {"args", {{"id", "duplex-1"}, {"data", "QR=="}}}},
+         {{"error", "Invalid last symbol 82, offset 1."}}},
+        {{{"cmd", "duplex_send_binary"}, {"args", {{"id", "duplex-1"}, {"data", "QQ="}}}},
+         {{"error", "Invalid padding"}}},
+        {{{"cmd", "duplex_send_binary"}, {"args", {{"id", "duplex-1"}, {"data", "QQ=="}}}},
+         {{"error", "no such duplex session"}}},
+        {{{"cmd", "duplex_send_binary"}, {"args", {{"id", "duplex-1"}, {"data", ""}}}},
+         {{"error", "no such duplex session"}}},
+        {{{"cmd", "duplex_close_send"}, {"args", {{"id", "duplex-1"}}}}, {{"error", "no such duplex session"}}},
+        {{{"cmd", "duplex_close"}, {"args", {{"id", "duplex-1"}}}}, {{"result", nullptr}}},
+        {{{"cmd", "ws_connect"}, {"args", {{"headers", Json::object()}}}},
+         {{"error", "invalid args `url` for command `ws_connect`: command ws_connect missing required key url"}}},
+        {{{"cmd", "grpc_stream_open"},
+          {"args", {{"target", "127.0.0.1:1"}, {"service", "s"}, {"method", "m"}, {"protoPath", ""}}}},
+         {{"error", "invalid args `messages` for command `grpc_stream_open`: command grpc_stream_open missing "
+                    "required key messages"}}},
+        {{{"cmd", "ws_connect"},
+          {"args", {{"url", "ws://127.0.0.1:1/"}, {"headers", Json::object()}, {"envVariables", Json::object()},
+                    {"settings", 5}}}},
+         nullptr},
+    };
+    IpcSession ipc;
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line.dump());
+        const Json answer = ipc.call(line["cmd"], line["args"]);
+        if (expected.is_null()) {
+            EXPECT_TRUE(answer.value("error", "").starts_with("invalid args `settings` for command `ws_connect`"))
+                << answer.dump();
+        } else {
+            EXPECT_EQ(answer, expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane::desktop

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
+#include <morvane/schema/json.hpp>
+
+#include "support/peers.hpp"
+#include "support/run_bounded.hpp"
+
+using namespace morvane;
+using namespace morvane::engine;
+using namespace morvane::engine::protocol;
+using grpc::GrpcProtocol;
+using schema::Json;
+namespace engine_testing = morvane::engine::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StreamServer {
+    std::uint16_t port = engine_testing::free_loopback_port();
+    engine_testing::PeerProcess process{{MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port};
+    static StreamServer& get() {
+        static StreamServer server;
+        return server;
+    }
+};
+
+// What a session reported, one line per event, for comparing whole sequences.
+std::string describe(const DuplexEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, DuplexEvent::Open>) {
+                return fmt::format("open {}", e.status);
+            } else if constexpr (std::is_same_v<E, DuplexEvent::Message>) {
+                const Json reply = Json::parse(std::get<DuplexEvent::Text>(e.payload).text);
+                return fmt::format("text {} {}", reply.value("text", ""), reply.value("count", "0"));
+            } else if constexpr (std::is_same_v<E, DuplexEvent::Closed>) {
+                return e.code ? "closed with code" : "closed";
+            } else {
+                return "error " + e.message;
+            }
+        },
+        event.value);
+}
+
+class GrpcStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!StreamServer::get().process.listening()) GTEST_SKIP() << "the gRPC test server did not start";
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return engine_testing::run_bounded(pool, std::move(work));
+    }
+
+    schema::Request stream_request(std::string method, std::optional<std::string> message,
+                                   std::vector<std::string> messages = {}) {
+        schema::Request request;
+        request.name = "ad-hoc";
+        request.protocol = schema::Protocol::Grpc;
+        request.url = "127.0.0.1:" + std::to_string(StreamServer::get().port);
+        request.headers = {{"x-who", "ada"}};
+        schema::GrpcCall call;
+        call.protoPath = (fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc/items.proto").string();
+        call.service = "morvane.test.Items";
+        call.method = std::move(method);
+        call.message = std::move(message);
+        call.messages = std::move(messages);
+        request.grpc = std::move(call);
+        return request;
+    }
+
+    EngineResult<DuplexOpened> open(schema::Request request) {
+        HandlerContext context{protocol.unlayered(request.settings), {}, {}};
+        return run(protocol.open_stream_with(std::move(request), std::move(context)));
+    }
+
+    // Every event up to the end of the channel.
+    std::vector<std::string> drain(DuplexEvents::Receiver& events) {
+        std::vector<std::string> seen;
+        while (auto event = run(events.receive())) seen.push_back(describe(*event));
+        return seen;
+    }
+
+    asio::thread_pool pool{2};
+    GrpcProtocol protocol;
+};
+
+TEST_F(GrpcStreamTest, EachStreamingModeDeliversItsReplies) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> message;
+        std::vector<std::string> messages;
+        std::vector<std::string> sent_later;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        // A server stream takes the one message; further messages are not even read.
+        {"Watch", R"({"text":"w","replies":3})", {"not json"}, {}, {"open 200", "text w 1", "text w 2", "text w 3", "closed"}},
+        {"Watch", std::nullopt, {}, {}, {"open 200", "closed"}},
+        // A client stream sends the initial messages in order, then the later ones.
+        {"Collect", R"({"text":"a"})", {R"({"text":"b"})", R"({"text":"c"})"}, {R"({"text":"d"})"},
+         {"open 200", "text abcd 0", "closed"}},
+        {"Chat", std::nullopt, {}, {R"({"text":"x"})", R"({"text":"y","count":"2"})"},
+         {"open 200", "text x 0", "text y 2", "closed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto opened = open(stream_request(c.method, c.message, c.messages));
+        ASSERT_TRUE(opened) << opened.error().display();
+        for (const std::string& text : c.sent_later) {
+            auto sent = run(opened->session->send_text(text));
+            EXPECT_TRUE(sent) << sent.error().display();
+        }
+        EXPECT_TRUE(run(opened->session->close_send()));
+        EXPECT_EQ(drain(opened->events), c.events);
+    }
+}
+
+TEST_F(GrpcStreamTest, CarriesMetadataBothWays) {
+    auto opened = open(stream_request("Collect", R"({"text":"m"})"));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(run(opened->session->close_send()));
+    auto open_event = run(opened->events.receive());
+    ASSERT_TRUE(open_event && std::holds_alternative<DuplexEvent::Open>(open_event->value));
+    auto reply = run(opened->events.receive());
+    ASSERT_TRUE(reply);
+    const Json body = Json::parse(std::get<DuplexEvent::Text>(std::get<DuplexEvent::Message>(reply->value).payload).text);
+    EXPECT_EQ(body["metadata"]["x-who"], "ada");
+}
+
+TEST_F(GrpcStreamTest, AStatusEndsTheStreamWithAnError) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {R"({"text":"f","replies":2,"status":13,"status_message":"broke"})",
+         {"open 200", "text f 1", "text f 2", "error Internal: broke"}},
+        // Refused before any reply: trailers only, so no open either.
+        {R"({"replies":0,"status":12,"status_message":"not here"})", {"error Unimplemented: not here"}},
+    };
+    for (const auto& [message, events] : cases) {
+        SCOPED_TRACE(message);
+        auto opened = open(stream_request("Watch", message));
+        ASSERT_TRUE(opened) << opened.error().display();
+        EXPECT_EQ(drain(opened->events), events);
+    }
+}
+
+TEST_F(GrpcStreamTest, RefusesWhatTheSessionCannotSend) {
+    auto watch = open(stream_request("Watch", R"({"replies":-1})"));
+    ASSERT_TRUE(watch);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"text":"more"})", "gRPC failed: no further messages can be sent for this call"},
+        {"{oops", "gRPC failed: invalid request message JSON: line 1 column 2: syntax error while parsing object key - "
+                  "invalid literal; last read: '{o'; expected string literal"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto sent = run(watch->session->send_text(text));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().display(), expected);
+    }
+    auto binary = run(watch->session->send_binary({1}));
+    ASSERT_FALSE(binary);
+    EXPECT_EQ(binary.error().display(), "not implemented: binary frames not supported by this protocol");
+
+    // An endless stream stops once closed: its call is cancelled and its events end.
+    EXPECT_EQ(describe(*run(watch->events.receive())), "open 200");
+    EXPECT_TRUE(run(watch->session->close()));
+    EXPECT_TRUE(run(watch->session->close_send()));
+    const std::vector<std::string> rest = drain(watch->events);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(rest.back().starts_with("error Cancelled: ")) << rest.back();
+}
+
+TEST_F(GrpcStreamTest, AfterTheDeadlineTheStreamIsClosed) {
+    schema::Request request = stream_request("Chat", std::nullopt);
+    schema::SendSettings settings;
+    settings.timeoutMs = 300;
+    request.settings = settings;
+    auto opened = open(std::move(request));
+    ASSERT_TRUE(opened);
+    const std::vector<std::string> events = drain(opened->events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().starts_with("error DeadlineExceeded: ")) << events.back();
+    auto late = run(opened->session->send_text(R"({"text":"late"})"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "gRPC failed: stream is closed");
+}
+
+TEST_F(GrpcStreamTest, OpeningFailsBeforeAnyTaskStarts) {
+    const std::vector<std::pair<schema::Request, std::string>> cases = {
+        {stream_request("Echo", "{}"), "gRPC failed: method is unary; use send instead of open_stream"},
+        {stream_request("Collect", "{}", {"{}", "[1"}), "gRPC failed: invalid request message JSON: line 1 column 3: "},
+        {stream_request("Missing", "{}"), "gRPC failed: method not found: morvane.test.Items/Missing"},
+    };
+    for (const auto& [request, expected] : cases) {
+        auto opened = open(request);
+        ASSERT_FALSE(opened) << request.grpc->method;
+        EXPECT_TRUE(opened.error().display().starts_with(expected)) << opened.error().display();
+    }
+    schema::Request bare = stream_request("Watch", "{}");
+    bare.grpc.reset();
+    auto opened = open(bare);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), "gRPC failed: request is missing gRPC call details");
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// A WebSocket server on the loopback port given as the first argument, over TLS when a
+// certificate and key file follow; prints the port once listening. By path:
+// /echo sends every message back as it came; /headers sends the handshake's request headers as
+// JSON; /ping pings, then sends "after ping"; /close closes with 4001 and a reason; /drop ends
+// the connection without a close frame; /refuse answers the handshake with 403; /last-close
+// sends the close code and reason length of the previous client close as JSON.
+import { createServer as createHttp } from 'node:http';
+import { createServer as createHttps } from 'node:https';
+import { readFileSync } from 'node:fs';
+import { WebSocketServer } from 'ws';
+
+const [portText, certFile, keyFile] = process.argv.slice(2);
+const server = certFile
+  ? createHttps({ cert: readFileSync(certFile), key: readFileSync(keyFile) })
+  : createHttp();
+const wss = new WebSocketServer({ noServer: true });
+let lastClose = null;
+
+wss.on('headers', (headers) => headers.push('X-Twice: one', 'X-Twice: two', 'X-Odd: caf\u00e9'));
+
+server.on('upgrade', (request, socket, head) => {
+  if (request.url === '/refuse') {
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  wss.handleUpgrade(request, socket, head, (ws) => serve(ws, request));
+});
+
+function serve(ws, request) {
+  ws.on('close', (code, reason) => { lastClose = { code, reasonLength: reason.length }; });
+  switch (request.url) {
+    case '/echo':
+      ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+      break;
+    case '/headers':
+      ws.send(JSON.stringify(request.headers));
+      break;
+    case '/ping':
+      ws.ping('are you there', false, () => ws.send('after ping'));
+      break;
+    case '/close':
+      ws.close(4001, 'going away now');
+      break;
+    case '/drop':
+      ws.send('bye', () => ws.terminate());
+      break;
+    case '/last-close':
+      ws.send(JSON.stringify(lastClose));
+      break;
+    default:
+      ws.close(1000);
+  }
+}
+
+server.listen(Number(portText ?? 0), '127.0.0.1', () => console.log(server.address().port));
