@@ -1,5 +1,6 @@
 #include "morvane/engine/bundle/bundle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -111,12 +112,39 @@ std::string safe_name(std::string_view name) {
     return out;
 }
 
+// Nodes of `value`, counting stops once past `limit` so a hostile fragment costs no more than the cap.
+std::size_t count_nodes(const Json& value, std::size_t limit) {
+    std::size_t count = 0;
+    std::vector<const Json*> stack{&value};
+    while (!stack.empty() && count <= limit) {
+        const Json* node = stack.back();
+        stack.pop_back();
+        ++count;
+        if (node->is_structured()) {
+            for (const Json& child : *node) stack.push_back(&child);
+        }
+    }
+    return count;
+}
+
 struct Loader {
     const Limits* limits = nullptr;
     std::map<std::string, Json> docs;
     std::map<std::string, std::string> resolved;
     std::size_t loaded_bytes = 0;
+    std::size_t copied_nodes = 0;
+    std::map<const Json*, std::size_t> node_counts;  // of fragments in `docs`, which never change
 };
+
+// Charges the copy of `node` against the cap; false once it would pass it.
+bool charge_copy(Loader& loader, const Json& node) {
+    const std::size_t cap = loader.limits->max_copied_nodes;
+    auto known = loader.node_counts.find(&node);
+    if (known == loader.node_counts.end()) known = loader.node_counts.emplace(&node, count_nodes(node, cap)).first;
+    if (known->second > cap - std::min(cap, loader.copied_nodes)) return false;
+    loader.copied_nodes += known->second;
+    return true;
+}
 
 struct Fetched {
     std::optional<Json> value;
@@ -160,9 +188,12 @@ asio::awaitable<Fetched> value_for(Loader& loader, const std::string& ref) {
         }
         doc = loader.docs.emplace(location, std::move(parsed).value()).first;
     }
-    if (!fragment) co_return Fetched{doc->second, {}};
-    const Json* node = pointer_lookup(doc->second, *fragment);
+    const Json* node = fragment ? pointer_lookup(doc->second, *fragment) : &doc->second;
     if (!node) co_return failed(fmt::format("$ref '{}': '#{}' not found in the referenced document", ref, *fragment));
+    if (!charge_copy(loader, *node)) {
+        co_return failed(fmt::format("$ref '{}': refused to copy more than {} nodes of referenced documents", ref,
+                                     loader.limits->max_copied_nodes));
+    }
     co_return Fetched{*node, {}};
 }
 
@@ -303,7 +334,7 @@ asio::awaitable<EngineResult<std::string>> load_text(std::string location, Limit
 
 asio::awaitable<std::vector<std::string>> bundle_external_refs(Json& root, std::string root_location, Limits limits) {
     absolutize_refs_with(root, root_location, false);
-    Loader loader{&limits, {}, {}, 0};
+    Loader loader{&limits, {}, {}, 0, 0, {}};
     std::vector<std::string> warnings;
     for (std::size_t pass = 0;; ++pass) {
         if (pass == max_passes) {

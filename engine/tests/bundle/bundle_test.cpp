@@ -229,6 +229,34 @@ TEST(BundleRefs, RefusesTheDocumentPastEachCap) {
                                            folder));
 }
 
+// Each spelling of one pointer ("#/A", "#//A", ...) is a distinct reference with its own copy.
+TEST(BundleRefs, CountsEveryCopyAgainstTheNodeCap) {
+    ScratchDir dir;
+    std::string fragment = "A:\n  type: object\n  properties:\n";
+    for (int i = 0; i < 99; ++i) fragment += fmt::format("    p{}: {{type: string}}\n", i);
+    write_file(dir.path() / "big.yaml", fragment);  // A holds 1 + 2 + 1 + 99 * 2 = 202 nodes
+    std::string text = "paths: {}\nrefs:\n";
+    for (int slashes = 1; slashes <= 40; ++slashes) {
+        text += fmt::format("  - {{$ref: 'big.yaml#{}A'}}\n", std::string(slashes, '/'));
+    }
+    const std::string root_path = (dir.path() / "root.yaml").string();
+
+    Limits limits;
+    limits.max_copied_nodes = 202 * 3;
+    Json root = yaml_doc(text);
+    auto warnings = bundle(root, root_path, limits);
+    ASSERT_EQ(warnings.size(), 37u);
+    // Byte order puts the longest run of slashes first.
+    EXPECT_EQ(warnings.front(), fmt::format("$ref '{}/big.yaml#{}A': refused to copy more than 606 nodes of "
+                                            "referenced documents",
+                                            dir.path().string(), std::string(37, '/')));
+    EXPECT_EQ(root["components"]["schemas"].size(), 3u);
+
+    root = yaml_doc(text);
+    EXPECT_TRUE(bundle(root, root_path).empty());
+    EXPECT_EQ(root["components"]["schemas"].size(), 40u);
+}
+
 TEST(BundleRefs, FollowsUrlsOverHttp) {
     const fs::path petstore = testdata() / "oai-v2.0-petstore-separate";
     RouteServer server([&](const std::string& target) {

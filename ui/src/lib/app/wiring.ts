@@ -14,6 +14,7 @@ import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
 import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
+import { apiProviders } from '$lib/providers/apiProviders';
 
 let linked = false;
 
@@ -54,7 +55,8 @@ export function linkStores(): void {
 				() => themes.loadForProject(project.folder ?? null),
 				() => secretNames.loadForProject(project.id),
 				() => endpointOverlays.loadForProject(project.id, project.folder ?? null),
-				() => scripts.loadForProject(project.folder ?? null)
+				() => scripts.loadForProject(project.folder ?? null),
+				() => apiProviders.loadForProject(project.id, project.folder ?? null)
 			];
 			for (const load of loads) {
 				if (stale()) return;
@@ -70,12 +72,14 @@ export function linkStores(): void {
 			secretNames.clear();
 			endpointOverlays.clear();
 			scripts.clear();
+			apiProviders.clear();
 			await themes.loadForProject(null);
 		},
 		reopenLastProject: () => settings.reopenLastProject,
 		dropProjectData: async (id) => {
 			await environments.dropProject(id);
 			await secretNames.dropProject(id);
+			await apiProviders.dropProject(id);
 		},
 		readOldWorkspace: async () => {
 			const apiProviders = await storeFiles.settings.get<unknown[]>('apiProviders');

@@ -21,6 +21,10 @@ namespace morvane::engine::bundle {
 
 inline constexpr std::size_t max_passes = 16;
 inline constexpr std::size_t max_documents = 256;
+// Distinct reference texts can name one large fragment many times, and each gets its own copy,
+// so the copies are counted by the nodes they hold: a few kilobytes of references cannot make
+// the bundle outgrow what the loaded documents could hold themselves.
+inline constexpr std::size_t max_copied_nodes = std::size_t{1} << 21;
 
 // Where a document's text comes from; tests and fuzzing hand in their own.
 using TextLoader = std::function<boost::asio::awaitable<EngineResult<std::string>>(std::string location)>;
@@ -29,6 +33,8 @@ struct Limits {
     spec::FetchOptions fetch;  // the time-out and the size cap of each referenced document
     // What all referenced documents together may weigh; the root's own bytes are not counted.
     std::size_t max_total_bytes = spec::max_total_bytes;
+    // What all copied fragments together may hold, each counted as every node it copies.
+    std::size_t max_copied_nodes = bundle::max_copied_nodes;
     // A document that came from a URL may reach only other URLs.
     bool allow_files = true;
     TextLoader load;  // empty: files and HTTP(S), as `load_text`
