@@ -63,9 +63,8 @@ TEST(ChainFiles, WriteAndDeleteKeepOneFilePerChain) {
     };
     const std::vector<Refusal> refusals = {
         {chain_named(""), "a chain needs a name before it can be saved"},
-        {chain_named("Login flow ? beta"), fmt::format("the file {} already holds the chain \"Login flow / beta\"; "
-                                                       "choose another name",
-                                                       (dir / "Login-flow---beta.yaml").string())},
+        {chain_named("Login flow ? beta"),
+         "the file Login-flow---beta.yaml already holds the chain \"Login flow / beta\"; choose another name"},
     };
     for (const Refusal& r : refusals) {
         auto written = chain_write(project.string(), r.chain);
@@ -85,7 +84,7 @@ TEST(ChainFiles, WriteAndDeleteKeepOneFilePerChain) {
     kept.settings = schema::ChainSettings{{5}, {}, {}};
     ASSERT_TRUE(chain_write(project.string(), kept).ok());
     EXPECT_FALSE(fs::exists(dir / "kept.yaml"));
-    EXPECT_EQ(load_chains(project.string()).at(1).settings, kept.settings);
+    EXPECT_EQ(load_chains(project.string()).at(0).settings, kept.settings);  // sorted ignoring case
     for (int twice = 0; twice < 2; ++twice) EXPECT_TRUE(chain_delete(project.string(), "kept").ok());
     EXPECT_EQ(listed_names(project), (std::vector<std::string>{"Login flow / beta"}));
 }

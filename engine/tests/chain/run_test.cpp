@@ -140,9 +140,10 @@ TEST_F(ChainRunTest, RequestNodeRetriesAndExtracts) {
     EXPECT_TRUE(passed.outcome.nodes[0].retried);
     EXPECT_EQ(passed.outcome.nodes[0].response->status, 200);
 
-    // Too few attempts: the last transport error is the node's.
+    // Too few attempts: the last transport error is the node's. libcurl itself retries once when a
+    // reused connection dies unanswered, so each attempt may use two of the dropped answers.
     const ChainRun short_of = run(chain_of(Json::array({request_node(
-        "fetch", server.url("/flaky/short?fails=2"), {{"extract", extract}, {"ports", {{"retry", 1}}}})})));
+        "fetch", server.url("/flaky/short?fails=4"), {{"extract", extract}, {"ports", {{"retry", 1}}}})})));
     ASSERT_TRUE(short_of.error);
     EXPECT_TRUE(short_of.error->is<EngineError::Http>()) << short_of.error->display();
     EXPECT_FALSE(short_of.outcome.nodes.at(0).retried);
