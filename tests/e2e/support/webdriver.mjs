@@ -65,8 +65,17 @@ export class Session {
 		return this.command('GET', `/element/${element}/text`);
 	}
 
-	click(element) {
-		return this.command('POST', `/element/${element}/click`, {});
+	// A toast or a transition passing over the element takes the click; wait it out as a user would.
+	async click(element) {
+		const deadline = Date.now() + 5_000;
+		for (;;) {
+			try {
+				return await this.command('POST', `/element/${element}/click`, {});
+			} catch (error) {
+				if (!/intercepted/.test(error.message) || Date.now() > deadline) throw error;
+				await new Promise((resolve) => setTimeout(resolve, 100));
+			}
+		}
 	}
 
 	async screenshot() {
