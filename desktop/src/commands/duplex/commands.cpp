@@ -80,16 +80,8 @@ asio::awaitable<Result<Json>> ws_connect(engine::Engine& engine, DuplexRegistry&
 
 asio::awaitable<Result<Json>> grpc_stream_open(engine::Engine& engine, DuplexRegistry& registry, StreamArgs args,
                                                Channel on_event) {
-    request::DescriptorPaths paths =
-        request::resolve_descriptor_paths(args.protoPath, args.descriptorSetPath, args.workspaceDir);
     schema::Request built = ad_hoc(schema::Protocol::Grpc, schema::HttpMethod::Post, std::move(args.target), args);
-    schema::GrpcCall call;
-    call.descriptorSource = args.descriptorSource;
-    call.protoPath = std::move(paths.proto);
-    call.descriptorSetPath = std::move(paths.descriptor_set);
-    call.service = std::move(args.service);
-    call.method = std::move(args.grpcMethod);
-    call.message = std::move(args.message);
+    schema::GrpcCall call = request::grpc_call_of(args);
     call.messages = std::move(args.messages);
     built.grpc = std::move(call);
     if (args.routeMatcher) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <morvane/engine/engine.hpp>
@@ -63,6 +64,20 @@ struct DescriptorPaths {
 DescriptorPaths resolve_descriptor_paths(const std::string& proto_path,
                                          const std::optional<std::string>& descriptor_set_path,
                                          const std::optional<std::string>& workspace_dir);
+
+// The call of a gRPC request a command builds from its arguments, descriptor paths resolved.
+template <class Args>
+schema::GrpcCall grpc_call_of(Args& args) {
+    DescriptorPaths paths = resolve_descriptor_paths(args.protoPath, args.descriptorSetPath, args.workspaceDir);
+    schema::GrpcCall call;
+    call.descriptorSource = args.descriptorSource;
+    call.protoPath = std::move(paths.proto);
+    call.descriptorSetPath = std::move(paths.descriptor_set);
+    call.service = std::move(args.service);
+    call.method = std::move(args.grpcMethod);
+    call.message = std::move(args.message);
+    return call;
+}
 
 // The family's common preparation around a request built by the command itself: the auth
 // reference, the route binding, the environment and the project's documents.

@@ -84,15 +84,7 @@ asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, S
 asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
                                                         ResponseBodyStore& bodies, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Grpc, args);
-    DescriptorPaths paths = resolve_descriptor_paths(args.protoPath, args.descriptorSetPath, args.workspaceDir);
-    schema::GrpcCall call;
-    call.descriptorSource = args.descriptorSource;
-    call.protoPath = std::move(paths.proto);
-    call.descriptorSetPath = std::move(paths.descriptor_set);
-    call.service = std::move(args.service);
-    call.method = std::move(args.grpcMethod);
-    call.message = std::move(args.message);
-    request.grpc = std::move(call);
+    request.grpc = grpc_call_of(args);
     PreparedSend prepared = prepare_built(std::move(request), args);
     co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
 }
