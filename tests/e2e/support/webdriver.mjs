@@ -1,6 +1,7 @@
 // A WebDriver client over fetch: the few endpoints the end-to-end tests use.
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const COMMAND_LIMIT_MS = 90_000;
 
 export class WebDriverError extends Error {}
 
@@ -84,8 +85,10 @@ export class Session {
 }
 
 async function request(base, method, path, body) {
+	// A command the page never answers fails its test instead of stalling the whole run.
 	const response = await fetch(base + path, {
 		method,
+		signal: AbortSignal.timeout(COMMAND_LIMIT_MS),
 		headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
 		body: body === undefined ? undefined : JSON.stringify(body)
 	});
