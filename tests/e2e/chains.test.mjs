@@ -59,6 +59,11 @@ async function addNode(kind) {
 	});
 }
 
+// A handle is a few pixels wide, which the driver refuses as not interactable; a click on it is
+// what connects two nodes, so the test clicks it from inside the page.
+const clickHandle = (selector) =>
+	until(selector, () => session.execute(`const h = document.querySelector(${JSON.stringify(selector)}); h?.click(); return !!h;`));
+
 async function openChains() {
 	await page.clickOn('button[aria-label="Chains"]');
 }
@@ -84,7 +89,7 @@ test('a request → condition → assert chain built as a graph runs against the
 		const request = await addNode('request');
 		await page.visible('[data-testid="request-picker"]');
 		await until('the saved request in the picker', async () => (await page.textOf('[data-testid="request-picker"]')).includes('Get order'));
-		await page.clickButton('[data-testid="request-picker"]', 'GETGet order');
+		await page.clickOn('[data-testid="request-picker"] button[data-request="Get order"]');
 		await until('the request on the node', async () => (await page.textOf(inspector)).includes('Get order'));
 		await page.clickButton(inspector, 'Add extraction');
 		await page.typeInto(`${inspector} input[aria-label="Variable"]`, 'orderId');
@@ -95,10 +100,10 @@ test('a request → condition → assert chain built as a graph runs against the
 		const check = await addNode('assert');
 
 		await page.clickButton(editor, 'Arrange');
-		await page.clickOn(handle(request, 'source'));
-		await page.clickOn(handle(condition, 'target'));
-		await page.clickOn(handle(condition, 'source', 'true'));
-		await page.clickOn(handle(check, 'target'));
+		await clickHandle(handle(request, 'source'));
+		await clickHandle(handle(condition, 'target'));
+		await clickHandle(handle(condition, 'source', 'true'));
+		await clickHandle(handle(check, 'target'));
 		await until('two edges on the canvas', async () => (await session.execute('return document.querySelectorAll(".svelte-flow__edge").length;')) === 2);
 		await page.clickButton(editor, 'Arrange');
 		await page.shot('01-built');

@@ -5,6 +5,7 @@ import { FakeNative } from '$lib/ipc/fake';
 import { ChainRunFailure, toChainRunFailure } from '$lib/ipc/commands';
 import type { Request } from '$lib/tabs/request';
 import { ChainStore, chainSlug, NO_NAME } from './chains.svelte';
+import { captureExtraction, captureTargets, captureVarName } from './capture.svelte';
 import { idempotencyFindings, lintChain, pathDocumented, policyText, type DocumentedField } from './lint';
 import { arrange, edgesFromGroups, stepGroups } from './layout';
 import { newNode, readVars, type Chain, type ChainEdge, type ChainNode } from './model';
@@ -114,6 +115,24 @@ describe('chain store', () => {
 
 		s.draft!.name = '  ';
 		await expect(s.saveDraft()).rejects.toThrow(NO_NAME);
+	});
+
+	it('captures a body path into the step sending the same request, or into a new chain', async () => {
+		const s = await store();
+		const request: Request = { name: 'Get order', method: 'GET', url: 'http://api/orders/1' };
+		expect(await captureExtraction(s, null, request, 'data.id')).toEqual({ ok: true, text: 'Created "Get order chain" with {{id}}' });
+		const created = disk.get('Get-order-chain')!;
+		expect(created.nodes[0]).toMatchObject({ position: { x: 120, y: 120 }, request: { inline: request }, extract: [{ var: 'id', from: 'body', path: 'data.id' }] });
+
+		const targets = captureTargets(s, { ...request, method: 'get' }, {});
+		expect(targets).toEqual([{ chain: 'Get order chain', nodeId: created.nodes[0]!.id }]);
+		expect(await captureExtraction(s, targets[0]!, request, 'meta.id')).toEqual({ ok: true, text: 'Added {{id2}} to "Get order chain"' });
+		expect(disk.get('Get-order-chain')!.nodes[0]!.extract!.map((e) => e.var)).toEqual(['id', 'id2']);
+		expect(await captureExtraction(s, { chain: 'Get order chain', nodeId: 'n_gone' }, request, 'x')).toEqual({
+			ok: false,
+			text: 'Could not save the chain: that step is no longer in the chain'
+		});
+		expect(captureVarName('', null)).toBe('value');
 	});
 
 	it('drops the selection with the removed chain and empties on a project switch', async () => {
