@@ -136,6 +136,11 @@ test('a request → condition → assert chain built as a graph runs against the
 		assert.equal(rows[0].success, 1);
 		assert.equal(JSON.parse(rows[0].nodes).length, 3);
 
+		// The chain is a line, so Steps mode shows it as three steps.
+		await page.clickButton(editor, 'Steps');
+		await until('the steps', async () => (await session.execute('return document.querySelectorAll(\'[data-testid="chain-steps"] [data-node-id]\').length;')) === 3);
+		await page.shot('03-steps');
+
 		await page.clickButton(editor, 'Save');
 		await until('the chain file', () => existsSync(join(folder, '.morvane', 'chains', 'New-chain.yaml')));
 	} catch (error) {
@@ -176,7 +181,7 @@ test('an edge to a missing node keeps Run all disabled until the chain is fixed'
 		assert.equal(runAll, 'Fix the validation errors first (see Lint)');
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Lint');
 		assert.match(await page.textOf('[data-testid="chain-tab-lint"]'), /Edge "e_gone001" references unknown node "n_missing"/);
-		await page.shot('03-dangling');
+		await page.shot('04-dangling');
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

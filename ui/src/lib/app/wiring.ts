@@ -34,7 +34,7 @@ export function linkStores(): void {
 	});
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	collections.onOpen = (collection) => environments.setCollection(collection);
-	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.open(name) });
+	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
 		defaultEndpointView: () => settings.defaultEndpointView,

@@ -398,3 +398,29 @@ describe('run state', () => {
 		expect([relativeTime(1250, 1000), relativeTime(2600, 1000)]).toEqual(['+250ms', '+1.6s']);
 	});
 });
+
+describe('switching chains', () => {
+	let native: FakeNative;
+	beforeEach(() => {
+		native = new FakeNative();
+		native.on('chains_list', () => [chainOf([], [], { name: 'a' }), chainOf([], [], { name: 'b' })]);
+	});
+	afterEach(() => native.uninstall());
+
+	it('asks before dropping unsaved edits, and keeps them when declined', async () => {
+		const { chainEditor } = await import('./editor.svelte');
+		const { chains } = await import('./chains.svelte');
+		await chains.loadForProject('/ws');
+		chainEditor.open('a');
+		chains.addNode(newNode('delay', { x: 0, y: 0 }));
+		const asked: string[] = [];
+		expect(chainEditor.openAsking('b', (q) => (asked.push(q), false))).toBe(false);
+		expect(chains.selectedName).toBe('a');
+		expect(chains.draft!.nodes).toHaveLength(1);
+		expect(chainEditor.openAsking('b', () => true)).toBe(true);
+		expect(asked).toEqual(['Discard the unsaved changes to "a"?']);
+		expect(chains.selectedName).toBe('b');
+		expect(chainEditor.openAsking('a', () => false)).toBe(true);
+		await chains.loadForProject(null);
+	});
+});

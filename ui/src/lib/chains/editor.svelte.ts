@@ -76,6 +76,14 @@ export class ChainEditor {
 			: [];
 	}
 
+	/** Opens another chain, asking first when the open one has unsaved edits; false when declined. */
+	openAsking(name: string, ask: (question: string) => boolean = (q) => confirm(q)): boolean {
+		if (chains.selectedName === name) return true;
+		if (chains.dirty && !ask(`Discard the unsaved changes to "${chains.selectedName}"?`)) return false;
+		this.open(name);
+		return true;
+	}
+
 	open(name: string): void {
 		chains.select(name);
 		this.selectedNode = null;
