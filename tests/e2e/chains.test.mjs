@@ -52,7 +52,14 @@ const handle = (nodeId, type, id) =>
 
 async function addNode(kind) {
 	await page.clickButton(editor, 'Add node');
-	await page.clickOn(`[data-testid="palette"] button[data-kind="${kind}"]`);
+	// The palette may still be sliding in; its entry is pressed once a click reaches it.
+	const entry = `[data-testid="palette"] button[data-kind="${kind}"]`;
+	await until(entry, () =>
+		session.find(entry).then(
+			(b) => session.click(b).then(() => true),
+			() => false
+		).catch(() => false)
+	);
 	return until(`the new ${kind} node in the inspector`, async () => {
 		const id = (await selectedId()).trim();
 		return /^n_[0-9a-z]{7}$/.test(id) && (await session.execute(`return !!document.querySelector('.svelte-flow__node[data-id="${id}"]');`)) && id;
