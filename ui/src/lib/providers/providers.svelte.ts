@@ -80,8 +80,15 @@ export function acceptProvider(config: unknown, stem: string): ApiProvider | nul
 	return p;
 }
 
-/** File stems for the providers in list order, keeping earlier stems where they still fit. */
-export function chooseStems(providers: ApiProvider[], previous: Map<string, string>): Map<string, string> {
+/** The file name the native side makes of a stem (before its extension). */
+export const fileSlug = (stem: string) => stem.replace(/[^A-Za-z0-9_-]/gu, '-');
+
+/**
+ * File stems for the providers in list order, keeping earlier stems where they still fit. `namedAs`
+ * holds the name each provider had when its stem was listed or written: while that name stays, the
+ * stem stays too, so a hand-made `petstore.yml` is written back to itself, not renamed.
+ */
+export function chooseStems(providers: ApiProvider[], previous: Map<string, string>, namedAs = new Map<string, string>()): Map<string, string> {
 	const taken = new Set<string>();
 	const stems = new Map<string, string>();
 	for (const p of providers) {
@@ -90,7 +97,11 @@ export function chooseStems(providers: ApiProvider[], previous: Map<string, stri
 		const short = p.id.slice(0, 8);
 		const candidates = base === '' ? [`provider-${short}`] : [base, `${base}-${short}`];
 		const old = previous.get(p.id);
-		let stem = old !== undefined && candidates.includes(old) && !taken.has(old) ? old : candidates.find((c) => !taken.has(c));
+		const keep =
+			old !== undefined &&
+			!taken.has(old) &&
+			(candidates.includes(old) || (namedAs.get(p.id) === p.name && old !== '' && fileSlug(old) === old));
+		let stem = keep ? old : candidates.find((c) => !taken.has(c));
 		stem ??= `provider-${p.id}`;
 		taken.add(stem);
 		stems.set(p.id, stem);
@@ -113,6 +124,7 @@ export class ApiProviderStore {
 	folder: string | null = null;
 	projectId: string | null = null;
 	#stems = new Map<string, string>();
+	#namedAs = new Map<string, string>();
 	#timers = new Map<string, ReturnType<typeof setInterval>>();
 	#missed = new Set<string>();
 	readonly deps: ProviderStoreDeps;
@@ -142,6 +154,7 @@ export class ApiProviderStore {
 		this.#timers.clear();
 		this.providers = [];
 		this.#stems = new Map();
+		this.#namedAs = new Map();
 		this.#missed.clear();
 		this.folder = null;
 		this.projectId = null;
@@ -174,6 +187,7 @@ export class ApiProviderStore {
 			const p = acceptProvider(row.config, row.stem);
 			if (!p) continue;
 			this.#stems.set(p.id, row.stem);
+			this.#namedAs.set(p.id, p.name);
 			this.#addLoaded(p);
 		}
 	}
@@ -220,21 +234,24 @@ export class ApiProviderStore {
 			return;
 		}
 		const folder = this.folder;
-		const stems = chooseStems(this.providers, this.#stems);
+		const stems = chooseStems(this.providers, this.#stems, this.#namedAs);
+		const names = new Map(this.providers.map((p) => [p.id, p.name]));
 		try {
 			this.deps.scanOnSave(
 				this.providers.flatMap((p) => [p.name, p.url]),
 				'.morvane/providers/*.yaml'
 			);
 			for (const p of this.providers) await providerWrite(folder, stems.get(p.id)!, providerDocument(p));
-			const kept = new Set(stems.values());
+			// A stem is deleted by its slug: one whose slug was just written would take the new file along.
+			const written = new Set([...stems.values()].map(fileSlug));
 			for (const stem of new Set(this.#stems.values())) {
-				if (!kept.has(stem)) await providerDelete(folder, stem);
+				if (!written.has(fileSlug(stem))) await providerDelete(folder, stem);
 			}
 		} catch {
 			return;
 		}
 		this.#stems = stems;
+		this.#namedAs = names;
 		this.deps.documentsChanged();
 	}
 
@@ -304,6 +321,7 @@ export class ApiProviderStore {
 		}
 		this.providers = this.providers.filter((p) => listed.has(p.id));
 		this.#stems = new Map([...listed].map(([id, entry]) => [id, entry.stem]));
+		this.#namedAs = new Map([...listed].map(([id, entry]) => [id, entry.provider.name]));
 		for (const [id, { provider }] of listed) {
 			const known = this.get(id);
 			if (!known) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
-import { ApiProviderStore, chooseStems, type ApiProvider } from './providers.svelte';
+import { ApiProviderStore, chooseStems, fileSlug, type ApiProvider } from './providers.svelte';
 
 let native: FakeNative;
 let disk: Map<string, unknown>;
@@ -104,6 +104,46 @@ describe('provider store', () => {
 		await vi.advanceTimersByTimeAsync(10_000);
 		expect(native.argsOf('resolve_spec').length - before).toBe(2);
 		expect(s.get(p.id)).toMatchObject({ name: '127.0.0.1:1', status: 'online', endpoints: [{ path: '/a' }] });
+		s.clear();
+	});
+});
+
+describe('provider files keep the names they were read under', () => {
+	// File names as the native commands make them: the slug of the stem, ".yml" kept when only it exists.
+	let files: Map<string, unknown>;
+	beforeEach(() => {
+		files = new Map();
+		native.on('providers_list', () => [...files].map(([file, config]) => ({ stem: file.replace(/\.ya?ml$/, ''), config })));
+		native.on('provider_write', ({ stem, config }) => {
+			const name = fileSlug(String(stem));
+			files.set(!files.has(`${name}.yaml`) && files.has(`${name}.yml`) ? `${name}.yml` : `${name}.yaml`, config);
+		});
+		native.on('provider_delete', ({ stem }) => {
+			for (const ext of ['yaml', 'yml']) files.delete(`${fileSlug(String(stem))}.${ext}`);
+		});
+	});
+
+	it.each([
+		['s.yml named after its stem', 's.yml', { id: 's1', name: 's', url: 'http://127.0.0.1:1/s.yaml' }, ['s.yml']],
+		['a hand-made file with another name', 'petstore.yml', { id: 'p1', name: 'Petstore API', url: 'http://127.0.0.1:1/p.yaml' }, ['petstore.yml']],
+		['a stem the native side cannot write is saved beside it under its slug', 'my api.yaml', { id: 'm1', name: 'my api', url: 'http://127.0.0.1:1/m.yaml' }, ['my api.yaml', 'my-api.yaml']]
+	])('%s', async (_label, file, config, expected) => {
+		files.set(file, config);
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		for (let round = 0; round < 2; round++) {
+			await s.save();
+			expect([...files.keys()].sort()).toEqual(expected);
+		}
+		s.clear();
+	});
+
+	it('a renamed provider leaves its .yml file for the new stem', async () => {
+		files.set('s.yml', { id: 's1', name: 's', url: 'http://127.0.0.1:1/s.yaml' });
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		await s.rename('s1', 'Shop');
+		expect([...files.keys()]).toEqual(['Shop.yaml']);
 		s.clear();
 	});
 });
