@@ -2,6 +2,7 @@
 // an overlay was made against), its title and the navigator's groups.
 import { cyrb53 } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
+import type { ApiProvider as SendApiProvider } from '$lib/send/types';
 
 export interface ParamDoc {
 	name: string;
@@ -85,4 +86,28 @@ export function groupEndpoints<T extends ResolvedEndpoint>(endpoints: T[], by: E
 		groups.set(name, list);
 	}
 	return [...groups].map(([name, list]) => ({ name, endpoints: list }));
+}
+
+type DeclaredFields = NonNullable<SendApiProvider['endpoints']>[number]['responses'];
+
+const declared = (fields: FieldDoc[] | undefined): NonNullable<NonNullable<DeclaredFields>[number]['fields']> =>
+	(fields ?? []).map((f) => ({ name: f.name, type: f.schemaType, required: f.required, children: declared(f.children) }));
+
+/** A provider as the send road reads it, so its sends are checked against the spec. */
+export function sendProviderOf(p: { id: string; name: string; endpoints: ResolvedEndpoint[]; auth?: unknown; routeMatcher?: unknown; settings?: unknown }): SendApiProvider {
+	return {
+		id: p.id,
+		name: p.name,
+		endpoints: p.endpoints.map((e) => ({
+			id: endpointKey(e),
+			method: e.request.method,
+			path: e.path,
+			protocol: e.request.protocol,
+			request: e.request,
+			responses: (e.responses ?? []).map((r) => ({ status: r.status, contentType: r.contentType ?? null, example: r.example ?? null, fields: declared(r.fields) }))
+		})),
+		auth: p.auth as SendApiProvider['auth'],
+		routeMatcher: p.routeMatcher as SendApiProvider['routeMatcher'],
+		settings: p.settings
+	};
 }
