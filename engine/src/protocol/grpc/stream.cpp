@@ -351,7 +351,7 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
         opened.events = std::move(receiver);
         return opened;
     };
-    auto opened = co_await run_blocking<EngineResult<DuplexOpened>>(std::move(work));
+    auto opened = co_await run_blocking<EngineResult<DuplexOpened>>(*threads_, std::move(work));
     co_return opened;
 }
 
