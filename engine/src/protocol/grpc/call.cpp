@@ -240,8 +240,7 @@ EngineResult<std::string> render_message(const pb::Message& message) {
     }
 }
 
-GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust)
-    : runtime_(hold_runtime()), threads_(shared_blocking_threads()), trust_(std::move(trust)) {}
+GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust) : runtime_(hold_runtime()), trust_(std::move(trust)) {}
 GrpcProtocol::~GrpcProtocol() = default;
 
 void GrpcProtocol::set_options(settings::SendOptions options) {
@@ -311,7 +310,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> GrpcProtocol::send_with(sch
             call.channel = std::move(channel).value();
             return run_unary(call, canceller);
         };
-    auto outcome = co_await run_blocking<EngineResult<EngineResponse>>(*threads_, std::move(work));
+    const std::shared_ptr<BlockingThreads> threads = shared_blocking_threads();
+    auto outcome = co_await run_blocking<EngineResult<EngineResponse>>(*threads, std::move(work));
     co_return outcome;
 }
 

@@ -106,7 +106,8 @@ boost::asio::awaitable<T> run_blocking(BlockingThreads& threads, Work work) {
 }
 
 // The gRPC library starts its threads with its first channel and stops them with its last, which
-// costs more than a call; holding this keeps them between the fresh channels of calls.
+// costs more than a call; holding this keeps them between the fresh channels of calls, and keeps
+// the shared blocking threads too.
 std::shared_ptr<void> hold_runtime();
 
 // The gRPC library takes deadlines on the system clock only.

@@ -28,8 +28,6 @@ namespace morvane::engine::protocol::grpc {
 struct Pool;
 using PoolPtr = std::shared_ptr<const Pool>;
 
-class BlockingThreads;
-
 struct GrpcTarget {
     std::string uri;   // absolute, scheme http or https
     std::string host;  // without the brackets of an IPv6 literal
@@ -151,8 +149,6 @@ private:
 
     // First, so it goes last: the gRPC library's runtime, kept between calls.
     std::shared_ptr<void> runtime_;
-    // Then the threads of the blocking calls, which end before the runtime does.
-    std::shared_ptr<BlockingThreads> threads_;
     http::TrustStoreLocation trust_;
     mutable std::shared_mutex options_mutex_;
     settings::SendOptions options_;
