@@ -1,6 +1,9 @@
 // Joins the page's singleton stores: what tabs need of settings and collections, and what opening
 // a project does to every per-project store.
 import { scripts } from '$lib/scripts/scripts.svelte';
+import { chains } from '$lib/chains/chains.svelte';
+import { chainEditor } from '$lib/chains/editor.svelte';
+import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
 import { settings } from '$lib/settings/settings.svelte';
@@ -31,6 +34,7 @@ export function linkStores(): void {
 	});
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	collections.onOpen = (collection) => environments.setCollection(collection);
+	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
 		defaultEndpointView: () => settings.defaultEndpointView,
@@ -56,6 +60,7 @@ export function linkStores(): void {
 				() => secretNames.loadForProject(project.id),
 				() => endpointOverlays.loadForProject(project.id, project.folder ?? null),
 				() => scripts.loadForProject(project.folder ?? null),
+				() => chains.loadForProject(project.folder ?? null),
 				() => apiProviders.loadForProject(project.id, project.folder ?? null)
 			];
 			for (const load of loads) {
@@ -72,6 +77,7 @@ export function linkStores(): void {
 			secretNames.clear();
 			endpointOverlays.clear();
 			scripts.clear();
+			chains.clear();
 			apiProviders.clear();
 			await themes.loadForProject(null);
 		},
@@ -99,4 +105,5 @@ export async function openFolder(pick: () => Promise<string | null>): Promise<vo
 	await collections.openWorkspace(folder);
 	if (projects.activeId !== null) await projects.setFolder(projects.activeId, folder);
 	await themes.loadForProject(folder);
+	await chains.loadForProject(folder);
 }

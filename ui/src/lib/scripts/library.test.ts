@@ -54,7 +54,9 @@ describe('declarations file', () => {
 				'mrv.setVar("sig", sig);\nconst claims = mrv.jwt.decode(mrv.secret("T"));\nvoid claims;\nexport {};\n'
 		);
 		const tsc = join(process.cwd(), 'node_modules', '.bin', 'tsc');
-		execFileSync(tsc, ['--noEmit', '--strict', '--lib', 'es2020', join(dir, 'morvane.d.ts'), join(dir, 'use.ts')]);
+		// Scripts see only these declarations, not the page's own ambient types from node_modules/@types.
+		const typeRoots = join(dir, 'no-types');
+		execFileSync(tsc, ['--noEmit', '--strict', '--lib', 'es2020', '--typeRoots', typeRoots, join(dir, 'morvane.d.ts'), join(dir, 'use.ts')]);
 	}, 60_000);
 
 	it('feeds the editor completion the same 16 entries', () => {

@@ -1,0 +1,196 @@
+// Chains in the real application: a request → condition → assert chain built in Graph mode runs
+// against a loopback server, with node states, events, no failures and a chain history row; a
+// chain file with an edge to a missing node cannot be run until it is fixed.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { pageSteps } from './support/page.mjs';
+import { Session, until } from './support/webdriver.mjs';
+
+const artifacts = artifactsDir('chains');
+
+let desktop;
+let session;
+let page;
+let api;
+let hits = 0;
+
+function startApi() {
+	const server = createServer((req, res) => {
+		hits += 1;
+		res.writeHead(200, { 'content-type': 'application/json' });
+		res.end(JSON.stringify({ id: 'order-42', path: req.url }));
+	});
+	return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
+}
+
+before(async () => {
+	mkdirSync(artifacts, { recursive: true });
+	api = await startApi();
+	desktop = await startDesktop({ logDir: artifacts });
+	session = await Session.create(desktop.driverUrl, appCapabilities);
+	page = pageSteps(session, artifacts, 'chains');
+	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
+});
+
+after(async () => {
+	await session?.delete().catch(() => {});
+	await desktop?.stop();
+	api?.closeAllConnections();
+	api?.close();
+});
+
+const editor = '[data-testid="chains-view"]';
+const inspector = '[data-testid="inspector"]';
+const selectedId = () => page.textOf(`${inspector} .font-mono`);
+const handle = (nodeId, type, id) =>
+	`.svelte-flow__node[data-id="${nodeId}"] .svelte-flow__handle.${type}${id === undefined ? ':not([data-handleid="error"])' : `[data-handleid="${id}"]`}`;
+
+async function addNode(kind) {
+	await page.clickButton(editor, 'Add node');
+	// The palette may still be sliding in; its entry is pressed once a click reaches it.
+	const entry = `[data-testid="palette"] button[data-kind="${kind}"]`;
+	await until(entry, () =>
+		session.find(entry).then(
+			(b) => session.click(b).then(() => true),
+			() => false
+		).catch(() => false)
+	);
+	return until(`the new ${kind} node in the inspector`, async () => {
+		const id = (await selectedId()).trim();
+		return /^n_[0-9a-z]{7}$/.test(id) && (await session.execute(`return !!document.querySelector('.svelte-flow__node[data-id="${id}"]');`)) && id;
+	});
+}
+
+// A handle is a few pixels wide, which the driver refuses as not interactable; a click on it is
+// what connects two nodes, so the test clicks it from inside the page.
+const clickHandle = (selector) =>
+	until(selector, () => session.execute(`const h = document.querySelector(${JSON.stringify(selector)}); h?.click(); return !!h;`));
+
+async function openChains() {
+	await page.clickOn('button[aria-label="Chains"]');
+}
+
+const nodeState = (id) => page.textOf(`.svelte-flow__node[data-id="${id}"] [data-testid="node-state"]`);
+
+test('a request → condition → assert chain built as a graph runs against the loopback server', async () => {
+	const folder = join(desktop.scratch, 'chained');
+	mkdirSync(folder, { recursive: true });
+	const base = `http://127.0.0.1:${api.address().port}`;
+	writeFileSync(
+		join(folder, 'orders.yaml'),
+		`formatVersion: 2\nname: Orders\nrequests:\n  - name: Get order\n    method: GET\n    url: "${base}/orders/42"\n`
+	);
+	await page.openProject('e2e-chains', 'Chained', folder);
+	try {
+		await openChains();
+		await page.clickOn('button[aria-label="New chain"]');
+		await page.visible(editor);
+		await page.clickButton(editor, 'Graph');
+		await page.visible('[data-testid="chain-graph"] .svelte-flow');
+
+		const request = await addNode('request');
+		await page.visible('[data-testid="request-picker"]');
+		await until('the saved request in the picker', async () => (await page.textOf('[data-testid="request-picker"]')).includes('Get order'));
+		await page.clickOn('[data-testid="request-picker"] button[data-request="Get order"]');
+		await until('the request on the node', async () => (await page.textOf(inspector)).includes('Get order'));
+		await page.clickButton(inspector, 'Add extraction');
+		await page.typeInto(`${inspector} input[aria-label="Variable"]`, 'orderId');
+		await page.typeInto(`${inspector} input[aria-label="Path"]`, 'id');
+
+		const condition = await addNode('condition');
+		await page.typeInto(`${inspector} input[aria-label="Expression"]`, '{{orderId}} == "order-42"', { clear: true });
+		const check = await addNode('assert');
+
+		await page.clickButton(editor, 'Arrange');
+		await clickHandle(handle(request, 'source'));
+		await clickHandle(handle(condition, 'target'));
+		await clickHandle(handle(condition, 'source', 'true'));
+		await clickHandle(handle(check, 'target'));
+		await until('two edges on the canvas', async () => (await session.execute('return document.querySelectorAll(".svelte-flow__edge").length;')) === 2);
+		await page.clickButton(editor, 'Arrange');
+		await page.shot('01-built');
+
+		await until('the checks to pass', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
+		await page.clickButton(editor, 'Run all');
+		for (const id of [request, condition, check]) await until(`node ${id} to have run`, async () => (await nodeState(id)) === 'ran');
+		await until('the run to finish', async () => (await page.textOf('[data-testid="chain-tab-events"]')).includes('Run finished'));
+		await page.shot('02-ran');
+		const events = await page.textOf('[data-testid="chain-tab-events"]');
+		assert.match(events, /Run started · 3 node\(s\)/);
+		assert.match(events, new RegExp(`Request ${request} 200 · \\d+ms orderId`));
+		assert.equal(hits, 1);
+
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
+		await until('the Failures tab', async () => (await page.textOf('[data-testid="chain-tab-failures"]')).includes('Nothing failed in the last run.'));
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Variables');
+		assert.match(await page.textOf('[data-testid="chain-tab-variables"]'), /orderId=order-42/);
+
+		const rows = await until('the chain history row', async () => {
+			const found = await page.inPage(
+				`const path = await e2e.invoke('ensure_data_dir', { workspaceDir: args[0] });
+				const db = await e2e.invoke('plugin:sql|load', { db: 'sqlite:' + path });
+				return e2e.invoke('plugin:sql|select', { db, query: 'SELECT chain_name, success, nodes FROM chain_run_history', values: [] });`,
+				[folder]
+			);
+			return found.length > 0 && found;
+		});
+		assert.equal(rows[0].chain_name, 'New chain');
+		assert.equal(rows[0].success, 1);
+		assert.equal(JSON.parse(rows[0].nodes).length, 3);
+
+		// The chain is a line, so Steps mode shows it as three steps.
+		await page.clickButton(editor, 'Steps');
+		await until('the steps', async () => (await session.execute('return document.querySelectorAll(\'[data-testid="chain-steps"] [data-node-id]\').length;')) === 3);
+		await page.shot('03-steps');
+
+		await page.clickButton(editor, 'Save');
+		await until('the chain file', () => existsSync(join(folder, '.morvane', 'chains', 'New-chain.yaml')));
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('an edge to a missing node keeps Run all disabled until the chain is fixed', async () => {
+	const folder = join(desktop.scratch, 'broken');
+	mkdirSync(join(folder, '.morvane', 'chains'), { recursive: true });
+	writeFileSync(
+		join(folder, '.morvane', 'chains', 'Broken.yaml'),
+		[
+			'formatVersion: 3',
+			'name: Broken',
+			'nodes:',
+			'  - id: n_start01',
+			'    type: delay',
+			'    position: { x: 0, y: 0 }',
+			'    config: { ms: "1" }',
+			'edges:',
+			'  - id: e_gone001',
+			'    source: n_start01',
+			'    target: n_missing',
+			''
+		].join('\n')
+	);
+	await page.openProject('e2e-broken', 'Broken', folder);
+	try {
+		await openChains();
+		await page.clickButton('[data-region="left"]', 'Broken');
+		await page.visible(editor);
+		const runAll = await until('Run all to be disabled by the check', () =>
+			session.execute(`const b = [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all');
+				return b && b.disabled && b.title;`)
+		);
+		assert.equal(runAll, 'Fix the validation errors first (see Lint)');
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Lint');
+		assert.match(await page.textOf('[data-testid="chain-tab-lint"]'), /Edge "e_gone001" references unknown node "n_missing"/);
+		await page.shot('04-dangling');
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});

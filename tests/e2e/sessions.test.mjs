@@ -1,0 +1,121 @@
+// Streaming sessions in the real application: a WebSocket request connects to the ws peer's echo
+// path, sends a text message, sees it come back, and closes; a gRPC request picks its service and
+// method from a described .proto and holds a bidirectional stream with the gRPC peer.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { pageSteps } from './support/page.mjs';
+import { Session, until } from './support/webdriver.mjs';
+
+const artifacts = artifactsDir('sessions');
+const peers = (name) => fileURLToPath(new URL(`../peers/${name}`, import.meta.url));
+const itemsProto = fileURLToPath(new URL('../../engine/tests/data/grpc/items.proto', import.meta.url));
+
+let desktop;
+let session;
+let page;
+let echo;
+let port;
+let grpcPeer;
+let grpcPort;
+
+// Starts a peer that prints its port once listening.
+function startPeer(script) {
+	const child = spawn('node', [peers(script), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+	return new Promise((done, fail) => {
+		child.stdout.on('data', (chunk) => {
+			const found = /(\d+)/.exec(String(chunk));
+			if (found) done({ child, port: Number(found[1]) });
+		});
+		child.on('exit', (code) => fail(new Error(`${script} ended with ${code}`)));
+	});
+}
+
+before(async () => {
+	mkdirSync(artifacts, { recursive: true });
+	({ child: echo, port } = await startPeer('ws-server.mjs'));
+	({ child: grpcPeer, port: grpcPort } = await startPeer('grpc-server.mjs'));
+	desktop = await startDesktop({ logDir: artifacts });
+	session = await Session.create(desktop.driverUrl, appCapabilities);
+	page = pageSteps(session, artifacts, 'sessions');
+	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
+});
+
+after(async () => {
+	await session?.delete().catch(() => {});
+	await desktop?.stop();
+	echo?.kill();
+	grpcPeer?.kill();
+});
+
+/** Sets a form control's value as a choice of the user would, and waits for it to hold. */
+const choose = (selector, pick) =>
+	until(selector, () =>
+		session.execute(
+			`const el = document.querySelector(arguments[0]); if (!el) return false;
+			const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
+			if (value === undefined) return false;
+			el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
+			return true;`,
+			[selector, pick]
+		)
+	);
+
+const panel = '[data-testid="session-panel"]';
+
+test('a WebSocket request connects, sees its message echoed, and closes', async () => {
+	const folder = join(desktop.scratch, 'sockets');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-sessions', 'Sockets', folder);
+	try {
+		await page.clickOn('button[aria-label="New request"]');
+		await session.execute(`const s = document.querySelector('select[aria-label="Protocol"]'); s.value = 'websocket'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+		await page.visible('[data-testid="ws-fields"]');
+		await page.typeInto('input[aria-label="URL"]', `ws://127.0.0.1:${port}/echo`, { clear: true });
+		await page.clickButton('[data-testid="ws-fields"]', 'Connect');
+		await until('the session to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
+		await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, 'hello over the socket');
+		await page.clickButton(panel, 'Send message');
+		await until('the echo', async () => (await page.textOf(`${panel} [aria-label="Session log"]`)).includes('← hello over the socket'));
+		await page.shot('01-echo');
+		assert.match(await page.textOf(`${panel} [aria-label="Session log"]`), /→ hello over the socket/);
+		await page.clickButton(panel, 'Close');
+		await until('the session to close', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('a gRPC request described from its .proto holds a bidirectional stream', async () => {
+	const folder = join(desktop.scratch, 'streams');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-streams', 'Streams', folder);
+	try {
+		await page.clickOn('button[aria-label="New request"]');
+		await choose('select[aria-label="Protocol"]', 'GRPC');
+		await page.visible('[data-testid="grpc-fields"]');
+		await page.typeInto('input[aria-label="URL"]', `127.0.0.1:${grpcPort}`, { clear: true });
+		await choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', itemsProto);
+		await choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
+		await choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
+		await until('the message from the method template', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '{}');
+		await page.clickButton('[data-testid="grpc-fields"]', 'Open stream');
+		await until('the stream to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
+		await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, '{"text":"second"}');
+		await page.clickButton(panel, 'Send message');
+		// The template's empty message went first and got its own reply.
+		await until('the reply to the sent message', async () => (await page.textOf(`${panel} [aria-label="Session log"]`)).includes('"text": "second"'));
+		await page.clickButton(panel, 'Close send');
+		await until('the server to end the call', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+		await page.shot('02-grpc-stream');
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});

@@ -1,0 +1,253 @@
+// What the editor knows of the last chain run: node results and states drawn from the progress
+// messages, then replaced by the final answer.
+import type { ChainRunFailure } from '$lib/ipc/commands';
+
+export type RunStatus = 'passed' | 'failed' | 'timedOut';
+
+export interface SentRequest {
+	method?: string;
+	url?: string;
+	query?: unknown;
+	headers?: unknown;
+	body?: { contentType?: string; content?: string } | null;
+	[key: string]: unknown;
+}
+
+export interface NodeResult {
+	nodeId: string;
+	kind: string;
+	status: number | null;
+	durationMs: number;
+	body?: string | null;
+	sentRequest?: SentRequest;
+	produced: Record<string, string>;
+	skipped: boolean;
+	error: string | null;
+	retried: boolean;
+	logs?: string[];
+	region?: string;
+	iteration?: number;
+}
+
+export interface FailureInfo {
+	nodeId: string;
+	kind: string;
+	message: string;
+	region: string;
+	handled: boolean;
+}
+
+export interface RunResult {
+	nodes: NodeResult[];
+	variables: Record<string, string>;
+	status: RunStatus;
+	failures: FailureInfo[];
+	startedAtUnixMs?: number;
+	durationMs?: number;
+}
+
+export type RunEvent =
+	| { type: 'chainStarted'; total: number }
+	| { type: 'nodeStarted'; nodeId: string; kind: string; iteration: number | null }
+	| {
+			type: 'nodeFinished';
+			nodeId: string;
+			kind: string;
+			status: number | null;
+			durationMs: number;
+			produced: Record<string, string>;
+			skipped: boolean;
+			error: string | null;
+			iteration: number | null;
+			retried: boolean;
+	  }
+	| { type: 'edgeActivated'; edgeId: string }
+	| { type: 'edgePruned'; edgeId: string }
+	| { type: 'chainFinished' };
+
+export interface LoggedEvent {
+	seq: number;
+	at: number;
+	event: RunEvent;
+}
+
+export type NodeState = 'running' | 'done' | 'error' | 'skipped';
+
+export interface Verdict {
+	ok: boolean;
+	status: RunStatus | null;
+	error: string | null;
+	failedNode: string | null;
+	failures: FailureInfo[];
+	stopped: boolean;
+}
+
+export const EVENT_LIMIT = 500;
+
+export function resultVerdict(result: RunResult): Verdict {
+	const failures = result.failures ?? [];
+	if (result.status === 'passed') return { ok: true, status: 'passed', error: null, failedNode: null, failures, stopped: false };
+	let error: string;
+	if (failures.length > 0) {
+		const first = failures[0]!;
+		error = `${first.nodeId}${first.region === 'teardown' ? ' (teardown)' : ''}: ${first.message}`;
+		if (failures.length > 1) error += ` (+${failures.length - 1} more)`;
+	} else {
+		error = result.status === 'timedOut' ? 'Chain timed out.' : 'Chain reported a failure.';
+	}
+	const blamed = failures.find((f) => !f.handled) ?? failures[0];
+	return { ok: false, status: result.status, error, failedNode: blamed?.nodeId ?? null, failures, stopped: false };
+}
+
+export function failureVerdict(failure: ChainRunFailure): Verdict {
+	const outcome = failure.outcome as unknown as Partial<RunResult>;
+	const failures = outcome.failures ?? [];
+	return {
+		ok: false,
+		status: outcome.status ?? 'failed',
+		error: failure.message,
+		failedNode: failure.failedNode ?? failures.find((f) => !f.handled)?.nodeId ?? null,
+		failures,
+		stopped: true
+	};
+}
+
+let sequence = 0;
+
+export class ChainRunState {
+	results = $state<Record<string, NodeResult>>({});
+	variables = $state<Record<string, string>>({});
+	running = $state<string | null>(null);
+	error = $state<string | null>(null);
+	failedNode = $state<string | null>(null);
+	status = $state<RunStatus | null>(null);
+	failures = $state<FailureInfo[]>([]);
+	stopped = $state(false);
+	nodeStatus = $state<Record<string, NodeState>>({});
+	activeEdges = $state<Set<string>>(new Set());
+	prunedEdges = $state<Set<string>>(new Set());
+	events = $state<LoggedEvent[]>([]);
+
+	constructor(private readonly now: () => number = () => Date.now()) {}
+
+	reset(): void {
+		this.results = {};
+		this.variables = {};
+		this.beginRun();
+		this.running = null;
+	}
+
+	beginRun(): void {
+		this.clearVerdict();
+		this.nodeStatus = {};
+		this.activeEdges = new Set();
+		this.prunedEdges = new Set();
+		this.events = [];
+	}
+
+	clearVerdict(): void {
+		this.error = null;
+		this.failedNode = null;
+		this.status = null;
+		this.failures = [];
+		this.stopped = false;
+	}
+
+	applyEvent(event: RunEvent): void {
+		const logged = [...this.events, { seq: ++sequence, at: this.now(), event }];
+		this.events = logged.length > EVENT_LIMIT ? logged.slice(logged.length - EVENT_LIMIT) : logged;
+		switch (event.type) {
+			case 'nodeStarted':
+				this.nodeStatus[event.nodeId] = 'running';
+				break;
+			case 'nodeFinished': {
+				this.nodeStatus[event.nodeId] = event.skipped ? 'skipped' : event.error ? 'error' : 'done';
+				if (event.skipped) break;
+				const previous = this.results[event.nodeId];
+				this.results[event.nodeId] = {
+					nodeId: event.nodeId,
+					kind: event.kind,
+					status: event.status ?? null,
+					durationMs: event.durationMs,
+					produced: event.produced ?? {},
+					error: event.error ?? null,
+					retried: event.retried,
+					skipped: false,
+					body: previous?.body,
+					sentRequest: previous?.sentRequest
+				};
+				Object.assign(this.variables, event.produced ?? {});
+				break;
+			}
+			case 'edgeActivated':
+				this.activeEdges = new Set([...this.activeEdges, event.edgeId]);
+				if (this.prunedEdges.has(event.edgeId)) this.prunedEdges = new Set([...this.prunedEdges].filter((e) => e !== event.edgeId));
+				break;
+			case 'edgePruned':
+				if (!this.activeEdges.has(event.edgeId)) this.prunedEdges = new Set([...this.prunedEdges, event.edgeId]);
+				break;
+		}
+	}
+
+	#record(nodes: NodeResult[]): void {
+		for (const node of nodes) {
+			this.results[node.nodeId] = node;
+			Object.assign(this.variables, node.produced ?? {});
+		}
+	}
+
+	finished(result: RunResult, replaceVariables = true): Verdict {
+		this.#record(result.nodes ?? []);
+		if (replaceVariables) this.variables = { ...(result.variables ?? {}) };
+		const verdict = resultVerdict(result);
+		this.#verdict(verdict);
+		return verdict;
+	}
+
+	failed(failure: ChainRunFailure): Verdict {
+		const outcome = failure.outcome as unknown as Partial<RunResult>;
+		this.#record(outcome.nodes ?? []);
+		Object.assign(this.variables, outcome.variables ?? {});
+		const verdict = failureVerdict(failure);
+		this.#verdict(verdict);
+		return verdict;
+	}
+
+	#verdict(v: Verdict): void {
+		this.status = v.status;
+		this.failures = v.failures;
+		this.stopped = v.stopped;
+		this.failedNode = v.failedNode;
+		this.error = v.error;
+		if (v.failedNode) this.nodeStatus[v.failedNode] = 'error';
+	}
+}
+
+/** "+12ms" below a second, else "+1.5s", relative to the first message. */
+export function relativeTime(at: number, first: number): string {
+	const ms = Math.max(0, at - first);
+	return ms < 1000 ? `+${Math.round(ms)}ms` : `+${(ms / 1000).toFixed(1)}s`;
+}
+
+/** One Events line, by the message's type. */
+export function eventLine(event: RunEvent, label: (kind: string) => string): string {
+	switch (event.type) {
+		case 'chainStarted':
+			return `Run started · ${event.total} node(s)`;
+		case 'chainFinished':
+			return 'Run finished';
+		case 'nodeStarted':
+			return `${label(event.kind)} ${event.nodeId}${event.iteration != null ? ` #${event.iteration}` : ''}`;
+		case 'nodeFinished': {
+			if (event.skipped) return `${label(event.kind)} ${event.nodeId} skipped`;
+			if (event.error) return `${label(event.kind)} ${event.nodeId}: ${event.error}`;
+			const produced = Object.keys(event.produced ?? {});
+			const status = event.status != null ? ` ${event.status}` : '';
+			return `${label(event.kind)} ${event.nodeId}${status} · ${event.durationMs}ms${produced.length ? ` ${produced.join(', ')}` : ''}`;
+		}
+		case 'edgeActivated':
+			return `flow → ${event.edgeId}`;
+		case 'edgePruned':
+			return `pruned ${event.edgeId}`;
+	}
+}
