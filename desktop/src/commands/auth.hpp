@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/shared_state.hpp"
+#include "morvane/engine/auth/integration/integration.hpp"
 #include "morvane/schema/auth_provider.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
@@ -17,6 +18,10 @@
 
 namespace morvane::desktop {
 class CommandTable;
+}
+
+namespace morvane::desktop::commands::secrets {
+struct Store;
 }
 
 namespace morvane::desktop::commands::auth {
@@ -109,6 +114,24 @@ boost::asio::awaitable<schema::Result<schema::Json>> auth_list_oidc_senders(Engi
                                                                             std::string project_id,
                                                                             std::string provider_name,
                                                                             schema::TextMap env_variables);
+
+// A sender candidate of a listing: "tenant" and "vars" are written only when not empty.
+struct FetchedSender {
+    std::string id;
+    std::string label;
+    std::string tenant;
+    schema::TextMap vars;
+};
+schema::Json senders_json(const std::vector<FetchedSender>& senders);
+
+// The user listings of the identity services, as sender candidates in the service's order;
+// `options` says where the services are, `store` holds the project secrets.
+using Listing = boost::asio::awaitable<schema::Result<schema::Json>>(engine::auth::integration::Options options,
+                                                                     secrets::Store& store, std::string workspace_dir,
+                                                                     std::string project_id, std::string provider_name);
+Listing auth_list_firebase_users;
+Listing auth_list_supabase_users;
+Listing auth_list_auth0_users;
 
 void register_commands(CommandTable& table);
 
