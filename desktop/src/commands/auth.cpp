@@ -19,6 +19,7 @@
 #include "morvane/schema/slug.hpp"
 #include "secrets/store.hpp"
 
+#include <morvane/engine/auth/clerk.hpp>
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/text.hpp>
 
@@ -460,6 +461,65 @@ asio::awaitable<schema::Result<schema::Json>> auth_list_oidc_senders(Engine& eng
     co_return answer;
 }
 
+namespace {
+
+struct ClerkAccess {
+    std::string api;
+    std::string secret_key;
+};
+
+// The Secret Key is read by its own name, whatever the provider's `secretRefs` list.
+schema::Result<ClerkAccess> clerk_access(const schema::AuthProvider& provider, const std::string& project_id) {
+    const std::string name = engine::auth::clerk::secret_key_name(provider.config);
+    const schema::TextMap found = secrets::read_secrets(secrets::process_store(), project_id, {name});
+    const auto key = found.find(name);
+    if (key == found.end()) return schema::Error::format("set the Clerk Secret Key first (no keychain secret '{}')", name);
+    return ClerkAccess{engine::auth::clerk::backend_base(provider.config), key->second};
+}
+
+}  // namespace
+
+asio::awaitable<schema::Result<schema::Json>> auth_list_clerk_users(std::string workspace_dir, std::string project_id,
+                                                                    std::string provider_name) {
+    auto provider = named_provider(workspace_dir, provider_name);
+    if (!provider) co_return provider.error();
+    auto access = clerk_access(*provider, project_id);
+    if (!access) co_return access.error();
+    auto users = co_await engine::auth::clerk::list_users(access->api, access->secret_key);
+    if (!users) co_return users.error().to_error();
+    const auto tenants = co_await engine::auth::clerk::user_tenants(access->api, access->secret_key);
+    schema::Json answer = schema::Json::array();
+    for (const engine::auth::clerk::ClerkUser& user : *users) {
+        schema::Json sender = schema::Json::object();
+        sender["id"] = user.id;
+        sender["label"] = user.label;
+        if (auto tenant = tenants.find(user.id); tenant != tenants.end() && !tenant->second.empty()) {
+            sender["tenant"] = tenant->second;
+        }
+        answer.push_back(std::move(sender));
+    }
+    co_return answer;
+}
+
+asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(std::string workspace_dir, std::string project_id,
+                                                             std::string provider_name, std::string sender) {
+    auto provider = named_provider(workspace_dir, provider_name);
+    if (!provider) co_return provider.error();
+    if (provider->integration != schema::AuthIntegration::Clerk) {
+        co_return schema::Error::format(
+            "listing organizations is only supported for Clerk; '{}' can still take an explicit org (Keycloak "
+            "organization alias, Auth0 organization id, Firebase tenant id)",
+            provider_name);
+    }
+    auto access = clerk_access(*provider, project_id);
+    if (!access) co_return access.error();
+    auto orgs = co_await engine::auth::clerk::list_orgs(access->api, access->secret_key, std::move(sender));
+    if (!orgs) co_return orgs.error().to_error();
+    schema::Json answer = schema::Json::array();
+    for (const engine::auth::clerk::ClerkOrg& org : *orgs) answer.push_back(engine::auth::clerk::org_json(org));
+    co_return answer;
+}
+
 void register_commands(CommandTable& table) {
     const auto workspace = key<std::string>("workspaceDir");
     table.sync("auth_list", auth_list, workspace);
@@ -500,6 +560,10 @@ void register_commands(CommandTable& table) {
                 key<std::optional<std::string>>("sender"));
     table.async("auth_list_oidc_senders", auth_list_oidc_senders, state<Engine>, workspace,
                 key<std::string>("projectId"), key<std::string>("providerName"), key<schema::TextMap>("envVariables"));
+    table.async("auth_list_clerk_users", auth_list_clerk_users, workspace, key<std::string>("projectId"),
+                key<std::string>("providerName"));
+    table.async("auth_list_orgs", auth_list_orgs, workspace, key<std::string>("projectId"),
+                key<std::string>("providerName"), key<std::string>("sender"));
     table.async("auth_token", auth_token, state<Engine>, workspace, key<std::string>("projectId"),
                 key<std::string>("providerName"), key<schema::TextMap>("envVariables"),
                 key<std::optional<std::string>>("sender"));

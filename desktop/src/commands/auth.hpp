@@ -110,6 +110,14 @@ boost::asio::awaitable<schema::Result<schema::Json>> auth_list_oidc_senders(Engi
                                                                             std::string provider_name,
                                                                             schema::TextMap env_variables);
 
+// Clerk users as sender candidates, each with its organisations as tenant, and the
+// organisations one user belongs to, read with the provider's Secret Key.
+boost::asio::awaitable<schema::Result<schema::Json>> auth_list_clerk_users(std::string workspace_dir,
+                                                                           std::string project_id,
+                                                                           std::string provider_name);
+boost::asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(std::string workspace_dir, std::string project_id,
+                                                                    std::string provider_name, std::string sender);
+
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::auth
