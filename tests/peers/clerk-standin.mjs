@@ -1,4 +1,5 @@
-// A stand-in for one Clerk instance on loopback: node clerk-standin.mjs PORT.
+// A stand-in for one Clerk instance on loopback: node clerk-standin.mjs PORT (0: any free port,
+// printed on standard output).
 // The Backend API answers under /backend, the Frontend API under /frontend, both with the
 // documented paths after that prefix. The Backend API wants "Authorization: Bearer sk_test_standin".
 // The Frontend API knows its client by the `authorization` header it handed out or by the
@@ -208,7 +209,7 @@ function frontend(req, res, path, url, body) {
   return send(res, 200, { object: "token", jwt: jwtFor(session, url.searchParams.get("template")) });
 }
 
-createServer(async (req, res) => {
+const server = createServer(async (req, res) => {
   const chunks = [];
   for await (const chunk of req) chunks.push(chunk);
   const body = Buffer.concat(chunks).toString("utf8");
@@ -235,4 +236,7 @@ createServer(async (req, res) => {
   if (raw.startsWith("/backend/")) return backend(req, res, raw.slice("/backend".length), url, body);
   if (raw.startsWith("/frontend/")) return frontend(req, res, raw.slice("/frontend".length), url, body);
   return error(res, 404, "resource_not_found");
-}).listen(port, "127.0.0.1");
+});
+server.listen(port, "127.0.0.1", () => {
+  if (port === 0) console.log(server.address().port);
+});

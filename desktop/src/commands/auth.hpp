@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/shared_state.hpp"
+#include "morvane/engine/auth/integration/integration.hpp"
 #include "morvane/schema/auth_provider.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
@@ -17,6 +18,10 @@
 
 namespace morvane::desktop {
 class CommandTable;
+}
+
+namespace morvane::desktop::commands::secrets {
+struct Store;
 }
 
 namespace morvane::desktop::commands::auth {
@@ -110,13 +115,30 @@ boost::asio::awaitable<schema::Result<schema::Json>> auth_list_oidc_senders(Engi
                                                                             std::string provider_name,
                                                                             schema::TextMap env_variables);
 
-// Clerk users as sender candidates, each with its organisations as tenant, and the
-// organisations one user belongs to, read with the provider's Secret Key.
-boost::asio::awaitable<schema::Result<schema::Json>> auth_list_clerk_users(std::string workspace_dir,
-                                                                           std::string project_id,
-                                                                           std::string provider_name);
-boost::asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(std::string workspace_dir, std::string project_id,
-                                                                    std::string provider_name, std::string sender);
+// A sender candidate of a listing: "tenant" and "vars" are written only when not empty.
+struct FetchedSender {
+    std::string id;
+    std::string label;
+    std::string tenant;
+    schema::TextMap vars;
+};
+schema::Json senders_json(const std::vector<FetchedSender>& senders);
+
+// The user listings of the identity services, as sender candidates in the service's order;
+// `options` says where the services are, `store` holds the project secrets.
+using Listing = boost::asio::awaitable<schema::Result<schema::Json>>(engine::auth::integration::Options options,
+                                                                     secrets::Store& store, std::string workspace_dir,
+                                                                     std::string project_id, std::string provider_name);
+Listing auth_list_firebase_users;
+Listing auth_list_supabase_users;
+Listing auth_list_auth0_users;
+// Clerk users with their organisations as tenant.
+Listing auth_list_clerk_users;
+// The organisations one Clerk user belongs to, with the user's role in each.
+boost::asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(engine::auth::integration::Options options,
+                                                                    secrets::Store& store, std::string workspace_dir,
+                                                                    std::string project_id, std::string provider_name,
+                                                                    std::string sender);
 
 void register_commands(CommandTable& table);
 

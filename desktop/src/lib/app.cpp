@@ -5,7 +5,10 @@
 #include <morvane/engine/auth/aws/credentials.hpp>
 #include <morvane/engine/auth/aws/sigv4.hpp>
 #include <morvane/engine/auth/caching_authenticator.hpp>
+#include <morvane/engine/auth/integration/integration.hpp>
+#include <morvane/engine/auth/js_resolver.hpp>
 #include <morvane/engine/auth/oauth.hpp>
+#include <morvane/engine/auth/request_resolver.hpp>
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 
@@ -33,6 +36,9 @@ engine::EngineServices engine_services(std::shared_ptr<engine::scripting::Script
     engine::auth::AuthResolvers resolvers;
     resolvers.oauth = std::make_shared<engine::auth::oauth::OAuthAuthResolver>();
     resolvers.aws = engine::auth::aws::sts_credential_resolver();
+    resolvers.integration = std::make_shared<engine::auth::integration::IntegrationAuthResolver>();
+    resolvers.script = std::make_shared<engine::auth::JsAuthResolver>(scripts);
+    resolvers.request = std::make_shared<engine::auth::RequestAuthResolver>(scripts->runtime_executor());
     services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(std::move(resolvers));
     services.signer = engine::auth::aws::sigv4_signer();
     services.routes = engine::route::gateway_route_rewriter();

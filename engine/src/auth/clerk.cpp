@@ -6,11 +6,10 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/schema/json.hpp>
+
+#include "auth/integration/common.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,26 +17,16 @@
 namespace morvane::engine::auth::clerk {
 
 namespace asio = boost::asio;
-using oauth::HttpReply;
-using oauth::HttpRequest;
+using integration::auth_error;
+using integration::Http;
+using integration::HttpAnswer;
+using integration::HttpCall;
+using integration::percent_encode;
+using integration::status_text;
+using integration::success;
 using schema::Json;
 
 namespace {
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
-
-bool success(const HttpReply& reply) { return reply.status >= 200 && reply.status <= 299; }
-
-std::optional<std::string> present(const schema::TextMap& config, const std::string& key) {
-    const auto found = config.find(key);
-    if (found == config.end() || found->second.empty()) return std::nullopt;
-    return found->second;
-}
-
-std::string without_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
 
 // A value a header line can carry unchanged.
 bool visible_ascii(std::string_view value) {
@@ -50,46 +39,36 @@ const Json* member(const Json& object, const char* name) {
     return found == object.end() ? nullptr : &*found;
 }
 
-oauth::Form db_query(const Session& session) {
-    oauth::Form query;
-    if (session.dev_token) query.emplace_back("__clerk_db_jwt", *session.dev_token);
-    return query;
-}
-
-// Frontend API calls after the sign-in exchange carry the client token when Clerk gave one;
-// otherwise the cookies speak for the client.
-HttpRequest frontend_post(const Session& session, const std::string& path, const oauth::Form& query) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = session.frontend + path;
-    if (!query.empty()) request.url = oauth::with_query(request.url, query);
-    if (session.client_token) request.headers.push_back("authorization: " + *session.client_token);
-    request.jar = session.jar;
-    return request;
-}
-
 // libcurl would label a bare POST as a form.
 constexpr const char* no_content_type = "Content-Type:";
+constexpr const char* form_type = "content-type: application/x-www-form-urlencoded";
+
+// A Frontend API call after the sign-in exchange: the dev-browser token as a query value and
+// the client token when Clerk gave one; otherwise the cookies speak for the client.
+HttpCall frontend_post(const Session& session, const std::string& path, oauth::Form query, std::string content_type,
+                       std::string body) {
+    if (session.dev_token) query.insert(query.begin(), {"__clerk_db_jwt", *session.dev_token});
+    HttpCall call{"POST", session.frontend + path, {std::move(content_type)}, std::move(body)};
+    if (!query.empty()) call.url = oauth::with_query(call.url, query);
+    if (session.client_token) call.headers.push_back("authorization: " + *session.client_token);
+    return call;
+}
 
 }  // namespace
 
-std::string segment(std::string_view id) { return boost::urls::encode(id, boost::urls::unreserved_chars); }
+std::string secret_key_name(const integration::Cfg& cfg) { return cfg.get("secretKeyRef").value_or("CLERK_SECRET_KEY"); }
 
-std::string secret_key_name(const schema::TextMap& config) {
-    return present(config, "secretKeyRef").value_or("CLERK_SECRET_KEY");
-}
-
-std::string backend_base(const schema::TextMap& config, std::string_view fallback) {
-    return without_trailing_slashes(present(config, "apiUrl").value_or(std::string(fallback)));
+std::string backend_base(const integration::Cfg& cfg, const integration::Options& options) {
+    return integration::without_trailing_slashes(cfg.get("apiUrl").value_or(options.clerk_api));
 }
 
 EngineError auth_err(std::string_view label, std::string_view error) {
     return auth_error(fmt::format("Clerk {}: {}", label, error));
 }
 
-EngineResult<std::string> json_field(const HttpReply& reply, std::string_view field, std::string_view label) {
-    if (!success(reply)) {
-        return auth_error(fmt::format("Clerk {} returned {}: {}", label, oauth::status_text(reply.status), reply.body));
+EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view field, std::string_view label) {
+    if (!success(reply.status)) {
+        return auth_error(fmt::format("Clerk {} returned {}: {}", label, status_text(reply.status), reply.body));
     }
     Json json;
     try {
@@ -104,18 +83,11 @@ EngineResult<std::string> json_field(const HttpReply& reply, std::string_view fi
     return value->get<std::string>();
 }
 
-asio::awaitable<std::optional<std::string>> dev_browser_token(oauth::OAuthHttp& client,
-                                                              std::shared_ptr<protocol::http::CookieJar> jar,
-                                                              std::string frontend) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = frontend + "/v1/dev_browser";
-    request.headers.push_back(no_content_type);
-    request.body = "";
-    request.jar = std::move(jar);
-    auto sent = co_await client.send(std::move(request));
-    const HttpReply* reply = std::get_if<HttpReply>(&sent);
-    if (!reply || !success(*reply)) co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> dev_browser_token(Http& client, std::string frontend) {
+    HttpCall call{"POST", frontend + "/v1/dev_browser", {no_content_type}, std::string()};
+    auto sent = co_await client.send(std::move(call));
+    const HttpAnswer* reply = std::get_if<HttpAnswer>(&sent);
+    if (!reply || !success(reply->status)) co_return std::nullopt;
     const Json json = Json::parse(reply->body, nullptr, false);
     if (json.is_discarded()) co_return std::nullopt;
     // The first of these that is present decides, even when it is no text.
@@ -129,33 +101,31 @@ asio::awaitable<std::optional<std::string>> dev_browser_token(oauth::OAuthHttp& 
     co_return std::nullopt;
 }
 
-asio::awaitable<EngineResult<Session>> sign_in(oauth::OAuthHttp& client, std::string api, std::string frontend,
-                                               std::string secret_key, std::string user_id,
+asio::awaitable<EngineResult<Session>> sign_in(Http& client, const integration::Options& options, std::string api,
+                                               std::string frontend, std::string secret_key, std::string user_id,
                                                std::optional<std::string> org) {
-    HttpRequest ticket_request;
-    ticket_request.method = "POST";
-    ticket_request.url = api + "/v1/sign_in_tokens";
-    ticket_request.headers = {"Authorization: Bearer " + secret_key, "content-type: application/json"};
-    ticket_request.body = Json{{"user_id", user_id}}.dump();
-    auto sent = co_await client.send(std::move(ticket_request));
+    HttpCall ticket_call{"POST", api + "/v1/sign_in_tokens",
+                         {"Authorization: Bearer " + secret_key, "content-type: application/json"},
+                         Json{{"user_id", user_id}}.dump()};
+    auto sent = co_await client.send(std::move(ticket_call));
     if (auto* failed = std::get_if<std::string>(&sent)) co_return auth_err("sign-in token request", *failed);
-    auto ticket = json_field(std::get<HttpReply>(sent), "token", "sign_in_tokens");
+    auto ticket = json_field(std::get<HttpAnswer>(sent), "token", "sign_in_tokens");
     if (!ticket) co_return std::move(ticket).error();
 
     Session session;
     session.frontend = std::move(frontend);
-    session.jar = std::make_shared<protocol::http::CookieJar>();
-    session.dev_token = co_await dev_browser_token(client, session.jar, session.frontend);
+    session.client = std::make_shared<Http>(options.ca_file, options.timeout, true);
+    session.dev_token = co_await dev_browser_token(*session.client, session.frontend);
 
-    HttpRequest exchange = frontend_post(session, "/v1/client/sign_ins", db_query(session));
-    exchange.headers.push_back("content-type: application/x-www-form-urlencoded");
-    exchange.body = oauth::form_encode({{"strategy", "ticket"}, {"ticket", *ticket}});
-    sent = co_await client.send(std::move(exchange));
+    // Named calls: GCC 12 mishandles temporaries made inside a co_await.
+    HttpCall exchange = frontend_post(session, "/v1/client/sign_ins", {}, form_type,
+                                      oauth::form_encode({{"strategy", "ticket"}, {"ticket", *ticket}}));
+    sent = co_await session.client->send(std::move(exchange));
     if (auto* failed = std::get_if<std::string>(&sent)) co_return auth_err("sign-in exchange request", *failed);
-    const HttpReply& reply = std::get<HttpReply>(sent);
+    const HttpAnswer& reply = std::get<HttpAnswer>(sent);
     if (auto token = reply.header("authorization"); token && visible_ascii(*token)) session.client_token = *token;
-    if (!success(reply)) {
-        co_return auth_error(fmt::format("Clerk sign_ins returned {}: {}", oauth::status_text(reply.status), reply.body));
+    if (!success(reply.status)) {
+        co_return auth_error(fmt::format("Clerk sign_ins returned {}: {}", status_text(reply.status), reply.body));
     }
     Json json;
     try {
@@ -172,70 +142,47 @@ asio::awaitable<EngineResult<Session>> sign_in(oauth::OAuthHttp& client, std::st
     session.id = created->get<std::string>();
 
     if (org) {
-        HttpRequest touch = frontend_post(session, "/v1/client/sessions/" + segment(session.id) + "/touch",
-                                          db_query(session));
-        touch.headers.push_back("content-type: application/x-www-form-urlencoded");
-        touch.body = oauth::form_encode({{"active_organization_id", *org}});
-        sent = co_await client.send(std::move(touch));
+        HttpCall touch = frontend_post(session, "/v1/client/sessions/" + percent_encode(session.id) + "/touch", {},
+                                       form_type, oauth::form_encode({{"active_organization_id", *org}}));
+        sent = co_await session.client->send(std::move(touch));
         if (auto* failed = std::get_if<std::string>(&sent)) {
             co_return auth_err("set active organization request", *failed);
         }
-        const HttpReply& touched = std::get<HttpReply>(sent);
-        if (!success(touched)) {
+        const HttpAnswer& touched = std::get<HttpAnswer>(sent);
+        if (!success(touched.status)) {
             co_return auth_error(fmt::format(
                 "Clerk could not make '{}' the active organization for {} ({}): {} — is the user a member? "
                 "(list_senders with includeOrgs shows their orgs)",
-                *org, user_id, oauth::status_text(touched.status), touched.body));
+                *org, user_id, status_text(touched.status), touched.body));
         }
     }
     co_return session;
 }
 
-asio::awaitable<std::variant<HttpReply, std::string>> session_token_request(oauth::OAuthHttp& client,
-                                                                            const Session& session,
-                                                                            std::optional<std::string> template_name) {
-    oauth::Form query = db_query(session);
+asio::awaitable<std::variant<HttpAnswer, std::string>> session_token_request(const Session& session,
+                                                                             std::optional<std::string> template_name) {
+    oauth::Form query;
     if (template_name) query.emplace_back("template", *template_name);
-    HttpRequest request = frontend_post(session, "/v1/client/sessions/" + segment(session.id) + "/tokens", query);
-    request.headers.push_back(no_content_type);
-    request.body = "";
-    co_return co_await client.send(std::move(request));
+    const std::string path = "/v1/client/sessions/" + percent_encode(session.id) + "/tokens";
+    HttpCall call = frontend_post(session, path, std::move(query), no_content_type, "");
+    co_return co_await session.client->send(std::move(call));
 }
 
-namespace {
-
-struct Impersonated {
-    Session session;
-    std::string jwt;
-};
-
-asio::awaitable<EngineResult<Impersonated>> fresh_session(oauth::OAuthHttp& client, std::string api,
-                                                          std::string frontend, std::string secret_key,
-                                                          std::string user_id, std::optional<std::string> org,
-                                                          std::optional<std::string> template_name) {
-    auto session = co_await sign_in(client, std::move(api), std::move(frontend), std::move(secret_key),
+asio::awaitable<EngineResult<Impersonation>> impersonate(Http& client, const integration::Options& options,
+                                                         std::string api, std::string frontend, std::string secret_key,
+                                                         std::string user_id, std::optional<std::string> org,
+                                                         std::optional<std::string> template_name) {
+    auto session = co_await sign_in(client, options, std::move(api), std::move(frontend), std::move(secret_key),
                                     std::move(user_id), std::move(org));
     if (!session) co_return std::move(session).error();
-    auto sent = co_await session_token_request(client, *session, std::move(template_name));
+    auto sent = co_await session_token_request(*session, std::move(template_name));
     if (auto* failed = std::get_if<std::string>(&sent)) co_return auth_err("session token request", *failed);
-    auto jwt = json_field(std::get<HttpReply>(sent), "jwt", "session token");
+    auto jwt = json_field(std::get<HttpAnswer>(sent), "jwt", "session token");
     if (!jwt) co_return std::move(jwt).error();
-    co_return Impersonated{std::move(*session), std::move(*jwt)};
+    co_return Impersonation{std::move(*session), std::move(*jwt)};
 }
 
-}  // namespace
-
-asio::awaitable<EngineResult<std::string>> impersonate(oauth::OAuthHttp& client, std::string api, std::string frontend,
-                                                       std::string secret_key, std::string user_id,
-                                                       std::optional<std::string> org,
-                                                       std::optional<std::string> template_name) {
-    auto done = co_await fresh_session(client, std::move(api), std::move(frontend), std::move(secret_key),
-                                       std::move(user_id), std::move(org), std::move(template_name));
-    if (!done) co_return std::move(done).error();
-    co_return std::move(done->jwt);
-}
-
-ClerkSessions::ClerkSessions(std::string backend_api) : backend_api_(std::move(backend_api)) {}
+ClerkSessions::ClerkSessions() = default;
 
 ClerkSessions::~ClerkSessions() = default;
 
@@ -272,58 +219,56 @@ namespace morvane::engine::auth::integration {
 
 namespace asio = boost::asio;
 using clerk::Session;
-using oauth::HttpReply;
 
 namespace {
 
-using clerk::auth_error;
-using clerk::present;
-
 std::string session_key(std::string_view provider, std::string_view frontend, std::string_view user,
                         const std::optional<std::string>& org) {
-    return fmt::format("{}\n{}\n{}\n{}", provider, frontend, user, org.value_or(""));
+    std::string key;
+    for (std::string_view part : {provider, frontend, user, std::string_view(org ? *org : "")}) {
+        key.append(part).push_back('\0');
+    }
+    return key;
 }
 
-// A token from the session an earlier impersonation left, or from a fresh one when there is
+// A token from the session an earlier impersonation left, or from a new one when there is
 // none or Clerk no longer accepts it.
-asio::awaitable<EngineResult<std::string>> session_jwt(oauth::OAuthHttp& client, clerk::ClerkSessions& sessions,
-                                                       std::string key, std::string api, std::string frontend,
-                                                       std::string secret_key, std::string user_id,
-                                                       std::optional<std::string> org,
+asio::awaitable<EngineResult<std::string>> session_jwt(Http& client, const Options& options,
+                                                       clerk::ClerkSessions& sessions, std::string key, std::string api,
+                                                       std::string frontend, std::string secret_key,
+                                                       std::string user_id, std::optional<std::string> org,
                                                        std::optional<std::string> template_name) {
     if (std::shared_ptr<const Session> kept = sessions.find(key)) {
-        auto sent = co_await clerk::session_token_request(client, *kept, template_name);
+        auto sent = co_await clerk::session_token_request(*kept, template_name);
         if (auto* failed = std::get_if<std::string>(&sent)) co_return clerk::auth_err("session token request", *failed);
-        const HttpReply& reply = std::get<HttpReply>(sent);
-        if (reply.status >= 200 && reply.status <= 299) {
+        const HttpAnswer& reply = std::get<HttpAnswer>(sent);
+        if (success(reply.status)) {
             auto jwt = clerk::json_field(reply, "jwt", "session token");
             if (!jwt) sessions.forget(key, kept);
             co_return jwt;
         }
         sessions.forget(key, kept);
     }
-    auto fresh = co_await clerk::fresh_session(client, std::move(api), std::move(frontend), std::move(secret_key),
-                                               std::move(user_id), std::move(org), std::move(template_name));
+    auto fresh = co_await clerk::impersonate(client, options, std::move(api), std::move(frontend),
+                                             std::move(secret_key), std::move(user_id), std::move(org),
+                                             std::move(template_name));
     if (!fresh) co_return std::move(fresh).error();
     sessions.keep(key, std::make_shared<const Session>(std::move(fresh->session)));
     co_return std::move(fresh->jwt);
 }
 
-asio::awaitable<EngineResult<std::string>> fixed_session_jwt(oauth::OAuthHttp& client, const std::string& api,
+asio::awaitable<EngineResult<std::string>> fixed_session_jwt(Http& client, const std::string& api,
                                                              const std::string& secret_key,
                                                              const std::string& session_id) {
-    oauth::HttpRequest request;
-    request.method = "POST";
-    request.url = api + "/v1/sessions/" + clerk::segment(session_id) + "/tokens";
-    request.headers = {"Authorization: Bearer " + secret_key, clerk::no_content_type};
-    request.body = "";
-    auto sent = co_await client.send(std::move(request));
+    HttpCall call{"POST", api + "/v1/sessions/" + percent_encode(session_id) + "/tokens",
+                  {"Authorization: Bearer " + secret_key, "Content-Type:"}, std::string()};
+    auto sent = co_await client.send(std::move(call));
     if (auto* failed = std::get_if<std::string>(&sent)) {
         co_return auth_error(fmt::format("Clerk token request failed: {}", *failed));
     }
-    const HttpReply& reply = std::get<HttpReply>(sent);
-    if (reply.status < 200 || reply.status > 299) {
-        co_return auth_error(fmt::format("Clerk API returned {}: {}", oauth::status_text(reply.status), reply.body));
+    const HttpAnswer& reply = std::get<HttpAnswer>(sent);
+    if (!success(reply.status)) {
+        co_return auth_error(fmt::format("Clerk API returned {}: {}", status_text(reply.status), reply.body));
     }
     const schema::Json json = schema::Json::parse(reply.body, nullptr, false);
     if (json.is_object()) {
@@ -335,22 +280,22 @@ asio::awaitable<EngineResult<std::string>> fixed_session_jwt(oauth::OAuthHttp& c
 
 }  // namespace
 
-asio::awaitable<EngineResult<AuthOutcome>> clerk(oauth::OAuthHttp& client, const schema::AuthProvider& provider,
-                                                 const schema::TextMap& config, const ResolveContext& context,
+asio::awaitable<EngineResult<AuthOutcome>> clerk(Http& client, const schema::AuthProvider& provider, const Cfg& cfg,
+                                                 const ResolveContext& context, const Options& options,
                                                  clerk::ClerkSessions& sessions) {
-    const std::string api = clerk::backend_base(config, sessions.backend_api());
-    const std::string secret_name = clerk::secret_key_name(config);
+    const std::string api = clerk::backend_base(cfg, options);
+    const std::string secret_name = clerk::secret_key_name(cfg);
     const auto secret = context.secrets.find(secret_name);
     if (secret == context.secrets.end()) {
         co_return auth_error(fmt::format("provider '{}' needs secret '{}'", provider.name, secret_name));
     }
-    const std::optional<std::string> template_name = present(config, "template");
-    const std::optional<std::string> configured_user = present(config, "userId");
+    const std::optional<std::string> template_name = cfg.get("template");
+    const std::optional<std::string> configured_user = cfg.get("userId");
 
     std::optional<std::string> user = context.sender;
     if (user) {
-        // Impersonation signs in as anyone the Secret Key reaches, so only identities the
-        // provider's owner chose are taken from a request.
+        // The Secret Key can impersonate every user of the instance, so a request may only pick
+        // identities the provider's owner chose.
         const bool listed = std::any_of(provider.senders.begin(), provider.senders.end(),
                                         [&](const schema::AuthSender& s) { return s.id == *user; });
         if (!listed && configured_user != user) {
@@ -367,17 +312,17 @@ asio::awaitable<EngineResult<AuthOutcome>> clerk(oauth::OAuthHttp& client, const
 
     EngineResult<std::string> jwt = std::string();
     if (user) {
-        const std::optional<std::string> frontend = present(config, "frontendApi");
+        const std::optional<std::string> frontend = cfg.get("frontendApi");
         if (!frontend) {
             co_return auth_error(fmt::format(
                 "Clerk provider '{}' needs config.frontendApi (from your Publishable Key)", provider.name));
         }
-        std::string base = clerk::without_trailing_slashes(*frontend);
+        std::string base = without_trailing_slashes(*frontend);
         std::string key = session_key(provider.name, base, *user, context.org);
-        jwt = co_await session_jwt(client, sessions, std::move(key), api, std::move(base), secret->second, *user,
-                                   context.org, template_name);
+        jwt = co_await session_jwt(client, options, sessions, std::move(key), api, std::move(base), secret->second,
+                                   *user, context.org, template_name);
     } else {
-        const std::optional<std::string> session_id = present(config, "sessionId");
+        const std::optional<std::string> session_id = cfg.get("sessionId");
         if (!session_id) {
             co_return auth_error(fmt::format(
                 "Clerk provider '{}' has no senders — Fetch senders and add at least one (or set config.sessionId)",
@@ -394,7 +339,7 @@ asio::awaitable<EngineResult<AuthOutcome>> clerk(oauth::OAuthHttp& client, const
     if (!jwt) co_return std::move(jwt).error();
     AuthOutcome outcome;
     outcome.vars = {{"token", std::move(*jwt)}};
-    // Clerk's session tokens live about a minute; the cache keeps one far less.
+    // Clerk's session tokens live about a minute; the cache serves one far less long.
     outcome.expires_at = Clock::now() + std::chrono::seconds(20);
     co_return outcome;
 }

@@ -7,20 +7,22 @@
 
 #include <morvane/engine/text.hpp>
 
+#include "auth/integration/common.hpp"
+
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvane::engine::auth::clerk {
 
 namespace asio = boost::asio;
-using oauth::HttpReply;
+using integration::auth_error;
+using integration::Http;
+using integration::HttpAnswer;
+using integration::HttpCall;
+using integration::percent_encode;
 using schema::Json;
 
 namespace {
-
-constexpr std::chrono::seconds listing_timeout{30};
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::optional<std::string> text_member(const Json& object, const char* name) {
     if (!object.is_object()) return std::nullopt;
@@ -38,12 +40,11 @@ const Json* list_of(const Json& reply) {
     return reply.is_array() ? &reply : nullptr;
 }
 
-asio::awaitable<std::variant<HttpReply, std::string>> get(const std::string& url, const std::string& secret_key) {
-    oauth::OAuthHttp client(std::nullopt, listing_timeout);
-    oauth::HttpRequest request;
-    request.url = url;
-    request.headers = {"Authorization: Bearer " + secret_key};
-    co_return co_await client.send(std::move(request));
+asio::awaitable<std::variant<HttpAnswer, std::string>> get(const std::string& url, const std::string& secret_key,
+                                                           const integration::Options& options) {
+    Http client(options.ca_file, options.timeout);
+    HttpCall call{"GET", url, {"Authorization: Bearer " + secret_key}, std::nullopt};
+    co_return co_await client.send(std::move(call));
 }
 
 // The list of a listing reply, or the failure its labels describe.
@@ -55,13 +56,13 @@ struct ListingLabels {
 };
 
 asio::awaitable<EngineResult<Json>> fetch_list(const std::string& url, const std::string& secret_key,
-                                               const ListingLabels& labels) {
-    auto sent = co_await get(url, secret_key);
+                                               const integration::Options& options, const ListingLabels& labels) {
+    auto sent = co_await get(url, secret_key, options);
     if (auto* failed = std::get_if<std::string>(&sent)) co_return auth_err(labels.request, *failed);
-    const HttpReply& reply = std::get<HttpReply>(sent);
-    if (reply.status < 200 || reply.status > 299) {
-        co_return auth_error(
-            fmt::format("Clerk {} API returned {}: {}", labels.api, oauth::status_text(reply.status), reply.body));
+    const HttpAnswer& reply = std::get<HttpAnswer>(sent);
+    if (!integration::success(reply.status)) {
+        co_return auth_error(fmt::format("Clerk {} API returned {}: {}", labels.api,
+                                         integration::status_text(reply.status), reply.body));
     }
     Json json;
     try {
@@ -75,9 +76,10 @@ asio::awaitable<EngineResult<Json>> fetch_list(const std::string& url, const std
 }
 
 // The list of a reply, or nothing when it cannot be had; the status is not looked at.
-asio::awaitable<std::optional<Json>> lenient_list(const std::string& url, const std::string& secret_key) {
-    auto sent = co_await get(url, secret_key);
-    const HttpReply* reply = std::get_if<HttpReply>(&sent);
+asio::awaitable<std::optional<Json>> lenient_list(const std::string& url, const std::string& secret_key,
+                                                  const integration::Options& options) {
+    auto sent = co_await get(url, secret_key, options);
+    const HttpAnswer* reply = std::get_if<HttpAnswer>(&sent);
     if (!reply) co_return std::nullopt;
     const Json json = Json::parse(reply->body, nullptr, false);
     if (json.is_discarded()) co_return std::nullopt;
@@ -143,9 +145,10 @@ Json org_json(const ClerkOrg& org) {
     return out;
 }
 
-asio::awaitable<EngineResult<std::vector<ClerkUser>>> list_users(std::string api, std::string secret_key) {
+asio::awaitable<EngineResult<std::vector<ClerkUser>>> list_users(std::string api, std::string secret_key,
+                                                                  integration::Options options) {
     static constexpr ListingLabels labels{"list users request", "users", "users response", "users"};
-    auto list = co_await fetch_list(api + "/v1/users?limit=100", secret_key, labels);
+    auto list = co_await fetch_list(api + "/v1/users?limit=100", secret_key, options, labels);
     if (!list) co_return std::move(list).error();
     std::vector<ClerkUser> users;
     for (const Json& user : *list) users.push_back(user_from_json(user));
@@ -153,11 +156,11 @@ asio::awaitable<EngineResult<std::vector<ClerkUser>>> list_users(std::string api
 }
 
 asio::awaitable<EngineResult<std::vector<ClerkOrg>>> list_orgs(std::string api, std::string secret_key,
-                                                                std::string user_id) {
+                                                                std::string user_id, integration::Options options) {
     static constexpr ListingLabels labels{"organization memberships request", "organization memberships",
                                           "memberships response", "memberships"};
-    auto list = co_await fetch_list(api + "/v1/users/" + segment(user_id) + "/organization_memberships?limit=100",
-                                    secret_key, labels);
+    auto list = co_await fetch_list(
+        api + "/v1/users/" + percent_encode(user_id) + "/organization_memberships?limit=100", secret_key, options, labels);
     if (!list) co_return std::move(list).error();
     std::vector<ClerkOrg> orgs;
     for (const Json& membership : *list) {
@@ -166,9 +169,11 @@ asio::awaitable<EngineResult<std::vector<ClerkOrg>>> list_orgs(std::string api, 
     co_return orgs;
 }
 
-asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api, std::string secret_key) {
+asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api, std::string secret_key,
+                                                                 integration::Options options) {
     std::map<std::string, std::string> tenants;
-    const std::optional<Json> organizations = co_await lenient_list(api + "/v1/organizations?limit=100", secret_key);
+    const std::optional<Json> organizations =
+        co_await lenient_list(api + "/v1/organizations?limit=100", secret_key, options);
     if (!organizations) co_return tenants;
     for (const Json& organization : *organizations) {
         const std::optional<std::string> id = text_member(organization, "id");
@@ -179,8 +184,8 @@ asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api
         } else if (auto slug = text_member(organization, "slug")) {
             label = *slug;
         }
-        const std::optional<Json> members =
-            co_await lenient_list(api + "/v1/organizations/" + segment(*id) + "/memberships?limit=100", secret_key);
+        const std::optional<Json> members = co_await lenient_list(
+            api + "/v1/organizations/" + percent_encode(*id) + "/memberships?limit=100", secret_key, options);
         if (!members) continue;
         for (const Json& membership : *members) {
             const auto user_data = membership.is_object() ? membership.find("public_user_data") : membership.end();

@@ -80,13 +80,6 @@ constexpr std::string_view weak_ref_source = R"js((() => {
 })();
 )js";
 
-std::string pending_exception_text(JSContext* ctx) {
-    JSValue exception = JS_GetException(ctx);
-    std::string text = exception_text(ctx, exception);
-    JS_FreeValue(ctx, exception);
-    return text;
-}
-
 std::optional<EngineError> define(JSContext* ctx, JSValueConst global, const char* name, JSCFunction* fn, int length,
                                   std::string_view failure_template, ErrorKind kind) {
     JSValue function = JS_NewCFunction(ctx, fn, name, length);
@@ -95,7 +88,69 @@ std::optional<EngineError> define(JSContext* ctx, JSValueConst global, const cha
     return std::nullopt;
 }
 
+// Where the reactions of a settling promise leave their outcome: the runtime's opaque.
+JSValue on_settled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int rejected, JSValue*) {
+    auto& slot = *static_cast<std::optional<Settlement>*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx)));
+    JSValueConst value = argc > 0 ? argv[0] : JS_UNDEFINED;
+    if (slot) return JS_UNDEFINED;
+    using End = Settlement::End;
+    slot = Settlement{rejected ? End::Threw : JS_IsString(value) ? End::Text : End::NotText, exception_text(ctx, value)};
+    return JS_UNDEFINED;
+}
+
+bool attach(JSContext* ctx, JSValueConst promise, std::optional<Settlement>& slot) {
+    JSValue global = JS_GetGlobalObject(ctx);
+    JSValue promise_ctor = JS_GetPropertyStr(ctx, global, "Promise");
+    JS_FreeValue(ctx, global);
+    const bool is_promise = JS_IsInstanceOf(ctx, promise, promise_ctor) > 0;
+    JS_FreeValue(ctx, promise_ctor);
+    if (!is_promise) return false;
+    JS_SetRuntimeOpaque(JS_GetRuntime(ctx), &slot);
+    JSValue reactions[2] = {JS_NewCFunctionData(ctx, on_settled, 1, 0, 0, nullptr),
+                            JS_NewCFunctionData(ctx, on_settled, 1, 1, 0, nullptr)};
+    JSValue then = JS_GetPropertyStr(ctx, promise, "then");
+    JSValue chained = JS_Call(ctx, then, promise, 2, reactions);
+    const bool ok = !JS_IsException(chained);
+    JS_FreeValue(ctx, chained);
+    JS_FreeValue(ctx, then);
+    JS_FreeValue(ctx, reactions[0]);
+    JS_FreeValue(ctx, reactions[1]);
+    return ok;
+}
+
 }  // namespace
+
+std::string pending_exception_text(JSContext* ctx) {
+    JSValue exception = JS_GetException(ctx);
+    std::string text = exception_text(ctx, exception);
+    JS_FreeValue(ctx, exception);
+    return text;
+}
+
+std::optional<Settlement> settle(JSRuntime* runtime, JSContext* ctx, JSValueConst promise, ScriptRun& run) {
+    std::optional<Settlement> settled;
+    const bool attached = attach(ctx, promise, settled);
+    if (!attached) {
+        JS_SetRuntimeOpaque(runtime, nullptr);
+        return std::nullopt;
+    }
+    const auto finish = [&](Settlement outcome) {
+        JS_SetRuntimeOpaque(runtime, nullptr);
+        return outcome;
+    };
+    for (;;) {
+        for (;;) {
+            JSContext* job_context = nullptr;
+            const int ran = JS_ExecutePendingJob(runtime, &job_context);
+            if (ran == 0) break;
+            if (ran < 0) return finish({Settlement::End::Threw, pending_exception_text(job_context)});
+        }
+        if (settled) return finish(std::move(*settled));
+        if (run.expired()) return finish({Settlement::End::TimedOut, {}});
+        if (run.cancelled()) return finish({Settlement::End::Cancelled, {}});
+        run.deliver_fetches(ctx);
+    }
+}
 
 EngineError failure(ErrorKind kind, std::string message) {
     if (kind == ErrorKind::Auth) return EngineError(EngineError::Auth{std::move(message)});

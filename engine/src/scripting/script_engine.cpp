@@ -95,64 +95,23 @@ public:
 
         JSValue completion = JS_Eval(ctx, source.c_str(), source.size(), "<script>", JS_EVAL_TYPE_GLOBAL);
         if (JS_IsException(completion)) return caught(ctx);
-        const bool attached = attach(ctx, completion);
+        std::optional<Settlement> settled = settle(rt, ctx, completion, run_);
         JS_FreeValue(ctx, completion);
-        if (!attached) return timed_out_or(script_error("the script did not produce a promise"));
-
-        for (;;) {
-            for (;;) {
-                JSContext* job_context = nullptr;
-                const int ran = JS_ExecutePendingJob(rt, &job_context);
-                if (ran == 0) break;
-                if (ran < 0) return caught(job_context);
-            }
-            if (result_) return std::move(*result_);
-            if (run_.expired()) return time_limit();
-            if (run_.cancelled()) return script_error(fmt::format("{} was cancelled", label_));
-            run_.deliver_fetches(ctx);
+        if (!settled) return timed_out_or(script_error("the script did not produce a promise"));
+        switch (settled->end) {
+            case Settlement::End::Text: return std::move(settled->text);
+            case Settlement::End::Threw: return timed_out_or(script_error(std::move(settled->text)));
+            case Settlement::End::NotText:
+                return script_error(fmt::format("{} did not return a text: {}", label_, settled->text));
+            case Settlement::End::TimedOut: return time_limit();
+            case Settlement::End::Cancelled: break;
         }
+        return script_error(fmt::format("{} was cancelled", label_));
     }
 
 private:
-    static JSValue on_settled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int rejected, JSValue*) {
-        auto& self = *static_cast<Evaluator*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx)));
-        JSValueConst value = argc > 0 ? argv[0] : JS_UNDEFINED;
-        if (self.result_) return JS_UNDEFINED;
-        if (rejected) {
-            self.result_ = self.timed_out_or(script_error(exception_text(ctx, value)));
-        } else if (JS_IsString(value)) {
-            self.result_ = EngineResult<std::string>(exception_text(ctx, value));
-        } else {
-            self.result_ = script_error(fmt::format("{} did not return a text: {}", self.label_, exception_text(ctx, value)));
-        }
-        return JS_UNDEFINED;
-    }
-
-    bool attach(JSContext* ctx, JSValueConst completion) {
-        JSValue global = JS_GetGlobalObject(ctx);
-        JSValue promise_ctor = JS_GetPropertyStr(ctx, global, "Promise");
-        JS_FreeValue(ctx, global);
-        const bool is_promise = JS_IsInstanceOf(ctx, completion, promise_ctor) > 0;
-        JS_FreeValue(ctx, promise_ctor);
-        if (!is_promise) return false;
-        JS_SetRuntimeOpaque(JS_GetRuntime(ctx), this);
-        JSValue reactions[2] = {JS_NewCFunctionData(ctx, on_settled, 1, 0, 0, nullptr),
-                                JS_NewCFunctionData(ctx, on_settled, 1, 1, 0, nullptr)};
-        JSValue then = JS_GetPropertyStr(ctx, completion, "then");
-        JSValue chained = JS_Call(ctx, then, completion, 2, reactions);
-        const bool ok = !JS_IsException(chained);
-        JS_FreeValue(ctx, chained);
-        JS_FreeValue(ctx, then);
-        JS_FreeValue(ctx, reactions[0]);
-        JS_FreeValue(ctx, reactions[1]);
-        return ok;
-    }
-
     EngineResult<std::string> caught(JSContext* ctx) {
-        JSValue exception = JS_GetException(ctx);
-        std::string text = exception_text(ctx, exception);
-        JS_FreeValue(ctx, exception);
-        return timed_out_or(script_error(std::move(text)));
+        return timed_out_or(script_error(pending_exception_text(ctx)));
     }
 
     // An interrupted script fails with the engine's interruption; report it as the time limit.
@@ -165,21 +124,20 @@ private:
 
     ScriptRun& run_;
     std::string_view label_;
-    std::optional<EngineResult<std::string>> result_;
 };
 
-Evaluation run_evaluation(ScriptRun& run, const std::string& source, std::string_view label,
-                          const ScriptBindings& bindings) {
+EngineResult<std::string> run_evaluation(ScriptRun& run, const std::string& source, std::string_view label,
+                                         const ScriptBindings& bindings) {
     auto runtime = sandboxed_runtime(run);
-    if (!runtime) return {std::move(runtime).error(), run.lines()};
+    if (!runtime) return std::move(runtime).error();
     auto context = sandboxed_context(runtime->get());
-    if (!context) return {std::move(context).error(), run.lines()};
+    if (!context) return std::move(context).error();
     Evaluator evaluator(run, label);
     EngineResult<std::string> outcome = evaluator.evaluate(runtime->get(), context->get(), source, bindings);
     run.abandon_fetches(context->get());
     context->reset();
     runtime->reset();
-    return {std::move(outcome), run.lines()};
+    return outcome;
 }
 
 }  // namespace
@@ -215,16 +173,23 @@ protocol::http::HttpProtocol& ScriptEngine::fetch_client() {
 }
 
 asio::awaitable<Evaluation> ScriptEngine::evaluate(std::string source, std::string label, ScriptBindings bindings) {
+    std::function<EngineResult<std::string>(ScriptRun&)> work =
+        [source = std::move(source), label = std::move(label), bindings = std::move(bindings)](ScriptRun& run) {
+            return run_evaluation(run, source, label, bindings);
+        };
+    Evaluation done = co_await run_sandboxed(std::move(work));
+    co_return done;
+}
+
+asio::awaitable<Evaluation> ScriptEngine::run_sandboxed(std::function<EngineResult<std::string>(ScriptRun&)> work) {
     auto run = std::make_shared<ScriptRun>(this, limits_);
-    auto work = [run, source = std::move(source), label = std::move(label), bindings = std::move(bindings)] {
-        return run_evaluation(*run, source, label, bindings);
-    };
-    auto initiate = [pool = blocking_, run](auto handler, auto work) {
+    auto initiate = [pool = blocking_, run](auto handler, std::function<EngineResult<std::string>(ScriptRun&)> work) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([run](asio::cancellation_type) { run->cancel(); });
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), home]() mutable {
-            Evaluation done = work();
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), home, run]() mutable {
+            EngineResult<std::string> outcome = work(*run);
+            Evaluation done{std::move(outcome), run->lines()};
             asio::dispatch(home, [handler = std::move(handler), done = std::move(done)]() mutable {
                 std::move(handler)(std::move(done));
             });

@@ -31,7 +31,7 @@ protected:
 
     // "id label" per user, or the failure's display text.
     std::vector<std::string> users(std::string key = secret_key) {
-        auto listed = engine::testing::run(io, auth::clerk::list_users(api(), std::move(key)));
+        auto listed = engine::testing::run(io, auth::clerk::list_users(api(), std::move(key), options));
         if (!listed) return {listed.error().display()};
         std::vector<std::string> out;
         for (const ClerkUser& user : *listed) out.push_back(user.id + " " + user.label);
@@ -39,7 +39,8 @@ protected:
     }
 
     Json orgs(std::string user_id, std::string key = secret_key) {
-        auto listed = engine::testing::run(io, auth::clerk::list_orgs(api(), std::move(key), std::move(user_id)));
+        auto listed =
+            engine::testing::run(io, auth::clerk::list_orgs(api(), std::move(key), std::move(user_id), options));
         if (!listed) return listed.error().display();
         Json out = Json::array();
         for (const auto& org : *listed) out.push_back(auth::clerk::org_json(org));
@@ -47,6 +48,7 @@ protected:
     }
 
     NodePeer clerk{"clerk-standin.mjs"};
+    auth::integration::Options options;
     asio::io_context io;
 };
 
@@ -98,7 +100,7 @@ TEST_F(ClerkListingTest, AUserFromJsonCopesWithMissingAndOddMembers) {
 }
 
 TEST_F(ClerkListingTest, TenantsJoinTheLabelsOfEveryOrganizationAUserBelongsTo) {
-    const auto tenants = engine::testing::run(io, auth::clerk::user_tenants(api(), secret_key));
+    const auto tenants = engine::testing::run(io, auth::clerk::user_tenants(api(), secret_key, options));
     const std::map<std::string, std::string> want{
         {"user_alice", "Acme, globex"},  // an empty name gives way to the slug
         {"user_bob", "org_bare"},        // and without a slug to the id
@@ -107,9 +109,9 @@ TEST_F(ClerkListingTest, TenantsJoinTheLabelsOfEveryOrganizationAUserBelongsTo) 
     EXPECT_EQ(tenants, want);
 
     mode("organizations=403");
-    EXPECT_TRUE(engine::testing::run(io, auth::clerk::user_tenants(api(), secret_key)).empty());
-    EXPECT_TRUE(engine::testing::run(io, auth::clerk::user_tenants(engine::testing::TestServer::closed_origin(), secret_key))
-                    .empty());
+    EXPECT_TRUE(engine::testing::run(io, auth::clerk::user_tenants(api(), secret_key, options)).empty());
+    const std::string closed = engine::testing::TestServer::closed_origin();
+    EXPECT_TRUE(engine::testing::run(io, auth::clerk::user_tenants(closed, secret_key, options)).empty());
 }
 
 TEST_F(ClerkListingTest, AUsersOrganizationsCarryTheirRoleAndNullsForWhatIsMissing) {

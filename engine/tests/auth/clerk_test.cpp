@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "auth/clerk.hpp"
-#include "auth/oauth/http.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/fetch.hpp"
 #include "support/peers.hpp"
@@ -67,7 +66,8 @@ protected:
                                             schema::TextMap secrets = {{"CLERK_SECRET_KEY", secret_key}}) {
         const schema::Environment env;
         const auth::ResolveContext context{env, secrets, ".", std::move(sender_id), std::move(org)};
-        return engine::testing::run(io, auth::integration::clerk(http, p, cfg, context, sessions));
+        const auth::integration::Cfg substituted(cfg, env);
+        return engine::testing::run(io, auth::integration::clerk(http, p, substituted, context, options, sessions));
     }
 
     // The token's claims, or the failure's display text.
@@ -106,7 +106,8 @@ protected:
 
     NodePeer clerk{"clerk-standin.mjs"};
     asio::io_context io;
-    auth::oauth::OAuthHttp http{std::nullopt, std::chrono::seconds(30)};
+    auth::integration::Options options;
+    auth::integration::Http http{std::nullopt, std::chrono::seconds(30)};
     auth::clerk::ClerkSessions sessions;
 
 private:
@@ -220,6 +221,14 @@ TEST_F(ClerkTest, TheUserIsTheListedSenderTheDefaultUserOrTheFirstSender) {
               "auth failed: Clerk provider 'clerk' does not list sender 'user_eve' — add it to the provider's senders "
               "(or set it as config.userId) to impersonate it");
     EXPECT_EQ(requests(), Lines{});
+}
+
+TEST_F(ClerkTest, WithoutApiUrlTheBackendApiIsTheOneTheResolverWasBuiltWith) {
+    options.clerk_api = clerk.origin() + "/backend/";
+    schema::TextMap cfg = config();
+    cfg.erase("apiUrl");
+    EXPECT_EQ(minted(provider(), cfg)["sub"], "user_alice");
+    EXPECT_TRUE(requests().front().starts_with("POST /backend/v1/sign_in_tokens "));
 }
 
 TEST_F(ClerkTest, SettingsAreCheckedBeforeAnyRequest) {

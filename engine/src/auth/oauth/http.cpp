@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 
-#include <morvane/engine/protocol/http/cookie_jar.hpp>
-#include <morvane/engine/text.hpp>
 #include <morvane/engine/transport/curl_multi.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -47,30 +44,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
     return size * count;
 }
 
-// Keeps the header lines of the last head only, so an interim 1xx head is forgotten.
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) {
-    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        headers.clear();
-        return size * count;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
-    std::string name(trim(line.substr(0, colon)));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
-    return size * count;
-}
-
 }  // namespace
-
-std::optional<std::string> HttpReply::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key == name) return value;
-    }
-    return std::nullopt;
-}
 
 OAuthHttp::OAuthHttp(std::optional<std::string> ca_file, std::chrono::milliseconds timeout)
     : impl_(std::make_shared<Impl>()) {
@@ -90,7 +64,6 @@ asio::awaitable<std::variant<HttpReply, std::string>> OAuthHttp::send(HttpReques
     for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
     std::string body;
-    std::vector<std::pair<std::string, std::string>> reply_headers;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -106,15 +79,12 @@ asio::awaitable<std::variant<HttpReply, std::string>> OAuthHttp::send(HttpReques
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply_headers);
-    if (request.jar) request.jar->attach(h);
     const transport::TransferEnd end = co_await multi->perform(h);
     if (end.cancelled) co_return std::string("the request was cancelled");
     if (!end.ok()) co_return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    co_return HttpReply{status, std::move(body), std::move(reply_headers)};
+    co_return HttpReply{status, std::move(body)};
 }
 
 std::string status_text(long status) {

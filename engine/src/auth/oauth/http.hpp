@@ -4,26 +4,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-namespace morvane::engine::protocol::http {
-class CookieJar;
-}
 
 namespace morvane::engine::auth::oauth {
 
 struct HttpReply {
     long status = 0;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // of the final head; names lower-cased
-
-    // The first value of the header with this lower-case name.
-    std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpRequest {
@@ -31,7 +21,6 @@ struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "name: value"
     std::optional<std::string> body;
-    std::shared_ptr<protocol::http::CookieJar> jar;  // cookies sent and stored, when given
 };
 
 // The resolver's own client: http and https only, no redirects, a bounded time per request.

@@ -10,20 +10,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <morvane/engine/auth/integration/integration.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::auth::clerk {
 
-// Clerk's public Backend API.
-inline constexpr std::string_view default_backend_api = "https://api.clerk.com";
-
 // The convention a Clerk provider and its listings share: the Secret Key's secret name
-// (`secretKeyRef`, else "CLERK_SECRET_KEY") and the Backend API base (`apiUrl`, else the
-// fallback), without trailing "/".
-std::string secret_key_name(const schema::TextMap& config);
-std::string backend_base(const schema::TextMap& config, std::string_view fallback = default_backend_api);
+// (`secretKeyRef`, else "CLERK_SECRET_KEY") and the Backend API base (`apiUrl`, else the one
+// the options name), without trailing "/".
+std::string secret_key_name(const integration::Cfg& cfg);
+std::string backend_base(const integration::Cfg& cfg, const integration::Options& options);
 
 // "Clerk {label}: {error}", for transport and JSON faults.
 EngineError auth_err(std::string_view label, std::string_view error);
@@ -47,27 +45,27 @@ std::optional<ClerkOrg> org_from_membership(const schema::Json& membership);
 schema::Json org_json(const ClerkOrg& org);
 
 // The first page (100) of the instance's users.
-boost::asio::awaitable<EngineResult<std::vector<ClerkUser>>> list_users(std::string api, std::string secret_key);
+boost::asio::awaitable<EngineResult<std::vector<ClerkUser>>> list_users(std::string api, std::string secret_key,
+                                                                         integration::Options options);
 // The organisations a user belongs to, with the user's role in each.
 boost::asio::awaitable<EngineResult<std::vector<ClerkOrg>>> list_orgs(std::string api, std::string secret_key,
-                                                                       std::string user_id);
+                                                                       std::string user_id,
+                                                                       integration::Options options);
 // User id -> the labels of the user's organisations joined by ", "; empty when the
 // organisations cannot be read. Never fails.
-boost::asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api, std::string secret_key);
+boost::asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api, std::string secret_key,
+                                                                        integration::Options options);
 
 struct Session;
 
-// What the Clerk integration keeps between resolutions: the Backend API used when a provider
-// names none, and the session each impersonation created, per provider, Frontend API, user and
-// organisation, which mints the later tokens while Clerk accepts it. Thread-safe.
+// The sessions Clerk impersonations created, per provider, Frontend API, user and
+// organisation; each mints the later tokens of its key while Clerk accepts it. Thread-safe.
 class ClerkSessions {
 public:
-    explicit ClerkSessions(std::string backend_api = std::string(default_backend_api));
+    ClerkSessions();
     ~ClerkSessions();
     ClerkSessions(const ClerkSessions&) = delete;
     ClerkSessions& operator=(const ClerkSessions&) = delete;
-
-    const std::string& backend_api() const { return backend_api_; }
 
     std::shared_ptr<const Session> find(const std::string& key) const;
     void keep(const std::string& key, std::shared_ptr<const Session> session);
@@ -78,7 +76,6 @@ public:
     std::size_t size() const;
 
 private:
-    std::string backend_api_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const Session>> sessions_;
 };

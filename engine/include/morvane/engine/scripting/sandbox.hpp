@@ -106,5 +106,19 @@ std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst globa
 
 // The text of a thrown value: its string form.
 std::string exception_text(JSContext* ctx, JSValueConst value);
+// The string form of the context's pending exception, which it clears.
+std::string pending_exception_text(JSContext* ctx);
+
+// How the promise of an evaluation ended.
+struct Settlement {
+    enum class End { Text, Threw, NotText, TimedOut, Cancelled };
+    End end = End::Threw;
+    std::string text;  // the settled text, or the string form of what was thrown or settled
+};
+
+// Drives `promise` on the run's thread until it settles, the run's deadline passes or the run
+// is cancelled: runs the pending jobs and waits for fetch answers in between. None when
+// `promise` is no promise.
+std::optional<Settlement> settle(JSRuntime* runtime, JSContext* ctx, JSValueConst promise, ScriptRun& run);
 
 }  // namespace morvane::engine::scripting

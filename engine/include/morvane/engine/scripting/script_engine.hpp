@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ class HttpProtocol;
 }
 
 namespace morvane::engine::scripting {
+
+class ScriptRun;
 
 // Construction parameters so tests can run the time limits in a second.
 struct ScriptLimits {
@@ -71,6 +74,10 @@ public:
     boost::asio::awaitable<Evaluation> evaluate(std::string source, std::string label, ScriptBindings bindings);
     boost::asio::awaitable<EngineResult<HookOutcome>> run_request_hook(ScriptBindings bindings, std::string phase,
                                                                        std::string script) override;
+    // Runs `work` on a thread of the blocking pool with a fresh run of this engine's limits,
+    // for callers that build their sandbox themselves; cancelling the awaiting coroutine
+    // cancels the run. The run's log lines come back with the outcome.
+    boost::asio::awaitable<Evaluation> run_sandboxed(std::function<EngineResult<std::string>(ScriptRun&)> work);
 
     const ScriptLimits& limits() const { return limits_; }
     boost::asio::any_io_executor runtime_executor() const { return runtime_; }
