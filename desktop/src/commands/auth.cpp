@@ -19,6 +19,7 @@
 #include "morvane/schema/slug.hpp"
 #include "secrets/store.hpp"
 
+#include <morvane/engine/auth/clerk.hpp>
 #include <morvane/engine/auth/integration/listings.hpp>
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/text.hpp>
@@ -584,6 +585,65 @@ asio::awaitable<schema::Result<schema::Json>> auth_list_auth0_users(engine::auth
     co_return plain_senders(*users);
 }
 
+namespace {
+
+struct ClerkAccess {
+    std::string api;
+    std::string secret_key;
+};
+
+// The Secret Key is read by its own name, whatever the provider's `secretRefs` list.
+schema::Result<ClerkAccess> clerk_access(const schema::AuthProvider& provider,
+                                         const engine::auth::integration::Options& options, secrets::Store& store,
+                                         const std::string& project_id) {
+    const engine::auth::integration::Cfg cfg(provider.config, schema::Environment{});
+    const std::string name = engine::auth::clerk::secret_key_name(cfg);
+    std::optional<std::string> key = read_one_secret(store, project_id, name);
+    if (!key) return schema::Error::format("set the Clerk Secret Key first (no keychain secret '{}')", name);
+    return ClerkAccess{engine::auth::clerk::backend_base(cfg, options), std::move(*key)};
+}
+
+}  // namespace
+
+asio::awaitable<schema::Result<schema::Json>> auth_list_clerk_users(engine::auth::integration::Options options,
+                                                                    secrets::Store& store, std::string workspace_dir,
+                                                                    std::string project_id, std::string provider_name) {
+    auto provider = named_provider(workspace_dir, provider_name);
+    if (!provider) co_return provider.error();
+    auto access = clerk_access(*provider, options, store, project_id);
+    if (!access) co_return access.error();
+    auto users = co_await engine::auth::clerk::list_users(access->api, access->secret_key, options);
+    if (!users) co_return users.error().to_error();
+    const auto tenants = co_await engine::auth::clerk::user_tenants(access->api, access->secret_key, options);
+    std::vector<FetchedSender> senders;
+    for (const engine::auth::clerk::ClerkUser& user : *users) {
+        const auto tenant = tenants.find(user.id);
+        senders.push_back(FetchedSender{user.id, user.label, tenant == tenants.end() ? "" : tenant->second, {}});
+    }
+    co_return senders_json(senders);
+}
+
+asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(engine::auth::integration::Options options,
+                                                             secrets::Store& store, std::string workspace_dir,
+                                                             std::string project_id, std::string provider_name,
+                                                             std::string sender) {
+    auto provider = named_provider(workspace_dir, provider_name);
+    if (!provider) co_return provider.error();
+    if (provider->integration != schema::AuthIntegration::Clerk) {
+        co_return schema::Error::format(
+            "listing organizations is only supported for Clerk; '{}' can still take an explicit org (Keycloak "
+            "organization alias, Auth0 organization id, Firebase tenant id)",
+            provider_name);
+    }
+    auto access = clerk_access(*provider, options, store, project_id);
+    if (!access) co_return access.error();
+    auto orgs = co_await engine::auth::clerk::list_orgs(access->api, access->secret_key, std::move(sender), options);
+    if (!orgs) co_return orgs.error().to_error();
+    schema::Json answer = schema::Json::array();
+    for (const engine::auth::clerk::ClerkOrg& org : *orgs) answer.push_back(engine::auth::clerk::org_json(org));
+    co_return answer;
+}
+
 void register_commands(CommandTable& table) {
     const auto workspace = key<std::string>("workspaceDir");
     table.sync("auth_list", auth_list, workspace);
@@ -634,9 +694,18 @@ void register_commands(CommandTable& table) {
     };
     for (const auto& [name, list] : {std::pair{"auth_list_firebase_users", &auth_list_firebase_users},
                                      std::pair{"auth_list_supabase_users", &auth_list_supabase_users},
-                                     std::pair{"auth_list_auth0_users", &auth_list_auth0_users}}) {
+                                     std::pair{"auth_list_auth0_users", &auth_list_auth0_users},
+                                     std::pair{"auth_list_clerk_users", &auth_list_clerk_users}}) {
         table.async(name, listing(list), workspace, key<std::string>("projectId"), key<std::string>("providerName"));
     }
+    table.async(
+        "auth_list_orgs",
+        [](std::string workspace_dir, std::string project_id, std::string provider_name, std::string sender) {
+            return auth_list_orgs(engine::auth::integration::Options{}, secrets::process_store(),
+                                  std::move(workspace_dir), std::move(project_id), std::move(provider_name),
+                                  std::move(sender));
+        },
+        workspace, key<std::string>("projectId"), key<std::string>("providerName"), key<std::string>("sender"));
     table.async("auth_token", auth_token, state<Engine>, workspace, key<std::string>("projectId"),
                 key<std::string>("providerName"), key<schema::TextMap>("envVariables"),
                 key<std::optional<std::string>>("sender"));

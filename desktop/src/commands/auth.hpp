@@ -132,6 +132,13 @@ using Listing = boost::asio::awaitable<schema::Result<schema::Json>>(engine::aut
 Listing auth_list_firebase_users;
 Listing auth_list_supabase_users;
 Listing auth_list_auth0_users;
+// Clerk users with their organisations as tenant.
+Listing auth_list_clerk_users;
+// The organisations one Clerk user belongs to, with the user's role in each.
+boost::asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(engine::auth::integration::Options options,
+                                                                    secrets::Store& store, std::string workspace_dir,
+                                                                    std::string project_id, std::string provider_name,
+                                                                    std::string sender);
 
 void register_commands(CommandTable& table);
 

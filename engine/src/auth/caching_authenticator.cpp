@@ -217,6 +217,9 @@ void CachingAuthenticator::clear_cache() {
         locks_.clear();
     }
     if (resolvers_.oauth) resolvers_.oauth->clear();
+    for (const auto& resolver : {resolvers_.script, resolvers_.integration, resolvers_.request}) {
+        if (resolver) resolver->clear();
+    }
 }
 
 bool CachingAuthenticator::cancel_flow(std::string_view flow_id) {

@@ -27,6 +27,9 @@ public:
     std::vector<std::optional<std::string>> orgs;
     std::vector<std::string> workspaces;
     std::vector<std::size_t> secret_counts;
+    int clears = 0;
+
+    void clear() override { ++clears; }
 
     boost::asio::awaitable<EngineResult<auth::AuthOutcome>> resolve(const schema::AuthProvider&,
                                                                     const auth::ResolveContext& context) override {

@@ -249,11 +249,12 @@ TEST_F(TokenCacheTest, KindsAreCheckedAndDispatchedBeforeAnyWork) {
     EXPECT_EQ(script->secret_counts.back(), 0u);
 }
 
-TEST_F(TokenCacheTest, ClearingEmptiesTheCache) {
+TEST_F(TokenCacheTest, ClearingEmptiesTheCacheAndWhatTheResolversKeep) {
     make({token_outcome("one"), token_outcome("two")});
     EXPECT_EQ(token_of(resolve()), "one");
     authenticator->clear_cache();
     EXPECT_EQ(token_of(resolve()), "two");
+    EXPECT_EQ(script->clears, 1);
 }
 
 }  // namespace

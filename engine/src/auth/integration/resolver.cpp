@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "auth/clerk.hpp"
 #include "auth/integration/common.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -115,7 +116,12 @@ std::string firebase_body(nlohmann::ordered_json object, const std::optional<std
     return object.dump();
 }
 
-IntegrationAuthResolver::IntegrationAuthResolver(Options options) : options_(std::move(options)) {}
+IntegrationAuthResolver::IntegrationAuthResolver(Options options)
+    : options_(std::move(options)), clerk_sessions_(std::make_unique<clerk::ClerkSessions>()) {}
+
+IntegrationAuthResolver::~IntegrationAuthResolver() = default;
+
+void IntegrationAuthResolver::clear() { clerk_sessions_->clear(); }
 
 asio::awaitable<EngineResult<AuthOutcome>> IntegrationAuthResolver::resolve(const schema::AuthProvider& provider,
                                                                             const ResolveContext& context) {
@@ -131,8 +137,7 @@ asio::awaitable<EngineResult<AuthOutcome>> IntegrationAuthResolver::resolve(cons
         case AuthIntegration::Supabase: co_return co_await supabase(client, provider, cfg, context);
         case AuthIntegration::Firebase: co_return co_await firebase(client, provider, cfg, context, options_);
         case AuthIntegration::Clerk:
-            // Clerk: hand over to its own minting once that lands (client, provider, cfg, context, options_).
-            co_return EngineError(EngineError::NotImplemented{"clerk integration providers cannot be resolved yet"});
+            co_return co_await clerk(client, provider, cfg, context, options_, *clerk_sessions_);
     }
     co_return auth_error(fmt::format("integration provider '{}' names an unknown service", provider.name));
 }

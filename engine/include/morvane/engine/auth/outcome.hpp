@@ -53,6 +53,8 @@ public:
     virtual ~AuthResolver() = default;
     virtual boost::asio::awaitable<EngineResult<AuthOutcome>> resolve(const schema::AuthProvider& provider,
                                                                       const ResolveContext& context) = 0;
+    // Forgets what the resolver keeps between resolutions, as clearing the token cache does.
+    virtual void clear() {}
 };
 
 // The OAuth 2.0 and OpenID Connect resolver, with the sign-in state it remembers.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/environment.hpp>
 #include <morvane/schema/text_map.hpp>
+
+namespace morvane::engine::auth::clerk {
+class ClerkSessions;
+}
 
 namespace morvane::engine::auth::integration {
 
@@ -64,16 +69,19 @@ boost::asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const s
                                                            const Options& options);
 
 // The resolver of "integration" providers: signs in to the service the provider names. Holds
-// only its options; each resolution makes its own client.
+// its options and the sessions of Clerk impersonations; each resolution makes its own client.
 class IntegrationAuthResolver final : public AuthResolver {
 public:
     explicit IntegrationAuthResolver(Options options = {});
+    ~IntegrationAuthResolver() override;
     boost::asio::awaitable<EngineResult<AuthOutcome>> resolve(const schema::AuthProvider& provider,
                                                               const ResolveContext& context) override;
+    void clear() override;
     const Options& options() const { return options_; }
 
 private:
     Options options_;
+    std::unique_ptr<clerk::ClerkSessions> clerk_sessions_;
 };
 
 }  // namespace morvane::engine::auth::integration
