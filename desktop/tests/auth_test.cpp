@@ -94,6 +94,9 @@ TEST_F(AuthFilesTest, WritesNameFilesBySlugAndNeverShareOne) {
     EXPECT_EQ(write("").error, "an auth provider needs a name before it can be saved");
     EXPECT_FALSE(fs::exists(folder / ".yaml"));
 
+    EXPECT_EQ(call("auth_delete_provider", {{"name", "a/b"}}).error,
+              "the file a-b.yaml already holds the auth provider \"a b\"; choose another name");
+    EXPECT_TRUE(fs::exists(folder / "a-b.yaml"));
     EXPECT_TRUE(call("auth_delete_provider", {{"name", "a b"}}).ok);
     EXPECT_FALSE(fs::exists(folder / "a-b.yaml"));
     EXPECT_TRUE(call("auth_delete_provider", {{"name", "a b"}}).ok);  // already gone

@@ -122,7 +122,19 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
 schema::Result<void> auth_delete_provider(const std::string& workspace_dir, const std::string& name, Engine& engine) {
     const std::string stem = schema::slug(name);
     std::error_code ec;
-    if (!stem.empty()) ec = remove_file(provider_dir(workspace_dir) / fmt::format("{}.yaml", stem));
+    if (!stem.empty()) {
+        const fs::path file = provider_dir(workspace_dir) / fmt::format("{}.yaml", stem);
+        // Two names can give one file: never delete the provider that another name saved there.
+        auto on_disk = schema::replaced_document<schema::AuthProvider>(
+            file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); });
+        if (on_disk && *on_disk) {
+            if (auto same = schema::refuse_other_name(file, "auth provider", (*on_disk)->name, name); !same) {
+                engine.clear_auth_cache();
+                return same;
+            }
+        }
+        ec = remove_file(file);
+    }
     engine.clear_auth_cache();
     if (ec) return schema::Error(os_error(ec));
     return {};

@@ -206,7 +206,12 @@ std::uint64_t token_lifetime(std::string_view token, std::int64_t unix_now) {
 
 RequestAuthResolver::RequestAuthResolver(asio::any_io_executor executor, std::shared_ptr<protocol::ProtocolHandler> grpc)
     : http_(std::make_shared<protocol::http::HttpProtocol>(std::move(executor))),
-      grpc_(grpc ? std::move(grpc) : std::make_shared<protocol::grpc::GrpcProtocol>()) {}
+      grpc_(grpc ? std::move(grpc) : std::make_shared<protocol::grpc::GrpcProtocol>()) {
+    // An identity call that never answers must not hold every send that waits on its token.
+    settings::SendOptions options;
+    options.timeoutMs = 30'000;
+    http_->set_options(std::move(options));
+}
 
 RequestAuthResolver::~RequestAuthResolver() = default;
 
