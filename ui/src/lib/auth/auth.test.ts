@@ -4,6 +4,7 @@ import { AuthProvidersStore, NO_NAME } from './providers.svelte';
 import { formProblem, fromForm, toForm } from './form';
 import { newProvider, normaliseProvider, slug, type AuthProvider } from './model';
 import { discoverInto, deviceEndpointMissing } from './discover';
+import { addFetched, hasDirectory, listSenders, refreshSenders } from './directory';
 import { CANCELLED, clock, NO_PROJECT, SIGNED_IN, SignIn } from './signin.svelte';
 
 describe('auth providers store', () => {
@@ -221,5 +222,52 @@ describe('sign-in', () => {
 		await done;
 		expect([flow.phase, flow.headline, flow.result]).toEqual(['failed', CANCELLED, null]);
 		expect([clock(0), clock(61), clock(600)]).toEqual(['0:00', '1:01', '10:00']);
+	});
+});
+
+describe('sender directory', () => {
+	let native: FakeNative;
+	beforeEach(() => {
+		native = new FakeNative();
+		for (const cmd of ['auth_list_oidc_senders', 'auth_list_clerk_users', 'auth_list_firebase_users', 'auth_list_supabase_users', 'auth_list_auth0_users'])
+			native.on(cmd, () => [{ id: cmd, label: cmd }]);
+	});
+	afterEach(() => native.uninstall());
+	const ctx = { workspaceDir: '/ws', projectId: 'p', envVariables: {} };
+
+	it.each([
+		[newProvider('o', 'oauth2'), 'auth_list_oidc_senders'],
+		[newProvider('c', 'integration', 'clerk'), 'auth_list_clerk_users'],
+		[newProvider('f', 'integration', 'firebase'), 'auth_list_firebase_users'],
+		[newProvider('s', 'integration', 'supabase'), 'auth_list_supabase_users'],
+		[newProvider('a', 'integration', 'auth0'), 'auth_list_auth0_users']
+	])('%o lists through %s', async (provider, cmd) => {
+		expect(hasDirectory(provider)).toBe(true);
+		expect((await listSenders(provider, ctx))[0]!.id).toBe(cmd);
+	});
+
+	it('refuses providers without a directory, and caches a listing per provider until forced', async () => {
+		const keycloak = newProvider('k', 'integration', 'keycloak');
+		expect(hasDirectory(keycloak)).toBe(false);
+		await expect(listSenders(keycloak, ctx)).rejects.toThrow('has no user directory');
+		const store = new AuthProvidersStore(() => {});
+		native.on('auth_list', () => []);
+		await store.loadForProject('/ws');
+		const o = newProvider('o', 'oauth2');
+		await store.directory(o, ctx);
+		await store.directory(o, ctx);
+		await store.directory(o, ctx, true);
+		expect(native.calls.filter((c) => c.cmd === 'auth_list_oidc_senders')).toHaveLength(2);
+	});
+
+	it('adds a picked user once, makes it a Clerk default, and refreshes added senders', () => {
+		const form = toForm(newProvider('c', 'integration', 'clerk'));
+		addFetched(form, { id: 'u1', label: 'Ann', tenant: 'acme', vars: { email: 'a@x' } });
+		addFetched(form, { id: 'u1', label: 'Ann' });
+		addFetched(form, { id: 'u2', label: 'Bob' });
+		expect(form.senders).toEqual([{ id: 'u1', label: 'Ann', tenant: 'acme', vars: { email: 'a@x' } }, { id: 'u2', label: 'Bob' }]);
+		expect(fromForm(form).config).toEqual({ userId: 'u1' });
+		expect(refreshSenders(form, [{ id: 'u1', label: 'Ann B' }])).toEqual(['u2']);
+		expect(form.senders[0]).toEqual({ id: 'u1', label: 'Ann B', vars: { email: 'a@x' } });
 	});
 });

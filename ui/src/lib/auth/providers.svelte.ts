@@ -1,7 +1,8 @@
 // The project's auth providers (.morvane/auth), the one shown in the auth view and the add dialog.
 import { authDeleteProvider, authList, authWriteProvider } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
-import { normaliseProvider, slug, type AuthProvider, type AuthSender } from './model';
+import { normaliseProvider, slug, type AuthProvider } from './model';
+import { listSenders, type DirectoryContext, type FetchedSender } from './directory';
 
 export const NO_FOLDER = 'Open a project folder first — auth providers are saved as files in it.';
 export const NO_NAME = 'Give the provider a name before saving it.';
@@ -14,7 +15,7 @@ export class AuthProvidersStore {
 	readonly hasWorkspace = $derived(this.folder !== null);
 	readonly selected = $derived(this.providers.find((p) => p.name === this.selectedName) ?? null);
 	/** Senders fetched from a provider's directory, by provider name; dropped on a project switch. */
-	senderDirectory = $state<Record<string, AuthSender[]>>({});
+	senderDirectory = $state<Record<string, FetchedSender[]>>({});
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -77,6 +78,16 @@ export class AuthProvidersStore {
 		this.documentsChanged();
 		await this.reload();
 		if (previousName != null && previousName === this.selectedName) this.selectedName = plain.name;
+	}
+
+	/** The provider's directory, listed once per provider name unless forced. */
+	async directory(provider: AuthProvider, ctx: DirectoryContext, force = false): Promise<FetchedSender[]> {
+		const kept = this.senderDirectory[provider.name];
+		if (kept && !force) return kept;
+		const folder = this.folder;
+		const listed = await listSenders(provider, ctx);
+		if (this.folder === folder) this.senderDirectory[provider.name] = listed;
+		return listed;
 	}
 
 	async remove(name: string): Promise<void> {
