@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { AuthProvidersStore, NO_NAME } from './providers.svelte';
 import { formProblem, fromForm, toForm } from './form';
-import { newProvider, normaliseProvider, slug, type AuthProvider } from './model';
+import { newProvider, normaliseProvider, sameProvider, slug, type AuthProvider } from './model';
 import { discoverInto, deviceEndpointMissing } from './discover';
 import { addFetched, hasDirectory, listSenders, refreshSenders } from './directory';
 import { CANCELLED, clock, NO_PROJECT, SIGNED_IN, SignIn } from './signin.svelte';
@@ -103,6 +103,15 @@ const documents: AuthProvider[] = [
 describe('provider editors', () => {
 	it.each(documents.map((d) => [d.kind, d] as const))('leave a %s document as it was', (_kind, doc) => {
 		expect(fromForm(toForm(doc))).toEqual(normaliseProvider(doc));
+		expect(sameProvider(fromForm(toForm(doc)), doc)).toBe(true);
+	});
+
+	it('count nulls from the native side as absent, and a changed field as a change', () => {
+		const wire = { name: 'n', kind: 'awsSigV4', script: null, aws: { region: 'r', service: 's', accessKeyIdRef: 'a', secretAccessKeyRef: 'b', sessionTokenRef: null } } as unknown as AuthProvider;
+		const form = toForm(wire);
+		expect(sameProvider(fromForm(form), wire)).toBe(true);
+		form.region = 'r2';
+		expect(sameProvider(fromForm(form), wire)).toBe(false);
 	});
 
 	it('write what was typed into each kind', () => {

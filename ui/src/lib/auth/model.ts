@@ -123,7 +123,7 @@ export const slug = (name: string) => [...name].map((c) => (/^[A-Za-z0-9_-]$/.te
 
 /** Drops what the writer would leave out anyway, so an edited copy compares equal to the file. */
 export function normaliseProvider(provider: AuthProvider): AuthProvider {
-	const out: AuthProvider = structuredClone(provider);
+	const out = withoutNulls(structuredClone(provider)) as AuthProvider;
 	for (const key of ['config', 'secretRefs', 'senders'] as const) {
 		const value = out[key];
 		if (value !== undefined && (Array.isArray(value) ? value.length === 0 : Object.keys(value).length === 0)) delete out[key];
@@ -172,3 +172,25 @@ export const pairsText = (map: Record<string, string> | undefined) =>
 	Object.entries(map ?? {})
 		.map(([k, v]) => `${k}=${v}`)
 		.join('\n');
+
+// An absent optional may arrive as null; the page keeps it absent.
+function withoutNulls(value: unknown): unknown {
+	if (Array.isArray(value)) return value.map(withoutNulls);
+	if (value === null || typeof value !== 'object') return value;
+	return Object.fromEntries(
+		Object.entries(value)
+			.filter(([, v]) => v !== null && v !== undefined)
+			.map(([k, v]) => [k, withoutNulls(v)])
+	);
+}
+
+/** Compares two documents by content, whatever order their keys came in. */
+export function sameProvider(a: AuthProvider, b: AuthProvider): boolean {
+	const canonical = (value: unknown): unknown =>
+		Array.isArray(value)
+			? value.map(canonical)
+			: value !== null && typeof value === 'object'
+				? Object.fromEntries(Object.keys(value).sort().map((k) => [k, canonical((value as Record<string, unknown>)[k])]))
+				: value;
+	return JSON.stringify(canonical(normaliseProvider(a))) === JSON.stringify(canonical(normaliseProvider(b)));
+}
