@@ -108,7 +108,7 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 		await page.clickButton(editor, 'Test');
 		const result = await until('the test result', async () => {
 			const text = await page.textOf(`${editor} [data-auth-result]`);
-			return text.includes('Credential obtained') || text.includes('failed') ? text : null;
+			return text.trim() !== '' && text;
 		});
 		await page.shot('03-tested');
 		assert.match(result, /Credential obtained/);
