@@ -1,6 +1,7 @@
 // A 1,000-request chain (a loop over a request with one extraction and an assert on its
 // status) and a 1,000-step pipeline, each one `morvane-ipc` call, beside newman running the
 // equivalent collection 1,000 times against the same loopback server, in one run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,13 +26,77 @@ using morvane::schema::Json;
 
 constexpr int passes = 1000;
 
-// Runs a shell command with its output discarded; the seconds it took, or a negative value on failure.
-double timed(const std::string& command) {
+// Runs a shell command with its standard output into `out`; the seconds it took, or a negative
+// value on failure.
+double timed(const std::string& command, const fs::path& out) {
     const auto start = Clock::now();
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    const int status = std::system(fmt::format("{} >'{}' 2>&1", command, out.string()).c_str());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return status == 0 ? seconds : -1;
 }
+
+// The `{"result": ...}` line of a `morvane-ipc` call's output, or null.
+Json ipc_result(const fs::path& out) {
+    std::ifstream in(out);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    const Json parsed = Json::parse(last, nullptr, false);
+    return parsed.is_object() && parsed.contains("result") ? parsed["result"] : Json();
+}
+
+bool answered(const Json& item, std::string_view produced_key) {
+    return item.value("status", Json()) == 200 && item.contains(produced_key) &&
+           item[produced_key].value("token", "") == "t0k";
+}
+
+// What went wrong with a side's output, or empty when it did every request, extraction and check.
+std::string chain_fault(const fs::path& out) {
+    const Json result = ipc_result(out);
+    if (!result.is_object() || result.value("status", "") != "passed") return "the chain did not pass";
+    std::size_t gets = 0, checks = 0;
+    for (const Json& node : result["nodes"]) {
+        if (!node["error"].is_null()) return fmt::format("node {} failed", node.value("nodeId", ""));
+        if (node.value("nodeId", "") == "get" && answered(node, "produced")) ++gets;
+        if (node.value("nodeId", "") == "check") ++checks;
+    }
+    if (gets != passes || checks != passes) return fmt::format("{} requests and {} checks ran", gets, checks);
+    return {};
+}
+
+std::string pipeline_fault(const fs::path& out) {
+    const Json result = ipc_result(out);
+    if (!result.is_object()) return "the pipeline gave no result";
+    std::size_t steps = 0;
+    for (const Json& step : result["steps"]) steps += answered(step, "extracted") ? 1 : 0;
+    return steps == passes ? std::string() : fmt::format("{} of {} steps answered", steps, passes);
+}
+
+double newman_response_ms = 0;  // the mean response time newman's last report gives
+
+std::string newman_fault(const fs::path& report) {
+    std::ifstream in(report);
+    const Json run = Json::parse(in, nullptr, false).value("run", Json::object());
+    const Json stats = run.value("stats", Json::object());
+    const auto count = [&](const char* what, const char* field) {
+        return stats.value(what, Json::object()).value(field, -1);
+    };
+    if (count("requests", "total") != passes || count("requests", "failed") != 0 ||
+        count("assertions", "total") != passes || count("assertions", "failed") != 0 ||
+        count("testScripts", "failed") != 0) {
+        return fmt::format("newman's report: {}", stats.dump());
+    }
+    newman_response_ms = run.value("timings", Json::object()).value("responseAverage", 0.0);
+    return {};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+constexpr int rounds = 3;
 
 Json chain_document(const std::string& url) {
     const Json position = {{"x", 0}, {"y", 0}};
@@ -88,20 +155,39 @@ int main() {
     std::ofstream(scratch / "postman.json") << postman_collection(url).dump();
 
     const std::string env = fmt::format("HOME='{0}' XDG_DATA_HOME='{0}/data'", scratch.string());
-    const double chain = timed(fmt::format("{} '{}' run_chain - < '{}/chain.json'", env, ipc.string(), scratch.string()));
-    const double pipeline =
-        timed(fmt::format("{} '{}' run_pipeline - < '{}/pipeline.json'", env, ipc.string(), scratch.string()));
-    const double reference = timed(fmt::format("{} node '{}' run '{}/postman.json' -n {} --silent", env, newman.string(),
-                                               scratch.string(), passes));
+    const std::string run_chain = fmt::format("{} '{}' run_chain - < '{}'", env, ipc.string(), (scratch / "chain.json").string());
+    const std::string run_pipeline =
+        fmt::format("{} '{}' run_pipeline - < '{}'", env, ipc.string(), (scratch / "pipeline.json").string());
+    const fs::path report = scratch / "newman.json";
+    const std::string run_newman =
+        fmt::format("{} node '{}' run '{}' -n {} --reporters json --reporter-json-export '{}'", env, newman.string(),
+                    (scratch / "postman.json").string(), passes, report.string());
+
+    // The sides take turns in each round, so that load on a shared machine falls on all alike.
+    std::vector<double> chain, pipeline, reference, chain_ratio, pipeline_ratio;
+    std::string fault;
+    for (int round = 0; round < rounds && fault.empty(); ++round) {
+        const fs::path out = scratch / "out.txt";
+        chain.push_back(timed(run_chain, out));
+        fault = chain.back() < 0 ? "run_chain failed" : chain_fault(out);
+        if (!fault.empty()) break;
+        pipeline.push_back(timed(run_pipeline, out));
+        fault = pipeline.back() < 0 ? "run_pipeline failed" : pipeline_fault(out);
+        if (!fault.empty()) break;
+        reference.push_back(timed(run_newman, out));
+        fault = reference.back() < 0 ? "newman failed; is tests/peers installed (npm ci)?" : newman_fault(report);
+        chain_ratio.push_back(reference.back() / chain.back());
+        pipeline_ratio.push_back(reference.back() / pipeline.back());
+    }
     fs::remove_all(scratch);
-    if (chain < 0 || pipeline < 0 || reference < 0) {
-        std::cerr << "a run failed (chain " << chain << " s, pipeline " << pipeline << " s, newman " << reference
-                  << " s); is tests/peers installed (npm ci)?\n";
+    if (!fault.empty()) {
+        std::cerr << fault << "\n";
         return 1;
     }
-    std::cout << fmt::format("{} requests: chain {:.3f} s, pipeline {:.3f} s, newman 6.2.2 {:.3f} s\n", passes, chain,
-                             pipeline, reference);
-    std::cout << fmt::format("newman / chain: {:.2f}x (goal: at least 5x)\n", reference / chain);
-    std::cout << fmt::format("newman / pipeline: {:.2f}x (goal: at least 5x)\n", reference / pipeline);
+    std::cout << fmt::format("{} requests, medians of {} rounds: chain {:.3f} s, pipeline {:.3f} s, newman 6.2.2 {:.3f} s\n",
+                             passes, rounds, median(chain), median(pipeline), median(reference));
+    std::cout << fmt::format("newman's own mean response time: {:.1f} ms\n", newman_response_ms);
+    std::cout << fmt::format("newman / chain: {:.2f}x (goal: at least 5x)\n", median(chain_ratio));
+    std::cout << fmt::format("newman / pipeline: {:.2f}x (goal: at least 5x)\n", median(pipeline_ratio));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <expat.h>
 #include <fmt/format.h>
@@ -38,16 +39,29 @@ std::string xml_body() {
     return body + "</items>";
 }
 
-// The best of a few runs, in milliseconds.
-double best_ms(const std::function<void()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+double run_ms(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each round times both sides back to back, so that load on a shared machine falls on both
+// alike; the median of the per-round ratios is the figure.
+struct Pair {
+    std::vector<double> ours, bare, ratios;
+    void add(double o, double b) {
+        ours.push_back(o);
+        bare.push_back(b);
+        ratios.push_back(o / b);
+    }
+};
+
+constexpr int rounds = 7;
 
 std::size_t selected_size(const std::string& body) {
     auto document = engine::path::parse_document(body);
@@ -75,13 +89,17 @@ int main() {
     const std::string json = json_body();
     const std::string xml = xml_body();
     std::size_t sink = 0;
-    const double json_ours = best_ms([&] { sink += selected_size(json); });
-    const double json_bare = best_ms([&] { sink += schema::Json::parse(json).size(); });
-    const double xml_ours = best_ms([&] { sink += selected_size(xml); });
-    const double xml_bare = best_ms([&] { expat_pass(xml); });
+    Pair json_pair, xml_pair;
+    for (int round = 0; round < rounds; ++round) {
+        const double json_ours = run_ms([&] { sink += selected_size(json); });
+        json_pair.add(json_ours, run_ms([&] { sink += schema::Json::parse(json).size(); }));
+        const double xml_ours = run_ms([&] { sink += selected_size(xml); });
+        xml_pair.add(xml_ours, run_ms([&] { expat_pass(xml); }));
+    }
     std::printf("JSON %.1f MB: parse_document + select $..id %.0f ms, bare parse %.0f ms, ratio %.2f\n",
-                json.size() / 1e6, json_ours, json_bare, json_ours / json_bare);
+                json.size() / 1e6, median(json_pair.ours), median(json_pair.bare), median(json_pair.ratios));
     std::printf("XML  %.1f MB: parse_document + select $..id %.0f ms, bare libexpat %.0f ms, ratio %.2f\n",
-                xml.size() / 1e6, xml_ours, xml_bare, xml_ours / xml_bare);
+                xml.size() / 1e6, median(xml_pair.ours), median(xml_pair.bare), median(xml_pair.ratios));
+    std::printf("(medians of %d rounds)\n", rounds);
     std::printf("(goal: within 2x each; %zu)\n", sink % 2);
 }

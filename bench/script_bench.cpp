@@ -32,7 +32,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int sends = 200;
 constexpr int concurrent = 8;
 
+constexpr int rounds = 7;
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 asio::awaitable<void> send_many(engine::Engine& engine, schema::Request request, int count, std::atomic<int>& failures) {
     for (int i = 0; i < count; ++i) {
@@ -73,10 +80,17 @@ int main() {
     hooked.scripts.emplace().pre = "mrv.setVar('signature', mrv.hmac('sha256', 'key', mrv.request.url));";
 
     std::atomic<int> failures = 0;
-    const auto without = run_sends(io, engine, plain, 1, sends, failures);
-    const auto with = run_sends(io, engine, hooked, 1, sends, failures);
-    fmt::print("{} sequential sends: {:.1f} ms without a hook, {:.1f} ms with one: {:.2f}x (goal <= 3x)\n", sends,
-               ms(without), ms(with), ms(with) / ms(without));
+    // Both sides take turns in each round, so that load on a shared machine falls on both alike;
+    // the median of the rounds' ratios is the figure.
+    std::vector<double> without, with, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        without.push_back(ms(run_sends(io, engine, plain, 1, sends, failures)));
+        with.push_back(ms(run_sends(io, engine, hooked, 1, sends, failures)));
+        ratios.push_back(with.back() / without.back());
+    }
+    fmt::print("{} sequential sends, medians of {} rounds: {:.1f} ms without a hook, {:.1f} ms with one: {:.2f}x "
+               "(goal <= 3x)\n",
+               sends, rounds, median(without), median(with), median(ratios));
 
     // The median of many evaluations: a single one is at the mercy of whatever else the machine runs.
     const std::string wrapped = engine::scripting::hook_wrapper("mrv.setVar('a', mrv.sha256('x'));");

@@ -234,9 +234,7 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
     working = std::move(routed).value();
 
     if (signing) {
-        auto signed_request = signer_->sign(working, *signing, std::chrono::system_clock::now());
-        if (!signed_request) co_return std::move(signed_request).error();
-        working = std::move(signed_request).value();
+        if (auto failed = signer_->sign(working, *signing, std::chrono::system_clock::now())) co_return std::move(*failed);
     }
     prepared.request = std::move(working);
     co_return prepared;

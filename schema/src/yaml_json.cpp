@@ -1,5 +1,6 @@
 #include "morvane/schema/yaml_json.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,19 @@ Result<Json> convert(const YamlValue& value, bool keys_as_text) {
         }
         case YamlValue::Kind::Mapping: {
             Json out = Json::object();
+            // The tree holds no two equal string keys, so a mapping of plain string keys is appended
+            // as it stands: the ordered map's search per key made wide mappings quadratic.
+            const auto& entries = value.entries();
+            if (std::all_of(entries.begin(), entries.end(), [](const YamlEntry& e) { return e.key.is_string(); })) {
+                auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+                members.reserve(entries.size());
+                for (const YamlEntry& entry : entries) {
+                    auto converted = convert(entry.value, keys_as_text);
+                    if (!converted) return converted;
+                    members.emplace_back(entry.key.as_string(), std::move(*converted));
+                }
+                return out;
+            }
             for (const YamlEntry& entry : value.entries()) {
                 const YamlValue* key = &entry.key;
                 while (key->kind() == YamlValue::Kind::Tagged) key = &key->tagged_value();

@@ -1,7 +1,8 @@
 // A gRPC server on the loopback port given as the first argument; prints the port once listening.
 // It serves the Items service of engine/tests/data/grpc/items.proto (or of --proto FILE) with all
 // four call kinds, and answers like the grpc++ test server: the request's `status` ends the call
-// with that code and trailers, `delayMs` makes it slow, `replies` counts the streamed replies.
+// with that code and trailers, `delayMs` makes it slow, `replies` counts the streamed replies;
+// a client stream of no messages gets no reply.
 //
 //   node grpc-server.mjs PORT [--reflection both|v1|v1alpha|none] [--tls CERT KEY [--client-ca CA]]
 //                             [--proto FILE]
@@ -81,17 +82,26 @@ const service = {
     callback(null, replyTo(call.request, call), trailers);
   },
 
+  // With nothing to collect it ends the call OK without a reply, as no well-behaved server does.
   Collect(call, callback) {
-    let last = { text: '', count: '0', kind: 'KIND_UNSPECIFIED' };
+    let last = null;
     let joined = '';
     call.on('data', (request) => {
       last = request;
       joined += request.text;
     });
-    call.on('end', () => callback(null, { ...replyTo(last, call), text: joined }));
+    call.on('end', () => {
+      if (last === null) call.end();
+      else callback(null, { ...replyTo(last, call), text: joined });
+    });
   },
 
   async Watch(call) {
+    // A negative count streams until the client goes away.
+    for (let i = 0; call.request.replies < 0 && !call.cancelled; ++i) {
+      call.write({ ...replyTo(call.request, call), count: String(i + 1) });
+      await sleep(5);
+    }
     const count = call.request.replies ?? 0;
     for (let i = 0; i < count; ++i) call.write({ ...replyTo(call.request, call), count: String(i + 1) });
     const failure = await outcomeOf(call.request);

@@ -1,6 +1,8 @@
 // An OpenID Connect provider on the loopback port given as the first argument; prints the port
 // once listening. Clients: basic-client (client_secret_basic), post-client (client_secret_post)
-// and public-client (none, PKCE, loopback redirects on any port, device flow).
+// public-client (none, PKCE, loopback redirects on any port, device flow), and jwt-client
+// (client_secret_basic, client credentials only), whose access tokens are JWTs for the
+// resource urn:morvane:api with scope api:read.
 import { createServer } from 'node:http';
 import Provider from 'oidc-provider';
 
@@ -26,6 +28,14 @@ const provider = new Provider(issuer, {
       token_endpoint_auth_method: 'client_secret_post',
     },
     {
+      client_id: 'jwt-client',
+      client_secret: 'jwt-secret',
+      grant_types: ['client_credentials'],
+      redirect_uris: [],
+      response_types: [],
+      token_endpoint_auth_method: 'client_secret_basic',
+    },
+    {
       client_id: 'public-client',
       application_type: 'native',
       token_endpoint_auth_method: 'none',
@@ -38,6 +48,12 @@ const provider = new Provider(issuer, {
     clientCredentials: { enabled: true },
     deviceFlow: { enabled: true },
     devInteractions: { enabled: true },
+    resourceIndicators: {
+      enabled: true,
+      defaultResource: (ctx, client) => (client.clientId === 'jwt-client' ? 'urn:morvane:api' : undefined),
+      useGrantedResource: () => true,
+      getResourceServerInfo: () => ({ scope: 'api:read', audience: 'urn:morvane:api', accessTokenFormat: 'jwt' }),
+    },
   },
   scopes: ['openid', 'offline_access', 'email', 'profile'],
   claims: { openid: ['sub'], email: ['email'] },

@@ -32,8 +32,8 @@ public:
 
 class UnavailableSigner final : public RequestSigner {
 public:
-    EngineResult<schema::Request> sign(const schema::Request&, const SigningPlan&,
-                                       std::chrono::system_clock::time_point) const override {
+    std::optional<EngineError> sign(schema::Request&, const SigningPlan&,
+                                    std::chrono::system_clock::time_point) const override {
         return EngineError(EngineError::NotImplemented{"AWS SigV4 signing"});
     }
 };

@@ -302,22 +302,20 @@ std::string SelectError::display() const {
 }
 
 schema::Result<Document> parse_document(std::string_view body) {
-    std::string json_error;
-    if (nests_deeper_than(body, max_json_nesting)) {
-        json_error = fmt::format("the body nests deeper than {} levels", max_json_nesting);
-    } else {
-        try {
-            return Document{Json::parse(body)};
-        } catch (const Json::exception& e) {
-            json_error = e.what();
-        }
-    }
+    // No JSON text starts with `<`, so such a body skips the JSON pass and its depth scan.
     if (trim_unicode_start(body).starts_with('<')) {
         auto parsed = xml::parse_xml(body);
         if (!parsed) return Error::format("not XML ({})", parsed.error().message);
         return Document{std::move(*parsed)};
     }
-    return Error::format("not JSON ({})", json_error);
+    if (nests_deeper_than(body, max_json_nesting)) {
+        return Error::format("not JSON (the body nests deeper than {} levels)", max_json_nesting);
+    }
+    try {
+        return Document{Json::parse(body)};
+    } catch (const Json::exception& e) {
+        return Error::format("not JSON ({})", e.what());
+    }
 }
 
 Selection select(const Document& document, std::string_view path) {

@@ -67,7 +67,7 @@ JSValue js_performance_now(JSContext* ctx, JSValueConst, int, JSValueConst*) {
 }
 
 // Held strongly: a run is short and its runtime is dropped whole at the end.
-constexpr std::string_view weak_ref_source = R"js((() => {
+constexpr const char* weak_ref_source = R"js((() => {
   const targets = new WeakMap();
   class WeakRef {
     constructor(target) {
@@ -232,13 +232,46 @@ void ScriptRun::abandon_fetches(JSContext* ctx) {
     pending_.clear();
 }
 
+void arm_runtime(JSRuntime* runtime, ScriptRun& run) {
+    JS_UpdateStackTop(runtime);  // it may have been made higher up the stack
+    JS_SetMemoryLimit(runtime, run.limits().memory_bytes);
+    run.start_clock();
+    JS_SetInterruptHandler(runtime, interrupt_at_deadline, &run);
+}
+
 EngineResult<RuntimePtr> sandboxed_runtime(ScriptRun& run) {
     RuntimePtr runtime(JS_NewRuntime());
     if (!runtime) return EngineError(EngineError::Script{"starting JS runtime: out of memory"});
-    JS_SetMemoryLimit(runtime.get(), run.limits().memory_bytes);
-    run.start_clock();
-    JS_SetInterruptHandler(runtime.get(), interrupt_at_deadline, &run);
+    arm_runtime(runtime.get(), run);
     return runtime;
+}
+
+std::vector<std::uint8_t> compile_to_bytecode(const std::string& source, const char* file) {
+    std::vector<std::uint8_t> out;
+    RuntimePtr runtime(JS_NewRuntime());
+    ContextPtr context(runtime ? JS_NewContext(runtime.get()) : nullptr);
+    if (!context) return out;
+    JSContext* ctx = context.get();
+    JSValue compiled = JS_Eval(ctx, source.c_str(), source.size(), file, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    std::size_t length = 0;
+    std::uint8_t* written = JS_IsException(compiled) ? nullptr : JS_WriteObject(ctx, &length, compiled, JS_WRITE_OBJ_BYTECODE);
+    if (written) out.assign(written, written + length);
+    js_free(ctx, written);
+    JS_FreeValue(ctx, compiled);
+    return out;
+}
+
+bool run_bytecode(JSContext* ctx, const std::vector<std::uint8_t>& bytecode) {
+    if (bytecode.empty()) {
+        JS_ThrowInternalError(ctx, "host code did not compile");
+        return false;
+    }
+    JSValue loaded = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    if (JS_IsException(loaded)) return false;
+    JSValue ran = JS_EvalFunction(ctx, loaded);  // takes the function
+    if (JS_IsException(ran)) return false;
+    JS_FreeValue(ctx, ran);
+    return true;
 }
 
 EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime) {
@@ -251,11 +284,8 @@ EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime) {
               JS_SetPropertyStr(ctx, performance, "now", JS_NewCFunction(ctx, js_performance_now, "now", 0)) >= 0 &&
               JS_SetPropertyStr(ctx, global, "performance", performance) >= 0;
     JS_FreeValue(ctx, global);
-    if (ok) {
-        JSValue done = JS_Eval(ctx, weak_ref_source.data(), weak_ref_source.size(), "<host>", JS_EVAL_TYPE_GLOBAL);
-        ok = !JS_IsException(done);
-        JS_FreeValue(ctx, done);
-    }
+    static const std::vector<std::uint8_t> weak_ref = compile_to_bytecode(weak_ref_source, "<host>");
+    if (ok) ok = run_bytecode(ctx, weak_ref);
     if (!ok) return EngineError(EngineError::Script{fmt::format("starting JS context: {}", pending_exception_text(ctx))});
     return context;
 }

@@ -50,27 +50,9 @@ std::optional<EngineError> bind_script_globals(JSContext* ctx, JSValueConst glob
 }
 
 // The library compiled once to bytecode; each context loads it before the wrapped script.
-// Compiling runs in a runtime of its own on the calling thread, made and dropped there.
 const std::vector<std::uint8_t>& library_bytecode() {
-    static const std::vector<std::uint8_t> bytecode = [] {
-        std::vector<std::uint8_t> out;
-        JSRuntime* rt = JS_NewRuntime();
-        JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
-        if (ctx) {
-            const std::string source = fmt::format("{}\n{}\n", FETCH_SHIM, PRELUDE);
-            JSValue compiled = JS_Eval(ctx, source.c_str(), source.size(), "<mrv>",
-                                       JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
-            std::size_t length = 0;
-            std::uint8_t* written = JS_IsException(compiled) ? nullptr
-                                                             : JS_WriteObject(ctx, &length, compiled, JS_WRITE_OBJ_BYTECODE);
-            if (written) out.assign(written, written + length);
-            js_free(ctx, written);
-            JS_FreeValue(ctx, compiled);
-            JS_FreeContext(ctx);
-        }
-        if (rt) JS_FreeRuntime(rt);
-        return out;
-    }();
+    static const std::vector<std::uint8_t> bytecode =
+        compile_to_bytecode(fmt::format("{}\n{}\n", FETCH_SHIM, PRELUDE), "<mrv>");
     return bytecode;
 }
 
@@ -87,11 +69,7 @@ public:
 
         const auto& library = library_bytecode();
         if (library.empty()) return script_error("loading the mrv library failed");
-        JSValue loaded = JS_ReadObject(ctx, library.data(), library.size(), JS_READ_OBJ_BYTECODE);
-        if (JS_IsException(loaded)) return caught(ctx);
-        JSValue ran = JS_EvalFunction(ctx, loaded);  // takes the function
-        if (JS_IsException(ran)) return caught(ctx);
-        JS_FreeValue(ctx, ran);
+        if (!run_bytecode(ctx, library)) return caught(ctx);
 
         JSValue completion = JS_Eval(ctx, source.c_str(), source.size(), "<script>", JS_EVAL_TYPE_GLOBAL);
         if (JS_IsException(completion)) return caught(ctx);
@@ -126,17 +104,56 @@ private:
     std::string_view label_;
 };
 
+// A runtime and context for one evaluation. Each serves exactly one run, so nothing a script
+// leaves behind reaches another; the next one is made ahead, and the used one released, on
+// the pool thread after the answer is on its way, as both cost more than a short script.
+struct Sandbox {
+    RuntimePtr runtime;
+    ContextPtr context;  // declared last, so freed before its runtime
+};
+
+EngineResult<Sandbox> new_sandbox() {
+    Sandbox made;
+    made.runtime.reset(JS_NewRuntime());
+    if (!made.runtime) return script_error("starting JS runtime: out of memory");
+    auto context = sandboxed_context(made.runtime.get());
+    if (!context) return std::move(context).error();
+    made.context = std::move(context).value();
+    return made;
+}
+
+// Runtimes stay on the thread that made them.
+thread_local std::optional<Sandbox> spare_sandbox;
+thread_local std::optional<Sandbox> used_sandbox;
+
+EngineResult<Sandbox> take_sandbox(ScriptRun& run) {
+    std::optional<Sandbox> taken;
+    taken.swap(spare_sandbox);
+    if (!taken) {
+        auto made = new_sandbox();
+        if (!made) return std::move(made).error();
+        taken = std::move(made).value();
+    }
+    arm_runtime(taken->runtime.get(), run);
+    return std::move(*taken);
+}
+
+// After an answer went out: the used sandbox goes, and the next one is made.
+void renew_sandboxes() {
+    used_sandbox.reset();
+    if (spare_sandbox) return;
+    if (auto made = new_sandbox()) spare_sandbox = std::move(made).value();
+}
+
 EngineResult<std::string> run_evaluation(ScriptRun& run, const std::string& source, std::string_view label,
                                          const ScriptBindings& bindings) {
-    auto runtime = sandboxed_runtime(run);
-    if (!runtime) return std::move(runtime).error();
-    auto context = sandboxed_context(runtime->get());
-    if (!context) return std::move(context).error();
+    auto sandbox = take_sandbox(run);
+    if (!sandbox) return std::move(sandbox).error();
+    JSContext* ctx = sandbox->context.get();
     Evaluator evaluator(run, label);
-    EngineResult<std::string> outcome = evaluator.evaluate(runtime->get(), context->get(), source, bindings);
-    run.abandon_fetches(context->get());
-    context->reset();
-    runtime->reset();
+    EngineResult<std::string> outcome = evaluator.evaluate(sandbox->runtime.get(), ctx, source, bindings);
+    run.abandon_fetches(ctx);
+    used_sandbox = std::move(sandbox).value();
     return outcome;
 }
 
@@ -193,6 +210,7 @@ asio::awaitable<Evaluation> ScriptEngine::run_sandboxed(std::function<EngineResu
             asio::dispatch(home, [handler = std::move(handler), done = std::move(done)]() mutable {
                 std::move(handler)(std::move(done));
             });
+            renew_sandboxes();
         });
     };
     Evaluation done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Evaluation)>(

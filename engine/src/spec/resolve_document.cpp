@@ -1,6 +1,9 @@
 #include "morvane/engine/spec/resolve_document.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "morvane/engine/spec/schema_fields.hpp"
@@ -51,28 +54,55 @@ std::optional<std::pair<std::string, const Json*>> chosen_media(const Json& hold
     return std::pair{content->begin().key(), &content->begin().value()};
 }
 
-// The media object's own example, its first named example, else one built from its schema.
-std::optional<Json> media_example(const Json& document, const Json& media) {
-    if (const Json* example = member(media, "example")) return *example;
-    if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
-        if (const Json* value = member(examples->front(), "value")) return *value;
-    }
-    if (const Json* schema = member(media, "schema")) {
-        Visited visited;
-        return example_from_schema(document, *schema, 0, visited);
-    }
-    return std::nullopt;
+// Operations of one document often share a schema by reference; what a shared schema gives is
+// made once per resolution (each is made at depth 0 with nothing visited, so it never differs).
+struct SchemaMemo {
+    std::unordered_map<std::string, std::vector<FieldDoc>> fields;
+    std::unordered_map<std::string, std::string> examples;
+};
+
+// The reference a schema is nothing but, if it is one.
+std::optional<std::string> lone_ref(const Json& schema) {
+    if (!schema.is_object() || schema.size() != 1) return std::nullopt;
+    auto reference = text_member(schema, "$ref");
+    return reference ? std::optional<std::string>(*reference) : std::nullopt;
 }
 
 std::string example_text(const Json& example) {
     return example.is_string() ? example.get<std::string>() : pretty_json(example);
 }
 
-std::vector<FieldDoc> media_fields(const Json& document, const Json& media) {
+template <typename T, typename Make>
+T memoized(std::unordered_map<std::string, T>& memo, const Json& schema, Make make) {
+    auto key = lone_ref(schema);
+    if (!key) return make();
+    auto [it, fresh] = memo.try_emplace(std::move(*key));
+    if (fresh) it->second = make();
+    return it->second;
+}
+
+// The text of the media object's own example, its first named example, else of one built from its schema.
+std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo) {
+    if (const Json* example = member(media, "example")) return example_text(*example);
+    if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
+        if (const Json* value = member(examples->front(), "value")) return example_text(*value);
+    }
+    if (const Json* schema = member(media, "schema")) {
+        return memoized(memo.examples, *schema, [&] {
+            Visited visited;
+            return example_text(example_from_schema(document, *schema, 0, visited));
+        });
+    }
+    return std::nullopt;
+}
+
+std::vector<FieldDoc> media_fields(const Json& document, const Json& media, SchemaMemo& memo) {
     const Json* schema = member(media, "schema");
     if (!schema) return {};
-    Visited visited;
-    return fields_from_schema(document, *schema, 0, visited);
+    return memoized(memo.fields, *schema, [&] {
+        Visited visited;
+        return fields_from_schema(document, *schema, 0, visited);
+    });
 }
 
 const Json* resolved(const Json& document, const Json& value) {
@@ -127,21 +157,21 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
     return parts;
 }
 
-void add_request_body(const Json& document, const Json& operation, ResolvedEndpoint& endpoint) {
+void add_request_body(const Json& document, const Json& operation, ResolvedEndpoint& endpoint, SchemaMemo& memo) {
     const Json* body = member(operation, "requestBody");
     if (!body) return;
     auto media = chosen_media(*body);
     if (!media) return;
     const auto& [content_type, media_object] = *media;
-    auto example = media_example(document, *media_object);
+    auto example = media_example_text(document, *media_object, memo);
     std::string text;
-    if (example) text = example_text(*example);
+    if (example) text = std::move(*example);
     else if (content_type.find("json") != std::string::npos) text = "{}";
     endpoint.bodyDoc = BodyDoc{
         .contentType = content_type,
         .required = bool_member(*body, "required"),
         .description = non_empty_text(*body, "description"),
-        .fields = media_fields(document, *media_object),
+        .fields = media_fields(document, *media_object, memo),
     };
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
@@ -153,7 +183,7 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     }
 }
 
-std::vector<ResponseDoc> responses_of(const Json& document, const Json& operation) {
+std::vector<ResponseDoc> responses_of(const Json& document, const Json& operation, SchemaMemo& memo) {
     std::vector<ResponseDoc> out;
     const Json* responses = object_member(operation, "responses");
     if (!responses) return out;
@@ -165,9 +195,9 @@ std::vector<ResponseDoc> responses_of(const Json& document, const Json& operatio
             const auto& [content_type, media_object] = *media;
             doc.contentType = content_type;
             if (content_type.find("json") != std::string::npos) {
-                if (auto example = media_example(document, *media_object)) doc.example = example_text(*example);
+                doc.example = media_example_text(document, *media_object, memo);
             }
-            doc.fields = media_fields(document, *media_object);
+            doc.fields = media_fields(document, *media_object, memo);
         }
         out.push_back(std::move(doc));
     }
@@ -187,7 +217,7 @@ std::optional<std::string> first_tag(const Json& operation) {
 }
 
 ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const Json& operation, HttpMethod method,
-                             const std::string& path, const std::string& path_base) {
+                             const std::string& path, const std::string& path_base, SchemaMemo& memo) {
     ResolvedEndpoint endpoint;
     const std::string base = server_base_of(operation).value_or(path_base);
     endpoint.request.name = request_name(operation, method, path);
@@ -196,12 +226,12 @@ ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const 
     endpoint.request.url = template_url(base, path);
     add_parameters(document, list_member(path_item, "parameters"), endpoint.request, endpoint.parameters);
     add_parameters(document, list_member(operation, "parameters"), endpoint.request, endpoint.parameters);
-    add_request_body(document, operation, endpoint);
+    add_request_body(document, operation, endpoint, memo);
     endpoint.path = path;
     endpoint.tag = first_tag(operation);
     endpoint.summary = non_empty_text(operation, "summary");
     endpoint.description = non_empty_text(operation, "description");
-    endpoint.responses = responses_of(document, operation);
+    endpoint.responses = responses_of(document, operation, memo);
     endpoint.deprecated = bool_member(operation, "deprecated");
     const Json* own_internal = member(operation, "x-internal");
     endpoint.internal = (own_internal && own_internal->is_boolean() && own_internal->get<bool>()) ||
@@ -238,13 +268,14 @@ EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
     if (!paths) return EngineError(EngineError::Spec{"document has no `paths` object"});
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
+    SchemaMemo memo;
     for (const auto& [path, item] : paths->items()) {
         const Json& path_item = path_item_of(document, item);
         const std::string path_base = server_base_of(path_item).value_or(root_base);
         for (const auto& [method_name, method] : operation_methods) {
             const Json* operation = member(path_item, method_name);
             if (!operation) continue;
-            spec.endpoints.push_back(endpoint_of(document, path_item, *operation, method, path, path_base));
+            spec.endpoints.push_back(endpoint_of(document, path_item, *operation, method, path, path_base, memo));
         }
     }
     spec.tags = tags_of(document);

@@ -86,8 +86,12 @@ Json example_of_format(const Json& schema) {
 Json example_of_object(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     Json out = Json::object();
     if (const Json* properties = object_member(schema, "properties")) {
+        // The names are already unique: appending skips the ordered map's linear search per key,
+        // which made wide objects quadratic.
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        members.reserve(properties->size());
         for (const auto& [name, property] : properties->items())
-            out[name] = example_from_schema(document, property, level + 1, visited);
+            members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
     }
     return out;
 }
@@ -213,6 +217,7 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
     std::vector<FieldDoc> fields;
     const Json* properties = object_member(*current, "properties");
     if (!properties) return fields;
+    fields.reserve(properties->size());
     for (const auto& [name, property] : properties->items()) {
         auto [label, children] = type_and_children(document, property, level + 1, visited);
         fields.push_back(FieldDoc{

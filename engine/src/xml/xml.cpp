@@ -14,6 +14,7 @@ namespace {
 using schema::Error;
 
 std::string normalise_line_ends(std::string_view text) {
+    if (text.find('\r') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -27,35 +28,52 @@ std::string normalise_line_ends(std::string_view text) {
     return out;
 }
 
-void push_text(XmlElement& top, std::string piece) {
+// An element being read: its children wait on the shared stack from `first` on, so that each
+// element gets one exactly sized allocation when it closes rather than a growing vector.
+struct OpenElement {
+    XmlElement element;
+    std::size_t first = 0;
+};
+
+void push_text(OpenElement& top, std::vector<XmlChild>& pending, std::string piece) {
     const std::string_view trimmed = path::trim_unicode(std::string_view(piece));
     if (trimmed.empty()) return;
-    if (!top.text.empty()) top.text.push_back(' ');
-    top.text.append(trimmed);
-    top.children.push_back(XmlChild{std::move(piece)});
+    std::string& text = top.element.text;
+    if (!text.empty()) text.push_back(' ');
+    text.append(trimmed);
+    pending.emplace_back().node.emplace<std::string>(std::move(piece));
 }
 
-std::variant<XmlElement, std::string> element_from(const XmlEvent& tag) {
-    XmlElement element;
-    element.name = std::string(local_name(tag.name));
-    std::vector<RawAttribute> raw;
-    if (auto error = read_attributes(tag.content, raw)) return std::move(*error);
+void close_element(OpenElement& top, std::vector<XmlChild>& pending) {
+    auto& children = top.element.children;
+    children.reserve(pending.size() - top.first);
+    children.insert(children.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(top.first)),
+                    std::make_move_iterator(pending.end()));
+    pending.resize(top.first);
+}
+
+// Fills a fresh element from a tag in place; `raw` is scratch space kept across tags.
+std::optional<std::string> read_element(const XmlEvent& tag, std::vector<RawAttribute>& raw, XmlElement& element) {
+    element.name = local_name(tag.name);
+    if (auto error = read_attributes(tag.content, raw)) return error;
     element.attributes.reserve(raw.size());
     std::string value;
     for (const RawAttribute& attribute : raw) {
         if (attribute.name == "xmlns" || attribute.name.starts_with("xmlns:")) continue;
-        if (auto error = normalise_attribute(attribute.value, value)) return std::move(*error);
+        if (auto error = normalise_attribute(attribute.value, value)) return error;
         element.attributes.emplace_back(std::string(local_name(attribute.name)), value);
     }
-    return element;
+    return std::nullopt;
 }
 
 }  // namespace
 
 schema::Result<XmlElement> parse_xml(std::string_view body) {
     XmlReader reader(body);
-    std::vector<XmlElement> open;
+    std::vector<OpenElement> open;
     open.emplace_back();
+    std::vector<XmlChild> pending;
+    std::vector<RawAttribute> raw;
     XmlEvent event;
     const auto at_byte = [&](std::string_view message) {
         return Error::format("{} at byte {}", message, reader.offset());
@@ -66,27 +84,24 @@ schema::Result<XmlElement> parse_xml(std::string_view body) {
         switch (event.kind) {
         case XmlEvent::Kind::Start:
         case XmlEvent::Kind::Empty: {
-            auto element = element_from(event);
-            if (auto* error = std::get_if<std::string>(&element)) return Error(std::move(*error));
-            if (event.kind == XmlEvent::Kind::Empty) {
-                open.back().children.push_back(XmlChild{std::move(std::get<XmlElement>(element))});
-            } else {
-                if (open.size() > max_nesting) {
-                    return Error::format("elements nest deeper than {} levels at byte {}", max_nesting, event_start);
-                }
-                open.push_back(std::move(std::get<XmlElement>(element)));
+            const bool empty = event.kind == XmlEvent::Kind::Empty;
+            XmlElement& element = empty ? std::get<XmlElement>(pending.emplace_back().node)
+                                        : open.emplace_back(OpenElement{{}, pending.size()}).element;
+            if (auto error = read_element(event, raw, element)) return Error(std::move(*error));
+            if (!empty && open.size() > max_nesting + 1) {
+                return Error::format("elements nest deeper than {} levels at byte {}", max_nesting, event_start);
             }
             break;
         }
         case XmlEvent::Kind::End: {
             if (open.size() < 2) return Error("a closing tag with nothing open");
-            XmlElement finished = std::move(open.back());
+            close_element(open.back(), pending);
+            pending.emplace_back().node = std::move(open.back().element);
             open.pop_back();
-            open.back().children.push_back(XmlChild{std::move(finished)});
             break;
         }
-        case XmlEvent::Kind::Text: push_text(open.back(), normalise_line_ends(event.content)); break;
-        case XmlEvent::Kind::CData: push_text(open.back(), std::string(event.content)); break;
+        case XmlEvent::Kind::Text: push_text(open.back(), pending, normalise_line_ends(event.content)); break;
+        case XmlEvent::Kind::CData: push_text(open.back(), pending, std::string(event.content)); break;
         case XmlEvent::Kind::Reference: {
             std::string piece;
             if (event.name.front() == '#') {
@@ -98,7 +113,7 @@ schema::Result<XmlElement> parse_xml(std::string_view body) {
                                      "character references are resolved",
                                      event.name);
             }
-            push_text(open.back(), std::move(piece));
+            push_text(open.back(), pending, std::move(piece));
             break;
         }
         case XmlEvent::Kind::Comment:
@@ -107,7 +122,8 @@ schema::Result<XmlElement> parse_xml(std::string_view body) {
         case XmlEvent::Kind::Doctype: break;
         case XmlEvent::Kind::Eof: {
             if (open.size() > 1) return Error::format("{} unclosed element(s)", open.size() - 1);
-            XmlElement& document = open.front();
+            close_element(open.front(), pending);
+            XmlElement& document = open.front().element;
             const bool has_element = std::any_of(document.children.begin(), document.children.end(), [](const XmlChild& c) {
                 return std::holds_alternative<XmlElement>(c.node);
             });

@@ -107,7 +107,7 @@ TEST_F(AwsCredentialsTest, BaseCredentialsComeFromTheListedSecrets) {
 
 // The stand-in refuses any form but that of role ReadOnly for sender "ci" and echoes it back,
 // after checking the call's signature.
-TEST_F(AwsCredentialsTest, DISABLED_TheAssumeRoleFormCarriesTheSendersVariables) {
+TEST_F(AwsCredentialsTest, TheAssumeRoleFormCarriesTheSendersVariables) {
     const std::string prefix = "auth failed: AWS provider 'aws': STS AssumeRole returned 400 Bad Request: unexpected form "
                                "Action=AssumeRole&Version=2011-06-15&RoleArn=";
     const std::string arn = "arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2FReadOnly";
@@ -137,7 +137,7 @@ TEST_F(AwsCredentialsTest, SessionNamesAndReplyFieldsAreReadAsStsNeedsThem) {
 }
 
 // The stand-in answers in turn: success, no SessionToken, a shorter Expiration, 403, 500.
-TEST_F(AwsCredentialsTest, DISABLED_AssumedRolesFollowTheStsReplies) {
+TEST_F(AwsCredentialsTest, AssumedRolesFollowTheStsReplies) {
     const schema::AuthProvider provider = aws_provider(sts.origin(), {sender("ci", {{"roleArn", role}})});
     const auto seconds_left = [](const auth::AuthOutcome& outcome) {
         return std::chrono::duration_cast<std::chrono::seconds>(*outcome.expires_at - auth::Clock::now()).count();
@@ -165,7 +165,7 @@ TEST_F(AwsCredentialsTest, DISABLED_AssumedRolesFollowTheStsReplies) {
 }
 
 // Through the engine: the role's keys sign the request, which the stand-in's echo verifies.
-TEST_F(AwsCredentialsTest, DISABLED_ASignedSendWithAnAssumedRoleVerifiesAtTheServer) {
+TEST_F(AwsCredentialsTest, ASignedSendWithAnAssumedRoleVerifiesAtTheServer) {
     auth::AuthResolvers resolvers;
     resolvers.aws = auth::aws::sts_credential_resolver();
     EngineServices services;

@@ -100,6 +100,9 @@ TEST(AwsSigV4, SignaturesAgreeWithAnIndependentSigner) {
          "s3", {}, vanilla_time, "https://h.example/o"},
         {"empty payload", with("https://h.example/", none), "s3", {}, vanilla_time, "https://h.example/"},
         {"a time before 1970", get("https://h.example/"), "service", {}, -86400, "https://h.example/"},
+        {"no path, with a port", get("http://h.example:8080"), "service", {}, vanilla_time, "http://h.example:8080/"},
+        {"no path, with a query", get("https://h.example?b=1"), "service", {}, vanilla_time, "https://h.example/?b=1"},
+        {"an empty first segment, S3", get("https://h.example/a/..//b"), "s3", {}, vanilla_time, "https://h.example//b"},
     };
 
     ScratchDir dir;

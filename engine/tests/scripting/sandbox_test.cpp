@@ -113,6 +113,23 @@ TEST(ScriptSandbox, GlobalsAreBoundOnlyWhenGiven) {
                                                 {"weak", "1"}}));
 }
 
+// Runtimes are made ahead of the runs that use them; nothing one run leaves, a global, a
+// changed built-in or a job still queued when it timed out, reaches the next.
+TEST(ScriptSandbox, EachRunStartsFromAFreshContext) {
+    ScriptFixture f(short_limits());
+    const std::string probe =
+        "return { left: typeof globalThis.left, push: String(Array.prototype.push === undefined),"
+        " late: typeof globalThis.late };";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(f.hook("globalThis.left = 1; Array.prototype.push = undefined;"));
+        ASSERT_FALSE(f.hook("Promise.resolve().then(function again() { globalThis.late = 1;"
+                            " Promise.resolve().then(again); }); for (;;) {}"));
+        auto probed = f.hook(probe);
+        ASSERT_TRUE(probed) << message_of(probed.error());
+        EXPECT_EQ(probed->variables, (schema::TextMap{{"late", "undefined"}, {"left", "undefined"}, {"push", "false"}}));
+    }
+}
+
 TEST(ScriptSandbox, HookVariablesMergeSetAndReturnedObject) {
     ScriptFixture f;
     auto hook = f.hook("mrv.setVar('a', 'x'); mrv.setVar('gone', 'y'); mrv.setVar('gone', undefined);"

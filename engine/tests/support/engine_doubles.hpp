@@ -151,12 +151,11 @@ private:
 class FakeSigner final : public auth::RequestSigner {
 public:
     explicit FakeSigner(std::shared_ptr<StepLog> log) : log_(std::move(log)) {}
-    EngineResult<schema::Request> sign(const schema::Request& request, const auth::SigningPlan& plan,
-                                       std::chrono::system_clock::time_point) const override {
+    std::optional<EngineError> sign(schema::Request& request, const auth::SigningPlan& plan,
+                                    std::chrono::system_clock::time_point) const override {
         log_->push_back("sign " + request.url + " " + plan.region);
-        schema::Request out = request;
-        out.headers["Authorization"] = "AWS4-HMAC-SHA256 signed";
-        return out;
+        request.headers["Authorization"] = "AWS4-HMAC-SHA256 signed";
+        return std::nullopt;
     }
 
 private:

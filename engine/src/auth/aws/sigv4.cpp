@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 
 #include <morvane/engine/protocol/graphql/graphql_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
@@ -49,25 +50,67 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-    Digest digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return hex(digest.data(), digest.size());
+template <std::size_t N>
+std::string_view as_text(const std::array<unsigned char, N>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), N};
 }
 
-Digest hmac(std::string_view key, std::string_view data) {
-    Digest mac{};
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac.data(), &length);
-    return mac;
+// Fetched once: OpenSSL 3 looks the algorithm up on every one-shot call, which costs more than
+// hashing a small request.
+const EVP_MD* sha256() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
 }
 
-std::string_view as_text(const Digest& digest) {
-    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
-}
+// SHA-256 and HMAC-SHA256 over one reused context, for the handful of hashes of a signature.
+class Hasher {
+public:
+    Hasher() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_) throw std::bad_alloc();
+    }
+    ~Hasher() { EVP_MD_CTX_free(ctx_); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
 
+    Digest digest(std::string_view first, std::string_view second = {}) {
+        Digest out{};
+        unsigned int length = 0;
+        EVP_DigestInit_ex(ctx_, sha256(), nullptr);
+        EVP_DigestUpdate(ctx_, first.data(), first.size());
+        EVP_DigestUpdate(ctx_, second.data(), second.size());
+        EVP_DigestFinal_ex(ctx_, out.data(), &length);
+        return out;
+    }
+
+    std::string hex_digest(std::string_view data) {
+        const Digest out = digest(data);
+        return hex(out.data(), out.size());
+    }
+
+    // RFC 2104 over the block size of SHA-256.
+    Digest hmac(std::string_view key, std::string_view data) {
+        constexpr std::size_t block = 64;
+        std::array<unsigned char, block> pad{};
+        if (key.size() > block) {
+            const Digest hashed = digest(key);
+            std::copy(hashed.begin(), hashed.end(), pad.begin());
+        } else {
+            std::copy(key.begin(), key.end(), pad.begin());
+        }
+        for (unsigned char& b : pad) b ^= 0x36;
+        const Digest inner = digest(as_text(pad), data);
+        for (unsigned char& b : pad) b ^= 0x36 ^ 0x5c;
+        const Digest out = digest(as_text(pad), as_text(inner));
+        OPENSSL_cleanse(pad.data(), pad.size());
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
 
 // The length of the Unicode white-space character at the start of `text`, 0 when there is none.
 std::size_t white_space_at(std::string_view text) {
@@ -181,11 +224,8 @@ std::string method_name(schema::HttpMethod method) {
 
 class SigV4Signer final : public RequestSigner {
 public:
-    EngineResult<schema::Request> sign(const schema::Request& request, const SigningPlan& plan,
-                                       SystemTime now) const override {
-        schema::Request out = request;
-        if (auto failed = sign_request_at(out, plan, now)) return std::move(*failed);
-        return out;
+    std::optional<EngineError> sign(schema::Request& request, const SigningPlan& plan, SystemTime now) const override {
+        return sign_request_at(request, plan, now);
     }
 };
 
@@ -210,11 +250,9 @@ std::string uri_encode(std::string_view text, bool encode_slash) {
     return out;
 }
 
-EngineResult<CanonicalTarget> canonical_target(std::string_view url, const schema::TextMap& query) {
-    auto parsed = normalise_url(url);
-    if (auto* reason = std::get_if<std::string>(&parsed)) return invalid_url(url, *reason);
-    const NormalisedUrl& normalised = std::get<NormalisedUrl>(parsed);
+namespace {
 
+CanonicalTarget canonical_of(const NormalisedUrl& normalised, const schema::TextMap& query) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (auto& [name, value] : form_pairs(normalised.query.value_or("")))
         pairs.emplace_back(uri_encode(name, true), uri_encode(value, true));
@@ -230,22 +268,24 @@ EngineResult<CanonicalTarget> canonical_target(std::string_view url, const schem
     }
     std::string_view base = std::string_view(normalised.text).substr(0, normalised.base_end);
     while (base.ends_with('?')) base.remove_suffix(1);
-    out.url = out.canonical_query.empty() ? std::string(base) : fmt::format("{}?{}", base, out.canonical_query);
+    out.url.reserve(base.size() + out.canonical_query.size() + 1);
+    out.url = base;
+    if (!out.canonical_query.empty()) out.url.append(1, '?').append(out.canonical_query);
     return out;
 }
 
-EngineResult<std::string> sign_parts(std::string_view method, std::string_view url, std::string_view canonical_query,
-                                     schema::TextMap& headers, std::string_view payload, const SigningPlan& plan,
-                                     SystemTime time) {
-    auto parsed = normalise_url(url);
-    if (auto* reason = std::get_if<std::string>(&parsed)) return invalid_url(url, *reason);
-    const NormalisedUrl& target = std::get<NormalisedUrl>(parsed);
+// The Authorization value for a parsed target; `headers` gains the x-amz headers.
+EngineResult<std::string> sign_target(std::string_view method, const NormalisedUrl& target,
+                                      std::string_view canonical_query, schema::TextMap& headers,
+                                      std::string_view payload, const SigningPlan& plan, SystemTime time) {
     if (target.host.empty()) {
-        return auth_error(fmt::format("AWS SigV4: request URL {} has no host to sign", quoted(url)));
+        const std::string_view base = std::string_view(target.text).substr(0, target.base_end);
+        return auth_error(fmt::format("AWS SigV4: request URL {} has no host to sign", quoted(base)));
     }
+    Hasher hasher;
     const std::string host = target.port ? fmt::format("{}:{}", target.host, *target.port) : target.host;
     const Stamp stamp = stamp_of(time);
-    const std::string payload_hash = sha256_hex(payload);
+    const std::string payload_hash = hasher.hex_digest(payload);
     const bool s3 = equals_ignoring_ascii_case(plan.service, "s3");
 
     headers.insert_or_assign("x-amz-date", stamp.date_time);
@@ -260,7 +300,7 @@ EngineResult<std::string> sign_parts(std::string_view method, std::string_view u
     }
     std::string header_lines, signed_headers;
     for (const auto& [name, value] : canonical) {
-        header_lines += fmt::format("{}:{}\n", name, value);
+        header_lines.append(name).append(1, ':').append(value).append(1, '\n');
         if (!signed_headers.empty()) signed_headers += ';';
         signed_headers += name;
     }
@@ -270,16 +310,33 @@ EngineResult<std::string> sign_parts(std::string_view method, std::string_view u
                                                       header_lines, signed_headers, payload_hash);
     const std::string scope = fmt::format("{}/{}/{}/aws4_request", stamp.date, plan.region, plan.service);
     const std::string string_to_sign =
-        fmt::format("{}\n{}\n{}\n{}", algorithm, stamp.date_time, scope, sha256_hex(canonical_request));
+        fmt::format("{}\n{}\n{}\n{}", algorithm, stamp.date_time, scope, hasher.hex_digest(canonical_request));
 
-    const std::string secret = fmt::format("AWS4{}", plan.credentials.secret_access_key);
-    const Digest date_key = hmac(secret, stamp.date);
-    const Digest region_key = hmac(as_text(date_key), plan.region);
-    const Digest service_key = hmac(as_text(region_key), plan.service);
-    const Digest signing_key = hmac(as_text(service_key), "aws4_request");
-    const Digest signature = hmac(as_text(signing_key), string_to_sign);
+    std::string secret = fmt::format("AWS4{}", plan.credentials.secret_access_key);
+    const Digest date_key = hasher.hmac(secret, stamp.date);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    const Digest region_key = hasher.hmac(as_text(date_key), plan.region);
+    const Digest service_key = hasher.hmac(as_text(region_key), plan.service);
+    const Digest signing_key = hasher.hmac(as_text(service_key), "aws4_request");
+    const Digest signature = hasher.hmac(as_text(signing_key), string_to_sign);
     return fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", algorithm,
                        plan.credentials.access_key_id, scope, signed_headers, hex(signature.data(), signature.size()));
+}
+
+}  // namespace
+
+EngineResult<CanonicalTarget> canonical_target(std::string_view url, const schema::TextMap& query) {
+    auto parsed = normalise_url(url);
+    if (auto* reason = std::get_if<std::string>(&parsed)) return invalid_url(url, *reason);
+    return canonical_of(std::get<NormalisedUrl>(parsed), query);
+}
+
+EngineResult<std::string> sign_parts(std::string_view method, std::string_view url, std::string_view canonical_query,
+                                     schema::TextMap& headers, std::string_view payload, const SigningPlan& plan,
+                                     SystemTime time) {
+    auto parsed = normalise_url(url);
+    if (auto* reason = std::get_if<std::string>(&parsed)) return invalid_url(url, *reason);
+    return sign_target(method, std::get<NormalisedUrl>(parsed), canonical_query, headers, payload, plan, time);
 }
 
 std::optional<EngineError> sign_request_at(schema::Request& request, const SigningPlan& plan, SystemTime time) {
@@ -293,16 +350,15 @@ std::optional<EngineError> sign_request_at(schema::Request& request, const Signi
     }
     auto payload = payload_of(request);
     if (!payload) return std::move(payload).error();
-    auto target = canonical_target(request.url, request.query);
-    if (!target) return std::move(target).error();
-    const std::string_view canonical_query = target->canonical_query;
-    const std::size_t base_size = target->url.size() - (canonical_query.empty() ? 0 : canonical_query.size() + 1);
-    request.url = std::move(target->url);
-    request.query.clear();
-    auto authorization = sign_parts(method_name(request.method), std::string_view(request.url).substr(0, base_size),
-                                    canonical_query,
-                                    request.headers, payload->bytes, plan, time);
+    auto parsed = normalise_url(request.url);
+    if (auto* reason = std::get_if<std::string>(&parsed)) return invalid_url(request.url, *reason);
+    const NormalisedUrl& normalised = std::get<NormalisedUrl>(parsed);
+    CanonicalTarget target = canonical_of(normalised, request.query);
+    auto authorization = sign_target(method_name(request.method), normalised, target.canonical_query, request.headers,
+                                     payload->bytes, plan, time);
     if (!authorization) return std::move(authorization).error();
+    request.url = std::move(target.url);
+    request.query.clear();
     request.headers.insert_or_assign("Authorization", std::move(authorization).value());
     return std::nullopt;
 }

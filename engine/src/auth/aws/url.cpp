@@ -178,19 +178,24 @@ std::variant<NormalisedUrl, std::string> normalise_url(std::string_view text) {
             url.set_encoded_host(ascii_lower(url.encoded_host()));
         }
     }
-    if (default_for) {
-        const std::string path = without_dot_segments(url.encoded_path());
-        const std::string_view wanted = path.empty() ? std::string_view("/") : std::string_view(path);
-        if (wanted != url.encoded_path()) url.set_encoded_path(wanted);
-    }
     NormalisedUrl out;
-    out.text = std::string(url.buffer());
+    out.path = default_for ? without_dot_segments(url.encoded_path()) : std::string(url.encoded_path());
+    if (default_for && out.path.empty()) out.path.push_back('/');
+    if (url.has_query()) out.query = std::string(url.encoded_query());
     if (url.has_authority()) {
         out.host = std::string(url.encoded_host());
         if (url.has_port()) out.port = std::string(url.port());
+        // Assembled by hand: Boost.URL 1.81 writes a path set on an authority URL as "/./" for "/"
+        // (and "/.//b" for "//b"); the HTTP client drops the dot, so the signed path would differ.
+        const std::string_view origin = url.encoded_origin();
+        out.text.reserve(origin.size() + out.path.size() + (out.query ? out.query->size() + 1 : 0));
+        out.text.append(origin).append(out.path);
+        if (out.query) out.text.append(1, '?').append(*out.query);
+    } else {
+        if (out.path != url.encoded_path()) url.set_encoded_path(out.path);
+        out.text = std::string(url.buffer());
+        out.path = std::string(url.encoded_path());
     }
-    out.path = std::string(url.encoded_path());
-    if (url.has_query()) out.query = std::string(url.encoded_query());
     out.base_end = out.text.size() - (out.query ? out.query->size() + 1 : 0);
     return out;
 }

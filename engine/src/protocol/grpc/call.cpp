@@ -35,28 +35,6 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
     return {line, column};
 }
 
-// One call's exchange on a completion queue of its own, each step waited for in turn.
-class CallSteps {
-public:
-    explicit CallSteps(::grpc::CompletionQueue& queue) : queue_(queue) {}
-    bool wait() {
-        void* tag = nullptr;
-        bool ok = false;
-        return queue_.Next(&tag, &ok) && ok;
-    }
-
-private:
-    ::grpc::CompletionQueue& queue_;
-};
-
-void drain(::grpc::CompletionQueue& queue) {
-    queue.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue.Next(&tag, &ok)) {
-    }
-}
-
 struct UnaryCall {
     std::shared_ptr<::grpc::Channel> channel;
     std::string path;
@@ -68,51 +46,66 @@ struct UnaryCall {
     Clock::time_point start;
 };
 
+// The write, the reads and the wait for the status are all under way at once, so the call
+// takes the waits of one exchange rather than one per step.
 EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& canceller) {
     ::grpc::GenericStub stub(call.channel);
     ::grpc::ClientContext context;
     dress_call(context, call.request.headers, call.settings);
+    // The headers go out with the message: a corked start sends nothing and reports nothing.
+    context.set_initial_metadata_corked(true);
     canceller.watch(&context);
     ::grpc::CompletionQueue queue;
-    CallSteps steps(queue);
-    auto* tag = reinterpret_cast<void*>(1);
+    enum Step : std::intptr_t { Written = 1, Received, Finished };
+    const auto tag = [](Step step) { return reinterpret_cast<void*>(step); };
     std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream = stub.PrepareCall(&context, call.path, &queue);
-    stream->StartCall(tag);
-    bool open = steps.wait();
-    if (open) {
-        stream->Write(to_buffer(call.message), tag);
-        open = steps.wait();
-    }
-    if (open) {
-        stream->WritesDone(tag);
-        steps.wait();
-        stream->ReadInitialMetadata(tag);
-        open = steps.wait();
-    }
-    // A call cut off by its deadline can still report its headers as read, with nothing in them.
-    const bool headers_arrived = open && !context.GetServerInitialMetadata().empty();
+    stream->StartCall(nullptr);
+    stream->WriteLast(to_buffer(call.message), ::grpc::WriteOptions(), tag(Written));
+    ::grpc::ByteBuffer received;
+    stream->Read(&received, tag(Received));
+    // A server may stream to a unary method: its status comes only once every message is read.
+    ::grpc::Status status;
+    stream->Finish(&status, tag(Finished));
     std::optional<std::unique_ptr<pb::Message>> reply;
     std::optional<::grpc::Status> decode_failure;
-    while (open) {
-        ::grpc::ByteBuffer received;
-        stream->Read(&received, tag);
-        if (!(open = steps.wait())) break;
-        if (reply || decode_failure) continue;  // every further message is read and dropped
-        std::unique_ptr<pb::Message> message = call.pool->new_message(call.output);
-        if (message->ParseFromString(to_bytes(received))) {
-            reply = std::move(message);
-        } else {
-            decode_failure = ::grpc::Status(::grpc::StatusCode::INTERNAL,
-                                            fmt::format("the reply does not decode as {}", call.output->full_name()));
-            context.TryCancel();
+    bool writing = true, reading = true, finishing = true;
+    while (writing || reading || finishing) {
+        void* done = nullptr;
+        bool ok = false;
+        if (!queue.Next(&done, &ok)) break;
+        switch (reinterpret_cast<std::intptr_t>(done)) {
+            case Written: writing = false; break;
+            case Finished: finishing = false; break;
+            case Received:
+                if (!ok) {
+                    reading = false;
+                    break;
+                }
+                if (!reply && !decode_failure) {  // every further message is read and dropped
+                    std::unique_ptr<pb::Message> message = call.pool->new_message(call.output);
+                    if (message->ParseFromString(to_bytes(received))) {
+                        reply = std::move(message);
+                    } else {
+                        decode_failure = ::grpc::Status(
+                            ::grpc::StatusCode::INTERNAL,
+                            fmt::format("the reply does not decode as {}", call.output->full_name()));
+                        context.TryCancel();
+                    }
+                }
+                received.Clear();
+                stream->Read(&received, tag(Received));
+                break;
         }
     }
-    ::grpc::Status status;
-    stream->Finish(&status, tag);
-    steps.wait();
     canceller.watch(nullptr);
-    drain(queue);
+    queue.Shutdown();
+    void* left = nullptr;
+    bool left_ok = false;
+    while (queue.Next(&left, &left_ok)) {
+    }
     if (decode_failure) status = *decode_failure;
+    // A call cut off by its deadline can still report its headers as read, with nothing in them.
+    const bool headers_arrived = !context.GetServerInitialMetadata().empty();
 
     schema::TextMap trailers = metadata_to_map(context.GetServerTrailingMetadata());
     if (!status.ok()) {
@@ -317,7 +310,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> GrpcProtocol::send_with(sch
             call.channel = std::move(channel).value();
             return run_unary(call, canceller);
         };
-    auto outcome = co_await run_blocking<EngineResult<EngineResponse>>(std::move(work));
+    const std::shared_ptr<BlockingThreads> threads = shared_blocking_threads();
+    auto outcome = co_await run_blocking<EngineResult<EngineResponse>>(*threads, std::move(work));
     co_return outcome;
 }
 

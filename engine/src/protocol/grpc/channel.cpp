@@ -163,8 +163,12 @@ std::string connection_error(const std::shared_ptr<::grpc::Channel>& channel) {
 std::shared_ptr<void> hold_runtime() {
     grpc_init();
     auto engine = grpc_event_engine::experimental::GetDefaultEventEngine();
-    return std::shared_ptr<void>(new int(0), [engine = std::move(engine)](int* token) mutable {
+    // The blocking threads go first: their calls need the library.
+    auto threads = shared_blocking_threads();
+    return std::shared_ptr<void>(new int(0), [engine = std::move(engine),
+                                              threads = std::move(threads)](int* token) mutable {
         delete token;
+        threads.reset();
         engine.reset();
         grpc_shutdown();
     });

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -23,6 +22,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <morvane/engine/protocol/grpc/blocking_threads.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 
 namespace morvane::engine::protocol::grpc {
@@ -65,24 +65,40 @@ private:
     ::grpc::ClientContext* context_ = nullptr;
 };
 
-// Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with
-// the result. The gRPC library's calls block, and a slow server must not hold a runtime worker.
+// The blocking threads of every gRPC handler in the process, while anyone holds them.
+std::shared_ptr<BlockingThreads> shared_blocking_threads();
+
+// Runs `work` on one of `threads` and resumes the awaiting coroutine on its executor with the
+// result. The gRPC library's calls block, and a slow server must not hold a runtime worker.
 template <class T, class Work>
-boost::asio::awaitable<T> run_blocking(Work work) {
+boost::asio::awaitable<T> run_blocking(BlockingThreads& threads, Work work) {
     auto canceller = std::make_shared<Canceller>();
-    auto initiation = [canceller, work = std::move(work)](auto handler) mutable {
+    auto initiation = [&threads, canceller, work = std::move(work)](auto handler) mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.assign([canceller](boost::asio::cancellation_type) { canceller->cancel(); });
             // Tracked, so the runtime does not run out of work while the thread waits.
             auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                 boost::asio::execution::outstanding_work.tracked);
-            std::thread([canceller, work = std::move(work), handler = std::move(handler), executor]() mutable {
-                T result = work(*canceller);
-                boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    boost::asio::get_associated_cancellation_slot(handler).clear();
-                    std::move(handler)(std::move(result));
-                });
-            }).detach();
+            using Handler = decltype(handler);
+            using Executor = decltype(executor);
+            struct Resume {
+                Handler waiting;
+                Executor home;
+            };
+            // Shared, as the threads take copyable jobs. The work stays with the thread, so what
+            // it holds (a channel is slow to close) goes there, after the result is handed over.
+            auto job = std::make_shared<Work>(std::move(work));
+            auto resume = std::make_shared<Resume>(Resume{std::move(handler), std::move(executor)});
+            threads.run(
+                [canceller, job, resume]() mutable {
+                    T result = (*job)(*canceller);
+                    auto home = resume->home;
+                    boost::asio::post(home, [resume = std::move(resume), result = std::move(result)]() mutable {
+                        boost::asio::get_associated_cancellation_slot(resume->waiting).clear();
+                        std::move(resume->waiting)(std::move(result));
+                    });
+                },
+                [canceller] { canceller->cancel(); });
     };
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
@@ -90,7 +106,8 @@ boost::asio::awaitable<T> run_blocking(Work work) {
 }
 
 // The gRPC library starts its threads with its first channel and stops them with its last, which
-// costs more than a call; holding this keeps them between the fresh channels of calls.
+// costs more than a call; holding this keeps them between the fresh channels of calls, and keeps
+// the shared blocking threads too.
 std::shared_ptr<void> hold_runtime();
 
 // The gRPC library takes deadlines on the system clock only.

@@ -264,7 +264,8 @@ boost::asio::awaitable<EngineResult<Reflected>> reflect_server(GrpcTarget target
                 "registered, or point the request at a .proto / descriptor set instead.",
                 target.uri, reason.value_or("no reflection service found")));
         };
-    auto outcome = co_await run_blocking<EngineResult<Reflected>>(std::move(work));
+    const std::shared_ptr<BlockingThreads> threads = shared_blocking_threads();
+    auto outcome = co_await run_blocking<EngineResult<Reflected>>(*threads, std::move(work));
     co_return outcome;
 }
 

@@ -351,7 +351,8 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
         opened.events = std::move(receiver);
         return opened;
     };
-    auto opened = co_await run_blocking<EngineResult<DuplexOpened>>(std::move(work));
+    const std::shared_ptr<BlockingThreads> threads = shared_blocking_threads();
+    auto opened = co_await run_blocking<EngineResult<DuplexOpened>>(*threads, std::move(work));
     co_return opened;
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
@@ -362,6 +364,23 @@ TEST(GrpcUnary, RefusalsBeforeAndAfterConnecting) {
         auto result = send(grpc, c.request);
         EXPECT_TRUE(error_of(result).starts_with(c.error)) << error_of(result);
     }
+}
+
+// A host that takes the connection and never answers the handshake holds the send only as long
+// as its timeout.
+TEST(GrpcUnary, ASilentHostIsWaitedForUntilTheTimeout) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string address = local(silent.local_endpoint().port());
+    GrpcProtocol grpc;
+    schema::Request request = echo_request("grpcs://" + address, "{}");
+    request.settings = schema::SendSettings{};
+    request.settings->timeoutMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = send(grpc, request);
+    EXPECT_EQ(error_of(result),
+              fmt::format("gRPC failed: service not ready: the channel to {} was not ready within 300 ms", address));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(GrpcUnary, TlsVerifiedInsecureAndMutual) {

@@ -23,12 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct StreamServer {
+// Both servers of the tests, started once: grpc++ and grpc-js answer the same .proto alike.
+struct StreamServers {
     std::uint16_t port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess process{{MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port};
-    static StreamServer& get() {
-        static StreamServer server;
-        return server;
+    engine_testing::PeerProcess cpp{{MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port};
+    engine_testing::NodePeer js{"grpc-server.mjs"};
+    static StreamServers& get() {
+        static StreamServers servers;
+        return servers;
     }
 };
 
@@ -51,11 +53,9 @@ std::string describe(const DuplexEvent& event) {
         event.value);
 }
 
-class GrpcStreamTest : public ::testing::Test {
+class StreamTestBase : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!StreamServer::get().process.listening()) GTEST_SKIP() << "the gRPC test server did not start";
-    }
+    explicit StreamTestBase(std::string target) : target_(std::move(target)) {}
 
     template <class T>
     T run(asio::awaitable<T> work) {
@@ -67,7 +67,7 @@ protected:
         schema::Request request;
         request.name = "ad-hoc";
         request.protocol = schema::Protocol::Grpc;
-        request.url = "127.0.0.1:" + std::to_string(StreamServer::get().port);
+        request.url = target_;
         request.headers = {{"x-who", "ada"}};
         schema::GrpcCall call;
         call.protoPath = (fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc/items.proto").string();
@@ -91,11 +91,28 @@ protected:
         return seen;
     }
 
+    std::string target_;
     asio::thread_pool pool{2};
     GrpcProtocol protocol;
 };
 
-TEST_F(GrpcStreamTest, EachStreamingModeDeliversItsReplies) {
+class GrpcStreamTest : public StreamTestBase, public ::testing::WithParamInterface<std::string> {
+protected:
+    GrpcStreamTest()
+        : StreamTestBase(GetParam() == "grpc-js" ? "127.0.0.1:" + std::to_string(StreamServers::get().js.port())
+                                                 : "127.0.0.1:" + std::to_string(StreamServers::get().port)) {}
+    void SetUp() override {
+        const StreamServers& servers = StreamServers::get();
+        if (GetParam() == "grpc-js" ? !servers.js.running() : !servers.cpp.listening()) {
+            GTEST_FAIL() << "the " << GetParam() << " server did not start";
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothServers, GrpcStreamTest, ::testing::Values("grpc++", "grpc-js"),
+                         [](const auto& info) { return info.param == "grpc-js" ? "GrpcJs" : "GrpcCpp"; });
+
+TEST_P(GrpcStreamTest, EachStreamingModeDeliversItsReplies) {
     struct Case {
         std::string method;
         std::optional<std::string> message;
@@ -126,7 +143,7 @@ TEST_F(GrpcStreamTest, EachStreamingModeDeliversItsReplies) {
     }
 }
 
-TEST_F(GrpcStreamTest, CarriesMetadataBothWays) {
+TEST_P(GrpcStreamTest, CarriesMetadataBothWays) {
     auto opened = open(stream_request("Collect", R"({"text":"m"})"));
     ASSERT_TRUE(opened);
     EXPECT_TRUE(run(opened->session->close_send()));
@@ -138,7 +155,7 @@ TEST_F(GrpcStreamTest, CarriesMetadataBothWays) {
     EXPECT_EQ(body["metadata"]["x-who"], "ada");
 }
 
-TEST_F(GrpcStreamTest, AStatusEndsTheStreamWithAnError) {
+TEST_P(GrpcStreamTest, AStatusEndsTheStreamWithAnError) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {R"({"text":"f","replies":2,"status":13,"status_message":"broke"})",
          {"open 200", "text f 1", "text f 2", "error Internal: broke"}},
@@ -153,7 +170,7 @@ TEST_F(GrpcStreamTest, AStatusEndsTheStreamWithAnError) {
     }
 }
 
-TEST_F(GrpcStreamTest, RefusesWhatTheSessionCannotSend) {
+TEST_P(GrpcStreamTest, RefusesWhatTheSessionCannotSend) {
     auto watch = open(stream_request("Watch", R"({"replies":-1})"));
     ASSERT_TRUE(watch);
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -179,7 +196,7 @@ TEST_F(GrpcStreamTest, RefusesWhatTheSessionCannotSend) {
     EXPECT_TRUE(rest.back().starts_with("error Cancelled: ")) << rest.back();
 }
 
-TEST_F(GrpcStreamTest, AfterTheDeadlineTheStreamIsClosed) {
+TEST_P(GrpcStreamTest, AfterTheDeadlineTheStreamIsClosed) {
     schema::Request request = stream_request("Chat", std::nullopt);
     schema::SendSettings settings;
     settings.timeoutMs = 300;
@@ -194,7 +211,7 @@ TEST_F(GrpcStreamTest, AfterTheDeadlineTheStreamIsClosed) {
     EXPECT_EQ(late.error().display(), "gRPC failed: stream is closed");
 }
 
-TEST_F(GrpcStreamTest, OpeningFailsBeforeAnyTaskStarts) {
+TEST_P(GrpcStreamTest, OpeningFailsBeforeAnyTaskStarts) {
     const std::vector<std::pair<schema::Request, std::string>> cases = {
         {stream_request("Echo", "{}"), "gRPC failed: method is unary; use send instead of open_stream"},
         {stream_request("Collect", "{}", {"{}", "[1"}), "gRPC failed: invalid request message JSON: line 1 column 3: "},
@@ -210,6 +227,20 @@ TEST_F(GrpcStreamTest, OpeningFailsBeforeAnyTaskStarts) {
     auto opened = open(bare);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), "gRPC failed: request is missing gRPC call details");
+}
+
+// Only the grpc-js peer can end a client stream OK without its reply.
+class GrpcJsStreamTest : public StreamTestBase {
+protected:
+    GrpcJsStreamTest() : StreamTestBase("127.0.0.1:" + std::to_string(StreamServers::get().js.port())) {}
+};
+
+TEST_F(GrpcJsStreamTest, AClientStreamEndedWithoutItsReplyIsAnError) {
+    ASSERT_TRUE(StreamServers::get().js.running());
+    auto opened = open(stream_request("Collect", std::nullopt));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(run(opened->session->close_send()));
+    EXPECT_EQ(drain(opened->events), std::vector<std::string>{"error Internal: Missing response message."});
 }
 
 }  // namespace

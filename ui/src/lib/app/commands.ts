@@ -17,6 +17,7 @@ import { openFolder } from './wiring';
 import { runStore } from '$lib/send/runs.svelte';
 import { openResponseFind } from '$lib/response/findClaim';
 import { updater } from '$lib/updater/updater.svelte';
+import { addProvider } from '$lib/providers/addProvider.svelte';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
 
@@ -131,6 +132,8 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return collections.save().catch((error) => toast.error(failedText('Save', error)));
 		case 'app.check-updates':
 			return void updater.check();
+		case 'provider.add':
+			return addProvider.show();
 		case 'settings.agent.copy':
 			return void toast.error('Enable agent access first (Settings → AI)');
 	}

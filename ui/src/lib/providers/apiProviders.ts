@@ -1,8 +1,10 @@
-// The page's one provider store, tied to the settings, the project's history database and the save scan.
+// The page's one provider store, tied to the settings, the project's history database, the
+// endpoint overlays and the save scan.
 import { settings } from '$lib/settings/settings.svelte';
 import { historyDb } from '$lib/history/db';
-import { forgetDocument, forgetVersions, specWatchAdapter } from '$lib/history/specs';
+import { addVersion, cacheDocument, cachedDocument, forgetDocument, forgetVersions, latestVersion, specWatchAdapter } from '$lib/history/specs';
 import { secretReview } from '$lib/secrets/secretReview';
+import { endpointOverlays } from '$lib/send/overlays';
 import { ApiProviderStore } from './providers.svelte';
 
 export const apiProviders = new ApiProviderStore({
@@ -12,5 +14,20 @@ export const apiProviders = new ApiProviderStore({
 		await forgetVersions(historyDb, id).catch(() => {});
 		await specWatchAdapter(historyDb).purge(id);
 	},
-	scanOnSave: (values, label) => void secretReview.scanOnSave(values, label)
+	scanOnSave: (values, label) => void secretReview.scanOnSave(values, label),
+	overlays: endpointOverlays,
+	specs: {
+		cache: (id, url, document) => cacheDocument(historyDb, id, url, document),
+		cached: (id, url) => cachedDocument(historyDb, id, url),
+		latestVersion: (id) => latestVersion(historyDb, id),
+		addVersion: (id, version, endpoints) => addVersion(historyDb, id, version, endpoints)
+	}
+});
+
+let lastPollMs = settings.current.specPollMs;
+settings.subscribe(() => {
+	const pollMs = settings.current.specPollMs;
+	if (pollMs === lastPollMs) return;
+	lastPollMs = pollMs;
+	apiProviders.restartTimers();
 });

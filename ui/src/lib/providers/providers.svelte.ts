@@ -1,6 +1,8 @@
 // The open project's API providers: their files (or settings.json entry without a folder), their
 // runtime state, refreshes and poll timers.
-import { providerDelete, providersList, providerWrite, resolveSpec, specLocalRefs, storeFiles, type KeyValueFile } from '$lib/ipc';
+import { providerDelete, providersList, providerWrite, resolveSpec, resolveSpecDocument, specLocalRefs, storeFiles, type KeyValueFile } from '$lib/ipc';
+import { EndpointOverlays, type OverlayEndpoint } from '$lib/send/overlays';
+import { endpointKey, endpointSignature, type EndpointGroupBy, type ResolvedEndpoint } from './endpoints';
 
 export type ApiProviderKind = 'grpc' | 'grpcReflection' | 'graphql' | 'mcp';
 export type ProviderStatus = 'idle' | 'loading' | 'online' | 'file' | 'offline';
@@ -12,15 +14,15 @@ export interface ApiProvider {
 	kind?: ApiProviderKind;
 	target?: string;
 	pollMs?: number;
-	groupBy?: 'tag' | 'path' | 'method' | 'none';
-	auth?: { provider: string; defaultSender?: string; rules: unknown[] };
+	groupBy?: EndpointGroupBy;
+	auth?: ProviderAuth;
 	routeMatcher?: { matcher: string; upstream?: string; gatewayUrl?: string };
 	settings?: Record<string, unknown>;
 	mock?: Record<string, unknown>;
 	publish?: Record<string, unknown>;
 	status: ProviderStatus;
 	error: string | null;
-	endpoints: unknown[];
+	endpoints: ResolvedEndpoint[];
 	tags: unknown[];
 	servers: unknown[];
 	document: unknown;
@@ -30,6 +32,19 @@ export interface ApiProvider {
 	stamp: string | null;
 	version: number | null;
 	[key: string]: unknown;
+}
+
+export interface ProviderAuthRule {
+	match: string;
+	none?: true;
+	provider?: string;
+	sender?: string;
+}
+
+export interface ProviderAuth {
+	provider: string;
+	defaultSender?: string;
+	rules: ProviderAuthRule[];
 }
 
 const WRITTEN = ['kind', 'target', 'pollMs', 'groupBy', 'auth', 'routeMatcher', 'settings', 'mock', 'publish'] as const;
@@ -46,6 +61,25 @@ const RUNTIME = {
 	stamp: null,
 	version: null
 };
+
+const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+function setOrDelete<K extends keyof ApiProvider>(p: ApiProvider, key: K, value: ApiProvider[K] | undefined): void {
+	if (value === undefined) delete p[key];
+	else p[key] = value;
+}
+
+/** Rules with a trimmed, non-empty match; a "none" rule carries nothing else. */
+function cleanAuth(auth: ProviderAuth): ProviderAuth {
+	const rules: ProviderAuthRule[] = [];
+	for (const rule of auth.rules ?? []) {
+		const match = rule.match.trim();
+		if (match === '') continue;
+		if (rule.none) rules.push({ match, none: true });
+		else rules.push({ match, ...(rule.provider ? { provider: rule.provider } : {}), ...(rule.sender ? { sender: rule.sender } : {}) });
+	}
+	return { provider: auth.provider, ...(auth.defaultSender ? { defaultSender: auth.defaultSender } : {}), rules };
+}
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 const providersKey = (projectId: string) => `apiProviders:${projectId}`;
@@ -80,8 +114,15 @@ export function acceptProvider(config: unknown, stem: string): ApiProvider | nul
 	return p;
 }
 
-/** File stems for the providers in list order, keeping earlier stems where they still fit. */
-export function chooseStems(providers: ApiProvider[], previous: Map<string, string>): Map<string, string> {
+/** The file name the native side makes of a stem (before its extension). */
+export const fileSlug = (stem: string) => stem.replace(/[^A-Za-z0-9_-]/gu, '-');
+
+/**
+ * File stems for the providers in list order, keeping earlier stems where they still fit. `namedAs`
+ * holds the name each provider had when its stem was listed or written: while that name stays, the
+ * stem stays too, so a hand-made `petstore.yml` is written back to itself, not renamed.
+ */
+export function chooseStems(providers: ApiProvider[], previous: Map<string, string>, namedAs = new Map<string, string>()): Map<string, string> {
 	const taken = new Set<string>();
 	const stems = new Map<string, string>();
 	for (const p of providers) {
@@ -90,7 +131,11 @@ export function chooseStems(providers: ApiProvider[], previous: Map<string, stri
 		const short = p.id.slice(0, 8);
 		const candidates = base === '' ? [`provider-${short}`] : [base, `${base}-${short}`];
 		const old = previous.get(p.id);
-		let stem = old !== undefined && candidates.includes(old) && !taken.has(old) ? old : candidates.find((c) => !taken.has(c));
+		const keep =
+			old !== undefined &&
+			!taken.has(old) &&
+			(candidates.includes(old) || (namedAs.get(p.id) === p.name && old !== '' && fileSlug(old) === old));
+		let stem = keep ? old : candidates.find((c) => !taken.has(c));
 		stem ??= `provider-${p.id}`;
 		taken.add(stem);
 		stems.set(p.id, stem);
@@ -106,13 +151,38 @@ export interface ProviderStoreDeps {
 	documentsChanged: () => void;
 	scanOnSave: (values: string[], label: string) => void;
 	now: () => number;
+	overlays: Pick<EndpointOverlays, 'buildEndpoints' | 'removeProvider'>;
+	specs: SpecRecords;
 }
+
+/** The spec cache and version history of the project's database. */
+export interface SpecRecords {
+	cache(providerId: string, url: string, document: unknown): Promise<void>;
+	cached(providerId: string, url: string): Promise<{ document: unknown } | null>;
+	latestVersion(providerId: string): Promise<{ version: number; endpoints: unknown[] } | null>;
+	addVersion(providerId: string, version: number, endpoints: unknown[]): Promise<void>;
+}
+
+const noSpecRecords: SpecRecords = {
+	cache: async () => {},
+	cached: async () => null,
+	latestVersion: async () => null,
+	addVersion: async () => {}
+};
+
+/** What makes two endpoint lists the same version: each endpoint's key and signature. */
+const versionShape = (endpoints: unknown[]) =>
+	(endpoints as ResolvedEndpoint[])
+		.map((e) => `${endpointKey(e)} ${endpointSignature(e)}`)
+		.sort()
+		.join('\n');
 
 export class ApiProviderStore {
 	providers = $state<ApiProvider[]>([]);
 	folder: string | null = null;
 	projectId: string | null = null;
 	#stems = new Map<string, string>();
+	#namedAs = new Map<string, string>();
 	#timers = new Map<string, ReturnType<typeof setInterval>>();
 	#missed = new Set<string>();
 	readonly deps: ProviderStoreDeps;
@@ -125,6 +195,8 @@ export class ApiProviderStore {
 			documentsChanged: () => {},
 			scanOnSave: () => {},
 			now: () => Date.now(),
+			overlays: new EndpointOverlays(),
+			specs: noSpecRecords,
 			...deps
 		};
 	}
@@ -142,6 +214,7 @@ export class ApiProviderStore {
 		this.#timers.clear();
 		this.providers = [];
 		this.#stems = new Map();
+		this.#namedAs = new Map();
 		this.#missed.clear();
 		this.folder = null;
 		this.projectId = null;
@@ -174,6 +247,7 @@ export class ApiProviderStore {
 			const p = acceptProvider(row.config, row.stem);
 			if (!p) continue;
 			this.#stems.set(p.id, row.stem);
+			this.#namedAs.set(p.id, p.name);
 			this.#addLoaded(p);
 		}
 	}
@@ -220,21 +294,24 @@ export class ApiProviderStore {
 			return;
 		}
 		const folder = this.folder;
-		const stems = chooseStems(this.providers, this.#stems);
+		const stems = chooseStems(this.providers, this.#stems, this.#namedAs);
+		const names = new Map(this.providers.map((p) => [p.id, p.name]));
 		try {
 			this.deps.scanOnSave(
 				this.providers.flatMap((p) => [p.name, p.url]),
 				'.morvane/providers/*.yaml'
 			);
 			for (const p of this.providers) await providerWrite(folder, stems.get(p.id)!, providerDocument(p));
-			const kept = new Set(stems.values());
+			// A stem is deleted by its slug: one whose slug was just written would take the new file along.
+			const written = new Set([...stems.values()].map(fileSlug));
 			for (const stem of new Set(this.#stems.values())) {
-				if (!kept.has(stem)) await providerDelete(folder, stem);
+				if (!written.has(fileSlug(stem))) await providerDelete(folder, stem);
 			}
 		} catch {
 			return;
 		}
 		this.#stems = stems;
+		this.#namedAs = names;
 		this.deps.documentsChanged();
 	}
 
@@ -272,8 +349,70 @@ export class ApiProviderStore {
 		if (!this.get(id)) return;
 		this.#stopTimer(id);
 		this.providers = this.providers.filter((p) => p.id !== id);
+		this.deps.overlays.removeProvider(id);
 		await this.deps.purge(id).catch(() => {});
 		await this.save();
+	}
+
+	async #change(id: string, apply: (p: ApiProvider) => void): Promise<void> {
+		const p = this.get(id);
+		if (!p) return;
+		apply(p);
+		await this.save();
+	}
+
+	setGroupBy(id: string, groupBy: EndpointGroupBy | undefined): Promise<void> {
+		return this.#change(id, (p) => setOrDelete(p, 'groupBy', groupBy));
+	}
+
+	/** The whole binding; one without a provider removes it. */
+	setAuth(id: string, auth: ProviderAuth | undefined): Promise<void> {
+		return this.#change(id, (p) => setOrDelete(p, 'auth', auth?.provider ? cleanAuth(auth) : undefined));
+	}
+
+	/** The default auth provider, keeping the binding's sender and rules. */
+	setDefaultAuth(id: string, provider: string | null): Promise<void> {
+		const p = this.get(id);
+		return this.setAuth(id, provider ? { ...(p?.auth ?? { rules: [] }), provider } : undefined);
+	}
+
+	setSendSettings(id: string, sendSettings: Record<string, unknown> | undefined): Promise<void> {
+		const kept = sendSettings && Object.keys(sendSettings).length > 0 ? sendSettings : undefined;
+		return this.#change(id, (p) => setOrDelete(p, 'settings', kept));
+	}
+
+	setMockOptions(id: string, mock: Record<string, unknown> | undefined): Promise<void> {
+		return this.#change(id, (p) => setOrDelete(p, 'mock', mock));
+	}
+
+	setPublishOptions(id: string, publish: Record<string, unknown> & { enabled?: boolean }): Promise<void> {
+		return this.#change(id, (p) => setOrDelete(p, 'publish', publish.enabled === true ? publish : undefined));
+	}
+
+	setRouteMatcher(id: string, routeMatcher: ApiProvider['routeMatcher'] | undefined): Promise<void> {
+		return this.#change(id, (p) => setOrDelete(p, 'routeMatcher', routeMatcher?.matcher ? routeMatcher : undefined));
+	}
+
+	/** After an auth provider got a new name (`to`) or was deleted (`to` null). */
+	reconcileAuthProvider(from: string, to: string | null): Promise<void> {
+		return this.#reconcile('auth', 'provider', from, to);
+	}
+
+	/** After a route matcher got a new name (`to`) or was deleted (`to` null). */
+	reconcileRouteMatcher(from: string, to: string | null): Promise<void> {
+		return this.#reconcile('routeMatcher', 'matcher', from, to);
+	}
+
+	async #reconcile(key: 'auth' | 'routeMatcher', field: string, from: string, to: string | null): Promise<void> {
+		let changed = false;
+		for (const p of this.providers) {
+			const holder = p[key] as Record<string, unknown> | undefined;
+			if (holder?.[field] !== from) continue;
+			changed = true;
+			if (to === null) delete p[key];
+			else holder[field] = to;
+		}
+		if (changed) await this.save();
 	}
 
 	/** Takes the files as they are now, after a pull changed them. */
@@ -304,6 +443,7 @@ export class ApiProviderStore {
 		}
 		this.providers = this.providers.filter((p) => listed.has(p.id));
 		this.#stems = new Map([...listed].map(([id, entry]) => [id, entry.stem]));
+		this.#namedAs = new Map([...listed].map(([id, entry]) => [id, entry.provider.name]));
 		for (const [id, { provider }] of listed) {
 			const known = this.get(id);
 			if (!known) {
@@ -327,25 +467,65 @@ export class ApiProviderStore {
 		const p = this.get(id);
 		if (!p || p.kind !== undefined) return;
 		if (p.endpoints.length === 0) p.status = 'loading';
+		const url = p.url;
 		try {
-			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(p.url);
+			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(url);
 			const live = this.get(id);
 			if (!live) return;
 			const spec = resolved.spec ?? {};
-			live.endpoints = Array.isArray(spec.endpoints) ? spec.endpoints : [];
-			live.tags = Array.isArray(spec.tags) ? spec.tags : [];
-			live.servers = Array.isArray(spec.servers) ? spec.servers : [];
+			this.#takeSpec(live, spec);
 			live.specWarnings = Array.isArray(spec.warnings) ? (spec.warnings as string[]) : [];
 			live.document = resolved.document;
 			live.error = null;
 			live.fetchedAt = this.deps.now();
 			live.status = isLocalLocation(live.url) ? 'file' : 'online';
+			await this.deps.specs.cache(id, url, resolved.document).catch(() => {});
+			await this.#recordVersion(live);
 			if (isLocalLocation(live.url)) await this.#stampFiles(live).catch(() => {});
 		} catch (error) {
 			const live = this.get(id);
 			if (!live) return;
 			live.status = 'offline';
-			live.error = String(error);
+			live.error = errorMessage(error);
+			if (live.endpoints.length === 0) await this.#fromCache(live, url);
+		}
+	}
+
+	/** Endpoints, tags and servers of a resolved spec, with the user's overlays applied. */
+	#takeSpec(p: ApiProvider, spec: Record<string, unknown>): void {
+		const endpoints = (Array.isArray(spec.endpoints) ? spec.endpoints : []) as ResolvedEndpoint[];
+		const live: OverlayEndpoint[] = endpoints.map((e) => ({ key: endpointKey(e), request: e.request, fingerprint: endpointSignature(e) }));
+		this.deps.overlays.buildEndpoints(p.id, live);
+		p.endpoints = endpoints;
+		p.tags = Array.isArray(spec.tags) ? spec.tags : [];
+		p.servers = Array.isArray(spec.servers) ? spec.servers : [];
+	}
+
+	/** An unreachable provider without endpoints shows the spec it had last time. */
+	async #fromCache(p: ApiProvider, url: string): Promise<void> {
+		try {
+			const cached = await this.deps.specs.cached(p.id, url);
+			if (!cached || this.get(p.id) !== p) return;
+			const spec = await resolveSpecDocument<Record<string, unknown>>(cached.document);
+			this.#takeSpec(p, spec);
+			p.document = cached.document;
+		} catch {
+			// nothing cached that still resolves
+		}
+	}
+
+	async #recordVersion(p: ApiProvider): Promise<void> {
+		try {
+			const latest = await this.deps.specs.latestVersion(p.id);
+			if (latest && versionShape(latest.endpoints) === versionShape(p.endpoints)) {
+				p.version = latest.version;
+				return;
+			}
+			const version = (latest?.version ?? 0) + 1;
+			await this.deps.specs.addVersion(p.id, version, $state.snapshot(p.endpoints));
+			p.version = version;
+		} catch {
+			// the next refresh tries again
 		}
 	}
 

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
-import { ApiProviderStore, chooseStems, type ApiProvider } from './providers.svelte';
+import { EndpointOverlays } from '$lib/send/overlays';
+import { ApiProviderStore, chooseStems, fileSlug, type ApiProvider } from './providers.svelte';
 
 let native: FakeNative;
 let disk: Map<string, unknown>;
@@ -17,7 +18,7 @@ beforeEach(() => {
 	native.on('providers_list', () => [...disk].map(([stem, config]) => ({ stem, config })));
 	native.on('provider_write', ({ stem, config }) => void disk.set(String(stem), config));
 	native.on('provider_delete', ({ stem }) => void disk.delete(String(stem)));
-	native.on('resolve_spec', () => ({ spec: { endpoints: [{ path: '/a' }], tags: [], servers: [], warnings: [] }, document: {} }));
+	native.on('resolve_spec', () => ({ spec: { endpoints: [{ path: '/a', request: { method: 'GET', url: '{{baseUrl}}/a' } }], tags: [], servers: [], warnings: [] }, document: {} }));
 });
 afterEach(() => {
 	vi.useRealTimers();
@@ -104,6 +105,177 @@ describe('provider store', () => {
 		await vi.advanceTimersByTimeAsync(10_000);
 		expect(native.argsOf('resolve_spec').length - before).toBe(2);
 		expect(s.get(p.id)).toMatchObject({ name: '127.0.0.1:1', status: 'online', endpoints: [{ path: '/a' }] });
+		s.clear();
+	});
+});
+
+describe('provider files keep the names they were read under', () => {
+	// File names as the native commands make them: the slug of the stem, ".yml" kept when only it exists.
+	let files: Map<string, unknown>;
+	beforeEach(() => {
+		files = new Map();
+		native.on('providers_list', () => [...files].map(([file, config]) => ({ stem: file.replace(/\.ya?ml$/, ''), config })));
+		native.on('provider_write', ({ stem, config }) => {
+			const name = fileSlug(String(stem));
+			files.set(!files.has(`${name}.yaml`) && files.has(`${name}.yml`) ? `${name}.yml` : `${name}.yaml`, config);
+		});
+		native.on('provider_delete', ({ stem }) => {
+			for (const ext of ['yaml', 'yml']) files.delete(`${fileSlug(String(stem))}.${ext}`);
+		});
+	});
+
+	it.each([
+		['s.yml named after its stem', 's.yml', { id: 's1', name: 's', url: 'http://127.0.0.1:1/s.yaml' }, ['s.yml']],
+		['a hand-made file with another name', 'petstore.yml', { id: 'p1', name: 'Petstore API', url: 'http://127.0.0.1:1/p.yaml' }, ['petstore.yml']],
+		['a stem the native side cannot write is saved beside it under its slug', 'my api.yaml', { id: 'm1', name: 'my api', url: 'http://127.0.0.1:1/m.yaml' }, ['my api.yaml', 'my-api.yaml']]
+	])('%s', async (_label, file, config, expected) => {
+		files.set(file, config);
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		for (let round = 0; round < 2; round++) {
+			await s.save();
+			expect([...files.keys()].sort()).toEqual(expected);
+		}
+		s.clear();
+	});
+
+	it('a renamed provider leaves its .yml file for the new stem', async () => {
+		files.set('s.yml', { id: 's1', name: 's', url: 'http://127.0.0.1:1/s.yaml' });
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		await s.rename('s1', 'Shop');
+		expect([...files.keys()]).toEqual(['Shop.yaml']);
+		s.clear();
+	});
+});
+
+describe('provider settings', () => {
+	const written = () => disk.get('Shop') as Record<string, unknown>;
+
+	it('each setter writes its key, and an empty value removes it', async () => {
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		const p = await s.add('http://127.0.0.1:1/s.yaml', 'Shop');
+		await s.setGroupBy(p.id, 'path');
+		await s.setAuth(p.id, { provider: 'okta', rules: [{ match: ' /admin/** ', none: true, provider: 'x' }, { match: ' ', provider: 'y' }, { match: '/b', sender: 'u1' }] });
+		await s.setSendSettings(p.id, { timeoutMs: 5000 });
+		await s.setPublishOptions(p.id, { enabled: true, readOnly: true });
+		await s.setRouteMatcher(p.id, { matcher: 'gw' });
+		expect(written()).toEqual({
+			id: p.id,
+			name: 'Shop',
+			url: 'http://127.0.0.1:1/s.yaml',
+			groupBy: 'path',
+			auth: { provider: 'okta', rules: [{ match: '/admin/**', none: true }, { match: '/b', sender: 'u1' }] },
+			routeMatcher: { matcher: 'gw' },
+			settings: { timeoutMs: 5000 },
+			publish: { enabled: true, readOnly: true }
+		});
+		await s.setDefaultAuth(p.id, null);
+		await s.setSendSettings(p.id, {});
+		await s.setPublishOptions(p.id, { enabled: false, readOnly: true });
+		await s.setRouteMatcher(p.id, { matcher: '' });
+		await s.setGroupBy(p.id, undefined);
+		expect(written()).toEqual({ id: p.id, name: 'Shop', url: 'http://127.0.0.1:1/s.yaml' });
+		s.clear();
+	});
+
+	it('reconciles renamed and deleted auth providers and route matchers, saving only on a change', async () => {
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		const p = await s.add('http://127.0.0.1:1/s.yaml', 'Shop');
+		await s.setDefaultAuth(p.id, 'okta');
+		await s.setRouteMatcher(p.id, { matcher: 'gw', upstream: 'http://127.0.0.1:2' });
+		native.calls.length = 0;
+		await s.reconcileAuthProvider('other', 'x');
+		await s.reconcileRouteMatcher('other', null);
+		expect(native.argsOf('provider_write')).toEqual([]);
+		await s.reconcileAuthProvider('okta', 'okta2');
+		await s.reconcileRouteMatcher('gw', 'gw2');
+		expect(written()).toMatchObject({ auth: { provider: 'okta2', rules: [] }, routeMatcher: { matcher: 'gw2', upstream: 'http://127.0.0.1:2' } });
+		await s.reconcileAuthProvider('okta2', null);
+		await s.reconcileRouteMatcher('gw2', null);
+		expect(written()).toEqual({ id: p.id, name: 'Shop', url: 'http://127.0.0.1:1/s.yaml' });
+		s.clear();
+	});
+});
+
+describe('provider refresh', () => {
+	const endpoint = (path: string, summary = '') => ({
+		request: { name: path, protocol: 'http', method: 'GET', url: `{{baseUrl}}${path}` },
+		path,
+		summary,
+		parameters: [],
+		responses: []
+	});
+	let served: unknown[];
+	let versions: { id: string; version: number; endpoints: unknown[] }[];
+	let cache: Map<string, unknown>;
+	const specs = {
+		cache: async (id: string, _url: string, document: unknown) => void cache.set(id, document),
+		cached: async (id: string) => (cache.has(id) ? { document: cache.get(id) } : null),
+		latestVersion: async (id: string) => versions.filter((v) => v.id === id).at(-1) ?? null,
+		addVersion: async (id: string, version: number, endpoints: unknown[]) => void versions.push({ id, version, endpoints })
+	};
+	beforeEach(() => {
+		served = [endpoint('/a')];
+		versions = [];
+		cache = new Map();
+		native.on('resolve_spec', () => ({ spec: { endpoints: served, tags: [], servers: [] }, document: { paths: served.length } }));
+	});
+
+	it('records a version only when the endpoints changed', async () => {
+		const s = new ApiProviderStore({ file: new KeyValueFile('settings.json', { autoSave: true }), specs });
+		const p = await s.add('http://127.0.0.1:1/s.yaml');
+		await vi.advanceTimersByTimeAsync(0);
+		await s.refresh(p.id);
+		served = [endpoint('/a', 'Now documented')];
+		await s.refresh(p.id);
+		served = [endpoint('/a', 'Now documented'), endpoint('/b')];
+		await s.refresh(p.id);
+		expect(versions.map((v) => [v.version, v.endpoints.length])).toEqual([[1, 1], [2, 1], [3, 2]]);
+		expect(s.get(p.id)!.version).toBe(3);
+		s.clear();
+	});
+
+	it('an unreachable provider keeps its endpoints, or falls back to the cached document', async () => {
+		const s = new ApiProviderStore({ file: new KeyValueFile('settings.json', { autoSave: true }), specs });
+		native.on('resolve_spec_document', () => ({ endpoints: [endpoint('/cached')], tags: [], servers: [] }));
+		const p = await s.add('http://127.0.0.1:1/s.yaml');
+		await vi.advanceTimersByTimeAsync(0);
+		native.on('resolve_spec', () => {
+			throw 'cannot fetch http://127.0.0.1:1/s.yaml: HTTP 503';
+		});
+		await s.refresh(p.id);
+		expect(s.get(p.id)).toMatchObject({ status: 'offline', error: 'cannot fetch http://127.0.0.1:1/s.yaml: HTTP 503', endpoints: [{ path: '/a' }] });
+		s.get(p.id)!.endpoints = [];
+		await s.refresh(p.id);
+		expect(s.get(p.id)).toMatchObject({ status: 'offline', endpoints: [{ path: '/cached' }], document: { paths: 1 } });
+		s.clear();
+	});
+
+	it("applies the provider's overlays to the generated requests", async () => {
+		const overlays = new EndpointOverlays({ list: async () => [{ stem: 'p', overlays: { 'GET {{baseUrl}}/a': { baseSignature: 'x', headers: { 'X-Edited': '1' } } } }], write: async () => {}, remove: async () => {} });
+		await overlays.loadForProject('p1', '/proj');
+		disk.set('p', { id: 'p', name: 'P', url: 'http://127.0.0.1:1/s.yaml' });
+		const s = new ApiProviderStore({ file: new KeyValueFile('settings.json', { autoSave: true }), overlays });
+		await s.loadForProject('p1', '/proj');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(s.get('p')!.endpoints[0]!.request.headers).toEqual({ 'X-Edited': '1' });
+		expect(overlays.overlayStale('p', 'GET {{baseUrl}}/a')).toBe(true);
+		s.clear();
+	});
+
+	it('every timer restarts on the new default interval', async () => {
+		let pollMs = 10_000;
+		const s = new ApiProviderStore({ file: new KeyValueFile('settings.json', { autoSave: true }), pollMs: () => pollMs });
+		await s.add('http://127.0.0.1:1/s.yaml');
+		await vi.advanceTimersByTimeAsync(0);
+		const before = native.argsOf('resolve_spec').length;
+		pollMs = 2000;
+		s.restartTimers();
+		await vi.advanceTimersByTimeAsync(6000);
+		expect(native.argsOf('resolve_spec').length - before).toBe(3);
 		s.clear();
 	});
 });

@@ -16,6 +16,17 @@ import type { AuthProviderDoc, ChainDoc } from './prepare';
 import { runStore, type SendHost } from './runs.svelte';
 import type { RequestDefaults } from './types';
 import { linkHistory } from '$lib/history/replay';
+import { apiProviders } from '$lib/providers/apiProviders';
+import { endpointKey, sendProviderOf } from '$lib/providers/endpoints';
+
+/** The endpoint an endpoint tab shows, with its provider. */
+function activeEndpoint() {
+	const doc = tabs.active?.doc;
+	if (doc?.kind !== 'endpoint') return null;
+	const provider = apiProviders.get(doc.providerId);
+	const endpoint = provider?.endpoints.find((e) => endpointKey(e) === doc.endpointId);
+	return provider && endpoint ? { provider, endpoint } : null;
+}
 
 /** The collection that holds the active tab's request: where it lives, will be saved, or the selected one. */
 export function folderOfActiveTab(): { defaults: RequestDefaults | null; name: string | null } {
@@ -40,11 +51,13 @@ export const pageSendHost: SendHost = {
 	activeKey: () => tabs.activeId,
 	activeRequest: () => {
 		const doc = tabs.active?.doc;
-		return doc?.kind === 'request' ? doc.req : null;
+		return doc?.kind === 'request' ? doc.req : (activeEndpoint()?.endpoint.request ?? null);
 	},
 	context: (_req: Request, key, pathVars) => {
 		const folder = folderOfActiveTab();
-		return { provider: null, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key };
+		const from = activeEndpoint();
+		const provider = from ? sendProviderOf(from.provider) : null;
+		return { provider, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key };
 	},
 	openPanel: () => regions.open('bottom', true),
 	confirm: (message) => confirmDialog(message),

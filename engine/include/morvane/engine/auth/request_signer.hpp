@@ -27,12 +27,13 @@ struct SigningPlan {
     bool operator==(const SigningPlan&) const = default;
 };
 
-// Signs the final request over exactly what will be sent.
+// Signs the final request in place over exactly what will be sent; on failure the request is
+// left part-rewritten and must not be sent.
 class RequestSigner {
 public:
     virtual ~RequestSigner() = default;
-    virtual EngineResult<schema::Request> sign(const schema::Request& request, const SigningPlan& plan,
-                                               std::chrono::system_clock::time_point now) const = 0;
+    virtual std::optional<EngineError> sign(schema::Request& request, const SigningPlan& plan,
+                                            std::chrono::system_clock::time_point now) const = 0;
 };
 
 // Refuses every signature: no signer is built in yet.

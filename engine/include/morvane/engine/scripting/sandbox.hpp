@@ -90,9 +90,17 @@ struct ContextDeleter {
 using RuntimePtr = std::unique_ptr<JSRuntime, RuntimeDeleter>;
 using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
 
-// A runtime with the run's memory limit and an interrupt at its deadline (or on cancel).
-// The run outlives the runtime.
+// Gives a runtime the run's memory limit and an interrupt at its deadline (or on cancel), and
+// starts the run's clock. The run outlives the runtime.
+void arm_runtime(JSRuntime* runtime, ScriptRun& run);
+// A new runtime armed so.
 EngineResult<RuntimePtr> sandboxed_runtime(ScriptRun& run);
+
+// `source` compiled to global-script bytecode in a runtime of its own on the calling thread;
+// empty when it does not compile. Loading bytecode skips the parse a context would repeat.
+std::vector<std::uint8_t> compile_to_bytecode(const std::string& source, const char* file);
+// Runs bytecode from `compile_to_bytecode` in the context; false with the exception pending.
+bool run_bytecode(JSContext* ctx, const std::vector<std::uint8_t>& bytecode);
 
 // A context with the full standard set plus the host's `performance.now()` and `WeakRef`.
 EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime);
