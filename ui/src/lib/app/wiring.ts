@@ -3,6 +3,7 @@
 import { scripts } from '$lib/scripts/scripts.svelte';
 import { chains } from '$lib/chains/chains.svelte';
 import { chainEditor } from '$lib/chains/editor.svelte';
+import { authProviders } from '$lib/auth/providers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
@@ -60,6 +61,7 @@ export function linkStores(): void {
 				() => secretNames.loadForProject(project.id),
 				() => endpointOverlays.loadForProject(project.id, project.folder ?? null),
 				() => scripts.loadForProject(project.folder ?? null),
+				() => authProviders.loadForProject(project.folder ?? null),
 				() => chains.loadForProject(project.folder ?? null),
 				() => apiProviders.loadForProject(project.id, project.folder ?? null)
 			];
@@ -77,6 +79,7 @@ export function linkStores(): void {
 			secretNames.clear();
 			endpointOverlays.clear();
 			scripts.clear();
+			authProviders.clear();
 			chains.clear();
 			apiProviders.clear();
 			await themes.loadForProject(null);
@@ -105,5 +108,6 @@ export async function openFolder(pick: () => Promise<string | null>): Promise<vo
 	await collections.openWorkspace(folder);
 	if (projects.activeId !== null) await projects.setFolder(projects.activeId, folder);
 	await themes.loadForProject(folder);
+	await authProviders.loadForProject(folder);
 	await chains.loadForProject(folder);
 }

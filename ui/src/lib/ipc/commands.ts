@@ -567,3 +567,6 @@ export function tunnelErrorTexts(payload: { label: string; error: string }) {
 export async function confirmDialog(message: string, title = 'Morvane'): Promise<boolean> {
 	return (await invoke<unknown>('plugin:dialog|message', { message, title, buttons: 'OkCancel' })) === true;
 }
+
+/** Opens an address in the system's web browser. */
+export const openUrl = (url: string) => invoke<void>('plugin:opener|open_url', { url });

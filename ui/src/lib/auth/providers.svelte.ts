@@ -1,0 +1,103 @@
+// The project's auth providers (.morvane/auth), the one shown in the auth view and the add dialog.
+import { authDeleteProvider, authList, authWriteProvider } from '$lib/ipc/commands';
+import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
+import { normaliseProvider, slug, type AuthProvider } from './model';
+import { listSenders, type DirectoryContext, type FetchedSender } from './directory';
+
+export const NO_FOLDER = 'Open a project folder first — auth providers are saved as files in it.';
+export const NO_NAME = 'Give the provider a name before saving it.';
+
+export class AuthProvidersStore {
+	providers = $state<AuthProvider[]>([]);
+	selectedName = $state<string | null>(null);
+	folder = $state<string | null>(null);
+	addOpen = $state(false);
+	readonly hasWorkspace = $derived(this.folder !== null);
+	readonly selected = $derived(this.providers.find((p) => p.name === this.selectedName) ?? null);
+	/** Senders fetched from a provider's directory, by provider name; dropped on a project switch. */
+	senderDirectory = $state<Record<string, FetchedSender[]>>({});
+
+	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
+
+	async loadForProject(folder: string | null): Promise<void> {
+		this.clear();
+		this.folder = folder;
+		if (folder !== null) await this.reload();
+	}
+
+	clear(): void {
+		this.providers = [];
+		this.selectedName = null;
+		this.folder = null;
+		this.addOpen = false;
+		this.senderDirectory = {};
+	}
+
+	async reload(): Promise<void> {
+		const folder = this.folder;
+		if (folder === null) return;
+		try {
+			const listed = await authList<AuthProvider[]>(folder);
+			if (this.folder === folder) this.providers = Array.isArray(listed) ? listed : [];
+		} catch {
+			// the list stays as it was
+		}
+	}
+
+	find(name: string | null): AuthProvider | null {
+		return name === null ? null : (this.providers.find((p) => p.name === name) ?? null);
+	}
+
+	select(name: string | null): void {
+		this.selectedName = this.find(name) ? name : null;
+	}
+
+	openAddDialog(): void {
+		this.addOpen = true;
+	}
+
+	freshName(base: string): string {
+		const taken = new Set(this.providers.map((p) => p.name));
+		if (!taken.has(base)) return base;
+		for (let n = 2; ; n++) if (!taken.has(`${base} ${n}`)) return `${base} ${n}`;
+	}
+
+	/**
+	 * Writes the provider; under a changed name the new file is written before the old one goes,
+	 * and the old one is removed only when the two names make different files.
+	 */
+	async save(provider: AuthProvider, previousName?: string | null): Promise<void> {
+		const folder = this.folder;
+		if (folder === null) throw new Error(NO_FOLDER);
+		const plain = normaliseProvider({ ...provider, name: provider.name.trim() });
+		if (plain.name === '') throw new Error(NO_NAME);
+		await authWriteProvider(folder, plain);
+		if (previousName != null && previousName !== plain.name && slug(previousName) !== slug(plain.name)) {
+			await authDeleteProvider(folder, previousName);
+		}
+		this.documentsChanged();
+		await this.reload();
+		if (previousName != null && previousName === this.selectedName) this.selectedName = plain.name;
+	}
+
+	/** The provider's directory, listed once per provider name unless forced. */
+	async directory(provider: AuthProvider, ctx: DirectoryContext, force = false): Promise<FetchedSender[]> {
+		const kept = this.senderDirectory[provider.name];
+		if (kept && !force) return kept;
+		const folder = this.folder;
+		const listed = await listSenders(provider, ctx);
+		if (this.folder === folder) this.senderDirectory[provider.name] = listed;
+		return listed;
+	}
+
+	async remove(name: string): Promise<void> {
+		if (this.folder === null) return;
+		await authDeleteProvider(this.folder, name);
+		this.documentsChanged();
+		this.providers = this.providers.filter((p) => p.name !== name);
+		delete this.senderDirectory[name];
+		if (this.selectedName === name) this.selectedName = null;
+	}
+}
+
+export const authProviders = new AuthProvidersStore();
