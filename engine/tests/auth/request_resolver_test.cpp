@@ -122,19 +122,19 @@ TEST(RequestSubstitute, RewritesOnlyTheTextFieldsAndRelativeProtoPaths) {
     request.grpc->service = "{{user}}";
     const schema::TextMap variables = {{"base", "http://h"}, {"user", "ann"}};
 
-    const schema::Request filled = auth::request::filled_request(request, variables, "/work");
+    const schema::Request filled = auth::request::filled_request(request, variables, "/project");
     EXPECT_EQ(filled.url, "http://h/login?u=ann");
     EXPECT_EQ(filled.query, (schema::TextMap{{"q-{{user}}", "ann"}}));
     EXPECT_EQ(filled.headers, (schema::TextMap{{"X-{{user}}", "Bearer ann"}}));
     EXPECT_EQ(filled.body->content, R"({"u":"ann"})");
     EXPECT_EQ(filled.body->filePath, "{{user}}.bin");
     EXPECT_EQ(filled.grpc->message, R"({"text":"ann"})");
-    EXPECT_EQ(filled.grpc->protoPath, "/work/protos/{{user}}.proto");
+    EXPECT_EQ(filled.grpc->protoPath, "/project/protos/{{user}}.proto");
     EXPECT_EQ(filled.grpc->descriptorSetPath, "sets/x.pb");
     EXPECT_EQ(filled.grpc->service, "{{user}}");
 
     request.grpc->protoPath = "/abs/x.proto";
-    EXPECT_EQ(auth::request::filled_request(request, variables, "/work").grpc->protoPath, "/abs/x.proto");
+    EXPECT_EQ(auth::request::filled_request(request, variables, "/project").grpc->protoPath, "/abs/x.proto");
 }
 
 TEST(RequestTokenLifetime, JwtExpiryLessTheMarginElseAnHour) {
