@@ -131,10 +131,14 @@ try {
 	const rows = await page.inPage(
 		`const path = await e2e.invoke('ensure_data_dir', { workspaceDir: args[0] });
 		const db = await e2e.invoke('plugin:sql|load', { db: 'sqlite:' + path });
-		return e2e.invoke('plugin:sql|select', { db, query: 'SELECT COUNT(*) AS n, SUM(success) AS ok FROM chain_run_history', values: [] });`,
+		const count = (query) => e2e.invoke('plugin:sql|select', { db, query, values: [] }).then((r) => r[0]);
+		return [await count('SELECT COUNT(*) AS n, SUM(success) AS ok FROM chain_run_history'), await count("SELECT COUNT(*) AS n FROM run_history WHERE source = 'chain'")];`,
 		[folder]
 	);
-	if (rows[0].n !== ROUNDS + 1 || rows[0].ok !== ROUNDS + 1) throw new Error(`${rows[0].ok} of ${rows[0].n} chain history rows passed, for ${ROUNDS + 1} page runs`);
+	// The request nodes' rows are written after the chain's own row, without the run waiting.
+	const runs = (ROUNDS + 1) * PASSES;
+	if (rows[0].n !== ROUNDS + 1 || rows[0].ok !== ROUNDS + 1 || rows[1].n !== runs)
+		throw new Error(`${rows[0].ok} of ${rows[0].n} chain rows passed for ${ROUNDS + 1} page runs, with ${rows[1].n} of ${runs} request rows`);
 	console.log(
 		`${PASSES} requests, medians of ${ROUNDS} rounds: page ${median(pageTimes).toFixed(3)} s, morvane-ipc ${median(ipcTimes).toFixed(3)} s`
 	);
