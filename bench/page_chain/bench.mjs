@@ -87,7 +87,7 @@ try {
 	writeFileSync(join(folder, '.morvane', 'chains', 'bench.yaml'), JSON.stringify(chain, null, 2));
 	await page.openProject('bench', 'Bench', folder);
 	await page.clickOn('button[aria-label="Chains"]');
-	await page.clickButton('[data-region="left"]', 'bench');
+	await until('the chain in the navigator', () => page.clickButton('[data-region="left"]', 'bench').catch(() => false));
 	const view = '[data-testid="chains-view"]';
 	await page.visible(view);
 	await until('Run all to be enabled', () =>

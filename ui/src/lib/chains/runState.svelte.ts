@@ -114,7 +114,8 @@ export function failureVerdict(failure: ChainRunFailure): Verdict {
 
 let sequence = 0;
 
-// The next frame, or a short wait where frames do not come (a hidden window, tests).
+// Soon, on a frame: a run's view redraws at most about ten times a second however fast its
+// messages come; a hidden window, where frames do not come, still gets them.
 function nextFrame(fn: () => void): void {
 	let done = false;
 	const once = () => {
@@ -122,8 +123,10 @@ function nextFrame(fn: () => void): void {
 		done = true;
 		fn();
 	};
-	if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
-	setTimeout(once, 100);
+	setTimeout(() => {
+		if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
+		setTimeout(once, 100);
+	}, 80);
 }
 
 export class ChainRunState {
@@ -171,7 +174,7 @@ export class ChainRunState {
 
 	/**
 	 * Takes a progress message as it arrives. A fast run sends thousands a second, each in its
-	 * own task; they are applied together about once a frame, so the view redraws once a frame.
+	 * own task; they are applied together a few times a second, so the view redraws that often.
 	 */
 	receive(event: RunEvent): void {
 		this.#pending.push({ seq: ++sequence, at: this.now(), event });
