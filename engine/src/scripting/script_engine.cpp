@@ -114,7 +114,7 @@ struct Sandbox {
 
 EngineResult<Sandbox> new_sandbox() {
     Sandbox made;
-    made.runtime.reset(JS_NewRuntime());
+    made.runtime.reset(new_runtime());
     if (!made.runtime) return script_error("starting JS runtime: out of memory");
     auto context = sandboxed_context(made.runtime.get());
     if (!context) return std::move(context).error();
