@@ -116,6 +116,12 @@ JSValue js_performance_now(JSContext* ctx, JSValueConst, int, JSValueConst*) {
     return JS_NewFloat64(ctx, since.count());
 }
 
+// Whether this run was refused memory: a wrapper's catch then receives null for the error that
+// could not be built, and says why instead.
+JSValue js_out_of_memory(JSContext* ctx, JSValueConst, int, JSValueConst*) {
+    return JS_NewBool(ctx, allocation_refused);
+}
+
 // Held strongly: a run is short and its runtime is dropped whole at the end.
 constexpr const char* weak_ref_source = R"js((() => {
   const targets = new WeakMap();
@@ -335,7 +341,9 @@ EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime) {
     JSValue performance = JS_NewObject(ctx);
     bool ok = !JS_IsException(performance) &&
               JS_SetPropertyStr(ctx, performance, "now", JS_NewCFunction(ctx, js_performance_now, "now", 0)) >= 0 &&
-              JS_SetPropertyStr(ctx, global, "performance", performance) >= 0;
+              JS_SetPropertyStr(ctx, global, "performance", performance) >= 0 &&
+              JS_SetPropertyStr(ctx, global, "__outOfMemory",
+                                JS_NewCFunction(ctx, js_out_of_memory, "__outOfMemory", 0)) >= 0;
     JS_FreeValue(ctx, global);
     static const std::vector<std::uint8_t> weak_ref = compile_to_bytecode(weak_ref_source, "<host>");
     if (ok) ok = run_bytecode(ctx, weak_ref);
