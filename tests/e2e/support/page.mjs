@@ -39,6 +39,18 @@ export function pageSteps(session, artifacts, prefix) {
 				if (!b) throw new Error('no button ' + arguments[0]); b.click(); return true;`,
 				[label]
 			),
+		/** Sets a form control's value as a choice of the user would (an option by its text), and waits for it to hold. */
+		choose: (selector, pick) =>
+			until(selector, () =>
+				session.execute(
+					`const el = document.querySelector(arguments[0]); if (!el) return false;
+					const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
+					if (value === undefined) return false;
+					el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
+					return el.value === value;`,
+					[selector, pick]
+				)
+			),
 		/** Runs `body` (an async function's body over `e2e`, the page's automation hooks) and answers its result. */
 		async inPage(body, args = []) {
 			const answer = await session.executeAsync(
