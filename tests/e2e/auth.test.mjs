@@ -61,19 +61,6 @@ after(async () => {
 	api?.close();
 });
 
-/** Sets a form control's value as a choice of the user would, and waits for it to hold. */
-const choose = (selector, pick) =>
-	until(selector, () =>
-		session.execute(
-			`const el = document.querySelector(arguments[0]); if (!el) return false;
-			const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
-			if (value === undefined) return false;
-			el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
-			return el.value === value;`,
-			[selector, pick]
-		)
-	);
-
 const editor = '[data-view="auth"]';
 const field = (label) => `${editor} [aria-label="${label}"]`;
 
@@ -94,14 +81,14 @@ test('an OAuth provider is added, discovered, tested and sent with', { skip: 'th
 		await until('the provider file', () => existsSync(join(folder, '.morvane', 'auth', 'Peer.yaml')));
 		await until('the editor', () => page.visible(field('Client ID')));
 
-		await choose(field('Grant'), 'clientCredentials');
+		await page.choose(field('Grant'), 'clientCredentials');
 		await page.typeInto(field('Client ID'), 'basic-client');
 		await page.typeInto(field('Issuer'), `http://127.0.0.1:${idpPort}/`);
 		await page.clickButton(editor, 'Discover');
 		await until('the discovered endpoints', async () => (await page.textOf(`${editor} [data-discovered]`)).includes(`http://127.0.0.1:${idpPort}/token`));
 		assert.equal(await session.execute(`return document.querySelector(arguments[0]).value;`, [field('Issuer')]), `http://127.0.0.1:${idpPort}`);
 		await page.typeInto(field('Client secret (secret name)'), 'CLIENT_SECRET');
-		await choose(field('Client authentication'), 'basic');
+		await page.choose(field('Client authentication'), 'basic');
 		await page.typeInto(field('Secrets the provider reads (one name per line)'), 'CLIENT_SECRET');
 		await page.shot('02-editor');
 		await page.clickButton(editor, 'Save');
@@ -122,7 +109,7 @@ test('an OAuth provider is added, discovered, tested and sent with', { skip: 'th
 		await until('the auth modes', () =>
 			session.execute(`const l = [...document.querySelectorAll('[data-region="editor"] label')].find((l) => l.textContent.trim() === 'Auth provider'); l?.querySelector('input')?.click(); return !!l;`)
 		);
-		await choose('[data-region="editor"] select[aria-label="Auth provider"]', 'Peer');
+		await page.choose('[data-region="editor"] select[aria-label="Auth provider"]', 'Peer');
 		await page.shot('04-request-auth');
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		const response = '[data-region="bottom"] [data-panel="response"]';

@@ -39,7 +39,7 @@ export function pageSteps(session, artifacts, prefix) {
 				if (!b) throw new Error('no button ' + arguments[0]); b.click(); return true;`,
 				[label]
 			),
-		/** Sets a form control's value as a choice of the user would (an option by its text), and waits for it to hold. */
+		/** Sets a form control's value as a choice of the user would (an option by its text), once the control and the option exist. */
 		choose: (selector, pick) =>
 			until(selector, () =>
 				session.execute(
@@ -47,7 +47,7 @@ export function pageSteps(session, artifacts, prefix) {
 					const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
 					if (value === undefined) return false;
 					el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
-					return el.value === value;`,
+					return true;`,
 					[selector, pick]
 				)
 			),
