@@ -64,19 +64,6 @@ after(async () => {
 	api?.close();
 });
 
-/** Sets a form control's value as a choice of the user would, and waits for it to hold. */
-const choose = (selector, pick) =>
-	until(selector, () =>
-		session.execute(
-			`const el = document.querySelector(arguments[0]); if (!el) return false;
-			const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
-			if (value === undefined) return false;
-			el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
-			return el.value === value;`,
-			[selector, pick]
-		)
-	);
-
 const editor = '[data-view="auth"]';
 const field = (label) => `${editor} [aria-label="${label}"]`;
 
@@ -112,7 +99,7 @@ async function sendWith(name) {
 	await until('the auth modes', () =>
 		session.execute(`const l = [...document.querySelectorAll('[data-region="editor"] label')].find((l) => l.textContent.trim() === 'Auth provider'); l?.querySelector('input')?.click(); return !!l;`)
 	);
-	await choose('[data-region="editor"] select[aria-label="Auth provider"]', name);
+	await page.choose('[data-region="editor"] select[aria-label="Auth provider"]', name);
 	await page.shot(`${name}-send-1-request-auth`);
 	await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 	const response = '[data-region="bottom"] [data-panel="response"]';
@@ -144,11 +131,11 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 	try {
 		await page.inPage(`await e2e.invoke('secret_set', { projectId: 'e2e-auth', key: 'CLIENT_SECRET', value: 'basic-secret', keychain: false });`);
 		await addProvider(folder, 'Peer');
-		await choose(field('Grant'), 'clientCredentials');
+		await page.choose(field('Grant'), 'clientCredentials');
 		await page.typeInto(field('Client ID'), 'basic-client');
 		await discover();
 		await page.typeInto(field('Client secret (secret name)'), 'CLIENT_SECRET');
-		await choose(field('Client authentication'), 'basic');
+		await page.choose(field('Client authentication'), 'basic');
 		await page.typeInto(field('Secrets the provider reads (one name per line)'), 'CLIENT_SECRET');
 		await page.shot('Peer-02-editor');
 		await save(folder, 'Peer', 'basic-client');
@@ -178,11 +165,11 @@ test('a browser sign-in completes at the provider, and sends carry its token', a
 	await page.openProject('e2e-signin', 'Browser', folder);
 	try {
 		await addProvider(folder, 'Web');
-		await choose(field('Grant'), 'authorizationCode');
+		await page.choose(field('Grant'), 'authorizationCode');
 		await page.typeInto(field('Client ID'), 'public-client');
 		await discover();
 		await page.typeInto(field('Scopes'), 'openid email');
-		await choose(field('Client authentication'), 'none');
+		await page.choose(field('Client authentication'), 'none');
 		await page.shot('Web-02-editor');
 		await save(folder, 'Web', 'public-client');
 

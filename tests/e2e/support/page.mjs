@@ -46,6 +46,18 @@ export function pageSteps(session, artifacts, prefix) {
 					[label]
 				)
 			),
+		/** Sets a form control's value as a choice of the user would (an option by its text), once the control and the option exist. */
+		choose: (selector, pick) =>
+			until(selector, () =>
+				session.execute(
+					`const el = document.querySelector(arguments[0]); if (!el) return false;
+					const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
+					if (value === undefined) return false;
+					el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
+					return true;`,
+					[selector, pick]
+				)
+			),
 		/** Runs `body` (an async function's body over `e2e`, the page's automation hooks) and answers its result. */
 		async inPage(body, args = []) {
 			const answer = await session.executeAsync(
