@@ -224,3 +224,27 @@ TEST(ScriptSandbox, RequestAndResponseReachTheLibrary) {
     ASSERT_FALSE(missing);
     EXPECT_THAT(message_of(missing.error()), HasSubstr("Error: missing secret: NOPE"));
 }
+
+// The library is loaded before a run's bindings exist, and a repeated hook runs from its kept
+// compiled form: each run must still see its own bindings, and only them.
+TEST(ScriptSandbox, ARepeatedHookSeesEachRunsOwnBindings) {
+    ScriptFixture f;
+    const std::string hook = "return { v: mrv.vars.n, e: mrv.env.n, local: vars.n, url: mrv.request ? mrv.request.url"
+                             " : 'none', response: typeof mrv.response };";
+    for (const std::string n : {"1", "2", ""}) {
+        ScriptBindings bindings;
+        if (!n.empty()) {
+            bindings.variables = {{"n", n}};
+            bindings.environment = {{"n", "env" + n}};
+            bindings.request_json = R"({"url":"http://h/)" + n + "\"}";
+        }
+        auto ran = f.hook(hook, bindings);
+        ASSERT_TRUE(ran) << message_of(ran.error());
+        if (n.empty()) {
+            EXPECT_EQ(ran->variables, (schema::TextMap{{"response", "undefined"}, {"url", "none"}}));
+        } else {
+            EXPECT_EQ(ran->variables, (schema::TextMap{{"e", "env" + n}, {"local", n}, {"response", "undefined"},
+                                                       {"url", "http://h/" + n}, {"v", n}}));
+        }
+    }
+}
