@@ -1,12 +1,13 @@
 // What request scripts cost, in one run against the loopback server: 200 sequential sends with a
 // small pre hook beside the same sends without one (goal: at most 3x), one evaluation alone, and
 // hookless concurrent sends while another script spins (goal: at least 0.9x their throughput
-// without it).
+// without it). `bench_scripts sequential` runs only the sequential sends, for a profiler.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +65,8 @@ Clock::duration run_sends(asio::io_context& io, engine::Engine& engine, const sc
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool only_sequential = argc > 1 && std::string_view(argv[1]) == "sequential";
     engine::testing::TestServer server;
     asio::io_context io;
     asio::thread_pool blocking(2);
@@ -91,6 +93,7 @@ int main() {
     fmt::print("{} sequential sends, medians of {} rounds: {:.1f} ms without a hook, {:.1f} ms with one: {:.2f}x "
                "(goal <= 3x)\n",
                sends, rounds, median(without), median(with), median(ratios));
+    if (only_sequential) return failures == 0 ? 0 : 1;
 
     // The median of many evaluations: a single one is at the mercy of whatever else the machine runs.
     const std::string wrapped = engine::scripting::hook_wrapper("mrv.setVar('a', mrv.sha256('x'));");

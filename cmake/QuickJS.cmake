@@ -23,7 +23,10 @@ add_library(quickjs STATIC
   ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libunicode.c
   ${QUICKJS_DIR}/cutils.c ${QUICKJS_DIR}/libbf.c)
 target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="2021-03-27" PUBLIC CONFIG_BIGNUM)
-target_compile_options(quickjs PRIVATE -w)
+# QuickJS leans on behaviour C leaves undefined (a null memcpy source with zero length, shifts into
+# the sign bit) all over; the sanitizer build checks our code for it, and this library for memory
+# faults only.
+target_compile_options(quickjs PRIVATE -w $<$<CONFIG:Sanitize>:-fno-sanitize=undefined>)
 set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_DIR})
 target_link_libraries(quickjs PUBLIC m dl Threads::Threads)

@@ -1,6 +1,7 @@
 // Time from Send to the response shown in the real application, for a 1 MB and a 20 MB JSON
-// body from a loopback server, beside the engine's own time for the same request. Not a test:
-// run it by hand after a build (node bench/page_send/bench.mjs); it prints one line per size.
+// body from a loopback server, beside the engine's own time for the same request and a bare
+// JSON.parse of the body in the page, with the time split by the page's send marks. Not a test:
+// run it by hand after a build (node bench/page_send/bench.mjs); it prints two lines per size.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -46,31 +47,67 @@ try {
 	await page.clickOn('button[aria-label="New request"]');
 
 	const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+	const ms = (x) => (x === undefined ? '-' : x.toFixed(1));
 	for (const mb of SIZES_MB) {
 		await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${mb}`, { clear: true });
-		const shown = [];
-		const engine = [];
+		const rounds = [];
 		for (let round = 0; round < ROUNDS; round++) {
-			// Clicks Send and waits inside the page for the status and body to be painted.
-			const [ms, engineMs] = await session.executeAsync(
-				`const done = arguments[0];
-				const send = document.querySelector('button[title="Send (Ctrl+Enter)"]');
-				const start = performance.now();
-				send.click();
-				const check = () => {
-					const panel = document.querySelector('[data-region="bottom"] [data-panel="response"]');
-					const ready = panel?.querySelector('[data-status]') && panel.querySelector('[data-tab-content] pre, [data-tab-content] [data-body]');
-					const run = window.__MORVANE_E2E__.runStore.current;
-					if (ready && !run.loading) requestAnimationFrame(() => requestAnimationFrame(() => done([performance.now() - start, run.response.duration_ms])));
-					else requestAnimationFrame(check);
-				};
-				requestAnimationFrame(check);`
+			// Clicks Send, waits inside the page for the status and body to be painted, then for the
+			// history row; answers the times of the page's own send marks beside the painted time.
+			rounds.push(
+				await session.executeAsync(
+					`const done = arguments[0];
+					const send = document.querySelector('button[title="Send (Ctrl+Enter)"]');
+					const start = performance.now();
+					send.click();
+					const marks = () => Object.fromEntries(performance.getEntriesByType('mark')
+						.filter((m) => m.name.startsWith('send:') && m.startTime >= start)
+						.map((m) => [m.name.slice(5), m.startTime - start]));
+					const recorded = (shown) => {
+						const m = marks();
+						// A build without the marks has no row mark to wait for.
+						if (m.recorded !== undefined || m.shown === undefined) done({ ...m, first, painted: shown, engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
+						else requestAnimationFrame(() => recorded(shown));
+					};
+					// The frame whose rendering first holds the status and body rows, and two frames on,
+					// by when that frame and any work queued behind it have been painted.
+					let first;
+					const check = () => {
+						const panel = document.querySelector('[data-region="bottom"] [data-panel="response"]');
+						const ready = panel?.querySelector('[data-status]') && panel.querySelector('[data-tab-content] pre, [data-tab-content] [data-body]');
+						const run = window.__MORVANE_E2E__.runStore.current;
+						if (ready && !run.loading) {
+							first = performance.now() - start;
+							requestAnimationFrame(() => requestAnimationFrame(() => recorded(performance.now() - start)));
+						}
+						else requestAnimationFrame(check);
+					};
+					requestAnimationFrame(check);`
+				)
 			);
-			shown.push(ms);
-			engine.push(engineMs);
 		}
+		// The bounds on the page's side, in the same run: a bare JSON.parse of the body, and of the
+		// reply as the bridge hands it over.
+		const bare = await session.execute(
+			`const response = window.__MORVANE_E2E__.runStore.current.response;
+			const envelope = JSON.stringify({ ok: response });
+			const time = (f) => { const s = performance.now(); f(); return performance.now() - s; };
+			const body = [], reply = [];
+			for (let i = 0; i < ${ROUNDS}; i++) { body.push(time(() => JSON.parse(response.body))); reply.push(time(() => JSON.parse(envelope))); }
+			return { body, reply };`
+		);
+		const of = (pick) => {
+			const xs = rounds.map(pick).filter((x) => Number.isFinite(x));
+			return xs.length ? median(xs) : undefined;
+		};
+		const shown = rounds.map((r) => r.painted);
+		const engine = of((r) => r.engine);
+		const parse = median(bare.body);
 		console.log(
-			`${mb} MB JSON: Send to shown ${median(shown).toFixed(0)} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${median(engine)} ms`
+			`${mb} MB JSON: Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
+		);
+		console.log(
+			`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (its JSON.parse of the reply ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
 		);
 	}
 } finally {

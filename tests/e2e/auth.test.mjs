@@ -1,6 +1,7 @@
-// Auth providers in the real application: an OAuth provider added through the dialog against the
-// oidc-provider peer, its endpoints discovered from the issuer, tested for a token, and then named
-// by a request whose send carries that token to a loopback server.
+// Auth providers in the real application, against the oidc-provider peer: a client-credentials
+// provider added through the dialog, its endpoints discovered from the issuer, tested for a token;
+// and an authorization-code provider signed in through the browser, whose login the test plays.
+// Each is then named by a request whose send carries its token to a loopback server.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,7 +10,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { startDesktop, artifactsDir, appCapabilities, recordingBrowser } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
@@ -22,6 +23,7 @@ let page;
 let idp;
 let idpPort;
 let api;
+let openedUrls;
 
 function startPeer(script) {
 	const child = spawn('node', [peers(script), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -48,6 +50,7 @@ before(async () => {
 	({ child: idp, port: idpPort } = await startPeer('oidc-server.mjs'));
 	api = await startApi();
 	desktop = await startDesktop({ logDir: artifacts });
+	openedUrls = recordingBrowser(desktop);
 	session = await Session.create(desktop.driverUrl, appCapabilities);
 	page = pageSteps(session, artifacts, 'auth');
 	await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
@@ -61,74 +64,136 @@ after(async () => {
 	api?.close();
 });
 
-/** Sets a form control's value as a choice of the user would, and waits for it to hold. */
-const choose = (selector, pick) =>
-	until(selector, () =>
-		session.execute(
-			`const el = document.querySelector(arguments[0]); if (!el) return false;
-			const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
-			if (value === undefined) return false;
-			el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
-			return el.value === value;`,
-			[selector, pick]
-		)
-	);
-
 const editor = '[data-view="auth"]';
 const field = (label) => `${editor} [aria-label="${label}"]`;
 
-// Held back: in a fresh clone the provider test never shows its result, while it passes in a
-// working checkout; the cause is not found yet.
-test('an OAuth provider is added, discovered, tested and sent with', { skip: 'the provider test shows no result in a fresh clone' }, async () => {
+/** Adds a provider of the dialog's default kind, OAuth 2.0, and waits for its editor. */
+async function addProvider(folder, name) {
+	await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
+	await until('the empty auth section', async () => (await page.textOf('[data-region="left"]')).includes('No auth providers yet'));
+	await page.clickButton('[data-region="left"]', 'Add provider');
+	await page.typeInto('[data-dialog="add-auth-provider"] input[aria-label="Provider name"]', name, { clear: true });
+	await page.shot(`${name}-01-add-dialog`);
+	await page.clickButton('[data-dialog="add-auth-provider"]', 'Add');
+	await until('the provider file', () => existsSync(join(folder, '.morvane', 'auth', `${name}.yaml`)));
+	await until('the editor', () => page.visible(field('Client ID')));
+}
+
+async function discover() {
+	await page.typeInto(field('Issuer'), `http://127.0.0.1:${idpPort}/`);
+	await page.clickButton(editor, 'Discover');
+	await until('the discovered endpoints', async () => (await page.textOf(`${editor} [data-discovered]`)).includes(`http://127.0.0.1:${idpPort}/token`));
+	assert.equal(await session.execute(`return document.querySelector(arguments[0]).value;`, [field('Issuer')]), `http://127.0.0.1:${idpPort}`);
+}
+
+async function save(folder, name, marker) {
+	await page.clickButton(editor, 'Save');
+	await until('the saved file', () => readFileSync(join(folder, '.morvane', 'auth', `${name}.yaml`), 'utf8').includes(marker));
+}
+
+/** Sends a new request naming the provider; answers the authorization header the server got. */
+async function sendWith(name) {
+	await page.clickOn('button[aria-label="New request"]');
+	await page.typeInto('input[aria-label="URL"]', `http://127.0.0.1:${api.address().port}/whoami`, { clear: true });
+	await page.clickButton('[aria-label="Request sections"]', 'Auth');
+	await until('the auth modes', () =>
+		session.execute(`const l = [...document.querySelectorAll('[data-region="editor"] label')].find((l) => l.textContent.trim() === 'Auth provider'); l?.querySelector('input')?.click(); return !!l;`)
+	);
+	await page.choose('[data-region="editor"] select[aria-label="Auth provider"]', name);
+	await page.shot(`${name}-send-1-request-auth`);
+	await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+	const response = '[data-region="bottom"] [data-panel="response"]';
+	await until('status 200', async () => (await page.textOf(`${response} [data-status]`)).trim() === '200');
+	await page.shot(`${name}-send-2-sent`);
+	// The body tab holds its toolbar too; the echoed header is the one string in it.
+	const echoed = /"authorization":\s*"([^"]*)"/.exec(await page.textOf(`${response} [data-tab-content="body"]`));
+	assert.ok(echoed, 'the server echoed no authorization header');
+	return echoed[1];
+}
+
+/** The token shows masked as its first and last four characters. */
+const maskedAs = (token, masked) => masked === `${token.slice(0, 4)}…${token.slice(-4)}`;
+
+/** Plays the user at the provider's login and consent pages; answers where the browser landed. */
+function playUser(url) {
+	return new Promise((done, fail) => {
+		const child = spawn('node', [peers('oidc-signin.mjs'), url], { stdio: ['ignore', 'pipe', 'inherit'] });
+		let out = '';
+		child.stdout.on('data', (chunk) => (out += chunk));
+		child.on('exit', (code) => (code === 0 ? done(out.trim()) : fail(new Error(`the sign-in script ended with ${code}: ${out}`))));
+	});
+}
+
+test('an OAuth provider is added, discovered, tested and sent with', async () => {
 	const folder = join(desktop.scratch, 'oauth');
 	mkdirSync(folder, { recursive: true });
 	await page.openProject('e2e-auth', 'Signed', folder);
 	try {
 		await page.inPage(`await e2e.invoke('secret_set', { projectId: 'e2e-auth', key: 'CLIENT_SECRET', value: 'basic-secret', keychain: false });`);
-		await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
-		await until('the empty auth section', async () => (await page.textOf('[data-region="left"]')).includes('No auth providers yet'));
-		await page.clickButton('[data-region="left"]', 'Add provider');
-		await page.typeInto('[data-dialog="add-auth-provider"] input[aria-label="Provider name"]', 'Peer', { clear: true });
-		await page.shot('01-add-dialog');
-		await page.clickButton('[data-dialog="add-auth-provider"]', 'Add');
-		await until('the provider file', () => existsSync(join(folder, '.morvane', 'auth', 'Peer.yaml')));
-		await until('the editor', () => page.visible(field('Client ID')));
-
-		await choose(field('Grant'), 'clientCredentials');
+		await addProvider(folder, 'Peer');
+		await page.choose(field('Grant'), 'clientCredentials');
 		await page.typeInto(field('Client ID'), 'basic-client');
-		await page.typeInto(field('Issuer'), `http://127.0.0.1:${idpPort}/`);
-		await page.clickButton(editor, 'Discover');
-		await until('the discovered endpoints', async () => (await page.textOf(`${editor} [data-discovered]`)).includes(`http://127.0.0.1:${idpPort}/token`));
-		assert.equal(await session.execute(`return document.querySelector(arguments[0]).value;`, [field('Issuer')]), `http://127.0.0.1:${idpPort}`);
+		await discover();
 		await page.typeInto(field('Client secret (secret name)'), 'CLIENT_SECRET');
-		await choose(field('Client authentication'), 'basic');
+		await page.choose(field('Client authentication'), 'basic');
 		await page.typeInto(field('Secrets the provider reads (one name per line)'), 'CLIENT_SECRET');
-		await page.shot('02-editor');
-		await page.clickButton(editor, 'Save');
-		await until('the saved file', () => readFileSync(join(folder, '.morvane', 'auth', 'Peer.yaml'), 'utf8').includes('basic-client'));
+		await page.shot('Peer-02-editor');
+		await save(folder, 'Peer', 'basic-client');
 
 		await page.clickButton(editor, 'Test');
 		const result = await until('the test result', async () => {
 			const text = await page.textOf(`${editor} [data-auth-result]`);
 			return text.trim() !== '' && text;
 		});
-		await page.shot('03-tested');
+		await page.shot('Peer-03-tested');
 		assert.match(result, /Credential obtained/);
-		assert.match(await page.textOf(`${editor} [data-auth-result] [data-var="token"]`), /\S/);
+		const masked = await page.textOf(`${editor} [data-auth-result] [data-var="token"]`);
+		assert.match(masked, /\S/);
 
-		await page.clickOn('button[aria-label="New request"]');
-		await page.typeInto('input[aria-label="URL"]', `http://127.0.0.1:${api.address().port}/whoami`, { clear: true });
-		await page.clickButton('[aria-label="Request sections"]', 'Auth');
-		await until('the auth modes', () =>
-			session.execute(`const l = [...document.querySelectorAll('[data-region="editor"] label')].find((l) => l.textContent.trim() === 'Auth provider'); l?.querySelector('input')?.click(); return !!l;`)
-		);
-		await choose('[data-region="editor"] select[aria-label="Auth provider"]', 'Peer');
-		await page.shot('04-request-auth');
-		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
-		const response = '[data-region="bottom"] [data-panel="response"]';
-		await until('status 200', async () => (await page.textOf(`${response} [data-status]`)).trim() === '200');
-		await page.shot('05-sent');
-		assert.match(await page.textOf(`${response} [data-tab-content="body"]`), /"authorization":\s*"Bearer [^"]+"/);
+		const authorization = await sendWith('Peer');
+		assert.match(authorization, /^Bearer \S+$/);
+		assert.ok(maskedAs(authorization.slice('Bearer '.length), masked), `${authorization} is not the tested ${masked}`);
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('a browser sign-in completes at the provider, and sends carry its token', async () => {
+	const folder = join(desktop.scratch, 'browser');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-signin', 'Browser', folder);
+	try {
+		await addProvider(folder, 'Web');
+		await page.choose(field('Grant'), 'authorizationCode');
+		await page.typeInto(field('Client ID'), 'public-client');
+		await discover();
+		await page.typeInto(field('Scopes'), 'openid email');
+		await page.choose(field('Client authentication'), 'none');
+		await page.shot('Web-02-editor');
+		await save(folder, 'Web', 'public-client');
+
+		const panel = `${editor} [data-panel="sign-in"]`;
+		await page.clickButton(panel, 'Sign in with browser');
+		await until('the countdown', () => page.visible(`${panel} [aria-label="Time left"]`));
+		assert.match(await page.textOf(`${panel} [role="status"]`), /Finish the sign-in in your browser/);
+		const opened = await until('the authorization address in the browser', () => openedUrls().at(-1));
+		const authorization = new URL(opened);
+		assert.equal(authorization.origin, `http://127.0.0.1:${idpPort}`);
+		assert.equal(authorization.searchParams.get('client_id'), 'public-client');
+		assert.equal(authorization.searchParams.get('code_challenge_method'), 'S256');
+		await page.shot('Web-03-waiting');
+
+		const landed = await playUser(opened);
+		assert.match(landed, /^200 /);
+		await until('signed in', async () => (await page.textOf(`${panel} [role="status"]`)).startsWith('Signed in'));
+		await page.shot('Web-04-signed-in');
+		const masked = await page.textOf(`${panel} [data-auth-result] [data-var="token"]`);
+		assert.match(masked, /\S/);
+
+		const sent = await sendWith('Web');
+		assert.match(sent, /^Bearer \S+$/);
+		assert.ok(maskedAs(sent.slice('Bearer '.length), masked), `${sent} is not the signed-in ${masked}`);
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

@@ -1,6 +1,8 @@
 // Chains in the real application: a request → condition → assert chain built in Graph mode runs
 // against a loopback server, with node states, events, no failures and a chain history row; a
-// chain file with an edge to a missing node cannot be run until it is fixed.
+// chain whose split sends two requests side by side shows as one group in Steps mode and runs
+// there, and one of its nodes is tested alone; a chain file with an edge to a missing node cannot
+// be run until it is fixed.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -18,10 +20,12 @@ let session;
 let page;
 let api;
 let hits = 0;
+const paths = [];
 
 function startApi() {
 	const server = createServer((req, res) => {
 		hits += 1;
+		paths.push(req.url);
 		res.writeHead(200, { 'content-type': 'application/json' });
 		res.end(JSON.stringify({ id: 'order-42', path: req.url }));
 	});
@@ -150,6 +154,104 @@ test('a request → condition → assert chain built as a graph runs against the
 
 		await page.clickButton(editor, 'Save');
 		await until('the chain file', () => existsSync(join(folder, '.morvane', 'chains', 'New-chain.yaml')));
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+// A split into two requests, joined again by a merge, then a delay: Steps shows it as a group of
+// two independent steps and a third.
+function fanOutProject(name) {
+	const folder = join(desktop.scratch, name);
+	mkdirSync(join(folder, '.morvane', 'chains'), { recursive: true });
+	const base = `http://127.0.0.1:${api.address().port}`;
+	writeFileSync(
+		join(folder, 'shop.yaml'),
+		`formatVersion: 2\nname: Shop\nrequests:\n  - name: Get order\n    method: GET\n    url: "${base}/orders/42"\n  - name: Get stock\n    method: GET\n    url: "${base}/stock/7"\n`
+	);
+	const node = (id, type, x, y, extra = []) => [`  - id: ${id}`, `    type: ${type}`, `    position: { x: ${x}, y: ${y} }`, ...extra.map((l) => `    ${l}`)];
+	const edge = (id, source, target) => [`  - id: ${id}`, `    source: ${source}`, `    target: ${target}`];
+	writeFileSync(
+		join(folder, '.morvane', 'chains', 'Fan-out.yaml'),
+		[
+			'formatVersion: 3',
+			'name: Fan out',
+			'nodes:',
+			...node('n_split01', 'split', 0, 0),
+			...node('n_order01', 'request', 300, -80, ['request: { collection: shop.yaml, name: Get order }']),
+			...node('n_stock01', 'request', 300, 80, ['request: { collection: shop.yaml, name: Get stock }']),
+			...node('n_merge01', 'merge', 600, 0),
+			...node('n_pause01', 'delay', 900, 0, ['config: { ms: "1" }']),
+			'edges:',
+			...edge('e_split01', 'n_split01', 'n_order01'),
+			...edge('e_split02', 'n_split01', 'n_stock01'),
+			...edge('e_merge01', 'n_order01', 'n_merge01'),
+			...edge('e_merge02', 'n_stock01', 'n_merge01'),
+			...edge('e_after01', 'n_merge01', 'n_pause01'),
+			''
+		].join('\n')
+	);
+	return folder;
+}
+
+const steps = '[data-testid="chain-steps"]';
+const stepState = (id) => page.textOf(`${steps} [data-node-id="${id}"] [data-testid="node-state"]`);
+
+async function openFanOut(folder, id) {
+	await page.openProject(id, 'Fan', folder);
+	await openChains();
+	await page.clickButton('[data-region="left"]', 'Fan out');
+	await page.visible(steps);
+	await until('the chain checked', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
+}
+
+test('a split group runs from Steps mode, both of its requests and the step after', async () => {
+	const folder = fanOutProject('fanned');
+	await openFanOut(folder, 'e2e-fan');
+	try {
+		const groups = await session.execute(`return [...document.querySelectorAll('${steps} ol > li')].map((li) => [...li.querySelectorAll('[data-node-id]')].map((n) => n.dataset.nodeId));`);
+		assert.deepEqual(groups, [['n_order01', 'n_stock01'], ['n_pause01']]);
+		assert.match(await page.textOf(`${steps} ol > li`), /independent · 2 steps, no dependency between them/);
+		await page.shot('05-split-steps');
+
+		paths.length = 0;
+		await page.clickButton(editor, 'Run all');
+		for (const id of ['n_order01', 'n_stock01', 'n_pause01']) await until(`step ${id} to have run`, async () => (await stepState(id)) === 'ran');
+		await until('the run to finish', async () => (await page.textOf('[data-testid="chain-tab-events"]')).includes('Run finished'));
+		await page.shot('06-split-ran');
+		assert.deepEqual([...paths].sort(), ['/orders/42', '/stock/7']);
+		const events = await page.textOf('[data-testid="chain-tab-events"]');
+		assert.match(events, /Run started · 5 node\(s\)/);
+		assert.match(events, /Request n_order01 200/);
+		assert.match(events, /Request n_stock01 200/);
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
+		await until('the Failures tab', async () => (await page.textOf('[data-testid="chain-tab-failures"]')).includes('Nothing failed in the last run.'));
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test("a request node's Test sends that request alone and shows its response", async () => {
+	const folder = fanOutProject('tested');
+	await openFanOut(folder, 'e2e-node-test');
+	try {
+		await page.clickOn(`${steps} [data-node-id="n_stock01"]`);
+		await until('the stock node in the inspector', async () => (await selectedId()).trim() === 'n_stock01');
+		assert.equal((await page.textOf(`${inspector} [data-testid="node-response"]`)).trim(), '');
+
+		paths.length = 0;
+		await page.clickButton(inspector, 'Test');
+		const shown = await until('the node response', async () => {
+			const text = await page.textOf(`${inspector} [data-testid="node-response"]`);
+			return text.includes('HTTP 200') && text;
+		});
+		await page.shot('07-node-tested');
+		assert.match(shown, /"path":\s*"\/stock\/7"/);
+		assert.deepEqual(paths, ['/stock/7']);
+		assert.equal(await stepState('n_stock01'), 'ran');
+		for (const id of ['n_order01', 'n_pause01']) assert.equal(await stepState(id), '');
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

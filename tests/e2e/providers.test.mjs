@@ -1,7 +1,9 @@
 // API providers in the real application against a loopback server that publishes an OpenAPI
 // document: Discover finds it, adding it lists its endpoints and writes its provider file beside
 // a hand-made .yml one that stays as it is, a changed document shows its new endpoint after one
-// poll, and an endpoint's docs and request open and send.
+// poll, and an endpoint's docs and request open and send. Then its server becomes the active
+// environment, its settings editor writes the provider file, its version history shows the
+// endpoint that came, and an edit of an endpoint's request is kept over a reopening.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -104,6 +106,88 @@ test('a discovered spec is added, listed, polled, browsed and sent', async () =>
 		await page.shot('05-sent');
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('a server becomes the environment, settings and history show, and an endpoint edit stays', async () => {
+	const folder = join(app.desktop.scratch, 'pets');
+	const providerFile = join(folder, '.morvane', 'providers', 'Pet-Store.yaml');
+	const authDir = join(folder, '.morvane', 'auth');
+	mkdirSync(authDir, { recursive: true });
+	writeFileSync(join(authDir, 'Gate.yaml'), 'name: Gate\nkind: oauth2\noauth:\n  grant: clientCredentials\n  tokenUrl: http://127.0.0.1:1/token\n  clientId: svc\nsenders:\n  - id: svc1\n    label: Service\n');
+	const openSection = async () => {
+		await page.openProject('e2e-providers', 'Pets', folder);
+		await page.clickOn('button[aria-label="API providers"]');
+		await shows('the provider', 'List orders', navigatorText);
+	};
+	const overview = '[data-testid="provider-overview"]';
+	const openOverview = async () => {
+		await page.clickOn(`[data-panel="navigator"] [data-provider="Pet Store"] button[title="${base}/openapi.json"]`);
+		await page.visible(overview);
+	};
+	const form = '[data-view="request-form"]';
+	const openEndpointForm = async () => {
+		await until('the endpoint docs', async () => {
+			if ((await editorText()).includes('Open request')) return true;
+			await page.clickOn(`[data-panel="navigator"] button[data-endpoint="GET ${base}/pets"]`);
+			return false;
+		});
+		await page.clickButton('[data-testid="endpoint-docs"]', 'Open request');
+		await page.visible(form);
+		await page.clickButton(`${form} [role="tablist"]`, 'Headers');
+	};
+	try {
+		await openSection();
+
+		await openOverview();
+		await page.clickButton(`${overview} [aria-label="Servers"]`, 'Use as environment');
+		const envName = `Pet Store · 127.0.0.1:${api.address().port}`;
+		await until('the server environment', async () => (await page.inPage('return e2e.environments.selection;'))?.name === envName);
+		const envs = await page.inPage('return e2e.environments.envs.map((e) => ({ name: e.name, variables: e.variables }));');
+		assert.deepEqual(envs, [{ name: envName, variables: { baseUrl: base } }]);
+
+		await page.clickButton(overview, 'Settings');
+		const field = (label) => `[data-testid="provider-settings"] [aria-label="${label}"]`;
+		await page.choose(field('Poll interval'), '5 s');
+		await page.choose(field('Group endpoints by'), 'Path');
+		await page.choose(field('Default auth provider'), 'Gate');
+		await page.choose(field('Default sender'), 'Service');
+		await page.clickButton('[data-testid="provider-settings"]', 'Add rule');
+		await page.choose(field('Rule auth'), 'No auth');
+		await page.choose(field('Rule path'), '/admin/**');
+		await page.choose(field('Route matcher'), 'edge');
+		await page.choose(field('Timeout (ms)'), '4000');
+		await page.choose(field('Follow redirects'), 'off');
+		const written = [/pollMs: 5000/, /groupBy: path/, /provider: Gate/, /defaultSender: svc1/, /match: ["']?\/admin\/\*\*/, /none: true/, /matcher: edge/, /timeoutMs: 4000/, /followRedirects: false/];
+		await until('the settings in the provider file', () => written.every((re) => re.test(readFileSync(providerFile, 'utf8'))));
+		await page.shot('06-settings');
+
+		await openOverview();
+		await page.clickButton(overview, 'History');
+		await until('the second version', async () => /Version 2.*2 endpoints.*\+1 added.*−0 removed.*current/s.test(await page.textOf('[data-testid="spec-history"] [data-version="2"]')));
+		await page.clickOn('[data-testid="spec-history"] [data-version="2"] button');
+		await shows('the endpoint that came', 'List orders', () => page.textOf('[data-testid="spec-history"] [data-version="2"]'));
+		assert.match(await page.textOf('[data-testid="spec-history"] [data-version="1"]'), /1 endpoint\b.*first recorded/s);
+		await page.shot('07-history');
+
+		const id = /^id: (.+)$/m.exec(readFileSync(providerFile, 'utf8'))[1].trim();
+		const overlayFile = join(folder, '.morvane', 'overlays', `${id}.yaml`);
+		await openEndpointForm();
+		await page.typeInto(`${form} input[placeholder="Add header"]`, 'X-Trace');
+		await until('the overlay file', () => existsSync(overlayFile) && readFileSync(overlayFile, 'utf8').includes('X-Trace'));
+		await page.visible('[data-testid="endpoint-edited"]');
+		await page.shot('08-edited');
+
+		// A reopened project resolves the spec afresh: the edit comes back over the generated request.
+		await openSection();
+		await openEndpointForm();
+		await page.visible('[data-testid="endpoint-edited"]');
+		const headers = await page.inPage(`return [...document.querySelectorAll('${form} input[aria-label="Header"]')].map((i) => i.value);`);
+		assert.ok(headers.includes('X-Trace'), `headers shown: ${headers.join(', ')}`);
+		await page.shot('09-edit-kept');
+	} catch (error) {
+		await page.shot('failure-2').catch(() => {});
 		throw error;
 	}
 });

@@ -53,19 +53,6 @@ after(async () => {
 	grpcPeer?.kill();
 });
 
-/** Sets a form control's value as a choice of the user would, and waits for it to hold. */
-const choose = (selector, pick) =>
-	until(selector, () =>
-		session.execute(
-			`const el = document.querySelector(arguments[0]); if (!el) return false;
-			const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
-			if (value === undefined) return false;
-			el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
-			return true;`,
-			[selector, pick]
-		)
-	);
-
 const panel = '[data-testid="session-panel"]';
 
 test('a WebSocket request connects, sees its message echoed, and closes', async () => {
@@ -98,12 +85,12 @@ test('a gRPC request described from its .proto holds a bidirectional stream', as
 	await page.openProject('e2e-streams', 'Streams', folder);
 	try {
 		await page.clickOn('button[aria-label="New request"]');
-		await choose('select[aria-label="Protocol"]', 'GRPC');
+		await page.choose('select[aria-label="Protocol"]', 'GRPC');
 		await page.visible('[data-testid="grpc-fields"]');
 		await page.typeInto('input[aria-label="URL"]', `127.0.0.1:${grpcPort}`, { clear: true });
-		await choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', itemsProto);
-		await choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
-		await choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
+		await page.choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', itemsProto);
+		await page.choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
+		await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
 		await until('the message from the method template', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '{}');
 		await page.clickButton('[data-testid="grpc-fields"]', 'Open stream');
 		await until('the stream to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');

@@ -103,18 +103,21 @@ struct Session {
     std::unique_ptr<HeadlessApp> handle;
     std::optional<IpcRouter> router;
 
-    // Answers one call as if the main window made it; true for a result.
+    // Answers one call as if the main window made it; true for a result. The answer is written
+    // on the thread that makes it, so the caller has it without waiting for this one to wake.
     bool call(std::string command, Json args) {
-        std::promise<Reply> answer;
-        auto done = answer.get_future();
-        Responder responder(command, [&answer](Reply reply) { answer.set_value(std::move(reply)); });
+        std::promise<bool> answered;
+        auto done = answered.get_future();
+        Responder responder(command, [this, &answered](Reply reply) {
+            const bool ok = reply.ok;
+            Json line = Json::object();
+            if (ok) line["result"] = std::move(reply.value);
+            else line["error"] = reply.error_json();
+            out.line(line);
+            answered.set_value(ok);
+        });
         router->route(Call{std::move(command), std::move(args), "main", std::move(responder)}, true);
-        Reply reply = done.get();
-        Json line = Json::object();
-        if (reply.ok) line["result"] = std::move(reply.value);
-        else line["error"] = reply.error_json();
-        out.line(line);
-        return reply.ok;
+        return done.get();
     }
 };
 

@@ -35,25 +35,27 @@ asio::awaitable<std::optional<AsyncLock::Guard>> AsyncLock::acquire() {
         }
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
-        [self, executor](asio::any_completion_handler<void(bool)> handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            std::unique_lock lock(self->mutex_);
-            if (!self->held_) {
-                self->held_ = true;
-                lock.unlock();
-                complete(executor, std::move(handler), true);
-                return;
-            }
-            const std::uint64_t id = ++self->next_id_;
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<AsyncLock>(self), id](asio::cancellation_type) {
-                    if (auto lock = weak.lock()) lock->abandon(id);
-                });
-            }
-            self->waiters_.push_back({id, executor, std::move(handler)});
-        },
-        asio::use_awaitable);
+    // Named: GCC 12 destroys a lambda temporary of a co_await expression twice, and this one holds
+    // a reference to the lock.
+    auto wait_turn = [self, executor](asio::any_completion_handler<void(bool)> handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(self->mutex_);
+        if (!self->held_) {
+            self->held_ = true;
+            lock.unlock();
+            complete(executor, std::move(handler), true);
+            return;
+        }
+        const std::uint64_t id = ++self->next_id_;
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<AsyncLock>(self), id](asio::cancellation_type) {
+                if (auto lock = weak.lock()) lock->abandon(id);
+            });
+        }
+        self->waiters_.push_back({id, executor, std::move(handler)});
+    };
+    const bool granted =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(wait_turn, asio::use_awaitable);
     if (!granted) co_return std::nullopt;
     co_return Guard(std::move(self));
 }

@@ -225,7 +225,9 @@ namespace {
 std::string session_key(std::string_view provider, std::string_view frontend, std::string_view user,
                         const std::optional<std::string>& org) {
     std::string key;
-    for (std::string_view part : {provider, frontend, user, std::string_view(org ? *org : "")}) {
+    // A view of the text itself: `org ? *org : ""` would make a string that dies before the loop runs.
+    const std::string_view organisation = org ? std::string_view(*org) : std::string_view();
+    for (std::string_view part : {provider, frontend, user, organisation}) {
         key.append(part).push_back('\0');
     }
     return key;

@@ -148,7 +148,8 @@ Json org_json(const ClerkOrg& org) {
 asio::awaitable<EngineResult<std::vector<ClerkUser>>> list_users(std::string api, std::string secret_key,
                                                                   integration::Options options) {
     static constexpr ListingLabels labels{"list users request", "users", "users response", "users"};
-    auto list = co_await fetch_list(api + "/v1/users?limit=100", secret_key, options, labels);
+    const std::string url = api + "/v1/users?limit=100";  // named: GCC 12 and temporaries in co_await
+    auto list = co_await fetch_list(url, secret_key, options, labels);
     if (!list) co_return std::move(list).error();
     std::vector<ClerkUser> users;
     for (const Json& user : *list) users.push_back(user_from_json(user));
@@ -159,8 +160,8 @@ asio::awaitable<EngineResult<std::vector<ClerkOrg>>> list_orgs(std::string api, 
                                                                 std::string user_id, integration::Options options) {
     static constexpr ListingLabels labels{"organization memberships request", "organization memberships",
                                           "memberships response", "memberships"};
-    auto list = co_await fetch_list(
-        api + "/v1/users/" + percent_encode(user_id) + "/organization_memberships?limit=100", secret_key, options, labels);
+    const std::string url = api + "/v1/users/" + percent_encode(user_id) + "/organization_memberships?limit=100";
+    auto list = co_await fetch_list(url, secret_key, options, labels);
     if (!list) co_return std::move(list).error();
     std::vector<ClerkOrg> orgs;
     for (const Json& membership : *list) {
@@ -172,8 +173,8 @@ asio::awaitable<EngineResult<std::vector<ClerkOrg>>> list_orgs(std::string api, 
 asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api, std::string secret_key,
                                                                  integration::Options options) {
     std::map<std::string, std::string> tenants;
-    const std::optional<Json> organizations =
-        co_await lenient_list(api + "/v1/organizations?limit=100", secret_key, options);
+    const std::string url = api + "/v1/organizations?limit=100";
+    const std::optional<Json> organizations = co_await lenient_list(url, secret_key, options);
     if (!organizations) co_return tenants;
     for (const Json& organization : *organizations) {
         const std::optional<std::string> id = text_member(organization, "id");
@@ -184,8 +185,8 @@ asio::awaitable<std::map<std::string, std::string>> user_tenants(std::string api
         } else if (auto slug = text_member(organization, "slug")) {
             label = *slug;
         }
-        const std::optional<Json> members = co_await lenient_list(
-            api + "/v1/organizations/" + percent_encode(*id) + "/memberships?limit=100", secret_key, options);
+        const std::string members_url = api + "/v1/organizations/" + percent_encode(*id) + "/memberships?limit=100";
+        const std::optional<Json> members = co_await lenient_list(members_url, secret_key, options);
         if (!members) continue;
         for (const Json& membership : *members) {
             const auto user_data = membership.is_object() ? membership.find("public_user_data") : membership.end();

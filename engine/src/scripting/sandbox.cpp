@@ -1,5 +1,9 @@
 #include <morvane/engine/scripting/sandbox.hpp>
 
+#include <cstdlib>
+
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "scripting/fetch.hpp"
@@ -8,6 +12,52 @@
 namespace morvane::engine::scripting {
 
 namespace {
+
+// Whether a runtime on this thread refused an allocation since it was last armed. When memory is
+// too short even for the error object, QuickJS leaves null as the exception; this tells that apart
+// from a script's own `throw null`. A runtime is used on one thread from creation to release.
+thread_local bool allocation_refused = false;
+
+// QuickJS's own accounting, so its memory limit and usage figures mean what they did.
+constexpr std::size_t block_overhead = 8;
+
+void* limited_malloc(JSMallocState* state, std::size_t size) {
+    void* block = state->malloc_size + size > state->malloc_limit ? nullptr : std::malloc(size);
+    if (!block) {
+        allocation_refused = true;
+        return nullptr;
+    }
+    ++state->malloc_count;
+    state->malloc_size += malloc_usable_size(block) + block_overhead;
+    return block;
+}
+
+void limited_free(JSMallocState* state, void* block) {
+    if (!block) return;
+    --state->malloc_count;
+    state->malloc_size -= malloc_usable_size(block) + block_overhead;
+    std::free(block);
+}
+
+void* limited_realloc(JSMallocState* state, void* block, std::size_t size) {
+    if (!block) return size == 0 ? nullptr : limited_malloc(state, size);
+    if (size == 0) {
+        limited_free(state, block);
+        return nullptr;
+    }
+    const std::size_t old_size = malloc_usable_size(block);
+    void* moved = state->malloc_size + size - old_size > state->malloc_limit ? nullptr : std::realloc(block, size);
+    if (!moved) {
+        allocation_refused = true;
+        return nullptr;
+    }
+    state->malloc_size += malloc_usable_size(moved) - old_size;
+    return moved;
+}
+
+std::size_t usable_size(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
+
+constexpr JSMallocFunctions limited_allocator{limited_malloc, limited_free, limited_realloc, usable_size};
 
 ScriptRun& run_of(JSContext* ctx) { return *static_cast<ScriptRun*>(JS_GetContextOpaque(ctx)); }
 
@@ -64,6 +114,12 @@ JSValue js_performance_now(JSContext* ctx, JSValueConst, int, JSValueConst*) {
     static const auto origin = std::chrono::steady_clock::now();
     const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - origin;
     return JS_NewFloat64(ctx, since.count());
+}
+
+// Whether this run was refused memory: a wrapper's catch then receives null for the error that
+// could not be built, and says why instead.
+JSValue js_out_of_memory(JSContext* ctx, JSValueConst, int, JSValueConst*) {
+    return JS_NewBool(ctx, allocation_refused);
 }
 
 // Held strongly: a run is short and its runtime is dropped whole at the end.
@@ -232,15 +288,18 @@ void ScriptRun::abandon_fetches(JSContext* ctx) {
     pending_.clear();
 }
 
+JSRuntime* new_runtime() { return JS_NewRuntime2(&limited_allocator, nullptr); }
+
 void arm_runtime(JSRuntime* runtime, ScriptRun& run) {
     JS_UpdateStackTop(runtime);  // it may have been made higher up the stack
+    allocation_refused = false;
     JS_SetMemoryLimit(runtime, run.limits().memory_bytes);
     run.start_clock();
     JS_SetInterruptHandler(runtime, interrupt_at_deadline, &run);
 }
 
 EngineResult<RuntimePtr> sandboxed_runtime(ScriptRun& run) {
-    RuntimePtr runtime(JS_NewRuntime());
+    RuntimePtr runtime(new_runtime());
     if (!runtime) return EngineError(EngineError::Script{"starting JS runtime: out of memory"});
     arm_runtime(runtime.get(), run);
     return runtime;
@@ -248,7 +307,7 @@ EngineResult<RuntimePtr> sandboxed_runtime(ScriptRun& run) {
 
 std::vector<std::uint8_t> compile_to_bytecode(const std::string& source, const char* file) {
     std::vector<std::uint8_t> out;
-    RuntimePtr runtime(JS_NewRuntime());
+    RuntimePtr runtime(new_runtime());
     ContextPtr context(runtime ? JS_NewContext(runtime.get()) : nullptr);
     if (!context) return out;
     JSContext* ctx = context.get();
@@ -282,7 +341,9 @@ EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime) {
     JSValue performance = JS_NewObject(ctx);
     bool ok = !JS_IsException(performance) &&
               JS_SetPropertyStr(ctx, performance, "now", JS_NewCFunction(ctx, js_performance_now, "now", 0)) >= 0 &&
-              JS_SetPropertyStr(ctx, global, "performance", performance) >= 0;
+              JS_SetPropertyStr(ctx, global, "performance", performance) >= 0 &&
+              JS_SetPropertyStr(ctx, global, "__outOfMemory",
+                                JS_NewCFunction(ctx, js_out_of_memory, "__outOfMemory", 0)) >= 0;
     JS_FreeValue(ctx, global);
     static const std::vector<std::uint8_t> weak_ref = compile_to_bytecode(weak_ref_source, "<host>");
     if (ok) ok = run_bytecode(ctx, weak_ref);
@@ -319,6 +380,7 @@ std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst globa
 }
 
 std::string exception_text(JSContext* ctx, JSValueConst value) {
+    if (JS_IsNull(value) && allocation_refused) return "out of memory";
     std::size_t length = 0;
     const char* text = JS_ToCStringLen(ctx, &length, value);
     if (!text) {

@@ -1,5 +1,7 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 
+#include <unordered_map>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -49,11 +51,73 @@ std::optional<EngineError> bind_script_globals(JSContext* ctx, JSValueConst glob
     return bind_mrv_functions(ctx, global, run, ErrorKind::Script);
 }
 
-// The library compiled once to bytecode; each context loads it before the wrapped script.
+// The library compiled once to bytecode. A sandbox loads it while it is made, ahead of its
+// run, when no bindings exist yet; the run then hands the library its bindings.
 const std::vector<std::uint8_t>& library_bytecode() {
     static const std::vector<std::uint8_t> bytecode =
         compile_to_bytecode(fmt::format("{}\n{}\n", FETCH_SHIM, PRELUDE), "<mrv>");
     return bytecode;
+}
+
+// What the library reads of the bindings when it loads, read again once they are there.
+constexpr const char* library_bindings_source = R"js(mrv.env = globalThis.__env || {};
+mrv.vars = globalThis.__vars || {};
+if (globalThis.__request) mrv.request = JSON.parse(globalThis.__request);
+if (globalThis.__response) {
+  const response = JSON.parse(globalThis.__response);
+  response.json = () => JSON.parse(response.body);
+  mrv.response = response;
+}
+)js";
+
+const std::vector<std::uint8_t>& library_bindings_bytecode() {
+    static const std::vector<std::uint8_t> bytecode = compile_to_bytecode(library_bindings_source, "<mrv>");
+    return bytecode;
+}
+
+// Compiled scripts by their text: sends repeat the same few hooks, and compiling one costs
+// more than loading its bytecode. What is kept is the text's compiled form, nothing of a run.
+class CompiledScripts {
+public:
+    std::shared_ptr<const std::vector<std::uint8_t>> find(const std::string& source) {
+        std::lock_guard lock(mutex_);
+        const auto found = compiled_.find(source);
+        return found == compiled_.end() ? nullptr : found->second;
+    }
+
+    void keep(const std::string& source, std::vector<std::uint8_t> bytecode) {
+        std::lock_guard lock(mutex_);
+        if (compiled_.size() >= capacity) compiled_.clear();
+        compiled_.insert_or_assign(source, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytecode)));
+    }
+
+private:
+    static constexpr std::size_t capacity = 64;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> compiled_;
+};
+
+CompiledScripts& compiled_scripts() {
+    static CompiledScripts scripts;
+    return scripts;
+}
+
+// Runs `source` as a global script, from its kept bytecode when there is one.
+JSValue run_source(JSContext* ctx, const std::string& source) {
+    if (const auto bytecode = compiled_scripts().find(source)) {
+        JSValue function = JS_ReadObject(ctx, bytecode->data(), bytecode->size(), JS_READ_OBJ_BYTECODE);
+        if (JS_IsException(function)) return function;
+        return JS_EvalFunction(ctx, function);
+    }
+    JSValue function =
+        JS_Eval(ctx, source.c_str(), source.size(), "<script>", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(function)) return function;
+    std::size_t length = 0;
+    if (std::uint8_t* written = JS_WriteObject(ctx, &length, function, JS_WRITE_OBJ_BYTECODE)) {
+        compiled_scripts().keep(source, std::vector<std::uint8_t>(written, written + length));
+        js_free(ctx, written);
+    }
+    return JS_EvalFunction(ctx, function);  // takes the function
 }
 
 class Evaluator {
@@ -67,11 +131,9 @@ public:
         JS_FreeValue(ctx, global);
         if (bound) return std::move(*bound);
 
-        const auto& library = library_bytecode();
-        if (library.empty()) return script_error("loading the mrv library failed");
-        if (!run_bytecode(ctx, library)) return caught(ctx);
+        if (!run_bytecode(ctx, library_bindings_bytecode())) return caught(ctx);
 
-        JSValue completion = JS_Eval(ctx, source.c_str(), source.size(), "<script>", JS_EVAL_TYPE_GLOBAL);
+        JSValue completion = run_source(ctx, source);
         if (JS_IsException(completion)) return caught(ctx);
         std::optional<Settlement> settled = settle(rt, ctx, completion, run_);
         JS_FreeValue(ctx, completion);
@@ -104,9 +166,10 @@ private:
     std::string_view label_;
 };
 
-// A runtime and context for one evaluation. Each serves exactly one run, so nothing a script
-// leaves behind reaches another; the next one is made ahead, and the used one released, on
-// the pool thread after the answer is on its way, as both cost more than a short script.
+// A runtime and context, with the library loaded, for one evaluation. Each serves exactly one
+// run, so nothing a script leaves behind reaches another; the next one is made ahead, and the
+// used one released, on the pool thread after the answer is on its way, as both cost more
+// than a short script.
 struct Sandbox {
     RuntimePtr runtime;
     ContextPtr context;  // declared last, so freed before its runtime
@@ -114,11 +177,15 @@ struct Sandbox {
 
 EngineResult<Sandbox> new_sandbox() {
     Sandbox made;
-    made.runtime.reset(JS_NewRuntime());
+    made.runtime.reset(new_runtime());
     if (!made.runtime) return script_error("starting JS runtime: out of memory");
     auto context = sandboxed_context(made.runtime.get());
     if (!context) return std::move(context).error();
     made.context = std::move(context).value();
+    const auto& library = library_bytecode();
+    if (library.empty()) return script_error("loading the mrv library failed");
+    if (!run_bytecode(made.context.get(), library))
+        return script_error(fmt::format("loading the mrv library failed: {}", pending_exception_text(made.context.get())));
     return made;
 }
 

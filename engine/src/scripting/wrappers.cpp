@@ -67,7 +67,7 @@ if (globalThis.__response) {
 namespace {
 
 constexpr std::string_view catch_and_return = R"js(} catch (e) {
-  __error = String(e) + (e && e.stack ? "\n" + e.stack : "");
+  __error = e === null && __outOfMemory() ? "out of memory" : String(e) + (e && e.stack ? "\n" + e.stack : "");
 }
 return JSON.stringify({ ok: __error === null, error: __error, out: __out === undefined ? null : __out, set: globalThis.__set });
 })()

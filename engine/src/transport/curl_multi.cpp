@@ -15,6 +15,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,9 +40,11 @@ struct HandlerCompletion final : Completion<Value> {
           work(asio::prefer(asio::get_associated_executor(handler, fallback),
                             asio::execution::outstanding_work.tracked)) {}
 
-    // The handler runs on its own executor, where its cancellation slot may be touched.
+    // The handler runs on its own executor, where its cancellation slot may be touched. Deferred,
+    // not posted: from a runtime thread the awaiting coroutine then resumes on that same thread
+    // once the current handler returns, instead of waking an idle worker to take it over.
     void complete(Value value) override {
-        asio::post(work, [h = std::move(handler), value = std::move(value)]() mutable {
+        asio::defer(work, [h = std::move(handler), value = std::move(value)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(value));
         });
@@ -249,7 +252,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         pollfd probe{socket->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
         if (::poll(&probe, 1, 0) <= 0) return;
         posted = true;
-        asio::post(executor, [weak = weak_from_this(), socket, reading] {
+        asio::defer(executor, [weak = weak_from_this(), socket, reading] {
             if (auto self = weak.lock()) self->socket_ready(socket, reading, false, {});
         });
     }
@@ -292,7 +295,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         if (timeout_ms == 0) {
             if (run_now_posted) return;
             run_now_posted = true;
-            asio::post(executor, [weak = weak_from_this()] {
+            asio::defer(executor, [weak = weak_from_this()] {
                 auto self = weak.lock();
                 if (!self) return;
                 std::lock_guard lock(self->mutex);

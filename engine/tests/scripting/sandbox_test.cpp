@@ -180,22 +180,16 @@ TEST(ScriptSandbox, MemoryLimitFailsTheScriptNotTheProcess) {
     ScriptLimits limits = short_limits();
     limits.memory_bytes = 8 * 1024 * 1024;
     ScriptFixture f(limits);
-    // The second runs out while the engine builds the stack text of an error it is throwing; when
-    // not even the error object fits, QuickJS throws null instead, which the script reports as is.
-    const struct {
-        const char* script;
-        bool may_throw_null;
-    } cases[] = {{"const a = []; for (;;) a.push(new Array(1000).fill(a.length));", false},
-                 {"const a = []; for (;;) a.push('x'.repeat(1000) + a.length);", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        auto hook = f.hook(c.script);
+    // The second runs out while the engine builds the stack text of an error it is throwing. When
+    // not even the error object fits, QuickJS throws null, which must still read as out of memory.
+    const char* const cases[] = {"const a = []; for (;;) a.push(new Array(1000).fill(a.length));",
+                                 "const a = []; for (;;) a.push('x'.repeat(1000) + a.length);"};
+    for (const char* script : cases) {
+        SCOPED_TRACE(script);
+        auto hook = f.hook(script);
         ASSERT_FALSE(hook);
         const std::string message = message_of(hook.error());
-        const bool threw_null = c.may_throw_null && message.ends_with("script: null");
-        if (!threw_null) {
-            EXPECT_THAT(message, HasSubstr("out of memory"));
-        }
+        EXPECT_THAT(message, HasSubstr("out of memory"));
         auto next = f.hook("return { ok: 1 };");
         ASSERT_TRUE(next);
     }
@@ -229,4 +223,28 @@ TEST(ScriptSandbox, RequestAndResponseReachTheLibrary) {
     auto missing = f.hook("mrv.secret('NOPE');");
     ASSERT_FALSE(missing);
     EXPECT_THAT(message_of(missing.error()), HasSubstr("Error: missing secret: NOPE"));
+}
+
+// The library is loaded before a run's bindings exist, and a repeated hook runs from its kept
+// compiled form: each run must still see its own bindings, and only them.
+TEST(ScriptSandbox, ARepeatedHookSeesEachRunsOwnBindings) {
+    ScriptFixture f;
+    const std::string hook = "return { v: mrv.vars.n, e: mrv.env.n, local: vars.n, url: mrv.request ? mrv.request.url"
+                             " : 'none', response: typeof mrv.response };";
+    for (const std::string n : {"1", "2", ""}) {
+        ScriptBindings bindings;
+        if (!n.empty()) {
+            bindings.variables = {{"n", n}};
+            bindings.environment = {{"n", "env" + n}};
+            bindings.request_json = R"({"url":"http://h/)" + n + "\"}";
+        }
+        auto ran = f.hook(hook, bindings);
+        ASSERT_TRUE(ran) << message_of(ran.error());
+        if (n.empty()) {
+            EXPECT_EQ(ran->variables, (schema::TextMap{{"response", "undefined"}, {"url", "none"}}));
+        } else {
+            EXPECT_EQ(ran->variables, (schema::TextMap{{"e", "env" + n}, {"local", n}, {"response", "undefined"},
+                                                       {"url", "http://h/" + n}, {"v", n}}));
+        }
+    }
 }

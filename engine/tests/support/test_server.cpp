@@ -278,7 +278,8 @@ struct TestServer::Impl {
         } else if (path == "/slow") {
             const std::chrono::milliseconds delay(number_param(params, "delay_ms", 100));
             const Frames frames = numbered_chunk;
-            co_await send_chunks(socket, request, number_param(params, "chunks", 3), delay, frames);
+            const std::size_t chunks = number_param(params, "chunks", 3);
+            co_await send_chunks(socket, request, chunks, delay, frames);
             co_return;
         } else if (path == "/chunked") {
             const std::chrono::milliseconds delay(0);
@@ -288,8 +289,8 @@ struct TestServer::Impl {
         } else if (path == "/events") {
             const std::chrono::milliseconds delay(number_param(params, "delay_ms", 20));
             const Frames frames = [](std::size_t i) { return fmt::format("data: event {}\n\n", i); };
-            co_await send_chunks(socket, request, number_param(params, "count", 0), delay, frames,
-                                 "text/event-stream");
+            const std::size_t count = number_param(params, "count", 0);
+            co_await send_chunks(socket, request, count, delay, frames, "text/event-stream");
             co_return;
         } else if (path == "/frames") {
             std::vector<std::string> frames;
@@ -298,8 +299,8 @@ struct TestServer::Impl {
             if (frames.empty()) frames.emplace_back();
             const std::chrono::milliseconds delay(number_param(params, "delay_ms", 50));
             const Frames frame = [&](std::size_t i) { return frames[i]; };
-            co_await send_chunks(socket, request, frames.size(), delay, frame, "text/plain",
-                                 number_param(params, "cut", 0) == 1);
+            const bool cut = number_param(params, "cut", 0) == 1;
+            co_await send_chunks(socket, request, frames.size(), delay, frame, "text/plain", cut);
             co_return;
         } else if (path.starts_with("/encoded/")) {
             const std::string coding = path.substr(9);

@@ -2,7 +2,7 @@
 // loopback port, and a scratch home, so that nothing of the user's own session is touched.
 
 import { spawn } from 'node:child_process';
-import { copyFileSync, createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -57,6 +57,27 @@ export function bookshopProject(desktop, name) {
 	const file = join(folder, 'bookshop.yaml');
 	copyFileSync(join(root, 'schema', 'tests', 'data', 'corpus', 'bookshop.yaml'), file);
 	return file;
+}
+
+// Makes the scratch home's default browser a script that only writes down each address it is
+// given, through the desktop's own handler lists, so a link the application opens can be
+// followed by the test. Call it before the application starts; answers the addresses so far.
+export function recordingBrowser(desktop) {
+	const opened = join(desktop.scratch, 'opened-urls');
+	const script = join(desktop.scratch, 'record-url');
+	writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+	const applications = join(desktop.scratch, 'data', 'applications');
+	mkdirSync(applications, { recursive: true });
+	const schemes = ['x-scheme-handler/http', 'x-scheme-handler/https'];
+	writeFileSync(
+		join(applications, 'e2e-browser.desktop'),
+		`[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${script} %u\nMimeType=${schemes.join(';')};\nNoDisplay=true\n`
+	);
+	writeFileSync(
+		join(desktop.scratch, 'config', 'mimeapps.list'),
+		`[Default Applications]\n${schemes.map((s) => `${s}=e2e-browser.desktop`).join('\n')}\n`
+	);
+	return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 }
 
 // Xvfb picks a free display itself and writes its number to the descriptor it was given.

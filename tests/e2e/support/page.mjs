@@ -32,12 +32,31 @@ export function pageSteps(session, artifacts, prefix) {
 			session.execute(`return [...document.querySelectorAll(${JSON.stringify(`${scope} .monaco-editor .view-line`)})].map((l) => l.textContent.replace(/\u00a0/g, ' ')).join('\\n');`),
 		/** Text of the first element matching, or '' when there is none. */
 		textOf: (selector) => session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? '';`),
-		/** Clicks the first button inside `scope` whose text starts with `label`. */
+		/**
+		 * Clicks the first button inside `scope` whose text starts with `label`, once it is enabled: a
+		 * click on a disabled one is silently lost, as a button that is busy for a moment would be.
+		 */
 		clickButton: (scope, label) =>
-			session.execute(
-				`const b = [...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim().startsWith(arguments[0]));
-				if (!b) throw new Error('no button ' + arguments[0]); b.click(); return true;`,
-				[label]
+			until(`an enabled button ${label}`, () =>
+				session.execute(
+					`const b = [...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim().startsWith(arguments[0]));
+					if (!b) throw new Error('no button ' + arguments[0]);
+					if (b.disabled) throw new Error('the button ' + arguments[0] + ' is disabled');
+					b.click(); return true;`,
+					[label]
+				)
+			),
+		/** Sets a form control's value as a choice of the user would (an option by its text), once the control and the option exist. */
+		choose: (selector, pick) =>
+			until(selector, () =>
+				session.execute(
+					`const el = document.querySelector(arguments[0]); if (!el) return false;
+					const value = el.tagName === 'SELECT' ? [...el.options].find((o) => o.textContent.includes(arguments[1]))?.value : arguments[1];
+					if (value === undefined) return false;
+					el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));
+					return true;`,
+					[selector, pick]
+				)
 			),
 		/** Runs `body` (an async function's body over `e2e`, the page's automation hooks) and answers its result. */
 		async inPage(body, args = []) {

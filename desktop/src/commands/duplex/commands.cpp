@@ -110,7 +110,8 @@ asio::awaitable<Result<Json>> duplex_send_binary(DuplexRegistry& registry, std::
 }
 
 asio::awaitable<Result<Json>> duplex_close_send(DuplexRegistry& registry, std::string id) {
-    auto done = co_await registry.operate(id, DuplexRegistry::Operation::CloseSend, {});
+    std::string no_text;  // named: GCC 12 and temporaries in co_await
+    auto done = co_await registry.operate(id, DuplexRegistry::Operation::CloseSend, std::move(no_text));
     co_return co_await answer_of(std::move(done));
 }
 

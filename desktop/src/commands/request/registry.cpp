@@ -1,8 +1,6 @@
 #include "commands/request/registry.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 namespace morvane::desktop::commands::request {
 
@@ -10,17 +8,31 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// The channel is made on first wait, with the waiting task's executor; a fire before that is
-// remembered in `fired`.
+// `executor` is set while the watched operation runs; a stop is then carried to it there.
 struct CancelState {
     std::mutex mutex;
-    std::unique_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> channel;
+    asio::cancellation_signal signal;
+    std::optional<asio::any_io_executor> executor;
     bool fired = false;
     bool closed = false;
     bool receiver_alive = true;
 };
 
 }  // namespace detail
+
+namespace {
+
+// Called under the state's lock. The signal is emitted on the operation's executor, and only
+// while the operation still runs.
+void stop_running(const std::shared_ptr<detail::CancelState>& state) {
+    if (!state->executor) return;
+    asio::post(*state->executor, [state] {
+        std::lock_guard lock(state->mutex);
+        if (state->executor) state->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+}  // namespace
 
 void CancelReceiver::release() noexcept {
     if (!state_) return;
@@ -36,23 +48,26 @@ CancelReceiver& CancelReceiver::operator=(CancelReceiver&& other) noexcept {
     return *this;
 }
 
-asio::awaitable<void> CancelReceiver::wait() {
-    auto executor = co_await asio::this_coro::executor;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->fired || state_->closed) co_return;
-        state_->channel = std::make_unique<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
-            executor, 1);
-    }
-    // Fired and closed both end the wait; which one it was does not matter to the send.
-    co_await state_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+asio::cancellation_slot CancelReceiver::slot() { return state_->signal.slot(); }
+
+bool CancelReceiver::start(asio::any_io_executor executor) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired || state_->closed) return false;
+    state_->executor = std::move(executor);
+    return true;
+}
+
+bool CancelReceiver::stop() {
+    std::lock_guard lock(state_->mutex);
+    state_->executor.reset();
+    return state_->fired || state_->closed;
 }
 
 void CancelSender::release() noexcept {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    if (state_->channel) state_->channel->close();
+    if (!state_->fired) stop_running(state_);
 }
 
 CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
@@ -67,7 +82,7 @@ bool CancelSender::fire() {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive || state_->fired) return false;
     state_->fired = true;
-    if (state_->channel) state_->channel->try_send(boost::system::error_code{});
+    stop_running(state_);
     return true;
 }
 

@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "morvane/schema/result.hpp"
 
@@ -19,8 +26,8 @@ namespace detail {
 struct CancelState;
 }
 
-// The send's half of a cancel signal. Its wait ends when the signal is fired or when the
-// firing half is discarded; both mean the send is to stop.
+// The send's half of a cancel signal. Firing, or discarding the firing half, stops the
+// operation it watches; both mean the send is to stop.
 class CancelReceiver {
 public:
     explicit CancelReceiver(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
@@ -28,7 +35,12 @@ public:
     CancelReceiver& operator=(CancelReceiver&& other) noexcept;
     ~CancelReceiver() { release(); }
 
-    boost::asio::awaitable<void> wait();
+    // The slot the watched operation is bound to. `start`, called inside the operation's task,
+    // and `stop`, once that task is done, bracket its run: `start` is false when the signal
+    // ended before it, `stop` true when it ended at any point.
+    boost::asio::cancellation_slot slot();
+    bool start(boost::asio::any_io_executor executor);
+    bool stop();
 
 private:
     void release() noexcept;
@@ -84,18 +96,28 @@ private:
 inline constexpr std::string_view cancelled_text = "cancelled";
 
 // The operation's own outcome, or "cancelled" when the signal ends first; the operation is
-// then dropped at the wait where it stands.
+// then stopped at the wait where it stands. It runs as a task of its own, bound to the
+// signal, rather than raced against a waiting task: a race costs a second task and a
+// wake-up of another runtime thread on every send.
 template <class T>
 boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
                                                       boost::asio::awaitable<schema::Result<T>> operation) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto cancelled = receiver.wait();  // named: GCC 12 can destroy a temporary of a co_await twice
-    auto outcome = co_await (std::move(operation) || std::move(cancelled));
-    if (outcome.index() == 1) co_return schema::Error(std::string(cancelled_text));
-    co_return std::get<0>(std::move(outcome));
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    auto watched = [&receiver, executor,
+                    operation = std::move(operation)]() mutable -> asio::awaitable<std::optional<schema::Result<T>>> {
+        if (!receiver.start(executor)) co_return std::nullopt;
+        co_return co_await std::move(operation);
+    };
+    auto [failure, outcome] = co_await asio::co_spawn(
+        executor, std::move(watched), asio::bind_cancellation_slot(receiver.slot(), asio::as_tuple(asio::use_awaitable)));
+    // A stopped operation may end by throwing Asio's cancellation; the stop is what counts.
+    if (receiver.stop() || (!failure && !outcome)) co_return schema::Error(std::string(cancelled_text));
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*outcome);
 }
 
-// Awaits the operation, raced against a fresh registration when the send has an id; the
+// Awaits the operation, under a fresh registration when the send has an id; the
 // entry is gone again on every outcome.
 template <class T>
 boost::asio::awaitable<schema::Result<T>> registered(SendRegistry& sends, const std::optional<std::string>& send_id,

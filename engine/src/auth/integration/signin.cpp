@@ -99,7 +99,8 @@ asio::awaitable<EngineResult<AuthOutcome>> oauth2(AuthIntegration integration, H
     }
 
     std::vector<std::string> headers{"content-type: application/x-www-form-urlencoded"};
-    auto answer = co_await post(client, std::move(token_url), std::move(headers), oauth::form_encode(form),
+    std::string form_body = oauth::form_encode(form);  // named: GCC 12 and temporaries in co_await
+    auto answer = co_await post(client, std::move(token_url), std::move(headers), std::move(form_body),
                                 "token request failed");
     if (!answer) co_return std::move(answer).error();
     if (!success(answer->status)) {
@@ -130,7 +131,9 @@ asio::awaitable<EngineResult<AuthOutcome>> supabase(Http& client, const schema::
     body["password"] = credentials->second;
     std::string url = fmt::format("{}/auth/v1/token?grant_type=password", without_trailing_slashes(*project_url));
     std::vector<std::string> headers{fmt::format("apikey: {}", *anon_key), "content-type: application/json"};
-    auto answer = co_await post(client, std::move(url), std::move(headers), body.dump(), "Supabase sign-in failed");
+    std::string payload = body.dump();
+    auto answer =
+        co_await post(client, std::move(url), std::move(headers), std::move(payload), "Supabase sign-in failed");
     if (!answer) co_return std::move(answer).error();
     if (!success(answer->status)) {
         co_return auth_error(fmt::format("Supabase returned {}: {}", status_text(answer->status), answer->body));

@@ -153,14 +153,17 @@ asio::awaitable<FlowOutcome> capture_redirect(tcp::acceptor& acceptor, std::stri
             co_return FlowOutcome{FlowOutcome::Kind::Refused, "the loopback listener stopped accepting connections"};
         }
         const std::optional<std::string> target = co_await read_request_target(socket, read_timeout);
+        // Each page is a named value: GCC 12 can destroy a temporary inside co_await twice.
         if (!target) {
-            co_await respond(socket, 400, page("Bad request", "That wasn't a sign-in redirect."));
+            const std::string answer = page("Bad request", "That wasn't a sign-in redirect.");
+            co_await respond(socket, 400, answer);
             continue;
         }
         const std::string absolute = "http://127.0.0.1" + *target;  // the parsed view points into it
         auto url = boost::urls::parse_uri(absolute);
         if (!url) {
-            co_await respond(socket, 400, page("Bad request", "Unreadable redirect URL."));
+            const std::string answer = page("Bad request", "Unreadable redirect URL.");
+            co_await respond(socket, 400, answer);
             continue;
         }
         const auto pairs = url->has_query() ? query_pairs(url->encoded_query()) : std::map<std::string, std::string>{};
@@ -179,21 +182,24 @@ asio::awaitable<FlowOutcome> capture_redirect(tcp::acceptor& acceptor, std::stri
         // The state is checked first, error redirects included: only the browser this sign-in
         // sent to the authorization server can end it.
         if (!got_state || *got_state != state) {
-            co_await respond(socket, 400,
-                             page("Sign-in rejected", "The sign-in response did not match this request."));
+            const std::string answer = page("Sign-in rejected", "The sign-in response did not match this request.");
+            co_await respond(socket, 400, answer);
             outcome = {FlowOutcome::Kind::Refused,
                        "the authorization response carried the wrong `state` — the sign-in was not the one this app "
                        "started"};
         } else if (error) {
             const std::string* description = value("error_description");
             const std::string message = description ? *description : *error;
-            co_await respond(socket, 200, page("Sign-in failed", message));
+            const std::string answer = page("Sign-in failed", message);
+            co_await respond(socket, 200, answer);
             outcome = {FlowOutcome::Kind::Refused, *error + ": " + message};
         } else if (code && !code->empty()) {
-            co_await respond(socket, 200, page("Signed in", "You can close this tab and go back to Morvane."));
+            const std::string answer = page("Signed in", "You can close this tab and go back to Morvane.");
+            co_await respond(socket, 200, answer);
             outcome = {FlowOutcome::Kind::Code, *code};
         } else {
-            co_await respond(socket, 400, page("Sign-in failed", "No authorization code."));
+            const std::string answer = page("Sign-in failed", "No authorization code.");
+            co_await respond(socket, 400, answer);
             outcome = {FlowOutcome::Kind::Refused, "the authorization response carried no `code`"};
         }
         boost::system::error_code ignored;

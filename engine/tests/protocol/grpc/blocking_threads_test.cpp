@@ -35,6 +35,9 @@ TEST(BlockingThreads, AnIdleThreadTakesTheNextJobAndABusyOneIsNotWaitedFor) {
     EXPECT_EQ(run_and_wait(threads), first);
     EXPECT_EQ(threads.threads(), 1u);
 
+    // The thread answers before it counts as idle again; with it still busy here, the blocked job
+    // would get a thread of its own and the count below would be one more.
+    ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     threads.run([released] { released.wait(); }, [] {});

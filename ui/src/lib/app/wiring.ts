@@ -35,6 +35,7 @@ export function linkStores(): void {
 	});
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	collections.onOpen = (collection) => environments.setCollection(collection);
+	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
 	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,

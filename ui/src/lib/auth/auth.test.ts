@@ -61,6 +61,21 @@ describe('auth providers store', () => {
 		await expect(store.save(newProvider('  ', 'script'))).rejects.toThrow(NO_NAME);
 		expect(store.freshName('Main-2')).toBe('Main-2 2');
 	});
+
+	it('tells what names a provider of its new name or its deletion, not of a save under the same name', async () => {
+		const store = new AuthProvidersStore(() => {});
+		const told: [string, string | null][] = [];
+		store.onRenamed = (from, to) => told.push([from, to]);
+		await store.loadForProject('/ws');
+		await store.save(newProvider('Main', 'oauth2'));
+		await store.save(newProvider('Main', 'oauth2'), 'Main');
+		await store.save(newProvider('Main-2', 'oauth2'), 'Main');
+		await store.remove('Main-2');
+		expect(told).toEqual([
+			['Main', 'Main-2'],
+			['Main-2', null]
+		]);
+	});
 });
 
 const documents: AuthProvider[] = [

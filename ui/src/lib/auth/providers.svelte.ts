@@ -16,6 +16,8 @@ export class AuthProvidersStore {
 	readonly selected = $derived(this.providers.find((p) => p.name === this.selectedName) ?? null);
 	/** Senders fetched from a provider's directory, by provider name; dropped on a project switch. */
 	senderDirectory = $state<Record<string, FetchedSender[]>>({});
+	/** Told after a provider got a new name (`to`) or was deleted (`to` null), for what names it. */
+	onRenamed: (from: string, to: string | null) => void = () => {};
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -76,6 +78,7 @@ export class AuthProvidersStore {
 			await authDeleteProvider(folder, previousName);
 		}
 		this.documentsChanged();
+		if (previousName != null && previousName !== plain.name) this.onRenamed(previousName, plain.name);
 		await this.reload();
 		if (previousName != null && previousName === this.selectedName) this.selectedName = plain.name;
 	}
@@ -94,6 +97,7 @@ export class AuthProvidersStore {
 		if (this.folder === null) return;
 		await authDeleteProvider(this.folder, name);
 		this.documentsChanged();
+		this.onRenamed(name, null);
 		this.providers = this.providers.filter((p) => p.name !== name);
 		delete this.senderDirectory[name];
 		if (this.selectedName === name) this.selectedName = null;

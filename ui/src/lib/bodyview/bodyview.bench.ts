@@ -3,7 +3,7 @@ import { bench, describe } from 'vitest';
 import { bodySize, classifyBody } from './classify';
 import { diffLines } from './diff';
 import { findMatches } from './find';
-import { plainRows, prettyLines } from './pretty';
+import { PrettyModel, plainRows } from './pretty';
 
 const huge = JSON.stringify(Array.from({ length: 500_000 }, (_, i) => ({ id: i, name: `user ${i}`, tags: ['a', 'b'] })));
 const items = Array.from({ length: 15_000 }, (_, i) => ({ id: i, name: `user ${i}` }));
@@ -24,7 +24,8 @@ describe(`a ${(huge.length / 1e6).toFixed(0)} MB body behind the size gate`, () 
 
 describe(`a ${(pretty.length / 1e6).toFixed(1)} MB body shown pretty`, () => {
 	bench('parse and build the line model', () => {
-		prettyLines(JSON.parse(pretty));
+		const model = new PrettyModel(JSON.stringify(JSON.parse(pretty), null, 2));
+		model.end(0);
 	});
 	bench('diff against a changed copy', () => {
 		diffLines(pretty, pretty.replace('"user 7000"', '"someone"'));

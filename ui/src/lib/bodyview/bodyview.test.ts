@@ -4,7 +4,7 @@ import { diffLines, withContext } from './diff';
 import { findMatches, markHtml } from './find';
 import { filterJson } from './jsonFilter';
 import { parsePath, selectPath } from './path';
-import { collapseAll, colourJson, foldedSummary, plainRows, prettyLines, rowAt, visibleLines, virtualWindow } from './pretty';
+import { PrettyModel, collapseAll, colourJson, foldedSummary, plainRows, prettyHead, rowAt, visibleLines, virtualWindow } from './pretty';
 import { hexRows, htmlPreviewDocument, imageDataUrl } from './preview';
 import { parseQuery } from './query';
 
@@ -163,10 +163,10 @@ describe('filtering a JSON body', () => {
 });
 
 describe('the pretty line model', () => {
-	const lines = prettyLines({ a: { b: [1, 2] }, c: 'x', d: {} });
+	const lines = new PrettyModel(JSON.stringify({ a: { b: [1, 2] }, c: 'x', d: {} }, null, 2));
 
 	it('pairs openers with closers and counts direct children', () => {
-		expect(lines.map((l) => [l.text.trim(), l.end, l.count])).toEqual([
+		expect(Array.from({ length: lines.length }, (_, i) => [lines.text(i).trim(), lines.end(i), lines.count(i)])).toEqual([
 			['{', 9, 3],
 			['"a": {', 6, 1],
 			['"b": [', 5, 2],
@@ -178,12 +178,32 @@ describe('the pretty line model', () => {
 			['"d": {}', null, 0],
 			['}', null, 0]
 		]);
-		expect(foldedSummary(lines[2]!)).toBe(' … 2 items ]');
+		expect(foldedSummary(lines, 2)).toBe(' … 2 items ]');
+		expect([lines.key(2), lines.depth(2), lines.opens(2), lines.opens(8)]).toEqual(['b', 2, true, false]);
 	});
 
 	it('hides folded blocks and collapses everything below the top level', () => {
 		expect(visibleLines(lines, new Set([1]))).toEqual([0, 1, 7, 8, 9]);
 		expect(collapseAll(lines)).toEqual([1, 2]);
+	});
+
+	it.each([
+		['nested blocks, empty ones and scalars', { a: { b: [1, -2.5e-7, true, null] }, c: 'x', d: {}, e: [], f: [{}, []] }],
+		['quotes, escapes and brackets inside strings', { 'k"{': 'v\\"]', '': ['}', ',', ':', '\n\t'] }],
+		['rows of records', Array.from({ length: 30 }, (_, i) => ({ id: i, tags: ['a', 'b'], more: { on: i % 2 === 0 } }))],
+		['a scalar', 'only']
+	])('lays out the head of %s as the model does', (_name, value) => {
+		const text = JSON.stringify(value, null, 2);
+		const lines = text.split('\n');
+		for (const written of [JSON.stringify(value), text]) {
+			expect(prettyHead(written, 12)).toEqual(lines.slice(0, 12));
+			expect(prettyHead(written, 10_000)).toEqual(lines);
+		}
+	});
+
+	it('stops the head where the text stops being JSON', () => {
+		expect(prettyHead('{"a": 1, } }', 10)).toEqual(['{', '  "a": 1,']);
+		expect(prettyHead('', 10)).toEqual([]);
 	});
 
 	it('colours keys, strings, literals and numbers after escaping', () => {

@@ -101,6 +101,8 @@ export const bodySize = (body: string, bodyBase64: string | null | undefined) =>
 	bodyBase64 != null ? base64Length(bodyBase64) : utf8Length(body);
 
 export const PRETTY_LIMIT = 2_000_000;
+/** From this size a body shows its first rows before it is parsed. */
+export const FIRST_ROWS_FROM = 256 * 1024;
 export const RENDER_ANYWAY_LIMIT = 32_000_000;
 
 export type SizeGate = 'open' | 'ask' | 'never';

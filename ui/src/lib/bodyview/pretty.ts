@@ -33,73 +33,129 @@ export function tokenValue(token: string): string {
 	return token;
 }
 
-export interface PrettyLine {
-	/** The line with its indentation; its HTML is made when the row is drawn. */
-	text: string;
-	depth: number;
-	open: boolean;
-	/** Index of the matching closing line; null for lines that don't fold. */
-	end: number | null;
-	closer: string;
-	count: number;
-	/** The line's key, for fold labels. */
-	key: string | null;
-}
-
-const OPENS = /^(?:"(?:[^"\\]|\\.)*": )?[{[]$/;
+const OPENER = (code: number) => code === 0x7b || code === 0x5b; // { [
+const CLOSER = (code: number) => code === 0x7d || code === 0x5d; // } ]
 const KEY = /^"((?:[^"\\]|\\.)*)":/;
 
-export function prettyLines(value: unknown): PrettyLine[] {
-	const text = JSON.stringify(value, null, 2) ?? '';
-	const lines: PrettyLine[] = text.split('\n').map((line) => {
-		const trimmed = line.trimStart();
-		const key = KEY.exec(trimmed);
-		return {
-			text: line,
-			depth: (line.length - trimmed.length) / 2,
-			open: OPENS.test(trimmed),
-			end: null,
-			closer: '',
-			count: 0,
-			key: key ? tokenValue(`"${key[1]}"`) : null
-		};
-	});
-	const stack: number[] = [];
-	for (let i = 0; i < lines.length; i++) {
-		const line = lines[i]!;
-		const trimmed = line.text.trimStart();
-		if ((trimmed.startsWith('}') || trimmed.startsWith(']')) && stack.length > 0) {
-			const start = stack.pop()!;
-			lines[start]!.end = i;
-			lines[start]!.closer = trimmed;
-		} else if (stack.length > 0 && line.depth === lines[stack.at(-1)!]!.depth + 1) {
-			lines[stack.at(-1)!]!.count += 1;
-		}
-		if (line.open) stack.push(i);
+/**
+ * Pretty JSON text (two spaces a level) as foldable lines. Only the line starts are found up
+ * front; a line's parts are read when it is drawn, and the fold pairs on the first fold, so a
+ * large body costs one scan before its first rows show.
+ */
+export class PrettyModel {
+	readonly length: number;
+	readonly #text: string;
+	/** Where each line starts; one entry more, past the end of the text. */
+	readonly #starts: Int32Array;
+	#folds: { end: Int32Array; count: Int32Array } | null = null;
+
+	constructor(text: string) {
+		let count = 1;
+		for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) count++;
+		const starts = new Int32Array(count + 1);
+		let line = 1;
+		for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) starts[line++] = at + 1;
+		starts[count] = text.length + 1;
+		this.#text = text;
+		this.#starts = starts;
+		this.length = count;
 	}
-	return lines;
+
+	/** The line with its indentation. */
+	text(i: number): string {
+		return this.#text.slice(this.#starts[i]!, this.#starts[i + 1]! - 1);
+	}
+
+	#indent(i: number): number {
+		const start = this.#starts[i]!;
+		let at = start;
+		while (this.#text.charCodeAt(at) === 0x20) at++;
+		return at - start;
+	}
+
+	depth(i: number): number {
+		return this.#indent(i) / 2;
+	}
+
+	/** Whether the line opens a block that folds. */
+	opens(i: number): boolean {
+		const end = this.#starts[i + 1]! - 2;
+		return end >= this.#starts[i]! && OPENER(this.#text.charCodeAt(end));
+	}
+
+	/** The line's key, for fold labels. */
+	key(i: number): string | null {
+		const match = KEY.exec(this.text(i).trimStart());
+		return match ? tokenValue(`"${match[1]}"`) : null;
+	}
+
+	/** Index of the line closing the block this line opens; null for lines that don't fold. */
+	end(i: number): number | null {
+		const end = this.#pairs().end[i]!;
+		return end < 0 ? null : end;
+	}
+
+	/** How many direct children the block this line opens holds. */
+	count(i: number): number {
+		return this.#pairs().count[i]!;
+	}
+
+	/** The closing line of the block this line opens. */
+	closer(i: number): string {
+		const end = this.end(i);
+		return end === null ? '' : this.text(end).trimStart();
+	}
+
+	#pairs(): { end: Int32Array; count: Int32Array } {
+		if (this.#folds) return this.#folds;
+		const end = new Int32Array(this.length).fill(-1);
+		const count = new Int32Array(this.length);
+		const stack: number[] = [];
+		const depths: number[] = [];
+		for (let i = 0; i < this.length; i++) {
+			const indent = this.#indent(i);
+			if (stack.length > 0 && CLOSER(this.#text.charCodeAt(this.#starts[i]! + indent))) {
+				end[stack.pop()!] = i;
+				depths.pop();
+			} else if (stack.length > 0 && indent === depths.at(-1)! + 2) {
+				count[stack.at(-1)!]! += 1;
+			}
+			if (this.opens(i)) {
+				stack.push(i);
+				depths.push(indent);
+			}
+		}
+		this.#folds = { end, count };
+		return this.#folds;
+	}
 }
 
 /** Indexes of the lines shown while `folded` lines are collapsed. */
-export function visibleLines(lines: PrettyLine[], folded: ReadonlySet<number>): number[] {
+export function visibleLines(model: PrettyModel, folded: ReadonlySet<number>): number[] {
 	const out: number[] = [];
-	for (let i = 0; i < lines.length; i++) {
+	for (let i = 0; i < model.length; i++) {
 		out.push(i);
-		const end = lines[i]!.end;
-		if (folded.has(i) && end !== null) i = end;
+		const end = folded.has(i) ? model.end(i) : null;
+		if (end !== null) i = end;
 	}
 	return out;
 }
 
 /** Every foldable line below the top level. */
-export const collapseAll = (lines: PrettyLine[]) =>
-	lines.flatMap((line, i) => (line.end !== null && line.depth >= 1 ? [i] : []));
+export function collapseAll(model: PrettyModel): number[] {
+	const out: number[] = [];
+	for (let i = 0; i < model.length; i++) if (model.opens(i) && model.depth(i) >= 1) out.push(i);
+	return out;
+}
 
 /** The folded lines that hide `index`. */
-export const foldsHiding = (lines: PrettyLine[], folded: ReadonlySet<number>, index: number) =>
-	[...folded].filter((f) => f < index && (lines[f]?.end ?? -1) >= index);
+export const foldsHiding = (model: PrettyModel, folded: ReadonlySet<number>, index: number) =>
+	[...folded].filter((f) => f < index && (model.end(f) ?? -1) >= index);
 
-export const foldedSummary = (line: PrettyLine) => ` … ${line.count} ${line.count === 1 ? 'item' : 'items'} ${line.closer}`;
+export function foldedSummary(model: PrettyModel, i: number): string {
+	const count = model.count(i);
+	return ` … ${count} ${count === 1 ? 'item' : 'items'} ${model.closer(i)}`;
+}
 
 export interface Window {
 	start: number;
@@ -148,4 +204,80 @@ export function rowAt(rows: { start: number }[], offset: number): number {
 		else hi = mid - 1;
 	}
 	return lo;
+}
+
+/** How many rows a large body shows while it is parsed. */
+export const FIRST_ROWS = 100;
+
+const isSpace = (code: number) => code === 0x20 || code === 0x0a || code === 0x0d || code === 0x09;
+
+/**
+ * The first `limit` lines of JSON text laid out as the pretty model lays them out, read from the
+ * text alone: what a large body shows while the whole of it is parsed. Strings and numbers stay
+ * as they are written; text that stops being JSON ends the lines there.
+ */
+export function prettyHead(text: string, limit: number): string[] {
+	const lines: string[] = [];
+	const n = text.length;
+	let line = '';
+	let depth = 0;
+	let i = 0;
+	const skip = () => {
+		while (i < n && isSpace(text.charCodeAt(i))) i++;
+	};
+	const next = (indent: number) => {
+		lines.push(line);
+		line = '  '.repeat(indent);
+	};
+	while (lines.length < limit) {
+		skip();
+		const from = i;
+		const ch = text[i];
+		if (ch === undefined) break;
+		if (ch === '{' || ch === '[') {
+			const close = ch === '{' ? '}' : ']';
+			i++;
+			skip();
+			if (text[i] !== close) {
+				line += ch;
+				next(++depth);
+				continue;
+			}
+			line += ch + close;
+			i++;
+		} else if (ch === '"') {
+			let j = i + 1;
+			while (j < n && text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+			line += text.slice(i, j + 1);
+			i = j + 1;
+			skip();
+			if (text[i] === ':') {
+				line += ': ';
+				i++;
+				continue;
+			}
+		} else if ('}],:'.includes(ch)) {
+			break;
+		} else {
+			let j = i;
+			while (j < n && !isSpace(text.charCodeAt(j)) && !',:]}'.includes(text[j]!)) j++;
+			line += text.slice(i, j);
+			i = j;
+		}
+		// After a value: the blocks it closes, then a comma or the end.
+		skip();
+		while (depth > 0 && (text[i] === '}' || text[i] === ']')) {
+			next(--depth);
+			line += text[i++];
+			skip();
+		}
+		if (text[i] === ',') {
+			line += ',';
+			i++;
+			next(depth);
+		}
+		if (i === from) break;
+	}
+	if (line.trim() !== '' && lines.length < limit) lines.push(line);
+	return lines;
 }

@@ -187,7 +187,8 @@ export class ChainEditor {
 		run.clearVerdict();
 		try {
 			const env = { ...environments.activeVariables, ...$state.snapshot(run.variables) };
-			const answer = await runChain<RunResult>({ ...this.#args(chain, env), targetNode: nodeId, onlyTarget: true });
+			// run_chain always takes an event channel; one node's test shows only its answer.
+			const answer = await runChain<RunResult>({ ...this.#args(chain, env), targetNode: nodeId, onlyTarget: true }, () => {});
 			run.finished(answer, false);
 		} catch (error) {
 			if (error instanceof ChainRunFailure) this.#announce(chain, run.failed(error));

@@ -493,10 +493,10 @@ export class ApiProviderStore {
 
 	/** Endpoints, tags and servers of a resolved spec, with the user's overlays applied. */
 	#takeSpec(p: ApiProvider, spec: Record<string, unknown>): void {
-		const endpoints = (Array.isArray(spec.endpoints) ? spec.endpoints : []) as ResolvedEndpoint[];
-		const live: OverlayEndpoint[] = endpoints.map((e) => ({ key: endpointKey(e), request: e.request, fingerprint: endpointSignature(e) }));
+		p.endpoints = (Array.isArray(spec.endpoints) ? spec.endpoints : []) as ResolvedEndpoint[];
+		// The overlays hold the requests as the page holds them, so that the form's edits reach them.
+		const live: OverlayEndpoint[] = p.endpoints.map((e) => ({ key: endpointKey(e), request: e.request, fingerprint: endpointSignature(e) }));
 		this.deps.overlays.buildEndpoints(p.id, live);
-		p.endpoints = endpoints;
 		p.tags = Array.isArray(spec.tags) ? spec.tags : [];
 		p.servers = Array.isArray(spec.servers) ? spec.servers : [];
 	}

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
-import { EndpointOverlays } from '$lib/send/overlays';
+import { EDIT_DELAY_MS, EndpointOverlays } from '$lib/send/overlays';
 import { ApiProviderStore, chooseStems, fileSlug, type ApiProvider } from './providers.svelte';
 
 let native: FakeNative;
@@ -276,6 +276,27 @@ describe('provider refresh', () => {
 		s.restartTimers();
 		await vi.advanceTimersByTimeAsync(6000);
 		expect(native.argsOf('resolve_spec').length - before).toBe(3);
+		s.clear();
+	});
+});
+
+describe('endpoint edits', () => {
+	it('an edit of an endpoint request is kept as the provider overlay and applied again after a refresh', async () => {
+		const writes: [string, unknown][] = [];
+		const overlays = new EndpointOverlays({ list: async () => [], write: async (_d, stem, map) => void writes.push([stem, structuredClone(map)]), remove: async () => {} });
+		await overlays.loadForProject('p1', '/proj');
+		const s = new ApiProviderStore({ file: new KeyValueFile('settings.json', { autoSave: true }), overlays });
+		await s.loadForProject('p1', '/proj');
+		const p = await s.add('http://127.0.0.1:1/s.yaml', 'Shop');
+		await vi.advanceTimersByTimeAsync(0);
+		const key = 'GET {{baseUrl}}/a';
+		s.get(p.id)!.endpoints[0]!.request.headers = { 'X-Trace': '1' };
+		overlays.recordEndpointEdit(p.id, key);
+		await vi.advanceTimersByTimeAsync(EDIT_DELAY_MS);
+		expect(writes).toEqual([[p.id, { [key]: { baseSignature: expect.any(String), headers: { 'X-Trace': '1' } } }]]);
+		await s.refresh(p.id);
+		expect(s.get(p.id)!.endpoints[0]!.request.headers).toEqual({ 'X-Trace': '1' });
+		expect(overlays.overlayStale(p.id, key)).toBe(false);
 		s.clear();
 	});
 });

@@ -4,6 +4,7 @@ import { sendGraphql, sendGrpc, sendMcp, sendRequest, type SendRequestArgs } fro
 import type { Request } from '$lib/tabs/request';
 import { checkConformance } from './conformance';
 import { buildHistoryMeta, historyProtocol } from './history';
+import { markSend } from './marks';
 import { prepareSend, type PreparedSend, type SendContext, type SendEnv } from './prepare';
 import type { SendResponse, SentAuth, SpecConformance } from './types';
 
@@ -101,7 +102,17 @@ export async function writeRow(env: SendEnv, bump: () => void, ...row: Parameter
 	}
 }
 
-export async function dispatchSend(env: SendEnv, req: Request, ctx: SendContext, onTokenBump: () => void): Promise<SendOutcome> {
+/**
+ * One send with its history row and spec check. `onReply` hears the reply as soon as it is in,
+ * before the row is written, so that the reply can be shown without waiting for the database.
+ */
+export async function dispatchSend(
+	env: SendEnv,
+	req: Request,
+	ctx: SendContext,
+	onTokenBump: () => void,
+	onReply?: (response: SendResponse, auth: SentAuth | null) => void
+): Promise<SendOutcome> {
 	const none: SendOutcome = { response: null, error: null, auth: null, spec: null, runId: null };
 	if (req.protocol === 'websocket') return { ...none, error: WEBSOCKET_REFUSAL };
 	const prepared = await prepareSend(env, req, ctx);
@@ -111,13 +122,16 @@ export async function dispatchSend(env: SendEnv, req: Request, ctx: SendContext,
 	const protocol = historyProtocol(req.protocol);
 	let response: SendResponse;
 	try {
+		markSend('send:call');
 		response = await callByProtocol(req, p, ctx.sendId ?? null);
+		markSend('send:reply');
 	} catch (reason) {
 		const error = errorText(reason);
 		const details = { ...buildHistoryMeta(protocol, req.url, null, p.route, p.requestJson, ctx.history), error };
 		const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: null, details });
 		return { ...none, error, auth: p.sentAuth, runId };
 	}
+	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
 	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response, details });

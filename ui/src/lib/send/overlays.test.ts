@@ -80,6 +80,17 @@ describe('edits', () => {
 		expect(s.overlayFor('prov', KEY)).toEqual({ baseSignature: 'fp1', examples: [{ name: 'e', body: '1', savedAt: 1, status: 200, contentType: null }] });
 	});
 
+	it('keeps an edit still waiting for its pause when a refresh brings new requests', async () => {
+		const { s, calls, request } = await store();
+		request.query = { limit: '5' };
+		s.recordEndpointEdit('prov', KEY);
+		const fresh = generated();
+		s.buildEndpoints('prov', [{ key: KEY, request: fresh, fingerprint: 'fp1' }]);
+		expect(fresh.query).toEqual({ limit: '5' });
+		vi.advanceTimersByTime(EDIT_DELAY_MS);
+		expect(calls).toEqual([['write', 'prov', { [KEY]: { baseSignature: 'fp1', query: { limit: '5' } } }]]);
+	});
+
 	it('applies an agent edit at once and answers the entry before and after; unknown endpoints fail', async () => {
 		const { s } = await store();
 		const { before, after } = s.applyEndpointEdit('prov', KEY, { headers: null });

@@ -28,7 +28,17 @@ export const MAX_EXAMPLE_BYTES = 262_144;
 export const EDIT_DELAY_MS = 400;
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
-const copy = <T>(v: T): T => (v === undefined ? v : structuredClone(v));
+/**
+ * A deep copy of plain data. Live requests are reactive proxies of the page, which structuredClone
+ * refuses, so the copy walks them itself.
+ */
+function copy<T>(v: T): T {
+	if (Array.isArray(v)) return v.map(copy) as T;
+	if (!isObject(v)) return v;
+	const out: Record<string, unknown> = {};
+	for (const [k, x] of Object.entries(v)) out[k] = copy(x);
+	return out as T;
+}
 
 export function deepEqual(a: unknown, b: unknown): boolean {
 	if (a === b) return true;
@@ -133,8 +143,19 @@ export class EndpointOverlays {
 	#endpoints = new Map<string, Map<string, OverlayEndpoint>>();
 	#timers = new Map<string, ReturnType<typeof setTimeout>>();
 	#folder: string | null = null;
+	#listeners = new Set<() => void>();
 
 	constructor(readonly files: OverlayFiles = nativeFiles) {}
+
+	/** Calls `listener` after each change of the overlays or of the endpoints they apply to. */
+	subscribe(listener: () => void): () => void {
+		this.#listeners.add(listener);
+		return () => this.#listeners.delete(listener);
+	}
+
+	#changed(): void {
+		for (const listener of this.#listeners) listener();
+	}
 
 	clear(): void {
 		for (const t of this.#timers.values()) clearTimeout(t);
@@ -165,17 +186,26 @@ export class EndpointOverlays {
 
 	/** Takes a provider's generated endpoints: keeps their base requests and applies the overlays. */
 	buildEndpoints(providerId: string, endpoints: OverlayEndpoint[]): void {
+		// An edit still waiting for its pause is taken from the requests it was made on.
+		const prefix = `${providerId}::`;
+		for (const [timer, handle] of this.#timers) {
+			if (!timer.startsWith(prefix)) continue;
+			clearTimeout(handle);
+			this.#timers.delete(timer);
+			this.#recompute(providerId, timer.slice(prefix.length));
+		}
 		const base = new Map<string, Request>();
 		const live = new Map<string, OverlayEndpoint>();
 		const overlays = this.#overlays.get(providerId) ?? {};
 		for (const endpoint of endpoints) {
-			base.set(endpoint.key, structuredClone(endpoint.request));
+			base.set(endpoint.key, copy(endpoint.request));
 			const entry = overlays[endpoint.key];
 			if (entry) applyGroups(endpoint.request, entry);
 			live.set(endpoint.key, endpoint);
 		}
 		this.#base.set(providerId, base);
 		this.#endpoints.set(providerId, live);
+		this.#changed();
 	}
 
 	overlayFor(providerId: string, key: string): EndpointOverlay | undefined {
@@ -215,7 +245,7 @@ export class EndpointOverlays {
 		const old = this.overlayFor(providerId, key);
 		const groups = diffGroups(base, endpoint.request);
 		let next: EndpointOverlay | null = groups ? { ...groups, baseSignature: old?.baseSignature ?? endpoint.fingerprint } : null;
-		if (old?.examples?.length) next = { ...(next ?? { baseSignature: old.baseSignature }), examples: structuredClone(old.examples) };
+		if (old?.examples?.length) next = { ...(next ?? { baseSignature: old.baseSignature }), examples: copy(old.examples) };
 		if (deepEqual(next ?? undefined, old)) return;
 		this.#setEntry(providerId, key, next);
 	}
@@ -230,6 +260,7 @@ export class EndpointOverlays {
 	#persist(providerId: string, map: OverlayMap): void {
 		if (Object.keys(map).length > 0) this.#overlays.set(providerId, map);
 		else this.#overlays.delete(providerId);
+		this.#changed();
 		const folder = this.#folder;
 		if (folder === null) return;
 		const call = Object.keys(map).length > 0 ? this.files.write(folder, providerId, map) : this.files.remove(folder, providerId);
@@ -297,7 +328,7 @@ export class EndpointOverlays {
 			restoreGroups(endpoint.request, base);
 			if (overlay) applyGroups(endpoint.request, overlay);
 		}
-		this.#setEntry(providerId, key, overlay ? structuredClone(overlay) : null);
+		this.#setEntry(providerId, key, overlay ? copy(overlay) : null);
 	}
 
 	removeProvider(providerId: string): void {

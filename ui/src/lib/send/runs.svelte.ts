@@ -7,6 +7,7 @@ import { SCRATCH_KEY } from '$lib/tabs/tabUi.svelte';
 import { findEndpoint } from './conformance';
 import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow, type SendOutcome } from './dispatch';
 import { buildHistoryMeta } from './history';
+import { markSend } from './marks';
 import { prepareSend, scriptOrigin, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
 import { SseParser } from './sse';
 import type { SendResponse, SentAuth, SpecConformance, StreamState } from './types';
@@ -25,18 +26,24 @@ export interface RunState {
 	sendId: string | null;
 }
 
-export const emptyRun = (): RunState => ({
-	response: null,
-	error: null,
-	loading: false,
-	cancelled: false,
-	auth: null,
-	stream: null,
-	corsCheck: null,
-	spec: null,
-	runId: null,
-	sendId: null
-});
+/**
+ * One tab's run. The reply is held as it came (`$state.raw`): it may carry a body of many
+ * megabytes, and nothing changes inside it, so a deep proxy would only cost.
+ */
+class Run implements RunState {
+	response = $state.raw<SendResponse | null>(null);
+	error = $state<string | null>(null);
+	loading = $state(false);
+	cancelled = $state(false);
+	auth = $state.raw<SentAuth | null>(null);
+	stream = $state<StreamState | null>(null);
+	corsCheck = $state<unknown>(null);
+	spec = $state.raw<SpecConformance | null>(null);
+	runId = $state<number | null>(null);
+	sendId = $state<string | null>(null);
+}
+
+export const emptyRun = (): RunState => new Run();
 
 /** What the Send action reads of the page around it. */
 export interface SendHost extends SendEnv {
@@ -85,6 +92,8 @@ export class RunStore {
 	historyToken = $state(0);
 	readonly scratch = SCRATCH_REQUEST;
 	host: SendHost | null = null;
+	/** The latest send of each run, by a count. */
+	#sends = new WeakMap<RunState, number>();
 
 	get activeKey(): string {
 		return this.host?.activeKey() ?? SCRATCH_KEY;
@@ -158,6 +167,7 @@ export class RunStore {
 	async sendFromTab(req: Request | null): Promise<void> {
 		const host = this.host;
 		if (!host || !req) return;
+		markSend('send:start');
 		const key = this.activeKey;
 		const run = this.runFor(key);
 		if (req.url.trim() === '' || run.loading) return;
@@ -181,6 +191,10 @@ export class RunStore {
 		// The confirmations waited; another send of this tab may have started meanwhile.
 		if (run.loading) return;
 		Object.assign(run, { loading: true, error: null, cancelled: false, response: null, auth: null, stream: null, spec: null, runId: null, sendId: key });
+		// What an earlier send still finishes (its history row) must not land on this one.
+		const send = (this.#sends.get(run) ?? 0) + 1;
+		this.#sends.set(run, send);
+		const ours = () => this.#sends.get(run) === send;
 		host.openPanel();
 		const ctx = host.context(req, key, { ...pathVars });
 		const protocol = req.protocol ?? 'http';
@@ -188,8 +202,15 @@ export class RunStore {
 			return this.#stream(host, req, ctx, run);
 		}
 		const started = Date.now();
+		// The reply shows at once; its history row and spec check follow.
+		const show = (response: SendResponse, auth: SentAuth | null) => {
+			if (!ours()) return;
+			Object.assign(run, { response, auth, loading: false });
+			markSend('send:shown');
+		};
 		try {
-			const outcome = await dispatchSend(host, req, ctx, this.bump);
+			const outcome = await dispatchSend(host, req, ctx, this.bump, show);
+			if (!ours()) return;
 			const cancelled = outcome.error === CANCELLED;
 			Object.assign(run, {
 				response: outcome.response,
@@ -199,11 +220,12 @@ export class RunStore {
 				auth: outcome.auth,
 				runId: outcome.runId
 			});
+			markSend('send:recorded');
 			if (!cancelled) host.finished(req, outcome, Date.now() - started);
 		} catch (reason) {
-			run.error = errorText(reason);
+			if (ours()) run.error = errorText(reason);
 		} finally {
-			run.loading = false;
+			if (ours()) run.loading = false;
 		}
 	}
 

@@ -260,6 +260,11 @@ describe('prepareSend', () => {
 	});
 });
 
+async function until(ready: () => boolean): Promise<void> {
+	for (let i = 0; i < 100 && !ready(); i++) await new Promise((r) => setTimeout(r, 0));
+	expect(ready()).toBe(true);
+}
+
 let native: FakeNative | null = null;
 afterEach(() => {
 	native?.uninstall();
@@ -328,6 +333,25 @@ describe('the Send action', () => {
 		expect(store.current).toMatchObject({ loading: false, error: null, cancelled: true, response: null, runId: 2 });
 		expect(host.rows[1]).toMatchObject({ response: null, details: { error: 'cancelled' } });
 		expect(store.historyToken).toBe(2);
+	});
+
+	it('shows a reply before its history row is written, and a late row keeps off a newer send', async () => {
+		let status = 200;
+		native = new FakeNative().on('send_request', () => ({ status: status++, headers: {}, body: 'ok', duration_ms: 1 }));
+		const written: ((id: number) => void)[] = [];
+		const store = new RunStore();
+		store.host = fakeHost({ record: () => new Promise<number>((resolve) => written.push(resolve)) });
+		const first = store.sendFromTab(req());
+		await until(() => written.length === 1);
+		expect(store.current).toMatchObject({ loading: false, response: { status: 200 }, runId: null });
+		const second = store.sendFromTab(req());
+		await until(() => written.length === 2);
+		written[0]!(1);
+		await first;
+		expect(store.current).toMatchObject({ loading: false, response: { status: 201 }, runId: null });
+		written[1]!(2);
+		await second;
+		expect(store.current).toMatchObject({ response: { status: 201 }, runId: 2 });
 	});
 
 	it('streams an event-stream request, and a cancelled stream writes no row', async () => {

@@ -90,6 +90,9 @@ struct ContextDeleter {
 using RuntimePtr = std::unique_ptr<JSRuntime, RuntimeDeleter>;
 using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
 
+// A runtime whose allocator notes a refused allocation, so an exception left as null when memory
+// ran out reads "out of memory".
+JSRuntime* new_runtime();
 // Gives a runtime the run's memory limit and an interrupt at its deadline (or on cancel), and
 // starts the run's clock. The run outlives the runtime.
 void arm_runtime(JSRuntime* runtime, ScriptRun& run);
