@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -194,6 +194,50 @@ test('a browser sign-in completes at the provider, and sends carry its token', a
 		const sent = await sendWith('Web');
 		assert.match(sent, /^Bearer \S+$/);
 		assert.ok(maskedAs(sent.slice('Bearer '.length), masked), `${sent} is not the signed-in ${masked}`);
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('integration providers show their settings as fields, and a save keeps settings no field knows', async () => {
+	const folder = join(desktop.scratch, 'integrations');
+	const auth = join(folder, '.morvane', 'auth');
+	mkdirSync(auth, { recursive: true });
+	const files = {
+		Keycloak: 'integration: keycloak\nconfig:\n  baseUrl: https://sso.test\n  realm: demo\n  grant: password\n  x-note: kept as written\n',
+		Auth0: 'integration: auth0\nconfig:\n  domain: tenant.auth0.test\n  audience: https://api.test\n',
+		Supabase: 'integration: supabase\nconfig:\n  projectUrl: https://x.supabase.test\n  anonKey: eyJhbGciOi.anon\n',
+		Firebase: 'integration: firebase\nconfig:\n  apiKey: AIzaSyExample\n  serviceAccountRef: GOOGLE_SA\nsecretRefs:\n- GOOGLE_SA\n',
+		Clerk: 'integration: clerk\nconfig:\n  frontendApi: https://clerk.app.test\n  template: api\n'
+	};
+	for (const [name, body] of Object.entries(files)) writeFileSync(join(auth, `${name}.yaml`), `name: ${name}\nkind: integration\n${body}`);
+	await page.openProject('e2e-integrations', 'Integrations', folder);
+	try {
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
+		await page.clickButton('[data-region="left"] ul[aria-label="Auth providers"]', 'Auth0');
+		const valueOf = (selector) => session.execute('return document.querySelector(arguments[0])?.value ?? null;', [selector]);
+		for (const name of Object.keys(files)) {
+			await until(`${name} in the editor`, async () => {
+				await page.clickButton(`${editor} [aria-label="Providers"]`, name);
+				return (await valueOf(field('Integration'))) === name.toLowerCase();
+			});
+			await page.shot(`10-${name.toLowerCase()}`);
+		}
+		assert.equal(await session.execute('return document.querySelector(arguments[0]).type;', [field('Frontend API URL')]), 'text');
+		await page.clickButton(`${editor} [aria-label="Providers"]`, 'Supabase');
+		await until('the anon key, masked', async () => (await session.execute('return document.querySelector(arguments[0])?.type;', [field('Anon key')])) === 'password');
+
+		await page.clickButton(`${editor} [aria-label="Providers"]`, 'Keycloak');
+		await until('the realm field', async () => (await valueOf(field('Realm'))) === 'demo');
+		assert.equal(await valueOf(field('Grant')), 'password');
+		assert.equal(await valueOf(`${editor} [data-config-rows] input[aria-label="Setting value"]`), 'kept as written');
+		await page.typeInto(field('Realm'), 'other', { clear: true });
+		await page.clickButton(editor, 'Save');
+		const file = join(auth, 'Keycloak.yaml');
+		await until('the saved realm', () => readFileSync(file, 'utf8').includes('realm: other'));
+		assert.match(readFileSync(file, 'utf8'), /x-note: kept as written/);
+		assert.match(readFileSync(file, 'utf8'), /baseUrl: https:\/\/sso.test/);
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { AuthProvidersStore, NO_NAME } from './providers.svelte';
-import { formProblem, fromForm, toForm } from './form';
+import { formProblem, fromForm, setSetting, settingOf, toForm, type ProviderForm } from './form';
+import { choicesOf, frontendApiOf, INTEGRATION_SETTINGS, knownKeys } from './settings';
 import { newProvider, normaliseProvider, sameProvider, slug, type AuthProvider } from './model';
 import { discoverInto, deviceEndpointMissing } from './discover';
 import { addFetched, hasDirectory, listSenders, refreshSenders } from './directory';
@@ -111,14 +112,100 @@ const documents: AuthProvider[] = [
 		request: { name: 'Legacy token', method: 'POST', url: 'http://127.0.0.1/login', headers: { accept: 'application/json' }, body: { contentType: 'application/json', content: '{"u":"{{user}}"}' } },
 		extract: { var: 'token', from: 'header', path: 'x-token' }
 	},
-	{ name: 'Kc', kind: 'integration', integration: 'supabase', config: { url: 'https://x.supabase.co' } },
 	{ name: 'Js', kind: 'script', script: '.morvane/auth/js.js', config: { user: 'me' }, inject: { target: 'header' } }
+];
+
+// One document per integration, each with a key no field knows ("x-note", or a value with spaces
+// and "=") and an empty known value, which must come back exactly.
+const integrations: [AuthProvider, (form: ProviderForm) => void, Record<string, string>][] = [
+	[
+		{ name: 'Kc', kind: 'integration', integration: 'keycloak', config: { baseUrl: 'https://sso.test', realm: 'demo', grant: 'password', clientSecretRef: 'KC', scope: '', 'x-note': ' a = b ' }, secretRefs: ['KC', 'PASSWORD'] },
+		(f) => setSetting(f, 'realm', 'other'),
+		{ realm: 'other' }
+	],
+	[
+		{ name: 'A0', kind: 'integration', integration: 'auth0', config: { domain: 't.auth0.test', audience: 'https://api', mgmtTokenRef: 'MGMT', 'x-note': 'kept' }, senders: [{ id: 'a@x', label: 'A', secretRef: 'PW' }] },
+		(f) => setSetting(f, 'grant', 'urn:custom'),
+		{ grant: 'urn:custom' }
+	],
+	[
+		{ name: 'Sb', kind: 'integration', integration: 'supabase', config: { projectUrl: 'https://x.supabase.co', anonKey: 'eyJ.anon', serviceRoleKeyRef: 'SR', 'x-note': 'kept' } },
+		(f) => setSetting(f, 'anonKey', ''),
+		{ anonKey: undefined! }
+	],
+	[
+		{ name: 'Fb', kind: 'integration', integration: 'firebase', config: { apiKey: 'AIza', serviceAccountRef: 'GSA', baseUrl: 'http://127.0.0.1:9099', 'x-note': 'kept' }, secretRefs: ['GSA'] },
+		(f) => setSetting(f, 'tokenField', 'refreshToken'),
+		{ tokenField: 'refreshToken' }
+	],
+	[
+		{ name: 'Ck', kind: 'integration', integration: 'clerk', config: { frontendApi: 'https://clerk.app.test', secretKeyRef: 'SK', template: 'api', 'x-note': 'kept' }, secretRefs: ['SK'] },
+		(f) => setSetting(f, 'userId', 'user_1'),
+		{ userId: 'user_1' }
+	],
+	[
+		{ name: 'Sc', kind: 'script', script: '.morvane/auth/sc.js', config: { tenant: '{{tenant}}', ' spaced ': ' v ' } },
+		(f) => f.config.push({ key: 'audience', value: 'api' }),
+		{ audience: 'api' }
+	],
+	[
+		{ name: 'Rq', kind: 'request', request: { name: 'Rq token', method: 'POST', url: 'http://127.0.0.1/t' } as AuthProvider['request'], extract: { var: 'token', from: 'body', path: 'jwt' }, config: { note: 'x' } },
+		(f) => (f.config[0]!.value = 'y'),
+		{ note: 'y' }
+	],
+	[
+		{ name: 'Aw', kind: 'awsSigV4', aws: { region: 'eu-west-1', service: 'execute-api', accessKeyIdRef: 'AK', secretAccessKeyRef: 'SK' }, config: { roleArn: 'arn:aws:iam::1:role/r' } },
+		(f) => f.config.splice(0, 1),
+		{ roleArn: undefined! }
+	]
 ];
 
 describe('provider editors', () => {
 	it.each(documents.map((d) => [d.kind, d] as const))('leave a %s document as it was', (_kind, doc) => {
 		expect(fromForm(toForm(doc))).toEqual(normaliseProvider(doc));
 		expect(sameProvider(fromForm(toForm(doc)), doc)).toBe(true);
+	});
+
+	it.each(integrations.map(([doc, edit, changed]) => [doc.integration ?? doc.kind, doc, edit, changed] as const))(
+		'keep a %s document through its fields, and change only the edited setting',
+		(_label, doc, edit, changed) => {
+			const form = toForm(doc);
+			expect(fromForm(form)).toEqual(normaliseProvider(doc));
+			// Every key shows either as its own field or among the other settings, never in both.
+			const known = knownKeys(doc.kind === 'integration' ? doc.integration : undefined);
+			for (const key of Object.keys(doc.config ?? {})) expect(known.has(key) ? settingOf(form, key) : form.config.find((r) => r.key === key)?.value).toBe(doc.config![key]);
+			edit(form);
+			const expected = { ...doc.config, ...changed };
+			for (const [key, value] of Object.entries(changed)) if (value === undefined) delete expected[key];
+			expect(fromForm(form)).toEqual(normaliseProvider({ ...doc, config: expected }));
+		}
+	);
+
+	it('give each integration a field per setting, keep odd select values, and read a Clerk publishable key', () => {
+		for (const settings of Object.values(INTEGRATION_SETTINGS)) expect(new Set(settings.map((s) => s.key)).size).toBe(settings.length);
+		const grant = INTEGRATION_SETTINGS.keycloak.find((s) => s.key === 'grant')!;
+		expect([choicesOf(grant, ''), choicesOf(grant, 'password'), choicesOf(grant, 'urn:x')]).toEqual([
+			['client_credentials', 'password'],
+			['client_credentials', 'password'],
+			['client_credentials', 'password', 'urn:x']
+		]);
+		expect([frontendApiOf(`pk_test_${btoa('clerk.app.test$')}`), frontendApiOf(`pk_live_${btoa('clerk.app.test')}`), frontendApiOf('sk_test_abc'), frontendApiOf('pk_test_!!')]).toEqual([
+			'https://clerk.app.test',
+			null,
+			null,
+			null
+		]);
+	});
+
+	it('keep a value the file holds empty, and refuse two settings of one name', () => {
+		const form = toForm({ name: 'k', kind: 'integration', integration: 'keycloak', config: { grant: '' } });
+		setSetting(form, 'grant', 'password');
+		setSetting(form, 'grant', '');
+		expect(fromForm(form).config).toEqual({ grant: '' });
+		form.config.push({ key: '', value: 'left blank' });
+		expect(fromForm(form).config).toEqual({ grant: '' });
+		form.config.push({ key: 'grant', value: 'x' });
+		expect(formProblem(form)).toBe('Two settings are named "grant"; keep one.');
 	});
 
 	it('count nulls from the native side as absent, and a changed field as a change', () => {

@@ -7,8 +7,8 @@ import {
 	authListOrgs,
 	authListSupabaseUsers
 } from '$lib/ipc/commands';
-import { pairsOf, pairsText, type AuthProvider, type AuthSender } from './model';
-import type { ProviderForm } from './form';
+import type { AuthProvider, AuthSender } from './model';
+import { setSetting, settingOf, type ProviderForm } from './form';
 
 export interface FetchedSender {
 	id: string;
@@ -66,8 +66,7 @@ export function senderOf(fetched: FetchedSender): AuthSender {
 export function addFetched(form: ProviderForm, fetched: FetchedSender): void {
 	if (!form.senders.some((s) => s.id === fetched.id)) form.senders.push(senderOf(fetched));
 	if (form.base.kind === 'integration' && form.integration === 'clerk') {
-		const config = pairsOf(form.config);
-		if (!config.userId) form.config = pairsText({ ...config, userId: fetched.id });
+		if (settingOf(form, 'userId') === '') setSetting(form, 'userId', fetched.id);
 	}
 }
 

@@ -30,11 +30,17 @@ export const OAUTH_TEXT_KEYS = [
 ] as const;
 type OAuthTextKey = (typeof OAUTH_TEXT_KEYS)[number];
 
+/** One `config` entry; its key and value are kept exactly as written. */
+export interface ConfigRow {
+	key: string;
+	value: string;
+}
+
 export interface ProviderForm {
 	base: AuthProvider;
 	name: string;
 	secretRefs: string;
-	config: string;
+	config: ConfigRow[];
 	senders: AuthSender[];
 	/** '' leaves the injection out, so the default Authorization header applies. */
 	injectTarget: InjectTarget | '';
@@ -74,7 +80,7 @@ export function toForm(provider: AuthProvider): ProviderForm {
 		base: p,
 		name: p.name,
 		secretRefs: (p.secretRefs ?? []).join('\n'),
-		config: pairsText(p.config),
+		config: Object.entries(p.config ?? {}).map(([key, value]) => ({ key, value })),
 		senders: structuredClone(p.senders ?? []),
 		injectTarget: p.inject ? (p.inject.target ?? 'header') : '',
 		injectName: p.inject?.name ?? '',
@@ -109,6 +115,9 @@ export function toForm(provider: AuthProvider): ProviderForm {
 /** Refusals the page can tell before the native side would; null when the form can be saved. */
 export function formProblem(form: ProviderForm): string | null {
 	if (form.name.trim() === '') return 'Give the provider a name before saving it.';
+	const keys = form.config.map((r) => r.key).filter((k) => k !== '');
+	const twice = keys.find((k, i) => keys.indexOf(k) !== i);
+	if (twice !== undefined) return `Two settings are named "${twice}"; keep one.`;
 	if (form.redirectPort.trim() !== '') {
 		const port = Number(form.redirectPort.trim());
 		if (!Number.isInteger(port) || port < 0 || port > 65535) return 'The redirect port is a whole number from 0 to 65535.';
@@ -122,7 +131,7 @@ export function fromForm(form: ProviderForm): AuthProvider {
 	const out: AuthProvider = structuredClone(plainCopy(form.base));
 	out.name = form.name.trim();
 	out.secretRefs = linesOf(form.secretRefs);
-	out.config = pairsOf(form.config);
+	out.config = configOf(form);
 	out.senders = structuredClone(plainCopy(form.senders)).filter((s) => s.id.trim() !== '');
 	if (form.injectTarget === '') delete out.inject;
 	else out.inject = { target: form.injectTarget, name: form.injectName, template: form.injectTemplate };
@@ -169,6 +178,27 @@ export function fromForm(form: ProviderForm): AuthProvider {
 			break;
 	}
 	return normaliseProvider(out);
+}
+
+// A row without a key is one the user added and left blank, unless the file has an empty key.
+function configOf(form: ProviderForm): Record<string, string> {
+	const had = form.base.config ?? {};
+	return Object.fromEntries(form.config.filter((r) => r.key !== '' || '' in had).map((r) => [r.key, r.value]));
+}
+
+/** A setting's value, '' when the provider has none. */
+export const settingOf = (form: ProviderForm, key: string) => form.config.find((r) => r.key === key)?.value ?? '';
+
+/**
+ * Sets a setting from its field. Emptying it removes the key, as the native side reads an empty
+ * value as a missing one, unless the file held it empty.
+ */
+export function setSetting(form: ProviderForm, key: string, value: string): void {
+	const at = form.config.findIndex((r) => r.key === key);
+	if (value === '' && form.base.config?.[key] !== '') {
+		if (at >= 0) form.config.splice(at, 1);
+	} else if (at >= 0) form.config[at]!.value = value;
+	else form.config.push({ key, value });
 }
 
 // Plain objects pass through; a reactive proxy becomes a plain copy.

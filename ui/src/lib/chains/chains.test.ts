@@ -397,6 +397,22 @@ describe('run state', () => {
 		expect(state.events[0]!.event).toEqual({ type: 'edgeActivated', edgeId: 'e10' });
 		expect([relativeTime(1250, 1000), relativeTime(2600, 1000)]).toEqual(['+250ms', '+1.6s']);
 	});
+
+	it('applies messages received in a burst together, in order, with their arrival times', () => {
+		let clock = 0;
+		const state = new ChainRunState(() => ++clock);
+		state.beginRun();
+		for (let i = 0; i < 700; i++) state.receive({ type: 'nodeStarted', nodeId: `n${i % 3}`, kind: 'request', iteration: i });
+		expect(state.events).toHaveLength(0);
+		state.flush();
+		for (let i = 0; i < 300; i++) state.receive({ type: 'edgeActivated', edgeId: `e${i}` });
+		// The answer brings the messages still waiting in before it is taken.
+		state.finished({ nodes: [], variables: {}, status: 'passed', failures: [] });
+		expect(state.events).toHaveLength(500);
+		expect([state.events[0]!.at, state.events[199]!.event, state.events[499]!.at]).toEqual([501, { type: 'nodeStarted', nodeId: 'n0', kind: 'request', iteration: 699 }, 1000]);
+		expect(state.nodeStatus).toEqual({ n0: 'running', n1: 'running', n2: 'running' });
+		expect(state.activeEdges.size).toBe(300);
+	});
 });
 
 describe('switching chains', () => {

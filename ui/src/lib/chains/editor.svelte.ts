@@ -132,7 +132,7 @@ export class ChainEditor {
 		const started = Date.now();
 		try {
 			const args = { ...this.#args(chain, { ...environments.activeVariables }), stepDelayMs: simulate ? SPEEDS[this.speed] : 0 };
-			const answer = await runChain<RunResult>(args, (event) => run.applyEvent(event as RunEvent));
+			const answer = await runChain<RunResult>(args, (event) => run.receive(event as RunEvent));
 			const verdict = run.finished(answer);
 			this.#announce(chain, verdict);
 			await this.#history(chain, started, answer.nodes ?? [], verdict.error);
@@ -146,6 +146,7 @@ export class ChainEditor {
 				await this.#history(chain, started, [], run.error);
 			}
 		} finally {
+			run.flush();
 			run.running = null;
 			if (run.status !== null && run.status !== 'passed') this.bottomTab = 'failures';
 		}
@@ -163,13 +164,14 @@ export class ChainEditor {
 		try {
 			const answer = await runChain<RunResult>(
 				{ ...this.#args(chain, { ...environments.activeVariables }), targetNode: nodeId, onlyTarget: false },
-				(event) => run.applyEvent(event as RunEvent)
+				(event) => run.receive(event as RunEvent)
 			);
 			this.#announce(chain, run.finished(answer));
 		} catch (error) {
 			if (error instanceof ChainRunFailure) this.#announce(chain, run.failed(error));
 			else run.error = errorText(error);
 		} finally {
+			run.flush();
 			run.running = null;
 		}
 	}
@@ -192,6 +194,7 @@ export class ChainEditor {
 			if (error instanceof ChainRunFailure) this.#announce(chain, run.failed(error));
 			else run.error = errorText(error);
 		} finally {
+			run.flush();
 			run.running = null;
 		}
 	}

@@ -114,6 +114,21 @@ export function failureVerdict(failure: ChainRunFailure): Verdict {
 
 let sequence = 0;
 
+// Soon, on a frame: a run's view redraws at most about ten times a second however fast its
+// messages come; a hidden window, where frames do not come, still gets them.
+function nextFrame(fn: () => void): void {
+	let done = false;
+	const once = () => {
+		if (done) return;
+		done = true;
+		fn();
+	};
+	setTimeout(() => {
+		if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
+		setTimeout(once, 100);
+	}, 80);
+}
+
 export class ChainRunState {
 	results = $state<Record<string, NodeResult>>({});
 	variables = $state<Record<string, string>>({});
@@ -126,7 +141,10 @@ export class ChainRunState {
 	nodeStatus = $state<Record<string, NodeState>>({});
 	activeEdges = $state<Set<string>>(new Set());
 	prunedEdges = $state<Set<string>>(new Set());
-	events = $state<LoggedEvent[]>([]);
+	// Replaced whole, never changed in place, so its entries need no deep proxies.
+	events = $state.raw<LoggedEvent[]>([]);
+	#pending: LoggedEvent[] = [];
+	#scheduled = false;
 
 	constructor(private readonly now: () => number = () => Date.now()) {}
 
@@ -143,6 +161,7 @@ export class ChainRunState {
 		this.activeEdges = new Set();
 		this.prunedEdges = new Set();
 		this.events = [];
+		this.#pending = [];
 	}
 
 	clearVerdict(): void {
@@ -153,9 +172,39 @@ export class ChainRunState {
 		this.stopped = false;
 	}
 
+	/**
+	 * Takes a progress message as it arrives. A fast run sends thousands a second, each in its
+	 * own task; they are applied together a few times a second, so the view redraws that often.
+	 */
+	receive(event: RunEvent): void {
+		this.#pending.push({ seq: ++sequence, at: this.now(), event });
+		if (this.#scheduled) return;
+		this.#scheduled = true;
+		nextFrame(() => this.flush());
+	}
+
+	/** Applies the messages received and not yet applied. */
+	flush(): void {
+		this.#scheduled = false;
+		const batch = this.#pending;
+		if (batch.length === 0) return;
+		this.#pending = [];
+		this.#apply(batch);
+	}
+
 	applyEvent(event: RunEvent): void {
-		const logged = [...this.events, { seq: ++sequence, at: this.now(), event }];
-		this.events = logged.length > EVENT_LIMIT ? logged.slice(logged.length - EVENT_LIMIT) : logged;
+		this.#apply([{ seq: ++sequence, at: this.now(), event }]);
+	}
+
+	#apply(batch: LoggedEvent[]): void {
+		const kept = batch.length >= EVENT_LIMIT ? batch.slice(batch.length - EVENT_LIMIT) : batch;
+		const logged = this.events.length + kept.length > EVENT_LIMIT ? this.events.slice(this.events.length + kept.length - EVENT_LIMIT) : this.events.slice();
+		logged.push(...kept);
+		this.events = logged;
+		for (const { event } of batch) this.#one(event);
+	}
+
+	#one(event: RunEvent): void {
 		switch (event.type) {
 			case 'nodeStarted':
 				this.nodeStatus[event.nodeId] = 'running';
@@ -197,6 +246,7 @@ export class ChainRunState {
 	}
 
 	finished(result: RunResult, replaceVariables = true): Verdict {
+		this.flush();
 		this.#record(result.nodes ?? []);
 		if (replaceVariables) this.variables = { ...(result.variables ?? {}) };
 		const verdict = resultVerdict(result);
@@ -205,6 +255,7 @@ export class ChainRunState {
 	}
 
 	failed(failure: ChainRunFailure): Verdict {
+		this.flush();
 		const outcome = failure.outcome as unknown as Partial<RunResult>;
 		this.#record(outcome.nodes ?? []);
 		Object.assign(this.variables, outcome.variables ?? {});

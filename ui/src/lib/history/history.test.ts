@@ -200,6 +200,14 @@ describe('recording runs', () => {
 		expect(runs).toContainEqual(['login · b', '', 'b', 0, 'refused']);
 	});
 
+	it('writes every node run of a long chain, across several statements', async () => {
+		const nodes = Array.from({ length: 450 }, (_, i) => ({ id: `n${i}`, kind: 'request', status: 200, body: String(i), sentRequest: { method: 'GET', url: `http://x/${i}` } }));
+		await recordChainRun(db, 'long', 1, nodes, null);
+		await vi.waitFor(async () => expect((await sql('SELECT COUNT(*) AS n FROM run_history'))[0]!.n).toBe(450));
+		const [last] = await sql('SELECT name, url, body_snippet, source FROM run_history WHERE name = $1', ['long · n449']);
+		expect(last).toEqual({ name: 'long · n449', url: 'http://x/449', body_snippet: '449', source: 'chain' });
+	});
+
 	it('marks uploaded rows', async () => {
 		const a = await recordRun(db, 'a', 'GET', 'u', ok(200));
 		const b = await recordRun(db, 'b', 'GET', 'u', ok(200));

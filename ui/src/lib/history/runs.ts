@@ -1,5 +1,6 @@
 // Run history, chain runs and LangGraph runs of the history database.
 import { settings } from '$lib/settings/settings.svelte';
+import type { SqlValue } from '$lib/ipc/plugins';
 import { parseJson, placeholders, type HistoryDb } from './db';
 import { REBUILD_FTS, RUN_COLUMNS } from './schema';
 
@@ -133,6 +134,21 @@ export async function recordRun(
 	response: RunResponse | null,
 	details: RunDetails = {}
 ): Promise<number | null> {
+	return db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(1, 0)}`, runRow(name, method, url, response, details));
+}
+
+const INSERT_COLUMNS = `ts, name, method, url, status, duration_ms, body_snippet, protocol, source,
+	source_detail, request_bytes, response_bytes, error, cloud_synced, request_json, tests_json, script_logs_json`;
+const RUN_VALUES = 16;
+
+// "($1, …, $13, 0, $14, $15, $16), (…)" for `count` rows; cloud_synced is always 0.
+const rowPlaceholders = (count: number, offset: number) =>
+	Array.from({ length: count }, (_, r) => {
+		const at = (i: number) => `$${offset + r * RUN_VALUES + i}`;
+		return `(${[...Array.from({ length: 13 }, (_, i) => at(i + 1)), '0', at(14), at(15), at(16)].join(', ')})`;
+	}).join(', ');
+
+function runRow(name: string, method: string, url: string, response: RunResponse | null, details: RunDetails): SqlValue[] {
 	// 4000 UTF-16 units hold the first 2000 characters; spreading a large body whole would stall the page.
 	const snippet =
 		response && settings.recordResponseBodies ? [...(response.body ?? '').slice(0, 4000)].slice(0, 2000).join('') : '';
@@ -140,29 +156,35 @@ export async function recordRun(
 	const logs = scriptLogLines(response, details.error);
 	const requestJson =
 		details.requestJson == null ? null : maskRequestJson(details.requestJson, details.credentialNames);
-	return db.execute(
-		`INSERT INTO run_history (ts, name, method, url, status, duration_ms, body_snippet, protocol, source,
-			source_detail, request_bytes, response_bytes, error, cloud_synced, request_json, tests_json, script_logs_json)
-		VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, 0, $14, $15, $16)`,
-		[
-			Date.now(),
-			name,
-			method,
-			url,
-			response?.status ?? 0,
-			response?.duration_ms ?? 0,
-			snippet,
-			details.protocol ?? null,
-			details.source ?? null,
-			details.sourceDetail === undefined ? null : JSON.stringify(details.sourceDetail),
-			details.requestBytes ?? null,
-			details.responseBytes ?? null,
-			details.error ?? null,
-			requestJson,
-			tests,
-			logs.length > 0 ? JSON.stringify(logs) : null
-		]
-	);
+	return [
+		Date.now(),
+		name,
+		method,
+		url,
+		response?.status ?? 0,
+		response?.duration_ms ?? 0,
+		snippet,
+		details.protocol ?? null,
+		details.source ?? null,
+		details.sourceDetail === undefined ? null : JSON.stringify(details.sourceDetail),
+		details.requestBytes ?? null,
+		details.responseBytes ?? null,
+		details.error ?? null,
+		requestJson,
+		tests,
+		logs.length > 0 ? JSON.stringify(logs) : null
+	];
+}
+
+// Rows per statement: each statement is one transaction, so a long chain's node rows cost a few
+// disk syncs rather than one each; 200 rows stay well under SQLite's limit of bound values.
+const ROWS_PER_INSERT = 200;
+
+async function recordRuns(db: HistoryDb, rows: SqlValue[][]): Promise<void> {
+	for (let at = 0; at < rows.length; at += ROWS_PER_INSERT) {
+		const chunk = rows.slice(at, at + ROWS_PER_INSERT);
+		await db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(chunk.length, 0)}`, chunk.flat());
+	}
 }
 
 async function deleteRuns(db: HistoryDb, where: string, values: (number | string)[]): Promise<void> {
@@ -299,20 +321,24 @@ export async function recordChainRun(
 	error: string | null,
 	details: { source?: string | null; sourceDetail?: unknown; client?: string | null } = {}
 ): Promise<number | null> {
+	const rows: SqlValue[][] = [];
 	for (const node of nodes) {
 		if (node.kind !== 'request' || node.skipped || (node.status == null && !node.error)) continue;
 		const sourceDetail: Record<string, unknown> = { chain: chainName, node: node.id };
 		if (details.client) sourceDetail.client = details.client;
 		const response =
 			node.status != null ? { status: node.status, body: node.body ?? '', duration_ms: node.durationMs ?? 0 } : null;
-		// Node runs are written without waiting; they may land after the chain row.
-		void recordRun(db, `${chainName} · ${node.id}`, node.sentRequest?.method ?? '', node.sentRequest?.url ?? node.id, response, {
-			protocol: 'http',
-			source: 'chain',
-			sourceDetail,
-			error: response ? null : (node.error ?? null)
-		}).catch(() => {});
+		rows.push(
+			runRow(`${chainName} · ${node.id}`, node.sentRequest?.method ?? '', node.sentRequest?.url ?? node.id, response, {
+				protocol: 'http',
+				source: 'chain',
+				sourceDetail,
+				error: response ? null : (node.error ?? null)
+			})
+		);
 	}
+	// Node runs are written without waiting; they may land after the chain row.
+	void recordRuns(db, rows).catch(() => {});
 	const success = !error && nodes.every((n) => !n.error) ? 1 : 0;
 	const reduced = nodes.map((n) => ({
 		id: n.id,
