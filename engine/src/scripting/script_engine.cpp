@@ -59,19 +59,9 @@ const std::vector<std::uint8_t>& library_bytecode() {
     return bytecode;
 }
 
-// What the library reads of the bindings when it loads, read again once they are there.
-constexpr const char* library_bindings_source = R"js(mrv.env = globalThis.__env || {};
-mrv.vars = globalThis.__vars || {};
-if (globalThis.__request) mrv.request = JSON.parse(globalThis.__request);
-if (globalThis.__response) {
-  const response = JSON.parse(globalThis.__response);
-  response.json = () => JSON.parse(response.body);
-  mrv.response = response;
-}
-)js";
-
+// What the library read of the bindings when it loaded, read again once they are there.
 const std::vector<std::uint8_t>& library_bindings_bytecode() {
-    static const std::vector<std::uint8_t> bytecode = compile_to_bytecode(library_bindings_source, "<mrv>");
+    static const std::vector<std::uint8_t> bytecode = compile_to_bytecode(std::string(LIBRARY_BINDINGS), "<mrv>");
     return bytecode;
 }
 

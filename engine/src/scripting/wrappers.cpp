@@ -20,7 +20,10 @@ const std::string_view FETCH_SHIM = R"js(const fetch = async (url, init) => {
   };
 };)js";
 
-const std::string_view PRELUDE = R"js(globalThis.__set = {};
+namespace {
+
+// The library itself; the bindings it reads follow it in PRELUDE.
+constexpr std::string_view prelude_library = R"js(globalThis.__set = {};
 const __mrvFmt = (v) => {
   if (typeof v === "string") return v;
   if (v instanceof Error) return String(v);
@@ -57,12 +60,25 @@ const mrv = {
     sign: (payload, key, options) => __mrvCall("jwt.sign", { payload, key, options }),
   },
 };
+)js";
+
+}  // namespace
+
+const std::string_view LIBRARY_BINDINGS = R"js(mrv.env = globalThis.__env || {};
+mrv.vars = globalThis.__vars || {};
 if (globalThis.__request) mrv.request = JSON.parse(globalThis.__request);
 if (globalThis.__response) {
   const response = JSON.parse(globalThis.__response);
   response.json = () => JSON.parse(response.body);
   mrv.response = response;
-})js";
+}
+)js";
+
+namespace {
+const std::string prelude = fmt::format("{}{}", prelude_library, LIBRARY_BINDINGS);
+}  // namespace
+
+const std::string_view PRELUDE = prelude;
 
 namespace {
 

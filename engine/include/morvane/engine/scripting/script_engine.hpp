@@ -51,6 +51,8 @@ struct Envelope {
 // The two library pieces every wrapper places in front of the user's code.
 extern const std::string_view FETCH_SHIM;
 extern const std::string_view PRELUDE;
+// The part of PRELUDE that reads the bindings (`__env`, `__vars`, `__request`, `__response`).
+extern const std::string_view LIBRARY_BINDINGS;
 
 std::string hook_wrapper(std::string_view source);
 std::string node_wrapper(std::string_view source);
