@@ -134,7 +134,7 @@ export async function recordRun(
 	response: RunResponse | null,
 	details: RunDetails = {}
 ): Promise<number | null> {
-	return db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(1, 0)}`, runRow(name, method, url, response, details));
+	return db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(1)}`, runRow(name, method, url, response, details));
 }
 
 const INSERT_COLUMNS = `ts, name, method, url, status, duration_ms, body_snippet, protocol, source,
@@ -142,9 +142,9 @@ const INSERT_COLUMNS = `ts, name, method, url, status, duration_ms, body_snippet
 const RUN_VALUES = 16;
 
 // "($1, …, $13, 0, $14, $15, $16), (…)" for `count` rows; cloud_synced is always 0.
-const rowPlaceholders = (count: number, offset: number) =>
+const rowPlaceholders = (count: number) =>
 	Array.from({ length: count }, (_, r) => {
-		const at = (i: number) => `$${offset + r * RUN_VALUES + i}`;
+		const at = (i: number) => `$${r * RUN_VALUES + i}`;
 		return `(${[...Array.from({ length: 13 }, (_, i) => at(i + 1)), '0', at(14), at(15), at(16)].join(', ')})`;
 	}).join(', ');
 
@@ -183,7 +183,7 @@ const ROWS_PER_INSERT = 200;
 async function recordRuns(db: HistoryDb, rows: SqlValue[][]): Promise<void> {
 	for (let at = 0; at < rows.length; at += ROWS_PER_INSERT) {
 		const chunk = rows.slice(at, at + ROWS_PER_INSERT);
-		await db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(chunk.length, 0)}`, chunk.flat());
+		await db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(chunk.length)}`, chunk.flat());
 	}
 }
 
