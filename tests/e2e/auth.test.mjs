@@ -9,13 +9,11 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { startDesktop, artifactsDir, appCapabilities, recordingBrowser } from './support/desktop.mjs';
+import { startDesktop, artifactsDir, appCapabilities, recordingBrowser, startPeer, peerPath } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const artifacts = artifactsDir('auth');
-const peers = (name) => fileURLToPath(new URL(`../peers/${name}`, import.meta.url));
 
 let desktop;
 let session;
@@ -24,17 +22,6 @@ let idp;
 let idpPort;
 let api;
 let openedUrls;
-
-function startPeer(script) {
-	const child = spawn('node', [peers(script), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-	return new Promise((done, fail) => {
-		child.stdout.on('data', (chunk) => {
-			const found = /(\d+)/.exec(String(chunk));
-			if (found) done({ child, port: Number(found[1]) });
-		});
-		child.on('exit', (code) => fail(new Error(`${script} ended with ${code}`)));
-	});
-}
 
 // Answers with the authorization header it received, so the test sees what the provider injected.
 function startApi() {
@@ -117,7 +104,7 @@ const maskedAs = (token, masked) => masked === `${token.slice(0, 4)}…${token.s
 /** Plays the user at the provider's login and consent pages; answers where the browser landed. */
 function playUser(url) {
 	return new Promise((done, fail) => {
-		const child = spawn('node', [peers('oidc-signin.mjs'), url], { stdio: ['ignore', 'pipe', 'inherit'] });
+		const child = spawn('node', [peerPath('oidc-signin.mjs'), url], { stdio: ['ignore', 'pipe', 'inherit'] });
 		let out = '';
 		child.stdout.on('data', (chunk) => (out += chunk));
 		child.on('exit', (code) => (code === 0 ? done(out.trim()) : fail(new Error(`the sign-in script ended with ${code}: ${out}`))));

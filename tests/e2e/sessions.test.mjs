@@ -3,17 +3,15 @@
 // method from a described .proto and holds a bidirectional stream with the gRPC peer.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { startDesktop, artifactsDir, appCapabilities, startPeer } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const artifacts = artifactsDir('sessions');
-const peers = (name) => fileURLToPath(new URL(`../peers/${name}`, import.meta.url));
 const itemsProto = fileURLToPath(new URL('../../engine/tests/data/grpc/items.proto', import.meta.url));
 
 let desktop;
@@ -23,18 +21,6 @@ let echo;
 let port;
 let grpcPeer;
 let grpcPort;
-
-// Starts a peer that prints its port once listening.
-function startPeer(script) {
-	const child = spawn('node', [peers(script), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-	return new Promise((done, fail) => {
-		child.stdout.on('data', (chunk) => {
-			const found = /(\d+)/.exec(String(chunk));
-			if (found) done({ child, port: Number(found[1]) });
-		});
-		child.on('exit', (code) => fail(new Error(`${script} ended with ${code}`)));
-	});
-}
 
 before(async () => {
 	mkdirSync(artifacts, { recursive: true });

@@ -12,6 +12,21 @@ import { until } from './webdriver.mjs';
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 
+/** The path of a peer script under tests/peers. */
+export const peerPath = (name) => join(root, 'tests', 'peers', name);
+
+/** Starts a peer that prints its port once listening; answers its process and port. */
+export function startPeer(script) {
+	const child = spawn('node', [peerPath(script), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+	return new Promise((done, fail) => {
+		child.stdout.on('data', (chunk) => {
+			const found = /(\d+)/.exec(String(chunk));
+			if (found) done({ child, port: Number(found[1]) });
+		});
+		child.on('exit', (code) => fail(new Error(`${script} ended with ${code}`)));
+	});
+}
+
 // Where a run's screenshots and logs go; a test file may take a folder of its own.
 export const artifactsDir = (...folder) => join(root, 'build', 'e2e-artifacts', ...folder);
 
