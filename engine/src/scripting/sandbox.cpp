@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "scripting/fetch.hpp"
 #include <morvane/engine/scripting/mrv_call.hpp>
 
@@ -17,6 +21,23 @@ namespace {
 // too short even for the error object, QuickJS leaves null as the exception; this tells that apart
 // from a script's own `throw null`. A runtime is used on one thread from creation to release.
 thread_local bool allocation_refused = false;
+
+// Free and not yet cut memory of a runtime is out of bounds to a sanitized build.
+void hide(const void* at, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(at, size);
+#else
+    (void)at, (void)size;
+#endif
+}
+
+void show(const void* at, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(at, size);
+#else
+    (void)at, (void)size;
+#endif
+}
 
 // A runtime's memory. QuickJS makes and frees a few thousand small blocks for every context,
 // which free lists of fixed sizes serve several times faster than malloc does; a runtime stays on
@@ -32,6 +53,7 @@ public:
     ~Arena() {
         while (chunks_) {
             void* next = *static_cast<void**>(chunks_);
+            show(chunks_, chunk_bytes);
             std::free(chunks_);
             chunks_ = next;
         }
@@ -62,6 +84,7 @@ public:
             void*& list = free_[header->size / grain - 1];
             *static_cast<void**>(block) = list;
             list = block;
+            hide(block, header->size);
         }
         if (--state->malloc_count == 0) delete this;
     }
@@ -114,6 +137,7 @@ private:
     Header* small_block(JSMallocState* state, std::size_t need) {
         if (void*& list = free_[need / grain - 1]) {
             void* block = list;
+            show(block, need);
             list = *static_cast<void**>(block);
             return header_of(block);
         }
@@ -126,7 +150,9 @@ private:
             state->malloc_size += chunk_bytes;
             next_ = chunk + sizeof(Header);  // the link takes the first slot, keeping blocks aligned
             end_ = chunk + chunk_bytes;
+            hide(next_, end_ - next_);
         }
+        show(next_, sizeof(Header) + need);
         auto* header = reinterpret_cast<Header*>(next_);
         next_ += sizeof(Header) + need;
         header->size = need;
