@@ -23,19 +23,12 @@ namespace {
 thread_local bool allocation_refused = false;
 
 // Free and not yet cut memory of a runtime is out of bounds to a sanitized build.
-void hide(const void* at, std::size_t size) {
+void set_usable(const void* at, std::size_t size, bool usable) {
 #if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(at, size);
+    if (usable) ASAN_UNPOISON_MEMORY_REGION(at, size);
+    else ASAN_POISON_MEMORY_REGION(at, size);
 #else
-    (void)at, (void)size;
-#endif
-}
-
-void show(const void* at, std::size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(at, size);
-#else
-    (void)at, (void)size;
+    (void)at, (void)size, (void)usable;
 #endif
 }
 
@@ -53,7 +46,7 @@ public:
     ~Arena() {
         while (chunks_) {
             void* next = *static_cast<void**>(chunks_);
-            show(chunks_, chunk_bytes);
+            set_usable(chunks_, chunk_bytes, true);
             std::free(chunks_);
             chunks_ = next;
         }
@@ -84,7 +77,7 @@ public:
             void*& list = free_[header->size / grain - 1];
             *static_cast<void**>(block) = list;
             list = block;
-            hide(block, header->size);
+            set_usable(block, header->size, false);
         }
         if (--state->malloc_count == 0) delete this;
     }
@@ -137,7 +130,7 @@ private:
     Header* small_block(JSMallocState* state, std::size_t need) {
         if (void*& list = free_[need / grain - 1]) {
             void* block = list;
-            show(block, need);
+            set_usable(block, need, true);
             list = *static_cast<void**>(block);
             return header_of(block);
         }
@@ -150,9 +143,9 @@ private:
             state->malloc_size += chunk_bytes;
             next_ = chunk + sizeof(Header);  // the link takes the first slot, keeping blocks aligned
             end_ = chunk + chunk_bytes;
-            hide(next_, end_ - next_);
+            set_usable(next_, end_ - next_, false);
         }
-        show(next_, sizeof(Header) + need);
+        set_usable(next_, sizeof(Header) + need, true);
         auto* header = reinterpret_cast<Header*>(next_);
         next_ += sizeof(Header) + need;
         header->size = need;
