@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "commands/request/body_store.hpp"
 #include "commands/request/registry.hpp"
@@ -100,7 +101,7 @@ asio::awaitable<schema::Result<int>> many_steps(int steps) {
 
 // Sends run on several runtime threads while another thread cancels them at whatever step
 // each has reached: every cancelled send ends "cancelled", every other one with its value.
-TEST(SendRegistryThreads, CancelsFromAnotherThreadAtAnyMoment) {
+TEST(RegistryRace, ACancelThatReachesASendEndsItCancelledAndEveryOtherSendKeepsItsValue) {
     constexpr int sends_count = 200;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -135,6 +136,37 @@ TEST(SendRegistryThreads, CancelsFromAnotherThreadAtAnyMoment) {
             EXPECT_EQ(outcomes[i]->value(), 1 + i % 40);
         }
     }
+}
+
+// Cancels land from another thread at every moment of a send's life, the runtime running
+// each task on any of its threads: a cancel that arrives as the operation ends must neither
+// crash the runtime nor leave a send without an outcome.
+TEST(RegistryRace, CancelsAtAnyMomentOnAManyThreadedRuntimeEndEverySendOnce) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    SendRegistry sends;
+    constexpr int count = 3000;
+    std::atomic<int> ended = 0, cancelled = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "send-" + std::to_string(i);
+        asio::co_spawn(io, [&, id, i]() -> asio::awaitable<void> {
+            auto operation = after(i % 2, i);
+            auto outcome = co_await registered<int>(sends, id, std::move(operation));
+            if (!outcome) cancelled += outcome.error().message == cancelled_text;
+            ++ended;
+        }, asio::detached);
+        if (i % 4 != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 100));
+            sends.cancel(id);
+        }
+    }
+    for (int waited = 0; ended < count && waited < 2000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    guard.reset();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ended, count);
+    EXPECT_GT(cancelled, 0);
 }
 
 TEST(ResponseBodyStore, KeepsAtMostTheTotalDroppingTheOldestFirst) {

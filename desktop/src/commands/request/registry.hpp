@@ -99,18 +99,30 @@ inline constexpr std::string_view cancelled_text = "cancelled";
 // The operation's own outcome, or "cancelled" when the signal ends first; the operation is
 // then stopped at the wait where it stands. It runs as a task of its own, bound to the
 // signal, rather than raced against a waiting task: a race costs a second task and a
-// wake-up of another runtime thread on every send. The task runs on a strand of its own and
-// the signal is emitted on that strand: neither a signal nor the slots it reaches may be
-// touched by two runtime threads at once.
+// wake-up of another runtime thread on every send.
+//
+// The task runs on a strand, where the signal is also emitted: a signal and the slot it
+// fires are not safe to use from two threads at once. Once the operation is over the task
+// stops throwing Asio's cancellation at its waits, since the spawn's own closing steps wait
+// outside any handler of ours and a throw there ends the runtime thread.
 template <class T>
 boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
                                                       boost::asio::awaitable<schema::Result<T>> operation) {
     namespace asio = boost::asio;
-    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
     auto watched = [&receiver, strand,
                     operation = std::move(operation)]() mutable -> asio::awaitable<std::optional<schema::Result<T>>> {
         if (!receiver.start(strand)) co_return std::nullopt;
-        co_return co_await std::move(operation);
+        std::exception_ptr failure;
+        std::optional<schema::Result<T>> outcome;
+        try {
+            outcome.emplace(co_await std::move(operation));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if (failure) std::rethrow_exception(failure);
+        co_return outcome;
     };
     auto [failure, outcome] = co_await asio::co_spawn(
         strand, std::move(watched), asio::bind_cancellation_slot(receiver.slot(), asio::as_tuple(asio::use_awaitable)));
