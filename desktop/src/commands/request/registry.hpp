@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvane/engine/settled.hpp"
 #include "morvane/schema/result.hpp"
 
 namespace morvane::desktop::commands::request {
@@ -102,9 +103,7 @@ inline constexpr std::string_view cancelled_text = "cancelled";
 // wake-up of another runtime thread on every send.
 //
 // The task runs on a strand, where the signal is also emitted: a signal and the slot it
-// fires are not safe to use from two threads at once. Once the operation is over the task
-// stops throwing Asio's cancellation at its waits, since the spawn's own closing steps wait
-// outside any handler of ours and a throw there ends the runtime thread.
+// fires are not safe to use from two threads at once.
 template <class T>
 boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
                                                       boost::asio::awaitable<schema::Result<T>> operation) {
@@ -113,16 +112,7 @@ boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
     auto watched = [&receiver, strand,
                     operation = std::move(operation)]() mutable -> asio::awaitable<std::optional<schema::Result<T>>> {
         if (!receiver.start(strand)) co_return std::nullopt;
-        std::exception_ptr failure;
-        std::optional<schema::Result<T>> outcome;
-        try {
-            outcome.emplace(co_await std::move(operation));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_await asio::this_coro::throw_if_cancelled(false);
-        if (failure) std::rethrow_exception(failure);
-        co_return outcome;
+        co_return co_await engine::settled(std::move(operation));
     };
     auto [failure, outcome] = co_await asio::co_spawn(
         strand, std::move(watched), asio::bind_cancellation_slot(receiver.slot(), asio::as_tuple(asio::use_awaitable)));
