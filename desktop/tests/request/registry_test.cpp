@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "commands/request/body_store.hpp"
 #include "commands/request/registry.hpp"
@@ -82,6 +87,37 @@ TEST_F(RegistryTest, WithoutAnIdNothingIsRegistered) {
     EXPECT_FALSE(sends.cancel(""));
     run();
     EXPECT_EQ((*send)->value(), 1);
+}
+
+// Cancels land from another thread at every moment of a send's life, the runtime running
+// each task on any of its threads: a cancel that arrives as the operation ends must neither
+// crash the runtime nor leave a send without an outcome.
+TEST(RegistryRace, CancelsAtAnyMomentOnAManyThreadedRuntimeEndEverySendOnce) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    SendRegistry sends;
+    constexpr int count = 3000;
+    std::atomic<int> ended = 0, cancelled = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "send-" + std::to_string(i);
+        asio::co_spawn(io, [&, id, i]() -> asio::awaitable<void> {
+            auto operation = after(i % 2, i);
+            auto outcome = co_await registered<int>(sends, id, std::move(operation));
+            if (!outcome) cancelled += outcome.error().message == cancelled_text;
+            ++ended;
+        }, asio::detached);
+        if (i % 4 != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 100));
+            sends.cancel(id);
+        }
+    }
+    for (int waited = 0; ended < count && waited < 2000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    guard.reset();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ended, count);
+    EXPECT_GT(cancelled, 0);
 }
 
 TEST(ResponseBodyStore, KeepsAtMostTheTotalDroppingTheOldestFirst) {
