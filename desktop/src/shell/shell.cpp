@@ -390,8 +390,9 @@ private:
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
             // Written on the thread that answers, so that the GTK loop only hands the text over.
-            shell->on_main([reply, js, wire = wire_reply(std::move(answer))] {
+            shell->on_main([reply, js, wire = wire_reply(std::move(answer))]() mutable {
                 JSCValue* result = page_value(js, wire);
+                wire = {};  // the JS value has its own copy: ours goes before the hand-over makes another
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);
                 webkit_script_message_reply_unref(reply);
