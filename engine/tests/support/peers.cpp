@@ -1,6 +1,8 @@
 #include "support/peers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -49,7 +54,34 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+// A peer process binds its port a while after the port was chosen. Ports the system hands out
+// itself (a bind to port 0, and every outgoing connection) could be taken by then by any other
+// test process, so ports are chosen below that range, and claimed among the test processes with
+// a lock file held until this process ends.
 std::uint16_t free_loopback_port() {
+    constexpr std::uint16_t first = 20000, count = 12000;  // below the usual ephemeral range
+    const std::filesystem::path claims = std::filesystem::temp_directory_path() / "morvane-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(claims, ignored);
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(first + pick() % count);
+        const int claim = ::open((claims / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (claim < 0) continue;
+        if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
+            ::close(claim);
+            continue;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return port;  // the claim stays open, so no other test process takes the port
+        ::close(claim);
+    }
+    // Every try was taken: fall back to a port the system picks.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);

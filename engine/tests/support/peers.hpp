@@ -23,7 +23,7 @@ private:
     std::filesystem::path path_;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago and that no other test process is given.
 std::uint16_t free_loopback_port();
 
 // Runs a shell command; false when it did not exit with 0.
