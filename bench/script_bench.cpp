@@ -34,6 +34,8 @@ constexpr int sends = 200;
 constexpr int concurrent = 8;
 
 constexpr int rounds = 7;
+// Far longer than the concurrent sends take, so the script spins throughout them.
+constexpr std::chrono::milliseconds spin_limit{1000};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
     auto pooled = [&](bool spin) {
         asio::io_context pool_io;
         engine::scripting::ScriptLimits limits;
-        limits.time_limit = std::chrono::seconds(3);
+        limits.time_limit = spin_limit;
         auto spinner_scripts = std::make_shared<engine::scripting::ScriptEngine>(pool_io.get_executor(),
                                                                                  blocking.get_executor(), limits);
         engine::EngineServices pool_services;
@@ -142,11 +144,17 @@ int main(int argc, char** argv) {
         for (auto& w : workers) w.join();
         return Clock::duration(finished.load());
     };
-    const auto quiet = pooled(false);
-    const auto busy = pooled(true);
-    fmt::print("{} hookless sends in {} lanes: {:.1f} ms alone, {:.1f} ms beside a spinning script "
-               "(stopped at 3 s): throughput {:.2f}x (goal >= 0.9x)\n",
-               sends, concurrent, ms(quiet), ms(busy), ms(quiet) / ms(busy));
+    // Taking turns as the sequential sends do: one pair of runs says more about the machine's
+    // other load than about the spinning script.
+    std::vector<double> alone, beside, throughputs;
+    for (int round = 0; round < rounds; ++round) {
+        alone.push_back(ms(pooled(false)));
+        beside.push_back(ms(pooled(true)));
+        throughputs.push_back(alone.back() / beside.back());
+    }
+    fmt::print("{} hookless sends in {} lanes, medians of {} rounds: {:.1f} ms alone, {:.1f} ms beside a spinning "
+               "script (stopped after {} ms): throughput {:.2f}x (goal >= 0.9x)\n",
+               sends, concurrent, rounds, median(alone), median(beside), spin_limit.count(), median(throughputs));
     if (failures) fmt::print("{} sends failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

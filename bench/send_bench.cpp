@@ -128,31 +128,14 @@ private:
 
 }  // namespace
 
-// `bench_send in-process` runs that case alone, for a profiler.
+// `bench_send in-process` or `bench_send engine` runs that case alone, for a profiler.
 int main(int argc, char** argv) {
-    const bool only_in_process = argc > 1 && std::string_view(argv[1]) == "in-process";
+    const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     morvane::engine::testing::TestServer server;
     const std::string url = server.url("/hello");
 
     const Json args = {{"method", "GET"}, {"url", url}, {"query", Json::object()}, {"headers", Json::object()},
                        {"envVariables", Json::object()}, {"sendId", "bench"}};
-
-    InProcess direct;
-    direct.call("send_request", args);  // warm: the client and its connection
-    const double direct_us = median_us([&] {
-        if (!direct.call("send_request", args)) throw std::runtime_error("send_request failed");
-    });
-    if (only_in_process) {
-        std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", direct_us);
-        return 0;
-    }
-
-    Session session;
-    const Json line = {{"cmd", "send_request"}, {"args", args}};
-    session.call(line);
-    const double command_us = median_us([&] {
-        if (!session.call(line).contains("result")) throw std::runtime_error("send_request failed");
-    });
 
     asio::io_context io;
     morvane::engine::Engine engine(io.get_executor());
@@ -162,7 +145,7 @@ int main(int argc, char** argv) {
     const morvane::engine::SendCtx context;
     const std::vector<morvane::schema::RouteMatcher> routes;
     const morvane::engine::SendLayers layers;
-    auto once = [&] {
+    auto engine_once = [&] {
         bool ok = false;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             auto sent = co_await engine.send_with_settings(request, environment, context, routes, layers);
@@ -172,8 +155,34 @@ int main(int argc, char** argv) {
         io.run();
         if (!ok) throw std::runtime_error("engine send failed");
     };
-    once();
-    const double engine_us = median_us(once);
+    auto in_process = [&] {
+        InProcess direct;
+        direct.call("send_request", args);  // warm: the client and its connection
+        return median_us([&] {
+            if (!direct.call("send_request", args)) throw std::runtime_error("send_request failed");
+        });
+    };
+    auto engine_alone = [&] {
+        engine_once();
+        return median_us(engine_once);
+    };
+    if (only == "engine") {
+        std::cout << fmt::format("engine send_with_settings: {:.0f} us per call\n", engine_alone());
+        return 0;
+    }
+    if (only == "in-process") {
+        std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", in_process());
+        return 0;
+    }
+    const double engine_us = engine_alone();
+    const double direct_us = in_process();
+
+    Session session;
+    const Json line = {{"cmd", "send_request"}, {"args", args}};
+    session.call(line);
+    const double command_us = median_us([&] {
+        if (!session.call(line).contains("result")) throw std::runtime_error("send_request failed");
+    });
 
     std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", direct_us)
               << fmt::format("send_request through morvane-ipc --session: {:.0f} us per call\n", command_us)

@@ -1,9 +1,10 @@
 // Time from Send to the response shown in the real application, for a 1 MB and a 20 MB JSON
 // body from a loopback server, beside the engine's own time for the same request and a bare
-// JSON.parse of the body in the page, with the time split by the page's send marks. Not a test:
-// run it by hand after a build (node bench/page_send/bench.mjs); it prints two lines per size.
+// JSON.parse of the body in the page, with the time split by the page's send marks; then how far
+// one 50 MB reply raises the peak memory of the application's processes. Not a test: run it by
+// hand after a build (node bench/page_send/bench.mjs); it prints two lines per size and one for memory.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -16,6 +17,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
 const SIZES_MB = [1, 20];
 const ROUNDS = 5;
+const MEMORY_MB = 50;
 
 // One JSON array of about `mb` megabytes, built once per size.
 function jsonOf(mb) {
@@ -24,7 +26,24 @@ function jsonOf(mb) {
 	return JSON.stringify(Array.from({ length: count }, (_, i) => ({ id: i, name: `user-${String(i).padStart(6, '0')}`, email: 'someone@example.test', tags: ['a', 'b', 'c'], score: 0.5 })));
 }
 
-const bodies = new Map(SIZES_MB.map((mb) => [mb, jsonOf(mb)]));
+const bodies = new Map([...SIZES_MB, MEMORY_MB].map((mb) => [mb, jsonOf(mb)]));
+
+// The application started from `binary` and the processes it started (the web view's).
+function appProcesses() {
+	const pids = readdirSync('/proc').filter((name) => /^\d+$/.test(name));
+	const read = (pid, file) => {
+		try {
+			return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+		} catch {
+			return '';
+		}
+	};
+	const app = pids.find((pid) => read(pid, 'cmdline').split('\0')[0] === binary);
+	if (!app) return [];
+	const parent = (pid) => read(pid, 'stat').replace(/^.*\) \S+ /, '').split(' ')[0];
+	return [app, ...pids.filter((pid) => parent(pid) === app)].map((pid) => ({ pid, name: read(pid, 'comm').trim() }));
+}
+const kib = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))?.[1] ?? 0);
 const server = createServer((req, res) => {
 	const mb = Number(new URL(req.url, 'http://x').searchParams.get('mb'));
 	res.writeHead(200, { 'content-type': 'application/json' });
@@ -107,9 +126,32 @@ try {
 			`${mb} MB JSON: Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
 		);
 		console.log(
-			`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (its JSON.parse of the reply ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
+			`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
 		);
 	}
+
+	// Peak memory: each process's high-water mark is reset to what it holds now, then one send.
+	await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${MEMORY_MB}`, { clear: true });
+	const processes = appProcesses();
+	const before = new Map(processes.map(({ pid }) => [pid, kib(pid, 'VmRSS')]));
+	for (const { pid } of processes) writeFileSync(`/proc/${pid}/clear_refs`, '5');
+	await session.executeAsync(
+		`const done = arguments[0];
+		const start = performance.now();
+		document.querySelector('button[title="Send (Ctrl+Enter)"]').click();
+		const check = () => {
+			const shown = performance.getEntriesByName('send:shown').some((m) => m.startTime >= start);
+			if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+			else requestAnimationFrame(check);
+		};
+		requestAnimationFrame(check);`
+	);
+	const grown = processes.map(({ pid, name }) => ({ name, mib: (kib(pid, 'VmHWM') - before.get(pid)) / 1024 }));
+	const total = grown.reduce((sum, p) => sum + p.mib, 0);
+	const body = bodies.get(MEMORY_MB).length / (1024 * 1024);
+	console.log(
+		`${MEMORY_MB} MB JSON: peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body`
+	);
 } finally {
 	await session?.delete().catch(() => {});
 	await desktop.stop();

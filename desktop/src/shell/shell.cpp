@@ -16,23 +16,30 @@
 #include "commands/window.hpp"
 #include "lib/app.hpp"
 #include "lib/page_channel.hpp"
+#include "shell/reply_wire.hpp"
 
 namespace morvane::desktop {
 namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// One JSON text per answer, {"ok": result} or {"err": message or record}, which the page unwraps into a
-// resolved or rejected promise. The result is written straight after its key, not copied into
-// a wrapping object first: it may hold a large body.
-std::string reply_text(const Reply& answer) {
-    if (!answer.ok) return dump(Json{{"err", answer.error_json()}});
-    std::string text = "{\"ok\":";
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                             Json::error_handler_t::replace);
-    writer.dump(answer.value, false, false, 0);
-    text += '}';
-    return text;
+// A JS string of UTF-8 bytes, read in one pass by their length rather than as a C string.
+JSCValue* js_string(JSCContext* js, const std::string& text) {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+// The answer as a JS value: its JSON text alone, or an array of the text and its long strings.
+JSCValue* page_value(JSCContext* js, const WireReply& wire) {
+    if (wire.parts.empty()) return js_string(js, wire.text);
+    GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+    g_ptr_array_add(items, js_string(js, wire.text));
+    for (const auto& part : wire.parts) g_ptr_array_add(items, js_string(js, part));
+    JSCValue* array = jsc_value_new_array_from_garray(js, items);
+    g_ptr_array_unref(items);
+    return array;
 }
 
 // How long a window that was asked to close waits for its page to have heard of it.
@@ -383,8 +390,9 @@ private:
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
             // Written on the thread that answers, so that the GTK loop only hands the text over.
-            shell->on_main([reply, js, text = reply_text(answer)] {
-                JSCValue* result = jsc_value_new_string(js, text.c_str());
+            shell->on_main([reply, js, wire = wire_reply(std::move(answer))]() mutable {
+                JSCValue* result = page_value(js, wire);
+                wire = {};  // the JS value has its own copy: ours goes before the hand-over makes another
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);
                 webkit_script_message_reply_unref(reply);

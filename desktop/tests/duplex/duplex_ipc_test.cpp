@@ -65,7 +65,7 @@ public:
         (void)!::write(to_, line.data(), line.size());
     }
 
-    // The next output line, or null after 10 s without one.
+    // The next output line, or null after 30 s without one (a sanitized build on a busy machine is slow).
     Json next() {
         while (true) {
             if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
@@ -74,7 +74,7 @@ public:
                 return line;
             }
             pollfd ready{from_, POLLIN, 0};
-            if (::poll(&ready, 1, 10'000) <= 0) return nullptr;
+            if (::poll(&ready, 1, 30'000) <= 0) return nullptr;
             char chunk[4096];
             const ssize_t n = ::read(from_, chunk, sizeof chunk);
             if (n <= 0) return nullptr;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/protocol/http/http_protocol.hpp>
+#include <morvane/engine/settled.hpp>
 #include <morvane/schema/record.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -123,7 +124,7 @@ std::function<void()> host_fetch(ScriptEngine& engine, std::string url, std::str
     auto strand = asio::make_strand(engine.runtime_executor());
     auto stop = std::make_shared<asio::cancellation_signal>();
     protocol::http::HttpProtocol& client = engine.fetch_client();
-    asio::co_spawn(strand, answer_of(client, std::move(url), std::move(options)),
+    asio::co_spawn(strand, settled(answer_of(client, std::move(url), std::move(options))),
                    asio::bind_cancellation_slot(stop->slot(),
                                                 [stop, deliver = std::move(deliver)](std::exception_ptr failed,
                                                                                      std::string answer) {

@@ -1,10 +1,14 @@
 #include <morvane/engine/scripting/sandbox.hpp>
 
+#include <cstddef>
 #include <cstdlib>
-
-#include <malloc.h>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "scripting/fetch.hpp"
 #include <morvane/engine/scripting/mrv_call.hpp>
@@ -18,25 +22,160 @@ namespace {
 // from a script's own `throw null`. A runtime is used on one thread from creation to release.
 thread_local bool allocation_refused = false;
 
-// QuickJS's own accounting, so its memory limit and usage figures mean what they did.
-constexpr std::size_t block_overhead = 8;
+// Free and not yet cut memory of a runtime is out of bounds to a sanitized build.
+void set_usable(const void* at, std::size_t size, bool usable) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (usable) ASAN_UNPOISON_MEMORY_REGION(at, size);
+    else ASAN_POISON_MEMORY_REGION(at, size);
+#else
+    (void)at, (void)size, (void)usable;
+#endif
+}
+
+// A runtime's memory. QuickJS makes and frees a few thousand small blocks for every context,
+// which free lists of fixed sizes serve several times faster than malloc does; a runtime stays on
+// one thread from creation to release, so the lists need no lock. Small blocks are cut from chunks
+// the runtime holds until its last block (the runtime itself) is freed; larger ones are malloc's.
+// The limit counts what the runtime holds: its chunks whole, and each large block.
+class Arena {
+public:
+    // `released` is set should the arena go with a runtime that failed while being made.
+    explicit Arena(bool* released) : released_(released) {}
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        while (chunks_) {
+            void* next = *static_cast<void**>(chunks_);
+            set_usable(chunks_, chunk_bytes, true);
+            std::free(chunks_);
+            chunks_ = next;
+        }
+        if (released_) *released_ = true;
+    }
+
+    void made() { released_ = nullptr; }
+
+    void* allocate(JSMallocState* state, std::size_t size) {
+        const std::size_t need = round_up(size);
+        Header* header = size > largest ? nullptr
+                         : need <= largest_small ? small_block(state, need)
+                                                 : large_block(state, need);
+        if (!header) {
+            allocation_refused = true;
+            return nullptr;
+        }
+        ++state->malloc_count;
+        return header + 1;
+    }
+
+    void release(JSMallocState* state, void* block) {
+        Header* header = header_of(block);
+        if (header->large) {
+            state->malloc_size -= header->size + sizeof(Header);
+            std::free(header);
+        } else {
+            void*& list = free_[header->size / grain - 1];
+            *static_cast<void**>(block) = list;
+            list = block;
+            set_usable(block, header->size, false);
+        }
+        if (--state->malloc_count == 0) delete this;
+    }
+
+    void* resize(JSMallocState* state, void* block, std::size_t size) {
+        Header* header = header_of(block);
+        const std::size_t need = round_up(size);
+        if (header->large) {
+            if (size > largest ||
+                (need > header->size && state->malloc_size + (need - header->size) > state->malloc_limit)) {
+                allocation_refused = true;
+                return nullptr;
+            }
+            auto* moved = static_cast<Header*>(std::realloc(header, sizeof(Header) + need));
+            if (!moved) {
+                allocation_refused = true;
+                return nullptr;
+            }
+            state->malloc_size = state->malloc_size - moved->size + need;
+            moved->size = need;
+            return moved + 1;
+        }
+        if (need <= header->size) return block;
+        void* moved = allocate(state, size);
+        if (!moved) return nullptr;
+        std::memcpy(moved, block, header->size);
+        release(state, block);
+        return moved;
+    }
+
+    static std::size_t usable(const void* block) { return header_of(block)->size; }
+
+private:
+    struct alignas(16) Header {
+        std::size_t size;  // usable bytes
+        bool large;
+    };
+    static_assert(sizeof(Header) == 16);
+
+    static constexpr std::size_t grain = 16;
+    static constexpr std::size_t largest_small = 1024;
+    static constexpr std::size_t chunk_bytes = 64 * 1024;
+    static constexpr std::size_t largest = std::size_t(1) << 48;  // keeps the sums below from wrapping
+
+    static std::size_t round_up(std::size_t size) { return size == 0 ? grain : (size + grain - 1) / grain * grain; }
+    static Header* header_of(const void* block) {
+        return static_cast<Header*>(const_cast<void*>(block)) - 1;
+    }
+
+    Header* small_block(JSMallocState* state, std::size_t need) {
+        if (void*& list = free_[need / grain - 1]) {
+            void* block = list;
+            set_usable(block, need, true);
+            list = *static_cast<void**>(block);
+            return header_of(block);
+        }
+        if (end_ - next_ < std::ptrdiff_t(sizeof(Header) + need)) {
+            if (state->malloc_size + chunk_bytes > state->malloc_limit) return nullptr;
+            auto* chunk = static_cast<char*>(std::malloc(chunk_bytes));
+            if (!chunk) return nullptr;
+            *reinterpret_cast<void**>(chunk) = chunks_;
+            chunks_ = chunk;
+            state->malloc_size += chunk_bytes;
+            next_ = chunk + sizeof(Header);  // the link takes the first slot, keeping blocks aligned
+            end_ = chunk + chunk_bytes;
+            set_usable(next_, end_ - next_, false);
+        }
+        set_usable(next_, sizeof(Header) + need, true);
+        auto* header = reinterpret_cast<Header*>(next_);
+        next_ += sizeof(Header) + need;
+        header->size = need;
+        header->large = false;
+        return header;
+    }
+
+    static Header* large_block(JSMallocState* state, std::size_t need) {
+        if (state->malloc_size + need + sizeof(Header) > state->malloc_limit) return nullptr;
+        auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + need));
+        if (!header) return nullptr;
+        state->malloc_size += need + sizeof(Header);
+        header->size = need;
+        header->large = true;
+        return header;
+    }
+
+    bool* released_;
+    void* chunks_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    void* free_[largest_small / grain] = {};
+};
 
 void* limited_malloc(JSMallocState* state, std::size_t size) {
-    void* block = state->malloc_size + size > state->malloc_limit ? nullptr : std::malloc(size);
-    if (!block) {
-        allocation_refused = true;
-        return nullptr;
-    }
-    ++state->malloc_count;
-    state->malloc_size += malloc_usable_size(block) + block_overhead;
-    return block;
+    return static_cast<Arena*>(state->opaque)->allocate(state, size);
 }
 
 void limited_free(JSMallocState* state, void* block) {
-    if (!block) return;
-    --state->malloc_count;
-    state->malloc_size -= malloc_usable_size(block) + block_overhead;
-    std::free(block);
+    if (block) static_cast<Arena*>(state->opaque)->release(state, block);
 }
 
 void* limited_realloc(JSMallocState* state, void* block, std::size_t size) {
@@ -45,17 +184,10 @@ void* limited_realloc(JSMallocState* state, void* block, std::size_t size) {
         limited_free(state, block);
         return nullptr;
     }
-    const std::size_t old_size = malloc_usable_size(block);
-    void* moved = state->malloc_size + size - old_size > state->malloc_limit ? nullptr : std::realloc(block, size);
-    if (!moved) {
-        allocation_refused = true;
-        return nullptr;
-    }
-    state->malloc_size += malloc_usable_size(moved) - old_size;
-    return moved;
+    return static_cast<Arena*>(state->opaque)->resize(state, block, size);
 }
 
-std::size_t usable_size(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
+std::size_t usable_size(const void* block) { return Arena::usable(block); }
 
 constexpr JSMallocFunctions limited_allocator{limited_malloc, limited_free, limited_realloc, usable_size};
 
@@ -288,7 +420,17 @@ void ScriptRun::abandon_fetches(JSContext* ctx) {
     pending_.clear();
 }
 
-JSRuntime* new_runtime() { return JS_NewRuntime2(&limited_allocator, nullptr); }
+JSRuntime* new_runtime() {
+    bool released = false;
+    auto* arena = new Arena(&released);
+    JSRuntime* runtime = JS_NewRuntime2(&limited_allocator, arena);
+    if (!runtime) {
+        if (!released) delete arena;  // gone with the runtime when that was made and freed again
+        return nullptr;
+    }
+    arena->made();
+    return runtime;
+}
 
 void arm_runtime(JSRuntime* runtime, ScriptRun& run) {
     JS_UpdateStackTop(runtime);  // it may have been made higher up the stack

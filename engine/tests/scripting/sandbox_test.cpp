@@ -195,6 +195,26 @@ TEST(ScriptSandbox, MemoryLimitFailsTheScriptNotTheProcess) {
     }
 }
 
+// Each script goes through several times the limit in blocks it drops again, small and large,
+// grown in place and moved: only what it holds at once counts.
+TEST(ScriptSandbox, MemoryAScriptDropsServesItAgainWithinTheLimit) {
+    ScriptLimits limits;
+    limits.memory_bytes = 8 * 1024 * 1024;
+    ScriptFixture f(limits);
+    const char* const cases[] = {
+        "let n = 0; for (let i = 0; i < 300; i++) { const a = []; for (let j = 0; j < 1000; j++) a.push({j, s: 'k' + j}); n += a.length; } return { n };",
+        "let n = 0; for (let i = 0; i < 300; i++) n += ('y'.repeat(100000) + i).length; return { n };",
+        "let n = 0; for (let i = 0; i < 100; i++) { let s = ''; for (let j = 0; j < 2000; j++) s += 'abcdefghij'; n += s.length; } return { n };",
+        "let n = 0; for (let i = 0; i < 300; i++) { const b = new Uint8Array(50000 + i); b[b.length - 1] = 7; n += b[b.length - 1]; } return { n };",
+    };
+    for (const char* script : cases) {
+        SCOPED_TRACE(script);
+        auto hook = f.hook(script);
+        ASSERT_TRUE(hook) << message_of(hook.error());
+        EXPECT_EQ(hook->variables.size(), 1u);
+    }
+}
+
 TEST(ScriptLog, LinesAreCappedAndCutOnCharacterBoundaries) {
     ScriptFixture f;
     auto hook = f.hook(

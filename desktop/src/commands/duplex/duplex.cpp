@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/base64.hpp>
+#include <morvane/engine/settled.hpp>
 
 #include "commands/request/prepare.hpp"
 
@@ -149,7 +150,8 @@ asio::awaitable<Result<std::string>> open_and_register(engine::Engine& engine, D
     auto stop = std::make_shared<asio::cancellation_signal>();
     auto slot = stop->slot();
     std::string id = co_await registry.insert(std::move(opened->session), stop);
-    asio::co_spawn(co_await asio::this_coro::executor, pump(std::move(opened->events), std::move(on_event), stop),
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   engine::settled(pump(std::move(opened->events), std::move(on_event), stop)),
                    asio::bind_cancellation_slot(slot, asio::detached));
     co_return id;
 }

@@ -8,7 +8,8 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// `executor` is set while the watched operation runs; a stop is then carried to it there.
+// `executor`, the watched operation's strand, is set while the operation runs; a stop is then
+// carried to it there.
 struct CancelState {
     std::mutex mutex;
     asio::cancellation_signal signal;
@@ -22,8 +23,8 @@ struct CancelState {
 
 namespace {
 
-// Called under the state's lock. The signal is emitted on the operation's executor, and only
-// while the operation still runs.
+// Called under the state's lock. The signal is emitted on the operation's strand, between its
+// steps, and only while the operation still runs.
 void stop_running(const std::shared_ptr<detail::CancelState>& state) {
     if (!state->executor) return;
     asio::post(*state->executor, [state] {
@@ -60,6 +61,8 @@ bool CancelReceiver::start(asio::any_io_executor executor) {
 bool CancelReceiver::stop() {
     std::lock_guard lock(state_->mutex);
     state_->executor.reset();
+    // The outcome is settled here: a later firing can no longer change it, so it must not count.
+    state_->receiver_alive = false;
     return state_->fired || state_->closed;
 }
 

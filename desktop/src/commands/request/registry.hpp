@@ -15,9 +15,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvane/engine/settled.hpp"
 #include "morvane/schema/result.hpp"
 
 namespace morvane::desktop::commands::request {
@@ -99,18 +101,21 @@ inline constexpr std::string_view cancelled_text = "cancelled";
 // then stopped at the wait where it stands. It runs as a task of its own, bound to the
 // signal, rather than raced against a waiting task: a race costs a second task and a
 // wake-up of another runtime thread on every send.
+//
+// The task runs on a strand, where the signal is also emitted: a signal and the slot it
+// fires are not safe to use from two threads at once.
 template <class T>
 boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
                                                       boost::asio::awaitable<schema::Result<T>> operation) {
     namespace asio = boost::asio;
-    auto executor = co_await asio::this_coro::executor;
-    auto watched = [&receiver, executor,
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto watched = [&receiver, strand,
                     operation = std::move(operation)]() mutable -> asio::awaitable<std::optional<schema::Result<T>>> {
-        if (!receiver.start(executor)) co_return std::nullopt;
-        co_return co_await std::move(operation);
+        if (!receiver.start(strand)) co_return std::nullopt;
+        co_return co_await engine::settled(std::move(operation));
     };
     auto [failure, outcome] = co_await asio::co_spawn(
-        executor, std::move(watched), asio::bind_cancellation_slot(receiver.slot(), asio::as_tuple(asio::use_awaitable)));
+        strand, std::move(watched), asio::bind_cancellation_slot(receiver.slot(), asio::as_tuple(asio::use_awaitable)));
     // A stopped operation may end by throwing Asio's cancellation; the stop is what counts.
     if (receiver.stop() || (!failure && !outcome)) co_return schema::Error(std::string(cancelled_text));
     if (failure) std::rethrow_exception(failure);

@@ -96,6 +96,9 @@ schema::Json write_json(const SentRequest& sent) {
 
 schema::Json write_json(SendResponse response) {
     schema::Json out = schema::Json::object();
+    // The object's entries are copied, not moved, when it grows (their keys are const): room for
+    // every key up front keeps the body from being copied with them.
+    out.get_ref<schema::Json::object_t&>().reserve(16);
     out["status"] = response.status;
     out["headers"] = text_map(response.headers);
     out["body"] = std::move(response.body);

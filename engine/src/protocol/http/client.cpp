@@ -13,6 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <morvane/engine/text.hpp>
+
 namespace morvane::engine::protocol::http {
 
 namespace {
@@ -129,6 +131,11 @@ void append_secret(std::string& out, const std::optional<std::string>& reference
 }  // namespace
 
 std::optional<std::string> refused_scheme(const std::string& url) {
+    // Nearly every URL starts so; parsing it would only say what the prefix already does.
+    const std::string_view text(url);
+    if (equals_ignoring_ascii_case(text.substr(0, 7), "http://") ||
+        equals_ignoring_ascii_case(text.substr(0, 8), "https://"))
+        return std::nullopt;
     CURLU* parsed = curl_url();
     std::optional<std::string> refused;
     const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;

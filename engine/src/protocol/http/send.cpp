@@ -326,6 +326,7 @@ struct Hop {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* hop = static_cast<Hop*>(self);
         const std::size_t n = size * count;
+        if (hop->body.empty()) hop->reserve_announced();
         if (hop->keep == 0) {
             // Stopped before the append, so the body never grows past the ceiling.
             if (hop->ceiling > 0 && n > hop->ceiling - hop->body.size()) {
@@ -341,6 +342,16 @@ struct Hop {
         // Enough is held to cut at the cap; reading on would only grow memory.
         hop->stopped_at_cap = true;
         return 0;
+    }
+
+    // Growing a large body step by step copies it several times over and touches fresh pages at
+    // every step; the announced length, bounded by what may be kept, is room enough at once.
+    void reserve_announced() {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
+        constexpr std::size_t unbounded_room = 64u << 20;
+        const std::size_t bound = keep > 0 ? keep : ceiling > 0 ? ceiling : unbounded_room;
+        body.reserve(std::min(static_cast<std::size_t>(announced), bound));
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {

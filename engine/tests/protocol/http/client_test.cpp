@@ -178,6 +178,7 @@ TEST(RefusedScheme, NamesOnlySchemesOtherThanHttpAndHttps) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"http://a/x", std::nullopt}, {"HTTPS://a/x", std::nullopt}, {"example.org/x", std::nullopt},
         {"File:///etc/passwd", "file"}, {"gopher://a/", "gopher"}, {"ws://a/", "ws"},
+        {"httpsx://a/", "httpsx"}, {"http+unix://a/", "http+unix"},
     };
     for (const auto& [url, scheme] : cases) EXPECT_EQ(refused_scheme(url), scheme) << url;
 }

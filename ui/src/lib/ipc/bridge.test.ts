@@ -41,6 +41,38 @@ describe('invoke', () => {
 		await expect(invoke('x')).rejects.toBe(text);
 	});
 
+	const answering = (reply: unknown) => {
+		native = new FakeNative();
+		(globalThis as { webkit?: unknown }).webkit = { messageHandlers: { morvane: { postMessage: async () => reply } } };
+	};
+
+	it.each([
+		[
+			'a response body',
+			[JSON.stringify({ ok: { status: 200, body: null, headers: { a: 'b' } }, parts: [['body']] }), '[{"x":"\u00fc\""}]'],
+			{ status: 200, body: '[{"x":"\u00fc\""}]', headers: { a: 'b' } }
+		],
+		[
+			'strings in arrays and the result itself',
+			[JSON.stringify({ ok: { items: [{ a: null }, 'short', null] }, parts: [['items', 0, 'a'], ['items', 2]] }), 'A', 'B'],
+			{ items: [{ a: 'A' }, 'short', 'B'] }
+		],
+		['the whole result', [JSON.stringify({ ok: null, parts: [[]] }), '\ufeffbody'], '\ufeffbody']
+	])('puts the long strings of %s back where their paths say', async (_, reply, result) => {
+		answering(reply);
+		await expect(invoke('x')).resolves.toEqual(result);
+	});
+
+	it.each([
+		['fewer parts than paths', [JSON.stringify({ ok: { body: null }, parts: [['body'], ['more']] }), 'A']],
+		['a part that is not a string', [JSON.stringify({ ok: { body: null }, parts: [['body']] }), {}]],
+		['a path through nothing', [JSON.stringify({ ok: { body: null }, parts: [['none', 'body']] }), 'A']],
+		['no answer text', [{ ok: 1 }]]
+	])('rejects an answer with %s as unreadable', async (_, reply) => {
+		answering(reply);
+		await expect(invoke('x')).rejects.toBe('The native side sent an unreadable answer.');
+	});
+
 	it('rejects when the window has no bridge', async () => {
 		await expect(invoke('x')).rejects.toBe('The native bridge is not available in this window.');
 	});

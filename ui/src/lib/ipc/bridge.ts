@@ -5,6 +5,11 @@
  *   JSON.stringify({cmd: NAME, args: OBJECT}); keys left undefined are thereby absent.
  *   The promise resolves with a JSON text, {"ok": RESULT} or {"err": ERROR}, where ERROR is
  *   the command's error text (or the structured failure object some commands answer).
+ *   A result holding long strings (a response body) resolves instead with an array
+ *     [TEXT, PART_1, ..., PART_N]
+ *   TEXT being {"ok": RESULT, "parts": [PATH_1, ..., PATH_N]}: each long string is null in
+ *   RESULT, PATH_I (an array of keys and indices, [] for RESULT itself) says where it goes, and
+ *   PART_I is the string itself.
  *   A rejection of the promise itself fails the call with the rejection's message.
  *
  * Channel: a call that streams carries args.onEvent = CHANNEL_ID, a positive integer unique
@@ -148,16 +153,41 @@ export async function invoke<T = unknown>(cmd: string, args: object = {}): Promi
 	return answer.ok as T;
 }
 
-function readAnswer(reply: unknown): { ok: unknown } | { err: unknown } {
+type Answer = { ok: unknown } | { err: unknown };
+
+function readAnswer(reply: unknown): Answer {
 	try {
-		const answer: unknown = typeof reply === 'string' ? JSON.parse(reply) : reply;
+		const answer: unknown =
+			typeof reply === 'string' ? JSON.parse(reply) : Array.isArray(reply) ? withParts(reply) : reply;
 		if (answer !== null && typeof answer === 'object' && ('ok' in answer || 'err' in answer)) {
-			return answer as { ok: unknown } | { err: unknown };
+			return answer as Answer;
 		}
 	} catch {
 		// Falls through to the unreadable answer below.
 	}
 	return { err: 'The native side sent an unreadable answer.' };
+}
+
+/** Puts each long string of an answer back where its path says; throws on a malformed one. */
+function withParts([text, ...parts]: unknown[]): Answer {
+	if (typeof text !== 'string') throw new Error('no answer text');
+	const answer = JSON.parse(text) as { ok?: unknown; parts?: unknown };
+	const paths = answer.parts;
+	if (!('ok' in answer) || !Array.isArray(paths) || paths.length !== parts.length) throw new Error('parts');
+	delete answer.parts;
+	paths.forEach((path: unknown, i) => {
+		const value = parts[i];
+		if (typeof value !== 'string' || !Array.isArray(path)) throw new Error('part');
+		if (path.length === 0) {
+			answer.ok = value;
+			return;
+		}
+		let holder = answer.ok as Record<string | number, unknown>;
+		for (const step of path.slice(0, -1)) holder = holder[step] as Record<string | number, unknown>;
+		if (holder === null || typeof holder !== 'object') throw new Error('path');
+		holder[path[path.length - 1]] = value;
+	});
+	return answer as Answer;
 }
 
 /** Subscribes to an application event; returns the function that ends the subscription. */

@@ -1,0 +1,89 @@
+#include "shell/reply_wire.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <variant>
+
+#include <morvane/engine/text.hpp>
+
+namespace morvane::desktop {
+namespace {
+
+void write(std::string& text, const Json& value) {
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                             Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
+
+// Bodies are mostly ASCII: eight bytes at a time up to the first other byte, the full check from there.
+bool is_utf8(std::string_view text) {
+    std::size_t at = 0;
+    for (std::uint64_t word; at + sizeof word <= text.size(); at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (word & 0x8080808080808080u) break;
+    }
+    return engine::is_valid_utf8(text.substr(at));
+}
+
+// The walk keeps the way down as pointers, building a path only for a string it lifts.
+using Step = std::variant<const std::string*, std::size_t>;
+
+struct Lifter {
+    std::vector<Step> steps;
+    Json paths = Json::array();
+    std::vector<std::string> parts;
+
+    void visit(Json& value) {
+        if (value.is_string()) {
+            auto& text = value.get_ref<std::string&>();
+            if (text.size() < min_part_bytes || !is_utf8(text)) return;
+            parts.push_back(std::move(text));
+            value = nullptr;
+            Json path = Json::array();
+            for (const Step& step : steps) {
+                if (auto* key = std::get_if<const std::string*>(&step)) path.push_back(**key);
+                else path.push_back(std::get<std::size_t>(step));
+            }
+            paths.push_back(std::move(path));
+        } else if (value.is_object()) {
+            for (auto& [key, item] : value.get_ref<Json::object_t&>()) {
+                steps.emplace_back(&key);
+                visit(item);
+                steps.pop_back();
+            }
+        } else if (value.is_array()) {
+            auto& items = value.get_ref<Json::array_t&>();
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                steps.emplace_back(i);
+                visit(items[i]);
+                steps.pop_back();
+            }
+        }
+    }
+};
+
+}  // namespace
+
+WireReply wire_reply(Reply answer) {
+    WireReply wire;
+    if (!answer.ok) {
+        wire.text = "{\"err\":";
+        write(wire.text, answer.error_json());
+        wire.text += '}';
+        return wire;
+    }
+    Lifter lifter;
+    lifter.visit(answer.value);
+    // The result is written straight after its key, not copied into a wrapping object first.
+    wire.text = "{\"ok\":";
+    write(wire.text, answer.value);
+    if (!lifter.parts.empty()) {
+        wire.text += ",\"parts\":";
+        write(wire.text, lifter.paths);
+    }
+    wire.text += '}';
+    wire.parts = std::move(lifter.parts);
+    return wire;
+}
+
+}  // namespace morvane::desktop

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/reply_wire.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+// What the page makes of an answer: its text parsed, each part put back where its path says.
+Json page_view(const WireReply& wire) {
+    Json answer = Json::parse(wire.text);
+    if (!answer.contains("parts")) {
+        EXPECT_TRUE(wire.parts.empty());
+        return answer;
+    }
+    const Json paths = answer["parts"];
+    answer.erase("parts");
+    EXPECT_EQ(paths.size(), wire.parts.size());
+    for (std::size_t i = 0; i < paths.size() && i < wire.parts.size(); ++i) {
+        Json* at = &answer["ok"];
+        for (const Json& step : paths[i]) at = step.is_string() ? &(*at)[step.get<std::string>()] : &(*at)[step.get<std::size_t>()];
+        EXPECT_TRUE(at->is_null()) << "a lifted string leaves null in the text";
+        *at = wire.parts[i];
+    }
+    return answer;
+}
+
+std::string long_text(char fill) { return std::string(min_part_bytes, fill); }
+
+TEST(ReplyWire, LongStringsTravelBesideTheTextAndComeBackWhereTheyWere) {
+    const std::string body = long_text('x');
+    const std::string with_bom_and_nul = "\xEF\xBB\xBF" + long_text('y') + std::string(1, '\0') + "\xC3\xBC";
+    struct Case {
+        const char* name;
+        Json result;
+        std::size_t parts;
+    };
+    const Case cases[] = {
+        {"a small result", Json{{"status", 200}, {"body", "ok"}, {"tags", {"a", "b"}}}, 0},
+        {"one byte short", Json{{"body", std::string(min_part_bytes - 1, 'x')}}, 0},
+        {"a response body and its base64", Json{{"status", 200}, {"headers", {{"a", "b"}}}, {"body", body}, {"bodyBase64", body}}, 2},
+        {"strings inside arrays", Json{{"items", Json::array({Json{{"a", body}}, "short", body})}}, 2},
+        {"the result itself", Json(body), 1},
+        {"a key to escape", Json{{"a\"b\\c", body}}, 1},
+        {"a byte order mark, a NUL and non-ASCII text", Json{{"body", with_bom_and_nul}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WireReply wire = wire_reply(Reply::result(c.result));
+        EXPECT_EQ(wire.parts.size(), c.parts);
+        if (c.parts > 0) {
+            EXPECT_LT(wire.text.size(), min_part_bytes);
+        }
+        EXPECT_EQ(page_view(wire), (Json{{"ok", c.result}}));
+    }
+}
+
+TEST(ReplyWire, TextThatIsNotUtf8StaysInTheJsonWithItsFaultsReplaced) {
+    const std::string broken = long_text('x') + "\xFF";
+    const WireReply wire = wire_reply(Reply::result(Json{{"body", broken}}));
+    EXPECT_TRUE(wire.parts.empty());
+    EXPECT_EQ(page_view(wire)["ok"]["body"], long_text('x') + "\xEF\xBF\xBD");
+}
+
+TEST(ReplyWire, ErrorsAreTextOnly) {
+    const std::string text = long_text('e');
+    struct Case {
+        const char* name;
+        Reply reply;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"an error text", Reply::failure(text), Json{{"err", text}}},
+        {"a structured failure", Reply::failure_value(Json{{"error", "step failed"}, {"log", text}}),
+         Json{{"err", {{"error", "step failed"}, {"log", text}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WireReply wire = wire_reply(c.reply);
+        EXPECT_TRUE(wire.parts.empty());
+        EXPECT_EQ(Json::parse(wire.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace morvane::desktop
