@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,11 +82,112 @@ Result<Json> convert(const YamlValue& value, bool keys_as_text) {
     return Json(nullptr);
 }
 
+using detail::PlainType;
+using detail::RawKind;
+using detail::RawNode;
+
+Json json_of_scalar(const RawNode& node) {
+    const detail::PlainScalar p = detail::read_scalar(node);
+    switch (p.type) {
+        case PlainType::Null: return Json(nullptr);
+        case PlainType::Bool: return Json(p.boolean);
+        case PlainType::Int:
+            if (p.negative) return Json(static_cast<std::int64_t>(0 - p.magnitude));
+            return Json(p.magnitude);
+        case PlainType::Float: return Json(p.number);
+        case PlainType::String: break;
+    }
+    return Json(node.text);
+}
+
+// Up to this many entries a linear search for a repeated key beats hashing, as in the tree.
+constexpr std::size_t small_mapping = 16;
+
+// The raw nodes straight into JSON, as the tree and then `convert` would give them, without the
+// tree's allocations in between. It answers false wherever the tree or `convert` would fail;
+// the caller then asks them for their message.
+struct DirectJson {
+    bool build(const RawNode* n, unsigned depth, Json& out) {
+        if (n->kind == RawKind::Alias) n = n->target;
+        if (n->kind == RawKind::Scalar) {
+            out = json_of_scalar(*n);
+            return true;
+        }
+        if (depth >= detail::max_nesting) return false;
+        if (n->kind == RawKind::Sequence) {
+            out = Json::array();
+            auto& items = out.get_ref<Json::array_t&>();
+            items.resize(n->items.size());
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (!build(n->items[i], depth + 1, items[i])) return false;
+            return true;
+        }
+        return build_mapping(*n, depth, out);
+    }
+
+    bool build_mapping(const RawNode& n, unsigned depth, Json& out) {
+        out = Json::object();
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        members.reserve(n.entries.size());
+        const bool hashed = n.entries.size() > small_mapping;
+        std::unordered_set<std::string_view> text_keys;
+        std::vector<std::string_view> few_text_keys;
+        std::vector<YamlValue> other_keys;  // keys that are no plain text, compared as the tree compares them
+        for (auto [key_node, value_node] : n.entries) {
+            const RawNode* key = key_node->kind == RawKind::Alias ? key_node->target : key_node;
+            if (key->kind != RawKind::Scalar) return false;
+            std::optional<YamlValue> typed;
+            if (!key->is_plain_untagged() || detail::resolve_plain(key->text).type != PlainType::String) {
+                YamlValue value = detail::scalar_value(*key);
+                if (!value.is_string()) typed = std::move(value);
+            }
+            std::string name;
+            if (!typed) {
+                const std::string_view text = key->text;
+                const bool repeated = hashed ? !text_keys.insert(text).second
+                                             : std::find(few_text_keys.begin(), few_text_keys.end(), text) !=
+                                                   few_text_keys.end();
+                if (repeated) return false;
+                if (!hashed) few_text_keys.push_back(text);
+                name = key->text;
+            } else {
+                if (std::find(other_keys.begin(), other_keys.end(), *typed) != other_keys.end()) return false;
+                const YamlValue* inner = &*typed;
+                while (inner->kind() == YamlValue::Kind::Tagged) inner = &inner->tagged_value();
+                auto text = scalar_key_text(*inner);
+                if (!text) return false;
+                name = std::move(*text);
+                other_keys.push_back(std::move(*typed));
+            }
+            Json value;
+            if (!build(value_node, depth + 1, value)) return false;
+            // Keys that are no plain text may read as the text of another key; as in `convert`,
+            // the later one then takes the earlier one's place.
+            if (other_keys.empty()) {
+                members.emplace_back(std::move(name), std::move(value));
+            } else {
+                out[name] = std::move(value);
+            }
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 Result<Json> json_of_yaml(const YamlValue& value) { return convert(value, false); }
 
 Result<Json> json_of_yaml_keys_as_text(const YamlValue& value) { return convert(value, true); }
+
+Result<Json> parse_yaml_json_keys_as_text(std::string_view text) {
+    detail::RawDocument doc;
+    if (auto parsed = detail::parse_raw(text, doc); !parsed) return parsed.error();
+    Json out;
+    if (!doc.root || DirectJson{}.build(doc.root, 0, out)) return out;
+    auto tree = parse_yaml_tree(text);
+    if (!tree) return std::move(tree).error();
+    return json_of_yaml_keys_as_text(*tree);
+}
 
 namespace {
 

@@ -120,8 +120,7 @@ using detail::PlainType;
 using detail::RawKind;
 using detail::RawNode;
 
-YamlValue from_plain(std::string_view text) {
-    auto p = detail::resolve_plain(text);
+YamlValue value_of(const detail::PlainScalar& p, const std::string& text) {
     switch (p.type) {
         case PlainType::Null: return YamlValue::null();
         case PlainType::Bool: return YamlValue::boolean(p.boolean);
@@ -131,27 +130,41 @@ YamlValue from_plain(std::string_view text) {
         case PlainType::Float: return YamlValue::floating(p.number);
         case PlainType::String: break;
     }
-    return YamlValue::string(std::string(text));
+    return YamlValue::string(text);
 }
+
+}  // namespace
+
+namespace detail {
+
+PlainScalar read_scalar(const RawNode& n) {
+    if (n.tag.starts_with(core_tag_prefix)) {
+        std::string_view core = std::string_view(n.tag).substr(core_tag_prefix.size());
+        if (core == "str") return {};
+        PlainScalar p = resolve_plain(n.text);
+        bool fits = (core == "null" && p.type == PlainType::Null) || (core == "bool" && p.type == PlainType::Bool) ||
+                    (core == "int" && p.type == PlainType::Int) ||
+                    (core == "float" && (p.type == PlainType::Int || p.type == PlainType::Float));
+        return fits ? p : PlainScalar{};
+    }
+    if (n.style != ScalarStyle::Plain || n.tag == "!") return {};
+    return resolve_plain(n.text);
+}
+
+bool is_custom_tag(const std::string& tag) { return !tag.empty() && tag != "!" && !tag.starts_with(core_tag_prefix); }
 
 YamlValue scalar_value(const RawNode& n) {
-    const bool plain = n.style == detail::ScalarStyle::Plain;
-    if (n.tag.empty()) return plain ? from_plain(n.text) : YamlValue::string(n.text);
-    if (n.tag.starts_with(detail::core_tag_prefix)) {
-        std::string_view core = std::string_view(n.tag).substr(detail::core_tag_prefix.size());
-        if (core == "str") return YamlValue::string(n.text);
-        YamlValue v = from_plain(n.text);
-        bool fits = (core == "null" && v.is_null()) || (core == "bool" && v.kind() == YamlValue::Kind::Bool) ||
-                    (core == "int" && v.kind() == YamlValue::Kind::Number &&
-                     v.number_type() != YamlValue::NumberType::Float) ||
-                    (core == "float" && v.kind() == YamlValue::Kind::Number);
-        return fits ? v : YamlValue::string(n.text);
-    }
-    if (n.tag == "!") return YamlValue::string(n.text);
-    return YamlValue::tagged(n.tag, plain ? from_plain(n.text) : YamlValue::string(n.text));
+    YamlValue v = value_of(read_scalar(n), n.text);
+    if (is_custom_tag(n.tag)) return YamlValue::tagged(n.tag, std::move(v));
+    return v;
 }
 
-bool custom_tag(const std::string& tag) { return !tag.empty() && tag != "!" && !tag.starts_with(detail::core_tag_prefix); }
+}  // namespace detail
+
+namespace {
+
+using detail::is_custom_tag;
+using detail::scalar_value;
 
 std::string duplicate_entry(const YamlValue& key) {
     switch (key.kind()) {
@@ -205,7 +218,7 @@ struct TreeBuilder {
             }
             v = YamlValue::mapping(std::move(entries));
         }
-        out = custom_tag(n->tag) ? YamlValue::tagged(n->tag, std::move(v)) : std::move(v);
+        out = is_custom_tag(n->tag) ? YamlValue::tagged(n->tag, std::move(v)) : std::move(v);
         return {};
     }
 };

@@ -3,10 +3,11 @@
 // a hand-made .yml one that stays as it is, a changed document shows its new endpoint after one
 // poll, and an endpoint's docs and request open and send. Then its server becomes the active
 // environment, its settings editor writes the provider file, its version history shows the
-// endpoint that came, and an edit of an endpoint's request is kept over a reopening.
+// endpoint that came and opens from the palette as well, and an edit of an endpoint's request is
+// kept over a reopening.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -186,6 +187,29 @@ test('a server becomes the environment, settings and history show, and an endpoi
 		const headers = await page.inPage(`return [...document.querySelectorAll('${form} input[aria-label="Header"]')].map((i) => i.value);`);
 		assert.ok(headers.includes('X-Trace'), `headers shown: ${headers.join(', ')}`);
 		await page.shot('09-edit-kept');
+
+		// The palette offers the version history only while the project has one provider, and never
+		// the views the page does not have.
+		const paletteItems = async (query) => {
+			await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
+			await page.typeInto('[role="dialog"] input', query, { clear: true });
+			await until('the palette entries', async () => (await page.textOf('[role="dialog"]')).includes('Show History'));
+			return page.inPage(`return [...document.querySelectorAll('[role="dialog"] [data-command-item]')].map((o) => o.textContent.trim());`);
+		};
+		assert.ok(!(await paletteItems('Show')).some((label) => label === 'Show Version History' || label === 'Show API Graph'));
+		await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
+		rmSync(join(folder, '.morvane', 'providers', 'legacy.yml'));
+		await openSection();
+		let items = [];
+		await until('the version history entry', async () => {
+			items = await paletteItems('Show');
+			if (items.includes('Show Version History')) return true;
+			await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
+			return false;
+		});
+		assert.ok(!items.includes('Show API Graph'));
+		await page.inPage(`[...document.querySelectorAll('[role="dialog"] [data-command-item]')].find((o) => o.textContent.trim() === 'Show Version History').click();`);
+		await page.visible('[data-testid="spec-history"] [data-version="2"]');
 	} catch (error) {
 		await page.shot('failure-2').catch(() => {});
 		throw error;

@@ -127,14 +127,52 @@ std::size_t count_nodes(const Json& value, std::size_t limit) {
     return count;
 }
 
+using Pointer = std::vector<std::string>;
+
+// The unescaped member names a fragment steps through.
+Pointer pointer_of(std::string_view fragment) {
+    Pointer pointer;
+    for (std::string_view segment : segments_of(fragment)) {
+        pointer.push_back(replace_all(replace_all(std::string(segment), "~1", "/"), "~0", "~"));
+    }
+    return pointer;
+}
+
+bool overlaps(const Pointer& a, const Pointer& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
+}
+
+// Most fragments are needed once, so they are moved into the root rather than copied; a
+// document whose moved part is wanted again is read afresh from its text, once, and copied
+// from after that. Copying every fragment doubled the memory and time of large bundles.
+struct LoadedDoc {
+    Json value;
+    std::string text;
+    bool copy_only = false;
+    std::vector<Pointer> moved;
+};
+
 struct Loader {
     const Limits* limits = nullptr;
-    std::map<std::string, Json> docs;
+    std::map<std::string, LoadedDoc> docs;
     std::map<std::string, std::string> resolved;
     std::size_t loaded_bytes = 0;
     std::size_t copied_nodes = 0;
-    std::map<const Json*, std::size_t> node_counts;  // of fragments in `docs`, which never change
+    std::map<const Json*, std::size_t> node_counts;  // of fragments in `docs`, until one is read afresh
 };
+
+template <class Value>  // Json or const Json
+Value* pointer_target(Value& document, const Pointer& pointer) {
+    Value* node = &document;
+    for (const std::string& key : pointer) {
+        if (!node->is_object()) return nullptr;
+        auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
 
 // Charges the copy of `node` against the cap; false once it would pass it.
 bool charge_copy(Loader& loader, const Json& node) {
@@ -186,15 +224,28 @@ asio::awaitable<Fetched> value_for(Loader& loader, const std::string& ref) {
             co_return failed(
                 fmt::format("$ref '{}': referenced document is not valid JSON/YAML: {}", ref, parsed.error().message));
         }
-        doc = loader.docs.emplace(location, std::move(parsed).value()).first;
+        doc = loader.docs.emplace(location, LoadedDoc{std::move(parsed).value(), std::move(*text), false, {}}).first;
     }
-    const Json* node = fragment ? pointer_lookup(doc->second, *fragment) : &doc->second;
+    LoadedDoc& loaded = doc->second;
+    const Pointer pointer = fragment ? pointer_of(*fragment) : Pointer{};
+    if (!loaded.copy_only &&
+        std::any_of(loaded.moved.begin(), loaded.moved.end(), [&](const Pointer& p) { return overlaps(p, pointer); })) {
+        // The text parsed before, so it parses again.
+        if (auto again = spec::parse_spec_text(loaded.text)) loaded.value = std::move(again).value();
+        loaded.copy_only = true;
+        loaded.moved.clear();
+        loaded.text = std::string();
+        loader.node_counts.clear();
+    }
+    Json* node = pointer_target(loaded.value, pointer);
     if (!node) co_return failed(fmt::format("$ref '{}': '#{}' not found in the referenced document", ref, *fragment));
     if (!charge_copy(loader, *node)) {
         co_return failed(fmt::format("$ref '{}': refused to copy more than {} nodes of referenced documents", ref,
                                      loader.limits->max_copied_nodes));
     }
-    co_return Fetched{*node, {}};
+    if (loaded.copy_only) co_return Fetched{*node, {}};
+    loaded.moved.push_back(pointer);
+    co_return Fetched{std::move(*node), {}};
 }
 
 }  // namespace
@@ -271,15 +322,7 @@ void apply_rewrites(Json& value, const std::map<std::string, std::string>& rewri
 }
 
 const Json* pointer_lookup(const Json& document, std::string_view fragment) {
-    const Json* node = &document;
-    for (std::string_view segment : segments_of(fragment)) {
-        const std::string key = replace_all(replace_all(std::string(segment), "~1", "/"), "~0", "~");
-        if (!node->is_object()) return nullptr;
-        auto it = node->find(key);
-        if (it == node->end()) return nullptr;
-        node = &*it;
-    }
-    return node;
+    return pointer_target(document, pointer_of(fragment));
 }
 
 std::string infer_section(std::string_view ref) {

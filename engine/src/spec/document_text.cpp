@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "morvane/schema/yaml.hpp"
 #include "morvane/schema/yaml_json.hpp"
 
 namespace morvane::engine::spec {
@@ -45,9 +44,7 @@ schema::Result<schema::Json> parse_spec_text(std::string_view text) {
     if (opens_like_json(text)) {
         if (auto json = as_json(text)) return std::move(*json);
     }
-    auto tree = schema::parse_yaml_tree(text);
-    if (!tree) return std::move(tree).error();
-    return schema::json_of_yaml_keys_as_text(*tree);
+    return schema::parse_yaml_json_keys_as_text(text);
 }
 
 }  // namespace morvane::engine::spec

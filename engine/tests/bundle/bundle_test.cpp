@@ -173,6 +173,26 @@ TEST(BundleRefs, DocumentsThatReferToEachOtherAreCopiedOnce) {
     EXPECT_EQ(root["components"]["schemas"]["A"]["properties"]["self"]["$ref"], "#/components/schemas/A");
 }
 
+// A part wanted again after it went into the root, or a part inside it, or its whole document,
+// still comes out as the document holds it.
+TEST(BundleRefs, PartsWantedAgainComeOutWhole) {
+    ScratchDir dir;
+    write_file(dir.path() / "other.yaml", "A: {type: string, whole: {$ref: 'other.yaml'}}\nB: {type: integer}\n");
+    write_file(dir.path() / "nested.yaml", "N: {type: object, properties: {p: {type: string}}}\n");
+    Json root = yaml_doc("paths: {}\nrefs: [{$ref: 'other.yaml#/A'}, {$ref: 'other.yaml#/B'}, {$ref: 'nested.yaml#/N'},"
+                         " {$ref: 'nested.yaml#/N/properties/p'}]\n");
+    EXPECT_TRUE(bundle(root, (dir.path() / "root.yaml").string()).empty());
+    EXPECT_EQ(root["components"]["schemas"], yaml_doc(R"(
+N: {type: object, properties: {p: {type: string}}}
+p: {type: string}
+A: {type: string, whole: {$ref: '#/components/schemas/other'}}
+B: {type: integer}
+other:
+  A: {type: string, whole: {$ref: '#/components/schemas/other'}}
+  B: {type: integer}
+)"));
+}
+
 TEST(BundleRefs, ChainsEndWithinSixteenPasses) {
     struct Case {
         int documents;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
 #include "morvane/schema/yaml.hpp"
@@ -12,6 +14,10 @@ Result<Json> json_of_yaml(const YamlValue& value);
 // The same, with scalar keys read as their text, as API descriptions need: an unquoted status
 // 200 is the key "200". Keys that are collections still fail.
 Result<Json> json_of_yaml_keys_as_text(const YamlValue& value);
+
+// YAML text straight into the JSON value that `parse_yaml_tree` and then
+// `json_of_yaml_keys_as_text` give, with the same errors, without building the tree.
+Result<Json> parse_yaml_json_keys_as_text(std::string_view text);
 
 // A JSON value as a YAML tree that reads back to the same value. Fails on binary values and,
 // as the YAML reader does, on more than 128 nested arrays and objects.

@@ -54,6 +54,8 @@ export interface PaletteFacts {
 	agentAccess: boolean;
 	endpointCount: number;
 	providerCount: number;
+	/** Whether the page has the spec views behind the Spec entries other than the version history. */
+	specViewsAvailable: boolean;
 	activeTabIsEndpoint: boolean;
 	tabActive: boolean;
 	aiAvailable: boolean;
@@ -70,6 +72,7 @@ type Row = [id: string, label: string, group: PaletteGroup, shown?: boolean, arg
 export function paletteEntries(facts: PaletteFacts, act: PaletteAct, goTo: (page: PalettePage) => void): PaletteEntry[] {
 	const anyProvider = facts.providerCount > 0;
 	const oneProvider = facts.providerCount === 1;
+	const specView = (shown: boolean) => shown && facts.specViewsAvailable;
 	const page = (p: PalettePage) => () => {
 		goTo(p);
 		return false;
@@ -106,12 +109,12 @@ export function paletteEntries(facts: PaletteFacts, act: PaletteAct, goTo: (page
 		['scripts.show', 'Show Scripts', 'Workspace'],
 		['ai.ask', 'Ask AI About This API…', 'Workspace', facts.aiAvailable],
 		['ai.draft', 'Draft a Request with AI…', 'Workspace', facts.aiAvailable],
-		['spec.graph', 'Show API Graph', 'Spec', anyProvider],
-		['spec.changes', 'Show Spec Changes', 'Spec', anyProvider],
-		['spec.drift', 'Show Contract Drift', 'Spec', anyProvider],
-		['auth.map', 'Show Auth Map', 'Spec', anyProvider],
+		['spec.graph', 'Show API Graph', 'Spec', specView(anyProvider)],
+		['spec.changes', 'Show Spec Changes', 'Spec', specView(anyProvider)],
+		['spec.drift', 'Show Contract Drift', 'Spec', specView(anyProvider)],
+		['auth.map', 'Show Auth Map', 'Spec', specView(anyProvider)],
 		['spec.history', 'Show Version History', 'Spec', oneProvider],
-		['spec.wrapped', 'Spec Wrapped ✨', 'Spec', oneProvider],
+		['spec.wrapped', 'Spec Wrapped ✨', 'Spec', specView(oneProvider)],
 		['pinboard.show', 'Show Pinboard', 'Workspace'],
 		['workspace.save', 'Save Collection', 'Workspace', facts.collectionsDirty],
 		['workspace.refresh', 'Refresh Collections', 'Workspace', facts.workspaceOpen],

@@ -18,6 +18,7 @@ const facts = (over: Partial<PaletteFacts> = {}): PaletteFacts => ({
 	agentAccess: false,
 	endpointCount: 0,
 	providerCount: 0,
+	specViewsAvailable: true,
 	activeTabIsEndpoint: false,
 	tabActive: false,
 	aiAvailable: false,
@@ -48,6 +49,15 @@ describe('paletteEntries', () => {
 		[0, 0]
 	])('with %i providers the Spec group holds %i entries', (providerCount, count) => {
 		expect(entries({ providerCount }).filter((e) => e.group === 'Spec')).toHaveLength(count);
+	});
+
+	it.each([
+		[1, ['spec.history']],
+		[2, []],
+		[0, []]
+	])('without the spec views, %i providers show %j in the Spec group', (providerCount, shown) => {
+		const spec = entries({ providerCount, specViewsAvailable: false }).filter((e) => e.group === 'Spec');
+		expect(spec.map((e) => e.id)).toEqual(shown);
 	});
 
 	it.each([

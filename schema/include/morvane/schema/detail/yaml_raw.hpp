@@ -9,6 +9,10 @@
 
 #include "morvane/schema/result.hpp"
 
+namespace morvane::schema {
+class YamlValue;
+}
+
 // The YAML text as libyaml's events give it, kept as written: scalar styles, tags and aliases.
 // The text form of the record readers walks this; the value tree is built from it.
 namespace morvane::schema::detail {
@@ -65,6 +69,13 @@ struct PlainScalar {
     double number = 0;            // a Float's value
 };
 PlainScalar resolve_plain(std::string_view text);
+// What a scalar node reads as once its tag is taken into account; a String type stands for
+// the node's own text. Custom tags do not change the value (the tree keeps them around it).
+PlainScalar read_scalar(const RawNode& node);
+// Tags other than the core schema's and the non-specific "!".
+bool is_custom_tag(const std::string& tag);
+// A scalar node as a tree value, a custom tag kept around it.
+YamlValue scalar_value(const RawNode& node);
 
 std::string locate(std::string_view path, std::string_view message, Mark mark);
 
