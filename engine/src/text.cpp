@@ -1,6 +1,8 @@
 #include <morvane/engine/text.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace morvane::engine {
@@ -67,6 +69,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t subpart = 0;
     for (std::size_t i = 0; i < bytes.size();) {
+        // Text is mostly ASCII: eight bytes at a time while none has its top bit set.
+        if (std::uint64_t word; i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const std::size_t length = sequence_at(bytes, i, subpart);
         if (length == 0) return false;
         i += length;

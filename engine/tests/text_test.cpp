@@ -17,6 +17,11 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
         {"\xED\xA0\x80", r + r + r},   // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},
         {"\x80", r},
+        // Past runs of ASCII read eight bytes at a time: faults and characters on and across word edges.
+        {"0123456789abcdef\xE9", "0123456789abcdef" + r},
+        {"0123456\xC3\xA9" "89abcdef", "0123456\xC3\xA9" "89abcdef"},
+        {"01234567\xF0\x9F\x98" "01234567", "01234567" + r + "01234567"},
+        {"0123456789abcde\xC3", "0123456789abcde" + r},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(utf8_lossy(in), out) << in;

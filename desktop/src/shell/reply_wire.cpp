@@ -1,7 +1,5 @@
 #include "shell/reply_wire.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <variant>
 
 #include <morvane/engine/text.hpp>
@@ -15,16 +13,6 @@ void write(std::string& text, const Json& value) {
     writer.dump(value, false, false, 0);
 }
 
-// Bodies are mostly ASCII: eight bytes at a time up to the first other byte, the full check from there.
-bool is_utf8(std::string_view text) {
-    std::size_t at = 0;
-    for (std::uint64_t word; at + sizeof word <= text.size(); at += sizeof word) {
-        std::memcpy(&word, text.data() + at, sizeof word);
-        if (word & 0x8080808080808080u) break;
-    }
-    return engine::is_valid_utf8(text.substr(at));
-}
-
 // The walk keeps the way down as pointers, building a path only for a string it lifts.
 using Step = std::variant<const std::string*, std::size_t>;
 
@@ -36,7 +24,7 @@ struct Lifter {
     void visit(Json& value) {
         if (value.is_string()) {
             auto& text = value.get_ref<std::string&>();
-            if (text.size() < min_part_bytes || !is_utf8(text)) return;
+            if (text.size() < min_part_bytes || !engine::is_valid_utf8(text)) return;
             parts.push_back(std::move(text));
             value = nullptr;
             Json path = Json::array();
