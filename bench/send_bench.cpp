@@ -19,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -163,6 +164,9 @@ public:
         if (morvane::desktop::commands::auth::load_providers(dir()).size() != 3 ||
             morvane::desktop::commands::route::load_matchers(dir()).size() != 2)
             throw std::runtime_error("the bench project's documents do not read");
+        // A user's files are older than the readers' timestamp window; files this new are read
+        // again on every send.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
     ~Project() {
         std::error_code ec;
