@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <filesystem>
@@ -112,6 +113,7 @@ public:
         from_ = fdopen(out[0], "r");
     }
     ~Session() {
+        std::free(reply_);
         std::fclose(to_);
         std::fclose(from_);
         waitpid(pid_, nullptr, 0);
@@ -121,15 +123,17 @@ public:
         const std::string text = line.dump() + "\n";
         std::fwrite(text.data(), 1, text.size(), to_);
         std::fflush(to_);
-        std::string reply;
-        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) reply.push_back(static_cast<char>(c));
-        return Json::parse(reply);
+        const ssize_t length = ::getline(&reply_, &reply_capacity_, from_);
+        if (length <= 0) throw std::runtime_error("morvane-ipc ended the session");
+        return Json::parse(std::string_view(reply_, static_cast<std::size_t>(length)));
     }
 
 private:
     pid_t pid_ = -1;
     std::FILE* to_ = nullptr;
     std::FILE* from_ = nullptr;
+    char* reply_ = nullptr;
+    std::size_t reply_capacity_ = 0;
 };
 
 // A project folder as a user keeps one: an environment, three auth providers, two route matchers.
