@@ -30,7 +30,7 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
                                                             ResponseBodyStore& bodies, PreparedSend prepared,
                                                             SendArgs& args) {
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
-    add_settings_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
+    add_settings_secrets(engine, prepared.request, layers, prepared.workspace_dir,
                          prepared.project_id, prepared.secrets);
     auto send = engine_send(engine, prepared, layers);
     auto response = co_await registered(sends, args.sendId, std::move(send));
