@@ -57,6 +57,14 @@ engine::SendCtx PreparedSend::context() const {
     return ctx;
 }
 
+engine::SendCtx PreparedSend::take_context() {
+    engine::SendCtx ctx;
+    ctx.providers = std::move(providers);
+    ctx.secrets = std::move(secrets);
+    if (workspace_dir) ctx.workspace = *workspace_dir;
+    return ctx;
+}
+
 std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, std::optional<std::string> sender,
                                            std::optional<std::string> org, std::optional<schema::AuthInject> inject,
                                            std::optional<schema::InlineAuth> inline_auth) {

@@ -28,6 +28,8 @@ struct PreparedSend {
 
     // The auth context the engine takes: providers, secrets and the workspace folder.
     engine::SendCtx context() const;
+    // The same, the providers and secrets moved out: for a send that reads them no more.
+    engine::SendCtx take_context();
 };
 
 struct ProjectDocuments {

@@ -13,10 +13,10 @@ namespace morvane::desktop::commands::request {
 namespace asio = boost::asio;
 
 asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
-                                                                              const PreparedSend& prepared,
+                                                                              PreparedSend& prepared,
                                                                               const SettingsLayers& layers) {
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
-    engine::SendCtx context = prepared.context();
+    engine::SendCtx context = prepared.take_context();
     auto response = co_await engine.send_with_settings(prepared.request, prepared.environment, std::move(context),
                                                        prepared.routes, layers);
     if (!response) co_return std::move(response).error().to_error();
