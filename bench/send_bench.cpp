@@ -1,8 +1,9 @@
 // The command layer's cost: 500 sequential send_request calls through the application's router
 // in this process (argument decoding, preparation, response shaping, the body store, the thread
 // hops), the same through `morvane-ipc --session` (with the JSON line each way), beside the
-// engine's own send of the same request in the same run. Each case runs three times; the
-// median stands for it.
+// engine's own send of the same request in the same run. The project cases send as the page
+// does from an open project: with its folder (environment, auth providers, route matchers on
+// disk) and its id. Each case runs three times; the median stands for it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,15 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +30,8 @@
 #include <morvane/engine/engine.hpp>
 #include <morvane/schema/json.hpp>
 
+#include "commands/auth.hpp"
+#include "commands/routes.hpp"
 #include "lib/app.hpp"
 #include "lib/assets.hpp"
 #include "support/fake_app.hpp"
@@ -106,6 +113,7 @@ public:
         from_ = fdopen(out[0], "r");
     }
     ~Session() {
+        std::free(reply_);
         std::fclose(to_);
         std::fclose(from_);
         waitpid(pid_, nullptr, 0);
@@ -115,20 +123,74 @@ public:
         const std::string text = line.dump() + "\n";
         std::fwrite(text.data(), 1, text.size(), to_);
         std::fflush(to_);
-        std::string reply;
-        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) reply.push_back(static_cast<char>(c));
-        return Json::parse(reply);
+        const ssize_t length = ::getline(&reply_, &reply_capacity_, from_);
+        if (length <= 0) throw std::runtime_error("morvane-ipc ended the session");
+        return Json::parse(std::string_view(reply_, static_cast<std::size_t>(length)));
     }
 
 private:
     pid_t pid_ = -1;
     std::FILE* to_ = nullptr;
     std::FILE* from_ = nullptr;
+    char* reply_ = nullptr;
+    std::size_t reply_capacity_ = 0;
+};
+
+// A project folder as a user keeps one: an environment, three auth providers, two route matchers.
+class Project {
+public:
+    Project() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-project-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a project folder");
+        dir_ = pattern;
+        put("environments/dev.yaml", "name: dev\nvariables:\n  base: http://127.0.0.1\n  tenant: acme\n"
+                                       "  user: alice\n  region: eu-west-1\n");
+        put("auth/Gate.yaml", "name: Gate\nkind: oauth2\noauth:\n  grant: clientCredentials\n"
+                                "  tokenUrl: http://127.0.0.1:1/token\n  clientId: svc\n  clientSecretRef: gate-secret\n"
+                                "  scopes: [orders.read, orders.write]\nsenders:\n  - id: svc1\n    label: Service\n"
+                                "  - id: svc2\n    label: Batch\n");
+        put("auth/Login.yaml", "name: Login\nkind: request\nrequest:\n  name: login\n  method: POST\n"
+                                 "  url: http://127.0.0.1:1/login\n  headers:\n    Content-Type: application/json\n"
+                                 "  body:\n    contentType: application/json\n"
+                                 "    content: '{\"user\": \"{{user}}\", \"password\": \"{{password}}\"}'\n"
+                                 "extract:\n  var: token\n  from: body\n  path: $.token\nsecretRefs: [password]\n");
+        put("auth/Cloud.yaml", "name: Cloud\nkind: awsSigV4\naws:\n  service: execute-api\n  region: eu-west-1\n"
+                                 "  accessKeyIdRef: aws-key\n  secretAccessKeyRef: aws-secret\n");
+        std::string services = "_format_version: \"3.0\"\nservices:\n";
+        for (int i = 0; i < 12; ++i)
+            services += fmt::format("- name: svc{0}\n  url: http://10.0.0.{0}:8080/api\n  routes:\n"
+                                    "  - name: r{0}\n    paths: [/v1/svc{0}, /v2/svc{0}]\n    strip_path: true\n", i);
+        put("route-matchers/edge.yaml", fmt::format("name: edge\nkind: kong\nconfig: {}\n", Json(services).dump()));
+        put("route-matchers/legacy.yaml",
+              "name: legacy\nkind: nginx\nconfig: \"server {\\n  listen 80;\\n  location /old/ {\\n"
+              "    proxy_pass http://10.0.1.1:9000/new/;\\n  }\\n}\\n\"\n");
+        // A fixture the readers leave out would measure nothing.
+        if (morvane::desktop::commands::auth::load_providers(dir()).size() != 3 ||
+            morvane::desktop::commands::route::load_matchers(dir()).size() != 2)
+            throw std::runtime_error("the bench project's documents do not read");
+        // A user's files are older than the readers' timestamp window; files this new are read
+        // again on every send.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    ~Project() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir() const { return dir_.string(); }
+
+private:
+    void put(const std::string& name, const std::string& text) {
+        const auto path = dir_ / ".morvane" / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::filesystem::path dir_;
 };
 
 }  // namespace
 
-// `bench_send in-process` or `bench_send engine` runs that case alone, for a profiler.
+// `bench_send NAME` runs one case alone, for a profiler: engine, in-process, in-process-project,
+// ipc or ipc-project.
 int main(int argc, char** argv) {
     const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     morvane::engine::testing::TestServer server;
@@ -136,6 +198,12 @@ int main(int argc, char** argv) {
 
     const Json args = {{"method", "GET"}, {"url", url}, {"query", Json::object()}, {"headers", Json::object()},
                        {"envVariables", Json::object()}, {"sendId", "bench"}};
+    const Project project;
+    Json project_args = args;
+    project_args["workspaceDir"] = project.dir();
+    project_args["projectId"] = "bench-project";
+    project_args["envVariables"] = {{"base", "http://127.0.0.1"}, {"tenant", "acme"}, {"user", "alice"},
+                                    {"region", "eu-west-1"}};
 
     asio::io_context io;
     morvane::engine::Engine engine(io.get_executor());
@@ -155,38 +223,52 @@ int main(int argc, char** argv) {
         io.run();
         if (!ok) throw std::runtime_error("engine send failed");
     };
-    auto in_process = [&] {
-        InProcess direct;
-        direct.call("send_request", args);  // warm: the client and its connection
-        return median_us([&] {
-            if (!direct.call("send_request", args)) throw std::runtime_error("send_request failed");
-        });
-    };
     auto engine_alone = [&] {
         engine_once();
         return median_us(engine_once);
     };
-    if (only == "engine") {
-        std::cout << fmt::format("engine send_with_settings: {:.0f} us per call\n", engine_alone());
-        return 0;
-    }
-    if (only == "in-process") {
-        std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", in_process());
+    auto in_process = [&](const Json& call_args) {
+        InProcess direct;
+        direct.call("send_request", call_args);  // warm: the client and its connection
+        return median_us([&] {
+            if (!direct.call("send_request", call_args)) throw std::runtime_error("send_request failed");
+        });
+    };
+    auto through_ipc = [&](const Json& call_args) {
+        Session session;
+        const Json line = {{"cmd", "send_request"}, {"args", call_args}};
+        session.call(line);
+        return median_us([&] {
+            if (!session.call(line).contains("result")) throw std::runtime_error("send_request failed");
+        });
+    };
+    const std::pair<std::string_view, std::function<double()>> alone[] = {
+        {"engine", engine_alone},
+        {"in-process", [&] { return in_process(args); }},
+        {"in-process-project", [&] { return in_process(project_args); }},
+        {"ipc", [&] { return through_ipc(args); }},
+        {"ipc-project", [&] { return through_ipc(project_args); }},
+    };
+    for (const auto& [name, run] : alone) {
+        if (only != name) continue;
+        std::cout << fmt::format("{}: {:.0f} us per call\n", name, run());
         return 0;
     }
     const double engine_us = engine_alone();
-    const double direct_us = in_process();
+    const double direct_us = in_process(args);
+    const double direct_project_us = in_process(project_args);
+    const double command_us = through_ipc(args);
+    const double command_project_us = through_ipc(project_args);
 
-    Session session;
-    const Json line = {{"cmd", "send_request"}, {"args", args}};
-    session.call(line);
-    const double command_us = median_us([&] {
-        if (!session.call(line).contains("result")) throw std::runtime_error("send_request failed");
-    });
-
-    std::cout << fmt::format("send_request through the router in process: {:.0f} us per call\n", direct_us)
-              << fmt::format("send_request through morvane-ipc --session: {:.0f} us per call\n", command_us)
-              << fmt::format("engine send_with_settings:                  {:.0f} us per call\n", engine_us)
-              << fmt::format("ratio in process:            {:.2f}x\n", direct_us / engine_us)
-              << fmt::format("ratio through morvane-ipc:   {:.2f}x\n", command_us / engine_us);
+    std::cout << fmt::format("send_request through the router in process:            {:.0f} us per call\n", direct_us)
+              << fmt::format("send_request through the router in process, project:   {:.0f} us per call\n",
+                             direct_project_us)
+              << fmt::format("send_request through morvane-ipc --session:            {:.0f} us per call\n", command_us)
+              << fmt::format("send_request through morvane-ipc --session, project:   {:.0f} us per call\n",
+                             command_project_us)
+              << fmt::format("engine send_with_settings:                             {:.0f} us per call\n", engine_us)
+              << fmt::format("ratio in process:                    {:.2f}x\n", direct_us / engine_us)
+              << fmt::format("ratio in process, project:           {:.2f}x\n", direct_project_us / engine_us)
+              << fmt::format("ratio through morvane-ipc:           {:.2f}x\n", command_us / engine_us)
+              << fmt::format("ratio through morvane-ipc, project:  {:.2f}x\n", command_project_us / engine_us);
 }

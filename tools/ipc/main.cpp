@@ -22,22 +22,38 @@ namespace {
 
 constexpr const char* usage = "usage: morvane-ipc COMMAND [ARGS-JSON|-]\n       morvane-ipc --session\n";
 
-// Hands the serializer's text straight to standard output: a reply with a large body is never
-// held a second time as one JSON string.
+// Gathers the serializer's text into chunks for standard output: one write per line, and a
+// reply with a large body is never held a second time as one JSON string.
 class StdoutAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
-    void write_character(char c) override { std::fputc(c, stdout); }
-    void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, stdout); }
+    StdoutAdapter() { chunk_.reserve(chunk_bytes); }
+    void write_character(char c) override {
+        chunk_.push_back(c);
+        if (chunk_.size() >= chunk_bytes) flush();
+    }
+    void write_characters(const char* s, std::size_t length) override {
+        chunk_.append(s, length);
+        if (chunk_.size() >= chunk_bytes) flush();
+    }
+    void flush() {
+        std::fwrite(chunk_.data(), 1, chunk_.size(), stdout);
+        chunk_.clear();
+    }
+
+private:
+    static constexpr std::size_t chunk_bytes = 64 * 1024;
+    std::string chunk_;
 };
 
 class Output {
 public:
     void line(const Json& object) {
         std::lock_guard lock(mutex_);
-        nlohmann::detail::serializer<Json> serializer(std::make_shared<StdoutAdapter>(), ' ',
-                                                      Json::error_handler_t::replace);
+        auto adapter = std::make_shared<StdoutAdapter>();
+        nlohmann::detail::serializer<Json> serializer(adapter, ' ', Json::error_handler_t::replace);
         serializer.dump(object, false, false, 0);
-        std::fputc('\n', stdout);
+        adapter->write_character('\n');
+        adapter->flush();
         std::fflush(stdout);
     }
 
@@ -135,13 +151,18 @@ int run_session(Session& s) {
             s.out.line(Json::object({{"error", "a session line is {\"cmd\": NAME, \"args\": {...}}"}}));
             continue;
         }
-        Json args = line.value("args", Json::object());
-        s.call(line["cmd"], args.is_null() ? Json::object() : std::move(args));
+        Json args = Json::object();
+        if (auto it = line.find("args"); it != line.end() && !it->is_null()) args = std::move(*it);
+        s.call(line["cmd"].get<std::string>(), std::move(args));
     }
     return 0;
 }
 
 int main_impl(int argc, char** argv) {
+    // Standard input is read by C++ alone; unsynchronised, a line is taken from a buffer
+    // instead of a character at a time through C's.
+    std::ios::sync_with_stdio(false);
+    std::cin.tie(nullptr);
     std::vector<std::string> params(argv + 1, argv + argc);
     bool session = !params.empty() && params[0] == "--session";
     if (session ? params.size() != 1 : (params.empty() || params.size() > 2 || params[0].starts_with("-")))

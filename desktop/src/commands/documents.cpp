@@ -1,5 +1,8 @@
 #include "commands/documents.hpp"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +12,49 @@
 namespace morvane::desktop::commands {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Folders kept at most; past it the cache starts over, as after many projects were opened.
+constexpr std::size_t max_cached_folders = 64;
+
+std::int64_t ns_of(const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return ns_of(now);
+}
+
+struct Stat {
+    FileStamp stamp;
+    mode_t mode = 0;
+};
+
+std::optional<Stat> stat_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    Stat out;
+    out.stamp = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                 static_cast<std::int64_t>(info.st_size), ns_of(info.st_mtim), ns_of(info.st_ctim)};
+    out.mode = info.st_mode;
+    return out;
+}
+
+// The YAML documents' names in directory order, as far as the listing got; false when it broke off.
+bool list_yaml_names(const fs::path& folder, std::vector<std::string>& names) {
+    names.clear();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        if (is_yaml_document(it->path())) names.push_back(it->path().filename().string());
+    }
+    return true;
+}
+
+}  // namespace
 
 bool is_yaml_document(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -31,6 +77,58 @@ std::vector<std::string> read_yaml_documents(const fs::path& folder) {
         if (in && engine::is_valid_utf8(text.str())) texts.push_back(std::move(text).str());
     }
     return texts;
+}
+
+bool DocumentCache::settled(const FileStamp& stamp, std::int64_t now) const {
+    return std::max(stamp.modified_ns, stamp.changed_ns) < now - settle_.count();
+}
+
+std::vector<DocumentCache::Document> DocumentCache::load(const fs::path& folder, Parse parse) {
+    std::vector<Document> out;
+    const std::int64_t now = now_ns();
+    const auto key = std::make_pair(folder.string(), parse);
+    std::lock_guard lock(mutex_);
+    // Stamped before listing or reading: a change made meanwhile moves the stamp past the one kept.
+    const auto folder_stat = stat_of(folder);
+    if (!folder_stat || !S_ISDIR(folder_stat->mode)) {
+        folders_.erase(key);
+        return out;
+    }
+    if (folders_.size() >= max_cached_folders && !folders_.contains(key)) folders_.clear();
+    Folder& cached = folders_[key];
+    if (!cached.listing_settled || cached.stamp != folder_stat->stamp) {
+        const bool complete = list_yaml_names(folder, cached.names);
+        cached.stamp = folder_stat->stamp;
+        cached.listing_settled = complete && settled(folder_stat->stamp, now);
+    }
+    std::map<std::string, File> kept;
+    for (const std::string& name : cached.names) {
+        const fs::path path = folder / name;
+        const auto file = stat_of(path);
+        if (!file || !S_ISREG(file->mode)) continue;
+        Document document;
+        if (auto it = cached.files.find(name); it != cached.files.end() && it->second.stamp == file->stamp) {
+            document = std::move(it->second.document);
+        } else {
+            auto text = read_text_file(path);
+            // A file that cannot be opened now may open later with the same stamp: never kept.
+            if (!text) continue;
+            document = parse(*text);
+            if (!settled(file->stamp, now)) {
+                if (document) out.push_back(std::move(document));
+                continue;
+            }
+        }
+        if (document) out.push_back(document);
+        kept.emplace(name, File{file->stamp, std::move(document)});
+    }
+    cached.files = std::move(kept);
+    return out;
+}
+
+DocumentCache& document_cache() {
+    static DocumentCache cache;
+    return cache;
 }
 
 }  // namespace morvane::desktop::commands

@@ -1,7 +1,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +23,67 @@ bool is_yaml_document(const std::filesystem::path& path);
 // missing folder give nothing.
 std::vector<std::string> read_yaml_documents(const std::filesystem::path& folder);
 
+// What tells one state of a file or folder from the next without reading it: an edit in place
+// moves the change time, a rename over it the inode.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Parsed YAML documents of folders, each kept while its file's stamp holds, so that a send
+// reads only what changed. A file edited, replaced, added or removed is read again on the next
+// load; one changed within the file system's timestamp granularity is read again every time.
+class DocumentCache {
+public:
+    using Document = std::shared_ptr<const void>;  // null: the text does not read as the record
+    using Parse = Document (*)(const std::string& text);
+
+    // Timestamps are as coarse as the file system keeps them (two seconds on FAT): a file changed
+    // within `settle` may change again without its stamp moving, so it is not kept yet.
+    explicit DocumentCache(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+
+    // The documents of the folder in directory order; files that do not read are left out.
+    std::vector<Document> load(const std::filesystem::path& folder, Parse parse);
+
+private:
+    struct File {
+        FileStamp stamp;
+        Document document;
+    };
+    struct Folder {
+        FileStamp stamp;
+        bool listing_settled = false;
+        std::vector<std::string> names;  // the YAML documents' file names, in directory order
+        std::map<std::string, File> files;
+    };
+
+    bool settled(const FileStamp& stamp, std::int64_t now_ns) const;
+
+    std::chrono::nanoseconds settle_;
+    std::mutex mutex_;
+    std::map<std::pair<std::string, Parse>, Folder> folders_;
+};
+
+DocumentCache& document_cache();
+
+template <class T>
+DocumentCache::Document parse_document(const std::string& text) {
+    auto document = schema::read_yaml_text<T>(text);
+    if (!document) return nullptr;
+    return std::make_shared<const T>(std::move(document).value());
+}
+
 // Every document of the folder that reads as one T, sorted by name in byte order; a file
 // that does not read is left out without a message.
 template <class T>
 std::vector<T> load_documents(const std::filesystem::path& folder) {
     std::vector<T> out;
-    for (const std::string& text : read_yaml_documents(folder))
-        if (auto document = schema::read_yaml_text<T>(text)) out.push_back(std::move(document).value());
+    for (const DocumentCache::Document& document : document_cache().load(folder, &parse_document<T>))
+        out.push_back(*static_cast<const T*>(document.get()));
     std::stable_sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.name < b.name; });
     return out;
 }

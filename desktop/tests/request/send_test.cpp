@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,33 @@ TEST_F(SendCommandsTest, RedirectsBodiesAndVariablesReachTheReply) {
     auto bytes = send(get(server.url("/bytes?hex=ff00fe")));
     ASSERT_TRUE(bytes.ok) << bytes.error;
     EXPECT_EQ(bytes.value["bodyBase64"], "/wD+");
+}
+
+TEST_F(SendCommandsTest, AProjectFileEditedBetweenTwoSendsIsSeenByTheSecond) {
+    const fs::path workspace = testing::scratch_dir("send-project");
+    const fs::path file = workspace / ".morvane" / "route-matchers" / "edge.yaml";
+    fs::create_directories(file.parent_path());
+    auto matcher = [&](const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; };
+    auto routed = [](const char* path) {
+        return fmt::format("name: edge\nkind: kong\nconfig: \"services:\\n- name: s\\n  url: http://x/api\\n"
+                           "  routes:\\n  - paths: [{}]\\n\"\n", path);
+    };
+    Json args = get(server.url("/api"));
+    args["workspaceDir"] = workspace.string();
+    args["routeMatcher"] = "edge";
+    args["routeGatewayUrl"] = server.origin();
+    auto path_sent = [&] {
+        auto reply = send(args);
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.value["sentRequest"]["url"].get<std::string>().substr(server.origin().size());
+    };
+
+    matcher(routed("/hello"));
+    EXPECT_EQ(path_sent(), "/hello");
+    matcher(routed("/items"));
+    EXPECT_EQ(path_sent(), "/items");
+    matcher("name: [edge\n");
+    EXPECT_EQ(path_sent(), "/api") << "a matcher file that does not read is left out, as a missing matcher";
 }
 
 // The page takes the body's size and whether it holds a replacement character from the reply.

@@ -137,7 +137,7 @@ asio::awaitable<Result<std::string>> open_and_register(engine::Engine& engine, D
     if (request.auth && !request.auth->provider.empty()) provider = request.auth->provider;
     if (request.auth && request.auth->inlineAuth) inline_secret = request.auth->inlineAuth->valueRef;
     auto documents = request::load_auth_and_routes(workspace_dir, project_id, provider, inline_secret);
-    request::add_settings_secrets(engine, request, layers, documents.providers, workspace_dir, project_id,
+    request::add_settings_secrets(engine, request, layers, workspace_dir, project_id,
                                   documents.secrets);
     engine::SendCtx context;
     context.providers = std::move(documents.providers);

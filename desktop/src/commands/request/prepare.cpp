@@ -57,6 +57,14 @@ engine::SendCtx PreparedSend::context() const {
     return ctx;
 }
 
+engine::SendCtx PreparedSend::take_context() {
+    engine::SendCtx ctx;
+    ctx.providers = std::move(providers);
+    ctx.secrets = std::move(secrets);
+    if (workspace_dir) ctx.workspace = *workspace_dir;
+    return ctx;
+}
+
 std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, std::optional<std::string> sender,
                                            std::optional<std::string> org, std::optional<schema::AuthInject> inject,
                                            std::optional<schema::InlineAuth> inline_auth) {
@@ -90,13 +98,12 @@ ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspac
 }
 
 void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,
-                          const std::vector<schema::AuthProvider>& providers,
                           const std::optional<std::string>& workspace_dir,
                           const std::optional<std::string>& project_id, schema::TextMap& secrets) {
     if (!project_id) return;
+    // The settings take only the workspace folder from the context; providers and secrets are
+    // left out rather than copied on every send.
     engine::SendCtx ctx;
-    ctx.providers = providers;
-    ctx.secrets = secrets;
     if (workspace_dir) ctx.workspace = *workspace_dir;
     const auto effective = engine.effective_settings(request, layers, ctx);
     std::vector<std::string> names;

@@ -28,6 +28,8 @@ struct PreparedSend {
 
     // The auth context the engine takes: providers, secrets and the workspace folder.
     engine::SendCtx context() const;
+    // The same, the providers and secrets moved out: for a send that reads them no more.
+    engine::SendCtx take_context();
 };
 
 struct ProjectDocuments {
@@ -50,7 +52,6 @@ ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspac
 
 // Reads the secrets the effective TLS and proxy settings name into `secrets`.
 void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,
-                          const std::vector<schema::AuthProvider>& providers,
                           const std::optional<std::string>& workspace_dir,
                           const std::optional<std::string>& project_id, schema::TextMap& secrets);
 

@@ -13,10 +13,10 @@ namespace morvane::desktop::commands::request {
 namespace asio = boost::asio;
 
 asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
-                                                                              const PreparedSend& prepared,
+                                                                              PreparedSend& prepared,
                                                                               const SettingsLayers& layers) {
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
-    engine::SendCtx context = prepared.context();
+    engine::SendCtx context = prepared.take_context();
     auto response = co_await engine.send_with_settings(prepared.request, prepared.environment, std::move(context),
                                                        prepared.routes, layers);
     if (!response) co_return std::move(response).error().to_error();
@@ -30,7 +30,7 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
                                                             ResponseBodyStore& bodies, PreparedSend prepared,
                                                             SendArgs& args) {
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
-    add_settings_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
+    add_settings_secrets(engine, prepared.request, layers, prepared.workspace_dir,
                          prepared.project_id, prepared.secrets);
     auto send = engine_send(engine, prepared, layers);
     auto response = co_await registered(sends, args.sendId, std::move(send));

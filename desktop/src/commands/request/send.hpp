@@ -25,9 +25,10 @@ boost::asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& e
 // The services of a .proto file, compiled afresh; the path is taken as given.
 schema::Result<schema::Json> grpc_describe(const std::string& proto_path);
 
-// The engine's send of a prepared request, its error as its display text.
+// The engine's send of a prepared request, its error as its display text. The providers and
+// secrets move into the engine's context.
 boost::asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
-                                                                                     const PreparedSend& prepared,
+                                                                                     PreparedSend& prepared,
                                                                                      const SettingsLayers& layers);
 
 bool cancel_send(SendRegistry& sends, const std::string& send_id);

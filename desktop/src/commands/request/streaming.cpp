@@ -61,7 +61,7 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
     auto prepared = prepare_send(args);
     if (!prepared) co_return std::move(prepared).error();
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
-    add_settings_secrets(engine, prepared->request, layers, prepared->providers, prepared->workspace_dir,
+    add_settings_secrets(engine, prepared->request, layers, prepared->workspace_dir,
                          prepared->project_id, prepared->secrets);
 
     // On purpose: once the page stops taking messages (its window closed) no one would see the rest of
