@@ -1,8 +1,9 @@
 // Large bodies over loopback: 1 MB and 20 MB GETs through Engine::send_with_settings beside one
 // bare libcurl easy handle with the same request options (any content coding accepted, the
 // default receive buffer), rounds taking turns in one run; prints the medians, their ratio and
-// the engine's own duration_ms against the wall time it took. `bench_body engine 20000000`
-// runs only engine sends of that size, for a profiler.
+// the times the clients report, whole and after the first byte (which leaves out the server
+// making the body). `bench_body engine 20000000 [count] [chunked]` runs only sends through the
+// pooled engine, for a profiler, and prints their median.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,12 @@ std::size_t keep(char* data, std::size_t size, std::size_t count, void* body) {
     return size * count;
 }
 
+// Milliseconds: the wall time of one fetch, the total the client reports, and the part of it
+// after the first byte, which leaves out the server making the body.
+struct Timing {
+    double wall = 0, total = 0, after_first_byte = 0;
+};
+
 struct Bare {
     explicit Bare(const std::string& url) : easy(curl_easy_init()) {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -59,11 +66,15 @@ struct Bare {
     Bare(const Bare&) = delete;
     Bare& operator=(const Bare&) = delete;
 
-    double fetch(std::size_t bytes) {
+    Timing fetch(std::size_t bytes) {
         body = std::string();
         const auto start = Clock::now();
         if (curl_easy_perform(easy) != CURLE_OK || body.size() != bytes) throw std::runtime_error("bare GET failed");
-        return ms_since(start);
+        const double wall = ms_since(start);
+        curl_off_t first_byte = 0, total = 0;
+        curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+        curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+        return {wall, static_cast<double>(total) / 1000, static_cast<double>(total - first_byte) / 1000};
     }
 
     CURL* easy;
@@ -83,9 +94,8 @@ struct EngineSide {
     EngineSide(const EngineSide&) = delete;
     EngineSide& operator=(const EngineSide&) = delete;
 
-    // Wall time of one send, and the duration the engine reports for it.
-    std::pair<double, double> fetch(const schema::Request& request, std::size_t bytes) {
-        std::promise<std::optional<std::uint64_t>> reported;
+    Timing fetch(const schema::Request& request, std::size_t bytes) {
+        std::promise<std::optional<engine::protocol::ResponseTimings>> reported;
         const auto start = Clock::now();
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             // Named values, not braced temporaries: GCC 12 can destroy those of a co_await twice.
@@ -95,7 +105,7 @@ struct EngineSide {
             std::vector<schema::RouteMatcher> routes;
             auto sent = co_await engine.send_with_settings(request, env, ctx, routes, layers);
             const bool ok = sent.ok() && sent->status == 200 && sent->body.size() == bytes;
-            reported.set_value(ok ? std::optional(sent->duration_ms) : std::nullopt);
+            reported.set_value(ok ? std::optional(sent->timings) : std::nullopt);
         }, asio::detached);
         auto future = reported.get_future();
         if (threads.empty()) {
@@ -104,7 +114,7 @@ struct EngineSide {
         const auto got = future.get();
         const double wall = ms_since(start);
         if (!got) throw std::runtime_error("engine send failed");
-        return {wall, static_cast<double>(*got)};
+        return {wall, static_cast<double>(got->totalMs), static_cast<double>(got->transferMs)};
     }
 
     asio::io_context io;
@@ -132,7 +142,9 @@ int main(int argc, char** argv) {
         const auto bytes = static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10));
         const schema::Request request = request_of(bytes, argc > 4 && std::string_view(argv[4]) == "chunked");
         const int count = argc > 3 ? std::atoi(argv[3]) : 20;
-        for (int i = 0; i < count; ++i) pooled.fetch(request, bytes);
+        std::vector<double> walls;
+        for (int i = 0; i < count; ++i) walls.push_back(pooled.fetch(request, bytes).wall);
+        fmt::print("median {:.2f} ms\n", median(walls));
         return 0;
     }
 
@@ -144,18 +156,25 @@ int main(int argc, char** argv) {
         bare.fetch(bytes);  // warm: connections on every side, the server's pages
         alone.fetch(request, bytes);
         pooled.fetch(request, bytes);
-        std::vector<double> bare_ms, alone_ms, pooled_ms, reported_ms;
+        std::vector<Timing> bare_runs, alone_runs, pooled_runs;
         for (int i = 0; i < rounds; ++i) {
-            bare_ms.push_back(bare.fetch(bytes));
-            alone_ms.push_back(alone.fetch(request, bytes).first);
-            auto [wall, reported] = pooled.fetch(request, bytes);
-            pooled_ms.push_back(wall);
-            reported_ms.push_back(reported);
+            bare_runs.push_back(bare.fetch(bytes));
+            alone_runs.push_back(alone.fetch(request, bytes));
+            pooled_runs.push_back(pooled.fetch(request, bytes));
         }
-        const double b = median(bare_ms), a = median(alone_ms), p = median(pooled_ms);
+        auto of = [](const std::vector<Timing>& runs, double Timing::*field) {
+            std::vector<double> values;
+            for (const Timing& t : runs) values.push_back(t.*field);
+            return median(values);
+        };
+        const double b = of(bare_runs, &Timing::wall), a = of(alone_runs, &Timing::wall), p = of(pooled_runs, &Timing::wall);
         fmt::print("{:>8} bytes{}: bare libcurl {:6.2f} ms; engine on one thread {:6.2f} ms ({:5.2f}x), "
-                   "on {} workers {:6.2f} ms ({:5.2f}x), its duration_ms {:3.0f}\n",
-                   bytes, chunked ? ", chunked" : "         ", b, a, a / b, workers, p, p / b, median(reported_ms));
+                   "on {} workers {:6.2f} ms ({:5.2f}x)\n",
+                   bytes, chunked ? ", chunked" : "         ", b, a, a / b, workers, p, p / b);
+        fmt::print("{:>25}  as the client reports: total {:.1f} / {:.0f} / {:.0f} ms, after the first byte {:.1f} / {:.0f} / {:.0f} ms\n",
+                   "", of(bare_runs, &Timing::total), of(alone_runs, &Timing::total), of(pooled_runs, &Timing::total),
+                   of(bare_runs, &Timing::after_first_byte), of(alone_runs, &Timing::after_first_byte),
+                   of(pooled_runs, &Timing::after_first_byte));
     }
     return 0;
 }
