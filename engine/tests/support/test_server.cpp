@@ -322,6 +322,8 @@ struct TestServer::Impl {
             response.body() = std::string(request[http::field::cookie]);
         } else if (path == "/large") {
             response.body() = large_body(number_param(params, "bytes", 1 << 20));
+            // Without a length announced, as servers that stream what they write answer.
+            if (number_param(params, "chunked", 0) == 1) response.chunked(true);
         } else if (path == "/location") {
             auto to = params.find("to");
             redirect(to == params.end() ? std::string("/hello") : to->second);

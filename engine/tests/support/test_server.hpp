@@ -29,7 +29,7 @@ namespace morvane::engine::testing {
 //   /set-cookie?c=...           one Set-Cookie line per (percent-decoded) c parameter
 //   /reply?body=B&header=N:V    JSON body B with one header line per header parameter
 //   /cookies                    the request's Cookie header
-//   /large?bytes=N              N bytes of a repeating pattern
+//   /large?bytes=N              N bytes of a repeating pattern; with chunked=1 in one chunk, no length
 //   /location?to=URL            302 to URL as given, whatever its scheme
 //   /big-header?bytes=N         a header line "x-big" whose value is N bytes long
 //   /gzip-zeros?bytes=N         N zero bytes, gzip-encoded (a thousandth of that on the wire)

@@ -1,6 +1,7 @@
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -333,10 +334,12 @@ struct Hop {
                 hop->past_ceiling = true;
                 return 0;
             }
+            hop->make_room(n);
             hop->body.append(data, n);
             return n;
         }
         const std::size_t room = hop->keep - std::min(hop->keep, hop->body.size());
+        hop->make_room(std::min(room, n));
         hop->body.append(data, std::min(room, n));
         if (n < room) return n;
         // Enough is held to cut at the cap; reading on would only grow memory.
@@ -344,14 +347,40 @@ struct Hop {
         return 0;
     }
 
+    std::size_t room_bound() const {
+        constexpr std::size_t unbounded_room = 64u << 20;
+        return keep > 0 ? keep : ceiling > 0 ? ceiling : unbounded_room;
+    }
+
     // Growing a large body step by step copies it several times over and touches fresh pages at
     // every step; the announced length, bounded by what may be kept, is room enough at once.
     void reserve_announced() {
         curl_off_t announced = -1;
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
-        constexpr std::size_t unbounded_room = 64u << 20;
-        const std::size_t bound = keep > 0 ? keep : ceiling > 0 ? ceiling : unbounded_room;
-        body.reserve(std::min(static_cast<std::size_t>(announced), bound));
+        reserve_large(body, std::min(static_cast<std::size_t>(announced), room_bound()));
+    }
+
+    // A large body without an announced length doubles its room as the string would, but into
+    // room prepared by reserve_large before the copy touches it.
+    void make_room(std::size_t n) {
+        if (body.size() + n <= body.capacity() || body.capacity() < huge_page) return;
+        const std::size_t wanted = std::max(body.capacity() * 2, body.size() + n);
+        std::string next;
+        reserve_large(next, std::min(wanted, std::max(room_bound(), body.size() + n)));
+        next.append(body);
+        body.swap(next);
+    }
+
+    // The first write to a fresh page faults, and on some virtual machines each fault costs tens
+    // of microseconds: some 5 ms per MB of body, more than reading it takes. Huge pages over the
+    // room's aligned interior fault once per 2 MiB; the body fills that room right away.
+    static constexpr std::uintptr_t huge_page = 2u << 20;
+    static void reserve_large(std::string& text, std::size_t bytes) {
+        text.reserve(bytes);
+        const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+        const std::uintptr_t from = (begin + huge_page - 1) & ~(huge_page - 1);
+        const std::uintptr_t to = (begin + text.capacity()) & ~(huge_page - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {

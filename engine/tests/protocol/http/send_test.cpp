@@ -315,6 +315,27 @@ TEST_F(HttpSendTest, TheSizeCapStopsReadingALargeBody) {
     EXPECT_EQ(server.connections(), 2u);
 }
 
+// Without an announced length the body grows as it comes, past the size where its room is
+// prepared for huge pages; every byte stays, and the cap and the ceiling still hold.
+TEST_F(HttpSendTest, ALargeBodyWithoutALengthIsReadWholeOrToItsLimit) {
+    http::HttpProtocol bounded{io.get_executor(), {}, 6'000'000};
+    struct Case { std::size_t bytes; std::uint64_t cap; std::size_t kept; };
+    const Case cases[] = {{5'000'000, 0, 5'000'000}, {5'000'000, 3'000'000, 3'000'000}, {7'000'000, 0, 0}};
+    for (const auto& c : cases) {
+        auto request = get(fmt::format("/large?bytes={}&chunked=1", c.bytes));
+        request.settings.emplace().maxResponseBytes = c.cap;
+        auto settings = bounded.unlayered(request.settings);
+        auto result = *engine_testing::run_send(io, bounded.send_with(std::move(request), std::move(settings), {}));
+        if (c.kept == 0) {
+            ASSERT_FALSE(result) << c.bytes << " bytes past the ceiling";
+            EXPECT_NE(result.error().display().find("larger than 6000000 bytes"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_TRUE(result->body == TestServer::large_body(c.kept)) << c.bytes << " bytes, cap " << c.cap;
+    }
+}
+
 TEST_F(HttpSendTest, APeerThatNeverAnswersEndsAtTheTimeout) {
     schema::Request request;
     request.url = server.silent_origin() + "/";
