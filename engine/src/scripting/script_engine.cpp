@@ -1,5 +1,8 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 
+#include <atomic>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -216,8 +219,88 @@ EngineResult<std::string> run_evaluation(ScriptRun& run, const std::string& sour
 
 }  // namespace
 
+// A spinning thread's hint to the processor that it waits.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 struct ScriptEngine::OwnPool {
     asio::thread_pool pool{2};
+};
+
+// A pool thread that has answered stays a moment, spinning, for the next evaluation: a hooked
+// send follows another within a hundred microseconds or so, and waking a sleeping pool thread
+// costs a good part of a short script. Jobs go to a waiting thread only when one is there, so
+// a job never waits behind another; otherwise they go to the pool as usual.
+class ScriptEngine::Handoff : public std::enable_shared_from_this<Handoff> {
+public:
+    class Job {
+    public:
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+
+    explicit Handoff(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+
+    void submit(std::unique_ptr<Job> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_ > queued_.size()) {
+                queued_.push_back(std::move(job));
+                queued_count_.store(queued_.size(), std::memory_order_release);
+                return;
+            }
+        }
+        asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable { self->serve(std::move(job)); });
+    }
+
+private:
+    // Long enough to span the send between two hooked sends on a busy machine; short enough
+    // that a lone send's wait costs nothing anyone would notice.
+    static constexpr std::chrono::microseconds linger_time{300};
+
+    void serve(std::unique_ptr<Job> job) {
+        while (job) {
+            job->run();
+            renew_sandboxes();
+            job = linger();
+        }
+    }
+
+    std::unique_ptr<Job> linger() {
+        {
+            std::lock_guard lock(mutex_);
+            ++waiting_;
+        }
+        const auto until = std::chrono::steady_clock::now() + linger_time;
+        for (unsigned spins = 0;; ++spins) {
+            const bool last = std::chrono::steady_clock::now() >= until;
+            if (last || queued_count_.load(std::memory_order_acquire) > 0) {
+                std::lock_guard lock(mutex_);
+                if (!queued_.empty() || last) {
+                    --waiting_;
+                    if (queued_.empty()) return nullptr;
+                    std::unique_ptr<Job> job = std::move(queued_.front());
+                    queued_.pop_front();
+                    queued_count_.store(queued_.size(), std::memory_order_release);
+                    return job;
+                }
+            }
+            // Mostly a pause, now and then the processor for anyone else who wants it.
+            if (spins % 16 == 15) std::this_thread::yield();
+            else relax();
+        }
+    }
+
+    asio::any_io_executor pool_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Job>> queued_;  // never more than there are waiting threads
+    std::size_t waiting_ = 0;
+    std::atomic<std::size_t> queued_count_ = 0;
 };
 
 ScriptEngine::ScriptEngine(asio::any_io_executor runtime, std::optional<asio::any_io_executor> blocking,
@@ -229,6 +312,7 @@ ScriptEngine::ScriptEngine(asio::any_io_executor runtime, std::optional<asio::an
         own_pool_ = std::make_unique<OwnPool>();
         blocking_ = own_pool_->pool.get_executor();
     }
+    handoff_ = std::make_shared<Handoff>(blocking_);
 }
 
 ScriptEngine::~ScriptEngine() = default;
@@ -257,18 +341,23 @@ asio::awaitable<Evaluation> ScriptEngine::evaluate(std::string source, std::stri
 
 asio::awaitable<Evaluation> ScriptEngine::run_sandboxed(std::function<EngineResult<std::string>(ScriptRun&)> work) {
     auto run = std::make_shared<ScriptRun>(this, limits_);
-    auto initiate = [pool = blocking_, run](auto handler, std::function<EngineResult<std::string>(ScriptRun&)> work) {
+    auto initiate = [handoff = handoff_, run](auto handler, std::function<EngineResult<std::string>(ScriptRun&)> work) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([run](asio::cancellation_type) { run->cancel(); });
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), home, run]() mutable {
+        auto answer = [handler = std::move(handler), work = std::move(work), home, run]() mutable {
             EngineResult<std::string> outcome = work(*run);
             Evaluation done{std::move(outcome), run->lines()};
             asio::dispatch(home, [handler = std::move(handler), done = std::move(done)]() mutable {
                 std::move(handler)(std::move(done));
             });
-            renew_sandboxes();
-        });
+        };
+        struct Answer final : Handoff::Job {
+            explicit Answer(decltype(answer) f) : send(std::move(f)) {}
+            void run() override { send(); }
+            decltype(answer) send;
+        };
+        handoff->submit(std::make_unique<Answer>(std::move(answer)));
     };
     Evaluation done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Evaluation)>(
         initiate, asio::use_awaitable, std::move(work));
