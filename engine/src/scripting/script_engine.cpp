@@ -304,8 +304,9 @@ struct ScriptEngine::OwnPool {
 
 // A pool thread that has answered stays a moment, spinning, for the next evaluation: a hooked
 // send follows another within a hundred microseconds or so, and waking a sleeping pool thread
-// costs a good part of a short script. Jobs go to a waiting thread only when one is there, so
-// a job never waits behind another; otherwise they go to the pool as usual.
+// costs a good part of a short script. Evaluations wait in a queue of their own, taken by the
+// first thread free for one; whenever there are more than threads waiting for them, the pool
+// is asked for another thread, so none waits longer than it would have in the pool's queue.
 class ScriptEngine::Handoff : public std::enable_shared_from_this<Handoff> {
 public:
     class Job {
@@ -317,15 +318,14 @@ public:
     explicit Handoff(asio::any_io_executor pool) : pool_(std::move(pool)) {}
 
     void submit(std::unique_ptr<Job> job) {
+        bool recruit = false;
         {
             std::lock_guard lock(mutex_);
-            if (waiting_ > queued_.size()) {
-                queued_.push_back(std::move(job));
-                queued_count_.store(queued_.size(), std::memory_order_release);
-                return;
-            }
+            queued_.push_back(std::move(job));
+            queued_count_.store(queued_.size(), std::memory_order_release);
+            recruit = queued_.size() > waiting_;
         }
-        asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable { self->serve(std::move(job)); });
+        if (recruit) asio::post(pool_, [self = shared_from_this()] { self->serve(); });
     }
 
 private:
@@ -333,7 +333,13 @@ private:
     // that a lone send's wait costs nothing anyone would notice.
     static constexpr std::chrono::microseconds linger_time{300};
 
-    void serve(std::unique_ptr<Job> job) {
+    // A pool thread's turn: queued evaluations, then a moment's wait for more.
+    void serve() {
+        std::unique_ptr<Job> job;
+        {
+            std::lock_guard lock(mutex_);
+            job = pop();
+        }
         while (job) {
             job->run();
             renew_sandboxes();
@@ -341,9 +347,18 @@ private:
         }
     }
 
+    std::unique_ptr<Job> pop() {
+        if (queued_.empty()) return nullptr;
+        std::unique_ptr<Job> job = std::move(queued_.front());
+        queued_.pop_front();
+        queued_count_.store(queued_.size(), std::memory_order_release);
+        return job;
+    }
+
     std::unique_ptr<Job> linger() {
         {
             std::lock_guard lock(mutex_);
+            if (auto job = pop()) return job;
             ++waiting_;
         }
         const auto until = std::chrono::steady_clock::now() + linger_time;
@@ -351,12 +366,9 @@ private:
             const bool last = std::chrono::steady_clock::now() >= until;
             if (last || queued_count_.load(std::memory_order_acquire) > 0) {
                 std::lock_guard lock(mutex_);
-                if (!queued_.empty() || last) {
+                auto job = pop();
+                if (job || last) {
                     --waiting_;
-                    if (queued_.empty()) return nullptr;
-                    std::unique_ptr<Job> job = std::move(queued_.front());
-                    queued_.pop_front();
-                    queued_count_.store(queued_.size(), std::memory_order_release);
                     return job;
                 }
             }
@@ -368,8 +380,8 @@ private:
 
     asio::any_io_executor pool_;
     std::mutex mutex_;
-    std::deque<std::unique_ptr<Job>> queued_;  // never more than there are waiting threads
-    std::size_t waiting_ = 0;
+    std::deque<std::unique_ptr<Job>> queued_;
+    std::size_t waiting_ = 0;  // threads lingering for a job
     std::atomic<std::size_t> queued_count_ = 0;
 };
 
