@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int sends = 200;
 constexpr int concurrent = 8;
+// Enough that a round outlasts the machine's other bursts, yet ends well within the spin.
+constexpr int concurrent_sends = 1600;
 
 constexpr int rounds = 11;
 // Far longer than the concurrent sends take, so the script spins throughout them.
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
         std::atomic<int> lanes_left = concurrent;
         std::atomic<Clock::rep> finished{0};
         for (int lane = 0; lane < concurrent; ++lane)
-            asio::co_spawn(pool_io, send_many(pool_engine, plain, sends / concurrent, failures),
+            asio::co_spawn(pool_io, send_many(pool_engine, plain, concurrent_sends / concurrent, failures),
                            [&](std::exception_ptr) {
                                if (--lanes_left == 0) finished = (Clock::now() - started).count();
                            });
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     fmt::print("{} hookless sends in {} lanes on two runtime threads, {} rounds taking turns: median {:.1f} ms alone, "
                "{:.1f} ms beside a script spinning on a pool thread (stopped after {} ms); throughput {:.2f}x (middle "
                "half {}; goal >= 0.9x)\n",
-               sends, concurrent, rounds, median(alone), median(beside), spin_limit.count(), median(throughputs),
+               concurrent_sends, concurrent, rounds, median(alone), median(beside), spin_limit.count(), median(throughputs),
                spread(throughputs));
     fmt::print("load average {} at the end\n", load_average());
     if (failures) fmt::print("{} sends failed\n", failures);
