@@ -51,7 +51,7 @@ std::optional<EngineError> bind_script_globals(JSContext* ctx, JSValueConst glob
     };
     if (auto failed = bind_text("__request", bindings.request_json, "request")) return failed;
     if (auto failed = bind_text("__response", bindings.response_json, "response")) return failed;
-    JS_SetContextOpaque(ctx, &run);  // the library's functions, defined ahead, reach the run so
+    JS_SetContextOpaque(ctx, &run);  // how the library's functions, defined ahead, find this run
     return std::nullopt;
 }
 
@@ -144,9 +144,10 @@ private:
 struct Sandbox {
     RuntimePtr runtime;
     ContextPtr context;  // freed before its runtime
+    // Declared after the context, so freed before it.
     HeldValue bind_library;
-    HeldValue script;  // freed before its context
-    CompiledScripts::Bytecode script_bytecode;
+    HeldValue script;
+    CompiledScripts::Bytecode script_bytecode;  // what `script` was loaded from
 };
 
 // The compiled form of the last script run on this thread, which the next sandbox loads ahead.
@@ -305,8 +306,8 @@ struct ScriptEngine::OwnPool {
 // A pool thread that has answered stays a moment, spinning, for the next evaluation: a hooked
 // send follows another within a hundred microseconds or so, and waking a sleeping pool thread
 // costs a good part of a short script. Evaluations wait in a queue of their own, taken by the
-// first thread free for one; whenever there are more than threads waiting for them, the pool
-// is asked for another thread, so none waits longer than it would have in the pool's queue.
+// first thread free for one; whenever more are queued than threads wait for them, the pool is
+// asked for another thread, so none waits longer than it would have in the pool's queue.
 class ScriptEngine::Handoff : public std::enable_shared_from_this<Handoff> {
 public:
     class Job {
