@@ -1,7 +1,9 @@
 // 200 sequential and 200 concurrent GETs of a small body from a loopback server through the
 // engine's HTTP send, as ratios to bare libcurl measured in the same run against the same
 // server: the sequential GETs against one easy handle performed in turn, the concurrent ones
-// against one bare curl_multi running all of them at once with the same defaults; then the peak memory of one 50 MB response, with and without a size cap.
+// against one bare curl_multi running all of them at once with the engine's connection limit.
+// Both bare sides ask for every content coding, as the engine does, so that all send the same
+// request and decode the same way; then the peak memory of one 50 MB response, with and without a size cap.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ void BareCurlSequential(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     for (auto _ : state) {
         for (int i = 0; i < gets; ++i) {
             if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("bare GET failed");
@@ -51,10 +54,11 @@ void BareCurlSequential(benchmark::State& state) {
     curl_easy_cleanup(easy);
 }
 
-// All GETs at once in one multi with its default limits, as the engine's multi runs them.
+// All GETs at once in one multi that keeps as many idle connections as the engine's.
 void BareMultiConcurrent(benchmark::State& state) {
     const std::string url = server().url("/hello");
     CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, transport::kept_connections);
     std::vector<CURL*> easies(gets);
     for (auto _ : state) {
         for (CURL*& easy : easies) {
@@ -62,6 +66,7 @@ void BareMultiConcurrent(benchmark::State& state) {
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
             curl_multi_add_handle(multi, easy);
         }
         int running = gets;

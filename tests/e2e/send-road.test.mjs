@@ -1,6 +1,6 @@
 // The send road in the real application against a loopback server this test starts: a GET and a
 // POST with a JSON body shown with status, timings, headers and a pretty body, the body saved to
-// a file, the body filtered, a slow request stopped, the Diff tab's bases on a second send, and a
+// a file, the body filtered, a large body shown and filtered, a slow request stopped, the Diff tab's bases on a second send, and a
 // server-sent-events stream.
 
 import assert from 'node:assert/strict';
@@ -18,6 +18,8 @@ const USERS = [
 	{ id: 1, name: 'Ada', roles: ['admin'] },
 	{ id: 2, name: 'Grace', roles: [] }
 ];
+// Past the size from which a body shows its first rows before it is parsed.
+const MANY = Array.from({ length: 5000 }, (_, i) => ({ id: i, name: i === 4321 ? 'Ada' : `user-${i}`, note: 'a row long enough to make the body large' }));
 
 // The loopback API: JSON, an echo, a request that never ends on its own, and an event stream.
 function startApi() {
@@ -26,6 +28,10 @@ function startApi() {
 		if (url.pathname === '/users') {
 			res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': 'r-42' });
 			return res.end(JSON.stringify(USERS));
+		}
+		if (url.pathname === '/many') {
+			res.writeHead(200, { 'content-type': 'application/json' });
+			return res.end(JSON.stringify(MANY));
 		}
 		if (url.pathname === '/echo') {
 			let body = '';
@@ -169,6 +175,25 @@ async function sendRoad(t) {
 	await statusShown(201);
 	assert.match(await bodyText(), /"method": "POST", "contentType": "application\/json", "received": \{ "name": "Linus" \}/);
 	await page.shot('03-post-body');
+
+	// A large body: its folds come once it is parsed away from the page, and the filter reads it.
+	await newRequest(`${base}/many`);
+	await send();
+	await statusShown(200);
+	const folds = await until('the folds of the large body', async () => {
+		const text = await bodyText();
+		return text.includes('Collapse all') && text;
+	});
+	assert.match(folds, /\[ \{ "id": 0, "name": "user-0", "note": "a row long enough to make the body large" \}/);
+	await page.clickOn(`${response} button[title="Filter"]`);
+	await page.typeInto(`${response} input[data-body-filter]`, '[*].name ~ ada');
+	assert.match(await until('the filtered large body', async () => {
+		const text = await bodyText();
+		return text.includes('1 match') && text;
+	}), /\[ null, null,/);
+	await page.clickOn(`${response} button[title="Filter"]`);
+	await until('the large body again', async () => (await bodyText()).includes('"name": "user-0"'));
+	await page.shot('03b-large-body');
 
 	// A slow request: Stop replaces Send while it runs and cancels it.
 	await newRequest(`${base}/slow`);

@@ -76,14 +76,18 @@ TEST(EmbeddedAssets, CodeEditorStaysOutOfTheModulesTheEntryDocumentLoads) {
     }
     EXPECT_GT(preloads, 0);
 
-    int editor_chunks = 0, workers = 0;
+    // The editor runs one worker for every language; the body view has one of its own.
+    const std::string workers_dir = "/_app/immutable/workers/";
+    int editor_chunks = 0, editor_workers = 0, other_workers = 0;
     for (const auto& entry : embedded_assets()) {
-        if (entry.path.starts_with("/_app/immutable/workers/")) ++workers;
+        if (entry.path.starts_with(workers_dir))
+            ++(entry.path.starts_with(workers_dir + "editor.worker-") ? editor_workers : other_workers);
         const auto bytes = provider.get(entry.path);
         if (entry.path.ends_with(".js") && bytes->find(editor_marker) != std::string::npos) ++editor_chunks;
     }
     EXPECT_EQ(editor_chunks, 1);
-    EXPECT_EQ(workers, 1);
+    EXPECT_EQ(editor_workers, 1);
+    EXPECT_EQ(other_workers, 1);
 }
 
 TEST(EmbeddedAssets, ServesModulesAsScriptsAndUnknownAddressesAsTheEntryDocument) {

@@ -58,8 +58,8 @@ TEST_F(SendCommandsTest, TheSmallestCallSendsAndAnswersTheWholeReply) {
     EXPECT_EQ(r["sentRequest"]["body"], nullptr);
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "headers", "body", "duration_ms", "sentRequest", "tests",
-                                              "savable", "timings"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "headers", "body", "bodySize", "bodyLossy", "duration_ms",
+                                              "sentRequest", "tests", "savable", "timings"}));
 }
 
 TEST_F(SendCommandsTest, RedirectsBodiesAndVariablesReachTheReply) {
@@ -84,6 +84,22 @@ TEST_F(SendCommandsTest, RedirectsBodiesAndVariablesReachTheReply) {
     auto bytes = send(get(server.url("/bytes?hex=ff00fe")));
     ASSERT_TRUE(bytes.ok) << bytes.error;
     EXPECT_EQ(bytes.value["bodyBase64"], "/wD+");
+}
+
+// The page takes the body's size and whether it holds a replacement character from the reply.
+TEST_F(SendCommandsTest, TheReplySaysHowLargeItsBodyIsAndWhetherItWasReplaced) {
+    struct Case {
+        std::string hex;
+        std::size_t size;
+        bool lossy;
+    };
+    for (const Case& c : {Case{"68c3a9", 3, false}, Case{"efbfbd61", 4, true}, Case{"ff00fe", 3, true},
+                          Case{"", 0, false}}) {
+        auto reply = send(get(server.url("/bytes?hex=" + c.hex)));
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value["bodySize"], c.size) << c.hex;
+        EXPECT_EQ(reply.value["bodyLossy"], c.lossy) << c.hex;
+    }
 }
 
 TEST_F(SendCommandsTest, BadArgumentsAndMethodsFailBeforeAnythingIsSent) {

@@ -1,6 +1,5 @@
 #include <morvane/engine/transport/curl_multi.hpp>
 
-#include <poll.h>
 #include <unistd.h>
 #include <strings.h>
 
@@ -92,8 +91,6 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         int wanted = 0;
         bool read_waiting = false;   // an async_wait is queued
         bool write_waiting = false;
-        bool read_posted = false;    // readiness seen by the check is posted
-        bool write_posted = false;
         bool removed = false;
     };
 
@@ -103,6 +100,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kept_connections);
     }
 
     ~Impl() {
@@ -226,10 +224,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         socket.descriptor.cancel(ignored);
     }
 
-    // Asio's reactor is edge-triggered and the client may leave bytes unread, so readiness
-    // that already holds is acted on at once instead of being waited for. The wait is queued
-    // before the check: readiness that comes in between, seen by another thread's reactor
-    // run, then completes the wait instead of being lost.
+    // A wait queued on a descriptor re-arms its registration, so the reactor reports readiness
+    // that already holds, bytes the client left unread too, as well as readiness yet to come,
+    // to whichever runtime thread waits on it next.
     void arm(const std::shared_ptr<Socket>& socket) {
         arm_direction(socket, CURL_POLL_IN);
         arm_direction(socket, CURL_POLL_OUT);
@@ -239,31 +236,20 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         if ((socket->wanted & direction) == 0) return;
         const bool reading = direction == CURL_POLL_IN;
         bool& waiting = reading ? socket->read_waiting : socket->write_waiting;
-        bool& posted = reading ? socket->read_posted : socket->write_posted;
-        if (!waiting) {
-            waiting = true;
-            socket->descriptor.async_wait(reading ? asio::posix::descriptor_base::wait_read
-                                                  : asio::posix::descriptor_base::wait_write,
-                                          [weak = weak_from_this(), socket, reading](const boost::system::error_code& ec) {
-                                              if (auto self = weak.lock()) self->socket_ready(socket, reading, true, ec);
-                                          });
-        }
-        if (posted) return;
-        pollfd probe{socket->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-        if (::poll(&probe, 1, 0) <= 0) return;
-        posted = true;
-        asio::defer(executor, [weak = weak_from_this(), socket, reading] {
-            if (auto self = weak.lock()) self->socket_ready(socket, reading, false, {});
-        });
+        if (waiting) return;
+        waiting = true;
+        socket->descriptor.async_wait(reading ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write,
+                                      [weak = weak_from_this(), socket, reading](const boost::system::error_code& ec) {
+                                          if (auto self = weak.lock()) self->socket_ready(socket, reading, ec);
+                                      });
     }
 
     // A wait cancelled by parking may end after the socket was taken up again; it is then
     // armed afresh rather than acted on.
-    void socket_ready(const std::shared_ptr<Socket>& socket, bool reading, bool waited,
-                      const boost::system::error_code& ec) {
+    void socket_ready(const std::shared_ptr<Socket>& socket, bool reading, const boost::system::error_code& ec) {
         std::lock_guard lock(mutex);
-        if (waited) (reading ? socket->read_waiting : socket->write_waiting) = false;
-        else (reading ? socket->read_posted : socket->write_posted) = false;
+        (reading ? socket->read_waiting : socket->write_waiting) = false;
         if (socket->removed || closing) return;
         if (ec && ec != asio::error::operation_aborted) return;
         const int direction = reading ? CURL_POLL_IN : CURL_POLL_OUT;

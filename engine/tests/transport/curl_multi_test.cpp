@@ -103,6 +103,22 @@ TEST_F(CurlMultiTest, ConcurrentTransfersShareOneRuntimeThread) {
     EXPECT_EQ(server.connections(), 24u);
 }
 
+// The connections a burst of overlapping transfers opened stay for the next burst, also those
+// returned last, when few transfers are still running.
+TEST_F(CurlMultiTest, ABurstReusesEveryConnectionTheBurstBeforeItOpened) {
+    constexpr std::size_t burst = 40;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<Fetch>> fetches;
+        std::vector<Fetch*> raw;
+        for (std::size_t i = 0; i < burst; ++i) {
+            fetches.push_back(std::make_unique<Fetch>(server.url("/slow?chunks=2&delay_ms=20")));
+            raw.push_back(fetches.back().get());
+        }
+        for (const auto& end : perform_all(raw)) ASSERT_TRUE(end.ok()) << end.message;
+        EXPECT_EQ(server.connections(), burst) << "after round " << round;
+    }
+}
+
 TEST_F(CurlMultiTest, LargeAndChunkedBodiesArriveWhole) {
     Fetch large(server.url("/large?bytes=8000000")), chunked(server.url("/chunked"));
     auto ends = perform_all({&large, &chunked});

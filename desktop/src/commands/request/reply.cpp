@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <morvane/engine/base64.hpp>
+#include <morvane/engine/text.hpp>
 
 namespace morvane::desktop::commands::request {
 
@@ -27,6 +28,12 @@ std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engi
     scope.declared = std::move(declared);
     scope.response = std::move(response);
     return engine::chain::evaluate_assertions_with(*request.tests, scope);
+}
+
+// Bytes a padded base64 text decodes to.
+std::size_t decoded_size(const std::string& base64) {
+    std::size_t fill = base64.ends_with("==") ? 2 : base64.ends_with('=') ? 1 : 0;
+    return base64.size() / 4 * 3 - fill;
 }
 
 schema::Json text_map(const schema::TextMap& map) {
@@ -98,10 +105,20 @@ schema::Json write_json(SendResponse response) {
     schema::Json out = schema::Json::object();
     // The object's entries are copied, not moved, when it grows (their keys are const): room for
     // every key up front keeps the body from being copied with them.
-    out.get_ref<schema::Json::object_t&>().reserve(16);
+    out.get_ref<schema::Json::object_t&>().reserve(18);
     out["status"] = response.status;
     out["headers"] = text_map(response.headers);
+    // The page shows the size and picks the body's views from these rather than scanning a text
+    // of many megabytes before its first rows; a text that is not UTF-8 crosses altered, so the
+    // page scans what it gets.
+    const bool facts = engine::is_valid_utf8(response.body);
+    const std::size_t size = response.bodyBase64 ? decoded_size(*response.bodyBase64) : response.body.size();
+    const bool lossy = response.body.find("\xEF\xBF\xBD") != std::string::npos;
     out["body"] = std::move(response.body);
+    if (facts) {
+        out["bodySize"] = size;
+        out["bodyLossy"] = lossy;
+    }
     out["duration_ms"] = response.duration_ms;
     if (response.sentRequest) out["sentRequest"] = write_json(*response.sentRequest);
     schema::Json tests = schema::Json::array();

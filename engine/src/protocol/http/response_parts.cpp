@@ -24,28 +24,21 @@ bool plain_ascii(std::string_view value) {
 
 }  // namespace
 
-CollectedHeaders collect_headers(const std::vector<HeaderLine>& lines) {
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> values;
-    for (const auto& [raw_name, raw_value] : lines) {
-        std::string name = lower(raw_name);
-        std::string value = plain_ascii(raw_value) ? raw_value : utf8_lossy(raw_value);
-        auto at = std::find(names.begin(), names.end(), name);
-        if (at == names.end()) {
-            names.push_back(std::move(name));
-            values.emplace_back();
-            values.back().push_back(std::move(value));
-        } else {
-            values[static_cast<std::size_t>(at - names.begin())].push_back(std::move(value));
-        }
-    }
+CollectedHeaders collect_headers(std::vector<HeaderLine> lines) {
     CollectedHeaders out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        for (const auto& value : values[i]) {
-            auto [entry, inserted] = out.map.try_emplace(names[i], value);
-            if (!inserted) entry->second += ", " + value;
-            out.list.emplace_back(names[i], value);
+    out.list.reserve(lines.size());
+    for (auto& [raw_name, raw_value] : lines) {
+        std::string name = lower(raw_name);
+        std::string value = plain_ascii(raw_value) ? std::move(raw_value) : utf8_lossy(raw_value);
+        auto [entry, inserted] = out.map.try_emplace(name, value);
+        auto at = out.list.end();
+        if (!inserted) {
+            entry->second += ", ";
+            entry->second += value;
+            // After the last line of the same name, so that each name's lines stay together.
+            at = std::find_if(out.list.rbegin(), out.list.rend(), [&](const auto& h) { return h.first == name; }).base();
         }
+        out.list.emplace(at, std::move(name), std::move(value));
     }
     return out;
 }

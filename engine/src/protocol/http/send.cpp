@@ -603,7 +603,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
 
         EngineResponse response;
         response.status = static_cast<std::uint16_t>(status);
-        CollectedHeaders collected = collect_headers(hop->lines);
+        CollectedHeaders collected = collect_headers(std::move(hop->lines));
         response.headers = std::move(collected.map);
         response.header_list = std::move(collected.list);
         cap_body(hop->body, static_cast<std::size_t>(cap));
@@ -671,7 +671,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
 
         std::vector<HeaderLine> lines;
         for (const std::string& line : head.lines) add_header_line(lines, line);
-        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(lines).map})) {
+        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(std::move(lines)).map})) {
             co_return StreamOutcome::Abandoned;
         }
         // Joined on purpose: a character split between frames arrives whole, not as two replacement

@@ -7,6 +7,8 @@ import { parsePath, selectPath } from './path';
 import { PrettyModel, collapseAll, colourJson, foldedSummary, plainRows, prettyHead, rowAt, visibleLines, virtualWindow } from './pretty';
 import { hexRows, htmlPreviewDocument, imageDataUrl } from './preview';
 import { parseQuery } from './query';
+import { settleBody } from './settle';
+import { settleAway } from './settleAway';
 
 describe('classifying a body', () => {
 	it.each([
@@ -212,6 +214,23 @@ describe('the pretty line model', () => {
 		expect(html).toContain('<span class="json-string" data-json>&quot;&lt;v&gt;&quot;</span>');
 		expect(html).toContain('<span class="json-literal" data-json>true</span>');
 		expect(html).toContain('<span class="json-number" data-json>1.5</span>');
+	});
+
+	it.each([
+		['an object', '{"a":{"b":[1,2]},"c":"x"}', true],
+		['a scalar', '"only"', true],
+		['text', 'plain words', false],
+		['broken JSON', '{"a": 1, } }', false]
+	])('settles %s into what parsing it here would show', async (_name, body, json) => {
+		const pretty = json ? JSON.stringify(JSON.parse(body), null, 2) : null;
+		const settled = settleBody(body);
+		expect([settled.json, settled.pretty]).toEqual([json, pretty]);
+		if (pretty !== null) {
+			const model = new PrettyModel(pretty, settled.starts!);
+			expect(Array.from({ length: model.length }, (_, i) => model.text(i))).toEqual(pretty.split('\n'));
+		}
+		// Without a worker the same is made on the page.
+		expect(await settleAway(body)).toEqual(settled);
 	});
 
 	it('draws a window of rows with overscan and spacers', () => {

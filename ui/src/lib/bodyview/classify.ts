@@ -55,9 +55,9 @@ function mediaKind(mime: string): PreviewKind | null {
 	return null;
 }
 
-export function classifyBody(contentType: string, body: string, hasBytes: boolean): BodyClass {
+/** `lossy` is whether the body holds U+FFFD, when that is known without a scan. */
+export function classifyBody(contentType: string, body: string, hasBytes: boolean, lossy = body.includes('\uFFFD')): BodyClass {
 	const mime = normaliseMime(contentType);
-	const lossy = body.includes('\uFFFD');
 	const views: PreviewKind[] = [];
 	if (hasBytes) {
 		const media = mediaKind(mime);

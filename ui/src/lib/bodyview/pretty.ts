@@ -37,6 +37,17 @@ const OPENER = (code: number) => code === 0x7b || code === 0x5b; // { [
 const CLOSER = (code: number) => code === 0x7d || code === 0x5d; // } ]
 const KEY = /^"((?:[^"\\]|\\.)*)":/;
 
+/** Where each line of the text starts, and one entry more, past its end. */
+export function lineStarts(text: string): Int32Array {
+	let count = 1;
+	for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) count++;
+	const starts = new Int32Array(count + 1);
+	let line = 1;
+	for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) starts[line++] = at + 1;
+	starts[count] = text.length + 1;
+	return starts;
+}
+
 /**
  * Pretty JSON text (two spaces a level) as foldable lines. Only the line starts are found up
  * front; a line's parts are read when it is drawn, and the fold pairs on the first fold, so a
@@ -49,16 +60,11 @@ export class PrettyModel {
 	readonly #starts: Int32Array;
 	#folds: { end: Int32Array; count: Int32Array } | null = null;
 
-	constructor(text: string) {
-		let count = 1;
-		for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) count++;
-		const starts = new Int32Array(count + 1);
-		let line = 1;
-		for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) starts[line++] = at + 1;
-		starts[count] = text.length + 1;
+	/** `starts` are the text's `lineStarts`, when they were found elsewhere. */
+	constructor(text: string, starts: Int32Array = lineStarts(text)) {
 		this.#text = text;
 		this.#starts = starts;
-		this.length = count;
+		this.length = starts.length - 1;
 	}
 
 	/** The line with its indentation. */

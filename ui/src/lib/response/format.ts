@@ -33,8 +33,8 @@ export function utf8Length(text: string): number {
 	return n;
 }
 
-export const bodySize = (r: Pick<SendResponse, 'body' | 'bodyBase64'>) =>
-	r.bodyBase64 ? base64Length(r.bodyBase64) : utf8Length(r.body ?? '');
+export const bodySize = (r: Pick<SendResponse, 'body' | 'bodyBase64' | 'bodySize'>) =>
+	r.bodySize ?? (r.bodyBase64 ? base64Length(r.bodyBase64) : utf8Length(r.body ?? ''));
 
 export type StatusTone = 'ok' | 'redirect' | 'error' | 'muted';
 export function statusTone(status: number): StatusTone {

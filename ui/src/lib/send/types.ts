@@ -50,6 +50,9 @@ export interface SendResponse {
 	headers: Record<string, string>;
 	body: string;
 	bodyBase64?: string | null;
+	/** The body's size in bytes and whether its text holds U+FFFD, as the native side found them. */
+	bodySize?: number;
+	bodyLossy?: boolean;
 	duration_ms: number;
 	savable?: boolean;
 	trailers?: Record<string, string> | null;

@@ -52,6 +52,11 @@ struct StreamPiece {
     TransferEnd end;
 };
 
+// The most idle connections a multi keeps for reuse. Left to the client, the limit follows the
+// transfers running when a connection comes back, so the tail of a burst of sends would close
+// most of what the burst opened and the next burst would connect afresh.
+inline constexpr long kept_connections = 256;
+
 // One curl multi handle driven by the Asio runtime: sockets and the client's timer are waited
 // on by the runtime, so any number of transfers run without a thread each. Thread-safe.
 class CurlMulti {

@@ -16,7 +16,7 @@ struct CollectedHeaders {
 };
 
 // `lines` are the response's header lines as (name, value) in arrival order.
-CollectedHeaders collect_headers(const std::vector<HeaderLine>& lines);
+CollectedHeaders collect_headers(std::vector<HeaderLine> lines);
 
 // Cuts a body longer than `max_bytes` (0: no cap) so that no UTF-8 character is split; a body
 // that is not UTF-8 text is cut at exactly `max_bytes`.
