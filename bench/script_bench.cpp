@@ -1,10 +1,14 @@
 // What request scripts cost, in one run against the loopback server: 200 sequential sends with a
 // small pre hook beside the same sends without one (goal: at most 3x), one evaluation alone, and
 // hookless concurrent sends while another script spins (goal: at least 0.9x their throughput
-// without it). `bench_scripts sequential` runs only the sequential sends, for a profiler.
+// without it). Each comparison takes turns round by round, so that other load on the machine
+// falls on both sides alike, and reports medians with the spread of the rounds' ratios and the
+// machine's load average. `bench_scripts sequential` runs only the sequential sends, for a profiler.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <iostream>
 #include <string_view>
@@ -32,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int sends = 200;
 constexpr int concurrent = 8;
+// Enough that a round outlasts the machine's other bursts, yet ends well within the spin.
+constexpr int concurrent_sends = 1600;
 
-constexpr int rounds = 7;
+constexpr int rounds = 11;
 // Far longer than the concurrent sends take, so the script spins throughout them.
 constexpr std::chrono::milliseconds spin_limit{1000};
 
@@ -42,6 +48,19 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The middle half of the rounds' ratios, so that a reader sees how far one run can be trusted.
+std::string spread(std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    return fmt::format("{:.2f}-{:.2f}", ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
+}
+
+// The one-minute load average: figures measured on a busy machine say so.
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string first;
+    return file >> first ? first : "unknown";
 }
 
 asio::awaitable<void> send_many(engine::Engine& engine, schema::Request request, int count, std::atomic<int>& failures) {
@@ -84,17 +103,21 @@ int main(int argc, char** argv) {
     hooked.scripts.emplace().pre = "mrv.setVar('signature', mrv.hmac('sha256', 'key', mrv.request.url));";
 
     std::atomic<int> failures = 0;
-    // Both sides take turns in each round, so that load on a shared machine falls on both alike;
-    // the median of the rounds' ratios is the figure.
+    fmt::print("load average {} at the start\n", load_average());
+    // Both sides take turns in each round, the side going first alternating too; the median of
+    // the rounds' ratios is the figure.
     std::vector<double> without, with, ratios;
     for (int round = 0; round < rounds; ++round) {
-        without.push_back(ms(run_sends(io, engine, plain, 1, sends, failures)));
-        with.push_back(ms(run_sends(io, engine, hooked, 1, sends, failures)));
+        const auto plain_round = [&] { without.push_back(ms(run_sends(io, engine, plain, 1, sends, failures))); };
+        const auto hooked_round = [&] { with.push_back(ms(run_sends(io, engine, hooked, 1, sends, failures))); };
+        if (round % 2 == 0) plain_round(), hooked_round();
+        else hooked_round(), plain_round();
         ratios.push_back(with.back() / without.back());
     }
-    fmt::print("{} sequential sends, medians of {} rounds: {:.1f} ms without a hook, {:.1f} ms with one: {:.2f}x "
-               "(goal <= 3x)\n",
-               sends, rounds, median(without), median(with), median(ratios));
+    const double per_send = 1000.0 / sends;
+    fmt::print("{} sequential sends a round, {} rounds taking turns: median {:.1f} us a send without a hook, {:.1f} us "
+               "with one; ratio {:.2f}x (middle half of the rounds {}; goal <= 3x)\n",
+               sends, rounds, median(without) * per_send, median(with) * per_send, median(ratios), spread(ratios));
     if (only_sequential) return failures == 0 ? 0 : 1;
 
     // The median of many evaluations: a single one is at the mercy of whatever else the machine runs.
@@ -113,7 +136,8 @@ int main(int argc, char** argv) {
     io.run();
     io.restart();
     std::nth_element(evaluations.begin(), evaluations.begin() + 25, evaluations.end());
-    fmt::print("one evaluation: {:.2f} ms (median of 51)\n", evaluations[25]);
+    fmt::print("one evaluation, from the sending thread and back, after one another: {:.1f} us (median of 51)\n",
+               evaluations[25] * 1000);
 
     // The concurrent sends run on a worker pool of the io_context, as the application's runtime does.
     auto pooled = [&](bool spin) {
@@ -135,7 +159,7 @@ int main(int argc, char** argv) {
         std::atomic<int> lanes_left = concurrent;
         std::atomic<Clock::rep> finished{0};
         for (int lane = 0; lane < concurrent; ++lane)
-            asio::co_spawn(pool_io, send_many(pool_engine, plain, sends / concurrent, failures),
+            asio::co_spawn(pool_io, send_many(pool_engine, plain, concurrent_sends / concurrent, failures),
                            [&](std::exception_ptr) {
                                if (--lanes_left == 0) finished = (Clock::now() - started).count();
                            });
@@ -152,9 +176,12 @@ int main(int argc, char** argv) {
         beside.push_back(ms(pooled(true)));
         throughputs.push_back(alone.back() / beside.back());
     }
-    fmt::print("{} hookless sends in {} lanes, medians of {} rounds: {:.1f} ms alone, {:.1f} ms beside a spinning "
-               "script (stopped after {} ms): throughput {:.2f}x (goal >= 0.9x)\n",
-               sends, concurrent, rounds, median(alone), median(beside), spin_limit.count(), median(throughputs));
+    fmt::print("{} hookless sends in {} lanes on two runtime threads, {} rounds taking turns: median {:.1f} ms alone, "
+               "{:.1f} ms beside a script spinning on a pool thread (stopped after {} ms); throughput {:.2f}x (middle "
+               "half {}; goal >= 0.9x)\n",
+               concurrent_sends, concurrent, rounds, median(alone), median(beside), spin_limit.count(), median(throughputs),
+               spread(throughputs));
+    fmt::print("load average {} at the end\n", load_average());
     if (failures) fmt::print("{} sends failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
@@ -125,20 +126,61 @@ std::string openssl_reason() {
     return text.data();
 }
 
-std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+enum class Digest { Sha256, Sha384, Sha512 };
+
+// Fetching an algorithm costs several times hashing a short text, so each thread keeps one
+// context per digest and gives it the key anew for every MAC.
+class MacContexts {
+public:
+    MacContexts() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {}
+    ~MacContexts() {
+        for (EVP_MAC_CTX* ctx : contexts_) EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac_);
+    }
+    MacContexts(const MacContexts&) = delete;
+    MacContexts& operator=(const MacContexts&) = delete;
+
+    EVP_MAC_CTX* get(Digest digest) {
+        EVP_MAC_CTX*& ctx = contexts_[std::size_t(digest)];
+        if (ctx || !mac_) return ctx;
+        static constexpr std::array<const char*, 3> names = {"SHA256", "SHA384", "SHA512"};
+        ctx = EVP_MAC_CTX_new(mac_);
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(names[std::size_t(digest)]), 0),
+            OSSL_PARAM_construct_end()};
+        if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    }
+
+private:
+    EVP_MAC* mac_;
+    std::array<EVP_MAC_CTX*, 3> contexts_{};
+};
+
+Result<std::string> hmac(Digest digest, std::string_view key, std::string_view data) {
+    thread_local MacContexts contexts;
+    EVP_MAC_CTX* ctx = contexts.get(digest);
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int length = 0;
+    std::size_t length = 0;
+    // A key pointer even for the empty key: without one the context would keep the last key.
     static const unsigned char empty = 0;
-    HMAC(md, key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data()), int(key.size()),
-         data.empty() ? &empty : reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
-         &length);
+    const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+    if (!ctx || EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx, mac.data(), &length, mac.size()) != 1)
+        return Error::format("HMAC failed: {}", openssl_reason());
     return std::string(reinterpret_cast<const char*>(mac.data()), length);
 }
 
-std::string sha256(std::string_view data) {
+Result<std::string> sha256(std::string_view data) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    if (!md || EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr) != 1)
+        return Error::format("SHA-256 failed: {}", openssl_reason());
     return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
@@ -172,12 +214,14 @@ Result<Json> op_hmac(const Json& args) {
     auto data = material(member(args, "data"), "data");
     if (!data) return std::move(data).error();
     const std::string lowered = ascii_lower(algorithm);
-    const EVP_MD* md = lowered == "sha256" ? EVP_sha256()
-                       : lowered == "sha384" ? EVP_sha384()
-                       : lowered == "sha512" ? EVP_sha512()
-                                             : nullptr;
-    if (!md) return Error::format("mrv.hmac: unsupported algorithm {} (sha256, sha384, sha512)", json_quoted(lowered));
-    auto encoded = encode(hmac(md, *key, *data), member(args, "encoding"));
+    std::optional<Digest> digest = lowered == "sha256" ? Digest::Sha256
+                                   : lowered == "sha384" ? Digest::Sha384
+                                   : lowered == "sha512" ? std::optional(Digest::Sha512)
+                                                         : std::nullopt;
+    if (!digest) return Error::format("mrv.hmac: unsupported algorithm {} (sha256, sha384, sha512)", json_quoted(lowered));
+    auto mac = hmac(*digest, *key, *data);
+    if (!mac) return std::move(mac).error();
+    auto encoded = encode(*mac, member(args, "encoding"));
     if (!encoded) return std::move(encoded).error();
     return Json(*encoded);
 }
@@ -185,7 +229,9 @@ Result<Json> op_hmac(const Json& args) {
 Result<Json> op_sha256(const Json& args) {
     auto data = material(member(args, "data"), "data");
     if (!data) return std::move(data).error();
-    auto encoded = encode(sha256(*data), member(args, "encoding"));
+    auto digest = sha256(*data);
+    if (!digest) return std::move(digest).error();
+    auto encoded = encode(*digest, member(args, "encoding"));
     if (!encoded) return std::move(encoded).error();
     return Json(*encoded);
 }
@@ -259,8 +305,10 @@ Result<Json> op_jwt_sign(const Json& args) {
         auto key = material(member(args, "key"), "key");
         if (!key) return std::move(key).error();
         if (key->empty()) return Error("mrv.jwt.sign: a shared-secret algorithm needs a key");
-        const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : EVP_sha512();
-        signature = hmac(md, *key, input);
+        const Digest digest = alg == "HS256" ? Digest::Sha256 : alg == "HS384" ? Digest::Sha384 : Digest::Sha512;
+        auto mac = hmac(digest, *key, input);
+        if (!mac) return std::move(mac).error();
+        signature = std::move(mac).value();
     } else if (alg == "RS256") {
         const Json* key = member(args, "key");
         if (!key || !key->is_string()) return Error("mrv.jwt.sign: RS256 needs a PKCS#8 PEM private key as a string");
@@ -275,7 +323,9 @@ Result<Json> op_jwt_sign(const Json& args) {
     return Json(input + "." + to_base64(signature, url_alphabet, false));
 }
 
-Result<Json> run(std::string_view op, const Json& args) {
+}  // namespace
+
+Result<Json> run_mrv_operation(std::string_view op, const Json& args) {
     if (op == "hmac") return op_hmac(args);
     if (op == "sha256") return op_sha256(args);
     if (op == "base64.encode") return op_base64_encode(args, false);
@@ -285,6 +335,8 @@ Result<Json> run(std::string_view op, const Json& args) {
     if (op == "jwt.sign") return op_jwt_sign(args);
     return Error::format("mrv: unknown function {}", json_quoted(op));
 }
+
+namespace {
 
 std::string error_answer(std::string message) {
     Json answer = Json::object();
@@ -301,7 +353,7 @@ std::string mrv_call(std::string_view op, std::string_view args_json) {
     } catch (const Json::exception& e) {
         return error_answer(fmt::format("bad arguments: {}", e.what()));
     }
-    auto result = run(op, args);
+    auto result = run_mrv_operation(op, args);
     if (!result) return error_answer(std::move(result).error().message);
     Json answer = Json::object();
     answer["value"] = std::move(result).value();

@@ -12,10 +12,13 @@
 
 #include "scripting/fetch.hpp"
 #include <morvane/engine/scripting/mrv_call.hpp>
+#include <morvane/engine/text.hpp>
 
 namespace morvane::engine::scripting {
 
 namespace {
+
+using schema::Json;
 
 // Whether a runtime on this thread refused an allocation since it was last armed. When memory is
 // too short even for the error object, QuickJS leaves null as the exception; this tells that apart
@@ -222,6 +225,117 @@ JSValue js_mrv_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) 
     if (!args) return JS_EXCEPTION;
     const std::string answer = mrv_call(args->first, args->second);
     return JS_NewStringLen(ctx, answer.data(), answer.size());
+}
+
+// A new Error of the context's own, so that a script sees what `new Error(message)` gives.
+JSValue throw_error(JSContext* ctx, const std::string& message) {
+    JSValue global = JS_GetGlobalObject(ctx);
+    JSValue constructor = JS_GetPropertyStr(ctx, global, "Error");
+    JS_FreeValue(ctx, global);
+    JSValue text = JS_NewStringLen(ctx, message.data(), message.size());
+    JSValue error = JS_CallConstructor(ctx, constructor, 1, &text);
+    JS_FreeValue(ctx, text);
+    JS_FreeValue(ctx, constructor);
+    if (JS_IsException(error)) return error;
+    return JS_Throw(ctx, error);
+}
+
+// How reading an argument went: the JSON road is taken for what it alone reads faithfully.
+enum class Read { Done, JsonRoad, Threw };
+
+// A member as JSON.stringify gives it, nothing when that gives nothing.
+Read json_member(JSContext* ctx, JSValueConst value, std::optional<Json>& out) {
+    std::size_t length = 0;
+    if (JS_IsString(value)) {
+        const char* text = JS_ToCStringLen(ctx, &length, value);
+        if (!text) return Read::Threw;
+        std::string copy(text, length);
+        JS_FreeCString(ctx, text);
+        // Lone surrogates come out as bytes the JSON parser refuses; let it say so.
+        if (!is_valid_utf8(copy)) return Read::JsonRoad;
+        out = Json(std::move(copy));
+        return Read::Done;
+    }
+    JSValue json = JS_JSONStringify(ctx, value, JS_UNDEFINED, JS_UNDEFINED);
+    if (JS_IsException(json)) return Read::Threw;
+    Read read = Read::Done;
+    if (JS_IsString(json)) {
+        const char* text = JS_ToCStringLen(ctx, &length, json);
+        if (!text) {
+            read = Read::Threw;
+        } else {
+            out = Json::parse(std::string_view(text, length), nullptr, false);
+            JS_FreeCString(ctx, text);
+            if (out->is_discarded()) read = Read::JsonRoad;
+        }
+    }
+    JS_FreeValue(ctx, json);
+    return read;
+}
+
+// The arguments object's members read from the script's values, which spares writing and
+// parsing them as one JSON text.
+Read read_arguments(JSContext* ctx, JSValueConst args, Json& out) {
+    if (!JS_IsObject(args) || JS_IsFunction(ctx, args)) return Read::JsonRoad;
+    const int array = JS_IsArray(ctx, args);
+    if (array < 0) return Read::Threw;
+    if (array) return Read::JsonRoad;
+    JSPropertyEnum* names = nullptr;
+    std::uint32_t count = 0;
+    if (JS_GetOwnPropertyNames(ctx, &names, &count, args, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) return Read::Threw;
+    out = Json::object();
+    Read read = Read::Done;
+    for (std::uint32_t i = 0; i < count && read == Read::Done; ++i) {
+        JSValue value = JS_GetProperty(ctx, args, names[i].atom);
+        if (JS_IsException(value)) {
+            read = Read::Threw;
+            break;
+        }
+        std::optional<Json> member;
+        if (!JS_IsUndefined(value)) read = json_member(ctx, value, member);
+        JS_FreeValue(ctx, value);
+        if (read != Read::Done || !member) continue;
+        const char* name = JS_AtomToCString(ctx, names[i].atom);
+        if (!name) {
+            read = Read::Threw;
+            break;
+        }
+        out[name] = std::move(*member);
+        JS_FreeCString(ctx, name);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) JS_FreeAtom(ctx, names[i].atom);
+    js_free(ctx, names);
+    return read;
+}
+
+// What the library calls: the operation's value, or a thrown Error with its message, as
+// __mrv_call's answer would give them.
+JSValue js_mrv_op(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto op = text_argument(ctx, argc, argv, 0);
+    if (!op) return JS_EXCEPTION;
+    Json args = Json::object();
+    const Read read = argc > 1 && !JS_IsUndefined(argv[1]) ? read_arguments(ctx, argv[1], args) : Read::Done;
+    if (read == Read::Threw) return JS_EXCEPTION;
+    schema::Result<Json> result = Json();
+    if (read == Read::Done) {
+        result = run_mrv_operation(*op, args);
+    } else {
+        JSValue json = JS_JSONStringify(ctx, argv[1], JS_UNDEFINED, JS_UNDEFINED);
+        if (JS_IsException(json)) return json;
+        auto text = text_argument(ctx, 1, &json, 0);
+        JS_FreeValue(ctx, json);
+        if (!text) return JS_EXCEPTION;
+        Json answer = Json::parse(mrv_call(*op, *text));
+        if (const auto error = answer.find("error"); error != answer.end()) result = schema::Error(error->get<std::string>());
+        else result = std::move(answer["value"]);
+    }
+    if (!result) return throw_error(ctx, result.error().message);
+    if (result->is_string()) {
+        const auto& text = result->get_ref<const std::string&>();
+        return JS_NewStringLen(ctx, text.data(), text.size());
+    }
+    const std::string json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    return JS_ParseJSON(ctx, json.c_str(), json.size(), "<mrv>");
 }
 
 JSValue js_mrv_log(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
@@ -514,11 +628,16 @@ std::optional<EngineError> set_string_object(JSContext* ctx, JSValueConst global
     return std::nullopt;
 }
 
-std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst global, ScriptRun& run, ErrorKind kind) {
-    JS_SetContextOpaque(ctx, &run);
+std::optional<EngineError> define_mrv_functions(JSContext* ctx, JSValueConst global, ErrorKind kind) {
     if (auto failed = define(ctx, global, "__fetch", js_fetch, 2, "binding fetch: {}", kind)) return failed;
     if (auto failed = define(ctx, global, "__mrv_call", js_mrv_call, 2, "binding mrv: {}", kind)) return failed;
+    if (auto failed = define(ctx, global, "__mrv_op", js_mrv_op, 2, "binding mrv: {}", kind)) return failed;
     return define(ctx, global, "__mrv_log", js_mrv_log, 1, "binding log: {}", kind);
+}
+
+std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst global, ScriptRun& run, ErrorKind kind) {
+    JS_SetContextOpaque(ctx, &run);
+    return define_mrv_functions(ctx, global, kind);
 }
 
 std::string exception_text(JSContext* ctx, JSValueConst value) {

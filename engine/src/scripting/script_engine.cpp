@@ -1,5 +1,8 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 
+#include <atomic>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -48,7 +51,8 @@ std::optional<EngineError> bind_script_globals(JSContext* ctx, JSValueConst glob
     };
     if (auto failed = bind_text("__request", bindings.request_json, "request")) return failed;
     if (auto failed = bind_text("__response", bindings.response_json, "response")) return failed;
-    return bind_mrv_functions(ctx, global, run, ErrorKind::Script);
+    JS_SetContextOpaque(ctx, &run);  // how the library's functions, defined ahead, find this run
+    return std::nullopt;
 }
 
 // The library compiled once to bytecode. A sandbox loads it while it is made, ahead of its
@@ -59,26 +63,39 @@ const std::vector<std::uint8_t>& library_bytecode() {
     return bytecode;
 }
 
-// What the library read of the bindings when it loaded, read again once they are there.
+// What the library read of the bindings when it loaded, as a function a run calls once they
+// are there.
 const std::vector<std::uint8_t>& library_bindings_bytecode() {
-    static const std::vector<std::uint8_t> bytecode = compile_to_bytecode(std::string(LIBRARY_BINDINGS), "<mrv>");
+    static const std::vector<std::uint8_t> bytecode =
+        compile_to_bytecode(fmt::format("(function () {{\n{}}})\n", LIBRARY_BINDINGS), "<mrv>");
     return bytecode;
+}
+
+// The completion value of bytecode from `compile_to_bytecode`.
+JSValue bytecode_value(JSContext* ctx, const std::vector<std::uint8_t>& bytecode) {
+    JSValue loaded = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    if (JS_IsException(loaded)) return loaded;
+    return JS_EvalFunction(ctx, loaded);  // takes the function
 }
 
 // Compiled scripts by their text: sends repeat the same few hooks, and compiling one costs
 // more than loading its bytecode. What is kept is the text's compiled form, nothing of a run.
 class CompiledScripts {
 public:
-    std::shared_ptr<const std::vector<std::uint8_t>> find(const std::string& source) {
+    using Bytecode = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    Bytecode find(const std::string& source) {
         std::lock_guard lock(mutex_);
         const auto found = compiled_.find(source);
         return found == compiled_.end() ? nullptr : found->second;
     }
 
-    void keep(const std::string& source, std::vector<std::uint8_t> bytecode) {
+    Bytecode keep(const std::string& source, std::vector<std::uint8_t> bytecode) {
+        auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytecode));
         std::lock_guard lock(mutex_);
         if (compiled_.size() >= capacity) compiled_.clear();
-        compiled_.insert_or_assign(source, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytecode)));
+        compiled_.insert_or_assign(source, kept);
+        return kept;
     }
 
 private:
@@ -92,9 +109,57 @@ CompiledScripts& compiled_scripts() {
     return scripts;
 }
 
+// A value of a sandbox's context, released with it.
+class HeldValue {
+public:
+    HeldValue() = default;
+    HeldValue(JSContext* ctx, JSValue value) : ctx_(ctx), value_(value) {}
+    HeldValue(HeldValue&& other) noexcept
+        : ctx_(std::exchange(other.ctx_, nullptr)), value_(std::exchange(other.value_, JS_UNDEFINED)) {}
+    HeldValue& operator=(HeldValue&& other) noexcept {
+        std::swap(ctx_, other.ctx_);
+        std::swap(value_, other.value_);
+        return *this;
+    }
+    ~HeldValue() {
+        if (ctx_) JS_FreeValue(ctx_, value_);
+    }
+
+    JSValueConst get() const { return value_; }
+    JSValue take() {
+        ctx_ = nullptr;
+        return std::exchange(value_, JS_UNDEFINED);
+    }
+
+private:
+    JSContext* ctx_ = nullptr;
+    JSValue value_ = JS_UNDEFINED;
+};
+
+// A runtime and context, with the library loaded, for one evaluation. Each serves exactly one
+// run, so nothing a script leaves behind reaches another; the next one is made ahead, and the
+// used one released, on the pool thread after the answer is on its way, as both cost more
+// than a short script. Made ahead too: the library's functions, the function that hands it
+// the bindings, and the last script this thread ran, loaded from its compiled form but not run.
+struct Sandbox {
+    RuntimePtr runtime;
+    ContextPtr context;  // freed before its runtime
+    // Declared after the context, so freed before it.
+    HeldValue bind_library;
+    HeldValue script;
+    CompiledScripts::Bytecode script_bytecode;  // what `script` was loaded from
+};
+
+// The compiled form of the last script run on this thread, which the next sandbox loads ahead.
+thread_local CompiledScripts::Bytecode last_script;
+
 // Runs `source` as a global script, from its kept bytecode when there is one.
-JSValue run_source(JSContext* ctx, const std::string& source) {
-    if (const auto bytecode = compiled_scripts().find(source)) {
+JSValue run_source(Sandbox& sandbox, const std::string& source) {
+    JSContext* ctx = sandbox.context.get();
+    const auto bytecode = compiled_scripts().find(source);
+    if (bytecode && bytecode == sandbox.script_bytecode) return JS_EvalFunction(ctx, sandbox.script.take());
+    if (bytecode) {
+        last_script = bytecode;
         JSValue function = JS_ReadObject(ctx, bytecode->data(), bytecode->size(), JS_READ_OBJ_BYTECODE);
         if (JS_IsException(function)) return function;
         return JS_EvalFunction(ctx, function);
@@ -104,7 +169,7 @@ JSValue run_source(JSContext* ctx, const std::string& source) {
     if (JS_IsException(function)) return function;
     std::size_t length = 0;
     if (std::uint8_t* written = JS_WriteObject(ctx, &length, function, JS_WRITE_OBJ_BYTECODE)) {
-        compiled_scripts().keep(source, std::vector<std::uint8_t>(written, written + length));
+        last_script = compiled_scripts().keep(source, std::vector<std::uint8_t>(written, written + length));
         js_free(ctx, written);
     }
     return JS_EvalFunction(ctx, function);  // takes the function
@@ -114,16 +179,19 @@ class Evaluator {
 public:
     Evaluator(ScriptRun& run, std::string_view label) : run_(run), label_(label) {}
 
-    EngineResult<std::string> evaluate(JSRuntime* rt, JSContext* ctx, const std::string& source,
-                                       const ScriptBindings& bindings) {
+    EngineResult<std::string> evaluate(Sandbox& sandbox, const std::string& source, const ScriptBindings& bindings) {
+        JSRuntime* rt = sandbox.runtime.get();
+        JSContext* ctx = sandbox.context.get();
         JSValue global = JS_GetGlobalObject(ctx);
         auto bound = bind_script_globals(ctx, global, bindings, run_);
         JS_FreeValue(ctx, global);
         if (bound) return std::move(*bound);
 
-        if (!run_bytecode(ctx, library_bindings_bytecode())) return caught(ctx);
+        JSValue library_bound = JS_Call(ctx, sandbox.bind_library.get(), JS_UNDEFINED, 0, nullptr);
+        if (JS_IsException(library_bound)) return caught(ctx);
+        JS_FreeValue(ctx, library_bound);
 
-        JSValue completion = run_source(ctx, source);
+        JSValue completion = run_source(sandbox, source);
         if (JS_IsException(completion)) return caught(ctx);
         std::optional<Settlement> settled = settle(rt, ctx, completion, run_);
         JS_FreeValue(ctx, completion);
@@ -156,15 +224,6 @@ private:
     std::string_view label_;
 };
 
-// A runtime and context, with the library loaded, for one evaluation. Each serves exactly one
-// run, so nothing a script leaves behind reaches another; the next one is made ahead, and the
-// used one released, on the pool thread after the answer is on its way, as both cost more
-// than a short script.
-struct Sandbox {
-    RuntimePtr runtime;
-    ContextPtr context;  // declared last, so freed before its runtime
-};
-
 EngineResult<Sandbox> new_sandbox() {
     Sandbox made;
     made.runtime.reset(new_runtime());
@@ -172,10 +231,26 @@ EngineResult<Sandbox> new_sandbox() {
     auto context = sandboxed_context(made.runtime.get());
     if (!context) return std::move(context).error();
     made.context = std::move(context).value();
-    const auto& library = library_bytecode();
-    if (library.empty()) return script_error("loading the mrv library failed");
-    if (!run_bytecode(made.context.get(), library))
-        return script_error(fmt::format("loading the mrv library failed: {}", pending_exception_text(made.context.get())));
+    JSContext* ctx = made.context.get();
+    const auto library_failed = [ctx] {
+        return script_error(fmt::format("loading the mrv library failed: {}", pending_exception_text(ctx)));
+    };
+    JSValue global = JS_GetGlobalObject(ctx);
+    auto defined = define_mrv_functions(ctx, global, ErrorKind::Script);
+    JS_FreeValue(ctx, global);
+    if (defined) return std::move(*defined);
+    if (!run_bytecode(ctx, library_bytecode())) return library_failed();
+    made.bind_library = HeldValue(ctx, bytecode_value(ctx, library_bindings_bytecode()));
+    if (JS_IsException(made.bind_library.get())) return library_failed();
+    if (last_script) {
+        JSValue script = JS_ReadObject(ctx, last_script->data(), last_script->size(), JS_READ_OBJ_BYTECODE);
+        if (JS_IsException(script)) {
+            JS_FreeValue(ctx, JS_GetException(ctx));
+        } else {
+            made.script = HeldValue(ctx, script);
+            made.script_bytecode = last_script;
+        }
+    }
     return made;
 }
 
@@ -206,18 +281,109 @@ EngineResult<std::string> run_evaluation(ScriptRun& run, const std::string& sour
                                          const ScriptBindings& bindings) {
     auto sandbox = take_sandbox(run);
     if (!sandbox) return std::move(sandbox).error();
-    JSContext* ctx = sandbox->context.get();
     Evaluator evaluator(run, label);
-    EngineResult<std::string> outcome = evaluator.evaluate(sandbox->runtime.get(), ctx, source, bindings);
-    run.abandon_fetches(ctx);
+    EngineResult<std::string> outcome = evaluator.evaluate(sandbox.value(), source, bindings);
+    run.abandon_fetches(sandbox->context.get());
     used_sandbox = std::move(sandbox).value();
     return outcome;
+}
+
+// A spinning thread's hint to the processor that it waits.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 }  // namespace
 
 struct ScriptEngine::OwnPool {
     asio::thread_pool pool{2};
+};
+
+// A pool thread that has answered stays a moment, spinning, for the next evaluation: a hooked
+// send follows another within a hundred microseconds or so, and waking a sleeping pool thread
+// costs a good part of a short script. Evaluations wait in a queue of their own, taken by the
+// first thread free for one; whenever more are queued than threads wait for them, the pool is
+// asked for another thread, so none waits longer than it would have in the pool's queue.
+class ScriptEngine::Handoff : public std::enable_shared_from_this<Handoff> {
+public:
+    class Job {
+    public:
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+
+    explicit Handoff(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+
+    void submit(std::unique_ptr<Job> job) {
+        bool recruit = false;
+        {
+            std::lock_guard lock(mutex_);
+            queued_.push_back(std::move(job));
+            queued_count_.store(queued_.size(), std::memory_order_release);
+            recruit = queued_.size() > waiting_;
+        }
+        if (recruit) asio::post(pool_, [self = shared_from_this()] { self->serve(); });
+    }
+
+private:
+    // Long enough to span the send between two hooked sends on a busy machine; short enough
+    // that a lone send's wait costs nothing anyone would notice.
+    static constexpr std::chrono::microseconds linger_time{300};
+
+    // A pool thread's turn: queued evaluations, then a moment's wait for more.
+    void serve() {
+        std::unique_ptr<Job> job;
+        {
+            std::lock_guard lock(mutex_);
+            job = pop();
+        }
+        while (job) {
+            job->run();
+            renew_sandboxes();
+            job = linger();
+        }
+    }
+
+    std::unique_ptr<Job> pop() {
+        if (queued_.empty()) return nullptr;
+        std::unique_ptr<Job> job = std::move(queued_.front());
+        queued_.pop_front();
+        queued_count_.store(queued_.size(), std::memory_order_release);
+        return job;
+    }
+
+    std::unique_ptr<Job> linger() {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto job = pop()) return job;
+            ++waiting_;
+        }
+        const auto until = std::chrono::steady_clock::now() + linger_time;
+        for (unsigned spins = 0;; ++spins) {
+            const bool last = std::chrono::steady_clock::now() >= until;
+            if (last || queued_count_.load(std::memory_order_acquire) > 0) {
+                std::lock_guard lock(mutex_);
+                auto job = pop();
+                if (job || last) {
+                    --waiting_;
+                    return job;
+                }
+            }
+            // Mostly a pause, now and then the processor for anyone else who wants it.
+            if (spins % 16 == 15) std::this_thread::yield();
+            else relax();
+        }
+    }
+
+    asio::any_io_executor pool_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Job>> queued_;
+    std::size_t waiting_ = 0;  // threads lingering for a job
+    std::atomic<std::size_t> queued_count_ = 0;
 };
 
 ScriptEngine::ScriptEngine(asio::any_io_executor runtime, std::optional<asio::any_io_executor> blocking,
@@ -229,6 +395,7 @@ ScriptEngine::ScriptEngine(asio::any_io_executor runtime, std::optional<asio::an
         own_pool_ = std::make_unique<OwnPool>();
         blocking_ = own_pool_->pool.get_executor();
     }
+    handoff_ = std::make_shared<Handoff>(blocking_);
 }
 
 ScriptEngine::~ScriptEngine() = default;
@@ -257,18 +424,23 @@ asio::awaitable<Evaluation> ScriptEngine::evaluate(std::string source, std::stri
 
 asio::awaitable<Evaluation> ScriptEngine::run_sandboxed(std::function<EngineResult<std::string>(ScriptRun&)> work) {
     auto run = std::make_shared<ScriptRun>(this, limits_);
-    auto initiate = [pool = blocking_, run](auto handler, std::function<EngineResult<std::string>(ScriptRun&)> work) {
+    auto initiate = [handoff = handoff_, run](auto handler, std::function<EngineResult<std::string>(ScriptRun&)> work) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([run](asio::cancellation_type) { run->cancel(); });
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), home, run]() mutable {
+        auto answer = [handler = std::move(handler), work = std::move(work), home, run]() mutable {
             EngineResult<std::string> outcome = work(*run);
             Evaluation done{std::move(outcome), run->lines()};
             asio::dispatch(home, [handler = std::move(handler), done = std::move(done)]() mutable {
                 std::move(handler)(std::move(done));
             });
-            renew_sandboxes();
-        });
+        };
+        struct Answer final : Handoff::Job {
+            explicit Answer(decltype(answer) f) : send(std::move(f)) {}
+            void run() override { send(); }
+            decltype(answer) send;
+        };
+        handoff->submit(std::make_unique<Answer>(std::move(answer)));
     };
     Evaluation done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Evaluation)>(
         initiate, asio::use_awaitable, std::move(work));

@@ -29,11 +29,7 @@ const __mrvFmt = (v) => {
   if (v instanceof Error) return String(v);
   try { return JSON.stringify(v); } catch (e) { return String(v); }
 };
-const __mrvCall = (op, args) => {
-  const answer = JSON.parse(__mrv_call(op, JSON.stringify(args === undefined ? {} : args)));
-  if (answer.error !== undefined) throw new Error(answer.error);
-  return answer.value;
-};
+const __mrvCall = (op, args) => __mrv_op(op, args);
 const mrv = {
   fetch,
   env: globalThis.__env || {},

@@ -24,6 +24,8 @@ TEST(MrvCall, OperationsAnswerValueOrError) {
     const std::vector<Case> cases = {
         {"hmac", R"({"algorithm":"SHA256","key":"key","data":"data"})", R"({"value":")" + hmac_hex + R"("})"},
         {"hmac", R"({"key":"key","data":"data"})", R"({"value":")" + hmac_hex + R"("})"},
+        // Each digest's context is kept: an empty key after a given one must not reuse it.
+        {"hmac", R"({"key":"","data":"data"})", R"({"value":"e528c4d99e6177f5841f712a143b90843299a4aa181a06501422d9ca862bd2a5"})"},
         {"hmac", R"({"algorithm":"md5","key":"k"})", R"j({"error":"mrv.hmac: unsupported algorithm \"md5\" (sha256, sha384, sha512)"})j"},
         {"hmac", R"({"key":"key","data":"data","encoding":"HEX"})", R"j({"error":"unsupported encoding \"HEX\" (hex, base64, base64url)"})j"},
         {"hmac", R"({"key":"key","data":"data","encoding":5})", R"({"value":")" + hmac_hex + R"("})"},
@@ -61,6 +63,35 @@ TEST(MrvCall, OperationsAnswerValueOrError) {
     EXPECT_THAT(mrv_call("hmac", "{oops"), ::testing::StartsWith(R"({"error":"bad arguments: )"));
     EXPECT_THAT(mrv_call("jwt.decode", R"({"token":"a.bm90IGpzb24"})"),
                 ::testing::StartsWith(R"({"error":"mrv.jwt.decode: payload is not JSON: )"));
+}
+
+// The library reads its arguments from the script's values rather than through JSON text; it
+// must answer as __mrv_call does for every kind of value, errors included.
+TEST(MrvLibrary, AnswersAsTheJsonCallDoes) {
+    ScriptFixture f;
+    auto hook = f.hook(R"js(
+        const viaJson = (op, args) => {
+          const answer = JSON.parse(__mrv_call(op, JSON.stringify(args)));
+          return answer.error !== undefined ? "error: " + answer.error : answer.value;
+        };
+        const direct = (op, args) => { try { return __mrv_op(op, args); } catch (e) { return "error: " + e.message; } };
+        const cases = [
+          ["sha256", { data: "abc" }], ["sha256", { data: 42 }], ["sha256", { data: null }], ["sha256", {}],
+          ["sha256", { data: { hex: "ff00" } }], ["sha256", { data: [1, "a"] }], ["sha256", { data: new Date(0) }],
+          ["sha256", { data: "\ud800" }], ["sha256", { data: "\u00e9\u20ac\ud83d\ude00", encoding: "base64" }],
+          ["hmac", { algorithm: "sha512", key: { base64: "a2V5" }, data: "d", encoding: undefined }],
+          ["hmac", { algorithm: "md5" }], ["base64.decode", { data: "_wA" }], ["jwt.decode", { token: "x.eyJhIjpbMSx7fV19.s" }],
+          ["nope", {}],
+        ];
+        const differ = cases.filter(([op, args]) => JSON.stringify(direct(op, args)) !== JSON.stringify(viaJson(op, args)));
+        let thrown = "none";
+        try { mrv.hmac("md5", "k", "d"); } catch (e) { thrown = String(e); }
+        return { differ: JSON.stringify(differ), thrown, decoded: mrv.jwt.decode("x.eyJhIjpbMSx7fV19.s").a[1] !== undefined };
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_EQ(hook->variables.at("differ"), "[]");
+    EXPECT_EQ(hook->variables.at("thrown"), R"(Error: mrv.hmac: unsupported algorithm "md5" (sha256, sha384, sha512))");
+    EXPECT_EQ(hook->variables.at("decoded"), "true");
 }
 
 TEST(MrvCall, RsaKeysMustBePkcs8) {

@@ -1,9 +1,15 @@
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "scripting/script_support.hpp"
+#include "support/store.hpp"
 
 using namespace morvane;
 using namespace morvane::engine;
@@ -266,5 +272,37 @@ TEST(ScriptSandbox, ARepeatedHookSeesEachRunsOwnBindings) {
             EXPECT_EQ(ran->variables, (schema::TextMap{{"e", "env" + n}, {"local", n}, {"response", "undefined"},
                                                        {"url", "http://h/" + n}, {"v", n}}));
         }
+    }
+}
+
+// Pool threads wait a moment after each run for the next one. More runs at once than there are
+// threads, then runs one after another and one after a pause, must each come back once, with
+// their own bindings, whichever thread took them.
+TEST(ScriptSandbox, RunsHandedToWaitingThreadsEachComeBackOnce) {
+    ScriptFixture f;
+    const std::string hook = hook_wrapper("return vars.n;");
+    constexpr int at_once = 9;
+    std::vector<std::optional<Evaluation>> answers(at_once);
+    const auto run = [&](int i) {
+        ScriptBindings bindings;
+        bindings.variables = {{"n", std::to_string(i)}};
+        boost::asio::co_spawn(f.io, engine::testing::store(f.engine.evaluate(hook, "pre-request script", std::move(bindings)),
+                                                   answers[i]),
+                              boost::asio::detached);
+    };
+    for (int i = 0; i < at_once; ++i) run(i);
+    f.io.run();
+    f.io.restart();
+    for (int i = 0; i < at_once; ++i) {
+        ASSERT_TRUE(answers[i] && answers[i]->outcome) << i;
+        EXPECT_THAT(answers[i]->outcome.value(), HasSubstr("\"out\":\"" + std::to_string(i) + "\"")) << i;
+    }
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past any thread's wait
+        answers[0].reset();
+        run(0);
+        f.io.run();
+        f.io.restart();
+        ASSERT_TRUE(answers[0] && answers[0]->outcome) << i;
     }
 }

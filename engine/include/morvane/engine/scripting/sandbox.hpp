@@ -112,8 +112,11 @@ EngineResult<ContextPtr> sandboxed_context(JSRuntime* runtime);
 std::optional<EngineError> set_string_object(JSContext* ctx, JSValueConst global, std::string_view name,
                                              const schema::TextMap* values, ErrorKind kind);
 
-// Registers __fetch, __mrv_call and __mrv_log; the context's opaque must be `run`.
+// Registers __fetch, __mrv_call, __mrv_op and __mrv_log; the context's opaque must be `run`.
 std::optional<EngineError> bind_mrv_functions(JSContext* ctx, JSValueConst global, ScriptRun& run, ErrorKind kind);
+// The same functions ahead of a run: they reach the run through the context's opaque, which
+// must be set before a script calls them.
+std::optional<EngineError> define_mrv_functions(JSContext* ctx, JSValueConst global, ErrorKind kind);
 
 // The text of a thrown value: its string form.
 std::string exception_text(JSContext* ctx, JSValueConst value);

@@ -88,9 +88,11 @@ public:
 
 private:
     struct OwnPool;
+    class Handoff;
     boost::asio::any_io_executor runtime_;
     std::unique_ptr<OwnPool> own_pool_;
     boost::asio::any_io_executor blocking_;
+    std::shared_ptr<Handoff> handoff_;  // shared with the pool threads that wait on it
     ScriptLimits limits_;
     std::once_flag fetch_once_;
     std::shared_ptr<protocol::http::HttpProtocol> fetch_client_;
