@@ -81,15 +81,21 @@ struct Bare {
     std::string body;
 };
 
-// The engine on the calling thread alone, or on an io_context run by a pool of workers, as
-// the desktop application runs it.
+// The engine on the calling thread alone, or as the desktop application runs it: sends on an
+// io_context run by a pool of workers, transfers on a thread of their own.
 struct EngineSide {
-    explicit EngineSide(unsigned workers) : work(io.get_executor()), engine(io.get_executor()) {
+    explicit EngineSide(unsigned workers)
+        : work(io.get_executor()),
+          transport_work(transport.get_executor()),
+          engine(workers ? transport.get_executor() : io.get_executor()) {
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { io.run(); });
+        if (workers) transport_thread = std::thread([this] { transport.run(); });
     }
     ~EngineSide() {
         work.reset();
         for (auto& t : threads) t.join();
+        transport_work.reset();
+        if (transport_thread.joinable()) transport_thread.join();
     }
     EngineSide(const EngineSide&) = delete;
     EngineSide& operator=(const EngineSide&) = delete;
@@ -119,8 +125,11 @@ struct EngineSide {
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::io_context transport{1};
+    asio::executor_work_guard<asio::io_context::executor_type> transport_work;
     engine::Engine engine;
     std::vector<std::thread> threads;
+    std::thread transport_thread;
 };
 
 }  // namespace

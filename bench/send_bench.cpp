@@ -1,7 +1,9 @@
 // The command layer's cost: 500 sequential send_request calls through the application's router
 // in this process (argument decoding, preparation, response shaping, the body store, the thread
 // hops), the same through `morvane-ipc --session` (with the JSON line each way), beside the
-// engine's own send of the same request in the same run. The project cases send as the page
+// engine's own send of the same request in the same run, and two references that split the
+// difference: a no-op's round trip to the runtime, and the engine's send made on the runtime from
+// this thread without the command around it. The project cases send as the page
 // does from an open project: with its folder (environment, auth providers, route matchers on
 // disk) and its id. Each case runs three times; the median stands for it.
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <morvane/engine/engine.hpp>
@@ -74,6 +77,32 @@ public:
         router_.emplace(app_->router(handle_));
     }
     ~InProcess() { app_->runtime().stop(); }
+
+    // A no-op posted to the runtime and answered back: the thread round trip every command pays.
+    void round_trip() {
+        std::promise<void> answer;
+        auto done = answer.get_future();
+        asio::post(app_->runtime().executor(), [&answer] { answer.set_value(); });
+        done.get();
+    }
+
+    // The application's own engine sent to from this thread on its runtime, as a command does
+    // but without the command: the round trip, the pool's threads and the engine.
+    bool engine_send(const morvane::schema::Request& request) {
+        std::promise<bool> answer;
+        auto done = answer.get_future();
+        auto* engine = app_->state().find<morvane::engine::Engine>();
+        asio::co_spawn(app_->runtime().executor(), [&]() -> asio::awaitable<void> {
+            // Named values, not braced temporaries: GCC 12 can destroy those of a co_await twice.
+            const morvane::schema::Environment environment;
+            morvane::engine::SendCtx context;
+            const std::vector<morvane::schema::RouteMatcher> routes;
+            const morvane::engine::SendLayers layers;
+            auto sent = co_await engine->send_with_settings(request, environment, std::move(context), routes, layers);
+            answer.set_value(sent.ok());
+        }, asio::detached);
+        return done.get();
+    }
 
     bool call(const std::string& command, const Json& args) {
         std::promise<morvane::desktop::Reply> answer;
@@ -189,8 +218,8 @@ private:
 
 }  // namespace
 
-// `bench_send NAME` runs one case alone, for a profiler: engine, in-process, in-process-project,
-// ipc or ipc-project.
+// `bench_send NAME` runs one case alone, for a profiler: engine, round-trip, engine-on-runtime,
+// in-process, in-process-project, ipc or ipc-project.
 int main(int argc, char** argv) {
     const std::string_view only = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     morvane::engine::testing::TestServer server;
@@ -234,6 +263,18 @@ int main(int argc, char** argv) {
             if (!direct.call("send_request", call_args)) throw std::runtime_error("send_request failed");
         });
     };
+    auto round_trip = [&] {
+        InProcess direct;
+        direct.round_trip();
+        return median_us([&] { direct.round_trip(); });
+    };
+    auto engine_on_runtime = [&] {
+        InProcess direct;
+        direct.engine_send(request);
+        return median_us([&] {
+            if (!direct.engine_send(request)) throw std::runtime_error("engine send on the runtime failed");
+        });
+    };
     auto through_ipc = [&](const Json& call_args) {
         Session session;
         const Json line = {{"cmd", "send_request"}, {"args", call_args}};
@@ -244,6 +285,8 @@ int main(int argc, char** argv) {
     };
     const std::pair<std::string_view, std::function<double()>> alone[] = {
         {"engine", engine_alone},
+        {"round-trip", round_trip},
+        {"engine-on-runtime", engine_on_runtime},
         {"in-process", [&] { return in_process(args); }},
         {"in-process-project", [&] { return in_process(project_args); }},
         {"ipc", [&] { return through_ipc(args); }},
@@ -255,6 +298,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const double engine_us = engine_alone();
+    const double trip_us = round_trip();
+    const double runtime_us = engine_on_runtime();
     const double direct_us = in_process(args);
     const double direct_project_us = in_process(project_args);
     const double command_us = through_ipc(args);
@@ -267,8 +312,11 @@ int main(int argc, char** argv) {
               << fmt::format("send_request through morvane-ipc --session, project:   {:.0f} us per call\n",
                              command_project_us)
               << fmt::format("engine send_with_settings:                             {:.0f} us per call\n", engine_us)
+              << fmt::format("a no-op's round trip to the runtime:                   {:.0f} us per call\n", trip_us)
+              << fmt::format("engine send_with_settings on the runtime:              {:.0f} us per call\n", runtime_us)
               << fmt::format("ratio in process:                    {:.2f}x\n", direct_us / engine_us)
               << fmt::format("ratio in process, project:           {:.2f}x\n", direct_project_us / engine_us)
               << fmt::format("ratio through morvane-ipc:           {:.2f}x\n", command_us / engine_us)
-              << fmt::format("ratio through morvane-ipc, project:  {:.2f}x\n", command_project_us / engine_us);
+              << fmt::format("ratio through morvane-ipc, project:  {:.2f}x\n", command_project_us / engine_us)
+              << fmt::format("ratio in process to the engine on the runtime: {:.2f}x\n", direct_us / runtime_us);
 }

@@ -48,7 +48,7 @@ engine::EngineServices engine_services(std::shared_ptr<engine::scripting::Script
 
 Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     auto scripts = std::make_shared<engine::scripting::ScriptEngine>(runtime.executor(), runtime.blocking());
-    if (auto done = store.manage<Engine>(runtime.executor(), engine_services(scripts)); !done) return done;
+    if (auto done = store.manage<Engine>(runtime.transport(), engine_services(scripts)); !done) return done;
     if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
     if (auto done = store.manage<TunnelManager>(); !done) return done;
     if (auto done = store.manage<DuplexRegistry>(runtime.executor()); !done) return done;

@@ -55,7 +55,7 @@ private:
 engine::EngineServices engine_services(std::shared_ptr<engine::scripting::ScriptEngine> scripts);
 
 // The nine shared state objects, in the order start-up registers them.
-// The engine runs its transfers on the runtime's executor.
+// The engine runs its transfers on the runtime's transport thread.
 Result<void> register_shared_state(StateStore& store, Runtime& runtime);
 
 }  // namespace morvane::desktop

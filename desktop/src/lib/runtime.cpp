@@ -4,8 +4,10 @@
 
 namespace morvane::desktop {
 
-Runtime::Runtime(unsigned workers) : work_(context_.get_executor()), blocking_(4) {
+Runtime::Runtime(unsigned workers)
+    : work_(context_.get_executor()), blocking_(4), transport_work_(transport_.get_executor()) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
+    transport_thread_ = std::thread([this] { transport_.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -16,6 +18,9 @@ void Runtime::stop() {
     work_.reset();
     context_.stop();
     for (auto& t : threads_) t.join();
+    transport_work_.reset();
+    transport_.stop();
+    transport_thread_.join();
     blocking_.stop();
     blocking_.join();
 }

@@ -14,7 +14,8 @@ namespace morvane::desktop {
 namespace asio = boost::asio;
 
 // The shared asynchronous runtime: one io_context run by a worker pool for asynchronous
-// commands, servers and pumps, and a separate pool for blocking work.
+// commands, servers and pumps, a separate pool for blocking work, and one thread for the
+// engine's transfers.
 class Runtime {
 public:
     explicit Runtime(unsigned workers = default_workers());
@@ -24,6 +25,10 @@ public:
 
     asio::io_context::executor_type executor() { return context_.get_executor(); }
     asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
+    // Where the engine's curl multi waits on its sockets and timer. On the pool, each event of a
+    // transfer woke another worker to take over the reactor, about doubling a small send's time;
+    // here the events stay on one thread, and only the transfer's end crosses to the pool.
+    asio::io_context::executor_type transport() { return transport_.get_executor(); }
 
     // Stops taking work, lets what runs finish and joins the workers.
     void stop();
@@ -34,7 +39,10 @@ private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
+    asio::io_context transport_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> transport_work_;
     std::vector<std::thread> threads_;
+    std::thread transport_thread_;
     bool stopped_ = false;
 };
 

@@ -306,3 +306,52 @@ TEST_F(CurlMultiTest, SequentialTransfersHoppingBetweenPoolThreadsAllComplete) {
     guard.join();
     EXPECT_EQ(completed, sends);
 }
+
+// As the application runs it: the multi's sockets and timer on a thread of its own, the
+// transfers started and awaited from a pool of other threads. Each awaiting coroutine must
+// resume on the pool, never on the transport thread, whose stalls would hold up every transfer;
+// transfers started while the transport thread is busy with others must all complete, and one
+// cancelled mid-body from the pool must end at once.
+TEST_F(CurlMultiTest, TransfersDrivenFromTheirOwnThreadResumeTheirAwaitersOnThePool) {
+    asio::io_context transport(1);
+    auto transport_work = asio::make_work_guard(transport);
+    std::thread transport_thread([&] { transport.run(); });
+    std::optional<transport::CurlMulti> own{transport.get_executor()};
+
+    constexpr std::size_t count = 48;
+    std::vector<std::unique_ptr<Fetch>> fetches;
+    std::vector<transport::TransferEnd> ends(count);
+    std::atomic<int> resumed_on_transport = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* path = i % 3 == 0 ? "/large?bytes=300000" : i % 3 == 1 ? "/slow?chunks=3&delay_ms=5" : "/hello";
+        fetches.push_back(std::make_unique<Fetch>(server.url(path)));
+        asio::co_spawn(io, [&, i, easy = fetches[i]->easy]() -> asio::awaitable<void> {
+            co_await asio::post(io, asio::use_awaitable);
+            ends[i] = co_await own->perform(easy);
+            if (std::this_thread::get_id() == transport_thread.get_id()) ++resumed_on_transport;
+        }, asio::detached);
+    }
+    Fetch endless(server.url("/slow?chunks=1000&delay_ms=20"));
+    asio::cancellation_signal signal;
+    transport::TransferEnd endless_end;
+    endless.on_data = [&] {
+        if (endless.body.size() >= 16) asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    };
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { endless_end = co_await own->perform(endless.easy); },
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+    for (auto& thread : pool) thread.join();
+    own.reset();
+    transport_work.reset();
+    transport_thread.join();
+
+    EXPECT_EQ(resumed_on_transport, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(ends[i].ok()) << i << ": " << ends[i].message;
+        EXPECT_EQ(fetches[i]->body.size(), i % 3 == 0 ? 300000u : i % 3 == 1 ? 24u : 5u) << i;
+    }
+    EXPECT_TRUE(endless_end.cancelled);
+    EXPECT_LT(endless.body.size(), 1000u * 7);
+}
