@@ -112,7 +112,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_auth(sche
 boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> Engine::send_streaming_with_settings(
     schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
     SendLayers layers, protocol::StreamSink on_event) {
-    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     switch (prepared->request.protocol) {
@@ -132,7 +132,7 @@ boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> Engine::send_strea
 boost::asio::awaitable<EngineResult<protocol::DuplexOpened>> Engine::open_duplex_with_settings(
     schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
     SendLayers layers) {
-    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     switch (prepared->request.protocol) {
@@ -153,10 +153,10 @@ boost::asio::awaitable<EngineResult<protocol::DuplexOpened>> Engine::open_duplex
 }
 
 boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Request request, schema::Environment env,
-                                                                    SendCtx ctx,
-                                                                    std::vector<schema::RouteMatcher> routes,
-                                                                    SendLayers layers) {
-    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+                                                                    const SendCtx& ctx,
+                                                                    const std::vector<schema::RouteMatcher>& routes,
+                                                                    const SendLayers& layers) {
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     protocol::ProtocolHandler* handler = handler_for(prepared->request.protocol);
@@ -171,9 +171,9 @@ boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Requ
 }
 
 boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Request request, schema::Environment env,
-                                                                      SendCtx ctx,
-                                                                      std::vector<schema::RouteMatcher> routes,
-                                                                      SendLayers layers) {
+                                                                      const SendCtx& ctx,
+                                                                      const std::vector<schema::RouteMatcher>& routes,
+                                                                      const SendLayers& layers) {
     PreparedRequest prepared;
     auto credential = co_await authenticator_->resolve(request, env, ctx);
     if (!credential) co_return std::move(credential).error();
@@ -266,7 +266,7 @@ boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mc
     request.protocol = schema::Protocol::Mcp;
     request.method = schema::HttpMethod::Post;
     request.body.reset();
-    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(routes), layers);
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context));

@@ -12,7 +12,7 @@ boost::asio::awaitable<EngineResult<protocol::grpc::GrpcReflection>> Engine::ref
                                                                                           SendLayers layers) {
     // A probe names its target directly: no gateway rewrites it.
     std::vector<schema::RouteMatcher> no_routes;
-    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, std::move(no_routes), layers);
+    auto prepared = co_await prepare(std::move(request), std::move(env), ctx, no_routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     // The engine's own handler, whatever sends gRPC: its pool cache is the one later calls read.

@@ -17,8 +17,10 @@ asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(en
                                                                               const SettingsLayers& layers) {
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
     engine::SendCtx context = prepared.take_context();
+    // Nothing reads the matchers after the send.
+    std::vector<schema::RouteMatcher> routes = std::move(prepared.routes);
     auto response = co_await engine.send_with_settings(prepared.request, prepared.environment, std::move(context),
-                                                       prepared.routes, layers);
+                                                       std::move(routes), layers);
     if (!response) co_return std::move(response).error().to_error();
     co_return std::move(response).value();
 }

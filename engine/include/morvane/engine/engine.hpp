@@ -147,14 +147,17 @@ public:
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
         SendLayers layers);
 
-    // One preparation and one exchange; no retry, no "post" script.
+    // One preparation and one exchange; no retry, no "post" script. The context, matchers and
+    // layers are only read, and the caller's frame holds them across the waits: taken by
+    // reference, a project's providers and matchers are not copied twice more on every send.
     boost::asio::awaitable<EngineResult<SendOutcome>> send_once(schema::Request request, schema::Environment env,
-                                                                SendCtx ctx, std::vector<schema::RouteMatcher> routes,
-                                                                SendLayers layers);
+                                                                const SendCtx& ctx,
+                                                                const std::vector<schema::RouteMatcher>& routes,
+                                                                const SendLayers& layers);
     boost::asio::awaitable<EngineResult<PreparedRequest>> prepare(schema::Request request, schema::Environment env,
-                                                                  SendCtx ctx,
-                                                                  std::vector<schema::RouteMatcher> routes,
-                                                                  SendLayers layers);
+                                                                  const SendCtx& ctx,
+                                                                  const std::vector<schema::RouteMatcher>& routes,
+                                                                  const SendLayers& layers);
     boost::asio::awaitable<EngineResult<protocol::EngineResponse>> run_post_hook(protocol::EngineResponse response,
                                                                                  schema::Request request,
                                                                                  schema::Environment env, SendCtx ctx,
