@@ -101,28 +101,31 @@ std::vector<DocumentCache::Document> DocumentCache::load(const fs::path& folder,
         cached.stamp = folder_stat->stamp;
         cached.listing_settled = complete && settled(folder_stat->stamp, now);
     }
-    std::map<std::string, File> kept;
+    // Entries are updated in place, and those this load did not keep are dropped at its end: a
+    // send from an unchanged project allocates nothing here.
+    const std::uint64_t load = ++cached.loads;
     for (const std::string& name : cached.names) {
         const fs::path path = folder / name;
         const auto file = stat_of(path);
         if (!file || !S_ISREG(file->mode)) continue;
-        Document document;
-        if (auto it = cached.files.find(name); it != cached.files.end() && it->second.stamp == file->stamp) {
-            document = std::move(it->second.document);
-        } else {
+        auto it = cached.files.find(name);
+        if (it == cached.files.end() || it->second.stamp != file->stamp) {
             auto text = read_text_file(path);
             // A file that cannot be opened now may open later with the same stamp: never kept.
             if (!text) continue;
-            document = parse(*text);
+            Document document = parse(*text);
             if (!settled(file->stamp, now)) {
                 if (document) out.push_back(std::move(document));
                 continue;
             }
+            if (it == cached.files.end()) it = cached.files.emplace(name, File{}).first;
+            it->second.stamp = file->stamp;
+            it->second.document = std::move(document);
         }
-        if (document) out.push_back(document);
-        kept.emplace(name, File{file->stamp, std::move(document)});
+        it->second.seen = load;
+        if (it->second.document) out.push_back(it->second.document);
     }
-    cached.files = std::move(kept);
+    std::erase_if(cached.files, [load](const auto& entry) { return entry.second.seen != load; });
     return out;
 }
 

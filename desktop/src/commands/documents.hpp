@@ -53,12 +53,14 @@ private:
     struct File {
         FileStamp stamp;
         Document document;
+        std::uint64_t seen = 0;  // the load that last kept it
     };
     struct Folder {
         FileStamp stamp;
         bool listing_settled = false;
         std::vector<std::string> names;  // the YAML documents' file names, in directory order
         std::map<std::string, File> files;
+        std::uint64_t loads = 0;
     };
 
     bool settled(const FileStamp& stamp, std::int64_t now_ns) const;
