@@ -127,8 +127,14 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	await typeInto('input[aria-label="URL"]', 'https://api.example.test/users/{id}');
 	await visible('[data-view="request-form"]');
 	assert.equal(await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent.trim();`), 'New request');
-	await clickOn('button[aria-label="Toggle bottom panel"]');
-	await visible('[data-region="bottom"] [data-panel="response"]');
+	// A click taken by the new tab's layout as it settles is lost: click until the toggle is on.
+	await until('the bottom panel', async () => {
+		if (await session.execute(`return !!document.querySelector('[data-region="bottom"] [data-panel="response"]');`)) return true;
+		if ((await session.execute(`return document.querySelector('button[aria-label="Toggle bottom panel"]')?.getAttribute('aria-pressed');`)) !== 'true') {
+			await clickOn('button[aria-label="Toggle bottom panel"]');
+		}
+		return false;
+	});
 	await shot('03-request-form');
 	await session.execute(`[...document.querySelectorAll('[aria-label="Mode"] button')].find((b) => b.textContent === 'Editor').click();`);
 	await visible('[data-view="request-text"] .monaco-editor');

@@ -94,8 +94,7 @@ const windowHandles = () => session.windowHandles();
 test('closing the detached Response by its window shows it docked again', () =>
 	withFailureShot(async () => {
 		await page.clickOn('button[aria-label="New request"]');
-		await page.clickOn('button[aria-label="Toggle bottom panel"]');
-		await page.visible('[data-region="bottom"] [data-panel="response"]');
+		await page.openRegion('bottom panel', '[data-region="bottom"] [data-panel="response"]');
 		const main = await session.windowHandle();
 		await page.clickOn('button[aria-label="Open Response in its own window"]');
 		await until('the panel window', async () => (await windowHandles()).length === 2);

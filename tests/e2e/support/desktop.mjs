@@ -2,7 +2,7 @@
 // loopback port, and a scratch home, so that nothing of the user's own session is touched.
 
 import { spawn } from 'node:child_process';
-import { copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -146,43 +146,93 @@ function freePort() {
 	});
 }
 
-// The processes a process started, and theirs, from the kernel's lists of children.
+// The processes a process started, and theirs, from the kernel's lists of children; each thread
+// keeps a list of its own.
 function descendants(pid) {
 	let children = [];
 	try {
-		children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+		for (const task of readdirSync(`/proc/${pid}/task`)) {
+			children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+		}
 	} catch {
-		return [];
+		return children;
 	}
 	return children.flatMap((child) => [child, ...descendants(child)]);
 }
 
-// A process that ended but whose parent has not collected it yet counts as ended.
-function alive(pid) {
+// The fields after the command's closing parenthesis: state, parent, process group, ...
+function statFields(pid) {
 	try {
 		const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-		return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+		return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
 	} catch {
-		return false;
+		return null;
 	}
 }
 
-// Ends every process the desktop started, the application under the driver included, by id.
-export async function stopDesktop(desktop) {
-	const pids = desktop.processes
-		.filter((child) => child.pid !== undefined)
-		.flatMap((child) => [...descendants(child.pid).reverse(), child.pid]);
-	for (const pid of pids) {
-		try {
-			process.kill(pid, 'SIGTERM');
-		} catch {
-			// already gone
-		}
+// A process that ended but whose parent has not collected it yet counts as ended.
+function alive(pid) {
+	const fields = statFields(pid);
+	return fields !== null && fields[0] !== 'Z';
+}
+
+// Every live process that runs with the scratch home, those whose parent is gone included: the
+// application and its web processes inherit it from the driver.
+function scratchProcesses(scratch) {
+	const mark = `\0HOME=${join(scratch, 'home')}\0`;
+	return readdirSync('/proc')
+		.filter((name) => /^\d+$/.test(name) && Number(name) !== process.pid)
+		.map(Number)
+		.filter((pid) => {
+			try {
+				return `\0${readFileSync(`/proc/${pid}/environ`, 'utf8')}`.includes(mark) && alive(pid);
+			} catch {
+				return false;
+			}
+		});
+}
+
+function commandOf(pid) {
+	try {
+		return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+	} catch {
+		return String(pid);
 	}
-	await until('the desktop processes to end', () => pids.every((pid) => !alive(pid)), 5_000).catch(() => {
-		for (const pid of pids.filter(alive)) process.kill(pid, 'SIGKILL');
+}
+
+function signal(pid, name) {
+	try {
+		process.kill(pid, name);
+	} catch {
+		// already gone
+	}
+}
+
+// Ends every process the desktop started, the application under the driver included, and any
+// that outlived its parent. Their pipes are closed too: a process left holding one would keep the
+// test file from ending.
+export async function stopDesktop(desktop) {
+	const started = desktop.processes.filter((child) => child.pid !== undefined);
+	const listed = () => [
+		...new Set([...started.flatMap((child) => [...descendants(child.pid).reverse(), child.pid]), ...scratchProcesses(desktop.scratch)])
+	];
+	for (const pid of listed()) signal(pid, 'SIGTERM');
+	await until('the desktop processes to end', () => listed().every((pid) => !alive(pid)), 5_000).catch(() => {
+		const stuck = listed().filter(alive);
+		console.log(`e2e: ${stuck.map(commandOf).join(', ')} did not end on SIGTERM and were killed`);
+		for (const pid of stuck) signal(pid, 'SIGKILL');
 	});
+	await until('the killed processes to end', () => listed().every((pid) => !alive(pid)), 5_000).catch(() => {});
+	for (const child of started) {
+		for (const stream of child.stdio) stream?.destroy();
+		child.unref();
+	}
 	desktop.processes.length = 0;
-	// The web process may still be writing its caches as it ends.
-	rmSync(desktop.scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+	// The web process may still be writing its caches as it ends. What is left then goes with the
+	// run's scratch folder, which the runner script removes.
+	try {
+		rmSync(desktop.scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+	} catch (error) {
+		console.log(`e2e: the scratch home stays until the run ends: ${error.message}`);
+	}
 }

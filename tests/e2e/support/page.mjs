@@ -4,7 +4,7 @@
 
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { until } from './webdriver.mjs';
+import { ELEMENT, until } from './webdriver.mjs';
 
 export function pageSteps(session, artifacts, prefix) {
 	const steps = {
@@ -16,11 +16,34 @@ export function pageSteps(session, artifacts, prefix) {
 		async clickOn(selector) {
 			await session.click(await steps.visible(selector));
 		},
+		// The driver may fail to deliver keys to a field the page re-renders under it, naming no
+		// reason; typing again is safe while the field still holds what it held before.
 		async typeInto(selector, text, { clear = false } = {}) {
-			const element = await steps.visible(selector);
-			if (clear) await session.command('POST', `/element/${element}/clear`, {});
-			await session.command('POST', `/element/${element}/value`, { text });
+			for (let attempt = 1; ; attempt++) {
+				const element = await steps.visible(selector);
+				const before = clear ? '' : await session.execute('return arguments[0].value;', [{ [ELEMENT]: element }]);
+				try {
+					if (clear) await session.command('POST', `/element/${element}/clear`, {});
+					await session.command('POST', `/element/${element}/value`, { text });
+					return;
+				} catch (error) {
+					if (attempt === 3 || !/unknown error|stale element/.test(error.message)) throw error;
+					const now = await session.execute('return document.querySelector(arguments[0])?.value;', [selector]).catch(() => null);
+					if (!clear && now !== before) throw error;
+					await new Promise((resolve) => setTimeout(resolve, 250));
+				}
+			}
 		},
+		/** Opens a region by its status-bar toggle until `selector` shows in it: a click the layout takes as it settles is lost. */
+		openRegion: (label, selector) =>
+			until(selector, async () => {
+				if (await session.execute('return !!document.querySelector(arguments[0]);', [selector])) return true;
+				const toggle = `button[aria-label="Toggle ${label}"]`;
+				if ((await session.execute('return document.querySelector(arguments[0])?.getAttribute("aria-pressed");', [toggle])) !== 'true') {
+					await steps.clickOn(toggle);
+				}
+				return false;
+			}),
 		/** Types into the code editor inside `scope` as a user would, its auto-closing included. */
 		async typeInEditor(scope, text) {
 			await session.click(await steps.visible(`${scope} .monaco-editor .view-lines`));

@@ -1,7 +1,13 @@
 // A WebDriver client over fetch: the few endpoints the end-to-end tests use.
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+import { basename } from 'node:path';
+
+export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const COMMAND_LIMIT_MS = 90_000;
+// A command slower than this is named in the run's output: a file stopped at its time limit
+// reports nothing of where it stood.
+const SLOW_COMMAND_MS = 15_000;
+const testFile = basename(process.argv[1] ?? 'e2e');
 
 export class WebDriverError extends Error {}
 
@@ -85,6 +91,16 @@ export class Session {
 }
 
 async function request(base, method, path, body) {
+	const started = Date.now();
+	try {
+		return await exchange(base, method, path, body);
+	} finally {
+		const took = Date.now() - started;
+		if (took > SLOW_COMMAND_MS) console.log(`e2e: ${testFile}: ${method} ${path.replace(/^\/session\/[^/]+/, '')} took ${Math.round(took / 1000)} s`);
+	}
+}
+
+async function exchange(base, method, path, body) {
 	// A command the page never answers fails its test instead of stalling the whole run.
 	const response = await fetch(base + path, {
 		method,
@@ -118,6 +134,7 @@ export async function until(what, probe, limitMs = 30_000) {
 			last = error;
 		}
 		if (Date.now() > deadline) {
+			console.log(`e2e: ${testFile}: gave up waiting for ${what}`);
 			throw new Error(`gave up waiting for ${what}${last ? `: ${last.message}` : ''}`);
 		}
 		await new Promise((resolve) => setTimeout(resolve, 100));
