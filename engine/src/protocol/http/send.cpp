@@ -184,13 +184,19 @@ bool crosses_origin(const std::string& from, const std::string& to) {
     return !(*a == *b);
 }
 
+// Asked on every new connection: the host alone is read, not the whole origin.
 bool is_ip_literal(const std::string& url) {
-    auto origin = origin_of(url);
-    if (!origin) return false;
-    const std::string& host = origin->host;
-    if (host.starts_with('[')) return true;
-    in_addr v4{};
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    bool literal = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        in_addr v4{};
+        literal = host[0] == '[' || inet_pton(AF_INET, host, &v4) == 1;
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return literal;
 }
 
 bool same_name(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
