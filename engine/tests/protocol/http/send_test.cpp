@@ -84,6 +84,29 @@ TEST_F(HttpSendTest, PlainGetGivesStatusHeadersBodyTimingsAndTheSentRequest) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(HttpSendTest, ANewConnectionToANamedHostCountsItsLookupAndOneToAnAddressDoesNot) {
+    const std::string port = server.origin().substr(server.origin().rfind(':'));
+    const struct {
+        std::string url;
+        bool looked_up;
+    } cases[] = {
+        {"http://localhost" + port + "/hello", true},
+        {"http://user:pw@localhost" + port + "/hello?next=http://127.0.0.1/", true},
+        {"http://127.1" + port + "/hello", false},
+        {"http://u@127.0.0.1" + port + "/hello#x", false},
+    };
+    for (const auto& c : cases) {
+        http::HttpProtocol fresh{io.get_executor()};
+        schema::Request request;
+        request.url = c.url;
+        auto settings = fresh.unlayered(request.settings);
+        auto result = *engine_testing::run_send(io, fresh.send_with(std::move(request), std::move(settings), {}, {}));
+        ASSERT_TRUE(result) << c.url << ": " << result.error().display();
+        ASSERT_TRUE(result->timings && result->timings->connectMs) << c.url;
+        EXPECT_EQ(result->timings->dnsMs.has_value(), c.looked_up) << c.url;
+    }
+}
+
 TEST_F(HttpSendTest, NonSuccessStatusIsAResponseNotAFailure) {
     EXPECT_EQ(sent(get("/status/503")).status, 503);
 }
