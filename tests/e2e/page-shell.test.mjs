@@ -8,17 +8,20 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
+import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const artifacts = artifactsDir();
 
 let desktop;
 let session;
+let steps;
 
 before(async () => {
 	mkdirSync(artifacts, { recursive: true });
 	desktop = await startDesktop({ logDir: artifacts });
 	session = await Session.create(desktop.driverUrl, appCapabilities);
+	steps = pageSteps(session, artifacts, 'shell');
 });
 
 after(async () => {
@@ -38,10 +41,7 @@ const visible = (selector) => until(selector, () => session.find(selector));
 const gone = (selector) =>
 	until(`${selector} to go`, async () => (await session.execute(`return !document.querySelector(${JSON.stringify(selector)});`)) || false);
 const clickOn = async (selector) => session.click(await visible(selector));
-const typeInto = async (selector, text) => {
-	const element = await visible(selector);
-	await session.command('POST', `/element/${element}/value`, { text });
-};
+const typeInto = (selector, text) => steps.typeInto(selector, text);
 const windowCount = async () => (await session.command('GET', '/window/handles')).length;
 
 // Writes projects.json through the page's own store plugin, as a project opened earlier would have.
@@ -127,14 +127,7 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	await typeInto('input[aria-label="URL"]', 'https://api.example.test/users/{id}');
 	await visible('[data-view="request-form"]');
 	assert.equal(await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent.trim();`), 'New request');
-	// A click taken by the new tab's layout as it settles is lost: click until the toggle is on.
-	await until('the bottom panel', async () => {
-		if (await session.execute(`return !!document.querySelector('[data-region="bottom"] [data-panel="response"]');`)) return true;
-		if ((await session.execute(`return document.querySelector('button[aria-label="Toggle bottom panel"]')?.getAttribute('aria-pressed');`)) !== 'true') {
-			await clickOn('button[aria-label="Toggle bottom panel"]');
-		}
-		return false;
-	});
+	await steps.openRegion('bottom panel', '[data-region="bottom"] [data-panel="response"]');
 	await shot('03-request-form');
 	await session.execute(`[...document.querySelectorAll('[aria-label="Mode"] button')].find((b) => b.textContent === 'Editor').click();`);
 	await visible('[data-view="request-text"] .monaco-editor');

@@ -271,9 +271,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
 
     // The client may not be re-entered from its own callback, so even a zero timeout is
-    // acted on from the runtime: posted, as it is asked for before every transfer. The Asio
-    // timer is set again only when the client's deadline moves earlier than the one it waits
-    // for; waking early, it waits on for the later deadline.
+    // acted on later: by `start` once the client has taken a new handle, posted to the runtime
+    // otherwise. The Asio timer is set again only when the client's deadline moves earlier than
+    // the one it waits for; waking early, it waits on for the later deadline.
     void set_timer(long timeout_ms) {
         if (closing) return;
         if (starting && timeout_ms == 0) {

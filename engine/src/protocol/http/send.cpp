@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -187,9 +188,9 @@ bool crosses_origin(const std::string& from, const std::string& to) {
 // Asked on every new connection, of a URL the client has already taken: its host is read in
 // place rather than parsed out by the client, which cost more than the rest of the check.
 bool is_ip_literal(std::string_view url) {
+    const auto scheme_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
     const auto scheme = url.find("://");
-    if (scheme != std::string_view::npos &&
-        std::all_of(url.begin(), url.begin() + scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
+    if (scheme != std::string_view::npos && std::all_of(url.begin(), url.begin() + scheme, scheme_char)) {
         url.remove_prefix(scheme + 3);
     }
     url = url.substr(0, url.find_first_of("/?#"));
