@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -197,7 +200,19 @@ void print_peak_memory(std::uint64_t cap) {
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     server();
-    benchmark::Initialize(&argc, argv);
+    // This machine's neighbours come and go within a second: one timing a side gave ratios from
+    // 1.1x to 2.5x for one binary. Unless told otherwise, each side is timed in several rounds
+    // taken in a shuffled order, and the medians stand for them.
+    std::vector<char*> args(argv, argv + argc);
+    const bool told = std::any_of(args.begin() + 1, args.end(), [](const char* arg) {
+        return std::string_view(arg).starts_with("--benchmark_repetitions");
+    });
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    if (!told) args.insert(args.end(), {repetitions.data(), interleaved.data(), aggregates.data()});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
