@@ -5,7 +5,7 @@
 // difference: a no-op's round trip to the runtime, and the engine's send made on the runtime from
 // this thread without the command around it. The project cases send as the page
 // does from an open project: with its folder (environment, auth providers, route matchers on
-// disk) and its id. Each case runs three times; the median stands for it.
+// disk) and its id. Every case runs in each of nine rounds, in turn; the median round stands for it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,13 +297,50 @@ int main(int argc, char** argv) {
         std::cout << fmt::format("{}: {:.0f} us per call\n", name, run());
         return 0;
     }
-    const double engine_us = engine_alone();
-    const double trip_us = round_trip();
-    const double runtime_us = engine_on_runtime();
-    const double direct_us = in_process(args);
-    const double direct_project_us = in_process(project_args);
-    const double command_us = through_ipc(args);
-    const double command_project_us = through_ipc(project_args);
+
+    // The whole run: every case in each round, each round starting one case further on, so that
+    // a neighbour's burst on this machine lands on all of them alike; the median round stands
+    // for each case.
+    InProcess direct;
+    Session session;
+    const Json line = {{"cmd", "send_request"}, {"args", args}};
+    const Json project_line = {{"cmd", "send_request"}, {"args", project_args}};
+    auto checked = [](bool ok, const char* what) {
+        if (!ok) throw std::runtime_error(what);
+    };
+    const std::function<void()> cases[] = {
+        [&] { engine_once(); },
+        [&] { direct.round_trip(); },
+        [&] { checked(direct.engine_send(request), "engine send on the runtime failed"); },
+        [&] { checked(direct.call("send_request", args), "send_request failed"); },
+        [&] { checked(direct.call("send_request", project_args), "send_request failed"); },
+        [&] { checked(session.call(line).contains("result"), "send_request failed"); },
+        [&] { checked(session.call(project_line).contains("result"), "send_request failed"); },
+    };
+    constexpr std::size_t case_count = std::size(cases);
+    for (const auto& warm : cases) warm();  // the clients and their connections
+    constexpr std::size_t rounds = 9;
+    std::array<std::array<double, rounds>, case_count> times{};
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < case_count; ++k) {
+            const std::size_t which = (round + k) % case_count;
+            const auto start = Clock::now();
+            for (int i = 0; i < calls; ++i) cases[which]();
+            times[which][round] = per_call_us(Clock::now() - start);
+        }
+    }
+    auto median_of = [&](std::size_t which) {
+        auto runs = times[which];
+        std::sort(runs.begin(), runs.end());
+        return runs[rounds / 2];
+    };
+    const double engine_us = median_of(0);
+    const double trip_us = median_of(1);
+    const double runtime_us = median_of(2);
+    const double direct_us = median_of(3);
+    const double direct_project_us = median_of(4);
+    const double command_us = median_of(5);
+    const double command_project_us = median_of(6);
 
     std::cout << fmt::format("send_request through the router in process:            {:.0f} us per call\n", direct_us)
               << fmt::format("send_request through the router in process, project:   {:.0f} us per call\n",
