@@ -1,5 +1,6 @@
 #include <morvane/engine/transport/curl_multi.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <strings.h>
 
@@ -128,6 +129,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         // forgotten only when its connection closes.
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
         if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
             finish(easy, {CURLE_FAILED_INIT, false, curl_multi_strerror(rc)});
         }
@@ -190,6 +193,20 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
         static_cast<Impl*>(self)->update_socket(fd, what);
         return 0;
+    }
+
+    // The client closes some sockets without the close callback, as when a transfer is taken out
+    // while it connects. A socket opened under a number still known is therefore a new one: the
+    // old one's registration went with its file, and waits queued on it would never wake.
+    static curl_socket_t on_open(void* self, curlsocktype, curl_sockaddr* address) {
+        const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+        if (fd == CURL_SOCKET_BAD) return fd;
+        auto* impl = static_cast<Impl*>(self);
+        if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) {
+            release(*it->second);
+            impl->sockets.erase(it);
+        }
+        return fd;
     }
 
     // Runs inside client calls made under `mutex`, like the socket callback.
