@@ -185,21 +185,20 @@ bool crosses_origin(const std::string& from, const std::string& to) {
     return !(*a == *b);
 }
 
-// Asked on every new connection, of a URL the client has already taken: its host is read in
-// place rather than parsed out by the client, which cost more than the rest of the check.
-bool is_ip_literal(std::string_view url) {
-    const auto scheme_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
-    const auto scheme = url.find("://");
-    if (scheme != std::string_view::npos && std::all_of(url.begin(), url.begin() + scheme, scheme_char)) {
-        url.remove_prefix(scheme + 3);
+// Asked on every new connection: only the host is read, by the client's own parser.
+bool is_ip_literal(const std::string& url) {
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    bool literal = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        in_addr v4{};
+        // inet_aton, not inet_pton: the client takes the short and hex forms of an address too.
+        literal = host[0] == '[' || inet_aton(host, &v4) != 0;
     }
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-    if (url.starts_with('[')) return true;
-    const std::string host(url.substr(0, url.find(':')));
-    in_addr v4{};
-    // inet_aton, not inet_pton: the client takes the short and hex forms of an address too.
-    return !host.empty() && inet_aton(host.c_str(), &v4) != 0;
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return literal;
 }
 
 bool same_name(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
