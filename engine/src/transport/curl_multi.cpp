@@ -1,5 +1,6 @@
 #include <morvane/engine/transport/curl_multi.hpp>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -85,17 +87,20 @@ TransferTimings read_timings(CURL* easy) {
 struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     using Clock = std::chrono::steady_clock;
 
+    // What the multi knows of one client socket. Sockets live in an epoll set of the multi's
+    // own, level-triggered, whose one descriptor the runtime waits on: a wait then costs one
+    // registration call a batch of ready sockets, not one a socket and direction.
     struct Socket {
-        Socket(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd), fd(fd) {}
-        asio::posix::stream_descriptor descriptor;
-        curl_socket_t fd;
-        int wanted = 0;
-        bool read_waiting = false;   // an async_wait is queued
-        bool write_waiting = false;
-        bool removed = false;
+        int wanted = 0;            // what the client watches it for; 0 while its connection is parked
+        std::uint32_t events = 0;  // what the set holds it for
+        bool in_set = false;
     };
 
-    explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)), timer(executor) {
+    explicit Impl(asio::any_io_executor ex)
+        : executor(std::move(ex)), timer(executor), poller(executor) {
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        poller.assign(set);
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -108,8 +113,6 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         std::lock_guard lock(mutex);
         closing = true;
         curl_multi_cleanup(multi);
-        // The client closes its own sockets; the runtime must only forget them.
-        for (auto& [fd, socket] : sockets) release(*socket);
     }
 
     void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion) {
@@ -152,6 +155,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
             finish(easy, cancelled_end);
         }
         timer.cancel();
+        boost::system::error_code ignored;
+        poller.cancel(ignored);
     }
 
     void finish(CURL* easy, TransferEnd end) {
@@ -183,95 +188,116 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         drain_done();
     }
 
-    static void release(Socket& socket) {
-        socket.removed = true;
-        boost::system::error_code ignored;
-        socket.descriptor.cancel(ignored);
-        socket.descriptor.release();
-    }
-
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
         static_cast<Impl*>(self)->update_socket(fd, what);
         return 0;
     }
 
+    void forget(std::unordered_map<curl_socket_t, Socket>::iterator it) {
+        if (it->second.wanted != 0) unwatch();
+        sockets.erase(it);
+    }
+
+    // A wait left pending would keep the runtime from running out of work, so the set is
+    // waited on only while the client watches some socket in it.
+    void unwatch() {
+        if (--watching > 0 || !poller_waiting) return;
+        boost::system::error_code ignored;
+        poller.cancel(ignored);
+    }
+
     // The client closes some sockets without the close callback, as when a transfer is taken out
-    // while it connects. A socket opened under a number still known is therefore a new one: the
-    // old one's registration went with its file, and waits queued on it would never wake.
+    // while it connects. A socket opened under a number still known is therefore a new one, and
+    // the old one's place in the set went with its file.
     static curl_socket_t on_open(void* self, curlsocktype, curl_sockaddr* address) {
         const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
         if (fd == CURL_SOCKET_BAD) return fd;
         auto* impl = static_cast<Impl*>(self);
-        if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) {
-            release(*it->second);
-            impl->sockets.erase(it);
-        }
+        if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) impl->forget(it);
         return fd;
     }
 
-    // Runs inside client calls made under `mutex`, like the socket callback.
+    // Runs inside client calls made under `mutex`, like the socket callback. Closing the file
+    // takes it out of the set.
     static int on_close(void* self, curl_socket_t fd) {
         auto* impl = static_cast<Impl*>(self);
-        if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) {
-            release(*it->second);
-            impl->sockets.erase(it);
-        }
+        if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) impl->forget(it);
         return ::close(fd);
     }
 
-    // A socket the client stops watching stays registered with the reactor while its
-    // connection waits in the pool, so that the next transfer over it registers nothing.
+    // A socket the client stops watching keeps its place in the set while its connection waits
+    // in the pool, so that the next transfer over it, which most often waits to read as the
+    // last one did, changes nothing. It leaves the set only if it turns ready while parked.
     void update_socket(curl_socket_t fd, int what) {
-        auto it = sockets.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (it != sockets.end()) park(*it->second);
+            if (auto it = sockets.find(fd); it != sockets.end() && it->second.wanted != 0) {
+                it->second.wanted = 0;
+                unwatch();
+            }
             return;
         }
         if (closing) return;
-        if (it == sockets.end()) it = sockets.emplace(fd, std::make_shared<Socket>(executor, fd)).first;
-        it->second->wanted = what;
-        arm(it->second);
+        Socket& socket = sockets[fd];
+        if (socket.wanted == 0) ++watching;
+        socket.wanted = what;
+        const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        if (!socket.in_set || socket.events != events) {
+            epoll_event ev{};
+            ev.events = events;
+            ev.data.fd = fd;
+            int rc = ::epoll_ctl(poller.native_handle(), socket.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+            if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(poller.native_handle(), EPOLL_CTL_ADD, fd, &ev);
+            if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(poller.native_handle(), EPOLL_CTL_MOD, fd, &ev);
+            socket.in_set = rc == 0;
+            socket.events = events;
+        }
+        arm_poller();
     }
 
-    // A wait left pending would keep the runtime from running out of work.
-    static void park(Socket& socket) {
-        socket.wanted = 0;
-        if (!socket.read_waiting && !socket.write_waiting) return;
-        boost::system::error_code ignored;
-        socket.descriptor.cancel(ignored);
+    void arm_poller() {
+        if (poller_waiting || watching == 0 || closing) return;
+        poller_waiting = true;
+        poller.async_wait(asio::posix::descriptor_base::wait_read,
+                          [weak = weak_from_this()](const boost::system::error_code& ec) {
+                              if (auto self = weak.lock()) self->sockets_ready(ec);
+                          });
     }
 
-    // A wait queued on a descriptor re-arms its registration, so the reactor reports readiness
-    // that already holds, bytes the client left unread too, as well as readiness yet to come,
-    // to whichever runtime thread waits on it next.
-    void arm(const std::shared_ptr<Socket>& socket) {
-        arm_direction(socket, CURL_POLL_IN);
-        arm_direction(socket, CURL_POLL_OUT);
-    }
-
-    void arm_direction(const std::shared_ptr<Socket>& socket, int direction) {
-        if ((socket->wanted & direction) == 0) return;
-        const bool reading = direction == CURL_POLL_IN;
-        bool& waiting = reading ? socket->read_waiting : socket->write_waiting;
-        if (waiting) return;
-        waiting = true;
-        socket->descriptor.async_wait(reading ? asio::posix::descriptor_base::wait_read
-                                              : asio::posix::descriptor_base::wait_write,
-                                      [weak = weak_from_this(), socket, reading](const boost::system::error_code& ec) {
-                                          if (auto self = weak.lock()) self->socket_ready(socket, reading, ec);
-                                      });
-    }
-
-    // A wait cancelled by parking may end after the socket was taken up again; it is then
-    // armed afresh rather than acted on.
-    void socket_ready(const std::shared_ptr<Socket>& socket, bool reading, const boost::system::error_code& ec) {
+    void sockets_ready(const boost::system::error_code& ec) {
         std::lock_guard lock(mutex);
-        (reading ? socket->read_waiting : socket->write_waiting) = false;
-        if (socket->removed || closing) return;
-        if (ec && ec != asio::error::operation_aborted) return;
-        const int direction = reading ? CURL_POLL_IN : CURL_POLL_OUT;
-        if (!ec && (socket->wanted & direction) != 0) act(socket->fd, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        if (!socket->removed) arm(socket);
+        poller_waiting = false;
+        if (closing || (ec && ec != asio::error::operation_aborted)) return;
+        if (!ec) act_on_ready();
+        arm_poller();
+    }
+
+    // Level-triggered, the set reports again whatever this batch leaves unread or unwritten.
+    void act_on_ready() {
+        std::array<epoll_event, 128> ready;
+        const int n = ::epoll_wait(poller.native_handle(), ready.data(), static_cast<int>(ready.size()), 0);
+        bool acted = false;
+        for (int i = 0; i < n; ++i) {
+            const curl_socket_t fd = ready[i].data.fd;
+            auto it = sockets.find(fd);
+            if (it == sockets.end() || !it->second.in_set) continue;
+            Socket& socket = it->second;
+            if (socket.wanted == 0) {
+                // A parked connection the peer closed would otherwise be reported on every wait.
+                ::epoll_ctl(poller.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+                socket.in_set = false;
+                continue;
+            }
+            const std::uint32_t got = ready[i].events;
+            const bool failed = (got & (EPOLLERR | EPOLLHUP)) != 0;
+            int flags = 0;
+            if ((socket.wanted & CURL_POLL_IN) && (failed || (got & EPOLLIN))) flags |= CURL_CSELECT_IN;
+            if ((socket.wanted & CURL_POLL_OUT) && (failed || (got & EPOLLOUT))) flags |= CURL_CSELECT_OUT;
+            if (got & EPOLLERR) flags |= CURL_CSELECT_ERR;
+            int running = 0;
+            curl_multi_socket_action(multi, fd, flags, &running);
+            acted = true;
+        }
+        if (acted) drain_done();
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* self) {
@@ -338,12 +364,15 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::mutex mutex;
     CURLM* multi = nullptr;
     asio::steady_timer timer;
+    asio::posix::stream_descriptor poller;  // the multi's own epoll set
+    bool poller_waiting = false;
+    int watching = 0;  // sockets the client watches
     std::optional<Clock::time_point> due;    // the client's deadline
     std::optional<Clock::time_point> armed;  // what `timer` waits for
     bool run_now_posted = false;
     std::uint64_t timer_generation = 0;
     bool closing = false;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::unordered_map<curl_socket_t, Socket> sockets;
     std::unordered_map<CURL*, Transfer> transfers;
 };
 

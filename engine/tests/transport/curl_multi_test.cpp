@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,6 +122,57 @@ TEST_F(CurlMultiTest, ABurstReusesEveryConnectionTheBurstBeforeItOpened) {
         for (const auto& end : perform_all(raw)) ASSERT_TRUE(end.ok()) << end.message;
         EXPECT_EQ(server.connections(), burst) << "after round " << round;
     }
+}
+
+// Answers each connection once, keeping it open by the answer's word, then closes it: the
+// client pools a connection its peer has already closed.
+class ClosingPeer {
+public:
+    ClosingPeer() : listener_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                asio::ip::tcp::socket socket(io_);
+                boost::system::error_code ec;
+                listener_.accept(socket, ec);
+                if (ec || stopping_) return;
+                ++connections_;
+                std::string request;
+                asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+                asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+            }
+        });
+    }
+    ~ClosingPeer() {
+        stopping_ = true;
+        asio::ip::tcp::socket wake(io_);
+        boost::system::error_code ec;
+        wake.connect(listener_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.local_endpoint().port()) + "/"; }
+    int connections() const { return connections_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The parked connection turns readable with the peer's close while another transfer keeps the
+// runtime waiting; the next transfer to that peer still gets its answer over a new connection.
+TEST_F(CurlMultiTest, APooledConnectionItsPeerClosedGivesWayToANewOne) {
+    ClosingPeer peer;
+    Fetch first(peer.url());
+    ASSERT_TRUE(perform(first).ok());
+    Fetch slow(server.url("/slow?chunks=3&delay_ms=30"));
+    ASSERT_TRUE(perform(slow).ok());
+    Fetch again(peer.url());
+    auto end = perform(again);
+    ASSERT_TRUE(end.ok()) << end.message;
+    EXPECT_EQ(again.body, "ok");
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST_F(CurlMultiTest, LargeAndChunkedBodiesArriveWhole) {
