@@ -134,9 +134,17 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-        if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
+        // The client asks for a zero timeout as it takes the handle. Acted on here, the request
+        // leaves from the caller's thread instead of waiting for the runtime to pick up a post.
+        starting = true;
+        const CURLMcode rc = curl_multi_add_handle(multi, easy);
+        starting = false;
+        if (rc != CURLM_OK) {
+            start_due = false;
             finish(easy, {CURLE_FAILED_INIT, false, curl_multi_strerror(rc)});
+            return;
         }
+        if (std::exchange(start_due, false)) act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     void cancel(CURL* easy) {
@@ -305,12 +313,18 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         return 0;
     }
 
-    // The client may not be re-entered from its own callback, so even a zero timeout is
-    // acted on from the runtime: posted, as it is asked for before every transfer. The Asio
-    // timer is set again only when the client's deadline moves earlier than the one it waits
-    // for; waking early, it waits on for the later deadline.
+    // The client may not be re-entered from its own callback, so even a zero timeout is acted
+    // on later: by `start` once the client has taken a new handle, posted to the runtime
+    // otherwise. The Asio timer is set again only when the client's deadline moves earlier than
+    // the one it waits for; waking early, it waits on for the later deadline.
     void set_timer(long timeout_ms) {
         if (closing) return;
+        if (starting && timeout_ms == 0) {
+            due.reset();
+            start_due = true;
+            return;
+        }
+        start_due = false;
         if (timeout_ms < 0) {
             due.reset();
             if (armed) {
@@ -370,6 +384,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::optional<Clock::time_point> due;    // the client's deadline
     std::optional<Clock::time_point> armed;  // what `timer` waits for
     bool run_now_posted = false;
+    bool starting = false;   // inside curl_multi_add_handle
+    bool start_due = false;  // the client asked for a zero timeout while starting
     std::uint64_t timer_generation = 0;
     bool closing = false;
     std::unordered_map<curl_socket_t, Socket> sockets;
