@@ -96,8 +96,10 @@ export function recordingBrowser(desktop) {
 }
 
 // Xvfb picks a free display itself and writes its number to the descriptor it was given.
+// Without -noreset the server resets as its last client leaves, and an application started
+// again at that moment, as a restart within a test does, finds no display to open.
 function startXvfb(processes) {
-	const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+	const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
 		stdio: ['ignore', 'ignore', 'pipe', 'pipe']
 	});
 	processes.push(xvfb);
