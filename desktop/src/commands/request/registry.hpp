@@ -108,7 +108,10 @@ template <class T>
 boost::asio::awaitable<schema::Result<T>> cancellable(CancelReceiver receiver,
                                                       boost::asio::awaitable<schema::Result<T>> operation) {
     namespace asio = boost::asio;
-    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    // A continuation of the caller: the task then starts on this thread once the caller waits,
+    // instead of waking another worker to take it.
+    asio::any_io_executor strand = asio::prefer(asio::make_strand(co_await asio::this_coro::executor),
+                                                asio::execution::relationship.continuation);
     auto watched = [&receiver, strand,
                     operation = std::move(operation)]() mutable -> asio::awaitable<std::optional<schema::Result<T>>> {
         if (!receiver.start(strand)) co_return std::nullopt;
