@@ -124,8 +124,8 @@ TEST_F(CurlMultiTest, ABurstReusesEveryConnectionTheBurstBeforeItOpened) {
     }
 }
 
-// Answers each connection once, keeping it open by the answer's word, then closes it: the
-// client pools a connection its peer has already closed.
+// Answers each connection once, with nothing in the answer to say the connection ends, then
+// closes it: the client pools a connection its peer has already closed.
 class ClosingPeer {
 public:
     ClosingPeer() : listener_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
