@@ -1,5 +1,6 @@
 // Chains in the real application: a request → condition → assert chain built in Graph mode runs
 // against a loopback server, with node states, events, no failures and a chain history row; a
+// chain built in Steps mode, with a step inserted between two, stays a line that saves and runs; a
 // chain whose split sends two requests side by side shows as one group in Steps mode and runs
 // there, and one of its nodes is tested alone; a chain file with an edge to a missing node cannot
 // be run until it is fixed.
@@ -54,8 +55,8 @@ const selectedId = () => page.textOf(`${inspector} .font-mono`);
 const handle = (nodeId, type, id) =>
 	`.svelte-flow__node[data-id="${nodeId}"] .svelte-flow__handle.${type}${id === undefined ? ':not([data-handleid="error"])' : `[data-handleid="${id}"]`}`;
 
-async function addNode(kind) {
-	await page.clickButton(editor, 'Add node');
+async function pickFromPalette(trigger, kind) {
+	await trigger();
 	// The palette may still be sliding in; its entry is pressed once a click reaches it.
 	const entry = `[data-testid="palette"] button[data-kind="${kind}"]`;
 	await until(entry, () =>
@@ -64,6 +65,10 @@ async function addNode(kind) {
 			() => false
 		).catch(() => false)
 	);
+}
+
+async function addNode(kind) {
+	await pickFromPalette(() => page.clickButton(editor, 'Add node'), kind);
 	return until(`the new ${kind} node in the inspector`, async () => {
 		const id = (await selectedId()).trim();
 		return /^n_[0-9a-z]{7}$/.test(id) && (await session.execute(`return !!document.querySelector('.svelte-flow__node[data-id="${id}"]');`)) && id;
@@ -154,6 +159,62 @@ test('a request → condition → assert chain built as a graph runs against the
 
 		await page.clickButton(editor, 'Save');
 		await until('the chain file', () => existsSync(join(folder, '.morvane', 'chains', 'New-chain.yaml')));
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+const stepIds = () => session.execute(`return [...document.querySelectorAll('[data-testid="chain-steps"] [data-node-id]')].map((n) => n.dataset.nodeId);`);
+
+test('a chain built in Steps mode joins each step to the one before and runs as a line', async () => {
+	const folder = join(desktop.scratch, 'stepped');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-steps', 'Stepped', folder);
+	try {
+		await session.execute(`window.__stepErrors = []; window.addEventListener('error', (e) => window.__stepErrors.push(String(e.message)));
+			window.addEventListener('unhandledrejection', (e) => window.__stepErrors.push(String(e.reason?.message ?? e.reason))); return true;`);
+		await openChains();
+		await page.clickOn('button[aria-label="New chain"]');
+		await page.visible('[data-testid="chain-steps"]');
+		const steps = '[data-testid="chain-steps"]';
+		const addStep = (kind) => pickFromPalette(() => page.clickButton(`${steps} > div.mt-3`, 'Add step'), kind);
+
+		await addStep('input');
+		await until('the first step', async () => (await stepIds()).length === 1);
+		await addStep('delay');
+		await until('the second step', async () => (await stepIds()).length === 2);
+		const [first, last] = await stepIds();
+		// Insert after the first group: it lands between the two.
+		await pickFromPalette(() => page.clickButton(`${steps} ol > li:first-child`, 'Insert after'), 'math');
+		const ids = await until('the inserted step', async () => {
+			const now = await stepIds();
+			return now.length === 3 && now;
+		});
+		assert.equal(ids[0], first);
+		assert.equal(ids[2], last);
+		await page.shot('08-steps-built');
+
+		// Still in Steps mode, unsaved, and runnable: no cycle and nothing unjoined.
+		assert.equal(await session.execute(`return !!document.querySelector('${steps}');`), true);
+		assert.equal(await session.execute(`return [...document.querySelectorAll('${editor} button')].some((b) => b.textContent.trim() === 'Save' && !b.disabled);`), true);
+		await until('the checks to pass', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
+		assert.deepEqual(await session.execute('return window.__stepErrors;'), []);
+
+		await page.clickButton(editor, 'Save');
+		await until('Saved', async () => (await session.execute(`return [...document.querySelectorAll('${editor} button')].some((b) => b.textContent.trim() === 'Saved');`)));
+		const [saved] = await page.inPage(`return e2e.invoke('chains_list', { workspaceDir: args[0] });`, [folder]);
+		assert.deepEqual(
+			saved.edges.map((e) => [e.source, e.target]),
+			[
+				[ids[0], ids[1]],
+				[ids[1], ids[2]]
+			]
+		);
+
+		await page.clickButton(editor, 'Run all');
+		for (const id of ids) await until(`step ${id} to have run`, async () => (await page.textOf(`${steps} [data-node-id="${id}"] [data-testid="node-state"]`)) === 'ran');
+		await page.shot('09-steps-ran');
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

@@ -7,7 +7,7 @@ import type { Request } from '$lib/tabs/request';
 import { ChainStore, chainSlug, NO_NAME } from './chains.svelte';
 import { captureExtraction, captureTargets, captureVarName } from './capture.svelte';
 import { idempotencyFindings, lintChain, pathDocumented, policyText, type DocumentedField } from './lint';
-import { arrange, edgesFromGroups, stepGroups } from './layout';
+import { addStep, arrange, edgesFromGroups, stepGroups } from './layout';
 import { newNode, readVars, type Chain, type ChainEdge, type ChainNode } from './model';
 import { parseDottedPath, PathError, type PathSegment } from './path';
 import { ChainRunState, eventLine, relativeTime, type RunEvent } from './runState.svelte';
@@ -325,6 +325,30 @@ describe('layout', () => {
 		expect(rebuilt[0]).toMatchObject({ source: 'd', target: 'a' });
 		expect(rebuilt[0]!.id).toMatch(/^e_[0-9a-z]{7}$/);
 		expect(edgesFromGroups(groups, edges).map((e) => e.id).sort()).toEqual(['e1', 'e2', 'e3', 'e4', 'e5', 'e6']);
+	});
+
+	// Each case: the step ids added in turn (with the group to insert after), then the edges.
+	it.each([
+		{ name: 'a first step has no edge', adds: [['a']], edges: [] },
+		{ name: 'each step at the end joins from the one before', adds: [['a'], ['b'], ['c']], edges: ['a>b', 'b>c'] },
+		{ name: 'an insert after the first goes between', adds: [['a'], ['b'], ['c', 0]], edges: ['a>c', 'c>b'] },
+		{ name: 'an insert at the front leads into the rest', adds: [['a'], ['b', -1]], edges: ['b>a'] }
+	] as { name: string; adds: [string, number?][]; edges: string[] }[])('Steps add: $name', ({ adds, edges }) => {
+		const chain = chainOf([]);
+		for (const [id, after] of adds) addStep(chain, node(id, 'delay'), after);
+		expect(chain.edges.map((e) => `${e.source}>${e.target}`)).toEqual(edges);
+		expect(stepGroups(chain)?.length).toBe(adds.length);
+	});
+
+	it('joins a step added after a split group from its merge, keeping the old edge ids', () => {
+		const nodes = ['a', 's', 'b', 'c', 'm'].map((id) => node(id, id === 's' ? 'split' : id === 'm' ? 'merge' : 'delay'));
+		const edges = [edge('e1', 'a', 's'), edge('e2', 's', 'b'), edge('e3', 's', 'c'), edge('e4', 'b', 'm'), edge('e5', 'c', 'm')];
+		const chain = chainOf(nodes, edges);
+		addStep(chain, node('d', 'delay'));
+		const added = chain.edges.filter((e) => !e.id.match(/^e\d$/));
+		expect(chain.edges.map((e) => e.id).filter((id) => /^e\d$/.test(id)).sort()).toEqual(['e1', 'e2', 'e3', 'e4', 'e5']);
+		expect(added).toMatchObject([{ source: 'm', target: 'd' }]);
+		expect(stepGroups(chain)).toEqual([{ members: ['a'] }, { members: ['b', 'c'], split: 's', merge: 'm' }, { members: ['d'] }]);
 	});
 
 	it('opens a diamond without split and merge in Graph mode', () => {

@@ -81,6 +81,19 @@ export function edgesFromGroups(groups: StepGroup[], old: ChainEdge[]): ChainEdg
 	});
 }
 
+/**
+ * Puts a one-node step behind group `after` (the last group when absent, -1 for the front) and
+ * rebuilds the edges from the groups. The groups are read before the node joins the chain: with
+ * it the chain is no longer a line.
+ */
+export function addStep(chain: Chain, node: ChainNode, after?: number): void {
+	const groups = stepGroups(chain);
+	if (!groups) throw new Error('This chain has branches — open Graph to edit it.');
+	groups.splice((after ?? groups.length - 1) + 1, 0, { members: [node.id] });
+	chain.nodes.push(node);
+	chain.edges = edgesFromGroups(groups, chain.edges);
+}
+
 /** Where Steps mode puts a step added at the end. */
 export function nextStepPosition(nodes: ChainNode[]): Position {
 	const last = nodes[nodes.length - 1]?.position;
