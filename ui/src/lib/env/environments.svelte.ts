@@ -117,8 +117,9 @@ export class EnvironmentsStore {
 
 	add(name: string): Environment {
 		const env: Environment = { id: crypto.randomUUID(), name: name.trim() || 'New environment', variables: {} };
-		this.envs.push(env);
-		this.writeEnvs();
+		this.change((envs, here) => {
+			if (!envs.some((e) => e.id === env.id)) envs.push(here ? env : structuredClone(env));
+		});
 		return env;
 	}
 
@@ -127,30 +128,49 @@ export class EnvironmentsStore {
 		const next = name.trim();
 		if (!env || next === '') return;
 		const old = env.name;
-		env.name = next;
+		this.change((envs) => {
+			const target = findEnv(envs, id, old);
+			if (target) target.name = next;
+		});
 		if (this.selection?.source === 'project' && this.selection.name === old) {
 			this.selection = { source: 'project', name: next };
 			this.writeSelection();
 		}
-		this.writeEnvs();
 	}
 
 	remove(id: string): void {
 		const env = this.envs.find((e) => e.id === id);
 		if (!env) return;
-		this.envs = this.envs.filter((e) => e.id !== id);
+		const name = env.name;
+		this.change((envs) => {
+			const at = envs.indexOf(findEnv(envs, id, name)!);
+			if (at >= 0) envs.splice(at, 1);
+		});
 		if (this.selection?.source === 'project' && this.selection.name === env.name) {
 			this.selection = null;
 			this.writeSelection();
 		}
-		this.writeEnvs();
 	}
 
+	/** Replaces an environment's variables; what is stored gets only the names that changed. */
 	setVariables(id: string, variables: Record<string, string>): void {
 		const env = this.envs.find((e) => e.id === id);
 		if (!env) return;
-		env.variables = { ...variables };
-		this.writeEnvs();
+		const before = { ...env.variables };
+		const name = env.name;
+		const gone = Object.keys(before).filter((k) => !Object.hasOwn(variables, k));
+		const set = Object.entries(variables).filter(([k, v]) => before[k] !== v);
+		this.change((envs) => {
+			const target = findEnv(envs, id, name);
+			if (!target) return;
+			// Untouched elsewhere: the map as given, in the editor's order.
+			if (sameEntries(target.variables, before)) {
+				target.variables = { ...variables };
+				return;
+			}
+			for (const k of gone) delete target.variables[k];
+			for (const [k, v] of set) target.variables[k] = v;
+		});
 	}
 
 	setVariable(rawName: string, value: string): SetVariableResult | null {
@@ -158,8 +178,7 @@ export class EnvironmentsStore {
 		if (name === '') return null;
 		const own = this.selectedProjectEnv();
 		if (own) {
-			own.variables[name] = value;
-			this.writeEnvs();
+			this.setOne(own.id, own.name, name, value);
 			return { env: own.name, source: 'project', unsaved: false, created: false };
 		}
 		const fromCollection = this.activeCollectionEnv();
@@ -169,14 +188,13 @@ export class EnvironmentsStore {
 			return { env: fromCollection.name, source: 'collection', unsaved: true, created: false };
 		}
 		if (this.projectId === null) return null;
-		let fallback = this.envs.find((e) => e.name === 'Default');
-		const created = !fallback;
-		if (!fallback) {
-			this.envs.push({ id: crypto.randomUUID(), name: 'Default', variables: {} });
-			fallback = this.envs[this.envs.length - 1]!;
-		}
-		fallback.variables[name] = value;
-		this.writeEnvs();
+		const existing = this.envs.find((e) => e.name === 'Default');
+		const created = !existing;
+		const id = existing?.id ?? crypto.randomUUID();
+		this.change((envs) => {
+			if (!findEnv(envs, id, 'Default')) envs.push({ id, name: 'Default', variables: {} });
+		});
+		this.setOne(id, 'Default', name, value);
 		this.select({ source: 'project', name: 'Default' });
 		return { env: 'Default', source: 'project', unsaved: false, created };
 	}
@@ -192,9 +210,15 @@ export class EnvironmentsStore {
 		const own = this.selectedProjectEnv();
 		const env = own ?? this.activeCollectionEnv();
 		if (!env || !Object.hasOwn(env.variables, name)) return false;
-		delete env.variables[name];
-		if (own) this.writeEnvs();
-		else this.collection?.markChanged();
+		if (own) {
+			this.change((envs) => {
+				const target = findEnv(envs, own.id, own.name);
+				if (target) delete target.variables[name];
+			});
+		} else {
+			delete env.variables[name];
+			this.collection?.markChanged();
+		}
 		return true;
 	}
 
@@ -217,9 +241,25 @@ export class EnvironmentsStore {
 		return this.collection?.environments.find((e) => e.name === s.name);
 	}
 
-	private writeEnvs(): void {
+	private setOne(id: string, envName: string, name: string, value: string): void {
+		this.change((envs) => {
+			const target = findEnv(envs, id, envName);
+			if (target) target.variables[name] = value;
+		});
+	}
+
+	/**
+	 * Applies one edit to the environments here, and to the list as it is stored when the write
+	 * runs: another window's edits since this one loaded are kept, never written over.
+	 */
+	private change(edit: (envs: Environment[], here: boolean) => void): void {
+		edit(this.envs, true);
 		if (this.projectId === null) return;
-		this.queueWrite(envKey(this.projectId), $state.snapshot(this.envs));
+		this.writes.update<Environment[]>(envKey(this.projectId), (stored) => {
+			const envs = Array.isArray(stored) ? stored : [];
+			edit(envs, false);
+			return envs;
+		});
 	}
 
 	private writeSelection(): void {
@@ -230,6 +270,13 @@ export class EnvironmentsStore {
 	private queueWrite(key: string, value: unknown): void {
 		this.writes.set(key, value);
 	}
+}
+
+const sameEntries = (a: Record<string, string>, b: Record<string, string>) => JSON.stringify(a) === JSON.stringify(b);
+
+/** An environment by its id, else by the name it had (another window may have made its own). */
+function findEnv(envs: Environment[], id: string, name: string): Environment | undefined {
+	return envs.find((e) => e.id === id) ?? envs.find((e) => e.name === name);
 }
 
 /**

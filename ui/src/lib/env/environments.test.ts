@@ -152,6 +152,72 @@ describe('environments', () => {
 	});
 });
 
+describe('two windows on one project', () => {
+	const stored = () => saved()['environments:p1'] as { id: string; name: string; variables: Record<string, string> }[];
+	const windows = async () => {
+		native.saved.set('settings.json', { 'environments:p1': [{ id: 'a', name: 'dev', variables: { host: 'h' } }], 'activeEnv:p1': { source: 'project', name: 'dev' } });
+		const one = new EnvironmentsStore(new KeyValueFile('settings.json', { autoSave: true }));
+		const two = new EnvironmentsStore(new KeyValueFile('settings.json', { autoSave: true }));
+		await one.loadForProject('p1');
+		await two.loadForProject('p1');
+		return [one, two] as const;
+	};
+
+	// Each case: what window 2 does, then window 1 with its stale copy, then what is stored.
+	it.each([
+		{
+			name: 'a variable added there survives a variable set here',
+			two: (s: EnvironmentsStore) => s.setVariables('a', { host: 'h', token: 't' }),
+			one: (s: EnvironmentsStore) => s.setVariable('port', '80'),
+			want: [{ id: 'a', name: 'dev', variables: { host: 'h', token: 't', port: '80' } }]
+		},
+		{
+			name: 'a variable added there survives an edit of the rows here',
+			two: (s: EnvironmentsStore) => s.setVariable('token', 't'),
+			one: (s: EnvironmentsStore) => s.setVariables('a', { host: 'h2' }),
+			want: [{ id: 'a', name: 'dev', variables: { host: 'h2', token: 't' } }]
+		},
+		{
+			name: 'an environment added there survives a rename here',
+			two: (s: EnvironmentsStore) => void s.add('qa'),
+			one: (s: EnvironmentsStore) => s.rename('a', 'local'),
+			want: [{ name: 'local' }, { name: 'qa' }]
+		},
+		{
+			name: 'an environment removed there is not brought back by a variable removed here',
+			two: (s: EnvironmentsStore) => s.remove('a'),
+			one: (s: EnvironmentsStore) => void s.removeVariable('host'),
+			want: []
+		}
+	])('$name', async ({ one, two, want }) => {
+		const [first, second] = await windows();
+		two(second);
+		await second.settled();
+		one(first);
+		await first.settled();
+		expect(stored()).toMatchObject(want);
+		expect(stored()).toHaveLength(want.length);
+		// The other window reads the change when it next loads.
+		await second.loadForProject('p1');
+		expect(second.envs).toEqual(stored());
+	});
+
+	it('keeps a secret name the other window added', async () => {
+		native.on('secret_set', () => null);
+		native.on('secret_delete', () => null);
+		native.saved.set('settings.json', { 'secretNames:p1': ['A'] });
+		const [one, two] = [new SecretNamesStore(file), new SecretNamesStore(new KeyValueFile('settings.json', { autoSave: true }))];
+		await one.loadForProject('p1');
+		await two.loadForProject('p1');
+		await two.set('B', 'v', true);
+		await two.settled();
+		await one.set('C', 'v', true);
+		await one.remove('A');
+		await one.settled();
+		expect(saved()['secretNames:p1']).toEqual(['B', 'C']);
+	});
+});
+
 describe('secret names', () => {
 	it('stores values through the secrets store and lists each name once, sorted', async () => {
 		native.on('secret_set', () => null);

@@ -56,7 +56,7 @@ export class SecretNamesStore {
 		await secretSet(projectId, name, value, keychain);
 		if (this.projectId !== projectId || this.names.includes(name)) return;
 		this.names = [...this.names, name].sort(byCodeUnit);
-		this.write(projectId);
+		this.write(projectId, (names) => (names.includes(name) ? names : [...names, name].sort(byCodeUnit)));
 	}
 
 	async remove(name: string): Promise<void> {
@@ -65,12 +65,12 @@ export class SecretNamesStore {
 		await secretDelete(projectId, name);
 		if (this.projectId !== projectId) return;
 		this.names = this.names.filter((n) => n !== name);
-		this.write(projectId);
+		this.write(projectId, (names) => names.filter((n) => n !== name));
 	}
 
-	private write(projectId: string): void {
-		const names = [...this.names];
-		this.writes.set(namesKey(projectId), names);
+	/** Applies the one change to the list as stored now, so names another window added stay. */
+	private write(projectId: string, change: (names: string[]) => string[]): void {
+		this.writes.update<string[]>(namesKey(projectId), (stored) => change(Array.isArray(stored) ? stored.filter((n) => typeof n === 'string') : []));
 	}
 }
 

@@ -104,9 +104,24 @@ export class SettingsStore {
 		applyZoom(this.#values.zoom);
 	}
 
-	#write(): void {
+	/**
+	 * Writes the changed keys into the document as it is stored now, so a key another window
+	 * changed since this one read the document keeps that window's value.
+	 */
+	#write(keys: readonly SettingsKey[] = SETTINGS_KEYS): void {
 		try {
-			storage()?.setItem(STORAGE_KEY, JSON.stringify(this.current));
+			const store = storage();
+			let raw: unknown = {};
+			try {
+				const text = store?.getItem(STORAGE_KEY);
+				if (text != null) raw = JSON.parse(text);
+			} catch {
+				raw = {};
+			}
+			const next = loadRecord(raw) as unknown as Record<string, unknown>;
+			const mine = this.current as unknown as Record<string, unknown>;
+			for (const key of keys) next[key] = mine[key];
+			store?.setItem(STORAGE_KEY, JSON.stringify(next));
 		} catch {
 			// Local storage that refuses writes leaves the in-memory values standing.
 		}
@@ -116,7 +131,7 @@ export class SettingsStore {
 	setZoom(value: number): void {
 		this.#values.zoom = Math.min(250, Math.max(50, Math.round(value)));
 		applyZoom(this.#values.zoom);
-		this.#write();
+		this.#write(['zoom']);
 	}
 	zoomIn(): void {
 		this.setZoom(this.#values.zoom + 10);
@@ -130,12 +145,12 @@ export class SettingsStore {
 
 	setSpecPollMs(value: number): void {
 		this.#values.specPollMs = Math.min(600000, Math.max(2000, Math.round(value)));
-		this.#write();
+		this.#write(['specPollMs']);
 	}
 
 	#assign<K extends SettingsKey>(key: K, value: SettingsRecord[K]): void {
 		this.#values[key] = value;
-		this.#write();
+		this.#write([key]);
 	}
 	setVim = (v: boolean) => this.#assign('vim', v);
 	setReopenLastProject = (v: boolean) => this.#assign('reopenLastProject', v);
@@ -158,12 +173,10 @@ export class SettingsStore {
 
 	/** Assigns the given keys as they are; callers pass values their controls bounded. */
 	update(partial: Partial<SettingsRecord>): void {
-		for (const key of Object.keys(partial) as SettingsKey[]) {
-			if (!SETTINGS_KEYS.includes(key)) continue;
-			(this.#values as unknown as Record<string, unknown>)[key] = partial[key];
-		}
+		const keys = (Object.keys(partial) as SettingsKey[]).filter((key) => SETTINGS_KEYS.includes(key));
+		for (const key of keys) (this.#values as unknown as Record<string, unknown>)[key] = partial[key];
 		if ('zoom' in partial) applyZoom(this.#values.zoom);
-		this.#write();
+		this.#write(keys);
 	}
 
 	/** The sectioned JSON form, with the theme in use. */

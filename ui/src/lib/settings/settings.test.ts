@@ -180,6 +180,17 @@ describe('changing settings', () => {
 		expect(store.vim).toBe(true);
 	});
 
+	it('keeps what another window changed since this one read the settings', () => {
+		const one = loaded({});
+		const two = new SettingsStore();
+		two.init();
+		two.setVim(true);
+		two.setZoom(120);
+		one.setDefaultProtocol('grpc');
+		one.update({ followRedirects: false });
+		expect(stored()).toMatchObject({ vim: true, zoom: 120, defaultProtocol: 'grpc', followRedirects: false });
+	});
+
 	it('hands out a copy of the protected environments', () => {
 		const store = loaded({});
 		store.current.agentProtectedEnvs.push('x');
