@@ -1,9 +1,11 @@
 // Streaming sessions in the real application: a WebSocket request connects to the ws peer's echo
 // path, sends a text message, sees it come back, and closes; a gRPC request picks its service and
-// method from a described .proto and holds a bidirectional stream with the gRPC peer.
+// method from a described .proto and holds a bidirectional stream with the gRPC peer; saved
+// requests reopened after a reload: a WebSocket one without headers connects, and a client
+// stream sends its saved messages and is half-closed at once, so the server answers them.
 
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -87,6 +89,72 @@ test('a gRPC request described from its .proto holds a bidirectional stream', as
 		await page.clickButton(panel, 'Close send');
 		await until('the server to end the call', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
 		await page.shot('02-grpc-stream');
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('saved requests reopened after a reload: a WebSocket without headers and a client stream', async () => {
+	const folder = join(desktop.scratch, 'saved-streams');
+	mkdirSync(folder, { recursive: true });
+	writeFileSync(
+		join(folder, 'streams.yaml'),
+		[
+			'formatVersion: 2',
+			'name: Streams',
+			'requests:',
+			'  - name: Echo socket',
+			'    protocol: websocket',
+			'    method: GET',
+			`    url: ws://127.0.0.1:${port}/echo`,
+			'  - name: Collect items',
+			'    protocol: grpc',
+			'    method: POST',
+			`    url: 127.0.0.1:${grpcPort}`,
+			'    grpc:',
+			'      descriptorSource: proto',
+			`      protoPath: ${JSON.stringify(itemsProto)}`,
+			'      service: morvane.test.Items',
+			'      method: Collect',
+			`      message: '{"text": "not sent"}'`,
+			'      messages:',
+			`        - '{"text": "first "}'`,
+			`        - '{"text": "second"}'`,
+			''
+		].join('\n')
+	);
+	await page.openProject('e2e-saved-streams', 'Saved streams', folder);
+	const open = async (name) => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await until(`the request ${name} in the navigator`, () =>
+			session.execute(
+				`const tree = document.querySelector('[role="tree"][aria-label="Collections"]');
+				const request = [...(tree?.querySelectorAll('[role="group"] button') ?? [])].find((b) => b.textContent.includes(arguments[0]));
+				if (request) { request.click(); return true; }
+				tree?.querySelector(':scope > li > button')?.click();
+				return false;`,
+				[name]
+			)
+		);
+		await until(`the ${name} tab`, async () => (await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.trim();`)) === name);
+	};
+	try {
+		await open('Echo socket');
+		await page.clickButton('[data-testid="ws-fields"]', 'Connect');
+		await until('the socket to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
+		await page.clickButton(panel, 'Close');
+		await until('the socket to close', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+
+		await open('Collect items');
+		await page.clickButton('[data-testid="grpc-fields"]', 'Open stream');
+		const log = await until('the collected reply', async () => {
+			const text = await page.textOf(`${panel} [aria-label="Session log"]`);
+			return text.includes('"text": "first second"') && text;
+		});
+		await until('the call to end', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+		await page.shot('03-client-stream');
+		assert.doesNotMatch(log, /not sent/);
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { wsConnect } from '$lib/ipc/commands';
+import type { Request } from '$lib/tabs/request';
+import { grpcStreamArgs, halfClosesAtOnce, sessionArgs } from './args';
 import { hexBytes, StreamSession } from './session.svelte';
 
 let native: FakeNative;
@@ -54,5 +56,38 @@ describe('stream session', () => {
 	])('reads hex %j', (text, bytes) => {
 		const read = hexBytes(text);
 		expect(read === null ? null : [...read]).toEqual(bytes);
+	});
+});
+
+describe('session open arguments', () => {
+	const grpcRequest = (grpc: Record<string, unknown>, extra: Partial<Request> = {}) =>
+		({ name: 'r', protocol: 'grpc', method: 'POST', url: '127.0.0.1:1', grpc, ...extra }) as Request;
+	const block = { service: 'morvane.test.Items', method: 'M', message: '{"text":"one"}', messages: ['{"text":"a"}', '{"text":"b"}'] };
+
+	it.each([
+		{ kind: {}, message: '{"text":"one"}', messages: [] },
+		{ kind: { serverStreaming: true }, message: '{"text":"one"}', messages: [] },
+		{ kind: { clientStreaming: true }, message: undefined, messages: ['{"text":"a"}', '{"text":"b"}'] },
+		{ kind: { clientStreaming: true, serverStreaming: true }, message: undefined, messages: ['{"text":"a"}', '{"text":"b"}'] }
+	])('a method streaming $kind sends the message $message and the messages $messages', ({ kind, message, messages }) => {
+		const args = grpcStreamArgs(grpcRequest(block), kind);
+		expect(args.messages).toEqual(messages);
+		expect('message' in args ? args.message : undefined).toBe(message);
+	});
+
+	it('sends a blank .proto path and empty headers for reflection, and leaves an empty message out', () => {
+		const args = grpcStreamArgs(grpcRequest({ descriptorSource: 'reflection', service: 's', method: 'm', message: '' }), { serverStreaming: true });
+		expect(args).toMatchObject({ protoPath: '', descriptorSource: 'reflection', descriptorSetPath: null, headers: {}, messages: [] });
+		expect('message' in args).toBe(false);
+		expect(sessionArgs({ name: 'w', protocol: 'websocket', method: 'GET', url: 'ws://x' } as Request).headers).toEqual({});
+	});
+
+	it.each([
+		[{}, false],
+		[{ serverStreaming: true }, false],
+		[{ clientStreaming: true }, true],
+		[{ clientStreaming: true, serverStreaming: true }, false]
+	])('half-closes a stream of %j at once: %s', (kind, closes) => {
+		expect(halfClosesAtOnce(kind)).toBe(closes);
 	});
 });
