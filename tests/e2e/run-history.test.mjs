@@ -1,5 +1,6 @@
 // The History view in the real application: runs seeded into the project's database through the
-// page's SQL plugin are listed by day with their statistics, and the sender and text filters narrow them.
+// page's SQL plugin are listed by day with their statistics, and the sender and text filters narrow them;
+// a gRPC send shows its protocol, and a send that failed before a reply an error mark.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -71,13 +72,15 @@ const seedRuns = (path, runs) =>
 		(async () => {
 			const db = await call('plugin:sql|load', { db: 'sqlite:' + arguments[0] });
 			for (const r of arguments[1]) {
-				await call('plugin:sql|execute', { db, query: 'INSERT INTO run_history (ts, name, method, url, status, duration_ms, body_snippet, protocol, source, source_detail, cloud_synced, tests_json) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 0, $11)',
-					values: [Date.now() - r.ago, r.name, r.method, r.url, r.status, r.ms, r.body ?? '', null, r.source ?? null, r.detail ?? null, r.tests ?? null] });
+				await call('plugin:sql|execute', { db, query: 'INSERT INTO run_history (ts, name, method, url, status, duration_ms, body_snippet, protocol, source, source_detail, cloud_synced, tests_json, error) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 0, $11, $12)',
+					values: [Date.now() - r.ago, r.name, r.method, r.url, r.status, r.ms, r.body ?? '', r.protocol ?? null, r.source ?? null, r.detail ?? null, r.tests ?? null, r.error ?? null] });
 			}
 			done(true);
 		})().catch((e) => done(String(e)));`,
 		[path, runs]
 	);
+
+let dbPath;
 
 test('the History view lists seeded runs by day, with statistics, and filters them', async () => {
 	await visible('[data-view="projects"]');
@@ -98,7 +101,7 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 	await visible('[data-view="history"][data-state="loaded"]');
 	assert.match(await textOf('[data-view="history"]'), /No runs yet\./);
 	// Seeding waits for the page's last added column, so it never races the upgrade.
-	const dbPath = join(folder, '.morvane', 'morvane.db');
+	dbPath = join(folder, '.morvane', 'morvane.db');
 	await until('the page to upgrade the database', () => upgraded(dbPath));
 
 	const day = 86_400_000;
@@ -106,7 +109,7 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 		{ ago: 5_000, name: 'List users', method: 'GET', url: 'https://api.shop.test/users', status: 200, ms: 42, body: '{"users":[{"id":1,"name":"Alice"}]}', tests: '[{"passed":true},{"passed":true}]' },
 		{ ago: 60_000, name: 'Create order', method: 'POST', url: 'https://api.shop.test/orders', status: 503, ms: 1250 },
 		{ ago: 120_000, name: 'Agent lookup', method: 'GET', url: 'https://api.shop.test/users/7', status: 404, ms: 18, source: 'mcp', detail: '{"client":"claude","tool":"send_request"}' },
-		{ ago: day + 3_600_000, name: 'Old ping', method: 'GET', url: 'https://api.shop.test/ping', status: 0, ms: 0 }
+		{ ago: day + 3_600_000, name: 'Old ping', method: 'GET', url: 'https://api.shop.test/ping', status: 0, ms: 0, error: 'connection refused' }
 	]);
 	assert.equal(seeded, true);
 	await session.execute(`document.querySelector('button[title="Refresh history"]').click();`);
@@ -128,4 +131,24 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 	await session.command('POST', `/element/${await session.find('[data-filter-field]')}/value`, { text: 'status:error -source:mcp' });
 	await until('the two failed user runs', async () => (await session.execute(`return document.querySelectorAll('[data-run]').length;`)) === 2);
 	await shot('02-filtered');
+});
+
+test('a gRPC send shows its protocol, and a send that got no reply an error mark', async () => {
+	await session.command('POST', `/element/${await session.find('[data-filter-field]')}/clear`, {});
+	assert.equal(await seedRuns(dbPath, [{ ago: 1_000, name: 'Get stock', method: 'GET', url: 'grpc://127.0.0.1:50051', status: 200, ms: 7, protocol: 'grpc' }]), true);
+	await session.execute(`document.querySelector('button[title="Refresh history"]').click();`);
+	await until('the gRPC run', async () => (await session.execute(`return document.querySelectorAll('[data-run]').length;`)) === 5);
+	const rows = await session.execute(`return [...document.querySelectorAll('[data-run]')].map((r) => ({
+		text: r.textContent.replace(/\\s+/g, ' ').trim(),
+		badge: r.querySelector('.font-semibold')?.textContent.trim(),
+		failed: r.querySelector('[data-run-failed]')?.title ?? null
+	}));`);
+	const grpcRow = rows.find((r) => r.text.includes('grpc://127.0.0.1:50051'));
+	assert.equal(grpcRow.badge, 'GRPC');
+	const ping = rows.find((r) => r.text.includes('/ping'));
+	assert.equal(ping.failed, 'connection refused');
+	assert.match(ping.text, /connection refused/);
+	assert.doesNotMatch(ping.text, /0 ms/);
+	assert.equal(rows.filter((r) => r.failed !== null).length, 1);
+	await shot('03-protocol-and-error');
 });

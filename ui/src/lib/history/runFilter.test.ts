@@ -8,6 +8,7 @@ import {
 	groupByDay,
 	parseRowFilter,
 	relativeTime,
+	runBadge,
 	runStats,
 	shortError,
 	suggest,
@@ -207,4 +208,17 @@ describe('reopening a run', () => {
 			{ name: 'list', protocol: 'http', method: 'DELETE', url: 'https://api.test/x', headers: {} }
 		]
 	])('%j opens as %j', (row, request) => expect(runAsRequest(row)).toEqual(request));
+});
+
+describe('run rows', () => {
+	it.each([
+		[{ protocol: null, method: 'DELETE' }, 'DELETE'],
+		[{ protocol: 'http', method: 'POST' }, 'POST'],
+		[{ protocol: 'grpc', method: 'GET' }, 'GRPC'],
+		[{ protocol: 'websocket', method: 'GET' }, 'WS'],
+		[{ protocol: 'graphql', method: 'POST' }, 'GQL'],
+		[{ protocol: 'future', method: 'GET' }, 'FUTURE']
+	])('a run of %j shows %s first', (fields, badge) => {
+		expect(runBadge(run(fields))).toBe(badge);
+	});
 });

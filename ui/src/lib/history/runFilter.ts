@@ -259,6 +259,17 @@ export function relativeTime(ts: number, now = Date.now()): string {
 }
 
 /** An error as one short line: white space collapsed, cut with "…". */
+const PROTOCOL_BADGES: Record<string, string> = { grpc: 'GRPC', websocket: 'WS', graphql: 'GQL', mcp: 'MCP' };
+
+/** What a request run's row shows first: the method of an HTTP send, else its protocol. */
+export function runBadge(run: RunRow): string {
+	const protocol = run.protocol || 'http';
+	return protocol === 'http' ? run.method : (PROTOCOL_BADGES[protocol] ?? protocol.toUpperCase());
+}
+
+/** A send that failed before any reply: there is no status and no duration to show. */
+export const failedBeforeReply = (run: RunRow) => run.status === 0;
+
 export function shortError(text: string, max = 80): string {
 	const flat = text.replace(/\s+/g, ' ').trim();
 	return flat.length > max ? `${flat.slice(0, max - 1)}…` : flat;
