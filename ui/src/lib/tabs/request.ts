@@ -1,5 +1,18 @@
 // The request record as the page edits it; field names are those of the collection files.
 export const PROTOCOLS = ['http', 'grpc', 'graphql', 'websocket', 'langgraph', 'mcp'] as const;
+
+/** The sections of the request form, in order. */
+export const FORM_SECTIONS = ['params', 'headers', 'body', 'auth', 'scripts', 'tests', 'settings'] as const;
+export type FormSection = (typeof FORM_SECTIONS)[number];
+
+/**
+ * The sections a protocol's form offers: a gRPC call has its message in its own fields and a
+ * WebSocket session sends no query map and no body, so neither shows Params or Body.
+ */
+export function formSections(protocol: string | undefined): FormSection[] {
+	const noBody = protocol === 'grpc' || protocol === 'websocket';
+	return FORM_SECTIONS.filter((s) => !noBody || (s !== 'params' && s !== 'body'));
+}
 export type Protocol = (typeof PROTOCOLS)[number];
 
 export const METHODS = ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'] as const;

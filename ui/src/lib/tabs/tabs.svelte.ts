@@ -12,6 +12,18 @@ export const TAB_MODES: { mode: TabMode; label: string }[] = [
 	{ mode: 'form', label: 'Form' }
 ];
 
+/** The modes a tab's content shows differently; none for a tab whose content has one face. */
+export function modesFor(doc: TabDoc): TabMode[] {
+	switch (doc.kind) {
+		case 'request':
+			return ['editor', 'form'];
+		case 'endpoint':
+			return TAB_MODES.map((m) => m.mode);
+		default:
+			return [];
+	}
+}
+
 export interface RequestSource {
 	collectionPath: string;
 	index: number;
@@ -291,7 +303,7 @@ export class TabStore {
 	}
 
 	setMode(mode: TabMode): void {
-		if (this.active) this.active.mode = mode;
+		if (this.active && modesFor(this.active.doc).includes(mode)) this.active.mode = mode;
 	}
 
 	closeProvider(providerId: string): void {

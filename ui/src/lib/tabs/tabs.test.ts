@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setToastSink, type ToastSink } from '$lib/app/toast';
-import { TabStore, type RequestSource, type TabDeps } from './tabs.svelte';
+import { modesFor, TabStore, type RequestSource, type TabDeps, type TabDoc } from './tabs.svelte';
 import { TabUiStore } from './tabUi.svelte';
-import { pathVariables, type Request } from './request';
+import { formSections, pathVariables, type Request } from './request';
 
 const req = (name: string, url = ''): Request => ({ name, method: 'GET', url });
 
@@ -246,5 +246,33 @@ describe('path variables', () => {
 		['https://host:8080/a/{id}/{id}', ['id']]
 	])('%s has %j', (url, names) => {
 		expect(pathVariables(url)).toEqual(names);
+	});
+});
+
+describe('what a tab offers', () => {
+	it.each([
+		[{ kind: 'request', reqId: 'r', req: { name: 'r', method: 'GET', url: '' } }, ['editor', 'form']],
+		[{ kind: 'endpoint', providerId: 'p', endpointId: 'e' }, ['overview', 'docs', 'editor', 'form']],
+		[{ kind: 'provider', providerId: 'p' }, []],
+		[{ kind: 'folder-settings', collectionPath: 'a.yaml' }, []]
+	] as [TabDoc, string[]][])('a %j tab offers the modes %j', (doc, modes) => {
+		expect(modesFor(doc)).toEqual(modes);
+	});
+
+	it.each([
+		['http', ['params', 'headers', 'body', 'auth', 'scripts', 'tests', 'settings']],
+		['grpc', ['headers', 'auth', 'scripts', 'tests', 'settings']],
+		['websocket', ['headers', 'auth', 'scripts', 'tests', 'settings']]
+	])('a %s form has the sections %j', (protocol, sections) => {
+		expect(formSections(protocol)).toEqual(sections);
+	});
+
+	it('keeps a request tab out of a mode it cannot show', () => {
+		const { tabs } = store();
+		tabs.newRequest();
+		tabs.setMode('docs');
+		expect(tabs.mode).toBe('form');
+		tabs.setMode('editor');
+		expect(tabs.mode).toBe('editor');
 	});
 });
