@@ -17,6 +17,8 @@ export class AddProviderDialog {
 	url = $state('');
 	name = $state('');
 	baseUrl = $state('');
+	/** The optional Authorization header sent with every probe. */
+	authorization = $state('');
 	found = $state<DiscoveredSpec[] | null>(null);
 	searching = $state(false);
 	problem = $state<string | null>(null);
@@ -25,17 +27,26 @@ export class AddProviderDialog {
 		this.tab = tab;
 		this.url = '';
 		this.name = '';
+		this.authorization = '';
 		this.found = null;
 		this.problem = null;
 		this.open = true;
 	}
 
+	/** Disabled while a scan runs or while the base URL is blank, whichever way it is asked. */
+	get canDiscover(): boolean {
+		return !this.searching && this.baseUrl.trim() !== '';
+	}
+
 	async discover(): Promise<void> {
+		if (!this.canDiscover) return;
 		this.searching = true;
 		this.problem = null;
 		this.found = null;
+		const authorization = this.authorization.trim();
 		try {
-			this.found = await discoverSpecs<DiscoveredSpec[]>(this.baseUrl.trim(), {});
+			// The base URL goes as typed; discovery trims it itself.
+			this.found = await discoverSpecs<DiscoveredSpec[]>(this.baseUrl, authorization === '' ? {} : { Authorization: authorization });
 		} catch (error) {
 			this.problem = errorText(error);
 		} finally {
@@ -45,3 +56,8 @@ export class AddProviderDialog {
 }
 
 export const addProvider = new AddProviderDialog();
+
+export const NO_SPEC_FOUND = 'No spec found at the well-known paths. Try the URL tab if you know the exact path.';
+
+/** A found document's line: its title, or a generic name, and its version after a middle dot. */
+export const discoveredTitle = (spec: DiscoveredSpec) => `${spec.title ?? 'OpenAPI spec'}${spec.version ? ` · ${spec.version}` : ''}`;

@@ -3,6 +3,7 @@ import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { EDIT_DELAY_MS, EndpointOverlays } from '$lib/send/overlays';
 import { ApiProviderStore, chooseStems, fileSlug, type ApiProvider } from './providers.svelte';
+import { AddProviderDialog, discoveredTitle } from './addProvider.svelte';
 
 let native: FakeNative;
 let disk: Map<string, unknown>;
@@ -298,5 +299,43 @@ describe('endpoint edits', () => {
 		expect(s.get(p.id)!.endpoints[0]!.request.headers).toEqual({ 'X-Trace': '1' });
 		expect(overlays.overlayStale(p.id, key)).toBe(false);
 		s.clear();
+	});
+});
+
+describe('discovery from the add dialog', () => {
+	it.each([
+		['  ', 'http://h:1 ', {}],
+		['  Bearer t0k  ', 'http://h:1 ', { Authorization: 'Bearer t0k' }]
+	])('with the Authorization field %j sends the base URL as typed and the headers %j', async (authorization, baseUrl, headers) => {
+		native.on('discover_specs', () => []);
+		const dialog = new AddProviderDialog();
+		dialog.baseUrl = baseUrl;
+		dialog.authorization = authorization;
+		await dialog.discover();
+		expect(native.argsOf('discover_specs')).toEqual([{ baseUrl, headers }]);
+		expect(dialog.found).toEqual([]);
+	});
+
+	it('asks nothing while the base URL is blank or a scan runs', async () => {
+		let answer = (_: unknown) => {};
+		native.on('discover_specs', () => new Promise((resolve) => (answer = resolve)));
+		const dialog = new AddProviderDialog();
+		dialog.baseUrl = '   ';
+		await dialog.discover();
+		dialog.baseUrl = 'http://h:1';
+		const first = dialog.discover();
+		await dialog.discover();
+		answer([{ url: 'http://h:1/openapi.json' }]);
+		await first;
+		expect(native.argsOf('discover_specs')).toHaveLength(1);
+	});
+
+	it.each([
+		[{ url: 'u', title: 'Pets', version: '1.2' }, 'Pets · 1.2'],
+		[{ url: 'u', title: 'Pets' }, 'Pets'],
+		[{ url: 'u', version: '2' }, 'OpenAPI spec · 2'],
+		[{ url: 'u' }, 'OpenAPI spec']
+	])('lists %j as %s', (spec, title) => {
+		expect(discoveredTitle(spec)).toBe(title);
 	});
 });
