@@ -41,6 +41,15 @@ TEST_F(CommandsTest, ClosePanelWindowAnswersNullWithOrWithoutAWindow) {
     EXPECT_EQ(app.handle.closed, std::vector<std::string>{"panel-pinboard"});
 }
 
+TEST_F(CommandsTest, APanelWindowGoneAnyWayTellsTheOtherWindowsItsPanelIsClosed) {
+    commands::window::window_closed(app.handle, "main-17");
+    EXPECT_TRUE(app.handle.events.empty());
+    commands::window::window_closed(app.handle, "panel-response");
+    ASSERT_EQ(app.handle.events.size(), 1u);
+    EXPECT_EQ(app.handle.events[0].first, "panel-closed");
+    EXPECT_EQ(app.handle.events[0].second, (Json{{"panel", "response"}}));
+}
+
 TEST_F(CommandsTest, EachMainWindowGetsItsOwnLabelAndMainPermissions) {
     EXPECT_TRUE(app("open_main_window").reply.ok);
     EXPECT_TRUE(app("open_main_window").reply.ok);

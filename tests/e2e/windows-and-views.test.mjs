@@ -1,5 +1,5 @@
 // The window and its views in the real application: the Response popped out and docked back by
-// its own window's close, the save key saving once from the form and from the request text, the
+// its own window's close, asked by the page or by the window manager, the save key saving once from the form and from the request text, the
 // mark and the interface font, a WAV body from a loopback server playing in the preview, and
 // the open collection's environments offered beside the project's, and the body view's folds
 // and find kept across a switch of editor tabs, with find offered on the Headers tab; request
@@ -13,6 +13,7 @@ import { after, before, test } from 'node:test';
 import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
+import { requestWindowClose } from './support/x11.mjs';
 
 const artifacts = artifactsDir('windows-and-views');
 
@@ -91,27 +92,35 @@ async function withFailureShot(steps) {
 
 const windowHandles = () => session.windowHandles();
 
-test('closing the detached Response by its window shows it docked again', () =>
-	withFailureShot(async () => {
-		await page.clickOn('button[aria-label="New request"]');
-		await page.openRegion('bottom panel', '[data-region="bottom"] [data-panel="response"]');
-		const main = await session.windowHandle();
-		await page.clickOn('button[aria-label="Open Response in its own window"]');
-		await until('the panel window', async () => (await windowHandles()).length === 2);
-		assert.match(await page.textOf('[data-region="bottom"]'), /Response is open in its own window\./);
+// Two ways a window is asked to close: the page's own window call, and the client message a
+// window manager sends when its close button is pressed.
+const closeWays = [
+	['its own window call', () => session.execute(`window.webkit.messageHandlers.morvane.postMessage(JSON.stringify({ cmd: 'plugin:window|close', args: {} })); return true;`)],
+	['the window manager', () => requestWindowClose(desktop.display, 'Morvane — Response')]
+];
 
-		// The same request the window manager makes for a click on the close button.
-		const panel = (await windowHandles()).find((h) => h !== main);
-		await session.switchToWindow(panel);
-		await page.visible('[data-panel-window="response"]');
-		await page.shot('01-response-window');
-		await session.execute(`window.webkit.messageHandlers.morvane.postMessage(JSON.stringify({ cmd: 'plugin:window|close', args: {} })); return true;`);
-		await session.switchToWindow(main);
-		await until('the panel window to close', async () => (await windowHandles()).length === 1);
-		await page.visible('[data-region="bottom"] [data-panel="response"]');
-		assert.doesNotMatch(await page.textOf('[data-region="bottom"]'), /open in its own window/);
-		await page.shot('02-response-docked-again');
-	}));
+for (const [way, close] of closeWays) {
+	test(`closing the detached Response by ${way} shows it docked again`, () =>
+		withFailureShot(async () => {
+			await page.clickOn('button[aria-label="New request"]');
+			await page.openRegion('bottom panel', '[data-region="bottom"] [data-panel="response"]');
+			const main = await session.windowHandle();
+			await page.clickOn('button[aria-label="Open Response in its own window"]');
+			await until('the panel window', async () => (await windowHandles()).length === 2);
+			assert.match(await page.textOf('[data-region="bottom"]'), /Response is open in its own window\./);
+
+			const panel = (await windowHandles()).find((h) => h !== main);
+			await session.switchToWindow(panel);
+			await page.visible('[data-panel-window="response"]');
+			await page.shot(`01-response-window-${closeWays.findIndex(([w]) => w === way)}`);
+			await close();
+			await session.switchToWindow(main);
+			await until('the panel window to close', async () => (await windowHandles()).length === 1);
+			await page.visible('[data-region="bottom"] [data-panel="response"]');
+			assert.doesNotMatch(await page.textOf('[data-region="bottom"]'), /open in its own window/);
+			await page.shot(`02-response-docked-again-${closeWays.findIndex(([w]) => w === way)}`);
+		}));
+}
 
 // Presses Ctrl with one key on whatever has the focus.
 const ctrl = (key) =>
@@ -235,6 +244,11 @@ const chooseProtocol = (value) =>
 
 test('bodies, GraphQL queries and MCP arguments are edited in the code editor in their languages', () =>
 	withFailureShot(async () => {
+		// Clicks and keys in the editor leave nothing in the console and no unhandled rejection.
+		await session.execute(`window.__editorNoise = [];
+			const keep = (what) => window.__editorNoise.push(String(what?.stack ?? what?.message ?? what));
+			for (const level of ['error', 'warn']) { const write = console[level].bind(console); console[level] = (...args) => { keep(args.map(String).join(' ')); write(...args); }; }
+			window.addEventListener('unhandledrejection', (e) => keep(e.reason)); return true;`);
 		await page.clickOn('button[aria-label="New request"]');
 		await page.clickButton('[aria-label="Request sections"]', 'Body');
 		await session.execute(`[...document.querySelectorAll('[aria-label="Body kind"] label')].find((l) => l.textContent.trim() === 'Text').querySelector('input').click(); return true;`);
@@ -256,7 +270,9 @@ test('bodies, GraphQL queries and MCP arguments are edited in the code editor in
 
 		await chooseProtocol('mcp');
 		await until('the MCP arguments editor', async () => (await editorLanguage('[data-editor="mcp-arguments"]')) === 'json');
+		for (let i = 0; i < 3; i++) await page.clickOn('[data-editor="mcp-arguments"] .monaco-editor .view-lines');
 		await page.shot('13-mcp-arguments');
+		assert.deepEqual(await session.execute('return window.__editorNoise.filter((t) => /NotAllowed|clipboard|Cancel/i.test(t));'), []);
 	}));
 
 // Last: from here on new requests send with the open collection's defaults.

@@ -65,6 +65,12 @@ Result<void> close_panel_window(AppHandle& app, const std::string& panel_id) {
     return app.request_close(label);
 }
 
+void window_closed(AppHandle& app, const std::string& label) {
+    constexpr std::string_view prefix = "panel-";
+    if (!label.starts_with(prefix)) return;
+    (void)app.emit("panel-closed", Json{{"panel", label.substr(prefix.size())}});  // nothing to do if it fails
+}
+
 void register_commands(CommandTable& table) {
     table.sync("open_panel_window", open_panel_window, app_handle, key<std::string>("panelId"));
     table.sync("close_panel_window", close_panel_window, app_handle, key<std::string>("panelId"));

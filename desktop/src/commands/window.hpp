@@ -20,6 +20,10 @@ WindowSpec main_window_spec();
 // The label, address, title and sizes of a panel's window.
 WindowSpec panel_window_spec(const std::string& panel_id);
 
+// Called by the shell once a window is gone, however it was closed: a panel's window tells the
+// other windows with "panel-closed", so the panel docks again even when its page was never asked.
+void window_closed(AppHandle& app, const std::string& label);
+
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::window

@@ -494,8 +494,13 @@ private:
     static void on_destroy(GtkWidget*, WindowEntry* w) {
         GtkShell* shell = w->shell;
         *w->open = false;
+        const std::string label = w->label;
         shell->windows_.erase(w->label);  // frees w
-        if (shell->windows_.empty()) gtk_main_quit();
+        if (shell->windows_.empty()) {
+            gtk_main_quit();
+            return;
+        }
+        commands::window::window_closed(*shell, label);
     }
 
     App& app_;

@@ -43,6 +43,7 @@ export async function startDesktop({ logDir, env: extra = {} }) {
 	const desktop = { scratch, processes, stop: () => stopDesktop(desktop) };
 	try {
 		const display = await startXvfb(processes);
+		desktop.display = display;
 		const env = { ...scratchEnv(scratch, display), ...extra };
 		const port = await freePort();
 		const log = createWriteStream(join(logDir, 'webdriver.log'));
