@@ -1,5 +1,6 @@
 // The page's stores against the real plugins: a setting and an environment survive a restart
-// of the application, and a panel window tells its page before it closes.
+// of the application, two main windows on one project keep each other's environment edits, and
+// a panel window tells its page before it closes.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -102,4 +103,41 @@ test('a panel window closed by the main window tells its page first, which tells
 		}),
 		[main]
 	);
+});
+
+test('two main windows on one project keep each other\'s environment edits', async () => {
+	const first = await session.windowHandle();
+	await inPage(`
+		await e2e.environments.loadForProject('e2e-two');
+		e2e.environments.add('shared');
+		e2e.environments.select({ source: 'project', name: 'shared' });
+		e2e.environments.setVariable('host', 'h');
+		await e2e.environments.settled();
+		await e2e.invoke('open_main_window', {});`);
+	const second = await until('the second main window', async () => {
+		const handles = await session.windowHandles();
+		return handles.length === 2 && handles.find((h) => h !== first);
+	});
+
+	// The second window adds a variable; the first, whose copy is now stale, sets another.
+	await session.switchToWindow(second);
+	await until('the second page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+	await inPage(`
+		await e2e.environments.loadForProject('e2e-two');
+		e2e.environments.select({ source: 'project', name: 'shared' });
+		e2e.environments.setVariable('token', 't');
+		await e2e.environments.settled();`);
+	await session.switchToWindow(first);
+	const stored = await inPage(`
+		e2e.environments.setVariable('port', '80');
+		await e2e.environments.settled();
+		const rid = await e2e.invoke('plugin:store|load', { path: 'settings.json' });
+		return e2e.invoke('plugin:store|get', { rid, key: 'environments:e2e-two' });`);
+	assert.deepEqual(stored[0].map(({ name, variables }) => ({ name, variables })), [{ name: 'shared', variables: { host: 'h', token: 't', port: '80' } }]);
+
+	// The second window reads the first one's edit when it next loads.
+	await session.switchToWindow(second);
+	const seen = await inPage(`await e2e.environments.loadForProject('e2e-two'); return e2e.environments.activeVariables;`);
+	assert.deepEqual(seen, { host: 'h', token: 't', port: '80' });
+	await session.switchToWindow(first);
 });

@@ -1,5 +1,5 @@
 // API providers in the real application against a loopback server that publishes an OpenAPI
-// document: Discover finds it, adding it lists its endpoints and writes its provider file beside
+// document: Discover finds it (its Authorization field sent with each probe), adding it lists its endpoints and writes its provider file beside
 // a hand-made .yml one that stays as it is, a changed document shows its new endpoint after one
 // poll, and an endpoint's docs and request open and send. Then its server becomes the active
 // environment, its settings editor writes the provider file, its version history shows the
@@ -19,6 +19,7 @@ let app;
 let page;
 let api;
 let base;
+const specAuthorizations = [];
 
 const operation = (operationId, summary) => ({
 	get: { operationId, summary, parameters: [{ name: 'limit', in: 'query', schema: { type: 'integer' } }], responses: { 200: { description: 'ok', content: { 'application/json': { schema: { type: 'array', items: { type: 'object', properties: { id: { type: 'integer' } } } } } } } } }
@@ -28,6 +29,7 @@ function startApi() {
 	const server = createServer((req, res) => {
 		const url = new URL(req.url, 'http://x');
 		if (url.pathname === '/openapi.json') {
+			specAuthorizations.push(req.headers.authorization ?? null);
 			res.writeHead(200, { 'content-type': 'application/json' });
 			return res.end(JSON.stringify({ openapi: '3.0.3', info: { title: 'Pet Store', version: '1.2.0' }, servers: [{ url: base }], paths }));
 		}
@@ -73,9 +75,11 @@ test('a discovered spec is added, listed, polled, browsed and sent', async () =>
 		await page.clickOn('[data-panel="navigator"] button[aria-label="Add OpenAPI URL…"]');
 		await page.clickButton('[data-testid="add-provider"]', 'Discover');
 		await page.typeInto('#add-provider-base', base);
+		await page.typeInto('#add-provider-authorization', '  Bearer e2e-discovery  ');
 		await page.clickButton('[data-testid="add-provider"]', 'Find specs');
 		await shows('the discovered spec', `${base}/openapi.json`, () => page.textOf('[data-testid="add-provider"]'));
-		assert.match(await page.textOf('[data-testid="add-provider"] [aria-label="Found specs"]'), /Pet Store\s*1\.2\.0/);
+		assert.match(await page.textOf('[data-testid="add-provider"] [aria-label="Found specs"]'), /Pet Store · 1\.2\.0/);
+		assert.deepEqual(specAuthorizations, ['Bearer e2e-discovery']);
 		await page.shot('01-discovered');
 		await page.clickButton('[data-testid="add-provider"] [aria-label="Found specs"]', 'Add');
 

@@ -134,7 +134,7 @@ test('the History view lists seeded runs by day, with statistics, and filters th
 });
 
 test('a gRPC send shows its protocol, and a send that got no reply an error mark', async () => {
-	await session.command('POST', `/element/${await session.find('[data-filter-field]')}/clear`, {});
+	await session.execute(`const f = document.querySelector('[data-filter-field]'); f.value = ''; f.dispatchEvent(new Event('input', { bubbles: true })); return true;`);
 	assert.equal(await seedRuns(dbPath, [{ ago: 1_000, name: 'Get stock', method: 'GET', url: 'grpc://127.0.0.1:50051', status: 200, ms: 7, protocol: 'grpc' }]), true);
 	await session.execute(`document.querySelector('button[title="Refresh history"]').click();`);
 	await until('the gRPC run', async () => (await session.execute(`return document.querySelectorAll('[data-run]').length;`)) === 5);
@@ -150,5 +150,6 @@ test('a gRPC send shows its protocol, and a send that got no reply an error mark
 	assert.match(ping.text, /connection refused/);
 	assert.doesNotMatch(ping.text, /0 ms/);
 	assert.equal(rows.filter((r) => r.failed !== null).length, 1);
+	await session.execute('document.activeElement?.blur(); return true;');
 	await shot('03-protocol-and-error');
 });
