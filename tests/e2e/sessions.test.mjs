@@ -84,8 +84,12 @@ test('a gRPC request described from its .proto holds a bidirectional stream', as
 		await until('the stream to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
 		await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, '{"text":"second"}');
 		await page.clickButton(panel, 'Send message');
-		// The template's empty message went first and got its own reply.
-		await until('the reply to the sent message', async () => (await page.textOf(`${panel} [aria-label="Session log"]`)).includes('"text": "second"'));
+		// The form's message is not sent to a method the client streams: the only reply is to the box's.
+		const log = await until('the reply to the sent message', async () => {
+			const text = await page.textOf(`${panel} [aria-label="Session log"]`);
+			return text.includes('"text": "second"') && text;
+		});
+		assert.equal(log.split('←').length - 1, 1);
 		await page.clickButton(panel, 'Close send');
 		await until('the server to end the call', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
 		await page.shot('02-grpc-stream');
