@@ -83,6 +83,7 @@ function cleanAuth(auth: ProviderAuth): ProviderAuth {
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 const providersKey = (projectId: string) => `apiProviders:${projectId}`;
+const documentText = (p: ApiProvider) => JSON.stringify(providerDocument(p));
 
 export const isLocalLocation = (location: string) => !/^https?:\/\//i.test(location.trim());
 
@@ -185,6 +186,8 @@ export class ApiProviderStore {
 	#namedAs = new Map<string, string>();
 	#timers = new Map<string, ReturnType<typeof setInterval>>();
 	#missed = new Set<string>();
+	/** Each provider's document as last read or written here: a save writes only those that differ. */
+	#known = new Map<string, string>();
 	readonly deps: ProviderStoreDeps;
 
 	constructor(deps: Partial<ProviderStoreDeps> = {}) {
@@ -216,6 +219,7 @@ export class ApiProviderStore {
 		this.#stems = new Map();
 		this.#namedAs = new Map();
 		this.#missed.clear();
+		this.#known = new Map();
 		this.folder = null;
 		this.projectId = null;
 	}
@@ -228,7 +232,10 @@ export class ApiProviderStore {
 			const stored = await this.deps.file.get<unknown[]>(providersKey(projectId)).catch(() => null);
 			for (const doc of Array.isArray(stored) ? stored : []) {
 				const p = acceptProvider(doc, '');
-				if (p) this.#addLoaded(p);
+				if (p) {
+					this.#known.set(p.id, documentText(p));
+					this.#addLoaded(p);
+				}
 			}
 			return;
 		}
@@ -248,6 +255,7 @@ export class ApiProviderStore {
 			if (!p) continue;
 			this.#stems.set(p.id, row.stem);
 			this.#namedAs.set(p.id, p.name);
+			this.#known.set(p.id, documentText(p));
 			this.#addLoaded(p);
 		}
 	}
@@ -286,11 +294,15 @@ export class ApiProviderStore {
 		return this.#saving;
 	}
 
-	/** Writes every provider: new files first, then the stems no provider has any more, one call at a time. */
+	/**
+	 * Writes the providers changed here: changed and new files first, then the stems no provider
+	 * has any more, one call at a time. A provider this window did not change is not written, so
+	 * another window's edit of it is not overwritten by a stale copy.
+	 */
 	async #save(): Promise<void> {
-		const docs = this.providers.map(providerDocument);
+		const texts = new Map(this.providers.map((p) => [p.id, documentText(p)]));
 		if (this.folder === null) {
-			if (this.projectId !== null) await this.deps.file.set(providersKey(this.projectId), docs).catch(() => {});
+			if (this.projectId !== null && (await this.#saveListed(this.projectId, texts))) this.#known = texts;
 			return;
 		}
 		const folder = this.folder;
@@ -301,7 +313,11 @@ export class ApiProviderStore {
 				this.providers.flatMap((p) => [p.name, p.url]),
 				'.morvane/providers/*.yaml'
 			);
-			for (const p of this.providers) await providerWrite(folder, stems.get(p.id)!, providerDocument(p));
+			for (const p of this.providers) {
+				const stem = stems.get(p.id)!;
+				if (this.#known.get(p.id) === texts.get(p.id) && this.#stems.get(p.id) === stem) continue;
+				await providerWrite(folder, stem, providerDocument(p));
+			}
 			// A stem is deleted by its slug: one whose slug was just written would take the new file along.
 			const written = new Set([...stems.values()].map(fileSlug));
 			for (const stem of new Set(this.#stems.values())) {
@@ -312,7 +328,31 @@ export class ApiProviderStore {
 		}
 		this.#stems = stems;
 		this.#namedAs = names;
+		this.#known = texts;
 		this.deps.documentsChanged();
+	}
+
+	/** A project without a folder: the stored list with this window's changes applied, in its order. */
+	async #saveListed(projectId: string, texts: Map<string, string>): Promise<boolean> {
+		try {
+			const stored = await this.deps.file.get<unknown[]>(providersKey(projectId));
+			const ids = new Set(texts.keys());
+			const docs = (Array.isArray(stored) ? stored : []).flatMap((doc) => {
+				const id = isObject(doc) && typeof doc.id === 'string' ? doc.id : null;
+				if (id === null || !this.#known.has(id) || ids.has(id)) return [doc];
+				return []; // removed here
+			});
+			for (const p of this.providers) {
+				if (this.#known.get(p.id) === texts.get(p.id)) continue;
+				const at = docs.findIndex((d) => isObject(d) && d.id === p.id);
+				if (at >= 0) docs[at] = providerDocument(p);
+				else docs.push(providerDocument(p));
+			}
+			await this.deps.file.set(providersKey(projectId), docs);
+			return true;
+		} catch {
+			return false;
+		}
 	}
 
 	async add(location: string, name = '', kind?: ApiProviderKind, target?: string): Promise<ApiProvider> {
@@ -444,6 +484,7 @@ export class ApiProviderStore {
 		this.providers = this.providers.filter((p) => listed.has(p.id));
 		this.#stems = new Map([...listed].map(([id, entry]) => [id, entry.stem]));
 		this.#namedAs = new Map([...listed].map(([id, entry]) => [id, entry.provider.name]));
+		this.#known = new Map([...listed].map(([id, entry]) => [id, documentText(entry.provider)]));
 		for (const [id, { provider }] of listed) {
 			const known = this.get(id);
 			if (!known) {

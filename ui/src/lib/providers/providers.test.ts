@@ -302,6 +302,44 @@ describe('endpoint edits', () => {
 	});
 });
 
+describe('two windows on one project', () => {
+	it('writes only the provider changed here, so the other window\'s edit of another stays', async () => {
+		disk.set('A', { id: 'a', name: 'A', url: 'http://127.0.0.1:1/a.yaml' });
+		disk.set('B', { id: 'b', name: 'B', url: 'http://127.0.0.1:1/b.yaml' });
+		const [one, two] = [store(), store()];
+		await one.loadForProject('p1', '/proj');
+		await two.loadForProject('p1', '/proj');
+		await two.setPollMs('b', 5000);
+		await one.setPollMs('a', 7000);
+		expect(disk.get('A')).toMatchObject({ pollMs: 7000 });
+		expect(disk.get('B')).toMatchObject({ pollMs: 5000 });
+		one.clear();
+		two.clear();
+	});
+
+	it('applies its one change to the stored list of a project without a folder', async () => {
+		const file = new KeyValueFile('settings.json', { autoSave: true });
+		await file.set('apiProviders:p2', [
+			{ id: 'a', name: 'A', url: 'http://127.0.0.1:1/a.yaml' },
+			{ id: 'b', name: 'B', url: 'http://127.0.0.1:1/b.yaml' }
+		]);
+		const [one, two] = [new ApiProviderStore({ file }), new ApiProviderStore({ file })];
+		await one.loadForProject('p2', null);
+		await two.loadForProject('p2', null);
+		await two.setPollMs('b', 5000);
+		const added = await two.add('http://127.0.0.1:1/c.yaml', 'C');
+		await one.rename('a', 'Orders');
+		await one.remove('b');
+		const stored = (await file.get<{ id: string; name: string; pollMs?: number }[]>('apiProviders:p2'))!;
+		expect(stored.map((d) => [d.id, d.name])).toEqual([
+			['a', 'Orders'],
+			[added.id, 'C']
+		]);
+		one.clear();
+		two.clear();
+	});
+});
+
 describe('discovery from the add dialog', () => {
 	it.each([
 		['  ', 'http://h:1 ', {}],
