@@ -104,6 +104,25 @@ TEST_F(AuthFilesTest, WritesNameFilesBySlugAndNeverShareOne) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"My API (prod)", "ÄB"}));
 }
 
+TEST_F(AuthFilesTest, ARenameWithinItsFileReplacesTheProviderUnderItsOldName) {
+    const auto rename = [&](const std::string& name, Json previous) {
+        return call("auth_write_provider", {{"provider", {{"name", name}, {"kind", "script"}}}, {"previousName", previous}});
+    };
+    ASSERT_TRUE(write("a b").ok);
+    const Reply renamed = rename("a-b", "a b");
+    ASSERT_TRUE(renamed.ok) << renamed.error;
+    EXPECT_EQ(read_file(folder / "a-b.yaml"), "name: a-b\nkind: script\n");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a-b"}));
+    EXPECT_TRUE(rename("a-b", "a-b").ok);
+    EXPECT_TRUE(rename("a-b", nullptr).ok);
+    for (const Json& previous : {Json("a b"), Json(nullptr), Json("elsewhere")}) {
+        EXPECT_EQ(rename("a/b", previous).error,
+                  "the file a-b.yaml already holds the auth provider \"a-b\"; choose another name")
+            << previous.dump();
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a-b"}));
+}
+
 TEST_F(AuthFilesTest, ScriptPathsStayInsideTheProject) {
     const fs::path outside = testing::scratch_dir("outside");
     fs::create_symlink(outside, workspace / "lib");

@@ -96,7 +96,7 @@ schema::Json auth_list(const std::string& workspace_dir) {
 }
 
 schema::Result<void> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
-                                         Engine& engine) {
+                                         Engine& engine, const std::optional<std::string>& previous_name) {
     const std::string stem = schema::slug(provider.name);
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("an auth provider needs a name before it can be saved");
@@ -108,7 +108,7 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
     auto on_disk = schema::replaced_document<schema::AuthProvider>(
         file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); });
     if (!on_disk) return std::move(on_disk).error();
-    if (*on_disk) {
+    if (*on_disk && (*on_disk)->name != previous_name) {
         if (auto same = schema::refuse_other_name(file, "auth provider", (*on_disk)->name, provider.name); !same)
             return same;
     }
@@ -660,7 +660,7 @@ void register_commands(CommandTable& table) {
     const auto workspace = key<std::string>("workspaceDir");
     table.sync("auth_list", auth_list, workspace);
     table.sync("auth_write_provider", auth_write_provider, workspace, key<schema::AuthProvider>("provider"),
-               state<Engine>);
+               state<Engine>, key<std::optional<std::string>>("previousName"));
     table.sync("auth_delete_provider", auth_delete_provider, workspace, key<std::string>("name"), state<Engine>);
     table.sync("auth_read_script", auth_read_script, workspace, key<std::string>("relPath"));
     table.sync("auth_write_script", auth_write_script, workspace, key<std::string>("relPath"),

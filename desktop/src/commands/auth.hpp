@@ -36,9 +36,9 @@ schema::Json auth_list(const std::string& workspace_dir);
 
 // Writes ".morvane/auth/{slug(name)}.yaml" atomically and drops the engine's cached
 // credentials. Refuses a name that slugs to nothing, a file that does not read, and a file
-// that holds another provider.
+// that holds another provider; one holding `previous_name` holds this provider before a rename.
 schema::Result<void> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
-                                         Engine& engine);
+                                         Engine& engine, const std::optional<std::string>& previous_name = std::nullopt);
 
 // Deletes ".morvane/auth/{slug(name)}.yaml"; a missing file is no error. The engine's cached
 // credentials are dropped whatever the deletion did.

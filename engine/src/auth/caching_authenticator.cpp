@@ -22,6 +22,34 @@ namespace morvane::engine::auth {
 namespace asio = boost::asio;
 using schema::AuthProviderKind;
 
+// The lock of one cache key, and how its last resolution ended.
+struct KeyResolution {
+    const std::shared_ptr<AsyncLock> lock = std::make_shared<AsyncLock>();
+
+    std::uint64_t finished() {
+        std::lock_guard guard(mutex);
+        return count;
+    }
+
+    void finish(std::optional<EngineError> failed) {
+        std::lock_guard guard(mutex);
+        ++count;
+        failure = std::move(failed);
+    }
+
+    // The failure of a resolution that ended after the caller saw `seen` of them.
+    std::optional<EngineError> failure_since(std::uint64_t seen) {
+        std::lock_guard guard(mutex);
+        if (count == seen) return std::nullopt;
+        return failure;
+    }
+
+private:
+    std::mutex mutex;  // held for one field operation, never across a wait
+    std::uint64_t count = 0;
+    std::optional<EngineError> failure;
+};
+
 namespace {
 
 EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
@@ -109,8 +137,9 @@ asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::resolve_for(con
     const std::string key = cache_key(provider.name, sender, org);
     if (auto hit = cached(key)) co_return std::move(*hit);
 
-    const std::shared_ptr<AsyncLock> lock = lock_for(key);
-    auto guard = co_await lock->acquire();
+    const std::shared_ptr<KeyResolution> slot = slot_for(key);
+    const std::uint64_t seen = slot->finished();
+    auto guard = co_await slot->lock->acquire();
     if (!guard) co_return auth_error(fmt::format("resolving auth provider '{}' was cancelled", provider.name));
     // The lock is released by hand on every way out: GCC 12 may keep a finished coroutine's
     // frame, and so the guard in it, alive until its caller's statement ends.
@@ -118,9 +147,18 @@ asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::resolve_for(con
         guard.reset();
         co_return std::move(*hit);
     }
+    // Queued behind a resolution that failed: trying again would make each waiter wait as long
+    // again (a silent token endpoint times out once per waiter). A later caller tries afresh.
+    if (auto failed = slot->failure_since(seen)) {
+        guard.reset();
+        co_return std::move(*failed);
+    }
     auto outcome = co_await resolve_uncached(provider, env, sources, sender, org);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (outcome && state.cancelled() == asio::cancellation_type::none) store(key, outcome.value());
+    if (state.cancelled() == asio::cancellation_type::none) {
+        if (outcome) store(key, outcome.value());
+        slot->finish(outcome ? std::nullopt : std::optional<EngineError>(outcome.error()));
+    }
     guard.reset();
     if (outcome && state.cancelled() != asio::cancellation_type::none) {
         co_return auth_error(fmt::format("resolving auth provider '{}' was cancelled", provider.name));
@@ -291,10 +329,10 @@ asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> CachingAuthenticator
     co_return co_await resolvers_.oauth->fetch_senders(provider, context, token->second);
 }
 
-std::shared_ptr<AsyncLock> CachingAuthenticator::lock_for(const std::string& key) {
+std::shared_ptr<KeyResolution> CachingAuthenticator::slot_for(const std::string& key) {
     std::lock_guard lock(locks_mutex_);
     auto& slot = locks_[key];
-    if (!slot) slot = std::make_shared<AsyncLock>();
+    if (!slot) slot = std::make_shared<KeyResolution>();
     return slot;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include <morvane/engine/auth/aws/credentials.hpp>
@@ -8,6 +10,7 @@
 
 #include "support/engine_doubles.hpp"
 #include "support/peers.hpp"
+#include "support/route_server.hpp"
 #include "support/test_server.hpp"
 
 namespace asio = boost::asio;
@@ -54,6 +57,16 @@ protected:
     std::string failure(const schema::AuthProvider& provider, std::optional<std::string> sender_id = std::nullopt) {
         auto outcome = resolve(provider, std::move(sender_id));
         return outcome ? std::string("resolved") : outcome.error().display();
+    }
+
+    // An engine's own: STS for the roles, SigV4 for the requests.
+    static EngineServices signing_services() {
+        auth::AuthResolvers resolvers;
+        resolvers.aws = auth::aws::sts_credential_resolver();
+        EngineServices services;
+        services.authenticator = std::make_shared<auth::CachingAuthenticator>(resolvers);
+        services.signer = auth::aws::sigv4_signer();
+        return services;
     }
 
     NodePeer sts{"sts-standin.mjs"};
@@ -166,12 +179,7 @@ TEST_F(AwsCredentialsTest, AssumedRolesFollowTheStsReplies) {
 
 // Through the engine: the role's keys sign the request, which the stand-in's echo verifies.
 TEST_F(AwsCredentialsTest, ASignedSendWithAnAssumedRoleVerifiesAtTheServer) {
-    auth::AuthResolvers resolvers;
-    resolvers.aws = auth::aws::sts_credential_resolver();
-    EngineServices services;
-    services.authenticator = std::make_shared<auth::CachingAuthenticator>(resolvers);
-    services.signer = auth::aws::sigv4_signer();
-    Engine engine(io.get_executor(), services);
+    Engine engine(io.get_executor(), signing_services());
     SendCtx ctx;
     ctx.providers = {aws_provider(sts.origin(), {sender("ci", {{"roleArn", role}})})};
     ctx.secrets = schema::TextMap{{"aws-key", "AKIDBASE"}, {"aws-secret", "base-secret"}};
@@ -191,6 +199,58 @@ TEST_F(AwsCredentialsTest, ASignedSendWithAnAssumedRoleVerifiesAtTheServer) {
     const auto echoed = nlohmann::json::parse(response->body);
     EXPECT_TRUE(echoed["verified"].get<bool>()) << response->body;
     EXPECT_EQ(echoed["securityToken"], "session-token-1");
+}
+
+// A 307 keeps the method and the body, and without care the signed headers too: the session
+// token must stay behind with the signature, for the STS call as for a signed send.
+TEST_F(AwsCredentialsTest, TheSessionTokenNeverFollowsARedirectToAnotherOrigin) {
+    std::promise<std::string> other_origin;
+    std::shared_future<std::string> other = other_origin.get_future().share();
+    engine::testing::RouteServer server(
+        [other](const std::string& target) { return engine::testing::RouteReply{307, "", other.get() + target, {}}; },
+        [](const std::string&) { return engine::testing::RouteReply{403, "<Message>elsewhere</Message>", {}, {}}; });
+    other_origin.set_value(server.other_origin());
+
+    Engine engine(io.get_executor(), signing_services());
+
+    struct Case {
+        std::string what;
+        std::vector<schema::AuthSender> senders;  // a role makes the send call STS first
+        std::string path;
+        std::string outcome;  // the reply's status, or the failure
+    };
+    const std::vector<Case> cases = {
+        {"STS call", {sender("ci", {{"roleArn", role}})}, "/sts",
+         "auth failed: AWS provider 'aws': STS AssumeRole returned 403 Forbidden: elsewhere"},
+        {"signed send", {}, "/items", "403"},
+    };
+    std::size_t before = 0;
+    for (const Case& c : cases) {
+        SendCtx ctx;
+        ctx.providers = {aws_provider(server.url("/sts"), c.senders)};
+        ctx.secrets = schema::TextMap{{"aws-key", "AKIDBASE"}, {"aws-secret", "base-secret"}, {"aws-token", "t0"}};
+        schema::Request request;
+        request.name = "signed";
+        request.method = schema::HttpMethod::Post;
+        request.url = server.url("/items");
+        request.body = schema::Body::text("application/json", "{}");
+        request.auth.emplace();
+        request.auth->provider = "aws";
+        const auto response = engine::testing::run(io, engine.send_with_auth(request, {}, ctx, {}));
+        EXPECT_EQ(response ? std::to_string(response->status) : response.error().display(), c.outcome) << c.what;
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), before + 2) << c.what;
+        const engine::testing::SeenRequest& asked = seen[before];
+        const engine::testing::SeenRequest& followed = seen[before + 1];
+        before = seen.size();
+        EXPECT_FALSE(asked.other) << c.what;
+        EXPECT_EQ(asked.target, c.path) << c.what;
+        EXPECT_EQ(asked.security_token, "t0") << c.what;
+        EXPECT_TRUE(followed.other) << c.what;
+        EXPECT_EQ(followed.target, c.path) << c.what;
+        EXPECT_EQ(followed.authorization, "") << c.what;
+        EXPECT_EQ(followed.security_token, "") << c.what;
+    }
 }
 
 }  // namespace

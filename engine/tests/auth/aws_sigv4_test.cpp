@@ -103,6 +103,13 @@ TEST(AwsSigV4, SignaturesAgreeWithAnIndependentSigner) {
         {"no path, with a port", get("http://h.example:8080"), "service", {}, vanilla_time, "http://h.example:8080/"},
         {"no path, with a query", get("https://h.example?b=1"), "service", {}, vanilla_time, "https://h.example/?b=1"},
         {"an empty first segment, S3", get("https://h.example/a/..//b"), "s3", {}, vanilla_time, "https://h.example//b"},
+        {"empty segments kept by S3", get("https://h.example/a//b//"), "s3", {}, vanilla_time,
+         "https://h.example/a//b//"},
+        {"empty segments signed as one slash", get("https://h.example/a//b//"), "execute-api", {}, vanilla_time,
+         "https://h.example/a//b//"},
+        {"an empty first segment", get("https://h.example/a/..//b"), "service", {}, vanilla_time,
+         "https://h.example//b"},
+        {"only slashes", get("https://h.example///"), "service", {}, vanilla_time, "https://h.example///"},
     };
 
     ScratchDir dir;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include <morvane/engine/auth/caching_authenticator.hpp>
 #include <morvane/engine/auth/integration/integration.hpp>
 #include <morvane/engine/auth/integration/listings.hpp>
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/engine.hpp>
 
 #include "auth/oauth_stand_in.hpp"
@@ -346,6 +348,47 @@ TEST_F(IntegrationTest, SupabaseSignsInWithTheSendersPassword) {
     EXPECT_EQ(seen.body, R"({"email":"ann@x","password":"pw"})");
 
     EXPECT_EQ(token_or_error(resolve(provider)), R"(auth failed: Supabase returned 400 Bad Request: {"error":"invalid_grant"})");
+}
+
+// Services that echo the request in their refusals: no secret it carried reaches the message,
+// however the reply spells it.
+TEST_F(IntegrationTest, RefusalsNeverQuoteTheSecretsTheRequestCarried) {
+    const std::string client_secret = "s3:cr et&x", password = "p@ss \"w0rd\"";
+    secrets = {{"kc-secret", client_secret}, {"PASSWORD", password}};
+    StandInTokenServer server({Reply{401, R"({"error":"invalid_client","error_description":"rejected {request}"})"},
+                               Reply{403, "Wrong email or password: " + password, "text/plain"},
+                               Reply{400, R"({"msg":"bad credentials","sent":{request}})"},
+                               Reply{400, R"({"error":{"message":"INVALID_PASSWORD","request":{request}}})"}});
+    const std::string url = server.url("/t");
+    const std::pair<schema::AuthProvider, std::string> cases[] = {
+        {integration("kc", AuthIntegration::Keycloak, {{"tokenUrl", url}, {"clientSecretRef", "kc-secret"}}),
+         "auth failed: token endpoint returned 401 Unauthorized: "},
+        {integration("a0", AuthIntegration::Auth0, {{"tokenUrl", url}, {"grant", "password"}, {"clientSecretRef", "kc-secret"}},
+                     {sender("ann", {}, {{"email", "ann@x"}})}),
+         "auth failed: token endpoint returned 403 Forbidden: Wrong email or password: •••"},
+        {integration("sb", AuthIntegration::Supabase, {{"projectUrl", url}, {"anonKey", "anon"}},
+                     {sender("ann", {}, {{"email", "ann@x"}})}),
+         "auth failed: Supabase returned 400 Bad Request: "},
+        {integration("f", AuthIntegration::Firebase, {{"baseUrl", url}, {"apiKey", "k"}},
+                     {sender("ann", {}, {{"email", "ann@x"}})}),
+         "auth failed: Firebase returned 400 Bad Request: "},
+    };
+    std::vector<std::string> spellings;
+    for (const std::string& secret : {client_secret, password}) {
+        spellings.push_back(secret);
+        spellings.push_back(auth::oauth::form_encode({{"", secret}}).substr(1));
+        spellings.push_back(nlohmann::json(secret).dump());
+    }
+    spellings.insert(spellings.end(), {"s3", "w0rd"});
+    for (const auto& [provider, want] : cases) {
+        const std::string message = token_or_error(resolve(provider));
+        EXPECT_TRUE(message.starts_with(want)) << message;
+        EXPECT_NE(message.find("•••"), std::string::npos) << message;
+        for (const std::string& spelling : spellings) {
+            EXPECT_EQ(message.find(spelling), std::string::npos) << spelling << " in " << message;
+        }
+    }
+    EXPECT_EQ(server.seen().size(), 4u);
 }
 
 TEST_F(IntegrationTest, TransportFailuresNameTheirService) {

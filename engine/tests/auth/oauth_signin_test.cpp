@@ -226,8 +226,31 @@ TEST_F(OAuthSignInTest, AwaitsAreOnePerFlowAndForItsSender) {
     auto second = await(begun, std::string("alice")).get();
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().display().find("no browser sign-in is pending for handle"), std::string::npos);
-    resolver->clear();
+    EXPECT_TRUE(resolver->cancel_flow(begun.pending.flowId));
     EXPECT_FALSE(first.get());
+}
+
+// A save clears the resolver while the browser is still open: the flow the page awaits goes on.
+TEST_F(OAuthSignInTest, AClearEndsOnlyTheFlowsNobodyAwaits) {
+    const Begun unawaited = begin();
+    const Begun awaited = begin();
+    auto waiting = await(awaited);
+    std::this_thread::sleep_for(100ms);
+    resolver->clear();
+    EXPECT_EQ(resolver->pending_flows(), 1u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(exchange(unawaited.port, {"GET /cb HTTP/1.1\r\n\r\n"}), "refused");
+    auto late = await(unawaited).get();
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().display().find("no browser sign-in is pending for handle"), std::string::npos);
+
+    const std::string signed_in =
+        exchange(awaited.port, {"GET /cb?code=c1&state=" + awaited.state + " HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(signed_in.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << signed_in;
+    auto outcome = waiting.get();
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->vars.at("token"), "browser-token");
+    EXPECT_EQ(resolver->pending_flows(), 0u);
 }
 
 TEST_F(OAuthSignInTest, TheTableEndsFlowsAtTheirDeadline) {

@@ -50,6 +50,9 @@ struct StandInTokenServer::State {
             http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
             response.set(http::field::content_type, reply.content_type);
             response.body() = reply.body;
+            if (const std::size_t at = reply.body.find("{request}"); at != std::string::npos) {
+                response.body().replace(at, 9, request.body());
+            }
             response.prepare_payload();
             http::write(socket, response, ec);
             socket.shutdown(tcp::socket::shutdown_both, ec);

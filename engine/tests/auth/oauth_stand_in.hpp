@@ -15,7 +15,8 @@
 namespace morvane::engine::testing {
 
 // A token endpoint on loopback that answers a script of replies in turn (the last one
-// repeats) and records every request it was sent.
+// repeats) and records every request it was sent. "{request}" in a reply's body stands for the
+// request's body, as services that echo what they were sent put it.
 class StandInTokenServer {
 public:
     struct Reply {

@@ -156,4 +156,33 @@ TEST_F(ServiceAccountTest, KeyFilesAndKeysThatCannotSignAreRefused) {
     }
 }
 
+// A key file cut short while being pasted: the message says where, never what the key holds.
+TEST_F(ServiceAccountTest, ACutKeyFileNeverQuotesTheKey) {
+    ASSERT_TRUE(made);
+    std::string body;  // the key's base64, without markers and line ends
+    for (std::size_t at = 0; at < pkcs8.size();) {
+        const std::size_t end = std::min(pkcs8.find('\n', at), pkcs8.size());
+        const std::string line = pkcs8.substr(at, end - at);
+        if (!line.starts_with("-----")) body += line;
+        at = end + 1;
+    }
+    const std::string whole = key_file(pkcs8);
+    const std::size_t key_at = whole.find("MII");
+    ASSERT_NE(key_at, std::string::npos);
+    const std::pair<std::string, std::string> cases[] = {
+        {"cut early in the key", whole.substr(0, key_at + 100)},
+        {"cut late in the key", whole.substr(0, key_at + 1500)},
+        {"cut with a broken escape", whole.substr(0, whole.find("\\n", key_at + 300) + 1)},
+    };
+    for (const auto& [what, text] : cases) {
+        auto account = ServiceAccount::parse(text);
+        ASSERT_FALSE(account) << what;
+        const std::string got = account.error().display();
+        EXPECT_EQ(got.rfind("auth failed: service account JSON is invalid (", 0), 0u) << got;
+        for (std::size_t i = 0; i + 8 <= body.size(); i += 4) {
+            ASSERT_EQ(got.find(body.substr(i, 8)), std::string::npos) << what << " quotes the key: " << got;
+        }
+    }
+}
+
 }  // namespace

@@ -8,9 +8,11 @@
 #include <boost/asio/post.hpp>
 
 #include <morvane/engine/auth/caching_authenticator.hpp>
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/engine.hpp>
 
 #include "auth/fake_resolver.hpp"
+#include "support/route_server.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -115,6 +117,50 @@ TEST_F(TokenCacheTest, ConcurrentSendsOfOneIdentityResolveOnce) {
     EXPECT_EQ(script->calls, 1);
     EXPECT_EQ(token_of(*first), "one");
     EXPECT_EQ(token_of(*second), "one");
+}
+
+// Sends queued behind one token request share its failure instead of each asking again in
+// turn; a send that comes after the failure asks again.
+TEST(QueuedResolutionTest, SendsQueuedBehindAFailingTokenRequestShareItsFailure) {
+    engine::testing::RouteServer idp([](const std::string&) {
+        return engine::testing::RouteReply{503, "the token service is down", {}, 200ms};
+    });
+    auth::AuthResolvers resolvers;
+    resolvers.oauth = std::make_shared<auth::oauth::OAuthAuthResolver>();
+    auth::CachingAuthenticator authenticator(resolvers);
+    schema::AuthProvider provider;
+    provider.name = "idp";
+    provider.kind = schema::AuthProviderKind::Oauth2;
+    provider.oauth.emplace();
+    provider.oauth->grant = schema::OAuthGrant::ClientCredentials;
+    provider.oauth->clientId = "app";
+    provider.oauth->tokenUrl = idp.url("/token");
+    const schema::Environment env;
+    const SendCtx ctx;
+    asio::io_context io;
+    const auto resolve_all = [&](std::size_t count) {
+        std::vector<std::optional<Outcome>> outcomes(count);
+        for (auto& out : outcomes) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> { out.emplace(co_await authenticator.resolve_for(provider, env, ctx, {}, {})); },
+                asio::detached);
+        }
+        io.run();
+        io.restart();
+        return outcomes;
+    };
+
+    const auto queued = resolve_all(4);
+    EXPECT_EQ(idp.seen().size(), 1u);
+    for (const auto& out : queued) {
+        ASSERT_TRUE(out && !*out);
+        EXPECT_NE(out->error().display().find("503"), std::string::npos) << out->error().display();
+        EXPECT_EQ(out->error().display(), queued[0]->error().display());
+    }
+    const auto later = resolve_all(1);
+    ASSERT_TRUE(later[0] && !*later[0]);
+    EXPECT_EQ(idp.seen().size(), 2u);
 }
 
 TEST_F(TokenCacheTest, EachSenderAndOrganisationHasItsOwnEntry) {

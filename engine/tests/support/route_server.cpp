@@ -56,7 +56,8 @@ struct RouteServer::Impl {
                 const std::string target(request.target());
                 {
                     std::lock_guard lock(mutex);
-                    seen.push_back({other, target, std::string(request[http::field::authorization])});
+                    seen.push_back({other, target, std::string(request[http::field::authorization]),
+                                    std::string(request["x-amz-security-token"])});
                 }
                 const Handler& handler = other ? second_handler : first_handler;
                 RouteReply reply = handler ? handler(target) : RouteReply{404, "not found", {}, {}};

@@ -20,6 +20,7 @@ struct SeenRequest {
     bool other = false;  // came to the second origin
     std::string target;
     std::string authorization;
+    std::string security_token;  // x-amz-security-token
 };
 
 // A loopback HTTP/1.1 server whose answers a test writes: each request target goes to the

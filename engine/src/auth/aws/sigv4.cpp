@@ -274,6 +274,23 @@ CanonicalTarget canonical_of(const NormalisedUrl& normalised, const schema::Text
     return out;
 }
 
+// Services other than S3 read "a//b" as "a/b" and check the signature of that path.
+std::string without_empty_segments(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    bool any = false;
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) {
+            out.append(1, '/').append(path.substr(start, end - start));
+            any = true;
+        }
+        start = end + 1;
+    }
+    if (!any || path.ends_with('/')) out += '/';
+    return out;
+}
+
 // The Authorization value for a parsed target; `headers` gains the x-amz headers.
 EngineResult<std::string> sign_target(std::string_view method, const NormalisedUrl& target,
                                       std::string_view canonical_query, schema::TextMap& headers,
@@ -305,7 +322,7 @@ EngineResult<std::string> sign_target(std::string_view method, const NormalisedU
         signed_headers += name;
     }
     const std::string_view path = target.path.empty() ? std::string_view("/") : std::string_view(target.path);
-    const std::string canonical_uri = s3 ? std::string(path) : uri_encode(path, false);
+    const std::string canonical_uri = s3 ? std::string(path) : uri_encode(without_empty_segments(path), false);
     const std::string canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, canonical_uri, canonical_query,
                                                       header_lines, signed_headers, payload_hash);
     const std::string scope = fmt::format("{}/{}/{}/aws4_request", stamp.date, plan.region, plan.service);

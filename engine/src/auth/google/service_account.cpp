@@ -64,6 +64,18 @@ std::string openssl_error() {
     return text.data();
 }
 
+// The reader's reason without the text it read last, which in a cut key file is the key itself.
+std::string reason_only(std::string_view what) {
+    constexpr std::string_view quoted = "; last read: '";
+    const std::size_t from = what.find(quoted);
+    if (from == std::string_view::npos) return std::string(what);
+    std::string out(what.substr(0, from));
+    if (const std::size_t expected = what.rfind("'; expected "); expected != std::string_view::npos && expected > from) {
+        out += what.substr(expected + 1);
+    }
+    return out;
+}
+
 using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 std::variant<PrivateKey, std::string> load_pkcs8_rsa(const std::string& der) {
@@ -99,7 +111,7 @@ EngineResult<ServiceAccount> ServiceAccount::parse(std::string_view key_file) {
         document = nlohmann::json::parse(key_file.begin(), key_file.end(), check);
         if (duplicate) return invalid(fmt::format("duplicate field `{}`", *duplicate));
     } catch (const nlohmann::json::exception& e) {
-        return invalid(e.what());
+        return invalid(reason_only(e.what()));
     }
     if (!document.is_object()) return invalid("the key file is not a JSON object");
     ServiceAccount account;

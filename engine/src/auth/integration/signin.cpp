@@ -22,15 +22,26 @@ using schema::Json;
 
 namespace {
 
+// The secret values a sign-in request carries. Services echo the request in their errors
+// (a form sent back in an error description), and error texts are shown and kept in history.
+using Carried = std::vector<std::string>;
+
 // The answer to a POST, or the failure text after `transport_label`.
 asio::awaitable<EngineResult<HttpAnswer>> post(Http& client, std::string url, std::vector<std::string> headers,
-                                               std::string body, std::string_view transport_label) {
+                                               std::string body, std::string_view transport_label,
+                                               const Carried& carried) {
     HttpCall call{"POST", std::move(url), std::move(headers), std::move(body)};
     auto sent = co_await client.send(std::move(call));
     if (auto* failure = std::get_if<std::string>(&sent)) {
-        co_return auth_error(fmt::format("{}: {}", transport_label, *failure));
+        co_return auth_error(fmt::format("{}: {}", transport_label, oauth::without_values(*failure, carried)));
     }
     co_return std::get<HttpAnswer>(std::move(sent));
+}
+
+// A failure whose text may quote a reply to the request.
+EngineError hiding(const EngineError& error, const Carried& carried) {
+    const auto* auth = error.get_if<EngineError::Auth>();
+    return auth ? auth_error(oauth::without_values(auth->message, carried)) : error;
 }
 
 // An unsigned decimal lifetime in a JSON string: an optional "+", then digits only.
@@ -73,6 +84,7 @@ asio::awaitable<EngineResult<AuthOutcome>> oauth2(AuthIntegration integration, H
 
     const std::string grant = cfg.get("grant").value_or("client_credentials");
     oauth::Form form{{"grant_type", grant}};
+    Carried carried;
     if (auto client_id = cfg.get("clientId")) form.emplace_back("client_id", *client_id);
     std::optional<std::string> scope = cfg.get("scope");
     if (!auth0 && context.org) {
@@ -88,25 +100,31 @@ asio::awaitable<EngineResult<AuthOutcome>> oauth2(AuthIntegration integration, H
             co_return auth_error(fmt::format("provider '{}' needs secret '{}'", provider.name, *secret_name));
         }
         form.emplace_back("client_secret", secret->second);
+        carried.push_back(secret->second);
     } else if (auto secret = context.secrets.find("CLIENT_SECRET"); secret != context.secrets.end()) {
         form.emplace_back("client_secret", secret->second);
+        carried.push_back(secret->second);
     }
     if (grant == "password") {
         auto credentials = sender_credentials(provider, cfg, context, auth0 ? "Auth0" : "Keycloak");
         if (!credentials) co_return std::move(credentials).error();
         form.emplace_back("username", credentials->first);
         form.emplace_back("password", credentials->second);
+        carried.push_back(credentials->second);
     }
 
     std::vector<std::string> headers{"content-type: application/x-www-form-urlencoded"};
     std::string form_body = oauth::form_encode(form);  // named: GCC 12 and temporaries in co_await
     auto answer = co_await post(client, std::move(token_url), std::move(headers), std::move(form_body),
-                                "token request failed");
+                                "token request failed", carried);
     if (!answer) co_return std::move(answer).error();
     if (!success(answer->status)) {
-        co_return auth_error(fmt::format("token endpoint returned {}: {}", status_text(answer->status), answer->body));
+        co_return auth_error(fmt::format("token endpoint returned {}: {}", status_text(answer->status),
+                                         oauth::quote_reply(answer->body, carried)));
     }
-    co_return outcome_from_json(answer->body, cfg.get("tokenField").value_or("access_token"), provider.name);
+    auto outcome = outcome_from_json(answer->body, cfg.get("tokenField").value_or("access_token"), provider.name);
+    if (!outcome) co_return hiding(outcome.error(), carried);
+    co_return outcome;
 }
 
 asio::awaitable<EngineResult<AuthOutcome>> supabase(Http& client, const schema::AuthProvider& provider,
@@ -132,13 +150,17 @@ asio::awaitable<EngineResult<AuthOutcome>> supabase(Http& client, const schema::
     std::string url = fmt::format("{}/auth/v1/token?grant_type=password", without_trailing_slashes(*project_url));
     std::vector<std::string> headers{fmt::format("apikey: {}", *anon_key), "content-type: application/json"};
     std::string payload = body.dump();
-    auto answer =
-        co_await post(client, std::move(url), std::move(headers), std::move(payload), "Supabase sign-in failed");
+    const Carried carried{credentials->second};
+    auto answer = co_await post(client, std::move(url), std::move(headers), std::move(payload),
+                                "Supabase sign-in failed", carried);
     if (!answer) co_return std::move(answer).error();
     if (!success(answer->status)) {
-        co_return auth_error(fmt::format("Supabase returned {}: {}", status_text(answer->status), answer->body));
+        co_return auth_error(fmt::format("Supabase returned {}: {}", status_text(answer->status),
+                                         oauth::quote_reply(answer->body, carried)));
     }
-    co_return outcome_from_json(answer->body, cfg.get("tokenField").value_or("access_token"), provider.name);
+    auto outcome = outcome_from_json(answer->body, cfg.get("tokenField").value_or("access_token"), provider.name);
+    if (!outcome) co_return hiding(outcome.error(), carried);
+    co_return outcome;
 }
 
 asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const schema::AuthProvider& provider,
@@ -167,6 +189,7 @@ asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const schema::
 
     std::string url;
     std::string body;
+    Carried carried;
     if (uid && account_secret != context.secrets.end() && !sender_has_password) {
         auto account = ServiceAccount::parse(account_secret->second);
         if (!account) co_return std::move(account).error();
@@ -178,6 +201,7 @@ asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const schema::
         Json object = Json::object();
         object["token"] = *custom;
         object["returnSecureToken"] = true;
+        carried.push_back(*custom);
         body = firebase_body(std::move(object), context.org);
     } else {
         auto credentials = sender_credentials(provider, cfg, context, "Firebase");
@@ -188,23 +212,28 @@ asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const schema::
         object["password"] = credentials->second;
         object["returnSecureToken"] = true;
         body = firebase_body(std::move(object), context.org);
+        carried.push_back(credentials->second);
     }
 
     std::vector<std::string> headers{"content-type: application/json"};
-    auto answer = co_await post(client, std::move(url), std::move(headers), std::move(body), "Firebase sign-in failed");
+    auto answer = co_await post(client, std::move(url), std::move(headers), std::move(body),
+                                "Firebase sign-in failed", carried);
     if (!answer) co_return std::move(answer).error();
     if (!success(answer->status)) {
-        co_return auth_error(fmt::format("Firebase returned {}: {}", status_text(answer->status), answer->body));
+        co_return auth_error(fmt::format("Firebase returned {}: {}", status_text(answer->status),
+                                         oauth::quote_reply(answer->body, carried)));
     }
     Json reply;
     try {
         reply = Json::parse(answer->body);
     } catch (const nlohmann::json::exception& e) {
-        co_return auth_error(fmt::format("Firebase response wasn't JSON: {}", e.what()));
+        co_return auth_error(
+            fmt::format("Firebase response wasn't JSON: {}", oauth::without_values(e.what(), carried)));
     }
     const std::string field = cfg.get("tokenField").value_or("idToken");
     if (!reply.is_object() || !reply.contains(field) || !reply[field].is_string()) {
-        co_return auth_error(fmt::format("Firebase: no idToken in response: {}", answer->body));
+        co_return auth_error(
+            fmt::format("Firebase: no idToken in response: {}", oauth::quote_reply(answer->body, carried)));
     }
     AuthOutcome outcome;
     outcome.vars.emplace("token", reply[field].get<std::string>());

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/sha.h>
 
+#include <vector>
+
 #include "auth/oauth/listener.hpp"
 #include "auth/oauth/state.hpp"
 
@@ -85,12 +87,20 @@ void OAuthAuthResolver::clear() {
         std::lock_guard lock(impl_->refresh_mutex);
         impl_->refresh_tokens.clear();
     }
-    std::map<std::string, Flow> dropped;
+    // An awaited flow belongs to its await, which a save elsewhere must not end; a cancel still can.
+    std::vector<Flow> dropped;
     {
         std::lock_guard lock(impl_->flows_mutex);
-        dropped.swap(impl_->flows);
+        for (auto it = impl_->flows.begin(); it != impl_->flows.end();) {
+            if (it->second.awaited) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->second));
+            it = impl_->flows.erase(it);
+        }
     }
-    for (auto& [handle, flow] : dropped) {
+    for (Flow& flow : dropped) {
         Impl::end_flow(flow, FlowOutcome{FlowOutcome::Kind::Refused, std::string(cancelled_text)});
     }
 }

@@ -152,6 +152,29 @@ std::string quote_reply(std::string_view body) {
     return text + "…";
 }
 
+std::string without_values(std::string_view text, const std::vector<std::string>& values) {
+    static constexpr std::string_view hidden = "•••";
+    std::string out(text);
+    for (const std::string& value : values) {
+        if (value.empty()) continue;
+        std::string escaped = Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        // Longest first, so no spelling is left half replaced inside another.
+        std::array<std::string, 4> spellings{value, form_component(value), percent_all(value), std::move(escaped)};
+        std::sort(spellings.begin(), spellings.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const std::string& spelling : spellings) {
+            for (std::size_t at = out.find(spelling); at != std::string::npos; at = out.find(spelling, at + hidden.size())) {
+                out.replace(at, spelling.size(), hidden);
+            }
+        }
+    }
+    return out;
+}
+
+std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets) {
+    return quote_reply(without_values(body, secrets));
+}
+
 EngineResult<schema::OAuthConfig> oauth_config(const schema::AuthProvider& provider) {
     if (!provider.oauth) {
         return auth_error(fmt::format(

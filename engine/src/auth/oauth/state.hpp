@@ -28,7 +28,7 @@ struct FlowOutcome {
 // The one-slot channel a flow's outcome travels on; the first outcome sent wins.
 using OutcomeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, FlowOutcome)>;
 
-// What a cancel or a clear tells an await that holds its flow.
+// What a cancel tells an await that holds its flow.
 inline constexpr std::string_view cancelled_text = "access_denied: Cancelled in Morvane";
 
 struct CodeFlow {

@@ -18,8 +18,13 @@ describe('auth providers store', () => {
 		disk = new Map();
 		order = [];
 		native.on('auth_list', () => [...disk.values()]);
-		native.on('auth_write_provider', ({ provider }) => {
+		native.on('auth_write_provider', ({ provider, previousName }) => {
 			const p = provider as AuthProvider;
+			// As the native side: a file holding another provider is kept, unless it is this one's old name.
+			const held = disk.get(slug(p.name));
+			if (held && held.name !== p.name && held.name !== previousName) {
+				throw `the file ${slug(p.name)}.yaml already holds the auth provider "${held.name}"; choose another name`;
+			}
 			order.push(`write ${slug(p.name)}`);
 			disk.set(slug(p.name), p);
 			return null;
@@ -60,6 +65,20 @@ describe('auth providers store', () => {
 		expect(order).toEqual(['write Main-2']);
 		await expect(store.save(newProvider('  ', 'script'))).rejects.toThrow(NO_NAME);
 		expect(store.freshName('Main-2')).toBe('Main-2 2');
+	});
+
+	it('renames within the file both names share, and still refuses to replace another provider there', async () => {
+		const store = new AuthProvidersStore(() => {});
+		await store.loadForProject('/ws');
+		await store.save(newProvider('a b', 'script'));
+		store.select('a b');
+		await store.save(newProvider('a-b', 'script'), 'a b');
+		expect(order).toEqual(['write a-b', 'write a-b']);
+		expect(store.providers.map((p) => p.name)).toEqual(['a-b']);
+		expect(store.selectedName).toBe('a-b');
+		await expect(store.save(newProvider('a/b', 'script'))).rejects.toThrow('already holds the auth provider "a-b"');
+		await expect(store.save(newProvider('a/b', 'script'), 'a b')).rejects.toThrow('already holds');
+		expect(store.providers.map((p) => p.name)).toEqual(['a-b']);
 	});
 
 	it('tells what names a provider of its new name or its deletion, not of a save under the same name', async () => {

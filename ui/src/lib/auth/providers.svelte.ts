@@ -66,14 +66,15 @@ export class AuthProvidersStore {
 
 	/**
 	 * Writes the provider; under a changed name the new file is written before the old one goes,
-	 * and the old one is removed only when the two names make different files.
+	 * and the old one is removed only when the two names make different files. The old name goes
+	 * with the write, so a file both names share is replaced rather than refused.
 	 */
 	async save(provider: AuthProvider, previousName?: string | null): Promise<void> {
 		const folder = this.folder;
 		if (folder === null) throw new Error(NO_FOLDER);
 		const plain = normaliseProvider({ ...provider, name: provider.name.trim() });
 		if (plain.name === '') throw new Error(NO_NAME);
-		await authWriteProvider(folder, plain);
+		await authWriteProvider(folder, plain, previousName ?? null);
 		if (previousName != null && previousName !== plain.name && slug(previousName) !== slug(plain.name)) {
 			await authDeleteProvider(folder, previousName);
 		}

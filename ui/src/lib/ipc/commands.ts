@@ -373,8 +373,9 @@ export interface AuthProviderArgs {
 }
 
 export const authList = <T = Answer>(workspaceDir: string) => invoke<T>('auth_list', { workspaceDir });
-export const authWriteProvider = (workspaceDir: string, provider: unknown) =>
-	invoke<void>('auth_write_provider', { workspaceDir, provider });
+/** `previousName`: the name the provider had before this save, when it is a rename. */
+export const authWriteProvider = (workspaceDir: string, provider: unknown, previousName: string | null = null) =>
+	invoke<void>('auth_write_provider', { workspaceDir, provider, previousName });
 export const authDeleteProvider = (workspaceDir: string, name: string) =>
 	invoke<void>('auth_delete_provider', { workspaceDir, name });
 export const authReadScript = (workspaceDir: string, relPath: string) =>

@@ -11,11 +11,11 @@
 
 namespace morvane::engine::auth {
 
-class AsyncLock;
+struct KeyResolution;
 
 // The credential resolver of an engine: resolves a provider by its kind through the resolvers
 // it is given, keeps every credential in a token cache and resolves each (provider, sender,
-// organisation) at most once at a time.
+// organisation) at most once at a time; the callers queued behind a resolution share its outcome.
 class CachingAuthenticator final : public Authenticator {
 public:
     explicit CachingAuthenticator(AuthResolvers resolvers, Now now = Clock::now);
@@ -62,14 +62,14 @@ public:
         const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources) override;
 
 private:
-    std::shared_ptr<AsyncLock> lock_for(const std::string& key);
+    std::shared_ptr<KeyResolution> slot_for(const std::string& key);
 
     AuthResolvers resolvers_;
     Now now_;
     mutable std::mutex cache_mutex_;
     std::map<std::string, CachedToken> cache_;
     std::mutex locks_mutex_;
-    std::map<std::string, std::shared_ptr<AsyncLock>> locks_;
+    std::map<std::string, std::shared_ptr<KeyResolution>> locks_;
 };
 
 }  // namespace morvane::engine::auth

@@ -62,6 +62,11 @@ std::optional<OidcUser> user_from_json(const schema::Json& value);
 // An identity service's reply fit to quote in a message: token, secret and password values
 // replaced by "•••", at most 500 characters.
 std::string quote_reply(std::string_view body);
+// The same for a reply that may echo the request: every one of `secrets` is hidden as well,
+// as written, form- or percent-encoded, or escaped for JSON.
+std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets);
+// The text with every spelling above of each of `values` replaced by "•••".
+std::string without_values(std::string_view text, const std::vector<std::string>& values);
 
 // Sends a cancelled-sign-in error redirect to a loopback listener, waiting at most 3 seconds;
 // false, with nothing sent, unless the URI is http on exactly 127.0.0.1, localhost or [::1].

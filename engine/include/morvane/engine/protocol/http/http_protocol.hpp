@@ -26,9 +26,10 @@
 
 namespace morvane::engine::protocol::http {
 
-// The headers that never follow a redirect to another origin, in the order notes list them.
-inline constexpr std::string_view sensitive_headers[] = {"authorization", "cookie", "cookie2", "proxy-authorization",
-                                                         "www-authenticate"};
+// The headers that never follow a redirect to another origin, in the order notes list them. An
+// AWS session token is a bearer credential of its own: without the signature it still buys access.
+inline constexpr std::string_view sensitive_headers[] = {"authorization",       "cookie",           "cookie2",
+                                                         "proxy-authorization", "www-authenticate", "x-amz-security-token"};
 
 using protocol::PlacedCredentials;
 
