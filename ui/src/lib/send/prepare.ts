@@ -42,6 +42,8 @@ export interface SendContext {
 	sendId?: string | null;
 	envVariables?: Record<string, string>;
 	history?: { source: string; sourceDetail?: unknown };
+	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
+	optionalQuery?: string[];
 }
 
 export interface AuthResolution {
@@ -274,6 +276,7 @@ export async function prepareSend(
 	}
 	const headers = mergeLayers(env.defaultHeaders(), ctx.folder?.headers, req.headers);
 	const query = mergeLayers(ctx.folder?.query, req.query);
+	for (const name of ctx.optionalQuery ?? []) if (query[name] === '') delete query[name];
 	const route = (req.routeMatcher as RouteBinding | undefined) ?? ctx.provider?.routeMatcher ?? null;
 	const routeArgs = {
 		routeMatcher: route?.matcher ?? null,

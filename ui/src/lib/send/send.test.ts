@@ -7,6 +7,7 @@ import { classifySource, gatewayDetail } from './source';
 import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
+import { optionalQueryOf } from '$lib/providers/endpoints';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import { TabUiStore } from '$lib/tabs/tabUi.svelte';
 import type { ApiProvider, SendResponse, SpecEndpoint } from './types';
@@ -222,6 +223,24 @@ describe('prepareSend', () => {
 			sendSettings: { collectionName: 'Shop' }
 		});
 		expect('prepared' in out && out.prepared.sentAuth).toEqual({ provider: 'corp', sender: 'u1', senderLabel: 'Alice (acme)', senderDefaulted: true });
+	});
+
+	it('leaves out the empty optional query parameters of an endpoint and keeps the required ones', async () => {
+		const endpoint = {
+			request: req(),
+			path: '/pets',
+			parameters: [
+				{ name: 'limit', location: 'query', required: false, schemaType: 'integer' },
+				{ name: 'tags', location: 'query', required: false, schemaType: 'array' },
+				{ name: 'sort', location: 'query', required: false, schemaType: 'string' },
+				{ name: 'owner', location: 'query', required: true, schemaType: 'string' },
+				{ name: 'X-Trace', location: 'header', required: false, schemaType: 'string' }
+			]
+		};
+		const ctx = { provider: null, folder: null, folderName: null, pathVars: {}, optionalQuery: optionalQueryOf(endpoint) };
+		const out = await prepareSend(fakeEnv(), req({ query: { limit: '', tags: '', sort: 'name', owner: '' }, headers: { 'X-Trace': '' } }), ctx);
+		expect('prepared' in out && out.prepared.args.query).toEqual({ sort: 'name', owner: '' });
+		expect('prepared' in out && out.prepared.args.headers).toMatchObject({ 'X-Trace': '' });
 	});
 
 	it.each([
