@@ -568,5 +568,10 @@ export async function confirmDialog(message: string, title = 'Morvane'): Promise
 	return (await invoke<unknown>('plugin:dialog|message', { message, title, buttons: 'OkCancel' })) === true;
 }
 
+/** A native message with one button. */
+export async function messageDialog(message: string, title = 'Morvane'): Promise<void> {
+	await invoke<unknown>('plugin:dialog|message', { message, title, buttons: 'Ok' });
+}
+
 /** Opens an address in the system's web browser. */
 export const openUrl = (url: string) => invoke<void>('plugin:opener|open_url', { url });

@@ -1,5 +1,5 @@
 // The send road joined to the page's live stores.
-import { authList, chainsList, confirmDialog, runChain } from '$lib/ipc';
+import { authList, chainsList, confirmDialog, messageDialog, runChain } from '$lib/ipc';
 import { setBlockRunner } from '$lib/editor/requestRunner';
 import { notifications } from '$lib/notifications/notifications.svelte';
 import { collections } from '$lib/collections/collections.svelte';
@@ -62,6 +62,7 @@ export const pageSendHost: SendHost = {
 	},
 	openPanel: () => regions.open('bottom', true),
 	confirm: (message) => confirmDialog(message),
+	inform: (message) => messageDialog(message),
 	settings: () => settings.current,
 	activeVariables: () => environments.activeVariables,
 	defaultHeaders: () => settings.defaultHeaders,
