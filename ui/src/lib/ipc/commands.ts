@@ -240,7 +240,8 @@ export async function wsConnect(
 
 // ---------------------------------------------------------------- collections and data
 
-export const listCollections = <T = Answer>(dir: string) => invoke<T>('list_collections', { dir });
+/** With `unreadable`, files that do not load come too, each with its `error`. */
+export const listCollections = <T = Answer>(dir: string, unreadable = false) => invoke<T>('list_collections', { dir, unreadable });
 export const readCollection = <T = Answer>(path: string) => invoke<T>('read_collection', { path });
 export const writeCollection = (path: string, collection: unknown) =>
 	invoke<void>('write_collection', { path, collection });
