@@ -164,6 +164,13 @@ TEST(AuthMaskTest, ShortValuesAreHiddenWhole) {
     for (const auto& [value, want] : cases) EXPECT_EQ(commands::auth::mask(value), want) << value;
 }
 
+TEST(AuthMaskTest, TheTestResultShowsTheTokenTypeAndHidesTheCredential) {
+    engine::auth::AuthOutcome outcome;
+    outcome.vars = {{"token", "abcdefghijklmnopqrstuvwxyz"}, {"tokenType", "Bearer"}, {"idToken", "short"}};
+    EXPECT_EQ(commands::auth::auth_test_result(outcome)["vars"],
+              (Json{{"idToken", "•••••"}, {"token", "abcd…wxyz"}, {"tokenType", "Bearer"}}));
+}
+
 TEST(AuthClaimsTest, OnlyTheIdentityClaimsOfAJwtAreRead) {
     using commands::auth::identity_claims;
     const std::string jwt = mint_jwt(R"({"email":"a@x","sub":"alice","firebase":{"tenant":"t1"},"tid":7})");

@@ -55,6 +55,26 @@ TEST_F(CollectionCommandsTest, ListingTakesLoadableYamlFilesDirectlyInTheFolderO
     EXPECT_EQ(reply.value, expected);
 }
 
+TEST_F(CollectionCommandsTest, AListingAskedForUnreadableFilesNamesEachWithItsReason) {
+    put(dir / "a.yaml", named("beta"));
+    put(dir / "broken.yaml", "formatVersion: 2\nname: [unclosed\n");
+    put(dir / "Latin1.yaml", "formatVersion: 2\nname: caf\xe9\n");
+    put(dir / "notes.txt", "not a collection");
+
+    auto reply = run("list_collections", {{"dir", dir.string()}, {"unreadable", true}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_EQ(reply.value.size(), 3u) << reply.value.dump();
+    EXPECT_EQ(reply.value[0], (Json{{"path", (dir / "a.yaml").string()}, {"name", "beta"}}));
+    for (const auto& [row, file] : {std::pair{1, "broken.yaml"}, std::pair{2, "Latin1.yaml"}}) {
+        const Json& entry = reply.value[row];
+        const std::string path = (dir / file).string();
+        EXPECT_EQ(entry.value("path", ""), path);
+        EXPECT_EQ(entry.value("name", ""), file);
+        EXPECT_EQ(entry.value("error", ""), run("read_collection", {{"path", path}}).error) << "the reason reading it gives";
+    }
+    EXPECT_EQ(run("list_collections", {{"dir", dir.string()}}).value.size(), 1u) << "left out unless asked for";
+}
+
 TEST_F(CollectionCommandsTest, ListingAFolderThatIsNotThereSaysWhy) {
     const std::string missing = (dir / "nowhere").string();
     auto reply = run("list_collections", {{"dir", missing}});

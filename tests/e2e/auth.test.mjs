@@ -118,11 +118,11 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 	try {
 		await page.inPage(`await e2e.invoke('secret_set', { projectId: 'e2e-auth', key: 'CLIENT_SECRET', value: 'basic-secret', keychain: false });`);
 		await addProvider(folder, 'Peer');
-		await page.choose(field('Grant'), 'clientCredentials');
+		await page.choose(field('Grant'), 'Client credentials');
 		await page.typeInto(field('Client ID'), 'basic-client');
 		await discover();
 		await page.typeInto(field('Client secret (secret name)'), 'CLIENT_SECRET');
-		await page.choose(field('Client authentication'), 'basic');
+		await page.choose(field('Client authentication'), 'HTTP Basic header');
 		await page.typeInto(field('Secrets the provider reads (one name per line)'), 'CLIENT_SECRET');
 		await page.shot('Peer-02-editor');
 		await save(folder, 'Peer', 'basic-client');
@@ -136,6 +136,12 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 		assert.match(result, /Credential obtained/);
 		const masked = await page.textOf(`${editor} [data-auth-result] [data-var="token"]`);
 		assert.match(masked, /\S/);
+		// How the token is sent is no secret; the grants read as words; the providers are listed once.
+		assert.equal(await page.textOf(`${editor} [data-auth-result] [data-var="tokenType"]`), 'Bearer');
+		assert.deepEqual(await session.execute(`return [...document.querySelectorAll(arguments[0])].map((o) => o.textContent);`, [`${field('Grant')} option`]),
+			['Authorization code + PKCE', 'Client credentials', 'Device code', 'Refresh token']);
+		assert.equal(await session.execute(`return document.querySelectorAll('${editor} [aria-label="Providers"]').length;`), 0);
+		assert.equal((await page.textOf('[data-region="left"] ul[aria-label="Auth providers"]')).includes('Peer'), true);
 
 		const authorization = await sendWith('Peer');
 		assert.match(authorization, /^Bearer \S+$/);
@@ -152,11 +158,11 @@ test('a browser sign-in completes at the provider, and sends carry its token', a
 	await page.openProject('e2e-signin', 'Browser', folder);
 	try {
 		await addProvider(folder, 'Web');
-		await page.choose(field('Grant'), 'authorizationCode');
+		await page.choose(field('Grant'), 'Authorization code + PKCE');
 		await page.typeInto(field('Client ID'), 'public-client');
 		await discover();
 		await page.typeInto(field('Scopes'), 'openid email');
-		await page.choose(field('Client authentication'), 'none');
+		await page.choose(field('Client authentication'), 'None (public client)');
 		await page.shot('Web-02-editor');
 		await save(folder, 'Web', 'public-client');
 
@@ -206,16 +212,16 @@ test('integration providers show their settings as fields, and a save keeps sett
 		const valueOf = (selector) => session.execute('return document.querySelector(arguments[0])?.value ?? null;', [selector]);
 		for (const name of Object.keys(files)) {
 			await until(`${name} in the editor`, async () => {
-				await page.clickButton(`${editor} [aria-label="Providers"]`, name);
+				await page.clickButton('[data-region="left"] ul[aria-label="Auth providers"]', name);
 				return (await valueOf(field('Integration'))) === name.toLowerCase();
 			});
 			await page.shot(`10-${name.toLowerCase()}`);
 		}
 		assert.equal(await session.execute('return document.querySelector(arguments[0]).type;', [field('Frontend API URL')]), 'text');
-		await page.clickButton(`${editor} [aria-label="Providers"]`, 'Supabase');
+		await page.clickButton('[data-region="left"] ul[aria-label="Auth providers"]', 'Supabase');
 		await until('the anon key, masked', async () => (await session.execute('return document.querySelector(arguments[0])?.type;', [field('Anon key')])) === 'password');
 
-		await page.clickButton(`${editor} [aria-label="Providers"]`, 'Keycloak');
+		await page.clickButton('[data-region="left"] ul[aria-label="Auth providers"]', 'Keycloak');
 		await until('the realm field', async () => (await valueOf(field('Realm'))) === 'demo');
 		assert.equal(await valueOf(field('Grant')), 'password');
 		assert.equal(await valueOf(`${editor} [data-config-rows] input[aria-label="Setting value"]`), 'kept as written');

@@ -1,6 +1,6 @@
 // The send road in the real application against a loopback server this test starts: a GET and a
 // POST with a JSON body shown with status, timings, headers and a pretty body, the body saved to
-// a file, the body filtered, a large body shown and filtered, a slow request stopped, the Diff tab's bases on a second send, and a
+// a file, the body filtered, a large body shown, filtered and searched, a slow request stopped, the Diff tab's bases on a second send, and a
 // server-sent-events stream.
 
 import assert from 'node:assert/strict';
@@ -194,6 +194,22 @@ async function sendRoad(t) {
 	await page.clickOn(`${response} button[title="Filter"]`);
 	await until('the large body again', async () => (await bodyText()).includes('"name": "user-0"'));
 	await page.shot('03b-large-body');
+
+	// Find goes to its first match while the query is typed, far down the body; a later response
+	// of the tab closes the bar.
+	await page.clickOn(`${response} button[title="Find in response"]`);
+	await page.typeInto(`${response} input[placeholder="Find in response…"]`, 'Ada');
+	await until('the first match marked in view', () =>
+		session.execute(`const mark = document.querySelector('${response} mark[data-active]');
+			const box = mark?.closest('[data-virtual]')?.getBoundingClientRect();
+			const at = mark?.getBoundingClientRect();
+			return !!(mark && box && at.height > 0 && at.top >= box.top && at.bottom <= box.bottom);`)
+	);
+	assert.equal(await page.textOf(`${response} [data-find-count]`), '1 of 1');
+	await page.shot('03c-find-first-match');
+	await send();
+	await until('the find bar to close over the next response', () => session.execute(`return !document.querySelector('${response} [data-find-bar]');`));
+	await statusShown(200);
 
 	// A slow request: Stop replaces Send while it runs and cancels it.
 	await newRequest(`${base}/slow`);

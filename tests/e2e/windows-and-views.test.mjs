@@ -6,7 +6,7 @@
 // bodies, GraphQL queries and MCP arguments in the code editor with their languages.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -210,10 +210,11 @@ test('the body view keeps its folds and find across a switch of editor tabs, and
 		const first = (await editorTabs()) - 1;
 		await page.typeInto('input[aria-label="URL"]', `${base}/book.json`, { clear: true });
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
-		await page.clickOn(`${panel} button[aria-label="Collapse author"]`);
+		// Found first: each query typed goes to its first match, and "f" is in the author's name.
 		await page.clickOn(`${panel} button[title="Find in response"]`);
 		await page.typeInto(`${panel} input[placeholder="Find in response…"]`, 'fiction');
 		await until('the find count', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
+		await page.clickOn(`${panel} button[aria-label="Collapse author"]`);
 
 		// Another tab with its own response, then back.
 		await page.clickOn('button[aria-label="New request"]');
@@ -278,6 +279,17 @@ test('bodies, GraphQL queries and MCP arguments are edited in the code editor in
 // Last: from here on new requests send with the open collection's defaults.
 test("the open collection's environments are offered and the first one is in use until one is chosen", () =>
 	withFailureShot(async () => {
+		// A collection file that does not load is listed, greyed, with its reason: it is not "nothing".
+		writeFileSync(join(folder, 'orders.yaml'), 'formatVersion: 2\nname: [unclosed\n');
+		await session.refresh();
+		await page.visible('button[title="Project menu"]');
+		await page.clickOn('button[aria-label="Independent requests"]');
+		const unreadable = '[role="tree"][aria-label="Collections"] [data-unreadable]';
+		await page.visible(unreadable);
+		assert.match(await page.textOf(unreadable), /^\s*orders\.yaml\s*Not loaded: invalid collection \S*orders\.yaml: \S/);
+		assert.doesNotMatch(await page.textOf('[data-region="left"]'), /No collections in this folder yet/);
+		await page.shot('06b-unreadable-collection');
+
 		copyFileSync(bookshopProject(desktop, 'bookshop-source'), join(folder, 'bookshop.yaml'));
 		await session.refresh();
 		await page.visible('button[title="Project menu"]');
@@ -300,4 +312,47 @@ test("the open collection's environments are offered and the first one is in use
 		await session.execute(`[...document.querySelectorAll('[role="menuitem"]')].find((i) => i.textContent.trim() === 'Manage environments…').click(); return true;`);
 		await until('the collection section', async () => (await page.textOf('[data-view="environments"]')).includes('From Bookshop (edited in its YAML)'));
 		await page.shot('08-environments-view');
+
+		// A project environment's rows say what each field holds, and each can be removed.
+		const envView = '[data-view="environments"]';
+		await page.clickButton(envView, 'Add');
+		await page.clickButton(envView, 'Add variable');
+		await page.clickButton(envView, 'Add variable');
+		const fields = await session.execute(`return [...document.querySelectorAll('${envView} [data-env-row] input')].map((i) => [i.getAttribute('aria-label'), i.placeholder]);`);
+		assert.deepEqual(fields, [
+			['Variable name', 'name'], ['Value of the variable', 'value'],
+			['Variable name', 'name'], ['Value of the variable', 'value']
+		]);
+		await page.typeInto(`${envView} [data-env-row="0"] input[aria-label="Variable name"]`, 'host');
+		await page.typeInto(`${envView} [data-env-row="0"] input[placeholder="value"]`, 'localhost');
+		await page.typeInto(`${envView} [data-env-row="1"] input[aria-label="Variable name"]`, 'token');
+		await page.typeInto(`${envView} [data-env-row="1"] input[placeholder="value"]`, 'abc');
+		await until('both variables', async () => JSON.stringify(await page.inPage('return e2e.environments.activeVariables;')) === '{"host":"localhost","token":"abc"}');
+		await page.shot('08b-environment-rows');
+		await page.clickOn(`${envView} button[aria-label="Remove variable token"]`);
+		await until('the removed variable gone', async () => JSON.stringify(await page.inPage('return e2e.environments.activeVariables;')) === '{"host":"localhost"}');
+		assert.equal(await session.execute(`return document.querySelectorAll('${envView} [data-env-row]').length;`), 1);
+
+		// A secret saved from the add field is listed once, and the field is left for the next one.
+		// This desktop has no session bus, so the default keychain save offers the encrypted file.
+		const adding = `${envView} [data-secret-add]`;
+		await page.typeInto(`${adding} input[placeholder="SECRET_NAME"]`, 'API_KEY');
+		await page.clickButton(adding, 'Set value');
+		await page.typeInto(`${adding} input[type="password"]`, 's3cret');
+		await page.clickButton(adding, 'Save');
+		const missing = await until('the keychain answer', async () =>
+			(await session.execute(`return !!document.querySelector('${adding} [data-keychain-missing]');`)) ||
+			(await session.execute(`return !!document.querySelector('${envView} [data-secret-row="API_KEY"]');`)) && 'saved'
+		);
+		if (missing === true) {
+			assert.match(await page.textOf(`${adding} [data-keychain-missing]`), /^The keychain is not available on this desktop/);
+			assert.doesNotMatch(await page.textOf(adding), /DBus|D-Bus|GDBus/);
+			await page.shot('08c-keychain-missing');
+			await page.clickButton(adding, 'Save to the encrypted file');
+		}
+		await until('the secret listed', () => session.execute(`return !!document.querySelector('${envView} [data-secret-row="API_KEY"]');`));
+		await until('the add field emptied', async () => (await session.execute(`return document.querySelector('${adding} input[placeholder="SECRET_NAME"]').value;`)) === '');
+		const shown = await session.execute(`return [...document.querySelectorAll('${envView} input[placeholder="SECRET_NAME"]')].filter((i) => i.value === 'API_KEY').length;`);
+		assert.equal(shown, 1);
+		await page.shot('08d-secret-saved');
 	}));

@@ -257,7 +257,8 @@ schema::TextMap masked_vars(const schema::TextMap& vars) {
 schema::Json auth_test_result(const engine::auth::AuthOutcome& outcome) {
     schema::Json result = schema::Json::object();
     schema::Json vars = schema::Json::object();
-    for (const auto& [name, value] : masked_vars(outcome.vars)) vars[name] = value;
+    // The token's type ("Bearer") says how the token is sent, not what it is: hiding it helps no one.
+    for (const auto& [name, value] : outcome.vars) vars[name] = name == "tokenType" ? value : mask(value);
     result["vars"] = std::move(vars);
     if (auto token = outcome.vars.find("token"); token != outcome.vars.end()) {
         if (auto claims = identity_claims(token->second)) result["claims"] = std::move(*claims);

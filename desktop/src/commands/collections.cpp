@@ -29,12 +29,13 @@ schema::Result<schema::Collection> replaceable_collection(const std::string& tex
 
 }  // namespace
 
-schema::Result<schema::Json> list_collections(const std::string& dir) {
+schema::Result<schema::Json> list_collections(const std::string& dir, std::optional<bool> unreadable) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return schema::Error::format("cannot read {}: {}", dir, os_error(ec));
     struct Row {
         std::string path, name, order;
+        std::optional<std::string> error;
     };
     std::vector<Row> rows;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -42,18 +43,27 @@ schema::Result<schema::Json> list_collections(const std::string& dir) {
         if (!is_yaml_document(file_name)) continue;
         std::error_code kind_ec;
         if (!it->is_regular_file(kind_ec)) continue;
-        auto text = read_text_file(it->path());
-        if (!text) continue;
-        auto collection = schema::from_yaml(*text);
-        if (!collection) continue;
+        std::string path = engine::utf8_lossy((fs::path(dir) / file_name).string());
+        auto collection = read_collection(path);
+        if (!collection) {
+            if (unreadable.value_or(false)) {
+                std::string name = engine::utf8_lossy(file_name);
+                std::string order = lower_case(name);
+                rows.push_back({std::move(path), std::move(name), std::move(order), collection.error().message});
+            }
+            continue;
+        }
         std::string order = lower_case(collection->name);
-        rows.push_back({engine::utf8_lossy((fs::path(dir) / file_name).string()), std::move(collection->name),
-                        std::move(order)});
+        rows.push_back({std::move(path), std::move(collection->name), std::move(order), std::nullopt});
     }
     if (ec) return schema::Error(os_error(ec));  // an entry that could not be read ends the walk
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
     schema::Json list = schema::Json::array();
-    for (Row& row : rows) list.push_back({{"path", std::move(row.path)}, {"name", std::move(row.name)}});
+    for (Row& row : rows) {
+        schema::Json entry = {{"path", std::move(row.path)}, {"name", std::move(row.name)}};
+        if (row.error) entry["error"] = std::move(*row.error);
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 
@@ -90,7 +100,7 @@ schema::Result<void> delete_collection(const std::string& path) {
 }
 
 void register_commands(CommandTable& table) {
-    table.sync("list_collections", list_collections, key<std::string>("dir"));
+    table.sync("list_collections", list_collections, key<std::string>("dir"), key<std::optional<bool>>("unreadable"));
     table.sync("read_collection", read_collection, key<std::string>("path"));
     table.sync("write_collection", write_collection, key<std::string>("path"), key<schema::Collection>("collection"));
     table.sync("delete_collection", delete_collection, key<std::string>("path"));

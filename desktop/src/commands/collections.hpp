@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "morvane/schema/collection.hpp"
@@ -13,8 +14,9 @@ class CommandTable;
 namespace morvane::desktop::commands::collections {
 
 // The collection files lying directly in dir, as `{path, name}` rows ordered by name without
-// regard to case; files that do not load are left out.
-schema::Result<schema::Json> list_collections(const std::string& dir);
+// regard to case. Files that do not load are left out, unless `unreadable` asks for them: then
+// each is a row `{path, name, error}` named by its file name, with the reason it does not load.
+schema::Result<schema::Json> list_collections(const std::string& dir, std::optional<bool> unreadable = std::nullopt);
 
 // The collection file at path, upgraded as loading does; load warnings are not reported.
 schema::Result<schema::Collection> read_collection(const std::string& path);

@@ -41,6 +41,14 @@ bool no_service(const GError* error) {
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+// Said in the user's words, the bus's own text kept after it; the page knows the opening words.
+Error unavailable(GError* error) {
+    Error taken(fmt::format("the keychain is not available on this desktop: no Secret Service answers ({})",
+                            error != nullptr && error->message != nullptr ? error->message : "no session bus"));
+    g_clear_error(&error);
+    return taken;
+}
+
 class SecretServiceEntry : public KeychainEntry {
 public:
     SecretServiceEntry(std::string service, std::string account)
@@ -78,7 +86,7 @@ public:
         secret_password_storev_binary_sync(password_schema(), attributes_, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                            value, nullptr, &error);
         secret_value_unref(value);
-        if (error != nullptr) return take(error);
+        if (error != nullptr) return no_service(error) ? unavailable(error) : take(error);
         return {};
     }
 
@@ -104,7 +112,8 @@ Result<std::unique_ptr<KeychainEntry>> SecretServiceKeychain::entry(std::string_
         return Error("the keychain takes only UTF-8 project ids and secret names without NUL characters");
     GError* error = nullptr;
     SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (connection == nullptr) return take(error);
+    // Without a session bus, or with nothing on it that owns the service, no keychain is there.
+    if (connection == nullptr) return unavailable(error);
     // libsecret keeps the service object for the process; this only checks that the bus answers.
     g_object_unref(connection);
     return std::unique_ptr<KeychainEntry>(

@@ -109,7 +109,9 @@ TEST_F(NoSecretService, FileSecretsStillWork) {
 
     auto refused = secret_set(store, clear, {"proj", "token", "w", true});
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().message.empty());
+    EXPECT_TRUE(refused.error().message.starts_with(
+        "the keychain is not available on this desktop: no Secret Service answers ("))
+        << refused.error().message;
 
     ASSERT_TRUE(secret_delete(store, clear, {"proj", "token"}));
     EXPECT_EQ(load_enc_map(dir), TextMap{});

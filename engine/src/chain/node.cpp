@@ -184,12 +184,17 @@ asio::awaitable<EngineResult<chain::NodeResult>> Engine::exec_node(chain::Assert
         if (const auto secrets = ctx.script_secrets.find(node.id); secrets != ctx.script_secrets.end()) {
             bindings.secrets = secrets->second;
         }
-        std::string program = scripting::node_wrapper(node.script.value_or(""));
+        const std::string source = node.script.value_or("");
+        std::string program = scripting::node_wrapper(source);
         std::string label = "script node";
         scripting::Evaluation evaluation = co_await sandbox->evaluate(std::move(program), label, std::move(bindings));
-        if (!evaluation.outcome) co_return scripting::with_logs(std::move(evaluation.outcome).error(), evaluation.logs);
+        auto positioned = [&](EngineError error) {
+            return scripting::with_logs(scripting::in_user_lines(std::move(error), &scripting::node_wrapper, source),
+                                        evaluation.logs);
+        };
+        if (!evaluation.outcome) co_return positioned(std::move(evaluation.outcome).error());
         auto envelope = scripting::parse_envelope(evaluation.outcome.value(), label);
-        if (!envelope) co_return scripting::with_logs(std::move(envelope).error(), evaluation.logs);
+        if (!envelope) co_return positioned(std::move(envelope).error());
         result.produced = std::move(envelope->vars);
         for (auto& [name, value] : scripting::json_to_vars(std::move(envelope->out), config_or(node, "var", "result"))) {
             result.produced.insert_or_assign(name, std::move(value));

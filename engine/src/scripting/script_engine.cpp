@@ -208,8 +208,23 @@ public:
     }
 
 private:
+    // A script that does not compile throws before the wrapper's catch can add the stack, which
+    // holds the only position the engine gives for it.
     EngineResult<std::string> caught(JSContext* ctx) {
-        return timed_out_or(script_error(pending_exception_text(ctx)));
+        JSValue exception = JS_GetException(ctx);
+        std::string text = exception_text(ctx, exception);
+        if (JS_IsError(ctx, exception)) {
+            JSValue stack = JS_GetPropertyStr(ctx, exception, "stack");
+            if (JS_IsString(stack)) {
+                if (const char* lines = JS_ToCString(ctx, stack)) {
+                    if (*lines != '\0') text.append(1, '\n').append(lines);
+                    JS_FreeCString(ctx, lines);
+                }
+            }
+            JS_FreeValue(ctx, stack);
+        }
+        JS_FreeValue(ctx, exception);
+        return timed_out_or(script_error(std::move(text)));
     }
 
     // An interrupted script fails with the engine's interruption; report it as the time limit.
@@ -452,9 +467,11 @@ asio::awaitable<EngineResult<HookOutcome>> ScriptEngine::run_request_hook(Script
     std::string label = fmt::format("{}-request script", phase);
     std::string wrapped = hook_wrapper(script);
     Evaluation evaluation = co_await evaluate(std::move(wrapped), label, std::move(bindings));
-    if (!evaluation.outcome) co_return with_logs(std::move(evaluation.outcome).error(), evaluation.logs);
+    if (!evaluation.outcome) {
+        co_return with_logs(in_user_lines(std::move(evaluation.outcome).error(), &hook_wrapper, script), evaluation.logs);
+    }
     auto envelope = parse_envelope(evaluation.outcome.value(), label);
-    if (!envelope) co_return with_logs(std::move(envelope).error(), evaluation.logs);
+    if (!envelope) co_return with_logs(in_user_lines(std::move(envelope).error(), &hook_wrapper, script), evaluation.logs);
     HookOutcome outcome;
     outcome.logs = std::move(evaluation.logs);
     outcome.variables = std::move(envelope->vars);

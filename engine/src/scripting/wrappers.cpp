@@ -1,5 +1,8 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -105,6 +108,57 @@ std::string node_wrapper(std::string_view source) {
         "if (typeof run !== \"function\") throw new Error(\"script node must define: async function run(vars, ctx)\");\n"
         "__out = await run(vars, ctx);\n",
         source));
+}
+
+namespace {
+
+// The engine names the evaluated text so; positions follow as ":line".
+constexpr std::string_view script_name = "<script>:";
+
+bool is_frame(std::string_view line) {
+    const std::size_t text = line.find_first_not_of(' ');
+    return text != std::string_view::npos && line.substr(text).starts_with("at ");
+}
+
+}  // namespace
+
+EngineError in_user_lines(EngineError error, std::string (*wrapper)(std::string_view), std::string_view source) {
+    const auto* script = error.get_if<EngineError::Script>();
+    if (!script || script->message.find(script_name) == std::string::npos) return error;
+    const std::string marked = wrapper("\x01");
+    const auto first = static_cast<std::size_t>(std::count(marked.begin(), marked.begin() + marked.find('\x01'), '\n')) + 1;
+    const auto count = static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n')) + 1;
+    std::string out;
+    std::string_view rest = script->message;
+    while (true) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        std::string rewritten;
+        bool outside = false;
+        for (std::size_t at = 0;;) {
+            const std::size_t mark = line.find(script_name, at);
+            rewritten += line.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at);
+            if (mark == std::string_view::npos) break;
+            const std::size_t digits = mark + script_name.size();
+            std::size_t number = 0;
+            const auto [stop, failed] = std::from_chars(line.data() + digits, line.data() + line.size(), number);
+            at = static_cast<std::size_t>(stop - line.data());
+            if (failed != std::errc() || number < first || number >= first + count) {
+                outside = outside || failed == std::errc();
+                rewritten += line.substr(mark, at - mark);
+            } else {
+                rewritten += fmt::format("line {}", number - first + 1);
+            }
+        }
+        if (!(outside && is_frame(line))) {
+            if (!out.empty()) out += '\n';
+            out += rewritten;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return EngineError(EngineError::Script{std::move(out)});
 }
 
 EngineResult<Envelope> parse_envelope(std::string_view text, std::string_view label) {

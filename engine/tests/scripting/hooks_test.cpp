@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 
@@ -76,4 +78,29 @@ TEST_F(ScriptHooks, ThrowingPreHookStopsTheSend) {
     EXPECT_THAT(sent.error().display(), StartsWith("script failed: pre-request script: Error: boom"));
     EXPECT_THAT(sent.error().display(), ::testing::EndsWith(" (log: a | b)"));
     EXPECT_EQ(server.connections(), before);
+}
+
+TEST_F(ScriptHooks, AFailingHookNamesPositionsInTheUsersOwnLines) {
+    struct Case { std::string script; std::vector<std::string> lines; };
+    const Case cases[] = {
+        {"const a = 1;\nconsole.log(a);", {"ReferenceError: 'console' is not defined", "    at <anonymous> (line 2)"}},
+        {"function f() {\n  throw new Error('deep');\n}\nf();",
+         {"Error: deep", "    at f (line 2)", "    at <anonymous> (line 4)"}},
+    };
+    for (const auto& c : cases) {
+        schema::Request request;
+        request.url = server.url("/hello");
+        request.scripts.emplace().pre = c.script;
+        auto sent = send(request);
+        ASSERT_FALSE(sent) << c.script;
+        const std::string text = sent.error().display();
+        EXPECT_EQ(text, "script failed: pre-request script: " + fmt::format("{}", fmt::join(c.lines, "\n"))) << c.script;
+    }
+    // One that does not compile fails before the wrapper's own code runs.
+    schema::Request request;
+    request.url = server.url("/hello");
+    request.scripts.emplace().pre = "let x = 1;\nlet y = 2;\nlet = = 3;";
+    auto sent = send(request);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), "script failed: SyntaxError: unexpected token in expression: '='\n    at line 3");
 }

@@ -81,6 +81,15 @@ export function pageSteps(session, artifacts, prefix) {
 					[selector, pick]
 				)
 			),
+		/** Runs `steps`, keeping a screenshot of the window as it was when one failed. */
+		async withFailureShot(run) {
+			try {
+				await run();
+			} catch (error) {
+				await steps.shot('failure').catch(() => {});
+				throw error;
+			}
+		},
 		/** Runs `body` (an async function's body over `e2e`, the page's automation hooks) and answers its result. */
 		async inPage(body, args = []) {
 			const answer = await session.executeAsync(

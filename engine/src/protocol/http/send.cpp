@@ -19,6 +19,8 @@
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/record.hpp>
 
+#include "protocol/http/request_url.hpp"
+
 namespace morvane::engine::protocol::http {
 
 namespace {
@@ -245,8 +247,9 @@ void drop_header(std::vector<HeaderLine>& headers, std::string_view name) {
 EngineResult<Outgoing> build(const schema::Request& request) {
     Outgoing out;
     out.method = method_text(request.method);
-    out.url = with_query(request.url, request.query);
+    out.url = browser_encoded(with_query(request.url, request.query));
     if (auto scheme = refused_scheme(out.url)) return refused_scheme_error(*scheme);
+    if (auto unusable = unsendable(out.url)) return std::move(*unusable);
     const bool multipart = request.body && request.body->kind == schema::BodyKind::Multipart;
     for (const auto& [name, value] : request.headers) {
         // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.

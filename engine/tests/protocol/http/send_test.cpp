@@ -484,6 +484,45 @@ TEST_F(HttpSendTest, ARequestUrlOfAnotherSchemeIsRefusedByName) {
     }
 }
 
+TEST_F(HttpSendTest, PathAndQueryAreEncodedAsABrowserEncodesThem) {
+    struct Case { std::string written; std::string line; };
+    const Case cases[] = {
+        {"/items/a b?q=x y", "/items/a%20b?q=x%20y"},
+        {"/items/caf\xC3\xA9?city=M\xC3\xBCnchen", "/items/caf%C3%A9?city=M%C3%BCnchen"},
+        {"/items/%C3%A9?already=%20", "/items/%C3%A9?already=%20"},
+        {"/items/\"<>`{}?q=\"<>'`{}#a b", "/items/%22%3C%3E%60%7B%7D?q=%22%3C%3E%27`{}"},
+        {"  /items/x\ty ", "/items/xy"},
+    };
+    for (const auto& c : cases) {
+        schema::Request request;
+        request.url = c.written.starts_with("  ") ? "  " + server.url(c.written.substr(2)) : server.url(c.written);
+        auto result = send(request);
+        ASSERT_TRUE(result) << c.written << ": " << result.error().display();
+        EXPECT_TRUE(result->body.starts_with("GET " + c.line + "\n")) << c.written << ": " << result->body;
+        ASSERT_TRUE(result->sent_request);
+        EXPECT_EQ(result->sent_request->url, request.url) << "the request is kept as written";
+    }
+}
+
+TEST_F(HttpSendTest, AUrlPartThatCannotBeSentIsNamed) {
+    const std::string port = server.origin().substr(server.origin().rfind(':'));
+    struct Case { std::string url; std::string part; };
+    const Case cases[] = {
+        {"http://exa mple.test/x", "host"},
+        {"http://127.0.0.1:99999/x", "port"},
+        {"http://127.0.0.1:8 0/x", "port"},
+        {"http://us er@127.0.0.1" + port + "/x", "user name or password"},
+    };
+    for (const auto& c : cases) {
+        schema::Request request;
+        request.url = c.url;
+        auto result = send(request);
+        ASSERT_FALSE(result) << c.url;
+        EXPECT_EQ(result.error().display(), "HTTP request failed: the " + c.part + " of the URL \"" + c.url + "\" is not valid");
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST_F(HttpSendTest, AUserHostHeaderStaysWithItsOrigin) {
     auto cross = get("/to-other/echo");
     cross.headers = {{"Host", "api.example.test"}};

@@ -29,5 +29,5 @@ it('switching projects forgets closed tabs, so none reopens into the other proje
 	await projects.open(b);
 	tabs.reopenClosed();
 	expect(tabs.tabs).toEqual([]);
-	expect(native.argsOf('list_collections')).toEqual([{ dir: '/projects/a' }, { dir: '/projects/b' }]);
+	expect(native.argsOf('list_collections')).toEqual([{ dir: '/projects/a', unreadable: true }, { dir: '/projects/b', unreadable: true }]);
 });

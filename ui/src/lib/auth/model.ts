@@ -89,6 +89,13 @@ export const INTEGRATIONS: { key: Integration; label: string }[] = [
 ];
 
 export const GRANTS: OAuthGrant[] = ['authorizationCode', 'clientCredentials', 'deviceCode', 'refreshToken'];
+/** The grants as the provider list names them. */
+export const GRANT_LABELS: Record<OAuthGrant, string> = {
+	authorizationCode: 'Authorization code + PKCE',
+	clientCredentials: 'Client credentials',
+	deviceCode: 'Device code',
+	refreshToken: 'Refresh token'
+};
 export const INJECT_TARGETS: InjectTarget[] = ['header', 'query', 'cookie', 'body', 'variable'];
 
 /** A label for the list: the integration's name, else the kind's. */

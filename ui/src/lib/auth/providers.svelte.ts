@@ -50,6 +50,15 @@ export class AuthProvidersStore {
 		return name === null ? null : (this.providers.find((p) => p.name === name) ?? null);
 	}
 
+	/** Asked before another provider is chosen; false keeps the one being edited. */
+	mayLeave: (next: string | null) => boolean = () => true;
+
+	/** Chooses a provider the way the user does: after the editor agrees to leave the current one. */
+	choose(name: string): void {
+		if (name !== this.selectedName && !this.mayLeave(name)) return;
+		this.select(name);
+	}
+
 	select(name: string | null): void {
 		this.selectedName = this.find(name) ? name : null;
 	}

@@ -44,13 +44,13 @@ describe('the body view rendered from kept state', () => {
 });
 
 describe('a new response in the same tab', () => {
-	it('drops folds, hex length and find position, and keeps what the user chose to look at', () => {
+	it('drops folds, hex length, find position and the open find bar, and keeps what the user chose to look at', () => {
 		const view = kept({ tab: 'raw', preview: 'hex', hexShown: 32768, folded: [1], filterOpen: true, filter: 'id', previewBlockRemote: false });
 		view.find = { open: true, query: 'a', caseSensitive: true, index: 3 };
 		followResponse(view, 'r');
 		expect([view.folded, view.hexShown, view.find.index]).toEqual([[1], 32768, 3]);
 		followResponse(view, 'r2');
-		expect(view).toMatchObject({ foldedFor: 'r2', folded: [], hexShown: 0, find: { open: true, query: 'a', caseSensitive: true, index: 0 } });
+		expect(view).toMatchObject({ foldedFor: 'r2', folded: [], hexShown: 0, find: { open: false, query: 'a', caseSensitive: true, index: 0 } });
 		expect(view).toMatchObject({ tab: 'raw', preview: 'hex', filterOpen: true, filter: 'id', previewBlockRemote: false });
 	});
 

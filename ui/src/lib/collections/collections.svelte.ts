@@ -12,6 +12,11 @@ export interface CollectionEntry {
 	name: string;
 }
 
+/** A collection file of the folder that does not load, named by its file name. */
+export interface UnreadableEntry extends CollectionEntry {
+	error: string;
+}
+
 /** The collection file format this build writes; the native side refuses a file without one. */
 export const COLLECTION_FORMAT_VERSION = 2;
 
@@ -32,6 +37,8 @@ export interface Collection {
 export class CollectionsStore {
 	dir = $state<string | null>(null);
 	collections = $state<CollectionEntry[]>([]);
+	/** The folder's collection files that do not load, with the reason each gives. */
+	unreadable = $state<UnreadableEntry[]>([]);
 	/** The last failure of listing the workspace, or null. */
 	error = $state<string | null>(null);
 	loaded = $state<Record<string, Collection>>({});
@@ -61,6 +68,7 @@ export class CollectionsStore {
 	clear(): void {
 		this.dir = null;
 		this.collections = [];
+		this.unreadable = [];
 		this.error = null;
 		this.loaded = {};
 		this.loadErrors = {};
@@ -72,13 +80,16 @@ export class CollectionsStore {
 		const dir = this.dir;
 		if (dir === null) return;
 		try {
-			const answer = await listCollections<CollectionEntry[]>(dir);
+			const answer = await listCollections<(CollectionEntry & { error?: string })[]>(dir, true);
 			if (this.dir !== dir) return;
-			this.collections = Array.isArray(answer) ? answer : [];
+			const rows = Array.isArray(answer) ? answer : [];
+			this.collections = rows.filter((r) => typeof r.error !== 'string').map(({ path, name }) => ({ path, name }));
+			this.unreadable = rows.filter((r): r is UnreadableEntry => typeof r.error === 'string');
 			this.error = null;
 		} catch (error) {
 			if (this.dir !== dir) return;
 			this.collections = [];
+			this.unreadable = [];
 			this.error = errorText(error);
 		}
 	}

@@ -94,6 +94,18 @@ describe('collections', () => {
 		await expect(new CollectionsStore().saveRequest({ name: 'x', method: 'GET', url: '' })).rejects.toThrow('Open a folder first.');
 	});
 
+	it('keeps the files that do not load apart, each with its reason', async () => {
+		native.on('list_collections', ({ unreadable }) => [
+			{ path: '/w/users.yaml', name: 'Users' },
+			...(unreadable ? [{ path: '/w/broken.yaml', name: 'broken.yaml', error: 'invalid collection /w/broken.yaml: bad indentation' }] : [])
+		]);
+		const store = await opened();
+		expect(store.collections).toEqual([{ path: '/w/users.yaml', name: 'Users' }]);
+		expect(store.unreadable).toEqual([{ path: '/w/broken.yaml', name: 'broken.yaml', error: 'invalid collection /w/broken.yaml: bad indentation' }]);
+		store.clear();
+		expect(store.unreadable).toEqual([]);
+	});
+
 	it('keeps the listing failure to show it, with no collections', async () => {
 		native.on('list_collections', () => {
 			throw 'Command list_collections not found';

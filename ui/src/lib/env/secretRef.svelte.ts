@@ -1,16 +1,23 @@
 // The state behind a secret reference field: a secret's name, and a write-only value editor.
-import { toast, couldNotText } from '$lib/app/toast';
+import { toast, couldNotText, errorText } from '$lib/app/toast';
 import { settings } from '$lib/settings/settings.svelte';
 import { secretNames, secretSavedText, type SecretNamesStore } from './secretNames.svelte';
+
+/** How the native keychain says that no Secret Service answers on this desktop. */
+const KEYCHAIN_MISSING = 'the keychain is not available on this desktop';
 
 export class SecretRefState {
 	editing = $state(false);
 	value = $state('');
 	keychain = $state(true);
+	/** The last save found no keychain: the encrypted file is offered instead. */
+	keychainMissing = $state(false);
 
 	constructor(
 		private readonly name: () => string,
-		private readonly names: SecretNamesStore = secretNames
+		private readonly names: SecretNamesStore = secretNames,
+		/** Told of each name whose value was saved. */
+		private readonly saved: (name: string) => void = () => {}
 	) {}
 
 	get trimmed(): string {
@@ -42,6 +49,7 @@ export class SecretRefState {
 	cancel(): void {
 		this.editing = false;
 		this.value = '';
+		this.keychainMissing = false;
 	}
 
 	async save(): Promise<void> {
@@ -54,8 +62,20 @@ export class SecretRefState {
 			if (this.names.projectId === null) return;
 			toast.success(secretSavedText(name, keychain));
 			this.cancel();
+			this.saved(name);
 		} catch (error) {
+			if (keychain && errorText(error).startsWith(KEYCHAIN_MISSING)) {
+				this.keychainMissing = true;
+				return;
+			}
 			toast.error(couldNotText('save secret', error));
 		}
+	}
+
+	/** Saves the value to the encrypted file after the keychain was found missing. */
+	saveToFile(): Promise<void> {
+		this.keychain = false;
+		this.keychainMissing = false;
+		return this.save();
 	}
 }

@@ -69,6 +69,32 @@ it('reports a failed save and keeps the editor open', async () => {
 	expect(ref.editing).toBe(true);
 });
 
+it('tells the caller of the saved name, once the value is stored', async () => {
+	native.on('secret_set', () => null);
+	const told: string[] = [];
+	const field = new SecretRefState(() => ' NEW ', names, (saved) => told.push(saved));
+	field.open();
+	field.value = 'v';
+	await field.save();
+	expect(told).toEqual(['NEW']);
+});
+
+it('offers the encrypted file when the desktop has no keychain, and saves there on request', async () => {
+	native.on('secret_set', ({ keychain }) => {
+		if (keychain) throw 'the keychain is not available on this desktop: no Secret Service answers (The name org.freedesktop.secrets was not provided by any .service files)';
+		return null;
+	});
+	name = 'NEW';
+	ref.open();
+	ref.value = 'v';
+	await ref.save();
+	expect([ref.keychainMissing, ref.editing, toasts]).toEqual([true, true, []]);
+	await ref.saveToFile();
+	expect(native.argsOf('secret_set').map((a) => a.keychain)).toEqual([true, false]);
+	expect(toasts).toEqual([['success', 'Secret "NEW" saved to the encrypted file']]);
+	expect([ref.keychainMissing, ref.editing]).toEqual([false, false]);
+});
+
 it('offers no names and saves nothing once the project is closed', async () => {
 	names.clear();
 	name = 'API_KEY';

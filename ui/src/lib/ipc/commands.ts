@@ -240,7 +240,8 @@ export async function wsConnect(
 
 // ---------------------------------------------------------------- collections and data
 
-export const listCollections = <T = Answer>(dir: string) => invoke<T>('list_collections', { dir });
+/** With `unreadable`, files that do not load come too, each with its `error`. */
+export const listCollections = <T = Answer>(dir: string, unreadable = false) => invoke<T>('list_collections', { dir, unreadable });
 export const readCollection = <T = Answer>(path: string) => invoke<T>('read_collection', { path });
 export const writeCollection = (path: string, collection: unknown) =>
 	invoke<void>('write_collection', { path, collection });
@@ -567,6 +568,11 @@ export function tunnelErrorTexts(payload: { label: string; error: string }) {
 /** A native yes/no question; true when the user agreed. */
 export async function confirmDialog(message: string, title = 'Morvane'): Promise<boolean> {
 	return (await invoke<unknown>('plugin:dialog|message', { message, title, buttons: 'OkCancel' })) === true;
+}
+
+/** A native message with one button. */
+export async function messageDialog(message: string, title = 'Morvane'): Promise<void> {
+	await invoke<unknown>('plugin:dialog|message', { message, title, buttons: 'Ok' });
 }
 
 /** Opens an address in the system's web browser. */

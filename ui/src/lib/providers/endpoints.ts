@@ -35,6 +35,10 @@ export interface ResolvedEndpoint {
 
 export type EndpointGroupBy = 'tag' | 'path' | 'method' | 'none';
 
+/** The endpoint's query parameters a request may leave out. */
+export const optionalQueryOf = (e: ResolvedEndpoint): string[] =>
+	(e.parameters ?? []).filter((p) => p.location === 'query' && !p.required).map((p) => p.name);
+
 export function endpointKey(e: ResolvedEndpoint): string {
 	const r = e.request as Request & { grpc?: { service?: string; method?: string }; mcp?: { tool?: string } };
 	if (r.protocol === 'grpc' && r.grpc) return `grpc ${r.grpc.service ?? ''}/${r.grpc.method ?? ''}`;

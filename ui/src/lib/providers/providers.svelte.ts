@@ -87,6 +87,28 @@ const documentText = (p: ApiProvider) => JSON.stringify(providerDocument(p));
 
 export const isLocalLocation = (location: string) => !/^https?:\/\//i.test(location.trim());
 
+const withoutTrailingSlash = (folder: string) => folder.replace(/\/+$/, '');
+
+/** A file inside the project folder as a path relative to it, so the provider file travels with the project. */
+export function projectRelative(path: string, folder: string | null): string {
+	if (folder === null || !isLocalLocation(path)) return path;
+	const root = `${withoutTrailingSlash(folder)}/`;
+	return path.startsWith(root) && path.length > root.length ? path.slice(root.length) : path;
+}
+
+/** Where a location is read from: a relative file path lies in the project folder. */
+export function readLocation(location: string, folder: string | null): string {
+	if (folder === null || !isLocalLocation(location) || location.trim().startsWith('/')) return location;
+	return `${withoutTrailingSlash(folder)}/${location.trim().replace(/^\.\//, '')}`;
+}
+
+/** The `info.title` of an OpenAPI document, when it has a text one. */
+function titleOf(document: unknown): string | null {
+	const info = isObject(document) ? document.info : undefined;
+	const title = isObject(info) ? info.title : undefined;
+	return typeof title === 'string' && title.trim() !== '' ? title.trim() : null;
+}
+
 function hostOf(url: string): string | null {
 	try {
 		return new URL(url).host || null;
@@ -188,6 +210,8 @@ export class ApiProviderStore {
 	#missed = new Set<string>();
 	/** Each provider's document as last read or written here: a save writes only those that differ. */
 	#known = new Map<string, string>();
+	/** The locations of file providers added without a name, named by their title when first read. */
+	#titled = new Set<string>();
 	readonly deps: ProviderStoreDeps;
 
 	constructor(deps: Partial<ProviderStoreDeps> = {}) {
@@ -220,6 +244,7 @@ export class ApiProviderStore {
 		this.#namedAs = new Map();
 		this.#missed.clear();
 		this.#known = new Map();
+		this.#titled.clear();
 		this.folder = null;
 		this.projectId = null;
 	}
@@ -356,9 +381,12 @@ export class ApiProviderStore {
 	}
 
 	async add(location: string, name = '', kind?: ApiProviderKind, target?: string): Promise<ApiProvider> {
-		const url = location.trim();
+		const openApiFile = kind === undefined && isLocalLocation(location);
+		const url = openApiFile ? projectRelative(location.trim(), this.folder) : location.trim();
 		let fallback = hostOf(url) ?? url;
-		if (kind === 'grpc') fallback = url.split(/[\\/]/).filter(Boolean).pop() ?? 'gRPC';
+		if (kind === 'grpc' || openApiFile) fallback = url.split(/[\\/]/).filter(Boolean).pop() ?? 'gRPC';
+		// A file has no host to go by: its document's title names it once it is read.
+		if (openApiFile && name.trim() === '') this.#titled.add(url);
 		const p = { id: crypto.randomUUID(), name: name.trim() || fallback, url, ...structuredClone(RUNTIME) } as unknown as ApiProvider;
 		if (kind) p.kind = kind;
 		if (target) p.target = target;
@@ -510,7 +538,7 @@ export class ApiProviderStore {
 		if (p.endpoints.length === 0) p.status = 'loading';
 		const url = p.url;
 		try {
-			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(url);
+			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(readLocation(url, this.folder));
 			const live = this.get(id);
 			if (!live) return;
 			const spec = resolved.spec ?? {};
@@ -523,6 +551,8 @@ export class ApiProviderStore {
 			await this.deps.specs.cache(id, url, resolved.document).catch(() => {});
 			await this.#recordVersion(live);
 			if (isLocalLocation(live.url)) await this.#stampFiles(live).catch(() => {});
+			const title = this.#titled.delete(url) ? titleOf(resolved.document) : null;
+			if (title !== null && live.url === url) await this.rename(id, title);
 		} catch (error) {
 			const live = this.get(id);
 			if (!live) return;
@@ -571,7 +601,7 @@ export class ApiProviderStore {
 	}
 
 	async #stampFiles(p: ApiProvider): Promise<boolean> {
-		const set = await specLocalRefs<{ paths: string[]; stamp: string }>(p.url);
+		const set = await specLocalRefs<{ paths: string[]; stamp: string }>(readLocation(p.url, this.folder));
 		p.specFiles = set.paths;
 		const changed = p.stamp !== null && p.stamp !== set.stamp;
 		p.stamp = set.stamp;

@@ -110,6 +110,38 @@ describe('provider store', () => {
 	});
 });
 
+describe('OpenAPI from a file', () => {
+	it.each([
+		['inside the project: stored relative, read from the project', '/proj/specs/pets.yaml', 'specs/pets.yaml', '/proj/specs/pets.yaml'],
+		['typed relative: read from the project', 'specs/pets.yaml', 'specs/pets.yaml', '/proj/specs/pets.yaml'],
+		['outside the project: stored as chosen', '/elsewhere/pets.yaml', '/elsewhere/pets.yaml', '/elsewhere/pets.yaml']
+	])('%s, and named by its title', async (_label, chosen, stored, read) => {
+		native.on('resolve_spec', () => ({ spec: { endpoints: [], tags: [] }, document: { openapi: '3.0.0', info: { title: 'Pet Store', version: '1' }, paths: {} } }));
+		native.on('spec_local_refs', () => ({ paths: [read], stamp: 's1' }));
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		const p = await s.add(chosen);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(native.argsOf('resolve_spec').map((a) => a.location)).toEqual([read]);
+		expect(native.argsOf('spec_local_refs').map((a) => a.location)).toEqual([read]);
+		expect(s.get(p.id)).toMatchObject({ name: 'Pet Store', url: stored, status: 'file' });
+		expect([...disk.values()]).toEqual([{ id: p.id, name: 'Pet Store', url: stored }]);
+		s.clear();
+	});
+
+	it('keeps a name the user gave, and a document without a title keeps the file name', async () => {
+		native.on('resolve_spec', () => ({ spec: { endpoints: [], tags: [] }, document: { openapi: '3.0.0', paths: {} } }));
+		native.on('spec_local_refs', () => ({ paths: [], stamp: 's1' }));
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		const named = await s.add('/proj/a.yaml', 'Mine');
+		const untitled = await s.add('/proj/specs/b.json');
+		await vi.advanceTimersByTimeAsync(0);
+		expect([s.get(named.id)!.name, s.get(untitled.id)!.name]).toEqual(['Mine', 'b.json']);
+		s.clear();
+	});
+});
+
 describe('provider files keep the names they were read under', () => {
 	// File names as the native commands make them: the slug of the stem, ".yml" kept when only it exists.
 	let files: Map<string, unknown>;

@@ -45,12 +45,14 @@ export const responseViewFor = (key: string | null | undefined): ResponseViewSta
 	key == null ? newResponseView() : tabUi.section(key, 'response', newResponseView);
 
 /**
- * Makes the view state belong to the response `key`: the folds, the hex length and the find
- * position of another response go; what the user chose to look at (tab, preview kind, filter,
- * find query) stays.
+ * Makes the view state belong to the response `key`: the folds, the hex length, the find
+ * position and the open find bar of another response go; what the user chose to look at (tab,
+ * preview kind, filter, find query) stays.
  */
 export function followResponse(view: ResponseViewState, key: string): void {
 	if (view.foldedFor === key) return;
+	// A bar left open would sit over a body it was never asked about.
+	if (view.foldedFor !== null) view.find.open = false;
 	view.foldedFor = key;
 	view.folded = [];
 	view.hexShown = 0;

@@ -1,5 +1,5 @@
 // The send road joined to the page's live stores.
-import { authList, chainsList, confirmDialog, runChain } from '$lib/ipc';
+import { authList, chainsList, confirmDialog, messageDialog, runChain } from '$lib/ipc';
 import { setBlockRunner } from '$lib/editor/requestRunner';
 import { notifications } from '$lib/notifications/notifications.svelte';
 import { collections } from '$lib/collections/collections.svelte';
@@ -17,7 +17,7 @@ import { runStore, type SendHost } from './runs.svelte';
 import type { RequestDefaults } from './types';
 import { linkHistory } from '$lib/history/replay';
 import { apiProviders } from '$lib/providers/apiProviders';
-import { endpointKey, sendProviderOf } from '$lib/providers/endpoints';
+import { endpointKey, optionalQueryOf, sendProviderOf } from '$lib/providers/endpoints';
 
 /** The endpoint an endpoint tab shows, with its provider. */
 function activeEndpoint() {
@@ -57,10 +57,12 @@ export const pageSendHost: SendHost = {
 		const folder = folderOfActiveTab();
 		const from = activeEndpoint();
 		const provider = from ? sendProviderOf(from.provider) : null;
-		return { provider, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key };
+		const optionalQuery = from ? optionalQueryOf(from.endpoint) : [];
+		return { provider, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key, optionalQuery };
 	},
 	openPanel: () => regions.open('bottom', true),
 	confirm: (message) => confirmDialog(message),
+	inform: (message) => messageDialog(message),
 	settings: () => settings.current,
 	activeVariables: () => environments.activeVariables,
 	defaultHeaders: () => settings.defaultHeaders,

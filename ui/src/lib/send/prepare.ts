@@ -42,6 +42,8 @@ export interface SendContext {
 	sendId?: string | null;
 	envVariables?: Record<string, string>;
 	history?: { source: string; sourceDetail?: unknown };
+	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
+	optionalQuery?: string[];
 }
 
 export interface AuthResolution {
@@ -162,14 +164,24 @@ export function scriptOrigin(
 	return { phase, code: null, origin: 'none', inherited };
 }
 
-/** The URL's double-brace names that neither the environment nor the tab's path variables define. */
-export function unresolvedVariables(url: string, env: Record<string, string>, pathVars: Record<string, string>): string[] {
+/** The variable names a script sets with `mrv.setVar` and a literal name. */
+export function scriptSetVariables(code: string | null | undefined): string[] {
+	const names: string[] = [];
+	for (const match of (code ?? '').matchAll(/\bmrv\s*\.\s*setVar\s*\(\s*(?:'([^'\\\n]*)'|"([^"\\\n]*)"|`([^`\\$\n]*)`)/g)) {
+		const name = match[1] ?? match[2] ?? match[3]!;
+		if (!names.includes(name)) names.push(name);
+	}
+	return names;
+}
+
+/** The URL's double-brace names that neither the environment, the tab's path variables nor the request's own script define. */
+export function unresolvedVariables(url: string, env: Record<string, string>, pathVars: Record<string, string>, scriptSet: string[] = []): string[] {
 	const names: string[] = [];
 	for (const match of url.matchAll(/\{\{\s*([\w.-]+)\s*\}\}/g)) {
 		const name = match[1]!;
 		if (!names.includes(name)) names.push(name);
 	}
-	return names.filter((n) => !Object.hasOwn(env, n) && !Object.hasOwn(pathVars, n));
+	return names.filter((n) => !Object.hasOwn(env, n) && !Object.hasOwn(pathVars, n) && !scriptSet.includes(n));
 }
 
 /** The send's variables: folder, then environment, then the non-empty path variables. */
@@ -274,6 +286,7 @@ export async function prepareSend(
 	}
 	const headers = mergeLayers(env.defaultHeaders(), ctx.folder?.headers, req.headers);
 	const query = mergeLayers(ctx.folder?.query, req.query);
+	for (const name of ctx.optionalQuery ?? []) if (query[name] === '') delete query[name];
 	const route = (req.routeMatcher as RouteBinding | undefined) ?? ctx.provider?.routeMatcher ?? null;
 	const routeArgs = {
 		routeMatcher: route?.matcher ?? null,

@@ -8,7 +8,7 @@ import { findEndpoint } from './conformance';
 import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow, type SendOutcome } from './dispatch';
 import { buildHistoryMeta } from './history';
 import { markSend } from './marks';
-import { prepareSend, scriptOrigin, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
+import { prepareSend, scriptOrigin, scriptSetVariables, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
 import { SseParser } from './sse';
 import type { SendResponse, SentAuth, SpecConformance, StreamState } from './types';
 
@@ -43,6 +43,10 @@ class Run implements RunState {
 	sendId = $state<string | null>(null);
 }
 
+/** Why the Send action offers no send while strict variables are on. */
+export const STRICT_REFUSAL =
+	'The setting "Fail on unresolved {{variables}}" is on, so this send would be refused. Define the variables in the environment, or turn the setting off under Settings, Sending.';
+
 export const emptyRun = (): RunState => new Run();
 
 /** What the Send action reads of the page around it. */
@@ -53,10 +57,13 @@ export interface SendHost extends SendEnv {
 	context(req: Request, key: string, pathVars: Record<string, string>): SendContext;
 	openPanel(): void;
 	confirm(message: string): Promise<boolean>;
+	/** A message with nothing to choose. */
+	inform(message: string): Promise<void>;
 	settings(): {
 		confirmDestructive: boolean;
 		warnUnresolvedVars: boolean;
 		autoStreamSse: boolean;
+		strictVariables?: boolean;
 	};
 	/** Offers the long-request notification after a buffered send. */
 	finished(req: Request, outcome: { response: SendResponse | null; error: string | null }, elapsedMs: number): void;
@@ -182,9 +189,14 @@ export class RunStore {
 		}
 		const pathVars = this.pathVarsFor(key);
 		if (options.warnUnresolvedVars) {
-			const missing = unresolvedVariables(req.url, host.activeVariables(), pathVars);
+			const missing = unresolvedVariables(req.url, host.activeVariables(), pathVars, scriptSetVariables(req.scripts?.pre));
 			if (missing.length > 0) {
 				const list = missing.map((n) => `{{${n}}}`).join(', ');
+				// The engine refuses such a send in strict mode: offering it would only fail.
+				if (options.strictVariables) {
+					await host.inform(`The URL has unresolved variables: ${list}.\n${STRICT_REFUSAL}`);
+					return;
+				}
 				if (!(await host.confirm(`The URL has unresolved variables: ${list}.\nSend anyway?`))) return;
 			}
 		}

@@ -7,6 +7,7 @@ import { classifySource, gatewayDetail } from './source';
 import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
+import { optionalQueryOf } from '$lib/providers/endpoints';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import { TabUiStore } from '$lib/tabs/tabUi.svelte';
 import type { ApiProvider, SendResponse, SpecEndpoint } from './types';
@@ -224,6 +225,24 @@ describe('prepareSend', () => {
 		expect('prepared' in out && out.prepared.sentAuth).toEqual({ provider: 'corp', sender: 'u1', senderLabel: 'Alice (acme)', senderDefaulted: true });
 	});
 
+	it('leaves out the empty optional query parameters of an endpoint and keeps the required ones', async () => {
+		const endpoint = {
+			request: req(),
+			path: '/pets',
+			parameters: [
+				{ name: 'limit', location: 'query', required: false, schemaType: 'integer' },
+				{ name: 'tags', location: 'query', required: false, schemaType: 'array' },
+				{ name: 'sort', location: 'query', required: false, schemaType: 'string' },
+				{ name: 'owner', location: 'query', required: true, schemaType: 'string' },
+				{ name: 'X-Trace', location: 'header', required: false, schemaType: 'string' }
+			]
+		};
+		const ctx = { provider: null, folder: null, folderName: null, pathVars: {}, optionalQuery: optionalQueryOf(endpoint) };
+		const out = await prepareSend(fakeEnv(), req({ query: { limit: '', tags: '', sort: 'name', owner: '' }, headers: { 'X-Trace': '' } }), ctx);
+		expect('prepared' in out && out.prepared.args.query).toEqual({ sort: 'name', owner: '' });
+		expect('prepared' in out && out.prepared.args.headers).toMatchObject({ 'X-Trace': '' });
+	});
+
 	it.each([
 		['a missing chain', { chains: async () => [] }, 'Pre-run chain "login" not found in .morvane/chains.'],
 		[
@@ -271,11 +290,16 @@ afterEach(() => {
 	native = null;
 });
 
-function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; asked: string[] } {
+function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; asked: string[]; told: string[] } {
 	const asked: string[] = [];
+	const told: string[] = [];
 	return {
 		...fakeEnv(),
 		asked,
+		told,
+		inform: async (message) => {
+			told.push(message);
+		},
 		activeKey: () => 'tab1',
 		activeRequest: () => null,
 		context: (_r, key, pathVars) => ({ provider: null, folder: null, folderName: null, pathVars, sendId: key }),
@@ -287,7 +311,7 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 		settings: () => ({ confirmDestructive: true, warnUnresolvedVars: true, autoStreamSse: true }),
 		finished: () => {},
 		...over
-	} as SendHost & { rows: unknown[]; asked: string[] };
+	} as SendHost & { rows: unknown[]; asked: string[]; told: string[] };
 }
 
 describe('the Send action', () => {
@@ -303,6 +327,44 @@ describe('the Send action', () => {
 		await store.sendFromTab(request);
 		expect(host.asked).toEqual(asked);
 		expect(native.calls).toEqual([]);
+	});
+
+	it('offers no send that strict variables would refuse, and names the setting', async () => {
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		const store = new RunStore();
+		const host = fakeHost({ settings: () => ({ confirmDestructive: false, warnUnresolvedVars: true, autoStreamSse: true, strictVariables: true }) });
+		store.host = host;
+		await store.sendFromTab(req({ url: '{{base}}/{{tenant}}/x' }));
+		expect(host.asked).toEqual([]);
+		expect(host.told).toEqual([
+			'The URL has unresolved variables: {{tenant}}.\nThe setting "Fail on unresolved {{variables}}" is on, so this send would be refused. Define the variables in the environment, or turn the setting off under Settings, Sending.'
+		]);
+		expect(native.calls).toEqual([]);
+	});
+
+	it.each([
+		['single quotes', "mrv.setVar('trace', mrv.uuid());"],
+		['double quotes and spaces', 'mrv . setVar ( "trace" , "t-1")'],
+		['a plain template literal', 'mrv.setVar(`trace`, "x")']
+	])('counts a variable the pre script sets by a literal name (%s) as defined', async (_name, pre) => {
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		for (const strictVariables of [true, false]) {
+			const store = new RunStore();
+			const host = fakeHost({ settings: () => ({ confirmDestructive: false, warnUnresolvedVars: true, autoStreamSse: true, strictVariables }) });
+			store.host = host;
+			await store.sendFromTab(req({ url: '{{base}}/x?t={{trace}}', scripts: { pre } }));
+			expect([host.asked, host.told]).toEqual([[], []]);
+		}
+		expect(native.argsOf('send_request')).toHaveLength(2);
+	});
+
+	it('still asks about a name the script builds at run time', async () => {
+		native = new FakeNative();
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		await store.sendFromTab(req({ url: '{{base}}/{{trace}}', scripts: { pre: 'const n = "trace"; mrv.setVar(n, "x"); mrv.setVar(`${n}2`, "y");' } }));
+		expect(host.asked).toEqual(['The URL has unresolved variables: {{trace}}.\nSend anyway?']);
 	});
 
 	it('sends a gRPC DELETE without asking, and refuses WebSocket with its text', async () => {

@@ -77,10 +77,13 @@ export function tabId(doc: TabDoc): string {
 
 export const collectionReqId = (source: RequestSource) => `c:${source.collectionPath}#${source.index}`;
 
-/** True for documents that can send and so show the Response region. */
+/**
+ * True for documents whose sends show in the Response region. A provider's overview and the
+ * chains view show their results in place, and a WebSocket session in its own editor.
+ */
 export function showsResponsePanel(doc: TabDoc | null | undefined): boolean {
 	if (!doc) return false;
-	return doc.kind === 'provider' || doc.kind === 'endpoint' || doc.kind === 'request' || (doc.kind === 'view' && doc.view === 'chains');
+	return doc.kind === 'endpoint' || (doc.kind === 'request' && doc.req.protocol !== 'websocket');
 }
 
 export const isUnsavedTab = (tab: Tab) => tab.doc.kind === 'request' && !tab.doc.source;

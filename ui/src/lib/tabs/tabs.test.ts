@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setToastSink, type ToastSink } from '$lib/app/toast';
-import { modesFor, TabStore, type RequestSource, type TabDeps, type TabDoc } from './tabs.svelte';
+import { modesFor, TabStore, showsResponsePanel, type RequestSource, type TabDeps, type TabDoc } from './tabs.svelte';
 import { TabUiStore } from './tabUi.svelte';
 import { formSections, pathVariables, type Request } from './request';
 
@@ -274,5 +274,20 @@ describe('what a tab offers', () => {
 		expect(tabs.mode).toBe('form');
 		tabs.setMode('editor');
 		expect(tabs.mode).toBe('editor');
+	});
+});
+
+describe('the Response region', () => {
+	const request = (protocol: Request['protocol']): TabDoc => ({ kind: 'request', reqId: 'r', req: { name: 'r', protocol, method: 'GET', url: '' } });
+	it.each<[string, TabDoc | null, boolean]>([
+		['an HTTP request', request('http'), true],
+		['a gRPC request', request('grpc'), true],
+		['an endpoint', { kind: 'endpoint', providerId: 'p', endpointId: 'e' } as TabDoc, true],
+		['a WebSocket session', request('websocket'), false],
+		['a provider overview', { kind: 'provider', providerId: 'p' } as TabDoc, false],
+		['the chains view', { kind: 'view', view: 'chains' } as TabDoc, false],
+		['no tab', null, false]
+	])('is offered for %s: %s', (_name, doc, shown) => {
+		expect(showsResponsePanel(doc)).toBe(shown);
 	});
 });

@@ -57,6 +57,10 @@ extern const std::string_view LIBRARY_BINDINGS;
 std::string hook_wrapper(std::string_view source);
 std::string node_wrapper(std::string_view source);
 
+// A script error whose positions count the user's own lines, as `wrapper` placed `source`:
+// the wrapper's own stack frames are left out.
+EngineError in_user_lines(EngineError error, std::string (*wrapper)(std::string_view), std::string_view source);
+
 EngineResult<Envelope> parse_envelope(std::string_view text, std::string_view label);
 std::optional<std::string> scalarize(const schema::Json& value);
 schema::TextMap json_to_vars(schema::Json value, std::string_view name);

@@ -1,0 +1,132 @@
+#include "protocol/http/request_url.hpp"
+
+#include <cctype>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <morvane/engine/text.hpp>
+
+namespace morvane::engine::protocol::http {
+
+namespace {
+
+bool is_special(std::string_view scheme) {
+    for (std::string_view name : {"http", "https", "ws", "wss", "ftp", "file"})
+        if (equals_ignoring_ascii_case(scheme, name)) return true;
+    return false;
+}
+
+// Where the authority starts and ends; the client reads a URL without "://" as a host first.
+struct Layout {
+    std::size_t authority_begin = 0;
+    std::size_t authority_end = 0;
+    bool special = true;
+};
+
+Layout layout_of(std::string_view url) {
+    Layout out;
+    const std::size_t mark = url.find("://");
+    const std::size_t scheme_end = url.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (mark != std::string_view::npos && mark == scheme_end && mark > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+        out.special = is_special(url.substr(0, mark));
+        out.authority_begin = mark + 3;
+    }
+    out.authority_end = url.find_first_of(out.special ? "/?#\\" : "/?#", out.authority_begin);
+    if (out.authority_end == std::string_view::npos) out.authority_end = url.size();
+    return out;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
+}
+
+bool is_junk(unsigned char byte) { return byte <= 0x20 || byte == 0x7F; }
+
+}  // namespace
+
+std::string browser_encoded(std::string_view url) {
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+    std::string text;
+    text.reserve(url.size());
+    for (char c : url)
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    const Layout layout = layout_of(text);
+    std::string out = text.substr(0, layout.authority_end);
+    out.reserve(text.size() + text.size() / 4);
+    enum class Part { Path, Query, Fragment } part = Part::Path;
+    for (std::size_t i = layout.authority_end; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '?' && part == Part::Path) {
+            part = Part::Query;
+        } else if (c == '#' && part != Part::Fragment) {
+            part = Part::Fragment;
+        } else if (c == '\\' && part == Part::Path && layout.special) {
+            out += '/';
+            continue;
+        } else {
+            std::string_view refused;
+            switch (part) {
+                case Part::Path: refused = "\"<>`{}"; break;
+                case Part::Query: refused = layout.special ? "\"<>'" : "\"<>"; break;
+                case Part::Fragment: refused = "\"<>`"; break;
+            }
+            if (byte <= 0x20 || byte >= 0x7F || refused.find(c) != std::string_view::npos) {
+                append_escape(out, byte);
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::optional<EngineError> unsendable(const std::string& url) {
+    CURLU* parsed = curl_url();
+    const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+    curl_url_cleanup(parsed);
+    if (code == CURLUE_OK) return std::nullopt;
+    const char* part = nullptr;
+    switch (code) {
+        case CURLUE_BAD_HOSTNAME:
+        case CURLUE_BAD_IPV6: part = "host"; break;
+        case CURLUE_BAD_PORT_NUMBER: part = "port"; break;
+        case CURLUE_BAD_SCHEME: part = "scheme"; break;
+        case CURLUE_BAD_LOGIN:
+        case CURLUE_BAD_USER:
+        case CURLUE_BAD_PASSWORD: part = "user name or password"; break;
+        case CURLUE_BAD_PATH: part = "path"; break;
+        case CURLUE_BAD_QUERY: part = "query"; break;
+        case CURLUE_BAD_FRAGMENT: part = "fragment"; break;
+        case CURLUE_NO_HOST: return EngineError(EngineError::Http{fmt::format("the URL \"{}\" has no host", url)});
+        default: {
+            // The client's scan for stray bytes says only that the URL is malformed: find where.
+            const Layout layout = layout_of(url);
+            const std::string_view authority =
+                std::string_view(url).substr(layout.authority_begin, layout.authority_end - layout.authority_begin);
+            const std::size_t at = authority.rfind('@');
+            const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+            const std::size_t colon = host_port.rfind(':');
+            const bool has_port = colon != std::string_view::npos && host_port.find(']', colon) == std::string_view::npos;
+            for (std::size_t i = 0; i < url.size(); ++i) {
+                if (!is_junk(static_cast<unsigned char>(url[i]))) continue;
+                if (i < layout.authority_begin) part = "scheme";
+                else if (i >= layout.authority_end) part = "path";
+                else if (at != std::string_view::npos && i <= layout.authority_begin + at) part = "user name or password";
+                else if (has_port && i > layout.authority_end - host_port.size() + colon) part = "port";
+                else part = "host";
+                break;
+            }
+        }
+    }
+    if (!part) return EngineError(EngineError::Http{fmt::format("the URL \"{}\" is not valid", url)});
+    return EngineError(EngineError::Http{fmt::format("the {} of the URL \"{}\" is not valid", part, url)});
+}
+
+}  // namespace morvane::engine::protocol::http

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <morvane/engine/engine_error.hpp>
+
+namespace morvane::engine::protocol::http {
+
+// The URL with its path, query and fragment percent-encoded as a browser's URL parser encodes
+// them: spaces, controls, non-ASCII bytes (as UTF-8) and the few characters each part refuses.
+// Escapes already present stay as they are, so an encoded URL comes back unchanged.
+std::string browser_encoded(std::string_view url);
+
+// The error naming the part of a URL the HTTP client cannot send; none when it can.
+std::optional<EngineError> unsendable(const std::string& url);
+
+}  // namespace morvane::engine::protocol::http
