@@ -63,5 +63,6 @@ inline constexpr auto fields_of<Assertion> = record("Assertion",
     field("path", &Assertion::path),
     field("op", &Assertion::op),
     field("expected", &Assertion::expected));
+extern template struct detail::RecordCodec<Assertion>;
 
 }  // namespace morvane::schema

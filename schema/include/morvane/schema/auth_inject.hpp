@@ -35,5 +35,6 @@ inline constexpr auto fields_of<AuthInject> = record("AuthInject",
     field("target", &AuthInject::target, defaults_to(InjectTarget::Header)),
     field("name", &AuthInject::name, with_default, omit_when_default),
     field("template", &AuthInject::templateText, with_default, omit_when_default));
+extern template struct detail::RecordCodec<AuthInject>;
 
 }  // namespace morvane::schema

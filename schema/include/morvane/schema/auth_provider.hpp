@@ -70,5 +70,6 @@ inline constexpr auto fields_of<AuthProvider> = record("AuthProvider",
     field("secretRefs", &AuthProvider::secretRefs, with_default, omit_when_default),
     field("senders", &AuthProvider::senders, with_default, omit_when_default),
     field("inject", &AuthProvider::inject));
+extern template struct detail::RecordCodec<AuthProvider>;
 
 }  // namespace morvane::schema

@@ -26,5 +26,6 @@ inline constexpr auto fields_of<AuthRef> = record("AuthRef",
     field("org", &AuthRef::org),
     field("inject", &AuthRef::inject),
     field("inline", &AuthRef::inlineAuth));
+extern template struct detail::RecordCodec<AuthRef>;
 
 }  // namespace morvane::schema

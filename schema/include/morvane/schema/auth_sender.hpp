@@ -25,5 +25,6 @@ inline constexpr auto fields_of<AuthSender> = record("AuthSender",
     field("tenant", &AuthSender::tenant, with_default, omit_when_default),
     field("secretRef", &AuthSender::secretRef),
     field("vars", &AuthSender::vars, with_default, omit_when_default));
+extern template struct detail::RecordCodec<AuthSender>;
 
 }  // namespace morvane::schema

@@ -26,5 +26,6 @@ inline constexpr auto fields_of<AwsSigV4Config> = record("AwsSigV4Config",
     field("secretAccessKeyRef", &AwsSigV4Config::secretAccessKeyRef),
     field("sessionTokenRef", &AwsSigV4Config::sessionTokenRef),
     field("stsEndpoint", &AwsSigV4Config::stsEndpoint));
+extern template struct detail::RecordCodec<AwsSigV4Config>;
 
 }  // namespace morvane::schema

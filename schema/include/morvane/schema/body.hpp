@@ -39,5 +39,6 @@ inline constexpr auto fields_of<Body> = record("Body",
     field("kind", &Body::kind),
     field("parts", &Body::parts, with_default, omit_when_default),
     field("filePath", &Body::filePath));
+extern template struct detail::RecordCodec<Body>;
 
 }  // namespace morvane::schema

@@ -35,5 +35,6 @@ inline constexpr auto fields_of<BodyPart> = record("BodyPart",
     field("filePath", &BodyPart::filePath),
     field("contentType", &BodyPart::contentType),
     field("fileName", &BodyPart::fileName));
+extern template struct detail::RecordCodec<BodyPart>;
 
 }  // namespace morvane::schema

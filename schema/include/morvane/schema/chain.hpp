@@ -23,6 +23,7 @@ inline constexpr auto fields_of<ChainSettings> = record("ChainSettings",
     field("timeoutMs", &ChainSettings::timeoutMs),
     field("onError", &ChainSettings::onError),
     field("teardownTimeoutMs", &ChainSettings::teardownTimeoutMs));
+extern template struct detail::RecordCodec<ChainSettings>;
 
 // The document of a chain file. Node and edge references are checked by the run, not here.
 struct Chain {
@@ -41,5 +42,6 @@ inline constexpr auto fields_of<Chain> = record("Chain",
     field("nodes", &Chain::nodes, with_default, omit_when_default),
     field("edges", &Chain::edges, with_default, omit_when_default),
     field("settings", &Chain::settings));
+extern template struct detail::RecordCodec<Chain>;
 
 }  // namespace morvane::schema

@@ -69,6 +69,7 @@ template <>
 inline constexpr auto fields_of<NodePosition> = record("NodePosition",
     field("x", &NodePosition::x),
     field("y", &NodePosition::y));
+extern template struct detail::RecordCodec<NodePosition>;
 
 // One step of a chain. A node carries the settings its kind uses and leaves the others
 // empty; ids are not checked for uniqueness here.
@@ -106,6 +107,7 @@ inline constexpr auto fields_of<ChainNode> = record("ChainNode",
     field("ports", &ChainNode::ports, with_default, omit_when_default),
     field("onError", &ChainNode::onError),
     field("region", &ChainNode::region));
+extern template struct detail::RecordCodec<ChainNode>;
 
 // Joins the output `sourceHandle` of node `source` (its plain output when none) to `target`.
 struct ChainEdge {
@@ -122,5 +124,6 @@ inline constexpr auto fields_of<ChainEdge> = record("ChainEdge",
     field("source", &ChainEdge::source),
     field("target", &ChainEdge::target),
     field("sourceHandle", &ChainEdge::sourceHandle));
+extern template struct detail::RecordCodec<ChainEdge>;
 
 }  // namespace morvane::schema

@@ -23,5 +23,6 @@ inline constexpr auto fields_of<ChainRequestRef> = record("ChainRequestRef",
     field("collection", &ChainRequestRef::collection),
     field("name", &ChainRequestRef::name),
     field("inline", &ChainRequestRef::inlineRequest));
+extern template struct detail::RecordCodec<ChainRequestRef>;
 
 }  // namespace morvane::schema

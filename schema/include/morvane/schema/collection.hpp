@@ -42,5 +42,6 @@ inline constexpr auto fields_of<Collection> = record("Collection",
     field("authProviders", &Collection::authProviders, with_default, omit_when_default),
     field("routeMatchers", &Collection::routeMatchers, with_default, omit_when_default),
     field("defaults", &Collection::defaults));
+extern template struct detail::RecordCodec<Collection>;
 
 }  // namespace morvane::schema

@@ -30,10 +30,12 @@ inline constexpr auto fields_of<DeclaredField> = record("DeclaredField",
     field("schemaType", &DeclaredField::schemaType, with_default),
     field("required", &DeclaredField::required, with_default),
     field("children", &DeclaredField::children, with_default)).skipping_unknown();
+extern template struct detail::RecordCodec<DeclaredField>;
 
 template <>
 inline constexpr auto fields_of<DeclaredResponse> = record("DeclaredResponse",
     field("status", &DeclaredResponse::status),
     field("fields", &DeclaredResponse::fields, with_default)).skipping_unknown();
+extern template struct detail::RecordCodec<DeclaredResponse>;
 
 }  // namespace morvane::schema

@@ -18,5 +18,6 @@ template <>
 inline constexpr auto fields_of<Environment> = record("Environment",
     field("name", &Environment::name),
     field("variables", &Environment::variables, with_default, omit_when_default));
+extern template struct detail::RecordCodec<Environment>;
 
 }  // namespace morvane::schema

@@ -31,5 +31,6 @@ inline constexpr auto fields_of<Extraction> = record("Extraction",
     field("var", &Extraction::var),
     field("from", &Extraction::from),
     field("path", &Extraction::path));
+extern template struct detail::RecordCodec<Extraction>;
 
 }  // namespace morvane::schema

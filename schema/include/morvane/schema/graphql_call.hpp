@@ -20,5 +20,6 @@ inline constexpr auto fields_of<GraphqlCall> = record("GraphqlCall",
     field("query", &GraphqlCall::query),
     field("variables", &GraphqlCall::variables),
     field("operationName", &GraphqlCall::operationName));
+extern template struct detail::RecordCodec<GraphqlCall>;
 
 }  // namespace morvane::schema

@@ -39,5 +39,6 @@ inline constexpr auto fields_of<GrpcCall> = record("GrpcCall",
     field("method", &GrpcCall::method),
     field("message", &GrpcCall::message),
     field("messages", &GrpcCall::messages, with_default, omit_when_default));
+extern template struct detail::RecordCodec<GrpcCall>;
 
 }  // namespace morvane::schema

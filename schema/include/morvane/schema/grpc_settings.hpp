@@ -31,5 +31,6 @@ inline constexpr auto fields_of<GrpcSettings> = record("GrpcSettings",
     field("maxEncodingMessageBytes", &GrpcSettings::maxEncodingMessageBytes),
     field("sendCompression", &GrpcSettings::sendCompression),
     field("acceptCompression", &GrpcSettings::acceptCompression));
+extern template struct detail::RecordCodec<GrpcSettings>;
 
 }  // namespace morvane::schema

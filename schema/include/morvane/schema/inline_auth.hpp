@@ -34,5 +34,6 @@ inline constexpr auto fields_of<InlineAuth> = record("InlineAuth",
     field("name", &InlineAuth::name),
     field("username", &InlineAuth::username),
     field("valueRef", &InlineAuth::valueRef));
+extern template struct detail::RecordCodec<InlineAuth>;
 
 }  // namespace morvane::schema

@@ -28,6 +28,7 @@ template <>
 inline constexpr auto fields_of<LangGraphFieldSpec> = record("LangGraphFieldSpec",
     field("name", &LangGraphFieldSpec::name),
     field("path", &LangGraphFieldSpec::path));
+extern template struct detail::RecordCodec<LangGraphFieldSpec>;
 
 struct LangGraphCall {
     std::optional<std::string> input;
@@ -43,5 +44,6 @@ inline constexpr auto fields_of<LangGraphCall> = record("LangGraphCall",
     field("streamMode", &LangGraphCall::streamMode),
     field("eventsVersion", &LangGraphCall::eventsVersion),
     field("customFields", &LangGraphCall::customFields, with_default, omit_when_default));
+extern template struct detail::RecordCodec<LangGraphCall>;
 
 }  // namespace morvane::schema

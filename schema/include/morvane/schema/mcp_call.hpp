@@ -18,5 +18,6 @@ template <>
 inline constexpr auto fields_of<McpCall> = record("McpCall",
     field("tool", &McpCall::tool),
     field("arguments", &McpCall::arguments));
+extern template struct detail::RecordCodec<McpCall>;
 
 }  // namespace morvane::schema

@@ -20,6 +20,7 @@ template <>
 inline constexpr auto fields_of<PortMapping> = record("PortMapping",
     field("var", &PortMapping::var),
     field("from", &PortMapping::from));
+extern template struct detail::RecordCodec<PortMapping>;
 
 // A node's data flow and retry settings. The default value has both flags on; a retry of 0
 // is set, and so differs from the default.
@@ -43,5 +44,6 @@ inline constexpr auto fields_of<NodePorts> = record("NodePorts",
     field("outputs", &NodePorts::outputs, with_default, omit_when_default),
     field("retry", &NodePorts::retry),
     field("retryDelayMs", &NodePorts::retryDelayMs));
+extern template struct detail::RecordCodec<NodePorts>;
 
 }  // namespace morvane::schema

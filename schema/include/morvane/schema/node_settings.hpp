@@ -21,6 +21,7 @@ inline constexpr auto fields_of<BranchRule> = record("BranchRule",
     field("expr", &BranchRule::expr, with_default, omit_when_default),
     field("port", &BranchRule::port),
     field("label", &BranchRule::label, with_default, omit_when_default));
+extern template struct detail::RecordCodec<BranchRule>;
 
 enum class UtilityFn { Uuid, RandomInt, RandomString, Timestamp, Sequence, List };
 
@@ -47,6 +48,7 @@ inline constexpr auto fields_of<UtilityNode> = record("UtilityNode",
     field("fn", &UtilityNode::fn),
     field("var", &UtilityNode::var),
     field("args", &UtilityNode::args, with_default, omit_when_default));
+extern template struct detail::RecordCodec<UtilityNode>;
 
 // One assignment of a set node.
 struct SetField {
@@ -59,5 +61,6 @@ template <>
 inline constexpr auto fields_of<SetField> = record("SetField",
     field("var", &SetField::var),
     field("value", &SetField::value));
+extern template struct detail::RecordCodec<SetField>;
 
 }  // namespace morvane::schema

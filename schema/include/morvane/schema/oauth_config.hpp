@@ -73,5 +73,6 @@ inline constexpr auto fields_of<OAuthConfig> = record("OAuthConfig",
     field("clientAuth", &OAuthConfig::clientAuth),
     field("extraParams", &OAuthConfig::extraParams, with_default, omit_when_default),
     field("tokenField", &OAuthConfig::tokenField));
+extern template struct detail::RecordCodec<OAuthConfig>;
 
 }  // namespace morvane::schema

@@ -19,6 +19,7 @@ template <>
 inline constexpr auto fields_of<PipelineStep> = record("PipelineStep",
     field("request", &PipelineStep::request),
     field("extract", &PipelineStep::extract, with_default, omit_when_default));
+extern template struct detail::RecordCodec<PipelineStep>;
 
 struct Pipeline {
     std::string name;
@@ -30,5 +31,6 @@ template <>
 inline constexpr auto fields_of<Pipeline> = record("Pipeline",
     field("name", &Pipeline::name),
     field("steps", &Pipeline::steps, with_default, omit_when_default));
+extern template struct detail::RecordCodec<Pipeline>;
 
 }  // namespace morvane::schema

@@ -18,6 +18,7 @@ template <>
 inline constexpr auto fields_of<ProxyAuth> = record("ProxyAuth",
     field("username", &ProxyAuth::username),
     field("passwordRef", &ProxyAuth::passwordRef));
+extern template struct detail::RecordCodec<ProxyAuth>;
 
 // `noProxy` is kept as one text; the HTTP client splits it.
 struct ProxySettings {
@@ -32,5 +33,6 @@ inline constexpr auto fields_of<ProxySettings> = record("ProxySettings",
     field("url", &ProxySettings::url),
     field("noProxy", &ProxySettings::noProxy),
     field("auth", &ProxySettings::auth));
+extern template struct detail::RecordCodec<ProxySettings>;
 
 }  // namespace morvane::schema

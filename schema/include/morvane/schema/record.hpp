@@ -8,6 +8,10 @@
 //
 // A member of type std::optional<...> or Boxed<...> is optional: absent or null reads as none, and none
 // is left out when writing. Any other member is required unless it has a default.
+//
+// A record's codec is a heavy instantiation. The schema's own records declare theirs
+// `extern template struct detail::RecordCodec<T>;` after their fields and are compiled once, in
+// src/record_codecs_*.cpp; every other unit only calls them.
 
 #include <array>
 #include <bitset>
@@ -182,8 +186,10 @@ constexpr std::string_view to_text(E value) {
 
 namespace detail {
 
-template <Record T>
-struct Codec<T> {
+// A record's codec, a class of its own: GCC 12 loses member definitions written outside a
+// constrained partial specialization, and these must be written outside to be compiled once.
+template <class T>
+struct RecordCodec {
     static constexpr const auto& decl = fields_of<T>;
     static constexpr std::size_t size = std::remove_cvref_t<decltype(decl)>::size;
     using Seen = std::bitset<size>;
@@ -213,123 +219,139 @@ struct Codec<T> {
     }
     static std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
-    static bool read(TextReader& r, const RawNode* node, T& out) {
-        const RawNode* n = r.deref(node);
-        set_defaults(out);
-        Seen seen;
-        if (n->kind == RawKind::Scalar && !is_empty_value(*n)) return r.fail(invalid_type(found(*n), expected()), n->mark);
-        if (n->kind == RawKind::Sequence) return r.fail(invalid_type("sequence", expected()), n->mark);
-        for (const auto& entry : n->entries) {
-            // Not a structured binding: clang (the fuzzing build) cannot capture one in a lambda.
-            const RawNode* key_node = entry.first;
-            const RawNode* value_node = entry.second;
-            const RawNode* k = r.deref(key_node);
-            if (k->kind != RawKind::Scalar) return r.fail(invalid_type(found(*k), "field identifier"), k->mark);
-            auto index = index_of(k->text);
-            if (!index) {
-                if (decl.skips_unknown) continue;
-                return r.fail(unknown_field(k->text, keys()), k->mark);
-            }
-            if (seen[*index]) return r.fail(fmt::format("duplicate field `{}`", k->text), n->mark);
-            seen[*index] = true;
-            bool ok = decl.visit(*index, [&](const auto& f) {
-                r.push(f.key);
-                if (!Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, value_node, out.*f.member)) return false;
-                r.pop();
-                return true;
-            });
-            if (!ok) return false;
-        }
-        if (auto missing = first_missing(seen)) return r.fail(missing_field(*missing), n->mark);
-        return true;
-    }
-
-    static bool read(TreeReader& r, const YamlValue& value, T& out) {
-        const YamlValue& v = untag(value);
-        set_defaults(out);
-        Seen seen;
-        if (!v.is_null() && !v.is_mapping()) return r.fail(invalid_type(found(v), expected()));
-        for (const auto& entry : v.entries()) {
-            const YamlValue& k = untag(entry.key);
-            if (!k.is_string()) return r.fail(invalid_type(found(k), "field identifier"));
-            auto index = index_of(k.as_string());
-            if (!index) {
-                if (decl.skips_unknown) continue;
-                return r.fail(unknown_field(k.as_string(), keys()));
-            }
-            if (seen[*index]) return r.fail(fmt::format("duplicate field `{}`", k.as_string()));
-            seen[*index] = true;
-            bool ok = decl.visit(*index, [&](const auto& f) {
-                return Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, entry.value, out.*f.member);
-            });
-            if (!ok) return false;
-        }
-        if (auto missing = first_missing(seen)) return r.fail(missing_field(*missing));
-        return true;
-    }
-
-    static bool read(JsonReader& r, const Json& j, T& out) {
-        JsonLevel level(r, j);
-        if (level.too_deep()) return r.fail("recursion limit exceeded");
-        set_defaults(out);
-        if (j.is_array()) return read_positional(r, j, out);
-        if (!j.is_object()) return r.fail(invalid_type(found(j), expected()));
-        Seen seen;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            auto index = index_of(it.key());
-            if (!index) {
-                if (decl.skips_unknown) continue;
-                return r.fail(unknown_field(it.key(), keys()));
-            }
-            seen[*index] = true;
-            bool ok = decl.visit(*index, [&](const auto& f) {
-                return Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, it.value(), out.*f.member);
-            });
-            if (!ok) return false;
-        }
-        if (auto missing = first_missing(seen)) return r.fail(missing_field(*missing));
-        return true;
-    }
-
+    static bool read(TextReader& r, const RawNode* node, T& out);
+    static bool read(TreeReader& r, const YamlValue& value, T& out);
+    static bool read(JsonReader& r, const Json& j, T& out);
     // Element i holds the value of the i-th key; trailing keys may be left out unless required.
-    static bool read_positional(JsonReader& r, const Json& j, T& out) {
-        std::size_t i = 0;
-        bool ok = true;
-        decl.each([&](const auto& f) {
-            if (!ok) return;
-            if (i < j.size()) {
-                ok = Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, j[i], out.*f.member);
-            } else if (f.required) {
-                ok = r.fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, decl.name, size));
-            }
-            ++i;
+    static bool read_positional(JsonReader& r, const Json& j, T& out);
+    static YamlValue to_tree(const T& record);
+    static Json to_json(const T& record);
+};
+
+template <class T>
+bool RecordCodec<T>::read(TextReader& r, const RawNode* node, T& out) {
+    const RawNode* n = r.deref(node);
+    set_defaults(out);
+    Seen seen;
+    if (n->kind == RawKind::Scalar && !is_empty_value(*n)) return r.fail(invalid_type(found(*n), expected()), n->mark);
+    if (n->kind == RawKind::Sequence) return r.fail(invalid_type("sequence", expected()), n->mark);
+    for (const auto& entry : n->entries) {
+        // Not a structured binding: clang (the fuzzing build) cannot capture one in a lambda.
+        const RawNode* key_node = entry.first;
+        const RawNode* value_node = entry.second;
+        const RawNode* k = r.deref(key_node);
+        if (k->kind != RawKind::Scalar) return r.fail(invalid_type(found(*k), "field identifier"), k->mark);
+        auto index = index_of(k->text);
+        if (!index) {
+            if (decl.skips_unknown) continue;
+            return r.fail(unknown_field(k->text, keys()), k->mark);
+        }
+        if (seen[*index]) return r.fail(fmt::format("duplicate field `{}`", k->text), n->mark);
+        seen[*index] = true;
+        bool ok = decl.visit(*index, [&](const auto& f) {
+            r.push(f.key);
+            if (!Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, value_node, out.*f.member)) return false;
+            r.pop();
+            return true;
         });
         if (!ok) return false;
-        if (j.size() > size) return r.fail(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
-        return true;
     }
+    if (auto missing = first_missing(seen)) return r.fail(missing_field(*missing), n->mark);
+    return true;
+}
 
-    static YamlValue to_tree(const T& record) {
-        std::vector<YamlEntry> entries;
-        entries.reserve(size);
-        decl.each([&](const auto& f) {
-            if (f.omitted(record)) return;
-            using M = typename std::remove_cvref_t<decltype(f)>::Member;
-            entries.push_back({YamlValue::string(std::string(f.key)), Codec<M>::to_tree(record.*f.member)});
+template <class T>
+bool RecordCodec<T>::read(TreeReader& r, const YamlValue& value, T& out) {
+    const YamlValue& v = untag(value);
+    set_defaults(out);
+    Seen seen;
+    if (!v.is_null() && !v.is_mapping()) return r.fail(invalid_type(found(v), expected()));
+    for (const auto& entry : v.entries()) {
+        const YamlValue& k = untag(entry.key);
+        if (!k.is_string()) return r.fail(invalid_type(found(k), "field identifier"));
+        auto index = index_of(k.as_string());
+        if (!index) {
+            if (decl.skips_unknown) continue;
+            return r.fail(unknown_field(k.as_string(), keys()));
+        }
+        if (seen[*index]) return r.fail(fmt::format("duplicate field `{}`", k.as_string()));
+        seen[*index] = true;
+        bool ok = decl.visit(*index, [&](const auto& f) {
+            return Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, entry.value, out.*f.member);
         });
-        return YamlValue::mapping(std::move(entries));
+        if (!ok) return false;
     }
+    if (auto missing = first_missing(seen)) return r.fail(missing_field(*missing));
+    return true;
+}
 
-    static Json to_json(const T& record) {
-        Json out = Json::object();
-        decl.each([&](const auto& f) {
-            if (f.omitted(record)) return;
-            using M = typename std::remove_cvref_t<decltype(f)>::Member;
-            out.emplace(std::string(f.key), Codec<M>::to_json(record.*f.member));
+template <class T>
+bool RecordCodec<T>::read(JsonReader& r, const Json& j, T& out) {
+    JsonLevel level(r, j);
+    if (level.too_deep()) return r.fail("recursion limit exceeded");
+    set_defaults(out);
+    if (j.is_array()) return read_positional(r, j, out);
+    if (!j.is_object()) return r.fail(invalid_type(found(j), expected()));
+    Seen seen;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        auto index = index_of(it.key());
+        if (!index) {
+            if (decl.skips_unknown) continue;
+            return r.fail(unknown_field(it.key(), keys()));
+        }
+        seen[*index] = true;
+        bool ok = decl.visit(*index, [&](const auto& f) {
+            return Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, it.value(), out.*f.member);
         });
-        return out;
+        if (!ok) return false;
     }
-};
+    if (auto missing = first_missing(seen)) return r.fail(missing_field(*missing));
+    return true;
+}
+
+template <class T>
+bool RecordCodec<T>::read_positional(JsonReader& r, const Json& j, T& out) {
+    std::size_t i = 0;
+    bool ok = true;
+    decl.each([&](const auto& f) {
+        if (!ok) return;
+        if (i < j.size()) {
+            ok = Codec<typename std::remove_cvref_t<decltype(f)>::Member>::read(r, j[i], out.*f.member);
+        } else if (f.required) {
+            ok = r.fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, decl.name, size));
+        }
+        ++i;
+    });
+    if (!ok) return false;
+    if (j.size() > size) return r.fail(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
+    return true;
+}
+
+template <class T>
+YamlValue RecordCodec<T>::to_tree(const T& record) {
+    std::vector<YamlEntry> entries;
+    entries.reserve(size);
+    decl.each([&](const auto& f) {
+        if (f.omitted(record)) return;
+        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+        entries.push_back({YamlValue::string(std::string(f.key)), Codec<M>::to_tree(record.*f.member)});
+    });
+    return YamlValue::mapping(std::move(entries));
+}
+
+template <class T>
+Json RecordCodec<T>::to_json(const T& record) {
+    Json out = Json::object();
+    decl.each([&](const auto& f) {
+        if (f.omitted(record)) return;
+        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+        out.emplace(std::string(f.key), Codec<M>::to_json(record.*f.member));
+    });
+    return out;
+}
+
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
 
 template <Enumeration E>
 struct Codec<E> {

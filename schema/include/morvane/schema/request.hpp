@@ -65,5 +65,6 @@ inline constexpr auto fields_of<Request> = record("Request",
     field("tests", &Request::tests),
     field("settings", &Request::settings),
     field("scripts", &Request::scripts));
+extern template struct detail::RecordCodec<Request>;
 
 }  // namespace morvane::schema

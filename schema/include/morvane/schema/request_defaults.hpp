@@ -29,5 +29,6 @@ inline constexpr auto fields_of<RequestDefaults> = record("RequestDefaults",
     field("auth", &RequestDefaults::auth),
     field("settings", &RequestDefaults::settings),
     field("scripts", &RequestDefaults::scripts));
+extern template struct detail::RecordCodec<RequestDefaults>;
 
 }  // namespace morvane::schema

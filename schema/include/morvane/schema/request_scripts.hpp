@@ -18,5 +18,6 @@ template <>
 inline constexpr auto fields_of<RequestScripts> = record("RequestScripts",
     field("pre", &RequestScripts::pre),
     field("post", &RequestScripts::post));
+extern template struct detail::RecordCodec<RequestScripts>;
 
 }  // namespace morvane::schema

@@ -35,5 +35,6 @@ inline constexpr auto fields_of<RouteMatcher> = record("RouteMatcher",
     field("config", &RouteMatcher::config),
     field("overrides", &RouteMatcher::overrides, with_default, omit_when_default),
     field("transcodes", &RouteMatcher::transcodes));
+extern template struct detail::RecordCodec<RouteMatcher>;
 
 }  // namespace morvane::schema

@@ -20,5 +20,6 @@ inline constexpr auto fields_of<RouteMatcherRef> = record("RouteMatcherRef",
     field("matcher", &RouteMatcherRef::matcher),
     field("upstream", &RouteMatcherRef::upstream),
     field("gatewayUrl", &RouteMatcherRef::gatewayUrl));
+extern template struct detail::RecordCodec<RouteMatcherRef>;
 
 }  // namespace morvane::schema

@@ -19,5 +19,6 @@ inline constexpr auto fields_of<RouteOverride> = record("RouteOverride",
     field("upstream", &RouteOverride::upstream),
     field("from", &RouteOverride::from),
     field("to", &RouteOverride::to));
+extern template struct detail::RecordCodec<RouteOverride>;
 
 }  // namespace morvane::schema

@@ -46,5 +46,6 @@ inline constexpr auto fields_of<SendSettings> = record("SendSettings",
     field("proxy", &SendSettings::proxy),
     field("tls", &SendSettings::tls),
     field("grpc", &SendSettings::grpc));
+extern template struct detail::RecordCodec<SendSettings>;
 
 }  // namespace morvane::schema

@@ -36,5 +36,6 @@ inline constexpr auto fields_of<SpecSource> = record("SpecSource",
     field("kind", &SpecSource::kind),
     field("pollIntervalSecs", &SpecSource::pollIntervalSecs),
     field("routeMatcher", &SpecSource::routeMatcher));
+extern template struct detail::RecordCodec<SpecSource>;
 
 }  // namespace morvane::schema

@@ -22,5 +22,6 @@ inline constexpr auto fields_of<TlsSettings> = record("TlsSettings",
     field("clientKeyRef", &TlsSettings::clientKeyRef),
     field("caBundlePath", &TlsSettings::caBundlePath),
     field("useOsTrustStore", &TlsSettings::useOsTrustStore));
+extern template struct detail::RecordCodec<TlsSettings>;
 
 }  // namespace morvane::schema
