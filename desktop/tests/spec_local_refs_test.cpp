@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "support/harness.hpp"
@@ -82,6 +84,18 @@ TEST_F(SpecLocalRefsTest, FollowsLocalFilesOnlyWithinTheLevelBound) {
         ASSERT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, refused.string() + " is not a local file");
     }
+}
+
+// The page asks on every poll: a reference to a device or a FIFO must not hold the answer,
+// nor a device fill memory; both are unreadable, as a missing file is.
+TEST_F(SpecLocalRefsTest, AReferenceToADeviceOrAFifoIsUnreadable) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.yaml").c_str(), 0600), 0);
+    put("root.yaml", "a: {$ref: '/dev/zero'}\nb: {$ref: 'pipe.yaml'}\nc: {$ref: 'fine.yaml'}\n");
+    put("fine.yaml", "type: string\n");
+    auto reply = local_refs(dir / "root.yaml");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["paths"], Json::array({(dir / "root.yaml").string(), (dir / "fine.yaml").string()}));
+    EXPECT_EQ(reply.value["unreadable"], Json::array({"/dev/zero", (dir / "pipe.yaml").string()}));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include <morvane/schema/json_text.hpp>
+
 #include "lib/app.hpp"
 
 namespace morvane::desktop {
@@ -146,7 +148,7 @@ int run_session(Session& s) {
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json line = Json::parse(text, nullptr, false);
+        Json line = schema::parse_json_or_discarded(text);
         if (!line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
             s.out.line(Json::object({{"error", "a session line is {\"cmd\": NAME, \"args\": {...}}"}}));
             continue;
@@ -172,7 +174,7 @@ int main_impl(int argc, char** argv) {
     if (!session && params.size() == 2) {
         std::string text = params[1];
         if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
-        args = Json::parse(text, nullptr, false);
+        args = schema::parse_json_or_discarded(text);
         if (args.is_discarded()) return fail_usage("the arguments are not JSON");
         if (!args.is_object()) return fail_usage("the arguments are not a JSON object");
     }

@@ -21,6 +21,7 @@
 
 #include <morvane/engine/auth/clerk.hpp>
 #include <morvane/engine/auth/integration/listings.hpp>
+#include <morvane/engine/auth/jwt_claims.hpp>
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/text.hpp>
 
@@ -35,33 +36,6 @@ namespace asio = boost::asio;
 namespace {
 
 fs::path provider_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "auth"; }
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (char c : text) {
-        const int value = sextet(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xFF));
-        }
-    }
-    if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;  // stray bits in the last character
-    return out;
-}
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
@@ -214,15 +188,9 @@ std::optional<schema::Json> identity_claims(std::string_view token) {
     static constexpr std::array<std::string_view, 20> names = {
         "sub", "iss", "aud", "exp", "iat", "azp", "org_id", "org_slug", "org_role", "org_permissions",
         "o", "organization", "org_name", "tenant", "tenant_id", "tenantId", "tid", "roles", "realm_access", "scope"};
-    const std::size_t first = token.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    std::string_view payload = token.substr(first + 1);
-    payload = payload.substr(0, payload.find('.'));
-    while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-    const std::optional<std::string> decoded = base64url_decode(payload);
-    if (!decoded) return std::nullopt;
-    const schema::Json value = schema::Json::parse(*decoded, nullptr, false);
-    if (!value.is_object()) return std::nullopt;  // a parse failure is "discarded", no object either
+    const std::optional<schema::Json> read = engine::auth::jwt_claims(token);
+    if (!read) return std::nullopt;
+    const schema::Json& value = *read;
     schema::Json claims = schema::Json::object();
     for (std::string_view name : names) {
         const std::string key(name);

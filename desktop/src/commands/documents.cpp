@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "commands/workspace_files.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands {
 
@@ -71,10 +70,8 @@ std::vector<std::string> read_yaml_documents(const fs::path& folder) {
         if (ec) break;
         const fs::path& path = it->path();
         if (!is_yaml_document(path) || !it->is_regular_file(ec)) continue;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in && engine::is_valid_utf8(text.str())) texts.push_back(std::move(text).str());
+        auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+        if (text && engine::is_valid_utf8(*text)) texts.push_back(std::move(*text));
     }
     return texts;
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/document_save.hpp"
+#include "morvane/schema/named_file.hpp"
 #include "secrets/store.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -129,12 +128,9 @@ std::vector<ScriptFile> scripts_list(const std::string& workspace_dir) {
 Result<std::string> script_read(const std::string& workspace_dir, const std::string& dir, const std::string& name) {
     auto path = script_path(workspace_dir, dir, name);
     if (!path) return std::move(path).error();
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return Error::format("cannot read {}: {}", path->string(), std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Error::format("cannot read {}: {}", path->string(), std::strerror(errno));
-    std::string content = std::move(text).str();
+    auto read = schema::read_named_file(*path, schema::max_document_file_bytes);
+    if (!read) return Error::format("cannot read {}: {}", path->string(), read.error().message);
+    std::string content = std::move(*read);
     if (!engine::is_valid_utf8(content))
         return Error::format("cannot read {}: stream did not contain valid UTF-8", path->string());
     return content;

@@ -12,6 +12,7 @@
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/document_save.hpp"
+#include "morvane/schema/json_text.hpp"
 #include "morvane/schema/slug.hpp"
 
 namespace morvane::desktop::commands::themes {
@@ -31,21 +32,13 @@ bool is_theme_key(std::string_view key) {
 schema::Result<CustomTheme> parse_theme(const std::string& text) {
     std::set<std::string> seen;
     std::optional<std::string> twice;
-    auto note_keys = [&](int depth, schema::Json::parse_event_t event, schema::Json& parsed) {
-        if (event == schema::Json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (is_theme_key(key) && !seen.insert(key).second && !twice) twice = key;
-        }
-        return true;
+    auto note_key = [&](const std::string& key) {
+        if (is_theme_key(key) && !seen.insert(key).second && !twice) twice = key;
     };
-    schema::Json value;
-    try {
-        value = schema::Json::parse(text, note_keys);
-    } catch (const schema::Json::exception& e) {
-        return schema::Error(e.what());
-    }
+    auto value = schema::parse_json_text(text, "", note_key);
+    if (!value) return std::move(value).error();
     if (twice) return schema::Error::format("duplicate field `{}`", *twice);
-    return read_theme(value);
+    return read_theme(*value);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "commands/workspace_files.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <glib.h>
 
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands {
 
@@ -23,23 +22,9 @@ std::string_view file_stem(std::string_view file_name) {
 }
 
 schema::Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return schema::Error(std::strerror(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return schema::Error(std::strerror(err));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!engine::is_valid_utf8(text)) return schema::Error("stream did not contain valid UTF-8");
+    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!text) return text;
+    if (!engine::is_valid_utf8(*text)) return schema::Error("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -18,7 +18,8 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 // The name without its last extension.
 std::string_view file_stem(std::string_view file_name);
 
-// The whole file as UTF-8 text; the error is the reason alone, for the caller to frame.
+// The whole file as UTF-8 text, if it is a regular file within the document bound; the error is
+// the reason alone, for the caller to frame (the bound faults name the path themselves).
 schema::Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // The full Unicode lower-case mapping, by which listings are ordered without regard to case.

@@ -8,6 +8,10 @@ namespace morvane::desktop::plugins {
 
 using schema::Error;
 
+// A peer that sends nothing for this long ends the transfer: a package may take long to come,
+// but a silent server must not hold a blocking thread for ever.
+constexpr long stall_seconds = 60;
+
 schema::Result<std::string> http_get(const std::string& url, std::size_t limit, bool allow_http) {
     struct Sink {
         std::string body;
@@ -29,6 +33,8 @@ schema::Result<std::string> http_get(const std::string& url, std::size_t limit, 
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
     CURLcode rc = curl_easy_perform(curl.get());
     if (rc == CURLE_WRITE_ERROR) return Error::format("cannot fetch {}: the answer is larger than {} bytes", url, limit);
     if (rc != CURLE_OK) return Error::format("cannot fetch {}: {}", url, curl_easy_strerror(rc));

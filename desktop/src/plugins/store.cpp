@@ -7,6 +7,7 @@
 
 #include "secrets/data_dir.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/json_text.hpp"
 #include "plugins/plugins.hpp"
 
 namespace morvane::desktop::plugins {
@@ -35,7 +36,7 @@ Result<Json> StoreFiles::read_file(const std::filesystem::path& file) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    Json data = Json::parse(text.str(), nullptr, false);
+    Json data = schema::parse_json_or_discarded(text.str());
     if (data.is_discarded() || !data.is_object())
         return Error::format("cannot read {}: the file is not a JSON object", file.string());
     return data;

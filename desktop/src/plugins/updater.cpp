@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/json_text.hpp"
 #include "plugins/fetch.hpp"
 #include "plugins/plugins.hpp"
 
@@ -31,7 +32,7 @@ std::string platform_key() {
 }  // namespace
 
 Result<FeedRelease> parse_feed(std::string_view text, std::string_view platform) {
-    Json feed = Json::parse(text, nullptr, false);
+    Json feed = schema::parse_json_or_discarded(text);
     auto bad = [](std::string_view why) { return Error::format("The update feed is not usable: {}.", why); };
     if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) return bad("it has no version");
     FeedRelease out;
@@ -64,7 +65,7 @@ Result<void> verify_package(const UpdaterSettings& settings, std::string_view si
 Result<std::optional<std::string>> signed_min_version(const UpdaterSettings& settings, std::string_view feed,
                                                       std::string_view signature) {
     if (auto verified = verify_package(settings, signature, feed); !verified) return std::move(verified).error();
-    Json doc = Json::parse(feed, nullptr, false);
+    Json doc = schema::parse_json_or_discarded(feed);
     if (!doc.is_object()) return std::optional<std::string>();
     auto min = doc.find("minVersion");
     if (min == doc.end() || !min->is_string() || min->get<std::string>().empty()) return std::optional<std::string>();

@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::desktop::commands::secrets {
 namespace fs = std::filesystem;
@@ -134,7 +135,7 @@ std::optional<Wiped> decrypt(const FileKey& key, std::string_view file) {
 
 std::optional<TextMap> parse_map(const std::string& plaintext) {
     // Parsing into a std::map keeps the later of two equal keys.
-    auto doc = nlohmann::json::parse(plaintext, nullptr, false);
+    auto doc = schema::parse_json_or_discarded(plaintext);
     if (!doc.is_object()) return std::nullopt;
     TextMap map;
     for (auto& [key, value] : doc.items()) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <morvane/schema/json_text.hpp>
+
 #include "assets/window_icon.hpp"
 #include "commands/window.hpp"
 #include "lib/app.hpp"
@@ -367,11 +369,11 @@ private:
         Json message;
         if (jsc_value_is_string(value)) {
             if (gchar* text = jsc_value_to_string(value)) {
-                message = Json::parse(text, nullptr, false);
+                message = schema::parse_json_or_discarded(text);
                 g_free(text);
             }
         } else if (gchar* text = jsc_value_to_json(value, 0)) {
-            message = Json::parse(text, nullptr, false);
+            message = schema::parse_json_or_discarded(text);
             g_free(text);
         }
         Json args = message.is_object() ? message.value("args", Json::object()) : Json::object();

@@ -8,6 +8,7 @@
 
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "auth/integration/common.hpp"
 
@@ -71,11 +72,9 @@ EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view f
         return auth_error(fmt::format("Clerk {} returned {}: {}", label, status_text(reply.status), reply.body));
     }
     Json json;
-    try {
-        json = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        return auth_err(label, e.what());
-    }
+    auto parsed = schema::parse_json_text(reply.body, "");
+    if (!parsed) return auth_err(label, parsed.error().message);
+    json = std::move(*parsed);
     const Json* value = member(json, std::string(field).c_str());
     if (!value || !value->is_string()) {
         return auth_error(fmt::format("Clerk {}: no `{}` in response: {}", label, field, reply.body));
@@ -88,7 +87,7 @@ asio::awaitable<std::optional<std::string>> dev_browser_token(Http& client, std:
     auto sent = co_await client.send(std::move(call));
     const HttpAnswer* reply = std::get_if<HttpAnswer>(&sent);
     if (!reply || !success(reply->status)) co_return std::nullopt;
-    const Json json = Json::parse(reply->body, nullptr, false);
+    const Json json = schema::parse_json_or_discarded(reply->body);
     if (json.is_discarded()) co_return std::nullopt;
     // The first of these that is present decides, even when it is no text.
     for (const char* pointer : {"/token", "/jwt", "/response/token", "/response/jwt"}) {
@@ -128,11 +127,9 @@ asio::awaitable<EngineResult<Session>> sign_in(Http& client, const integration::
         co_return auth_error(fmt::format("Clerk sign_ins returned {}: {}", status_text(reply.status), reply.body));
     }
     Json json;
-    try {
-        json = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        co_return auth_err("sign_ins response", e.what());
-    }
+    auto parsed = schema::parse_json_text(reply.body, "");
+    if (!parsed) co_return auth_err("sign_ins response", parsed.error().message);
+    json = std::move(*parsed);
     const Json* created = nullptr;
     if (const Json* response = member(json, "response")) created = member(*response, "created_session_id");
     if (!created) created = member(json, "created_session_id");
@@ -272,7 +269,7 @@ asio::awaitable<EngineResult<std::string>> fixed_session_jwt(Http& client, const
     if (!success(reply.status)) {
         co_return auth_error(fmt::format("Clerk API returned {}: {}", status_text(reply.status), reply.body));
     }
-    const schema::Json json = schema::Json::parse(reply.body, nullptr, false);
+    const schema::Json json = schema::parse_json_or_discarded(reply.body);
     if (json.is_object()) {
         const auto jwt = json.find("jwt");
         if (jwt != json.end() && jwt->is_string()) co_return jwt->get<std::string>();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "auth/integration/common.hpp"
 
@@ -65,11 +66,9 @@ asio::awaitable<EngineResult<Json>> fetch_list(const std::string& url, const std
                                          integration::status_text(reply.status), reply.body));
     }
     Json json;
-    try {
-        json = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        co_return auth_err(labels.response, e.what());
-    }
+    auto parsed = schema::parse_json_text(reply.body, "");
+    if (!parsed) co_return auth_err(labels.response, parsed.error().message);
+    json = std::move(*parsed);
     const Json* list = list_of(json);
     if (!list) co_return auth_error(fmt::format("Clerk {} response was not an array", labels.noun));
     co_return *list;
@@ -81,7 +80,7 @@ asio::awaitable<std::optional<Json>> lenient_list(const std::string& url, const 
     auto sent = co_await get(url, secret_key, options);
     const HttpAnswer* reply = std::get_if<HttpAnswer>(&sent);
     if (!reply) co_return std::nullopt;
-    const Json json = Json::parse(reply->body, nullptr, false);
+    const Json json = schema::parse_json_or_discarded(reply->body);
     if (json.is_discarded()) co_return std::nullopt;
     const Json* list = list_of(json);
     co_return list ? *list : Json::array();

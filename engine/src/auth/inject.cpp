@@ -8,6 +8,7 @@
 #include <morvane/engine/substitute.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
 
 namespace morvane::engine::auth {
 
@@ -15,9 +16,6 @@ namespace {
 
 using schema::InjectTarget;
 using schema::Json;
-
-// Deeper documents are refused rather than walked, as every reader here caps nesting.
-constexpr int max_body_nesting = 128;
 
 EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
@@ -56,8 +54,6 @@ bool multipart_or_file(const schema::Request& request) {
     return request.body && request.body->kind &&
            (*request.body->kind == schema::BodyKind::Multipart || *request.body->kind == schema::BodyKind::File);
 }
-
-struct TooDeep {};
 
 // The text an injection edits, created empty ("{}") where the protocol's block lacks it.
 EngineResult<std::string*> injection_target(schema::Request& request) {
@@ -124,21 +120,17 @@ std::optional<EngineError> inject_body(schema::Request& request, const schema::A
     if (!target) return std::move(target).error();
     std::string& text = *target.value();
 
-    Json document;
-    try {
-        const std::string_view source = trim(text).empty() ? std::string_view("{}") : std::string_view(text);
-        document = Json::parse(source, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > max_body_nesting) throw TooDeep{};
-            return true;
-        });
-    } catch (const TooDeep&) {
-        return auth_error(fmt::format("auth body injection needs a JSON body (request '{}', path '{}'): nesting deeper "
-                                      "than {} levels",
-                                      request.name, inject.name, max_body_nesting));
-    } catch (const Json::exception& e) {
+    const std::string_view source = trim(text).empty() ? std::string_view("{}") : std::string_view(text);
+    auto parsed = schema::parse_json_text(source, "");
+    if (!parsed) {
+        const std::string& reason = parsed.error().message;
         return auth_error(fmt::format("auth body injection needs a JSON body (request '{}', path '{}'): {}",
-                                      request.name, inject.name, e.what()));
+                                      request.name, inject.name,
+                                      reason == schema::json_too_deep
+                                          ? fmt::format("nesting deeper than {} levels", schema::max_json_nesting)
+                                          : reason));
     }
+    Json document = std::move(*parsed);
     if (!document.is_object()) {
         return auth_error(fmt::format("auth body injection needs a JSON object body (request '{}'), got {}",
                                       request.name, kind_of(document)));

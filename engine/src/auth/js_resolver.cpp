@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +14,8 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
+#include <morvane/schema/named_file.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -70,11 +70,9 @@ struct ScriptInputs {
 };
 
 EngineResult<std::string> read_script(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) return auth_error(fmt::format("reading auth script {}: {}", path.string(), std::strerror(errno)));
-    std::string text = std::move(bytes).str();
+    auto read = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!read) return auth_error(fmt::format("reading auth script {}: {}", path.string(), read.error().message));
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) {
         return auth_error(fmt::format("reading auth script {}: stream did not contain valid UTF-8", path.string()));
     }
@@ -183,11 +181,9 @@ std::string program_text(std::string_view script) {
 
 EngineResult<AuthOutcome> outcome_from_json(std::string_view text, std::string_view provider_name) {
     schema::Json value;
-    try {
-        value = schema::Json::parse(text);
-    } catch (const schema::Json::exception& e) {
-        return auth_error(fmt::format("auth script returned non-JSON: {}", e.what()));
-    }
+    auto parsed = schema::parse_json_text(text, "");
+    if (!parsed) return auth_error(fmt::format("auth script returned non-JSON: {}", parsed.error().message));
+    value = std::move(*parsed);
     if (!value.is_object()) return auth_error(fmt::format("auth provider '{}' must return an object", provider_name));
     AuthOutcome outcome;
     std::optional<std::uint64_t> lifetime;

@@ -12,6 +12,7 @@
 #include <morvane/engine/scripting/mrv_call.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -30,12 +31,12 @@ constexpr std::string_view well_known_keys[] = {"token", "access_token", "access
 EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::optional<Json> parsed(std::string_view body, std::string* reason = nullptr) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        if (reason) *reason = e.what();
+    auto value = schema::parse_json_text(body, "");
+    if (!value) {
+        if (reason) *reason = value.error().message;
         return std::nullopt;
     }
+    return std::move(*value);
 }
 
 std::optional<std::size_t> array_index(std::string_view segment, std::size_t size) {

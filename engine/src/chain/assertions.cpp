@@ -11,6 +11,7 @@
 #include "morvane/engine/chain/predicates.hpp"
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/path/select.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::chain {
 
@@ -105,7 +106,7 @@ std::optional<std::string> length_reason(const std::string& actual, const std::s
     std::size_t count = 0;
     std::string_view unit = "characters";
     const Json json = path::nests_deeper_than(actual, path::max_json_nesting) ? Json(Json::value_t::discarded)
-                                                                               : Json::parse(actual, nullptr, false);
+                                                                               : schema::parse_json_or_discarded(actual);
     if (json.is_array()) {
         count = json.size(), unit = "array items";
     } else if (json.is_object()) {

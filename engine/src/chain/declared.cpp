@@ -6,6 +6,7 @@
 #include "morvane/engine/chain/predicates.hpp"
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/path/select.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::chain {
 
@@ -120,7 +121,7 @@ std::optional<std::string> schema_reason(const schema::Assertion& assertion, con
     if (chosen->fields.empty()) return std::nullopt;
     const std::string& body_text = scope.response->body;
     Json body = path::nests_deeper_than(body_text, path::max_json_nesting) ? Json(Json::value_t::discarded)
-                                                                             : Json::parse(body_text, nullptr, false);
+                                                                             : schema::parse_json_or_discarded(body_text);
     if (body.is_discarded()) {
         return fmt::format("body is not JSON, but the spec declares {} field(s) for status {}", chosen->fields.size(),
                            chosen->status);

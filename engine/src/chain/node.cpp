@@ -12,6 +12,7 @@
 #include "morvane/engine/chain/transform.hpp"
 #include "morvane/engine/dynamic_utility.hpp"
 #include "morvane/engine/scripting/script_engine.hpp"
+#include "morvane/schema/json_text.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -53,10 +54,10 @@ asio::awaitable<void> pause_ms(std::uint64_t ms) {
 }
 
 std::string aggregate(const TextMap& variables, const std::string& from, const std::string& into) {
-    schema::Json list = schema::Json::parse(variable_or_empty(variables, into), nullptr, false);
+    schema::Json list = schema::parse_json_or_discarded(variable_or_empty(variables, into));
     if (!list.is_array()) list = schema::Json::array();
     const std::string item_text = variable_or_empty(variables, from);
-    schema::Json item = schema::Json::parse(item_text, nullptr, false);
+    schema::Json item = schema::parse_json_or_discarded(item_text);
     if (item.is_discarded()) item = item_text;
     list.push_back(std::move(item));
     try {

@@ -10,6 +10,7 @@
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/path/select.hpp"
 #include "morvane/schema/json.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::chain {
 
@@ -99,7 +100,7 @@ std::vector<std::string> parse_list(std::string_view text) {
     std::vector<std::string> items;
     const schema::Json json = path::nests_deeper_than(text, path::max_json_nesting)
                                   ? schema::Json(schema::Json::value_t::discarded)
-                                  : schema::Json::parse(text, nullptr, false);
+                                  : schema::parse_json_or_discarded(text);
     if (json.is_array()) {
         for (const schema::Json& item : json) {
             items.push_back(item.is_string() ? item.get<std::string>()

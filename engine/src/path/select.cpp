@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "morvane/engine/path/chars.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::path {
 
@@ -311,11 +312,9 @@ schema::Result<Document> parse_document(std::string_view body) {
     if (nests_deeper_than(body, max_json_nesting)) {
         return Error::format("not JSON (the body nests deeper than {} levels)", max_json_nesting);
     }
-    try {
-        return Document{Json::parse(body)};
-    } catch (const Json::exception& e) {
-        return Error::format("not JSON ({})", e.what());
-    }
+    auto parsed = schema::parse_json_text(body, "");
+    if (!parsed) return Error::format("not JSON ({})", parsed.error().message);
+    return Document{std::move(*parsed)};
 }
 
 Selection select(const Document& document, std::string_view path) {

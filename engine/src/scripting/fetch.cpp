@@ -12,6 +12,7 @@
 
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/settled.hpp>
+#include <morvane/schema/json_text.hpp>
 #include <morvane/schema/record.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -70,13 +71,9 @@ asio::awaitable<schema::Result<std::string>> do_fetch(protocol::http::HttpProtoc
                                                       std::string options) {
     FetchOptions opts;
     if (options.find_first_not_of(" \t\r\n") != std::string::npos) {
-        Json parsed;
-        try {
-            parsed = Json::parse(options);
-        } catch (const Json::exception& e) {
-            co_return schema::Error::format("bad fetch options: {}", e.what());
-        }
-        auto read = schema::read_json<FetchOptions>(parsed);
+        auto parsed = schema::parse_json_text(options, "");
+        if (!parsed) co_return schema::Error::format("bad fetch options: {}", parsed.error().message);
+        auto read = schema::read_json<FetchOptions>(*parsed);
         if (!read) co_return schema::Error::format("bad fetch options: {}", read.error().message);
         opts = std::move(read).value();
     }

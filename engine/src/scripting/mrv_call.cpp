@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/json_text.hpp>
 
 namespace morvane::engine::scripting {
 
@@ -261,11 +262,9 @@ Result<Json> op_jwt_decode(const Json& args) {
     if (payload.empty()) return Error("mrv.jwt.decode: not a JWT (expected three dot-separated segments)");
     const auto bytes = decode_base64(payload);
     if (!bytes) return Error("mrv.jwt.decode: payload is not base64url");
-    try {
-        return Json::parse(*bytes);
-    } catch (const Json::exception& e) {
-        return Error::format("mrv.jwt.decode: payload is not JSON: {}", e.what());
-    }
+    auto claims = schema::parse_json_text(*bytes, "");
+    if (!claims) return Error::format("mrv.jwt.decode: payload is not JSON: {}", claims.error().message);
+    return claims;
 }
 
 Result<Json> op_jwt_sign(const Json& args) {
@@ -348,11 +347,9 @@ std::string error_answer(std::string message) {
 
 std::string mrv_call(std::string_view op, std::string_view args_json) {
     Json args;
-    try {
-        args = Json::parse(args_json);
-    } catch (const Json::exception& e) {
-        return error_answer(fmt::format("bad arguments: {}", e.what()));
-    }
+    auto parsed = schema::parse_json_text(args_json, "");
+    if (!parsed) return error_answer(fmt::format("bad arguments: {}", parsed.error().message));
+    args = std::move(*parsed);
     auto result = run_mrv_operation(op, args);
     if (!result) return error_answer(std::move(result).error().message);
     Json answer = Json::object();

@@ -13,6 +13,7 @@
 #include "scripting/fetch.hpp"
 #include <morvane/engine/scripting/mrv_call.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/json_text.hpp>
 
 namespace morvane::engine::scripting {
 
@@ -264,7 +265,7 @@ Read json_member(JSContext* ctx, JSValueConst value, std::optional<Json>& out) {
         if (!text) {
             read = Read::Threw;
         } else {
-            out = Json::parse(std::string_view(text, length), nullptr, false);
+            out = schema::parse_json_or_discarded(std::string_view(text, length));
             JS_FreeCString(ctx, text);
             if (out->is_discarded()) read = Read::JsonRoad;
         }

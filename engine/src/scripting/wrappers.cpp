@@ -1,4 +1,5 @@
 #include <morvane/engine/scripting/script_engine.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -163,11 +164,11 @@ EngineError in_user_lines(EngineError error, std::string (*wrapper)(std::string_
 
 EngineResult<Envelope> parse_envelope(std::string_view text, std::string_view label) {
     Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const Json::exception& e) {
-        return EngineError(EngineError::Script{fmt::format("{} returned non-JSON: {}", label, e.what())});
+    auto parsed = schema::parse_json_text(text, "");
+    if (!parsed) {
+        return EngineError(EngineError::Script{fmt::format("{} returned non-JSON: {}", label, parsed.error().message)});
     }
+    value = std::move(*parsed);
     const auto ok = value.is_object() ? value.find("ok") : value.end();
     if (!value.is_object() || ok == value.end() || !ok->is_boolean() || !ok->get<bool>()) {
         const auto error = value.is_object() ? value.find("error") : value.end();

@@ -3,16 +3,12 @@
 #include <cstddef>
 #include <optional>
 
+#include "morvane/schema/json_text.hpp"
 #include "morvane/schema/yaml_json.hpp"
 
 namespace morvane::engine::spec {
 
 namespace {
-
-// The same bound the YAML reader keeps.
-constexpr int max_json_depth = 128;
-
-struct TooDeep {};
 
 std::string_view without_bom(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
@@ -24,16 +20,9 @@ bool opens_like_json(std::string_view text) {
 }
 
 std::optional<schema::Json> as_json(std::string_view text) {
-    try {
-        return schema::Json::parse(text, [](int depth, schema::Json::parse_event_t, schema::Json&) {
-            if (depth > max_json_depth) throw TooDeep{};
-            return true;
-        });
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    } catch (const schema::Json::exception&) {
-        return std::nullopt;
-    }
+    auto value = schema::parse_json_text(text, "");
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace

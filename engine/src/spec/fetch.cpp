@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "morvane/engine/protocol/http/client.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/engine/transport/curl_multi.hpp"
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::engine::spec {
 
@@ -96,19 +96,15 @@ EngineResult<std::string> read_spec_file(const std::string& path, std::size_t ma
     if (std::filesystem::is_directory(path, ec)) {
         return spec_error(fmt::format("reading {}: {}", path, std::strerror(EISDIR)));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return spec_error(fmt::format("reading {}: {}", path, std::strerror(errno)));
-    std::string text;
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (text.size() + got > max_bytes) return spec_error(fmt::format("reading {}: {}", path, too_large(max_bytes)));
-        text.append(buffer, got);
+    auto text = schema::read_named_file(path, max_bytes);
+    if (!text) {
+        // The bound faults name the path themselves; a system error is framed here.
+        const std::string& reason = text.error().message;
+        if (reason.starts_with(path)) return spec_error(reason);
+        return spec_error(fmt::format("reading {}: {}", path, reason));
     }
-    if (in.bad()) return spec_error(fmt::format("reading {}: {}", path, std::strerror(errno)));
-    if (!is_valid_utf8(text)) return spec_error(fmt::format("reading {}: the file is not valid UTF-8", path));
-    return text;
+    if (!is_valid_utf8(*text)) return spec_error(fmt::format("reading {}: the file is not valid UTF-8", path));
+    return std::move(*text);
 }
 
 asio::awaitable<EngineResult<std::string>> fetch(std::string location, FetchOptions options) {

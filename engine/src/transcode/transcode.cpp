@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "protocol/grpc/internal.hpp"
 
@@ -142,11 +143,9 @@ EngineResult<schema::Request> transcode_request(const schema::Request& request,
     const HttpBinding& binding = bindings.front();
     Json message = Json::object();
     if (call.message && !trim(*call.message).empty()) {
-        try {
-            message = Json::parse(*call.message);
-        } catch (const Json::parse_error& error) {
-            return route_error(fmt::format("transcode: invalid message JSON: {}", error.what()));
-        }
+        auto parsed = schema::parse_json_text(*call.message, "");
+        if (!parsed) return route_error(fmt::format("transcode: invalid message JSON: {}", parsed.error().message));
+        message = std::move(*parsed);
     }
 
     std::string path;

@@ -11,6 +11,7 @@
 #include <morvane/engine/base64.hpp>
 
 #include "auth/provider_fixtures.hpp"
+#include "support/jwt.hpp"
 #include "support/peers.hpp"
 #include "support/route_server.hpp"
 #include "support/run_send.hpp"
@@ -26,14 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unpadded_url_base64(std::string_view bytes) {
-    std::string text = base64(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return text;
-}
-
-std::string jwt_with(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + unpadded_url_base64(claims) + ".sig"; }
+using engine_testing::jwt_with;
+using engine_testing::unpadded_url_base64;
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -244,9 +244,9 @@ TEST(BundleRefs, RefusesTheDocumentPastEachCap) {
     ASSERT_EQ(warnings.size(), 257u - 10u + 1u);
     EXPECT_EQ(warnings.front(),
               fmt::format("$ref '{}/d010.yaml': refused to load more than 130 bytes of referenced documents", folder));
-    EXPECT_EQ(warnings.back(), fmt::format("$ref '{0}/zz-big.yaml': spec resolution failed: reading {0}/zz-big.yaml: "
-                                           "the document is larger than 100 bytes",
-                                           folder));
+    EXPECT_EQ(warnings.back(),
+              fmt::format("$ref '{0}/zz-big.yaml': spec resolution failed: {0}/zz-big.yaml is larger than 100 bytes",
+                          folder));
 }
 
 // Each spelling of one pointer ("#/A", "#//A", ...) is a distinct reference with its own copy.

@@ -333,6 +333,15 @@ struct TestServer::Impl {
                                                  std::string(number_param(params, "bytes", 1 << 20), 'h'));
             co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
             co_return;
+        } else if (path.starts_with("/deep/")) {
+            response.set(http::field::content_type, "application/json");
+            response.body() = deep_json(number_param(params, "levels", 100'000));
+        } else if (path == "/endless") {
+            const std::chrono::milliseconds delay(0);
+            const std::string block(64 * 1024, 'x');
+            const Frames frames = [&](std::size_t) { return block; };
+            co_await send_chunks(socket, request, 0, delay, frames, "application/json");
+            co_return;
         } else if (path == "/gzip-zeros") {
             response.set(http::field::content_encoding, "gzip");
             response.body() = gzip_zeros(number_param(params, "bytes", 1 << 20));
@@ -372,6 +381,15 @@ const std::string& TestServer::sample_text() {
         return out;
     }();
     return text;
+}
+
+std::string TestServer::deep_json(std::size_t levels) {
+    std::string out;
+    out.reserve(levels * 6 + 1);
+    for (std::size_t i = 0; i < levels; ++i) out += R"({"a":)";
+    out += '1';
+    out.append(levels, '}');
+    return out;
 }
 
 std::string TestServer::large_body(std::size_t bytes) {

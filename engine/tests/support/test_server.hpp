@@ -33,6 +33,8 @@ namespace morvane::engine::testing {
 //   /location?to=URL            302 to URL as given, whatever its scheme
 //   /big-header?bytes=N         a header line "x-big" whose value is N bytes long
 //   /gzip-zeros?bytes=N         N zero bytes, gzip-encoded (a thousandth of that on the wire)
+//   /deep/ANY?levels=N          deep_json(N), 100,000 levels unless given, to any method
+//   /endless                    a chunked reply of 64 KiB chunks that ends only when the client goes away
 //   /token/KIND                 200 "welcome" for "Authorization: Bearer fresh", else KIND: 401, a 403
 //                               whose challenge says invalid_token (403-challenge), or a 403 whose
 //                               body says ExpiredToken (403-body)
@@ -64,6 +66,8 @@ public:
 
     static const std::string& sample_text();
     static std::string large_body(std::size_t bytes);
+    // {"a":{"a":...1...}} with `levels` objects.
+    static std::string deep_json(std::size_t levels);
 
 private:
     struct Impl;

@@ -1,14 +1,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/collection_file.hpp>
+#include <morvane/schema/named_file.hpp>
 
 #include "commands/chains/chains.hpp"
 #include "commands/request/prepare.hpp"
@@ -26,11 +25,9 @@ std::string collection_path(const std::string& collection, const std::optional<s
 }
 
 schema::Result<schema::Collection> read_collection(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) return Error::format("cannot read collection {}: {}", path, std::strerror(errno));
-    auto collection = schema::from_yaml(text.str());
+    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!text) return Error::format("cannot read collection {}: {}", path, text.error().message);
+    auto collection = schema::from_yaml(*text);
     if (!collection) return Error::format("invalid collection {}: {}", path, collection.error().message);
     return collection;
 }

@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <morvane/schema/collection_file.hpp>
+#include <morvane/schema/named_file.hpp>
 
 #include "commands/auth.hpp"
 #include "commands/routes.hpp"
@@ -24,12 +23,9 @@ using schema::Error;
 using schema::Json;
 
 schema::Result<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::format("cannot read {}: {}", path, std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Error::format("cannot read {}: {}", path, std::strerror(errno));
-    return text.str();
+    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!text) return Error::format("cannot read {}: {}", path, text.error().message);
+    return text;
 }
 
 Json text_object(const schema::TextMap& map) {

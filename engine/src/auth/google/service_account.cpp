@@ -13,6 +13,7 @@
 
 #include <morvane/engine/base64.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/json_text.hpp>
 
 namespace morvane::engine::auth {
 
@@ -95,24 +96,17 @@ EngineResult<ServiceAccount> ServiceAccount::parse(std::string_view key_file) {
     const auto invalid = [](std::string_view why) {
         return auth_error(fmt::format("service account JSON is invalid ({}) — paste the whole key file", why));
     };
-    nlohmann::json document;
-    try {
-        // The reader keeps the last of repeated keys, so the three fields are counted as it goes.
-        std::optional<std::string> duplicate;
-        std::set<std::string> seen;
-        const nlohmann::json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event,
-                                                            nlohmann::json& parsed) {
-            if (event != nlohmann::json::parse_event_t::key || depth != 1) return true;
-            const std::string& name = parsed.get_ref<const std::string&>();
-            const bool field = name == "project_id" || name == "client_email" || name == "private_key";
-            if (field && !seen.insert(name).second && !duplicate) duplicate = name;
-            return true;
-        };
-        document = nlohmann::json::parse(key_file.begin(), key_file.end(), check);
-        if (duplicate) return invalid(fmt::format("duplicate field `{}`", *duplicate));
-    } catch (const nlohmann::json::exception& e) {
-        return invalid(reason_only(e.what()));
-    }
+    // The reader keeps the last of repeated keys, so the three fields are counted as it goes.
+    std::optional<std::string> duplicate;
+    std::set<std::string> seen;
+    const auto check = [&](const std::string& name) {
+        const bool field = name == "project_id" || name == "client_email" || name == "private_key";
+        if (field && !seen.insert(name).second && !duplicate) duplicate = name;
+    };
+    auto parsed = schema::parse_json_text(key_file, "", check);
+    if (!parsed) return invalid(reason_only(parsed.error().message));
+    if (duplicate) return invalid(fmt::format("duplicate field `{}`", *duplicate));
+    const schema::Json& document = *parsed;
     if (!document.is_object()) return invalid("the key file is not a JSON object");
     ServiceAccount account;
     for (const auto& [name, slot] : {std::pair{"project_id", &account.project_id},

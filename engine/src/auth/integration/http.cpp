@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 
+#include <morvane/engine/transport/capped_body.hpp>
 #include <morvane/engine/transport/curl_multi.hpp>
 
 #include "auth/oauth/http.hpp"
@@ -28,11 +29,6 @@ bool same_letters(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
 }
 
 // Keeps the lines of the last head only: a redirect or an interim 1xx starts a new one.
@@ -110,6 +106,7 @@ asio::awaitable<std::variant<HttpAnswer, std::string>> Http::send(HttpCall call)
     for (const std::string& line : call.headers) lines = curl_slist_append(lines, line.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(lines, &curl_slist_free_all);
     HttpAnswer answer;
+    transport::CappedBody body(transport::max_auth_reply_bytes);
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -129,12 +126,14 @@ asio::awaitable<std::variant<HttpAnswer, std::string>> Http::send(HttpCall call)
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &transport::CappedBody::on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const transport::TransferEnd end = co_await multi->perform(h);
     if (end.cancelled) co_return std::string("the request was cancelled");
+    if (body.past_cap) co_return body.too_large();
     if (!end.ok()) co_return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(body.text);
     co_return answer;
 }
 

@@ -4,6 +4,7 @@
 
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "auth/integration/common.hpp"
 
@@ -62,7 +63,7 @@ asio::awaitable<EngineResult<std::string>> google_access_token(Http& client, con
         co_return auth_error(
             fmt::format("Google token endpoint returned {}: {}", status_text(answer.status), answer.body));
     }
-    const Json reply = Json::parse(answer.body, nullptr, false);
+    const Json reply = schema::parse_json_or_discarded(answer.body);
     if (!reply.is_object() || !reply.contains("access_token") || !reply["access_token"].is_string()) {
         co_return auth_error(fmt::format("Google token response had no access_token: {}", answer.body));
     }
@@ -89,11 +90,9 @@ asio::awaitable<EngineResult<std::vector<SupabaseUser>>> list_users(std::string 
         co_return auth_error(fmt::format("Supabase admin returned {}: {}", status_text(answer.status), answer.body));
     }
     Json reply;
-    try {
-        reply = Json::parse(answer.body);
-    } catch (const nlohmann::json::exception& e) {
-        co_return auth_error(fmt::format("Supabase admin response wasn't JSON: {}", e.what()));
-    }
+    auto parsed = schema::parse_json_text(answer.body, "");
+    if (!parsed) co_return auth_error(fmt::format("Supabase admin response wasn't JSON: {}", parsed.error().message));
+    reply = std::move(*parsed);
     std::vector<SupabaseUser> users;
     if (!reply.is_object() || !reply.contains("users") || !reply["users"].is_array()) co_return users;
     for (const Json& user : reply["users"]) {
@@ -143,11 +142,9 @@ asio::awaitable<EngineResult<std::vector<FirebaseUser>>> list_users(ServiceAccou
                 fmt::format("Firebase accounts:batchGet returned {}: {}", status_text(answer.status), answer.body));
         }
         Json reply;
-        try {
-            reply = Json::parse(answer.body);
-        } catch (const nlohmann::json::exception& e) {
-            co_return auth_error(fmt::format("Firebase user list wasn't JSON: {}", e.what()));
-        }
+        auto parsed = schema::parse_json_text(answer.body, "");
+        if (!parsed) co_return auth_error(fmt::format("Firebase user list wasn't JSON: {}", parsed.error().message));
+        reply = std::move(*parsed);
         if (!reply.is_object()) break;
         if (reply.contains("users") && reply["users"].is_array()) {
             for (const Json& user : reply["users"]) {
@@ -185,11 +182,9 @@ asio::awaitable<schema::Result<std::vector<Auth0User>>> list_users(std::string d
                                         answer.body);
     }
     Json reply;
-    try {
-        reply = Json::parse(answer.body);
-    } catch (const nlohmann::json::exception& e) {
-        co_return schema::Error::format("Auth0 users response: {}", e.what());
-    }
+    auto parsed = schema::parse_json_text(answer.body, "");
+    if (!parsed) co_return schema::Error::format("Auth0 users response: {}", parsed.error().message);
+    reply = std::move(*parsed);
     const Json* list = nullptr;
     if (reply.is_array()) {
         list = &reply;

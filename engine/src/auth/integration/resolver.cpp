@@ -1,4 +1,5 @@
 #include <morvane/engine/auth/integration/integration.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include <fmt/format.h>
 
@@ -89,11 +90,9 @@ EngineResult<std::pair<std::string, std::string>> sender_credentials(const schem
 EngineResult<AuthOutcome> outcome_from_json(std::string_view reply, std::string_view field,
                                             std::string_view provider) {
     nlohmann::ordered_json json;
-    try {
-        json = nlohmann::ordered_json::parse(reply);
-    } catch (const nlohmann::json::exception& e) {
-        return auth_error(fmt::format("token response was not JSON: {}", e.what()));
-    }
+    auto parsed = schema::parse_json_text(reply, "");
+    if (!parsed) return auth_error(fmt::format("token response was not JSON: {}", parsed.error().message));
+    json = std::move(*parsed);
     const std::string key(field);
     if (!json.is_object() || !json.contains(key) || !json[key].is_string()) {
         return auth_error(fmt::format("provider '{}': no `{}` in token response", provider, field));

@@ -10,6 +10,7 @@
 #include "auth/integration/common.hpp"
 
 #include <morvane/engine/auth/oauth.hpp>
+#include <morvane/schema/json_text.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -224,12 +225,12 @@ asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const schema::
                                          oauth::quote_reply(answer->body, carried)));
     }
     Json reply;
-    try {
-        reply = Json::parse(answer->body);
-    } catch (const nlohmann::json::exception& e) {
+    auto parsed = schema::parse_json_text(answer->body, "");
+    if (!parsed) {
         co_return auth_error(
-            fmt::format("Firebase response wasn't JSON: {}", oauth::without_values(e.what(), carried)));
+            fmt::format("Firebase response wasn't JSON: {}", oauth::without_values(parsed.error().message, carried)));
     }
+    reply = std::move(*parsed);
     const std::string field = cfg.get("tokenField").value_or("idToken");
     if (!reply.is_object() || !reply.contains(field) || !reply[field].is_string()) {
         co_return auth_error(

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 
+#include <morvane/engine/transport/capped_body.hpp>
 #include <morvane/engine/transport/curl_multi.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -37,15 +38,6 @@ struct OAuthHttp::Impl {
     }
 };
 
-namespace {
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-}  // namespace
-
 OAuthHttp::OAuthHttp(std::optional<std::string> ca_file, std::chrono::milliseconds timeout)
     : impl_(std::make_shared<Impl>()) {
     impl_->ca_file = std::move(ca_file);
@@ -63,7 +55,7 @@ asio::awaitable<std::variant<HttpReply, std::string>> OAuthHttp::send(HttpReques
     curl_slist* headers = nullptr;
     for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-    std::string body;
+    transport::CappedBody body(transport::max_auth_reply_bytes);
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -77,14 +69,15 @@ asio::awaitable<std::variant<HttpReply, std::string>> OAuthHttp::send(HttpReques
     }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &transport::CappedBody::on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const transport::TransferEnd end = co_await multi->perform(h);
     if (end.cancelled) co_return std::string("the request was cancelled");
+    if (body.past_cap) co_return body.too_large();
     if (!end.ok()) co_return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    co_return HttpReply{status, std::move(body)};
+    co_return HttpReply{status, std::move(body.text)};
 }
 
 std::string status_text(long status) {

@@ -23,7 +23,8 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
-// The resolver's own client: http and https only, no redirects, a bounded time per request.
+// The resolver's own client: http and https only, no redirects, a bounded time per request and
+// a bounded reply (transport::max_auth_reply_bytes, decoded).
 // Safe to use from many coroutines; transfers run on the awaiting coroutine's executor.
 class OAuthHttp {
 public:

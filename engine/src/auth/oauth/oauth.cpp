@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <morvane/engine/base64.hpp>
+#include <morvane/schema/json_text.hpp>
 #include <morvane/engine/substitute.hpp>
 
 #include "auth/oauth/state.hpp"
@@ -327,12 +328,11 @@ asio::awaitable<EngineResult<Endpoints>> OAuthAuthResolver::endpoints_for(std::s
             "tokenUrl)",
             url, status_text(reply.status)));
     }
-    Json document;
-    try {
-        document = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        co_return auth_error(fmt::format("OIDC discovery document at {} was not JSON: {}", url, e.what()));
+    auto parsed = schema::parse_json_text(reply.body, "");
+    if (!parsed) {
+        co_return auth_error(fmt::format("OIDC discovery document at {} was not JSON: {}", url, parsed.error().message));
     }
+    const Json document = std::move(*parsed);
     Endpoints found;
     found.authorization_url = json_string(document, "authorization_endpoint");
     found.token_url = json_string(document, "token_endpoint");
@@ -424,8 +424,8 @@ asio::awaitable<PostReply> post_raw(std::shared_ptr<OAuthAuthResolver::Impl> imp
                                                    resolved.provider, label, url, *failed))};
     }
     const HttpReply& reply = std::get<HttpReply>(sent);
-    const Json json = Json::parse(reply.body, nullptr, false);
-    const Json value = json.is_discarded() ? Json(nullptr) : json;
+    auto parsed = schema::parse_json_text(reply.body, "");
+    const Json value = parsed ? std::move(*parsed) : Json(nullptr);
     if (reply.status < 200 || reply.status > 299) {
         const std::string error = json_string(value, "error").value_or("");
         const std::string description = json_string(value, "error_description").value_or(reply.body);
@@ -465,11 +465,9 @@ asio::awaitable<EngineResult<Json>> OAuthAuthResolver::get_json(std::string url,
         co_return auth_error(
             fmt::format("OAuth {} at {} returned {}: {}", label, url, status_text(reply.status), quote_reply(reply.body)));
     }
-    try {
-        co_return Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        co_return auth_error(fmt::format("OAuth {} response was not JSON: {}", label, e.what()));
-    }
+    auto parsed = schema::parse_json_text(reply.body, "");
+    if (!parsed) co_return auth_error(fmt::format("OAuth {} response was not JSON: {}", label, parsed.error().message));
+    co_return std::move(*parsed);
 }
 
 asio::awaitable<EngineResult<AuthOutcome>> OAuthAuthResolver::exchange(const Resolved& resolved,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
 
 namespace morvane::engine::protocol::graphql {
 
@@ -19,11 +20,9 @@ EngineResult<schema::Request> to_http_request(const schema::Request& request) {
     const schema::GraphqlCall& call = *request.graphql;
     schema::Json variables = schema::Json::object();
     if (call.variables && !blank(*call.variables)) {
-        try {
-            variables = schema::Json::parse(*call.variables);
-        } catch (const schema::Json::exception& e) {
-            return failure(fmt::format("invalid variables JSON: {}", e.what()));
-        }
+        auto parsed = schema::parse_json_text(*call.variables, "");
+        if (!parsed) return failure(fmt::format("invalid variables JSON: {}", parsed.error().message));
+        variables = std::move(*parsed);
     }
     schema::Json body = schema::Json::object();
     body["query"] = call.query;

@@ -2,6 +2,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <morvane/schema/json_text.hpp>
+
 #include "protocol/grpc/internal.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -233,11 +235,9 @@ EngineResult<std::string> render_message(const pb::Message& message) {
     options.preserve_proto_field_names = false;
     const auto status = pb::util::MessageToJsonString(message, &compact, options);
     if (!status.ok()) return grpc_error(fmt::format("failed to encode reply as JSON: {}", std::string(status.message())));
-    try {
-        return pretty_json(schema::Json::parse(compact));
-    } catch (const schema::Json::exception& error) {
-        return grpc_error(fmt::format("failed to encode reply as JSON: {}", error.what()));
-    }
+    auto parsed = schema::parse_json_text(compact, "");
+    if (!parsed) return grpc_error(fmt::format("failed to encode reply as JSON: {}", parsed.error().message));
+    return pretty_json(*parsed);
 }
 
 GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust) : runtime_(hold_runtime()), trust_(std::move(trust)) {}

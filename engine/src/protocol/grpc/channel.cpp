@@ -3,8 +3,6 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <grpc/event_engine/event_engine.h>
@@ -16,6 +14,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/named_file.hpp>
 
 #include "protocol/grpc/internal.hpp"
 
@@ -113,11 +112,7 @@ std::string lower(std::string_view text) {
 }
 
 Result<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return schema::Error(std::error_code(errno, std::generic_category()).message());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return schema::read_named_file(path, schema::max_document_file_bytes);
 }
 
 // The PEM certificates of the operating system's store: its folder of linked certificates.

@@ -1,7 +1,5 @@
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <google/protobuf/compiler/importer.h>
@@ -10,8 +8,13 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <morvane/schema/named_file.hpp>
+
 #include "protocol/grpc/google_api.hpp"
 #include "protocol/grpc/internal.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvane::engine::protocol::grpc {
 
@@ -57,11 +60,10 @@ public:
     }
 
     pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
-        if (auto* file = disk_.Open(filename)) {
+        if (auto* file = open_in_root(filename)) {
             read_.push_back(root_ / filename);
             return file;
         }
-        error_ = disk_.GetLastErrorMessage();
         if (std::optional<std::string_view> text = google_api_file(filename)) {
             return new pb::io::ArrayInputStream(text->data(), static_cast<int>(text->size()));
         }
@@ -74,6 +76,46 @@ public:
     const std::vector<fs::path>& read() const { return read_; }
 
 private:
+    // The bytes of a file and the stream over them, which the importer owns.
+    struct OwnedText final : pb::io::ZeroCopyInputStream {
+        explicit OwnedText(std::string bytes)
+            : text(std::move(bytes)), stream(text.data(), static_cast<int>(text.size())) {}
+        bool Next(const void** data, int* size) override { return stream.Next(data, size); }
+        void BackUp(int count) override { stream.BackUp(count); }
+        bool Skip(int count) override { return stream.Skip(count); }
+        int64_t ByteCount() const override { return stream.ByteCount(); }
+        std::string text;
+        pb::io::ArrayInputStream stream;
+    };
+
+    // As the disk tree maps a name, but through the bounded reader: the disk tree's own open
+    // waits on a FIFO and reads a device without end.
+    pb::io::ZeroCopyInputStream* open_in_root(const std::string& filename) {
+        error_ = "File not found.";
+        if (!canonical_name(filename)) return disk_.Open(filename);  // the disk tree gives its own refusal
+        const fs::path path = root_ / filename;
+        std::error_code missing;
+        if (!fs::exists(path, missing)) return nullptr;
+        auto bytes = schema::read_named_file(path, schema::max_document_file_bytes);
+        if (!bytes) {
+            error_ = bytes.error().message;
+            return nullptr;
+        }
+        return new OwnedText(std::move(*bytes));
+    }
+
+    // A name the disk tree maps as given: no absolute path, backslash, empty, "." or ".." part.
+    static bool canonical_name(std::string_view name) {
+        if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
+        for (std::size_t start = 0; start <= name.size();) {
+            const std::size_t end = std::min(name.find('/', start), name.size());
+            const std::string_view part = name.substr(start, end - start);
+            if (part.empty() || part == "." || part == "..") return false;
+            start = end + 1;
+        }
+        return true;
+    }
+
     fs::path root_;
     pb::compiler::DiskSourceTree disk_;
     pb::compiler::DiskSourceTree well_known_;
@@ -162,15 +204,6 @@ std::optional<PoolPtr> decode_set(std::string_view bytes, std::string& error) {
     return link_set(set, error);
 }
 
-schema::Result<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return schema::Error(std::error_code(errno, std::generic_category()).message());
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return schema::Error(std::error_code(errno, std::generic_category()).message());
-    return out.str();
-}
-
 struct CompiledPool {
     PoolPtr pool;
     std::vector<fs::path> files;
@@ -244,7 +277,7 @@ EngineResult<PoolPtr> pool_from_descriptor_set_bytes(std::string_view bytes) {
 }
 
 EngineResult<PoolPtr> pool_from_descriptor_set_file(const std::string& path) {
-    schema::Result<std::string> bytes = read_file(path);
+    schema::Result<std::string> bytes = schema::read_named_file(path, schema::max_descriptor_set_bytes);
     if (!bytes) return grpc_error(fmt::format("cannot read descriptor set {}: {}", path, bytes.error().message));
     std::string error;
     std::optional<PoolPtr> pool = decode_set(*bytes, error);
@@ -299,7 +332,12 @@ boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema
             if (!call.protoPath || call.protoPath->empty()) {
                 co_return grpc_error("no .proto file specified for the gRPC call");
             }
-            co_return pool_for(*call.protoPath);
+        {
+            // Reading and compiling the sources blocks; it runs on the blocking threads.
+            auto threads = shared_blocking_threads();
+            auto compile_there = [this, path = *call.protoPath](Canceller&) { return pool_for(path); };
+            co_return co_await run_blocking<EngineResult<PoolPtr>>(*threads, std::move(compile_there));
+        }
         case Source::DescriptorSet: {
             if (!call.descriptorSetPath || call.descriptorSetPath->empty()) {
                 co_return grpc_error(
@@ -314,14 +352,18 @@ boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema
                 if (auto found = cache_.find(key); found != cache_.end()) entry = found->second;
             }
             if (entry && entry->current()) co_return entry->pool;
-            const std::string stamp = stamp_of(path);
-            auto pool = pool_from_descriptor_set_file(path);
-            if (!pool) co_return std::move(pool).error();
-            auto fresh = std::make_shared<CacheEntry>();
-            fresh->pool = pool.value();
-            fresh->stamps.emplace_back(path, stamp);
-            store(key, fresh);
-            co_return std::move(pool).value();
+            auto threads = shared_blocking_threads();
+            auto load_there = [this, path, key](Canceller&) -> EngineResult<PoolPtr> {
+                const std::string stamp = stamp_of(path);
+                auto pool = pool_from_descriptor_set_file(path);
+                if (!pool) return std::move(pool).error();
+                auto fresh = std::make_shared<CacheEntry>();
+                fresh->pool = pool.value();
+                fresh->stamps.emplace_back(path, stamp);
+                store(key, fresh);
+                return std::move(pool).value();
+            };
+            co_return co_await run_blocking<EngineResult<PoolPtr>>(*threads, std::move(load_there));
         }
         case Source::Reflection: {
             auto normalised = grpc_target(target);

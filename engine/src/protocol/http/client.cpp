@@ -4,9 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -14,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/named_file.hpp>
 
 namespace morvane::engine::protocol::http {
 
@@ -77,18 +76,12 @@ std::optional<std::string> identity_problem(std::string_view pem) {
 }
 
 std::optional<std::string> read_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
+    auto bytes = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!bytes) {
+        error = bytes.error().message;
         return std::nullopt;
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    return std::move(out).str();
+    return std::move(*bytes);
 }
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }

@@ -10,13 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include <morvane/engine/protocol/http/response_parts.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/named_file.hpp>
 #include <morvane/schema/record.hpp>
 
 #include "protocol/http/request_url.hpp"
@@ -560,11 +559,9 @@ std::vector<std::string> note_dropped_headers(const schema::Request& request, co
 
 EngineResult<std::string> read_body_file(const std::optional<std::string>& path) {
     if (!path || path->empty()) return body_error("no file selected for file body");
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) return body_error(fmt::format("cannot read body file {}: {}", *path, std::strerror(errno)));
-    return std::move(bytes).str();
+    auto bytes = schema::read_named_file(*path, schema::max_body_file_bytes);
+    if (!bytes) return body_error(fmt::format("cannot read body file {}: {}", *path, bytes.error().message));
+    return std::move(*bytes);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send(schema::Request request) {

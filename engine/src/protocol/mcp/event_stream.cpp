@@ -1,4 +1,5 @@
 #include <morvane/engine/protocol/mcp/event_stream.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include <string>
 
@@ -9,7 +10,7 @@ std::vector<schema::Json> event_stream_messages(std::string_view body) {
     std::string data;
     auto finish_event = [&] {
         if (!data.empty()) {
-            schema::Json value = schema::Json::parse(data, nullptr, false);
+            schema::Json value = schema::parse_json_or_discarded(data);
             if (!value.is_discarded()) messages.push_back(std::move(value));
         }
         data.clear();

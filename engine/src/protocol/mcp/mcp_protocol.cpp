@@ -6,6 +6,7 @@
 
 #include <morvane/engine/protocol/mcp/event_stream.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/json_text.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -203,12 +204,12 @@ EngineResult<Json> rpc_message(const EngineResponse& response, std::uint64_t id)
     if (type.find("text/event-stream") != std::string::npos) {
         messages = event_stream_messages(response.body);
     } else {
-        Json value;
-        try {
-            value = Json::parse(response.body);
-        } catch (const Json::exception& e) {
-            return failure(fmt::format("the MCP response is not JSON: {} — {}", e.what(), snippet(response.body)));
+        auto parsed = schema::parse_json_text(response.body, "");
+        if (!parsed) {
+            return failure(
+                fmt::format("the MCP response is not JSON: {} — {}", parsed.error().message, snippet(response.body)));
         }
+        Json value = std::move(*parsed);
         if (value.is_array()) {
             messages.assign(value.begin(), value.end());
         } else {
@@ -239,11 +240,9 @@ EngineResult<RpcOutcome> rpc_outcome(const Json& message) {
 EngineResult<Json> parse_arguments(const std::optional<std::string>& text) {
     if (!text || trim(*text).empty()) return Json::object();
     Json value;
-    try {
-        value = Json::parse(trim(*text));
-    } catch (const Json::exception& e) {
-        return failure(fmt::format("invalid tool arguments JSON: {}", e.what()));
-    }
+    auto parsed = schema::parse_json_text(trim(*text), "");
+    if (!parsed) return failure(fmt::format("invalid tool arguments JSON: {}", parsed.error().message));
+    value = std::move(*parsed);
     if (!value.is_object()) return failure(fmt::format("tool arguments must be a JSON object, got {}", kind_of(value)));
     return value;
 }

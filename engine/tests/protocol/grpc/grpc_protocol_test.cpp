@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -192,6 +195,23 @@ TEST(DescriptorSources, CompileDescribeAndRefuse) {
                     .error()
                     .display()
                     .starts_with("gRPC failed: cannot read descriptor set " + dir.file("none.pb") + ": "));
+}
+
+// A descriptor set or an import naming a device or a FIFO is refused before it is read: the
+// device would be read without end and the FIFO would hold its opener.
+TEST(GrpcNamedFiles, ADeviceOrAFifoIsRefusedUnread) {
+    engine_testing::ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.proto").c_str(), 0600), 0);
+    engine_testing::write_text(dir.file("piped.proto"), "syntax = \"proto3\";\nimport \"pipe.proto\";\n");
+    schema::Request from_zero = echo_request("127.0.0.1:1", "{}");
+    from_zero.grpc->descriptorSource = schema::GrpcDescriptorSource::DescriptorSet;
+    from_zero.grpc->descriptorSetPath = "/dev/zero";
+    schema::Request piped = echo_request("127.0.0.1:1", "{}");
+    piped.grpc->protoPath = dir.file("piped.proto");
+    GrpcProtocol grpc;
+    EXPECT_EQ(error_of(send(grpc, from_zero)),
+              "gRPC failed: cannot read descriptor set /dev/zero: /dev/zero is not a regular file");
+    EXPECT_THAT(error_of(send(grpc, piped)), ::testing::HasSubstr(dir.file("pipe.proto") + " is not a regular file"));
 }
 
 TEST(PoolCache, ServesTheCachedPoolUntilTheFileChanges) {

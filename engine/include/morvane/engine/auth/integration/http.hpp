@@ -29,7 +29,8 @@ struct HttpAnswer {
 };
 
 // The HTTP client of one identity-service call: http and https only, no redirects, a bounded
-// time per request, optionally a cookie store that lives as long as the client.
+// time per request and a bounded reply (transport::max_auth_reply_bytes, decoded), optionally a
+// cookie store that lives as long as the client.
 class Http {
 public:
     Http(std::optional<std::string> ca_file, std::chrono::milliseconds timeout, bool keep_cookies = false);

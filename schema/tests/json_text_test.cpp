@@ -1,0 +1,71 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvane/schema/json_text.hpp"
+
+using namespace morvane::schema;
+
+namespace {
+
+std::string arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string objects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+}
+
+TEST(JsonText, ReadsWithinTheNestingBoundAndRefusesPastIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {"arrays at the bound", arrays(128), ""},
+        {"objects at the bound", objects(128), ""},
+        {"arrays one past", arrays(129), "reply: recursion limit exceeded"},
+        {"objects one past", objects(129), "reply: recursion limit exceeded"},
+        {"a hostile depth", arrays(100'000), "reply: recursion limit exceeded"},
+        {"deep but unclosed", std::string(100'000, '['), "reply: recursion limit exceeded"},
+        {"siblings do not add up", "[" + arrays(127) + "," + arrays(127) + "]", ""},
+        {"a syntax fault keeps the reader's words", "{\"a\":", "reply: [json.exception.parse_error.101] parse error"},
+        {"trailing text", "{} x", "reply: [json.exception.parse_error.101] parse error at line 1, column 4"},
+        {"empty text", "", "reply: [json.exception.parse_error.101]"},
+    };
+    for (const Case& c : cases) {
+        auto value = parse_json_text(c.text, "reply");
+        if (c.error.empty()) {
+            EXPECT_TRUE(value) << c.name << ": " << value.error().message;
+            if (value) {
+                EXPECT_EQ(value->dump(), Json::parse(c.text).dump()) << c.name;
+            }
+        } else {
+            ASSERT_FALSE(value) << c.name;
+            EXPECT_EQ(value.error().message.substr(0, c.error.size()), c.error) << c.name << ": " << value.error().message;
+        }
+        EXPECT_EQ(parse_json_or_discarded(c.text).is_discarded(), !c.error.empty()) << c.name;
+    }
+}
+
+TEST(JsonText, AnEmptySourceLeavesTheWordsAlone) {
+    auto value = parse_json_text(arrays(200), "");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, json_too_deep);
+}
+
+TEST(JsonText, KeepsMemberOrderAndShowsOnlyOutermostKeys) {
+    std::vector<std::string> keys;
+    auto value = parse_json_text(R"({"z":{"inner":1},"a":[{"x":2}],"z":3})", "doc",
+                                 [&](const std::string& key) { keys.push_back(key); });
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "z"}));
+    EXPECT_EQ(value->dump(), R"({"z":3,"a":[{"x":2}]})");
+
+    keys.clear();
+    ASSERT_TRUE(parse_json_text(R"([{"a":1}])", "doc", [&](const std::string& key) { keys.push_back(key); }));
+    EXPECT_TRUE(keys.empty());
+}
+
+}  // namespace

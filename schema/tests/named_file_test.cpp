@@ -1,0 +1,73 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "morvane/schema/named_file.hpp"
+
+namespace fs = std::filesystem;
+using namespace morvane::schema;
+
+namespace {
+
+class NamedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / fs::path("morvane-named-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    fs::path dir;
+};
+
+// A device reads without end and a FIFO blocks its opener until a writer comes; neither may
+// hold the reader, and a file past its bound is refused before it is read whole.
+TEST_F(NamedFile, ReadsOnlyARegularFileWithinItsBound) {
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    struct Case {
+        fs::path path;
+        std::string expected;  // the bytes, or the error
+        bool ok;
+    };
+    const Case cases[] = {
+        {write("ten.txt", "0123456789"), "0123456789", true},
+        {write("empty.txt", ""), "", true},
+        {write("eleven.txt", "0123456789a"), (dir / "eleven.txt").string() + " is larger than 10 bytes", false},
+        {"/dev/zero", "/dev/zero is not a regular file", false},
+        {fifo, fifo.string() + " is not a regular file", false},
+        {dir / "folder", (dir / "folder").string() + " is not a regular file", false},
+        {dir / "missing", "No such file or directory", false},
+    };
+    for (const Case& c : cases) {
+        auto read = read_named_file(c.path, 10);
+        ASSERT_EQ(static_cast<bool>(read), c.ok) << c.path;
+        EXPECT_EQ(c.ok ? *read : read.error().message, c.expected) << c.path;
+    }
+}
+
+TEST_F(NamedFile, ALinkIsReadAsTheFileItNames) {
+    const fs::path target = write("target.txt", "linked");
+    fs::create_symlink(target, dir / "link.txt");
+    fs::create_symlink("/dev/zero", dir / "zero-link");
+    auto read = read_named_file(dir / "link.txt", 100);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, "linked");
+    auto zero = read_named_file(dir / "zero-link", 100);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message, (dir / "zero-link").string() + " is not a regular file");
+}
+
+}  // namespace
