@@ -27,6 +27,11 @@ schema::Result<schema::Collection> replaceable_collection(const std::string& tex
     return collection;
 }
 
+// Collections lie directly in their project folder, so the folder holding one is its project.
+schema::Result<void> in_its_project(const std::string& path) {
+    return schema::inside_project(fs::path(path).parent_path(), path);
+}
+
 }  // namespace
 
 schema::Result<schema::Json> list_collections(const std::string& dir) {
@@ -41,7 +46,7 @@ schema::Result<schema::Json> list_collections(const std::string& dir) {
         const std::string file_name = it->path().filename().string();
         if (!is_yaml_document(file_name)) continue;
         std::error_code kind_ec;
-        if (!it->is_regular_file(kind_ec)) continue;
+        if (!it->is_regular_file(kind_ec) || !stays_in_project(dir, *it)) continue;
         auto text = read_text_file(it->path());
         if (!text) continue;
         auto collection = schema::from_yaml(*text);
@@ -58,6 +63,7 @@ schema::Result<schema::Json> list_collections(const std::string& dir) {
 }
 
 schema::Result<schema::Collection> read_collection(const std::string& path) {
+    if (auto inside = in_its_project(path); !inside) return std::move(inside).error();
     auto text = read_text_file(path);
     if (!text) return schema::Error::format("cannot read {}: {}", path, text.error().message);
     auto collection = schema::from_yaml(*text);
@@ -68,6 +74,7 @@ schema::Result<schema::Collection> read_collection(const std::string& path) {
 schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection) {
     auto text = schema::to_yaml(collection);
     if (!text) return schema::Error::format("cannot serialize: {}", text.error().message);
+    if (auto inside = in_its_project(path); !inside) return inside;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
         std::error_code ec;

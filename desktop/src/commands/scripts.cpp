@@ -129,6 +129,7 @@ std::vector<ScriptFile> scripts_list(const std::string& workspace_dir) {
 Result<std::string> script_read(const std::string& workspace_dir, const std::string& dir, const std::string& name) {
     auto path = script_path(workspace_dir, dir, name);
     if (!path) return std::move(path).error();
+    if (auto inside = schema::inside_project(workspace_dir, *path); !inside) return std::move(inside).error();
     std::ifstream in(*path, std::ios::binary);
     if (!in) return Error::format("cannot read {}: {}", path->string(), std::strerror(errno));
     std::ostringstream text;
@@ -144,6 +145,7 @@ Result<std::string> script_write(const std::string& workspace_dir, const std::st
                                  const std::string& content) {
     auto path = script_path(workspace_dir, dir, name);
     if (!path) return std::move(path).error();
+    if (auto inside = schema::inside_project(workspace_dir, *path); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error(ec.message());
@@ -182,6 +184,7 @@ boost::asio::awaitable<Result<ScriptRunResult>> script_run(ScriptSandbox& sandbo
 Result<std::string> script_write_declarations(const std::string& workspace_dir, const std::string& content) {
     constexpr const char* file_name = "morvane.d.ts";
     const fs::path folder = fs::path(workspace_dir) / ".morvane";
+    if (auto inside = schema::inside_project(workspace_dir, folder / file_name); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Error(ec.message());

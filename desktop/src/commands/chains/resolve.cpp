@@ -8,6 +8,7 @@
 
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/atomic_file.hpp>
 #include <morvane/schema/collection_file.hpp>
 
 #include "commands/chains/chains.hpp"
@@ -25,7 +26,11 @@ std::string collection_path(const std::string& collection, const std::optional<s
     return engine::utf8_lossy((std::filesystem::path(*workspace_dir) / given).string());
 }
 
-schema::Result<schema::Collection> read_collection(const std::string& path) {
+schema::Result<schema::Collection> read_collection(const std::string& path,
+                                                   const std::optional<std::string>& workspace_dir) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    auto inside = schema::inside_project(workspace_dir ? std::filesystem::path(*workspace_dir) : folder, path);
+    if (!inside) return std::move(inside).error();
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
@@ -97,7 +102,7 @@ schema::Result<engine::chain::ResolvedRequests> resolve_requests(const schema::C
         const std::string path = collection_path(*ref.collection, workspace_dir);
         auto found = collections.find(path);
         if (found == collections.end()) {
-            auto collection = read_collection(path);
+            auto collection = read_collection(path, workspace_dir);
             if (!collection) return std::move(collection).error();
             found = collections.emplace(path, std::move(collection).value()).first;
         }
