@@ -469,7 +469,7 @@ export class ApiProviderStore {
 		if (p.endpoints.length === 0) p.status = 'loading';
 		const url = p.url;
 		try {
-			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(url);
+			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(url, this.folder);
 			const live = this.get(id);
 			if (!live) return;
 			const spec = resolved.spec ?? {};
@@ -530,7 +530,7 @@ export class ApiProviderStore {
 	}
 
 	async #stampFiles(p: ApiProvider): Promise<boolean> {
-		const set = await specLocalRefs<{ paths: string[]; stamp: string }>(p.url);
+		const set = await specLocalRefs<{ paths: string[]; stamp: string }>(p.url, this.folder);
 		p.specFiles = set.paths;
 		const changed = p.stamp !== null && p.stamp !== set.stamp;
 		p.stamp = set.stamp;
