@@ -126,6 +126,7 @@ TEST_F(AuthFilesTest, ARenameWithinItsFileReplacesTheProviderUnderItsOldName) {
 TEST_F(AuthFilesTest, ScriptPathsStayInsideTheProject) {
     const fs::path outside = testing::scratch_dir("outside");
     fs::create_symlink(outside, workspace / "lib");
+    fs::create_symlink(outside / "new.js", workspace / "dangling.js");  // a write would create it
     struct Case {
         std::string rel_path;
         std::string want;
@@ -136,6 +137,7 @@ TEST_F(AuthFilesTest, ScriptPathsStayInsideTheProject) {
         {"a/../b.js", "script path 'a/../b.js' leaves the workspace"},
         {"lib/x.js", "script path 'lib/x.js' leaves the workspace"},
         {"lib/new/x.js", "script path 'lib/new/x.js' leaves the workspace"},
+        {"dangling.js", "script path 'dangling.js' leaves the workspace"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(call("auth_write_script", {{"relPath", c.rel_path}, {"content", "x"}}).error, c.want);

@@ -44,7 +44,7 @@ struct DocumentCacheTest : ::testing::Test {
     // "name=config" of each document the cache gives, in name order.
     std::vector<std::string> loaded() {
         std::vector<std::string> out;
-        for (const auto& document : cache.load(folder, &counted_parse)) {
+        for (const auto& document : cache.load(folder.parent_path(), folder, &counted_parse)) {
             const auto& matcher = *static_cast<const schema::RouteMatcher*>(document.get());
             out.push_back(matcher.name + "=" + matcher.config);
         }
@@ -107,7 +107,7 @@ TEST_F(DocumentCacheTest, EveryKindOfChangeIsSeenOnTheNextLoadAndNothingElseIsRe
 TEST_F(DocumentCacheTest, FilesChangedWithinTheSettleWindowAreReadEveryTime) {
     DocumentCache fresh;  // the files were just written
     parses = 0;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(fresh.load(folder, &counted_parse).size(), 2u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(fresh.load(folder.parent_path(), folder, &counted_parse).size(), 2u);
     EXPECT_EQ(parses, 4);
 }
 

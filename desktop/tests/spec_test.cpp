@@ -1,12 +1,18 @@
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/scratch.hpp"
 
 namespace morvane::desktop {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SpecCommands, ResolveSpecDocumentAnswersTheSpecOrTheResolutionError) {
     testing::TestApp app;
@@ -36,6 +42,49 @@ TEST(SpecCommands, ResolveSpecAnswersTheSpecAndTheBundledDocument) {
     auto refused = app("resolve_spec", {{"location", 7}}).reply;
     ASSERT_FALSE(refused.ok);
     EXPECT_TRUE(refused.error.starts_with("invalid args `location` for command `resolve_spec`")) << refused.error;
+}
+
+TEST(SpecCommands, ReferencesStayInTheProjectOrInTheFolderOfASpecPickedElsewhere) {
+    testing::TestApp app;
+    const fs::path base = fs::canonical(testing::scratch_dir("spec-bounds"));
+    auto put = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    const std::string refs = "paths: {}\ncomponents: {schemas: {A: {$ref: '../../secret/key#/K'}, "
+                             "B: {$ref: 'sub/b.yaml#/B'}, C: {$ref: '../c.yaml#/C'}}}\n";
+    put(base / "secret" / "key", "K: {const: hunter2}\n");
+    put(base / "project" / "c.yaml", "C: {type: string}\n");
+    put(base / "project" / "specs" / "api.yaml", refs);
+    put(base / "project" / "specs" / "sub" / "b.yaml", "B: {type: integer}\n");
+    put(base / "picked" / "specs" / "api.yaml", refs);
+    put(base / "picked" / "specs" / "sub" / "b.yaml", "B: {type: integer}\n");
+    put(base / "picked" / "c.yaml", "C: {type: string}\n");
+    const std::string project = (base / "project").string();
+    const std::string refusal = "$ref '{0}/secret/key#/K': {0}/secret/key leads outside {1} ({0}/secret/key); Morvane does not follow it";
+    struct Case {
+        fs::path spec;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {base / "project" / "specs" / "api.yaml", {fmt::format(fmt::runtime(refusal), base.string(), "the project folder")}},
+        {base / "picked" / "specs" / "api.yaml",
+         {fmt::format("$ref '{0}/picked/c.yaml#/C': {0}/picked/c.yaml leads outside the spec's folder ({0}/picked/c.yaml); "
+                      "Morvane does not follow it",
+                      base.string()),
+          fmt::format(fmt::runtime(refusal), base.string(), "the spec's folder")}},
+    };
+    for (const Case& c : cases) {
+        auto reply = app("resolve_spec", {{"location", c.spec.string()}, {"workspaceDir", project}}).reply;
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value["spec"]["warnings"], Json(c.warnings)) << c.spec;
+        EXPECT_EQ(reply.value["document"].dump().find("hunter2"), std::string::npos) << c.spec;
+        EXPECT_EQ(reply.value["document"]["components"]["schemas"]["B"]["$ref"], "#/components/schemas/B_2") << c.spec;
+
+        auto files = app("spec_local_refs", {{"location", c.spec.string()}, {"workspaceDir", project}}).reply;
+        ASSERT_TRUE(files.ok) << files.error;
+        EXPECT_EQ(files.value["paths"].dump().find("secret"), std::string::npos) << c.spec;
+        EXPECT_NE(files.value["unreadable"].dump().find("secret"), std::string::npos) << c.spec;
+    }
 }
 
 TEST(SpecCommands, DiscoverSpecsNeedsItsHeadersAndPassesTheEngineErrorOn) {

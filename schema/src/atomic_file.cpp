@@ -1,7 +1,9 @@
 #include "morvane/schema/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -42,7 +44,59 @@ int sync_folder(const fs::path& file) {
     return err;
 }
 
+// The kernel's own bound on the links one lookup follows.
+constexpr int max_link_hops = 40;
+
 }  // namespace
+
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
+    auto fail = [&](int err) { return Error::format("cannot resolve {}: {}", path.string(), reason(err)); };
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+    if (ec) return fail(ec.value());
+    const fs::path relative = absolute.relative_path();
+    std::deque<fs::path> parts(relative.begin(), relative.end());
+    fs::path done = absolute.root_path();
+    bool on_disk = true;  // whether `done` names something that exists
+    int hops = 0;
+    while (!parts.empty()) {
+        const fs::path part = std::move(parts.front());
+        parts.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        fs::path next = done / part;
+        struct stat info {};
+        const bool exists = on_disk && ::lstat(next.c_str(), &info) == 0;
+        if (exists && S_ISLNK(info.st_mode)) {
+            if (++hops > max_link_hops) return fail(ELOOP);
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return fail(ec.value());
+            if (target.is_absolute()) done = target.root_path();
+            const fs::path rest = target.relative_path();
+            parts.insert(parts.begin(), rest.begin(), rest.end());
+            continue;
+        }
+        on_disk = exists;
+        done = std::move(next);
+    }
+    return done;
+}
+
+Result<void> inside_project(const std::filesystem::path& project, const std::filesystem::path& path,
+                            std::string_view folder_name) {
+    auto folder = resolved_path(project);
+    if (!folder) return std::move(folder).error();
+    auto target = resolved_path(path);
+    if (!target) return std::move(target).error();
+    // Whole components: "/work/ab" is not inside "/work/a".
+    const auto inside = std::mismatch(folder->begin(), folder->end(), target->begin(), target->end());
+    if (inside.first == folder->end()) return {};
+    return Error::format("{} leads outside {} ({}); Morvane does not follow it", path.string(), folder_name,
+                         target->string());
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     auto fail = [&](int err) { return Error::format("cannot write {}: {}", path.string(), reason(err)); };

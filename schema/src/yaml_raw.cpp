@@ -8,41 +8,11 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <yaml.h>
+
+#include "yaml_parser.hpp"
 
 namespace morvane::schema::detail {
 namespace {
-
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-constexpr std::string_view more_than_one_document =
-    "deserializing from YAML containing more than one document is not supported";
-
-Mark mark_of(const yaml_mark_t& m) {
-    return {static_cast<std::uint32_t>(m.line), static_cast<std::uint32_t>(m.column)};
-}
-
-ScalarStyle style_of(yaml_scalar_style_t s) {
-    switch (s) {
-        case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::SingleQuoted;
-        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::DoubleQuoted;
-        case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::Literal;
-        case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::Folded;
-        default: return ScalarStyle::Plain;
-    }
-}
-
-struct Parser {
-    yaml_parser_t parser;
-    Parser() { yaml_parser_initialize(&parser); }
-    ~Parser() { yaml_parser_delete(&parser); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-};
-
-struct Event {
-    yaml_event_t event{};
-    ~Event() { yaml_event_delete(&event); }
-};
 
 constexpr std::uint64_t expansion_cap = std::uint64_t{1} << 62;
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return std::min(a + b, expansion_cap); }
@@ -195,11 +165,7 @@ std::string locate(std::string_view path, std::string_view message, Mark mark) {
 }
 
 Result<void> parse_raw(std::string_view text, RawDocument& doc) {
-    // Some editors begin a UTF-8 file with a byte order mark; it is no part of the document.
-    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
-    Parser p;
-    yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
+    Parser p(text);
 
     std::vector<Frame> stack;
     std::unordered_map<std::string, const RawNode*> anchors;

@@ -1,6 +1,9 @@
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "yaml_parser.hpp"
 
 #include "morvane/schema/detail/messages.hpp"
 #include "morvane/schema/detail/yaml_raw.hpp"
@@ -116,6 +119,7 @@ bool YamlValue::operator==(const YamlValue& o) const {
 namespace {
 
 using detail::Mark;
+using detail::PlainScalar;
 using detail::PlainType;
 using detail::RawKind;
 using detail::RawNode;
@@ -133,31 +137,42 @@ YamlValue value_of(const detail::PlainScalar& p, const std::string& text) {
     return YamlValue::string(text);
 }
 
-}  // namespace
-
-namespace detail {
-
-PlainScalar read_scalar(const RawNode& n) {
-    if (n.tag.starts_with(core_tag_prefix)) {
-        std::string_view core = std::string_view(n.tag).substr(core_tag_prefix.size());
+PlainScalar scalar_of(std::string_view tag, detail::ScalarStyle style, std::string_view text) {
+    using detail::core_tag_prefix;
+    using detail::resolve_plain;
+    using detail::ScalarStyle;
+    if (tag.starts_with(core_tag_prefix)) {
+        std::string_view core = tag.substr(core_tag_prefix.size());
         if (core == "str") return {};
-        PlainScalar p = resolve_plain(n.text);
+        PlainScalar p = resolve_plain(text);
         bool fits = (core == "null" && p.type == PlainType::Null) || (core == "bool" && p.type == PlainType::Bool) ||
                     (core == "int" && p.type == PlainType::Int) ||
                     (core == "float" && (p.type == PlainType::Int || p.type == PlainType::Float));
         return fits ? p : PlainScalar{};
     }
-    if (n.style != ScalarStyle::Plain || n.tag == "!") return {};
-    return resolve_plain(n.text);
+    if (style != ScalarStyle::Plain || tag == "!") return {};
+    return resolve_plain(text);
 }
 
-bool is_custom_tag(const std::string& tag) { return !tag.empty() && tag != "!" && !tag.starts_with(core_tag_prefix); }
+bool custom(std::string_view tag) { return !tag.empty() && tag != "!" && !tag.starts_with(detail::core_tag_prefix); }
 
-YamlValue scalar_value(const RawNode& n) {
-    YamlValue v = value_of(read_scalar(n), n.text);
-    if (is_custom_tag(n.tag)) return YamlValue::tagged(n.tag, std::move(v));
+// A scalar as a tree value, a custom tag kept around it; the text is moved in when it is one.
+YamlValue scalar_tree_value(std::string_view tag, detail::ScalarStyle style, std::string text) {
+    const PlainScalar p = scalar_of(tag, style, text);
+    YamlValue v = p.type == PlainType::String ? YamlValue::string(std::move(text)) : value_of(p, text);
+    if (custom(tag)) return YamlValue::tagged(std::string(tag), std::move(v));
     return v;
 }
+
+}  // namespace
+
+namespace detail {
+
+PlainScalar read_scalar(const RawNode& n) { return scalar_of(n.tag, n.style, n.text); }
+
+bool is_custom_tag(const std::string& tag) { return custom(tag); }
+
+YamlValue scalar_value(const RawNode& n) { return scalar_tree_value(n.tag, n.style, n.text); }
 
 }  // namespace detail
 
@@ -223,9 +238,103 @@ struct TreeBuilder {
     }
 };
 
+// Whether a mapping holds one key twice, by the tree's own comparison.
+bool repeats_a_key(const std::vector<YamlEntry>& entries) {
+    if (entries.size() > small_mapping) {
+        std::unordered_set<std::string_view> string_keys;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const YamlValue& key = entries[i].key;
+            if (key.is_string()) {
+                if (!string_keys.insert(key.as_string()).second) return true;
+                continue;
+            }
+            for (std::size_t j = 0; j < i; ++j)
+                if (entries[j].key == key) return true;
+        }
+        return false;
+    }
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (entries[j].key == entries[i].key) return true;
+    return false;
+}
+
+// The tree straight from the parse events, for the common document without aliases, whose raw
+// nodes would only be copied into the tree: building both took most of a collection's load.
+// False wherever the raw road could fail or would expand an alias; that road then says why,
+// and bounds what aliases expand to.
+bool tree_from_events(std::string_view text, YamlValue& root) {
+    struct Open {
+        bool sequence;
+        std::string tag;
+        std::vector<YamlValue> items;
+        std::vector<YamlEntry> entries;
+        std::optional<YamlValue> key;  // a mapping's key waiting for its value
+    };
+    detail::Parser p(text);
+    std::vector<Open> stack;
+    int documents = 0;
+    auto attach = [&](YamlValue value) {
+        if (stack.empty()) {
+            root = std::move(value);
+            return;
+        }
+        Open& top = stack.back();
+        if (top.sequence) {
+            top.items.push_back(std::move(value));
+        } else if (!top.key) {
+            top.key = std::move(value);
+        } else {
+            top.entries.push_back({std::move(*top.key), std::move(value)});
+            top.key.reset();
+        }
+    };
+    auto text_of = [](const yaml_char_t* t) {
+        return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
+    };
+    for (;;) {
+        detail::Event e;
+        if (!yaml_parser_parse(&p.parser, &e.event)) return false;
+        const yaml_event_t& ev = e.event;
+        switch (ev.type) {
+            case YAML_STREAM_END_EVENT: return true;
+            case YAML_DOCUMENT_START_EVENT:
+                if (++documents > 1) return false;
+                break;
+            case YAML_ALIAS_EVENT: return false;
+            case YAML_SCALAR_EVENT:
+                attach(scalar_tree_value(
+                    text_of(ev.data.scalar.tag), detail::style_of(ev.data.scalar.style),
+                    std::string(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length)));
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                if (stack.size() >= detail::max_nesting) return false;
+                const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
+                stack.push_back({sequence, std::string(text_of(sequence ? ev.data.sequence_start.tag
+                                                                        : ev.data.mapping_start.tag)),
+                                 {}, {}, std::nullopt});
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: {
+                Open done = std::move(stack.back());
+                stack.pop_back();
+                if (!done.sequence && repeats_a_key(done.entries)) return false;
+                YamlValue v = done.sequence ? YamlValue::sequence(std::move(done.items))
+                                            : YamlValue::mapping(std::move(done.entries));
+                attach(custom(done.tag) ? YamlValue::tagged(std::move(done.tag), std::move(v)) : std::move(v));
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
 }  // namespace
 
 Result<YamlValue> parse_yaml_tree(std::string_view text) {
+    if (YamlValue root; tree_from_events(text, root)) return root;
     detail::RawDocument doc;
     if (auto r = detail::parse_raw(text, doc); !r) return r.error();
     if (!doc.root) return YamlValue::null();

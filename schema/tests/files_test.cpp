@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -105,4 +106,49 @@ TEST_F(AtomicFile, MissingFolderFailsWithThePath) {
     auto result = write_file_atomic(target, "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "cannot write " + target.string() + ": No such file or directory");
+}
+
+TEST_F(AtomicFile, ProjectDocumentsResolveInsideTheProjectOrAreRefused) {
+    const fs::path project = dir / "project";
+    fs::create_directories(project / "docs");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "project-b");
+    const fs::path real = fs::canonical(dir);
+    fs::create_symlink("../../elsewhere/x.yaml", project / "docs" / "relative-out.yaml");
+    fs::create_symlink(dir / "elsewhere", project / "linked-folder");
+    fs::create_symlink("../docs/kept.yaml", project / "docs" / "inside.yaml");
+    fs::create_symlink(project / "docs", project / "alias");
+    fs::create_symlink("../project-b/x.yaml", project / "sibling-prefix.yaml");
+    fs::create_symlink("linked-folder/../docs/y.yaml", project / "dots-after-link.yaml");
+    fs::create_symlink("loop-b", project / "loop-a");
+    fs::create_symlink("loop-a", project / "loop-b");
+
+    struct Case {
+        fs::path path;
+        std::optional<fs::path> outside;  // where it leads when refused
+    } cases[] = {
+        {project / "docs" / "plain.yaml", std::nullopt},
+        {project / "docs" / "new" / "deeper.yaml", std::nullopt},
+        {project / "docs" / "inside.yaml", std::nullopt},                // dangling, but inside
+        {project / "alias" / "x.yaml", std::nullopt},
+        {project / "docs" / "relative-out.yaml", real / "elsewhere" / "x.yaml"},  // dangling and out
+        {project / "linked-folder" / "new.yaml", real / "elsewhere" / "new.yaml"},
+        {project / "sibling-prefix.yaml", real / "project-b" / "x.yaml"},
+        {project / "dots-after-link.yaml", real / "docs" / "y.yaml"},  // ".." leaves the link's target
+        {project / ".." / "elsewhere" / "x.yaml", real / "elsewhere" / "x.yaml"},
+    };
+    for (const Case& c : cases) {
+        auto checked = inside_project(project, c.path);
+        if (!c.outside) {
+            EXPECT_TRUE(checked) << c.path << ": " << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.path;
+        EXPECT_EQ(checked.error().message, c.path.string() + " leads outside the project folder (" +
+                                               c.outside->string() + "); Morvane does not follow it");
+    }
+    auto looped = inside_project(project, project / "loop-a");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().message,
+              "cannot resolve " + (project / "loop-a").string() + ": Too many levels of symbolic links");
 }

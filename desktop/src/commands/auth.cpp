@@ -60,7 +60,7 @@ schema::Environment environment(std::string name, schema::TextMap variables) {
 }  // namespace
 
 std::vector<schema::AuthProvider> load_providers(const std::string& workspace_dir) {
-    return load_documents<schema::AuthProvider>(provider_dir(workspace_dir));
+    return load_documents<schema::AuthProvider>(workspace_dir, provider_dir(workspace_dir));
 }
 
 schema::Json auth_list(const std::string& workspace_dir) {
@@ -75,10 +75,11 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("an auth provider needs a name before it can be saved");
     const fs::path dir = provider_dir(workspace_dir);
+    const fs::path file = dir / fmt::format("{}.yaml", stem);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    const fs::path file = dir / fmt::format("{}.yaml", stem);
     auto on_disk = schema::replaced_document<schema::AuthProvider>(
         file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); });
     if (!on_disk) return std::move(on_disk).error();
@@ -137,6 +138,10 @@ schema::Result<fs::path> script_path_in_workspace(const std::string& workspace_d
     }
     auto inside = std::mismatch(workspace.begin(), workspace.end(), resolved.begin(), resolved.end());
     if (inside.first != workspace.end()) return schema::Error::format("script path '{}' leaves the workspace", rel_path);
+    // A dangling link has no canonical form, yet a write through it lands where it points.
+    if (!schema::inside_project(workspace, target)) {
+        return schema::Error::format("script path '{}' leaves the workspace", rel_path);
+    }
     return target;
 }
 

@@ -27,6 +27,11 @@ schema::Result<schema::Collection> replaceable_collection(const std::string& tex
     return collection;
 }
 
+// Collections lie directly in their project folder, so the folder holding one is its project.
+schema::Result<void> in_its_project(const std::string& path) {
+    return schema::inside_project(fs::path(path).parent_path(), path);
+}
+
 }  // namespace
 
 schema::Result<schema::Json> list_collections(const std::string& dir, std::optional<bool> unreadable) {
@@ -42,7 +47,7 @@ schema::Result<schema::Json> list_collections(const std::string& dir, std::optio
         const std::string file_name = it->path().filename().string();
         if (!is_yaml_document(file_name)) continue;
         std::error_code kind_ec;
-        if (!it->is_regular_file(kind_ec)) continue;
+        if (!it->is_regular_file(kind_ec) || !stays_in_project(dir, *it)) continue;
         std::string path = engine::utf8_lossy((fs::path(dir) / file_name).string());
         auto collection = read_collection(path);
         if (!collection) {
@@ -68,6 +73,7 @@ schema::Result<schema::Json> list_collections(const std::string& dir, std::optio
 }
 
 schema::Result<schema::Collection> read_collection(const std::string& path) {
+    if (auto inside = in_its_project(path); !inside) return std::move(inside).error();
     auto text = read_text_file(path);
     if (!text) return schema::Error::format("cannot read {}: {}", path, text.error().message);
     auto collection = schema::from_yaml(*text);
@@ -78,6 +84,7 @@ schema::Result<schema::Collection> read_collection(const std::string& path) {
 schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection) {
     auto text = schema::to_yaml(collection);
     if (!text) return schema::Error::format("cannot serialize: {}", text.error().message);
+    if (auto inside = in_its_project(path); !inside) return inside;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
         std::error_code ec;

@@ -6,6 +6,7 @@
 
 #include "commands/workspace_files.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands {
@@ -41,14 +42,18 @@ std::optional<Stat> stat_of(const fs::path& path) {
 }
 
 // The YAML documents' names in directory order, as far as the listing got; false when it broke off.
-bool list_yaml_names(const fs::path& folder, std::vector<std::string>& names) {
+bool list_yaml_names(const fs::path& folder, std::vector<std::string>& names, std::vector<bool>& links) {
     names.clear();
+    links.clear();
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
-        if (is_yaml_document(it->path())) names.push_back(it->path().filename().string());
+        if (!is_yaml_document(it->path())) continue;
+        names.push_back(it->path().filename().string());
+        std::error_code kind_ec;
+        links.push_back(it->is_symlink(kind_ec));
     }
     return true;
 }
@@ -61,15 +66,22 @@ bool is_yaml_document(const fs::path& path) {
     return extension && (*extension == "yaml" || *extension == "yml");
 }
 
-std::vector<std::string> read_yaml_documents(const fs::path& folder) {
+bool stays_in_project(const fs::path& project, const fs::directory_entry& entry) {
+    std::error_code ec;
+    // A plain entry is where its folder is; only a link can lead elsewhere.
+    return !entry.is_symlink(ec) || schema::inside_project(project, entry.path());
+}
+
+std::vector<std::string> read_yaml_documents(const fs::path& project, const fs::path& folder) {
     std::vector<std::string> texts;
+    if (!schema::inside_project(project, folder)) return texts;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return texts;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& path = it->path();
-        if (!is_yaml_document(path) || !it->is_regular_file(ec)) continue;
+        if (!is_yaml_document(path) || !it->is_regular_file(ec) || !stays_in_project(project, *it)) continue;
         auto text = schema::read_named_file(path, schema::max_document_file_bytes);
         if (text && engine::is_valid_utf8(*text)) texts.push_back(std::move(*text));
     }
@@ -80,7 +92,8 @@ bool DocumentCache::settled(const FileStamp& stamp, std::int64_t now) const {
     return std::max(stamp.modified_ns, stamp.changed_ns) < now - settle_.count();
 }
 
-std::vector<DocumentCache::Document> DocumentCache::load(const fs::path& folder, Parse parse) {
+std::vector<DocumentCache::Document> DocumentCache::load(const fs::path& project, const fs::path& folder,
+                                                         Parse parse) {
     std::vector<Document> out;
     const std::int64_t now = now_ns();
     const auto key = std::make_pair(folder.string(), parse);
@@ -94,15 +107,21 @@ std::vector<DocumentCache::Document> DocumentCache::load(const fs::path& folder,
     if (folders_.size() >= max_cached_folders && !folders_.contains(key)) folders_.clear();
     Folder& cached = folders_[key];
     if (!cached.listing_settled || cached.stamp != folder_stat->stamp) {
-        const bool complete = list_yaml_names(folder, cached.names);
+        const bool complete = list_yaml_names(folder, cached.names, cached.links);
+        // A folder that became another, through a link, has another stamp and is checked again.
+        cached.inside = bool(schema::inside_project(project, folder));
         cached.stamp = folder_stat->stamp;
         cached.listing_settled = complete && settled(folder_stat->stamp, now);
     }
+    if (!cached.inside) return out;
     // Entries are updated in place, and those this load did not keep are dropped at its end: a
     // send from an unchanged project allocates nothing here.
     const std::uint64_t load = ++cached.loads;
-    for (const std::string& name : cached.names) {
+    for (std::size_t i = 0; i < cached.names.size(); ++i) {
+        const std::string& name = cached.names[i];
         const fs::path path = folder / name;
+        // Where a link leads can change while the folder stays as it was.
+        if (cached.links[i] && !schema::inside_project(project, path)) continue;
         const auto file = stat_of(path);
         if (!file || !S_ISREG(file->mode)) continue;
         auto it = cached.files.find(name);

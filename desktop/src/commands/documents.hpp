@@ -19,9 +19,14 @@ namespace morvane::desktop::commands {
 // (".yaml") is not a document.
 bool is_yaml_document(const std::filesystem::path& path);
 
-// The UTF-8 text of every YAML document directly in the folder; unreadable entries and a
-// missing folder give nothing.
-std::vector<std::string> read_yaml_documents(const std::filesystem::path& folder);
+// Whether a listed entry of a folder inside `project` may be read as a project document: a
+// symbolic link must stay inside the project. The folder itself is the caller's to check.
+bool stays_in_project(const std::filesystem::path& project, const std::filesystem::directory_entry& entry);
+
+// The UTF-8 text of every YAML document directly in the folder; unreadable entries, entries
+// and folders that lead outside `project`, and a missing folder give nothing.
+std::vector<std::string> read_yaml_documents(const std::filesystem::path& project,
+                                             const std::filesystem::path& folder);
 
 // What tells one state of a file or folder from the next without reading it: an edit in place
 // moves the change time, a rename over it the inode.
@@ -46,8 +51,9 @@ public:
     // within `settle` may change again without its stamp moving, so it is not kept yet.
     explicit DocumentCache(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
 
-    // The documents of the folder in directory order; files that do not read are left out.
-    std::vector<Document> load(const std::filesystem::path& folder, Parse parse);
+    // The documents of the folder in directory order; files that do not read, and files and
+    // folders that lead outside `project`, are left out.
+    std::vector<Document> load(const std::filesystem::path& project, const std::filesystem::path& folder, Parse parse);
 
 private:
     struct File {
@@ -58,7 +64,9 @@ private:
     struct Folder {
         FileStamp stamp;
         bool listing_settled = false;
+        bool inside = false;  // whether the folder, links followed, is inside its project
         std::vector<std::string> names;  // the YAML documents' file names, in directory order
+        std::vector<bool> links;         // for each name, whether it is a symbolic link
         std::map<std::string, File> files;
         std::uint64_t loads = 0;
     };
@@ -80,11 +88,11 @@ DocumentCache::Document parse_document(const std::string& text) {
 }
 
 // Every document of the folder that reads as one T, sorted by name in byte order; a file
-// that does not read is left out without a message.
+// that does not read, or leads outside `project`, is left out without a message.
 template <class T>
-std::vector<T> load_documents(const std::filesystem::path& folder) {
+std::vector<T> load_documents(const std::filesystem::path& project, const std::filesystem::path& folder) {
     std::vector<T> out;
-    for (const DocumentCache::Document& document : document_cache().load(folder, &parse_document<T>))
+    for (const DocumentCache::Document& document : document_cache().load(project, folder, &parse_document<T>))
         out.push_back(*static_cast<const T*>(document.get()));
     std::stable_sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.name < b.name; });
     return out;

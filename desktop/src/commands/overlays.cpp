@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/documents.hpp"
 #include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/engine/text.hpp"
@@ -32,6 +33,7 @@ std::string slug(std::string_view stem) { return schema::slug(stem); }
 
 schema::Json overlays_list(const std::string& workspace_dir) {
     schema::Json list = schema::Json::array();
+    if (!schema::inside_project(workspace_dir, overlay_dir(workspace_dir))) return list;
     std::error_code ec;
     fs::directory_iterator it(overlay_dir(workspace_dir), ec);
     if (ec) return list;
@@ -40,7 +42,7 @@ schema::Json overlays_list(const std::string& workspace_dir) {
         const auto extension = file_extension(file_name);
         if (!extension || (*extension != "yaml" && *extension != "yml")) continue;
         const std::string_view stem = file_stem(file_name);
-        if (!engine::is_valid_utf8(stem)) continue;
+        if (!engine::is_valid_utf8(stem) || !stays_in_project(workspace_dir, *it)) continue;
         auto text = read_text_file(it->path());
         if (!text) continue;
         auto overlays = read_overlays(*text);
@@ -56,12 +58,13 @@ schema::Result<void> overlay_write(const std::string& workspace_dir, const std::
     // An empty stem would write ".yaml", which no listing reads back.
     if (name.empty()) return schema::Error("an overlay needs its API provider's id before it can be saved");
     const fs::path dir = overlay_dir(workspace_dir);
+    const fs::path file = dir / fmt::format("{}.yaml", name);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
     auto tree = schema::yaml_of_json(overlays);
     if (!tree) return schema::Error::format("cannot serialize overlays: {}", tree.error().message);
-    const fs::path file = dir / fmt::format("{}.yaml", name);
     auto on_disk = schema::replaced_document<schema::Json>(file, read_overlays);
     if (!on_disk) return std::move(on_disk).error();
     auto text = schema::emit_yaml(*tree);

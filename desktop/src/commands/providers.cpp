@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/documents.hpp"
 #include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/engine/text.hpp"
@@ -39,6 +40,7 @@ std::string sort_key(const schema::Json& config) {
 
 schema::Json providers_list(const std::string& workspace_dir) {
     std::vector<std::pair<std::string, schema::Json>> found;
+    if (!schema::inside_project(workspace_dir, providers_dir(workspace_dir))) return schema::Json::array();
     std::error_code ec;
     fs::directory_iterator it(providers_dir(workspace_dir), ec);
     if (ec) return schema::Json::array();
@@ -47,7 +49,7 @@ schema::Json providers_list(const std::string& workspace_dir) {
         const auto extension = file_extension(file_name);
         if (!extension || (*extension != "yaml" && *extension != "yml")) continue;
         const std::string_view stem = file_stem(file_name);
-        if (!engine::is_valid_utf8(file_name)) continue;
+        if (!engine::is_valid_utf8(file_name) || !stays_in_project(workspace_dir, *it)) continue;
         auto text = read_text_file(it->path());
         if (!text) continue;
         auto config = read_provider(*text);
@@ -64,9 +66,6 @@ schema::Json providers_list(const std::string& workspace_dir) {
 schema::Result<void> provider_write(const std::string& workspace_dir, const std::string& stem,
                                     const schema::Json& config) {
     const fs::path dir = providers_dir(workspace_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return schema::Error(os_error(ec));
     auto tree = schema::yaml_of_json(config);
     if (!tree) return schema::Error::format("cannot serialize provider: {}", tree.error().message);
     auto text = schema::emit_yaml(*tree);
@@ -75,7 +74,11 @@ schema::Result<void> provider_write(const std::string& workspace_dir, const std:
     // A provider kept as "s.yml" stays there: a ".yaml" twin would shadow it with the same stem.
     fs::path file = dir / fmt::format("{}.yaml", name);
     const fs::path yml = dir / fmt::format("{}.yml", name);
+    std::error_code ec;
     if (!fs::exists(file, ec) && fs::is_regular_file(yml, ec)) file = yml;
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+    fs::create_directories(dir, ec);
+    if (ec) return schema::Error(os_error(ec));
     auto on_disk = schema::replaced_document<schema::Json>(file, read_provider);
     if (!on_disk) return std::move(on_disk).error();
     return schema::write_file_atomic(file, *text);

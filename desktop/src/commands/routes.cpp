@@ -25,7 +25,7 @@ std::string os_error(const std::error_code& ec) { return fmt::format("{} (os err
 }  // namespace
 
 std::vector<schema::RouteMatcher> load_matchers(const std::string& workspace_dir) {
-    return load_documents<schema::RouteMatcher>(matcher_dir(workspace_dir));
+    return load_documents<schema::RouteMatcher>(workspace_dir, matcher_dir(workspace_dir));
 }
 
 schema::Json route_matchers_list(const std::string& workspace_dir) {
@@ -39,10 +39,11 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("a route matcher needs a name before it can be saved");
     const fs::path dir = matcher_dir(workspace_dir);
+    const fs::path file = dir / fmt::format("{}.yaml", stem);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    const fs::path file = dir / fmt::format("{}.yaml", stem);
     auto on_disk = schema::replaced_document<schema::RouteMatcher>(
         file, [](const std::string& text) { return schema::read_yaml_text<schema::RouteMatcher>(text); });
     if (!on_disk) return std::move(on_disk).error();

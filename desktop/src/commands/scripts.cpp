@@ -128,6 +128,7 @@ std::vector<ScriptFile> scripts_list(const std::string& workspace_dir) {
 Result<std::string> script_read(const std::string& workspace_dir, const std::string& dir, const std::string& name) {
     auto path = script_path(workspace_dir, dir, name);
     if (!path) return std::move(path).error();
+    if (auto inside = schema::inside_project(workspace_dir, *path); !inside) return std::move(inside).error();
     auto read = schema::read_named_file(*path, schema::max_document_file_bytes);
     if (!read) return Error::format("cannot read {}: {}", path->string(), read.error().message);
     std::string content = std::move(*read);
@@ -140,6 +141,7 @@ Result<std::string> script_write(const std::string& workspace_dir, const std::st
                                  const std::string& content) {
     auto path = script_path(workspace_dir, dir, name);
     if (!path) return std::move(path).error();
+    if (auto inside = schema::inside_project(workspace_dir, *path); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error(ec.message());
@@ -178,6 +180,7 @@ boost::asio::awaitable<Result<ScriptRunResult>> script_run(ScriptSandbox& sandbo
 Result<std::string> script_write_declarations(const std::string& workspace_dir, const std::string& content) {
     constexpr const char* file_name = "morvane.d.ts";
     const fs::path folder = fs::path(workspace_dir) / ".morvane";
+    if (auto inside = schema::inside_project(workspace_dir, folder / file_name); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Error(ec.message());

@@ -7,6 +7,7 @@
 #include "lib/runtime.hpp"
 #include "morvane/engine/spec/load.hpp"
 #include "morvane/engine/spec/resolve_document.hpp"
+#include "morvane/schema/atomic_file.hpp"
 
 namespace morvane::desktop::commands::spec {
 
@@ -25,26 +26,43 @@ asio::awaitable<schema::Result<schema::Json>> resolve_spec_document_off_main(sch
 }
 
 // A large root takes far longer than a frame to parse, and the page repeats the call per poll.
-asio::awaitable<schema::Result<schema::Json>> spec_local_refs_off_main(std::string location, Runtime& runtime) {
+asio::awaitable<schema::Result<schema::Json>> spec_local_refs_off_main(std::string location,
+                                                                       std::optional<std::string> workspace_dir,
+                                                                       Runtime& runtime) {
     co_await asio::post(runtime.blocking(), asio::use_awaitable);
-    auto set = spec_local_refs(location);
+    auto set = spec_local_refs(location, workspace_dir);
     if (!set) co_return std::move(set).error();
     co_return to_json(*set);
 }
 
 }  // namespace
 
-asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location, Runtime& runtime) {
+ReferenceFolder reference_folder(const std::string& location, const std::optional<std::string>& workspace_dir) {
+    if (workspace_dir && schema::inside_project(*workspace_dir, location)) return {*workspace_dir, "the project folder"};
+    const std::string folder = std::filesystem::path(location).parent_path().string();
+    return {folder.empty() ? "." : folder, "the spec's folder"};
+}
+
+asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
+                                                           std::optional<std::string> workspace_dir,
+                                                           Runtime& runtime) {
     engine::spec::LoadOptions options;
     options.heavy_work = runtime.blocking();
+    if (!engine::spec::is_url(location)) {
+        ReferenceFolder within = reference_folder(location, workspace_dir);
+        options.limits.files_within = std::move(within.folder);
+        options.limits.files_within_name = within.name;
+    }
     auto resolved = co_await engine::spec::resolve_spec(location, options);
     if (!resolved) co_return resolved.error().to_error();
     co_return engine::spec::to_json(std::move(resolved).value());
 }
 
 void register_commands(CommandTable& table) {
-    table.async("resolve_spec", resolve_spec, key<std::string>("location"), runtime_handle);
-    table.async("spec_local_refs", spec_local_refs_off_main, key<std::string>("location"), runtime_handle);
+    table.async("resolve_spec", resolve_spec, key<std::string>("location"),
+                key<std::optional<std::string>>("workspaceDir"), runtime_handle);
+    table.async("spec_local_refs", spec_local_refs_off_main, key<std::string>("location"),
+                key<std::optional<std::string>>("workspaceDir"), runtime_handle);
     table.async("resolve_spec_document", resolve_spec_document_off_main, key<schema::Json>("document"),
                 runtime_handle);
 }

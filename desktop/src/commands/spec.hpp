@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,10 +21,20 @@ namespace morvane::desktop::commands::spec {
 // The page re-resolves a cached document with it; the answer is the resolved spec's JSON.
 schema::Result<schema::Json> resolve_spec_document(const schema::Json& document);
 
+// Where the files a local description refers to must lie: the project folder when the
+// description is inside it, else (a file the user picked) the description's own folder.
+struct ReferenceFolder {
+    std::string folder;
+    std::string_view name;  // how a refusal calls it
+};
+ReferenceFolder reference_folder(const std::string& location, const std::optional<std::string>& workspace_dir);
+
 // Loads the description at a URL or in a file, bundles its references and resolves it; the
 // answer holds the resolved spec and the bundled document. Parsing and resolving leave the
 // runtime's threads for the blocking pool.
-boost::asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location, Runtime& runtime);
+boost::asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
+                                                                  std::optional<std::string> workspace_dir,
+                                                                  Runtime& runtime);
 
 // The local files a description stored in a file is made of, with a stamp that changes when
 // any of them changes size or time, or when the set changes. Remote references are not followed.
@@ -34,8 +46,10 @@ struct SpecFileSet {
 
 // Appends every `$ref` text in `value`, in document order.
 void walk_refs(const schema::Json& value, std::vector<std::string>& refs);
-// Fails only with "{location} is not a local file".
-schema::Result<SpecFileSet> spec_local_refs(const std::string& location);
+// Fails only with "{location} is not a local file". A referenced file outside the
+// `reference_folder` is not read and counts as unreadable.
+schema::Result<SpecFileSet> spec_local_refs(const std::string& location,
+                                            const std::optional<std::string>& workspace_dir = std::nullopt);
 schema::Json to_json(const SpecFileSet& set);
 
 void register_commands(CommandTable& table);

@@ -10,6 +10,7 @@
 #include "morvane/engine/bundle/bundle.hpp"
 #include "morvane/engine/spec/document_text.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/atomic_file.hpp"
 
 namespace morvane::desktop::commands::spec {
 
@@ -44,9 +45,10 @@ void walk_refs(const schema::Json& value, std::vector<std::string>& refs) {
     engine::bundle::walk_refs(value, [&](const std::string& ref) { refs.push_back(ref); });
 }
 
-schema::Result<SpecFileSet> spec_local_refs(const std::string& location) {
+schema::Result<SpecFileSet> spec_local_refs(const std::string& location, const std::optional<std::string>& workspace_dir) {
     std::error_code ec;
     if (!fs::is_regular_file(location, ec)) return schema::Error::format("{} is not a local file", location);
+    const ReferenceFolder within = reference_folder(location, workspace_dir);
 
     std::vector<fs::path> frontier{fs::path(location)};
     std::vector<fs::path> seen;
@@ -58,6 +60,11 @@ schema::Result<SpecFileSet> spec_local_refs(const std::string& location) {
             if (ec) path = listed;
             if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
             if (seen.size() >= max_files) break;
+            // The root is taken as given; what it refers to must stay inside.
+            if (!seen.empty() && !schema::inside_project(within.folder, path)) {
+                set.unreadable.push_back(text_of(path));
+                continue;
+            }
             auto text = read_text_file(path);
             if (!text) {
                 set.unreadable.push_back(text_of(path));

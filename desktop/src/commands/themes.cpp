@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/documents.hpp"
 #include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
@@ -61,9 +62,10 @@ schema::Json themes_list(const std::string& workspace_dir) {
     std::vector<Listed> found;
     std::error_code ec;
     fs::directory_iterator it(theme_dir(workspace_dir), ec);
-    if (!ec) {
+    if (!ec && schema::inside_project(workspace_dir, theme_dir(workspace_dir))) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (file_extension(it->path().filename().string()) != "json") continue;
+            if (!stays_in_project(workspace_dir, *it)) continue;
             auto text = read_text_file(it->path());
             if (!text) continue;
             auto theme = parse_theme(*text);
@@ -83,10 +85,11 @@ schema::Result<void> theme_write(const std::string& workspace_dir, const CustomT
     // An empty id would write ".json", which no listing reads back.
     if (stem.empty()) return schema::Error("a theme needs an id before it can be saved");
     const fs::path dir = theme_dir(workspace_dir);
+    const fs::path file = dir / fmt::format("{}.json", stem);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    const fs::path file = dir / fmt::format("{}.json", stem);
     auto on_disk = schema::replaced_document<CustomTheme>(file, parse_theme);
     if (!on_disk) return std::move(on_disk).error();
     return schema::write_file_atomic(file, schema::write_json(theme).dump(2));

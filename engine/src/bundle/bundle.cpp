@@ -9,6 +9,7 @@
 
 #include "morvane/engine/spec/document_text.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/atomic_file.hpp"
 
 namespace morvane::engine::bundle {
 
@@ -205,6 +206,10 @@ asio::awaitable<Fetched> value_for(Loader& loader, const std::string& ref) {
             co_return failed(fmt::format("$ref '{}': spec resolution failed: reading {}: a document loaded from a URL "
                                          "cannot refer to local files",
                                          ref, location));
+        }
+        if (limits.files_within && !spec::is_url(location)) {
+            auto inside = schema::inside_project(*limits.files_within, location, limits.files_within_name);
+            if (!inside) co_return failed(fmt::format("$ref '{}': {}", ref, inside.error().message));
         }
         std::string where = location;
         EngineResult<std::string> text = EngineError(EngineError::Spec{""});

@@ -77,23 +77,16 @@ asio::awaitable<schema::Result<std::string>> do_fetch(protocol::http::HttpProtoc
         if (!read) co_return schema::Error::format("bad fetch options: {}", read.error().message);
         opts = std::move(read).value();
     }
-    const std::string method = opts.method.value_or("GET");
+    std::string method = opts.method.value_or("GET");
     if (!is_token(method)) co_return schema::Error::format("bad method: {} is not an HTTP method token", Json(method).dump());
-    // Our client sends the seven methods of a request document, written as they are.
-    const auto known = schema::enum_of<schema::HttpMethod>.parse(method);
-    if (!known) {
-        co_return schema::Error::format(
-            "bad method: {} is not one of GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS", Json(method).dump());
-    }
 
     schema::Request request;
     request.protocol = schema::Protocol::Http;
-    request.method = *known;
     request.url = std::move(url);
     if (opts.headers) request.headers = std::move(*opts.headers);
     if (opts.body) request.body = schema::Body::text("", std::move(*opts.body));
 
-    auto sent = co_await client.send(std::move(request));
+    auto sent = co_await client.send_as_written(std::move(request), std::move(method));
     if (!sent) co_return schema::Error(sent.error().display());
 
     Json headers = Json::object();

@@ -511,7 +511,17 @@ bool ScriptRun::deliver_fetches(JSContext* ctx) {
     std::deque<std::pair<std::uint64_t, std::string>> answers;
     {
         std::unique_lock lock(inbox_->mutex);
-        inbox_->arrived.wait_until(lock, deadline_, [&] { return !inbox_->answers.empty() || inbox_->cancelled; });
+        const auto ready = [&] { return !inbox_->answers.empty() || inbox_->cancelled; };
+        if (!ready()) {
+            // Told outside the inbox's lock, which answers take on the runtime's threads.
+            lock.unlock();
+            if (engine_) engine_->wait_began();
+            lock.lock();
+            inbox_->arrived.wait_until(lock, deadline_, ready);
+            lock.unlock();
+            if (engine_) engine_->wait_ended();
+            lock.lock();
+        }
         answers.swap(inbox_->answers);
     }
     for (auto& [id, answer] : answers) {

@@ -1,5 +1,6 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -335,19 +336,58 @@ public:
 
     void submit(std::unique_ptr<Job> job) {
         bool recruit = false;
+        bool stand_in = false;
         {
             std::lock_guard lock(mutex_);
             queued_.push_back(std::move(job));
             queued_count_.store(queued_.size(), std::memory_order_release);
             recruit = queued_.size() > waiting_;
+            stand_in = recruit && may_stand_in();
         }
-        if (recruit) asio::post(pool_, [self = shared_from_this()] { self->serve(); });
+        if (stand_in) {
+            start_stand_in();
+        } else if (recruit) {
+            asio::post(pool_, [self = shared_from_this()] { self->serve(); });
+        }
+    }
+
+    // A waiting run holds its thread, which may be one the pool's queue needs: a queued run
+    // that no thread lingers for gets a stand-in.
+    void wait_began() {
+        bool stand_in = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++blocked_;
+            stand_in = queued_.size() > waiting_ && may_stand_in();
+        }
+        if (stand_in) start_stand_in();
+    }
+
+    void wait_ended() {
+        std::lock_guard lock(mutex_);
+        --blocked_;
     }
 
 private:
     // Long enough to span the send between two hooked sends on a busy machine; short enough
     // that a lone send's wait costs nothing anyone would notice.
     static constexpr std::chrono::microseconds linger_time{300};
+
+    // One stand-in for each waiting run, up to the bound; under the lock.
+    bool may_stand_in() {
+        if (stand_ins_ >= std::min(blocked_, max_stand_ins)) return false;
+        ++stand_ins_;
+        return true;
+    }
+
+    // Serves the queue until it stays empty for a moment, then ends: stand-ins are for waits.
+    void start_stand_in() {
+        std::thread([self = shared_from_this()] {
+            self->serve();
+            std::lock_guard lock(self->mutex_);
+            --self->stand_ins_;
+        }).detach();
+    }
 
     // A pool thread's turn: queued evaluations, then a moment's wait for more.
     void serve() {
@@ -398,6 +438,8 @@ private:
     std::mutex mutex_;
     std::deque<std::unique_ptr<Job>> queued_;
     std::size_t waiting_ = 0;  // threads lingering for a job
+    std::size_t blocked_ = 0;  // runs waiting on their threads
+    std::size_t stand_ins_ = 0;
     std::atomic<std::size_t> queued_count_ = 0;
 };
 
@@ -414,6 +456,9 @@ ScriptEngine::ScriptEngine(asio::any_io_executor runtime, std::optional<asio::an
 }
 
 ScriptEngine::~ScriptEngine() = default;
+
+void ScriptEngine::wait_began() { handoff_->wait_began(); }
+void ScriptEngine::wait_ended() { handoff_->wait_ended(); }
 
 protocol::http::HttpProtocol& ScriptEngine::fetch_client() {
     std::call_once(fetch_once_, [this] {

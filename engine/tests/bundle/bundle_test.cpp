@@ -162,6 +162,43 @@ paths:
     EXPECT_EQ(op["responses"]["501"]["$ref"], specs + "/missing.yaml#/X");
 }
 
+TEST(BundleRefs, FilesOutsideTheGivenFolderAreRefusedLinksIncluded) {
+    ScratchDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path project = base / "project";
+    write_file(project / "specs" / "api" / "pet.yaml", "Pet: {type: string}\n");
+    write_file(project / "shared" / "errors.yaml", "NotFound: {description: gone}\n");
+    write_file(base / "secret" / "key", "Key: {const: hunter2}\n");
+    fs::create_symlink(base / "secret" / "key", project / "specs" / "api" / "linked.yaml");
+    fs::create_symlink("../specs/api/pet.yaml", project / "shared" / "pet-link.yaml");
+    Json root = yaml_doc(R"(
+paths:
+  /a:
+    get:
+      responses:
+        '200': {$ref: 'pet.yaml#/Pet'}
+        '201': {$ref: '../../shared/pet-link.yaml#/Pet'}
+        '404': {$ref: '../../shared/errors.yaml#/NotFound'}
+        '500': {$ref: '../../../secret/key#/Key'}
+        '501': {$ref: 'linked.yaml#/Key'}
+)");
+    Limits limits;
+    limits.files_within = project.string();
+    const auto warnings = bundle(root, (project / "specs" / "api" / "openapi.yaml").string(), limits);
+    const std::string api = (project / "specs" / "api").string();
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+        fmt::format("$ref '{0}/linked.yaml#/Key': {0}/linked.yaml leads outside the project folder ({1}/key); Morvane "
+                    "does not follow it",
+                    api, (base / "secret").string()),
+        fmt::format("$ref '{0}/key#/Key': {0}/key leads outside the project folder ({0}/key); Morvane does not follow it",
+                    (base / "secret").string())}));
+    EXPECT_EQ(root.dump().find("hunter2"), std::string::npos);
+    const Json& responses = root["paths"]["/a"]["get"]["responses"];
+    EXPECT_EQ(responses["200"]["$ref"], "#/components/schemas/Pet_2");
+    EXPECT_EQ(responses["201"]["$ref"], "#/components/schemas/Pet");
+    EXPECT_EQ(responses["404"]["$ref"], "#/components/schemas/NotFound");
+}
+
 TEST(BundleRefs, DocumentsThatReferToEachOtherAreCopiedOnce) {
     ScratchDir dir;
     write_file(dir.path() / "a.yaml", "A: {properties: {b: {$ref: 'b.yaml#/B'}, self: {$ref: '#/A'}}}\n");

@@ -1,5 +1,19 @@
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "scripting/script_support.hpp"
 #include "support/test_server.hpp"
@@ -11,8 +25,16 @@ using morvane::engine::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using schema::Json;
 
 namespace {
+
+std::string lower_case(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 scripting::ScriptLimits fetch_limits() {
     scripting::ScriptLimits limits;
@@ -76,8 +98,27 @@ TEST_F(ScriptFetch, SendsMethodHeadersAndBodyAsGiven) {
     EXPECT_THAT(hook->variables.at("posted"), StartsWith("POST /echo\n"));
     EXPECT_THAT(hook->variables.at("posted"), HasSubstr("Content-Type: application/json\n"));
     EXPECT_THAT(hook->variables.at("posted"), ::testing::EndsWith("\n{\"a\":1}"));
-    EXPECT_THAT(hook->variables.at("bare"), Not(HasSubstr("Content-Type")));
+    EXPECT_THAT(lower_case(hook->variables.at("bare")), Not(HasSubstr("content-type")));
+    EXPECT_THAT(hook->variables.at("bare"), ::testing::EndsWith("\n\nx"));
     EXPECT_THAT(hook->variables.at("plain"), StartsWith("GET /echo\n"));
+}
+
+TEST_F(ScriptFetch, AnyMethodTokenIsSentAsWritten) {
+    auto hook = run(R"js(
+        const heads = {};
+        for (const [method, body] of [["get"], ["PURGE"], ["delete"], ["PURGE", "x"], ["post", "y"]]) {
+          const echoed = await (await fetch(base + "/echo", { method, body })).text();
+          heads[method + (body ? " with body" : "")] = echoed.split("\n")[0] + " | " +
+              (echoed.toLowerCase().includes("content-type") ? "typed" : "untyped") + " | " + echoed.split("\n\n")[1];
+        }
+        return heads;
+    )js");
+    ASSERT_TRUE(hook) << hook.error().display();
+    EXPECT_EQ(hook->variables, (schema::TextMap{{"PURGE", "PURGE /echo | untyped | "},
+                                                {"PURGE with body", "PURGE /echo | untyped | x"},
+                                                {"delete", "delete /echo | untyped | "},
+                                                {"get", "get /echo | untyped | "},
+                                                {"post with body", "post /echo | untyped | y"}}));
 }
 
 TEST_F(ScriptFetch, FailuresRejectWithTheirReason) {
@@ -118,4 +159,58 @@ TEST_F(ScriptFetch, APendingFetchIsAbandonedAtTheTimeLimit) {
     auto hook = short_run.hook("await fetch(" + schema::Json(server.silent_origin() + "/").dump() + ");");
     ASSERT_FALSE(hook);
     EXPECT_EQ(hook.error().display(), "script failed: pre-request script exceeded the 1s time limit");
+}
+
+namespace {
+
+asio::awaitable<void> hook_into(scripting::ScriptEngine& engine, std::string name, std::string script,
+                                std::mutex& mutex, std::vector<std::string>& finished) {
+    auto ran = co_await engine.run_request_hook({}, "pre", std::move(script));
+    (void)ran;
+    std::lock_guard lock(mutex);
+    finished.push_back(std::move(name));
+}
+
+}  // namespace
+
+TEST(ScriptWaits, AQuickRunFinishesWhileFiveOthersWait) {
+    TestServer server;
+    asio::io_context io;
+    asio::thread_pool blocking(4);  // the application's pool
+    scripting::ScriptLimits limits;
+    limits.time_limit = std::chrono::seconds(20);
+    scripting::ScriptEngine engine(io.get_executor(), blocking.get_executor(), limits);
+    auto work = asio::make_work_guard(io);
+    std::thread runtime([&] { io.run(); });
+
+    std::mutex mutex;
+    std::vector<std::string> finished;
+    auto done = [&] {
+        std::lock_guard lock(mutex);
+        return finished;
+    };
+    const std::string slow = Json(server.url("/slow?chunks=2&delay_ms=60000")).dump();
+    std::array<asio::cancellation_signal, 5> stops;
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        // Waiting for a fetch's answer, or for a promise that nothing settles.
+        std::string script = i % 2 == 0 ? "await fetch(" + slow + ");" : "fetch(" + slow + "); await new Promise(() => {});";
+        asio::co_spawn(io, hook_into(engine, "slow", std::move(script), mutex, finished),
+                       asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
+    }
+    // Every slow run has started its fetch, so none waits in the queue any more.
+    for (int i = 0; i < 1000 && server.connections() < stops.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.connections(), stops.size());
+
+    asio::co_spawn(io, hook_into(engine, "quick", "return { a: 1 };", mutex, finished), asio::detached);
+    for (int i = 0; i < 1500 && done().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done(), std::vector<std::string>{"quick"});
+
+    asio::post(io, [&] {
+        for (auto& stop : stops) stop.emit(asio::cancellation_type::terminal);
+    });
+    for (int i = 0; i < 3000 && done().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done().size(), 6u);
+    work.reset();
+    io.stop();
+    runtime.join();
 }

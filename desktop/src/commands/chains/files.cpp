@@ -36,7 +36,7 @@ fs::path file_for(const fs::path& dir, const std::string& stem) {
 
 std::vector<schema::Chain> load_chains(const std::string& workspace_dir) {
     std::vector<std::pair<std::string, schema::Chain>> keyed;
-    for (const std::string& text : read_yaml_documents(chains_dir(workspace_dir))) {
+    for (const std::string& text : read_yaml_documents(workspace_dir, chains_dir(workspace_dir))) {
         auto chain = schema::chain_from_yaml(text);
         if (!chain) continue;
         std::string key = engine::chain::transform("lowercase", chain->name, {});
@@ -60,12 +60,13 @@ schema::Result<void> chain_write(const std::string& workspace_dir, const schema:
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("a chain needs a name before it can be saved");
     const fs::path dir = chains_dir(workspace_dir);
+    const fs::path file = file_for(dir, stem);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
     auto text = schema::chain_to_yaml(chain);
     if (!text) return schema::Error::format("cannot serialize chain: {}", text.error().message);
-    const fs::path file = file_for(dir, stem);
     auto on_disk = schema::replaced_document<schema::Chain>(
         file, [](const std::string& existing) { return schema::chain_from_yaml(existing); });
     if (!on_disk) return std::move(on_disk).error();

@@ -6,6 +6,7 @@
 
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/atomic_file.hpp>
 #include <morvane/schema/collection_file.hpp>
 #include <morvane/schema/named_file.hpp>
 
@@ -24,7 +25,11 @@ std::string collection_path(const std::string& collection, const std::optional<s
     return engine::utf8_lossy((std::filesystem::path(*workspace_dir) / given).string());
 }
 
-schema::Result<schema::Collection> read_collection(const std::string& path) {
+schema::Result<schema::Collection> read_collection(const std::string& path,
+                                                   const std::optional<std::string>& workspace_dir) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    auto inside = schema::inside_project(workspace_dir ? std::filesystem::path(*workspace_dir) : folder, path);
+    if (!inside) return std::move(inside).error();
     auto text = schema::read_named_file(path, schema::max_document_file_bytes);
     if (!text) return Error::format("cannot read collection {}: {}", path, text.error().message);
     auto collection = schema::from_yaml(*text);
@@ -94,7 +99,7 @@ schema::Result<engine::chain::ResolvedRequests> resolve_requests(const schema::C
         const std::string path = collection_path(*ref.collection, workspace_dir);
         auto found = collections.find(path);
         if (found == collections.end()) {
-            auto collection = read_collection(path);
+            auto collection = read_collection(path, workspace_dir);
             if (!collection) return std::move(collection).error();
             found = collections.emplace(path, std::move(collection).value()).first;
         }

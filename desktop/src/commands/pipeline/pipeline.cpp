@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <morvane/schema/atomic_file.hpp>
 #include <morvane/schema/collection_file.hpp>
 #include <morvane/schema/named_file.hpp>
 
@@ -57,6 +58,10 @@ boost::asio::awaitable<schema::Result<Json>> run_pipeline(engine::Engine& engine
                                                           std::string pipeline_name, schema::TextMap env_variables,
                                                           std::optional<std::string> workspace_dir,
                                                           std::optional<std::string> project_id) {
+    // The project is the folder given, else the one holding the collection, as collections lie in it.
+    const std::filesystem::path folder = std::filesystem::path(collection_path).parent_path();
+    auto inside = schema::inside_project(workspace_dir ? std::filesystem::path(*workspace_dir) : folder, collection_path);
+    if (!inside) co_return std::move(inside).error();
     auto text = read_text(collection_path);
     if (!text) co_return std::move(text).error();
     auto collection = schema::from_yaml(*text);

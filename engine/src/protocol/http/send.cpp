@@ -233,6 +233,8 @@ struct Outgoing {
     // while the last hop's transfer may still be reading it.
     std::shared_ptr<const std::string> body;
     std::optional<std::vector<FormPart>> form;
+    // No Content-Type line at all, not even the one the client adds to a body of its own accord.
+    bool without_content_type = false;
 };
 
 bool has_header(const std::vector<HeaderLine>& headers, std::string_view name) {
@@ -442,6 +444,7 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         hop.header_list = curl_slist_append(hop.header_list, line.c_str());
     }
+    if (out.without_content_type) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
     // The client would otherwise wait for a 100 answer before larger bodies.
     if (!has_header(out.headers, "expect")) hop.header_list = curl_slist_append(hop.header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
@@ -579,12 +582,35 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
                                                                              settings::EffectiveSettings settings,
                                                                              schema::TextMap secrets,
                                                                              PlacedCredentials placed) {
+    return exchange(std::move(request), std::move(settings), std::move(secrets), std::move(placed), std::nullopt);
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_as_written(schema::Request request,
+                                                                                   std::string method) {
+    settings::EffectiveSettings settings = unlayered(request.settings);
+    return exchange(std::move(request), std::move(settings), {}, {}, std::move(method));
+}
+
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(schema::Request request,
+                                                                            settings::EffectiveSettings settings,
+                                                                            schema::TextMap secrets,
+                                                                            PlacedCredentials placed,
+                                                                            std::optional<std::string> as_written) {
     auto chosen = client_for(request, settings, secrets);
     if (!chosen) co_return std::move(chosen).error();
     const ClientPtr client = std::move(chosen).value();
     auto built = build(request);
     if (!built) co_return std::move(built).error();
     Outgoing out = std::move(built).value();
+    if (as_written) {
+        out.method = std::move(*as_written);
+        const bool own_type = std::any_of(request.headers.begin(), request.headers.end(),
+                                          [](const auto& h) { return same_name(h.first, "content-type"); });
+        if (request.body && !own_type) {
+            drop_header(out.headers, "content-type");
+            out.without_content_type = true;
+        }
+    }
 
     const std::uint64_t timeout_ms = settings.timeoutMs.value;
     const std::uint64_t cap = settings.maxResponseBytes.value;

@@ -15,4 +15,14 @@ namespace morvane::schema {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                mode_t mode = 0644);
 
+// What opening `path` reaches: absolute, every symbolic link on the way followed (a dangling
+// one to the file it would create), and what does not exist yet taken as written.
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path);
+
+// Refuses a document whose path, links included, leaves the folder `project`: "{path} leads
+// outside the project folder ({target}); Morvane does not follow it", `folder_name` in place of
+// "the project folder". A link that stays inside is fine, and reads and writes go through it.
+Result<void> inside_project(const std::filesystem::path& project, const std::filesystem::path& path,
+                            std::string_view folder_name = "the project folder");
+
 }  // namespace morvane::schema

@@ -300,9 +300,12 @@ export const mockSetBodies = (providerId: string, bodies: unknown) =>
 export const mockStatus = <T = Answer>() => invoke<T>('mock_status');
 export const mockStop = (providerId: string) => invoke<void>('mock_stop', { providerId });
 
-export const resolveSpec = <T = Answer>(location: string) => invoke<T>('resolve_spec', { location });
+// With the project's folder, files a spec refers to must stay inside it (or inside the spec's own folder for one picked elsewhere).
+export const resolveSpec = <T = Answer>(location: string, workspaceDir: string | null = null) =>
+	invoke<T>('resolve_spec', { location, workspaceDir });
 export const resolveSpecDocument = <T = Answer>(document: unknown) => invoke<T>('resolve_spec_document', { document });
-export const specLocalRefs = <T = Answer>(location: string) => invoke<T>('spec_local_refs', { location });
+export const specLocalRefs = <T = Answer>(location: string, workspaceDir: string | null = null) =>
+	invoke<T>('spec_local_refs', { location, workspaceDir });
 export const discoverSpecs = <T = Answer>(baseUrl: string, headers: TextMap | null) =>
 	invoke<T>('discover_specs', { baseUrl, headers });
 

@@ -538,7 +538,10 @@ export class ApiProviderStore {
 		if (p.endpoints.length === 0) p.status = 'loading';
 		const url = p.url;
 		try {
-			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(readLocation(url, this.folder));
+			const resolved = await resolveSpec<{ spec: Record<string, unknown>; document: unknown }>(
+				readLocation(url, this.folder),
+				this.folder
+			);
 			const live = this.get(id);
 			if (!live) return;
 			const spec = resolved.spec ?? {};
@@ -601,7 +604,7 @@ export class ApiProviderStore {
 	}
 
 	async #stampFiles(p: ApiProvider): Promise<boolean> {
-		const set = await specLocalRefs<{ paths: string[]; stamp: string }>(readLocation(p.url, this.folder));
+		const set = await specLocalRefs<{ paths: string[]; stamp: string }>(readLocation(p.url, this.folder), this.folder);
 		p.specFiles = set.paths;
 		const changed = p.stamp !== null && p.stamp !== set.stamp;
 		p.stamp = set.stamp;

@@ -97,6 +97,17 @@ describe('provider store', () => {
 		s.clear();
 	});
 
+	it("a file provider's spec is resolved and stamped with the project's folder, which bounds its references", async () => {
+		native.on('spec_local_refs', () => ({ paths: ['/proj/api.yaml'], stamp: 's1' }));
+		disk.set('f', { id: 'f', name: 'F', url: '/proj/api.yaml' });
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(native.argsOf('resolve_spec').at(-1)).toEqual({ location: '/proj/api.yaml', workspaceDir: '/proj' });
+		expect(native.argsOf('spec_local_refs').at(-1)).toEqual({ location: '/proj/api.yaml', workspaceDir: '/proj' });
+		s.clear();
+	});
+
 	it('a URL provider refreshes on each tick of its own interval', async () => {
 		const s = store();
 		const p = await s.add(' http://127.0.0.1:1/spec.yaml ');

@@ -37,6 +37,10 @@ struct Limits {
     std::size_t max_copied_nodes = bundle::max_copied_nodes;
     // A document that came from a URL may reach only other URLs.
     bool allow_files = true;
+    // The folder every referenced file must lie in, links followed, and what the refusal calls
+    // it; none: any file.
+    std::optional<std::string> files_within;
+    std::string_view files_within_name = "the project folder";  // a text that outlives the call
     TextLoader load;  // empty: files and HTTP(S), as `load_text`
 };
 

@@ -69,9 +69,13 @@ std::vector<protocol::ScriptLog> label_logs(std::string_view source, std::vector
 
 // Runs scripts in a fresh QuickJS runtime each. Every evaluation stays on one thread of the
 // blocking pool from runtime creation to release, since QuickJS checks its stack against the
-// thread that made the runtime; fetches go out on the shared runtime.
+// thread that made the runtime; fetches go out on the shared runtime. A run that waits (for a
+// fetch, or a promise nothing will settle) keeps its thread, so while any wait the engine
+// serves queued runs on threads of its own, one per waiting run, at most `max_stand_ins`.
 class ScriptEngine final : public ScriptHookRunner {
 public:
+    static constexpr std::size_t max_stand_ins = 32;
+
     // Without a blocking pool the engine keeps a small one of its own.
     ScriptEngine(boost::asio::any_io_executor runtime, std::optional<boost::asio::any_io_executor> blocking,
                  ScriptLimits limits = {});
@@ -89,6 +93,9 @@ public:
     boost::asio::any_io_executor runtime_executor() const { return runtime_; }
     // The one client of script fetches, built on first use.
     protocol::http::HttpProtocol& fetch_client();
+    // A run's thread is about to wait, or has stopped waiting.
+    void wait_began();
+    void wait_ended();
 
 private:
     struct OwnPool;

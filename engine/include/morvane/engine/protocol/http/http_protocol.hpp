@@ -74,6 +74,9 @@ public:
                                                                    settings::EffectiveSettings settings,
                                                                    schema::TextMap secrets,
                                                                    PlacedCredentials placed = {});
+    // `send` for scripts: any method token goes out exactly as written, and a body without a
+    // content type of the request's own goes without a Content-Type line at all.
+    boost::asio::awaitable<EngineResult<EngineResponse>> send_as_written(schema::Request request, std::string method);
 
     // The same exchange with the response handed to `sink` as it arrives: open with the head
     // the redirects end at, a chunk per body frame, done at the end. No timeout and no size cap
@@ -97,6 +100,11 @@ private:
         DefaultClient without_jar;
     };
     Defaults build_defaults(const settings::SendOptions& options) const;
+    // `as_written`: the method of `send_as_written`, none for a request document's own.
+    boost::asio::awaitable<EngineResult<EngineResponse>> exchange(schema::Request request,
+                                                                  settings::EffectiveSettings settings,
+                                                                  schema::TextMap secrets, PlacedCredentials placed,
+                                                                  std::optional<std::string> as_written);
 
     TrustStoreLocation trust_;
     std::uint64_t body_ceiling_;
