@@ -2,9 +2,11 @@
 // It serves the Items service of engine/tests/data/grpc/items.proto (or of --proto FILE) with all
 // four call kinds, and answers like the grpc++ test server: the request's `status` ends the call
 // with that code and trailers, `delayMs` makes it slow, `replies` counts the streamed replies;
-// a client stream of no messages gets no reply.
+// a client stream of no messages gets no reply. Echo's headers count the reflection requests
+// received so far (x-reflection-requests); "--reflection silent" takes reflection calls and never
+// answers them.
 //
-//   node grpc-server.mjs PORT [--reflection both|v1|v1alpha|none] [--tls CERT KEY [--client-ca CA]]
+//   node grpc-server.mjs PORT [--reflection both|v1|v1alpha|silent|none] [--tls CERT KEY [--client-ca CA]]
 //                             [--proto FILE]
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -65,9 +67,12 @@ async function outcomeOf(request) {
   return { code: request.status, details: request.statusMessage, metadata: trailers };
 }
 
+let reflectionRequests = 0;
+
 function initialMetadata() {
   const metadata = new grpc.Metadata();
   metadata.set('x-served-by', 'items');
+  metadata.set('x-reflection-requests', String(reflectionRequests));
   metadata.set('x-trace-bin', Buffer.from([0, 0xff]));
   return metadata;
 }
@@ -121,11 +126,42 @@ const service = {
 
 const server = new grpc.Server();
 server.addService(items.service, service);
-if (reflection !== 'none') {
+// Adds services to the server with every reflection request counted on its way in.
+const counting = {
+  addService(definition, handlers) {
+    const wrapped = {};
+    for (const [name, handler] of Object.entries(handlers)) {
+      wrapped[name] = (call) => {
+        call.on('data', () => { reflectionRequests += 1; });
+        handler(call);
+      };
+    }
+    server.addService(definition, wrapped);
+  },
+};
+
+function silentReflection(version) {
+  const same = (value) => value;
+  const method = {
+    path: `/grpc.reflection.${version}.ServerReflection/ServerReflectionInfo`,
+    requestStream: true,
+    responseStream: true,
+    requestSerialize: same,
+    requestDeserialize: same,
+    responseSerialize: same,
+    responseDeserialize: same,
+  };
+  counting.addService({ ServerReflectionInfo: method }, { ServerReflectionInfo: (call) => call.on('data', () => {}) });
+}
+
+if (reflection === 'silent') {
+  silentReflection('v1');
+  silentReflection('v1alpha');
+} else if (reflection !== 'none') {
   const reflector = new ReflectionService(definition);
-  if (reflection === 'both') reflector.addToServer(server);
-  else if (reflection === 'v1') reflector.v1.addToServer(server);
-  else if (reflection === 'v1alpha') reflector.v1Alpha.addToServer(server);
+  if (reflection === 'both') reflector.addToServer(counting);
+  else if (reflection === 'v1') reflector.v1.addToServer(counting);
+  else if (reflection === 'v1alpha') reflector.v1Alpha.addToServer(counting);
   else {
     console.error(`unknown reflection ${reflection}`);
     process.exit(2);

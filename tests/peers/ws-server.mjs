@@ -3,7 +3,9 @@
 // /echo sends every message back as it came; /headers sends the handshake's request headers as
 // JSON; /ping pings, then sends "after ping"; /close closes with 4001 and a reason; /drop ends
 // the connection without a close frame; /refuse answers the handshake with 403; /last-close
-// sends the close code and reason length of the previous client close as JSON.
+// sends the close code and reason length of the previous client close as JSON; /flood?count=N&size=B
+// sends N text messages of B bytes as fast as the connection takes them (keeping at most 1 MiB
+// buffered here), until the client closes.
 import { createServer as createHttp } from 'node:http';
 import { createServer as createHttps } from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -28,6 +30,11 @@ server.on('upgrade', (request, socket, head) => {
 
 function serve(ws, request) {
   ws.on('close', (code, reason) => { lastClose = { code, reasonLength: reason.length }; });
+  const url = new URL(request.url, 'ws://localhost');
+  if (url.pathname === '/flood') {
+    flood(ws, Number(url.searchParams.get('count')), 'x'.repeat(Number(url.searchParams.get('size'))));
+    return;
+  }
   switch (request.url) {
     case '/echo':
       ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
@@ -50,6 +57,18 @@ function serve(ws, request) {
     default:
       ws.close(1000);
   }
+}
+
+function flood(ws, count, payload) {
+  let sent = 0;
+  const more = () => {
+    while (sent < count && ws.readyState === ws.OPEN && ws.bufferedAmount < 1 << 20) {
+      ws.send(payload);
+      sent += 1;
+    }
+    if (sent < count && ws.readyState === ws.OPEN) setTimeout(more, 1);
+  };
+  more();
 }
 
 server.listen(Number(portText ?? 0), '127.0.0.1', () => console.log(server.address().port));

@@ -37,12 +37,16 @@ struct WindowSpec {
 class Channel {
 public:
     using Sink = std::function<bool(const Json&)>;
+    using Unread = std::function<std::size_t()>;
     Channel() = default;
-    explicit Channel(Sink sink) : sink_(std::move(sink)) {}
+    explicit Channel(Sink sink, Unread unread = {}) : sink_(std::move(sink)), unread_(std::move(unread)) {}
     bool send(const Json& message) const { return sink_ && sink_(message); }
+    // Messages sent that the page has not taken yet, where the channel can tell; else 0.
+    std::size_t unread() const { return unread_ ? unread_() : 0; }
 
 private:
     Sink sink_;
+    Unread unread_;
 };
 
 struct FileFilter {

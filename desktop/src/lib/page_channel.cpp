@@ -24,7 +24,8 @@ std::optional<std::uint64_t> channel_id(const Json& args) {
 
 Result<Channel> open_page_channel(const Call& call, std::string_view key) {
     if (call.channel && key == channel_key)
-        return Channel([channel = call.channel](const Json& message) { return channel->send(message); });
+        return Channel([channel = call.channel](const Json& message) { return channel->send(message); },
+                       [channel = call.channel] { return channel->unread(); });
     const auto* args = std::get_if<Json>(&call.payload);
     if (!args || !args->is_object() || !args->contains(key))
         return Error::format("command {} missing required key {}", call.command, key);

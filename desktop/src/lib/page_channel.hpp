@@ -23,19 +23,22 @@ public:
     using Deliver = std::function<bool(std::uint64_t channel, std::uint64_t index, const Json& message)>;
     using Close = std::function<void(std::uint64_t channel, std::uint64_t count)>;
 
-    PageChannel(std::uint64_t id, Deliver deliver, Close close)
-        : id_(id), deliver_(std::move(deliver)), close_(std::move(close)) {}
+    // `unread` counts the messages handed on that the page has not run yet.
+    PageChannel(std::uint64_t id, Deliver deliver, Close close, Channel::Unread unread = {})
+        : id_(id), deliver_(std::move(deliver)), close_(std::move(close)), unread_(std::move(unread)) {}
     PageChannel(const PageChannel&) = delete;
     PageChannel& operator=(const PageChannel&) = delete;
     ~PageChannel();
 
     std::uint64_t id() const { return id_; }
     bool send(const Json& message);
+    std::size_t unread() const { return unread_ ? unread_() : 0; }
 
 private:
     std::uint64_t id_;
     Deliver deliver_;
     Close close_;
+    Channel::Unread unread_;
     std::mutex mutex_;  // numbers and hands on each message as one step
     std::uint64_t sent_ = 0;
 };

@@ -300,26 +300,50 @@ private:
         if (!id) return nullptr;
         auto window = windows_.find(label);
         auto open = window != windows_.end() ? window->second->open : std::make_shared<std::atomic<bool>>(false);
-        auto post = [this, life = std::weak_ptr<int>(lifetime_), label, open](std::string script) {
+        // Deliveries handed on that the page has not run yet; a stream's sender waits on it.
+        auto unread = std::make_shared<std::atomic<std::size_t>>(0);
+        auto post = [this, life = std::weak_ptr<int>(lifetime_), label, open](std::string script, Unread counted) {
             if (life.expired() || !*open) return false;
-            on_main([this, label, script = std::move(script)] {
-                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script);
+            if (counted) ++*counted;
+            on_main([this, label, script = std::move(script), counted = std::move(counted)] {
+                if (auto it = windows_.find(label); it != windows_.end()) run_script(it->second->view, script, counted);
+                else if (counted) --*counted;
             });
             return true;
         };
         return std::make_shared<PageChannel>(
             *id,
-            [this, post](std::uint64_t channel, std::uint64_t index, const Json& message) {
+            [this, post, unread](std::uint64_t channel, std::uint64_t index, const Json& message) {
                 if (closing_) return false;
-                return post(fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel, index, dump(message)));
+                return post(fmt::format("window.__MORVANE_IPC__?.deliver({}, {}, {})", channel, index, dump(message)),
+                            unread);
             },
             [post](std::uint64_t channel, std::uint64_t count) {
-                post(fmt::format("window.__MORVANE_IPC__?.close({}, {})", channel, count));
-            });
+                post(fmt::format("window.__MORVANE_IPC__?.close({}, {})", channel, count), nullptr);
+            },
+            // A closed window takes nothing more, so nothing is left for it to read.
+            [unread, open] { return *open ? unread->load() : std::size_t(0); });
     }
 
-    static void run_script(WebKitWebView* view, const std::string& script) {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    using Unread = std::shared_ptr<std::atomic<std::size_t>>;
+
+    // Runs the script in the page; `counted`, when given, goes down once the page has run it.
+    static void run_script(WebKitWebView* view, const std::string& script, const Unread& counted = nullptr) {
+        if (!counted) {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
+        auto* held = new Unread(counted);
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* object, GAsyncResult* result, gpointer data) {
+                auto* counter = static_cast<Unread*>(data);
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr))
+                    g_object_unref(value);
+                --**counter;
+                delete counter;
+            },
+            held);
     }
 
     // Runs `fn` on the GTK main thread: at once when already there, else queued in order.

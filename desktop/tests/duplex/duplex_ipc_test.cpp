@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,6 +104,8 @@ public:
         Json line = next();
         return line.contains("channel") ? line["channel"] : line;
     }
+
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -205,6 +209,79 @@ TEST(DuplexIpcTest, GrpcStreamsOpenThroughTheCommandAndUnaryMethodsAreRefused) {
     EXPECT_EQ(ipc.channel()["type"], "closed");
     EXPECT_EQ(ipc.call("duplex_send_binary", {{"id", collect["result"]}, {"data", "AA=="}}),
               (Json{{"error", "not implemented: binary frames not supported by this protocol"}}));
+}
+
+// The most memory the process has held so far, in bytes.
+std::size_t peak_rss(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A peer that sends faster than the page reads is held back by its transport: the tool's memory
+// stays bounded while nothing is read, and a close drops the backlog instead of delivering it.
+TEST(DuplexIpcTest, AFloodingPeerIsHeldBackWhileThePageDoesNotRead) {
+    const std::uint16_t ws_port = engine::testing::free_loopback_port();
+    engine::testing::PeerProcess ws_peer({"node", peer_script("ws-server.mjs"), std::to_string(ws_port)}, ws_port);
+    ASSERT_TRUE(ws_peer.listening());
+    const std::uint16_t grpc_port = engine::testing::free_loopback_port();
+    engine::testing::PeerProcess grpc_peer({MORVANE_GRPC_TEST_SERVER, std::to_string(grpc_port)}, grpc_port);
+    ASSERT_TRUE(grpc_peer.listening());
+    // 20,000 messages of 16 KiB: over 300 MiB if they were all taken in.
+    constexpr int count = 20'000, size = 16 * 1024;
+    const fs::path data = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc";
+    struct Case {
+        const char* name;
+        const char* command;
+        Json args;
+        bool close_counted;  // a gRPC server streams on through the grace period after a close
+    };
+    const Case cases[] = {
+        {"websocket", "ws_connect",
+         {{"url", fmt::format("ws://127.0.0.1:{}/flood?count={}&size={}", ws_port, count, size)},
+          {"headers", Json::object()},
+          {"envVariables", Json::object()}},
+         true},
+        {"grpc", "grpc_stream_open",
+         {{"target", fmt::format("127.0.0.1:{}", grpc_port)},
+          {"service", "morvane.test.Items"},
+          {"method", "Watch"},
+          {"message", Json{{"text", std::string(size, 'x')}, {"replies", count}}.dump()},
+          {"messages", Json::array()},
+          {"protoPath", (data / "items.proto").string()},
+          {"headers", Json::object()},
+          {"envVariables", Json::object()}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IpcSession ipc;
+        const Json opened = ipc.call(c.command, c.args);
+        ASSERT_TRUE(opened.contains("result")) << opened.dump();
+        ASSERT_EQ(ipc.channel()["type"], "open");
+        const std::size_t before = peak_rss(ipc.pid());
+        // The page reads nothing for a while: without a bound, the flood piles up in the tool.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::size_t flooded = peak_rss(ipc.pid());
+        EXPECT_LT(flooded - before, std::size_t(64) << 20) << "peak grew from " << before << " to " << flooded;
+
+        ipc.send("duplex_close", {{"id", opened["result"]}});
+        int after_close = 0;
+        while (true) {
+            const Json line = ipc.next();
+            ASSERT_FALSE(line.is_null()) << "no end after the close";
+            if (!line.contains("channel")) continue;
+            const std::string type = line["channel"]["type"];
+            if (type != "text") break;
+            ++after_close;
+        }
+        if (c.close_counted) {
+            EXPECT_LT(after_close, count / 5);
+        }
+    }
 }
 
 TEST(DuplexIpcTest, AnswersWithoutASession) {

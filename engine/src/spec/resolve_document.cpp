@@ -1,5 +1,6 @@
 #include "morvane/engine/spec/resolve_document.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -54,11 +55,44 @@ std::optional<std::pair<std::string, const Json*>> chosen_media(const Json& hold
     return std::pair{content->begin().key(), &content->begin().value()};
 }
 
+// Nodes (field docs and example values) that one endpoint and the whole document build at most,
+// counting the copies of shared results: each walk has its own bound besides.
+constexpr std::size_t max_endpoint_nodes = 50'000;
+constexpr std::size_t max_document_nodes = 250'000;
+
+// A result and the nodes it took to build.
+template <typename T>
+struct Built {
+    T value;
+    std::size_t nodes = 0;
+};
+
 // Operations of one document often share a schema by reference; what a shared schema gives is
-// made once per resolution (each is made at depth 0 with nothing visited, so it never differs).
+// made once per resolution, and kept only when made with a walk's whole allowance, so a kept
+// result never differs from a fresh one. Every use counts against the endpoint's and the
+// document's bounds.
 struct SchemaMemo {
-    std::unordered_map<std::string, std::vector<FieldDoc>> fields;
-    std::unordered_map<std::string, std::string> examples;
+    std::unordered_map<std::string, Built<std::vector<FieldDoc>>> fields;
+    std::unordered_map<std::string, Built<std::string>> examples;
+    std::size_t endpoint_left = max_endpoint_nodes;
+    std::size_t document_left = max_document_nodes;
+
+    std::size_t allowance() const { return std::min({max_schema_nodes, endpoint_left, document_left}); }
+    void charge(std::size_t nodes) {
+        endpoint_left -= std::min(endpoint_left, nodes);
+        document_left -= std::min(document_left, nodes);
+    }
+    // One walk within what is left; `walk` takes the walk's state.
+    template <typename Walk>
+    auto walk(Walk make) {
+        Visited visited;
+        visited.nodes_left = allowance();
+        const std::size_t start = visited.nodes_left;
+        auto value = make(visited);
+        const std::size_t nodes = start - visited.nodes_left;
+        charge(nodes);
+        return Built<decltype(value)>{std::move(value), nodes};
+    }
 };
 
 // The reference a schema is nothing but, if it is one.
@@ -73,12 +107,18 @@ std::string example_text(const Json& example) {
 }
 
 template <typename T, typename Make>
-T memoized(std::unordered_map<std::string, T>& memo, const Json& schema, Make make) {
+T memoized(std::unordered_map<std::string, Built<T>>& kept, SchemaMemo& memo, const Json& schema, Make make) {
     auto key = lone_ref(schema);
-    if (!key) return make();
-    auto [it, fresh] = memo.try_emplace(std::move(*key));
-    if (fresh) it->second = make();
-    return it->second;
+    if (key) {
+        if (auto it = kept.find(*key); it != kept.end() && it->second.nodes <= memo.allowance()) {
+            memo.charge(it->second.nodes);
+            return it->second.value;
+        }
+    }
+    const bool whole = memo.allowance() == max_schema_nodes;
+    Built<T> built = memo.walk(make);
+    if (key && whole) kept.insert_or_assign(std::move(*key), built);
+    return std::move(built.value);
 }
 
 // The text of the media object's own example, its first named example, else of one built from its schema.
@@ -88,8 +128,7 @@ std::optional<std::string> media_example_text(const Json& document, const Json& 
         if (const Json* value = member(examples->front(), "value")) return example_text(*value);
     }
     if (const Json* schema = member(media, "schema")) {
-        return memoized(memo.examples, *schema, [&] {
-            Visited visited;
+        return memoized(memo.examples, memo, *schema, [&](Visited& visited) {
             return example_text(example_from_schema(document, *schema, 0, visited));
         });
     }
@@ -99,10 +138,8 @@ std::optional<std::string> media_example_text(const Json& document, const Json& 
 std::vector<FieldDoc> media_fields(const Json& document, const Json& media, SchemaMemo& memo) {
     const Json* schema = member(media, "schema");
     if (!schema) return {};
-    return memoized(memo.fields, *schema, [&] {
-        Visited visited;
-        return fields_from_schema(document, *schema, 0, visited);
-    });
+    return memoized(memo.fields, memo, *schema,
+                    [&](Visited& visited) { return fields_from_schema(document, *schema, 0, visited); });
 }
 
 const Json* resolved(const Json& document, const Json& value) {
@@ -134,7 +171,7 @@ void add_parameters(const Json& document, const Json* list, schema::Request& req
     }
 }
 
-std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& media) {
+std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& media, SchemaMemo& memo) {
     std::vector<schema::BodyPart> parts;
     const Json* schema = member(media, "schema");
     if (!schema) return parts;
@@ -148,8 +185,9 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
         if ((format && *format == "binary") || member(property, "contentEncoding")) {
             part.kind = schema::BodyPartKind::File;
         } else {
-            Visited visited;
-            Json example = example_from_schema(document, property, 0, visited);
+            Json example =
+                memo.walk([&](Visited& visited) { return example_from_schema(document, property, 0, visited); })
+                    .value;
             part.value = example.is_string() ? example.get<std::string>() : example.dump();
         }
         parts.push_back(std::move(part));
@@ -176,7 +214,7 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
         multipart.kind = schema::BodyKind::Multipart;
-        multipart.parts = multipart_parts(document, *media_object);
+        multipart.parts = multipart_parts(document, *media_object, memo);
         endpoint.request.body = std::move(multipart);
     } else {
         endpoint.request.body = schema::Body::text(content_type, std::move(text));
@@ -219,6 +257,7 @@ std::optional<std::string> first_tag(const Json& operation) {
 ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const Json& operation, HttpMethod method,
                              const std::string& path, const std::string& path_base, SchemaMemo& memo) {
     ResolvedEndpoint endpoint;
+    memo.endpoint_left = max_endpoint_nodes;
     const std::string base = server_base_of(operation).value_or(path_base);
     endpoint.request.name = request_name(operation, method, path);
     endpoint.request.protocol = schema::Protocol::Http;

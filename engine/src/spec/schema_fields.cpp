@@ -44,7 +44,21 @@ const Json* find_ref(const Json& document, std::string_view reference) {
 namespace {
 
 bool is_visited(const Visited& visited, std::string_view reference) {
-    return std::find(visited.begin(), visited.end(), reference) != visited.end();
+    return std::find(visited.refs.begin(), visited.refs.end(), reference) != visited.refs.end();
+}
+
+// Takes one node from the walk's allowance; false once it is spent.
+bool take_node(Visited& visited) {
+    if (visited.nodes_left == 0) return false;
+    --visited.nodes_left;
+    return true;
+}
+
+FieldDoc cut_field() {
+    FieldDoc marker;
+    marker.name = std::string(cut_marker);
+    marker.schemaType = std::string(cut_marker_type);
+    return marker;
 }
 
 // The first element of a non-empty oneOf, else of a non-empty anyOf.
@@ -90,8 +104,13 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
         // which made wide objects quadratic.
         auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
         members.reserve(properties->size());
-        for (const auto& [name, property] : properties->items())
+        for (const auto& [name, property] : properties->items()) {
+            if (visited.nodes_left == 0) {
+                members.emplace_back(std::string(cut_marker), std::string(cut_marker));
+                break;
+            }
             members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
+        }
     }
     return out;
 }
@@ -137,9 +156,9 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
         std::string name(slash == std::string_view::npos ? *reference : reference->substr(slash + 1));
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
         if (!target) return {std::move(name), {}};
-        visited.emplace_back(*reference);
+        visited.refs.emplace_back(*reference);
         auto inner = type_and_children(document, *target, level + 1, visited);
-        visited.pop_back();
+        visited.refs.pop_back();
         if (inner.label == "object") return {std::move(name), std::move(inner.children)};
         return inner;
     }
@@ -179,9 +198,9 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
         if (auto reference = text_member(*current, "$ref")) {
             const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
             if (!target) return {};
-            visited.emplace_back(*reference);
+            visited.refs.emplace_back(*reference);
             auto fields = fields_from_schema(document, *target, level + 1, visited);
-            visited.pop_back();
+            visited.refs.pop_back();
             return fields;
         }
         if (const Json* all = list_member(*current, "allOf")) {
@@ -219,6 +238,10 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
     if (!properties) return fields;
     fields.reserve(properties->size());
     for (const auto& [name, property] : properties->items()) {
+        if (!take_node(visited)) {
+            fields.push_back(cut_field());
+            break;
+        }
         auto [label, children] = type_and_children(document, property, level + 1, visited);
         fields.push_back(FieldDoc{
             .name = name,
@@ -239,12 +262,13 @@ std::vector<FieldDoc> fields_from_json_schema(const Json& schema) {
 
 Json example_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     if (level > max_schema_level) return nullptr;
+    if (!take_node(visited)) return std::string(cut_marker);
     if (auto reference = text_member(schema, "$ref")) {
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
         if (!target) return nullptr;
-        visited.emplace_back(*reference);
+        visited.refs.emplace_back(*reference);
         auto example = example_from_schema(document, *target, level + 1, visited);
-        visited.pop_back();
+        visited.refs.pop_back();
         return example;
     }
     if (const Json* example = member(schema, "example")) return *example;

@@ -1,5 +1,6 @@
 #include "morvane/engine/spec/resolve_document.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane/engine/spec/document_text.hpp"
+#include "morvane/engine/spec/schema_fields.hpp"
 
 #include "spec/yaml_doc.hpp"
 
@@ -266,4 +268,90 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
     auto webhooks = resolve_spec_document(yaml_doc(read_text(testdata() / "oai-v3.1-webhook-example.yaml")));
     ASSERT_FALSE(webhooks);
     EXPECT_EQ(webhooks.error().display(), "spec resolution failed: document has no `paths` object");
+}
+
+namespace {
+
+std::size_t count_fields(const std::vector<FieldDoc>& fields) {
+    std::size_t count = 0;
+    for (const FieldDoc& field : fields) count += 1 + count_fields(field.children);
+    return count;
+}
+
+bool has_cut_marker(const std::vector<FieldDoc>& fields) {
+    return std::any_of(fields.begin(), fields.end(), [](const FieldDoc& field) {
+        return (field.name == cut_marker && field.schemaType == cut_marker_type) || has_cut_marker(field.children);
+    });
+}
+
+std::size_t count_values(const Json& value) {
+    std::size_t count = 1;
+    if (value.is_structured()) {
+        for (const Json& inner : value) count += count_values(inner);
+    }
+    return count;
+}
+
+// An example cut before it began is the marker text alone, not JSON.
+std::size_t count_example(const std::string& text) {
+    const Json value = Json::parse(text, nullptr, false);
+    return value.is_discarded() ? 1 : count_values(value);
+}
+
+std::size_t nodes_of(const ResolvedEndpoint& endpoint) {
+    std::size_t nodes = endpoint.bodyDoc ? count_fields(endpoint.bodyDoc->fields) : 0;
+    if (endpoint.request.body) nodes += count_example(endpoint.request.body->content);
+    for (const ResponseDoc& response : endpoint.responses) {
+        nodes += count_fields(response.fields);
+        if (response.example) nodes += count_example(*response.example);
+    }
+    return nodes;
+}
+
+}  // namespace
+
+// Schemas whose every property refers to the next multiply their trees: 30 properties four
+// schemas deep are 27,000 leaves per tree, for every endpoint that shares them. What is built
+// stops at the bounds with a marker, per endpoint and over the whole document.
+TEST(ResolveSpecDocument, SharedReferencesFanningOutAreCutAtTheBounds) {
+    Json schemas = Json::object();
+    constexpr int depth = 4, width = 30, endpoints = 10;
+    for (int level = 0; level < depth; ++level) {
+        Json properties = Json::object();
+        for (int i = 0; i < width; ++i) {
+            properties["p" + std::to_string(i)] =
+                level + 1 < depth ? Json{{"$ref", "#/components/schemas/S" + std::to_string(level + 1)}}
+                                  : Json{{"type", "string"}};
+        }
+        schemas["S" + std::to_string(level)] = Json{{"type", "object"}, {"properties", properties}};
+    }
+    const Json media = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/S0"}}}}}};
+    Json paths = Json::object();
+    for (int i = 0; i < endpoints; ++i) {
+        paths["/e" + std::to_string(i)]["post"] = {{"requestBody", {{"content", media}}},
+                                                   {"responses", {{"200", {{"description", "ok"}, {"content", media}}}}}};
+    }
+    const Json document = {{"openapi", "3.0.0"}, {"paths", paths}, {"components", {{"schemas", schemas}}}};
+
+    auto spec = resolve_spec_document(document);
+    ASSERT_TRUE(spec) << spec.error().display();
+    ASSERT_EQ(spec->endpoints.size(), std::size_t(endpoints));
+    // Markers are not counted against the bounds: at most one per list under way.
+    constexpr std::size_t slack = 200;
+    std::size_t total = 0;
+    for (const ResolvedEndpoint& endpoint : spec->endpoints) {
+        const std::size_t nodes = nodes_of(endpoint);
+        EXPECT_LE(nodes, 50'000 + slack) << endpoint.path;
+        total += nodes;
+    }
+    EXPECT_LE(total, 250'000 + slack);
+    const ResolvedEndpoint& first = spec->endpoints.front();
+    ASSERT_TRUE(first.bodyDoc);
+    EXPECT_EQ(first.bodyDoc->fields.front().name, "p0");
+    EXPECT_TRUE(has_cut_marker(first.bodyDoc->fields));
+    EXPECT_NE(first.request.body->content.find(cut_marker), std::string::npos);
+    // Past the document's bound an endpoint still lists its first field, then the marker.
+    const ResolvedEndpoint& last = spec->endpoints.back();
+    ASSERT_FALSE(last.responses.empty());
+    EXPECT_TRUE(has_cut_marker(last.responses.front().fields));
 }

@@ -49,15 +49,11 @@ public:
     std::string text;
 };
 
-// The compiler's file sources in order: the include root, the built-in google/api files, then
-// the well-known types of the system's protobuf. Records every file read from the root so an
-// edit can be noticed.
+// The compiler's file sources in order: the include root, then the built-in google/api files.
+// Records every file read from the root so an edit can be noticed.
 class SourceChain final : public pb::compiler::SourceTree {
 public:
-    explicit SourceChain(fs::path root) : root_(std::move(root)) {
-        disk_.MapPath("", root_.string());
-        well_known_.MapPath("google/protobuf", "/usr/include/google/protobuf");
-    }
+    explicit SourceChain(fs::path root) : root_(std::move(root)) { disk_.MapPath("", root_.string()); }
 
     pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
         if (auto* file = open_in_root(filename)) {
@@ -66,9 +62,6 @@ public:
         }
         if (std::optional<std::string_view> text = google_api_file(filename)) {
             return new pb::io::ArrayInputStream(text->data(), static_cast<int>(text->size()));
-        }
-        if (filename.starts_with("google/protobuf/")) {
-            if (auto* file = well_known_.Open(filename)) return file;
         }
         return nullptr;
     }
@@ -118,9 +111,24 @@ private:
 
     fs::path root_;
     pb::compiler::DiskSourceTree disk_;
-    pb::compiler::DiskSourceTree well_known_;
     std::string error_ = "File not found.";
     std::vector<fs::path> read_;
+};
+
+// The well-known types (google/protobuf/*.proto) as the linked protobuf library describes them,
+// so a machine without the library's headers compiles the files that import them. Nothing else
+// that happens to be linked into the program is offered.
+class WellKnownTypes final : public pb::DescriptorDatabase {
+public:
+    bool FindFileByName(const std::string& filename, pb::FileDescriptorProto* output) override {
+        if (!filename.starts_with("google/protobuf/")) return false;
+        const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(filename);
+        if (!file) return false;
+        file->CopyTo(output);
+        return true;
+    }
+    bool FindFileContainingSymbol(const std::string&, pb::FileDescriptorProto*) override { return false; }
+    bool FindFileContainingExtension(const std::string&, int, pb::FileDescriptorProto*) override { return false; }
 };
 
 void add_with_imports(const pb::FileDescriptor* file, std::set<std::string>& seen, pb::FileDescriptorSet& set) {
@@ -220,8 +228,12 @@ EngineResult<CompiledPool> compile(const std::string& path) {
     }
     SourceChain sources(root);
     CompileErrors errors;
-    pb::compiler::Importer importer(&sources, &errors);
-    const pb::FileDescriptor* file = importer.Import(name);
+    WellKnownTypes well_known;
+    pb::compiler::SourceTreeDescriptorDatabase database(&sources, &well_known);
+    database.RecordErrorsTo(&errors);
+    pb::DescriptorPool compiled(&database, database.GetValidationErrorCollector());
+    compiled.EnforceWeakDependencies(true);
+    const pb::FileDescriptor* file = compiled.FindFileByName(name);
     if (!file) {
         return grpc_error(fmt::format("failed to compile .proto: {}",
                                       errors.text.empty() ? sources.GetLastErrorMessage() : errors.text));
@@ -373,7 +385,8 @@ boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema
                 std::lock_guard lock(cache_mutex_);
                 if (auto found = cache_.find(key); found != cache_.end()) co_return found->second->pool;
             }
-            auto reflected = co_await reflect_server(normalised.value(), std::move(headers), std::move(context));
+            auto reflected = co_await reflect_server(normalised.value(), std::move(headers), std::move(context),
+                                                     reflection_wait_);
             if (!reflected) co_return std::move(reflected).error();
             auto pool = reflected->pool();
             if (!pool) co_return std::move(pool).error();
@@ -390,7 +403,7 @@ boost::asio::awaitable<EngineResult<GrpcReflection>> GrpcProtocol::reflect(schem
                                                                            HandlerContext context) {
     auto target = grpc_target(request.url);
     if (!target) co_return std::move(target).error();
-    auto reflected = co_await reflect_server(target.value(), request.headers, std::move(context));
+    auto reflected = co_await reflect_server(target.value(), request.headers, std::move(context), reflection_wait_);
     if (!reflected) co_return std::move(reflected).error();
     auto pool = reflected->pool();
     if (!pool) co_return std::move(pool).error();

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -64,9 +65,12 @@ bool is_reflection_service(std::string_view name) { return name.size() >= 16 && 
 class Attempt {
 public:
     Attempt(const std::shared_ptr<::grpc::Channel>& channel, std::string_view path, const schema::TextMap& headers,
-            const settings::EffectiveSettings& settings, Canceller& canceller)
+            const settings::EffectiveSettings& settings, std::chrono::milliseconds wait_without_timeout,
+            Canceller& canceller)
         : stub_(channel), canceller_(canceller) {
         dress_call(context_, headers, settings);
+        // A silent server must not hold the poll, and with it a stream's opening, for ever.
+        if (settings.timeoutMs.value == 0) context_.set_deadline(Clock::now() + wait_without_timeout);
         canceller_.watch(&context_);
         stream_ = stub_.PrepareCall(&context_, std::string(path), &queue_);
         stream_->StartCall(tag());
@@ -149,8 +153,17 @@ private:
 
 using Files = std::map<std::string, std::string>;
 
-std::optional<ReflectError> absorb(const reflection::ServerReflectionResponse& reply, Files& files,
-                                   std::vector<std::string>& imports) {
+// The files collected so far, their imports, and the services they define (full names): a
+// listed service that a collected file defines needs no request of its own.
+struct Collected {
+    Files files;
+    std::vector<std::string> imports;
+    std::set<std::string> services;
+};
+
+std::optional<ReflectError> absorb(const reflection::ServerReflectionResponse& reply, Collected& collected) {
+    Files& files = collected.files;
+    std::vector<std::string>& imports = collected.imports;
     if (reply.has_error_response()) return reflect_payload_error(reply.error_response());
     if (!reply.has_file_descriptor_response()) return failed("the server answered a file request with something else");
     for (const std::string& bytes : reply.file_descriptor_response().file_descriptor_proto()) {
@@ -159,8 +172,12 @@ std::optional<ReflectError> absorb(const reflection::ServerReflectionResponse& r
             return failed("the server returned an undecodable file descriptor: the bytes are no FileDescriptorProto");
         }
         if (file.name().empty()) continue;
+        if (files.contains(file.name())) continue;
         for (const std::string& dependency : file.dependency()) {
             if (std::find(imports.begin(), imports.end(), dependency) == imports.end()) imports.push_back(dependency);
+        }
+        for (const pb::ServiceDescriptorProto& service : file.service()) {
+            collected.services.insert(file.package().empty() ? service.name() : file.package() + "." + service.name());
         }
         files.emplace(file.name(), bytes);
     }
@@ -170,8 +187,9 @@ std::optional<ReflectError> absorb(const reflection::ServerReflectionResponse& r
 std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grpc::Channel>& channel,
                                                      std::string_view path, const schema::TextMap& headers,
                                                      const settings::EffectiveSettings& settings,
+                                                     std::chrono::milliseconds wait_without_timeout,
                                                      Canceller& canceller) {
-    Attempt attempt(channel, path, headers, settings, canceller);
+    Attempt attempt(channel, path, headers, settings, wait_without_timeout, canceller);
     reflection::ServerReflectionRequest listing;
     listing.set_list_services("");
     if (auto error = attempt.send(listing)) return *error;
@@ -186,18 +204,18 @@ std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grp
     }
     if (services.empty()) return failed("the server's reflection service lists no services other than reflection itself");
 
-    Files files;
-    std::vector<std::string> imports;
+    Collected collected;
+    Files& files = collected.files;
+    const std::vector<std::string>& imports = collected.imports;
     auto ask = [&](reflection::ServerReflectionRequest request) -> std::variant<bool, ReflectError> {
         if (auto error = attempt.send(request)) return *error;
         auto answer = attempt.next_reply();
         if (auto* error = std::get_if<ReflectError>(&answer)) return *error;
-        if (auto error = absorb(std::get<reflection::ServerReflectionResponse>(answer), files, imports)) {
-            return *error;
-        }
+        if (auto error = absorb(std::get<reflection::ServerReflectionResponse>(answer), collected)) return *error;
         return true;
     };
     for (const std::string& service : services) {
+        if (collected.services.contains(service)) continue;
         reflection::ServerReflectionRequest request;
         request.set_file_containing_symbol(service);
         auto asked = ask(std::move(request));
@@ -215,7 +233,7 @@ std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grp
             if (auto error = attempt.send(request)) return *error;
             auto answer = attempt.next_reply();
             if (auto* error = std::get_if<ReflectError>(&answer)) return *error;
-            if (auto error = absorb(std::get<reflection::ServerReflectionResponse>(answer), files, imports)) {
+            if (auto error = absorb(std::get<reflection::ServerReflectionResponse>(answer), collected)) {
                 if (std::holds_alternative<NotServed>(*error)) {
                     return failed(fmt::format("the server declares an import of {} but will not serve it", name));
                 }
@@ -243,17 +261,19 @@ std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grp
 }  // namespace
 
 boost::asio::awaitable<EngineResult<Reflected>> reflect_server(GrpcTarget target, schema::TextMap headers,
-                                                               HandlerContext context) {
+                                                               HandlerContext context,
+                                                               std::chrono::milliseconds wait_without_timeout) {
     http::TrustStoreLocation trust;
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
     auto work =
-        [target = std::move(target), headers = std::move(headers), context = std::move(context),
-         trust](Canceller& canceller) -> EngineResult<Reflected> {
+        [target = std::move(target), headers = std::move(headers), context = std::move(context), trust,
+         wait_without_timeout](Canceller& canceller) -> EngineResult<Reflected> {
             auto channel = connect_channel(target, context, trust, canceller);
             if (!channel) return std::move(channel).error();
             std::optional<std::string> reason;
             for (const Version& version : versions) {
-                auto attempt = reflect_once(channel.value(), version.path, headers, context.settings, canceller);
+                auto attempt = reflect_once(channel.value(), version.path, headers, context.settings,
+                                            wait_without_timeout, canceller);
                 if (auto* bytes = std::get_if<std::string>(&attempt)) return Reflected{std::move(*bytes), version.name};
                 auto& error = std::get<ReflectError>(attempt);
                 if (auto* failure = std::get_if<Failed>(&error)) return std::move(failure->error);

@@ -6,6 +6,11 @@
 #include <deque>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
@@ -55,6 +60,10 @@ struct Control {
         std::lock_guard lock(mutex);
         if (context) context->TryCancel();
     }
+    bool ended() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
     // For an owner going away: the call's own threads must not report to it afterwards.
     void cancel_and_wait() {
         std::unique_lock lock(mutex);
@@ -80,6 +89,9 @@ public:
             control_->context = &context_;
         }
         stub_.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
+        AddHold();
+        // Reading may pause while the session's events wait unread, so reads start from outside
+        // the library's callbacks too; this hold lasts until the replies end.
         AddHold();
         StartRead(&received_);
         {
@@ -131,9 +143,12 @@ public:
 
     void OnReadDone(bool ok) override {
         if (!ok) {
-            std::unique_lock lock(outgoing_->mutex);
-            outgoing_->reading_ended = true;
-            release_if_finished(lock);
+            {
+                std::unique_lock lock(outgoing_->mutex);
+                outgoing_->reading_ended = true;
+                release_if_finished(lock);
+            }
+            RemoveHold();
             return;
         }
         std::unique_ptr<pb::Message> message = pool_->new_message(output_);
@@ -149,7 +164,8 @@ public:
             events_.send({DuplexEvent::Message{DuplexEvent::Text{rendered ? std::move(rendered).value() : ""}}});
         }
         received_.Clear();
-        StartRead(&received_);
+        // HTTP/2 flow control holds the server back while the events wait unread.
+        events_.when_room([this] { StartRead(&received_); });
     }
 
     void OnDone(const ::grpc::Status& done) override {
@@ -224,11 +240,21 @@ private:
     std::optional<std::unique_ptr<pb::Message>> reply_;
 };
 
+// How long a closed session's server may go on after the half-close before its call is cancelled.
+constexpr std::chrono::seconds close_grace{2};
+
+boost::asio::awaitable<void> cancel_after_grace(std::shared_ptr<Control> control) {
+    boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, close_grace);
+    co_await grace.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    control->cancel();
+}
+
 class GrpcStreamSession final : public DuplexSession {
 public:
     GrpcStreamSession(PoolPtr pool, const pb::Descriptor* input, std::shared_ptr<Outgoing> outgoing,
-                      std::shared_ptr<Control> control)
-        : pool_(std::move(pool)), input_(input), outgoing_(std::move(outgoing)), control_(std::move(control)) {}
+                      std::shared_ptr<Control> control, DuplexEvents::Backlog backlog)
+        : pool_(std::move(pool)), input_(input), outgoing_(std::move(outgoing)), control_(std::move(control)),
+          backlog_(std::move(backlog)) {}
 
     boost::asio::awaitable<DuplexResult> send_text(std::string text) override { co_return queue(text); }
 
@@ -241,15 +267,21 @@ public:
         co_return Done{};
     }
 
-    // Ends the call as well, so a server that never stops streaming does stop.
+    // Half-closes, so a client stream's reply and a bidirectional stream's last replies still
+    // come; a server still streaming after the grace period is cancelled.
     boost::asio::awaitable<DuplexResult> close() override {
+        backlog_.discard_when_behind(&is_message);
         half_close();
-        control_->cancel();
+        if (!control_->ended()) {
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, cancel_after_grace(control_),
+                                  boost::asio::detached);
+        }
         co_return Done{};
     }
 
     void stop() override {
         half_close();
+        backlog_.abandon();
         control_->cancel_and_wait();
     }
 
@@ -288,6 +320,7 @@ private:
     const pb::Descriptor* input_;
     std::shared_ptr<Outgoing> outgoing_;
     std::shared_ptr<Control> control_;
+    DuplexEvents::Backlog backlog_;
 };
 
 }  // namespace
@@ -338,12 +371,14 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
         const Mode mode = !client_streams                ? Mode::ServerStreaming
                           : method->server_streaming()   ? Mode::Bidirectional
                                                          : Mode::ClientStreaming;
-        auto [events, receiver] = DuplexEvents::make();
+        auto [events, receiver] = make_duplex_events();
+        DuplexEvents::Backlog backlog = receiver.backlog();
         auto control = std::make_shared<Control>();
         auto* call = new StreamCall(std::move(channel).value(), pool, method->output_type(), mode, std::move(events),
                                     outgoing, control, start);
         dress_call(call->context(), headers, context.settings);
-        auto session = std::make_unique<GrpcStreamSession>(pool, method->input_type(), outgoing, control);
+        auto session =
+            std::make_unique<GrpcStreamSession>(pool, method->input_type(), outgoing, control, std::move(backlog));
         session->call_ = call;
         call->begin(path);
         DuplexOpened opened;

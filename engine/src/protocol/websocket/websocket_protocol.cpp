@@ -1,5 +1,6 @@
 #include <morvane/engine/protocol/websocket/websocket_protocol.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 
@@ -8,13 +9,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <morvane/engine/protocol/http/client.hpp>
@@ -36,6 +40,8 @@ namespace {
 
 // The TCP connect and TLS are bounded here; the upgrade by the client's own handshake limit.
 constexpr std::chrono::seconds connect_limit{30};
+// How long a closing client waits for the server's answering close.
+constexpr std::chrono::seconds close_answer_limit{5};
 
 EngineError ws_error(std::string message) { return EngineError(EngineError::WebSocket{std::move(message)}); }
 
@@ -148,6 +154,28 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// The client's close frame (no status), written beside the library: its own close reads on by
+// itself and throws away the messages the server sent before its answering close, which the
+// reader must still see. The reader then meets the server's close and answers it as usual. A
+// server that never answers loses the connection after a while.
+template <class Stream>
+asio::awaitable<void> send_close_frame(std::shared_ptr<Connection<Stream>> connection) {
+    std::array<unsigned char, 6> frame{0x88, 0x80};  // final close frame, masked, no payload
+    RAND_bytes(frame.data() + 2, 4);
+    auto [failed, written] = co_await asio::async_write(connection->ws.next_layer(), asio::buffer(frame),
+                                                        asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    std::weak_ptr<Connection<Stream>> weak = connection;
+    connection.reset();
+    if (failed) co_return;
+    asio::steady_timer answer(co_await asio::this_coro::executor, close_answer_limit);
+    co_await answer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto alive = weak.lock()) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(alive->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+}
+
 template <class Stream>
 asio::awaitable<void> write_frames(std::shared_ptr<Connection<Stream>> connection, Frames::Receiver frames) {
     while (true) {
@@ -155,9 +183,10 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection<Stream>> connectio
         if (!frame) break;
         beast::error_code failed;
         if (frame->kind == Frame::Kind::Close) {
-            const ws::close_reason empty;
             connection->close_sent = true;
-            std::tie(failed) = co_await connection->ws.async_close(empty, asio::as_tuple(asio::use_awaitable));
+            // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+            auto closing = send_close_frame(std::move(connection));
+            co_await std::move(closing);
             break;
         }
         connection->ws.text(frame->kind == Frame::Kind::Text);
@@ -173,6 +202,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection<Stream>> connection
     events.send({DuplexEvent::Open{status, std::move(headers)}});
     beast::flat_buffer buffer;
     while (true) {
+        // Unread events hold the peer back through TCP instead of piling up here.
+        co_await events.room();
         auto [failed, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         // A read under way when our own close completes ends as aborted, with the peer's
         // reason already read by the close.
@@ -209,7 +240,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection<Stream>> connection
 
 class WsSession final : public DuplexSession {
 public:
-    WsSession(Frames::Sender sender, std::function<void()> stop) : sender_(std::move(sender)), stop_(std::move(stop)) {}
+    WsSession(Frames::Sender sender, DuplexEvents::Backlog backlog, std::function<void()> stop)
+        : sender_(std::move(sender)), backlog_(std::move(backlog)), stop_(std::move(stop)) {}
     ~WsSession() override = default;
 
     asio::awaitable<DuplexResult> send_text(std::string text) override {
@@ -219,6 +251,7 @@ public:
         co_return queue({Frame::Kind::Binary, std::string(bytes.begin(), bytes.end())});
     }
     asio::awaitable<DuplexResult> close() override {
+        backlog_.discard_when_behind(&is_message);
         if (sender_) {
             sender_->send({Frame::Kind::Close, {}});
             sender_.reset();
@@ -227,6 +260,7 @@ public:
     }
     void stop() override {
         sender_.reset();
+        backlog_.abandon();
         stop_();
     }
 
@@ -237,6 +271,7 @@ private:
     }
 
     std::optional<Frames::Sender> sender_;
+    DuplexEvents::Backlog backlog_;
     std::function<void()> stop_;
 };
 
@@ -244,7 +279,8 @@ private:
 template <class Stream>
 DuplexOpened start_session(std::shared_ptr<Connection<Stream>> connection, Strand strand, std::uint16_t status,
                            schema::TextMap headers, Clock::time_point start) {
-    auto [event_sender, event_receiver] = DuplexEvents::make();
+    auto [event_sender, event_receiver] = make_duplex_events();
+    DuplexEvents::Backlog backlog = event_receiver.backlog();
     auto [frame_sender, frame_receiver] = Frames::make();
     asio::co_spawn(strand, write_frames(connection, std::move(frame_receiver)), asio::detached);
     asio::co_spawn(strand, read_frames(connection, std::move(event_sender), status, std::move(headers), start),
@@ -260,7 +296,7 @@ DuplexOpened start_session(std::shared_ptr<Connection<Stream>> connection, Stran
         });
     };
     DuplexOpened opened;
-    opened.session = std::make_unique<WsSession>(std::move(frame_sender), std::move(stop));
+    opened.session = std::make_unique<WsSession>(std::move(frame_sender), std::move(backlog), std::move(stop));
     opened.events = std::move(event_receiver);
     return opened;
 }

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -235,6 +240,61 @@ TEST(PoolCache, ServesTheCachedPoolUntilTheFileChanges) {
     engine_testing::write_text(path, "not a proto");
     EXPECT_FALSE(grpc.pool_for(path));
     EXPECT_FALSE(grpc.pool_for(path));
+}
+
+// The well-known types and the google/api files come with the program: a machine without the
+// protobuf headers compiles files that import them. The child hides the system's include folder
+// in a mount namespace of its own, then compiles.
+TEST(DescriptorSources, WellKnownImportsNeedNoSystemHeaders) {
+    engine_testing::ScratchDir dir;
+    const std::string path = dir.file("known.proto");
+    engine_testing::write_text(path, R"(syntax = "proto3";
+package k;
+import "google/api/annotations.proto";
+import "google/protobuf/any.proto";
+import "google/protobuf/duration.proto";
+import "google/protobuf/empty.proto";
+import "google/protobuf/field_mask.proto";
+import "google/protobuf/struct.proto";
+import "google/protobuf/timestamp.proto";
+import "google/protobuf/wrappers.proto";
+message M {
+  google.protobuf.Timestamp at = 1;
+  google.protobuf.Duration took = 2;
+  google.protobuf.Struct extra = 3;
+  google.protobuf.Any any = 4;
+  google.protobuf.FieldMask mask = 5;
+  google.protobuf.StringValue name = 6;
+}
+service S {
+  rpc Get(M) returns (google.protobuf.Empty) { option (google.api.http) = { get: "/v1/things" }; }
+}
+)");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/usr/include", "tmpfs", 0, nullptr) != 0) {
+            _exit(77);
+        }
+        if (fs::exists("/usr/include/google/protobuf/timestamp.proto")) _exit(78);
+        auto pool = compile_pool(path);
+        if (!pool) {
+            std::fprintf(stderr, "%s\n", pool.error().display().c_str());
+            _exit(1);
+        }
+        const auto services = describe_pool(pool.value());
+        const bool bound = services.size() == 1 && services[0].methods.size() == 1 &&
+                           services[0].methods[0].http.size() == 1 && services[0].methods[0].http[0].path == "/v1/things";
+        _exit(bound ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file did not compile; 2: its binding is missing; 78: still visible";
+    // And with the headers in place, the same file compiles the same way.
+    EXPECT_TRUE(compile_pool(path));
 }
 
 // The grpc-js peer serves the same .proto and answers the same way.
@@ -565,6 +625,25 @@ TEST(GrpcJsPeer, AnEmptyMessageFromAWellKnownTypeFile) {
         EXPECT_EQ(empty->status, 200);
         EXPECT_EQ(empty->body, "{}");
     }
+}
+
+// A file defining many services is asked for once: the services it defines need no request of
+// their own. The peer counts the reflection requests it received in Echo's headers.
+TEST(GrpcJsPeer, ServicesOfACollectedFileAreNotAskedForAgain) {
+    engine_testing::ScratchDir dir;
+    fs::copy_file(data_file("items.proto"), dir.file("items.proto"));
+    std::string many = "syntax = \"proto3\";\npackage morvane.test;\nimport \"items.proto\";\n";
+    constexpr int services = 2000;
+    for (int i = 0; i < services; ++i) many += fmt::format("service S{} {{ rpc M(EchoRequest) returns (EchoReply); }}\n", i);
+    engine_testing::write_text(dir.file("many.proto"), many);
+    engine_testing::NodePeer peer{"grpc-server.mjs", {"--proto", dir.file("many.proto")}};
+    ASSERT_TRUE(peer.running());
+    GrpcProtocol grpc;
+    auto reply = send(grpc, reflected_echo(peer.origin(), R"({"text":"many"})"));
+    ASSERT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(Json::parse(reply->body)["text"], "many");
+    // The listing, the two files and at most an import or two.
+    EXPECT_LE(std::stoi(reply->headers.at("x-reflection-requests")), 5);
 }
 
 TEST(ReflectGrpc, PreparesTheProbeAndReplacesTheCachedPoolOnlyWhenItSucceeds) {

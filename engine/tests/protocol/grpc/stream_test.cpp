@@ -130,16 +130,20 @@ TEST_P(GrpcStreamTest, EachStreamingModeDeliversItsReplies) {
         {"Chat", std::nullopt, {}, {R"({"text":"x"})", R"({"text":"y","count":"2"})"},
          {"open 200", "text x 0", "text y 2", "closed"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
-        auto opened = open(stream_request(c.method, c.message, c.messages));
-        ASSERT_TRUE(opened) << opened.error().display();
-        for (const std::string& text : c.sent_later) {
-            auto sent = run(opened->session->send_text(text));
-            EXPECT_TRUE(sent) << sent.error().display();
+    // A close half-closes like close_send: a client stream's reply and a bidirectional stream's
+    // last replies still come, and the call ends OK instead of cancelled.
+    for (const bool full_close : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method + (full_close ? " closed" : " half-closed"));
+            auto opened = open(stream_request(c.method, c.message, c.messages));
+            ASSERT_TRUE(opened) << opened.error().display();
+            for (const std::string& text : c.sent_later) {
+                auto sent = run(opened->session->send_text(text));
+                EXPECT_TRUE(sent) << sent.error().display();
+            }
+            EXPECT_TRUE(run(full_close ? opened->session->close() : opened->session->close_send()));
+            EXPECT_EQ(drain(opened->events), c.events);
         }
-        EXPECT_TRUE(run(opened->session->close_send()));
-        EXPECT_EQ(drain(opened->events), c.events);
     }
 }
 
@@ -241,6 +245,24 @@ TEST_F(GrpcJsStreamTest, AClientStreamEndedWithoutItsReplyIsAnError) {
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_TRUE(run(opened->session->close_send()));
     EXPECT_EQ(drain(opened->events), std::vector<std::string>{"error Internal: Missing response message."});
+}
+
+// A reflection server that never answers holds an opening without a timeout only up to the
+// reflection bound (shortened here), not for ever.
+TEST_F(GrpcJsStreamTest, ASilentReflectionServerIsWaitedForUntilTheBound) {
+    engine_testing::NodePeer silent{"grpc-server.mjs", {"--reflection", "silent"}};
+    ASSERT_TRUE(silent.running());
+    protocol.set_reflection_wait(std::chrono::milliseconds(500));
+    schema::Request request = stream_request("Watch", "{}");
+    request.url = "127.0.0.1:" + std::to_string(silent.port());
+    request.grpc->protoPath.reset();
+    request.grpc->descriptorSource = schema::GrpcDescriptorSource::Reflection;
+    request.settings = schema::SendSettings{};
+    request.settings->timeoutMs = 0;
+    auto opened = open(std::move(request));
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().display().starts_with("gRPC failed: reflection failed: DeadlineExceeded: "))
+        << opened.error().display();
 }
 
 }  // namespace

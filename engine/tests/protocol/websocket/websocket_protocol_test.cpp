@@ -202,6 +202,48 @@ TEST_F(WebsocketTest, WssTrustsOnlyTheAuthoritiesItWasGiven) {
     EXPECT_TRUE(last && std::holds_alternative<DuplexEvent::Closed>(last->value));
 }
 
+// Messages the server sent before it saw the client's close still reach the events, up to the
+// server's answering close.
+TEST_F(WebsocketTest, AClosingClientReadsUntilTheServersClose) {
+    DuplexOpened opened = open(protocol, ws_request(WsPeers::get().url("/echo")));
+    ASSERT_TRUE(opened.session);
+    next(opened.events);
+    constexpr int count = 20;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(run(opened.session->send_text("echo " + std::to_string(i))));
+    ASSERT_TRUE(run(opened.session->close()));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(text_of(next(opened.events)), "echo " + std::to_string(i));
+    auto closed = next(opened.events);
+    EXPECT_TRUE(closed && std::holds_alternative<DuplexEvent::Closed>(closed->value)) << text_of(closed);
+    EXPECT_FALSE(next(opened.events));
+}
+
+// A full queue holds its sender back until the receiver takes an item, and a closing owner that
+// has fallen behind throws the unread messages away; the end stays.
+TEST(EventQueueTest, AFullQueueHoldsTheSenderBackUntilRead) {
+    asio::thread_pool pool{1};
+    auto [sender, receiver] = DuplexEvents::make({2, SIZE_MAX});
+    const auto message = [](std::string text) { return DuplexEvent{DuplexEvent::Message{DuplexEvent::Text{std::move(text)}}}; };
+    int allowed = 0;
+    sender.send(message("a"));
+    sender.when_room([&] { ++allowed; });
+    EXPECT_EQ(allowed, 1);
+    sender.send(message("b"));
+    sender.when_room([&] { ++allowed; });
+    EXPECT_EQ(allowed, 1);
+    auto first = engine_testing::run_bounded(pool, receiver.receive());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(allowed, 2);
+
+    sender.send(message("c"));
+    sender.send({DuplexEvent::Closed{}});
+    receiver.backlog().discard_when_behind(&is_message);
+    sender.reset();
+    auto last = engine_testing::run_bounded(pool, receiver.receive());
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(std::holds_alternative<DuplexEvent::Closed>(last->value));
+    EXPECT_FALSE(engine_testing::run_bounded(pool, receiver.receive()));
+}
+
 TEST(UnboundedTest, DeliversEverythingSentBeforeReadingThenTheEnd) {
     asio::thread_pool pool{1};
     auto [sender, receiver] = DuplexEvents::make();

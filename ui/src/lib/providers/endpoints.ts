@@ -20,6 +20,10 @@ export interface FieldDoc {
 	children?: FieldDoc[];
 }
 
+// The entry the native side puts where it stopped building a schema too large to show whole.
+export const isCutMarker = (f: FieldDoc): boolean =>
+	f.name === '\u2026' && f.schemaType === 'not shown: the schema is too large';
+
 export interface ResolvedEndpoint {
 	request: Request;
 	path: string;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,20 @@ namespace morvane::engine::spec {
 // Level 6 is the deepest read; a call above it gives the depth-limit result.
 inline constexpr unsigned max_schema_level = 6;
 
-// References being expanded on the current path, innermost last.
-using Visited = std::vector<std::string>;
+// How many field docs and example values one walk builds at most: shared references multiply
+// trees, and a small document can otherwise ask for billions of nodes.
+inline constexpr std::size_t max_schema_nodes = 20'000;
+
+// Where a walk stopped for that bound: a field of this name, and an example value of this text.
+inline constexpr std::string_view cut_marker = "\u2026";
+inline constexpr std::string_view cut_marker_type = "not shown: the schema is too large";
+
+// The state of one walk: the references being expanded on the current path (innermost last)
+// and the nodes it may still build.
+struct Visited {
+    std::vector<std::string> refs;
+    std::size_t nodes_left = max_schema_nodes;
+};
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
 std::optional<schema::Json> resolve_ref(const schema::Json& document, std::string_view reference);

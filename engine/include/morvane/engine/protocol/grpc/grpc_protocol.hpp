@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,8 +117,12 @@ struct GrpcReflection {
     std::string_view version;
 };
 
-boost::asio::awaitable<EngineResult<Reflected>> reflect_server(GrpcTarget target, schema::TextMap headers,
-                                                               HandlerContext context);
+// How long a reflection poll waits for its server when the send sets no timeout.
+inline constexpr std::chrono::milliseconds default_reflection_wait{30'000};
+
+boost::asio::awaitable<EngineResult<Reflected>> reflect_server(
+    GrpcTarget target, schema::TextMap headers, HandlerContext context,
+    std::chrono::milliseconds wait_without_timeout = default_reflection_wait);
 
 // The engine's gRPC handler: one unary call per send on a fresh channel, with descriptor pools
 // cached per source for the life of the process.
@@ -143,6 +148,10 @@ public:
     // A fresh poll of the request's target whose pool replaces the cached reflection pool.
     boost::asio::awaitable<EngineResult<GrpcReflection>> reflect(schema::Request request, HandlerContext context);
 
+    // The bound of a reflection poll under a send without a timeout, for a shorter one than
+    // the default.
+    void set_reflection_wait(std::chrono::milliseconds wait) { reflection_wait_ = wait; }
+
 private:
     struct CacheEntry;
     void store(const std::string& key, std::shared_ptr<const CacheEntry> entry);
@@ -154,6 +163,7 @@ private:
     settings::SendOptions options_;
     std::mutex cache_mutex_;
     std::map<std::string, std::shared_ptr<const CacheEntry>, std::less<>> cache_;
+    std::chrono::milliseconds reflection_wait_ = default_reflection_wait;
 };
 
 }  // namespace morvane::engine::protocol::grpc

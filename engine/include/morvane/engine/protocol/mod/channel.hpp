@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,12 +20,22 @@
 
 namespace morvane::engine::protocol {
 
-// An unbounded first-in-first-out queue between tasks: any number of senders, one receiver.
-// Sending never waits; the receiver sees the end once every sender is gone and the queue is
-// drained. Sending after the receiver is gone fails and drops the item.
+// What a queue holds before its senders are asked to wait: a count of items and a sum of their
+// weights. The default never asks.
+struct QueueLimits {
+    std::size_t items = SIZE_MAX;
+    std::size_t weight = SIZE_MAX;
+};
+
+// A first-in-first-out queue between tasks: any number of senders, one receiver. Sending never
+// waits and never drops for room; a sender that reads from a peer asks for room first
+// (`when_room`, `room`), so a full queue holds the peer back through its transport. The receiver
+// sees the end once every sender is gone and the queue is drained. Sending after the receiver
+// is gone fails and drops the item.
 template <class T>
-class Unbounded {
+class Queue {
     using Waiter = boost::asio::any_completion_handler<void(std::optional<T>)>;
+    using Weigh = std::size_t (*)(const T&);
 
     struct Waiting {
         Waiter waiter;
@@ -35,6 +48,29 @@ class Unbounded {
         std::size_t senders = 1;
         bool receiving = true;
         std::optional<Waiting> waiter;
+        QueueLimits limits;
+        Weigh weigh = nullptr;
+        std::size_t weight = 0;
+        std::function<void()> on_room;  // one sender waiting for room
+
+        bool has_room() const {
+            return !receiving || (items.size() < limits.items && weight < limits.weight);
+        }
+        void push(T item) {
+            if (weigh) weight += weigh(item);
+            items.push_back(std::move(item));
+        }
+        T pop() {
+            T item = std::move(items.front());
+            items.pop_front();
+            if (weigh) weight -= std::min(weight, weigh(item));
+            return item;
+        }
+        // The waiting sender's call, when there is room now; run it without the lock.
+        std::function<void()> take_room_call() {
+            if (!on_room || !has_room()) return {};
+            return std::exchange(on_room, {});
+        }
     };
 
     // Hands a waiting receiver its item (or the end) on the receiver's own executor.
@@ -73,8 +109,35 @@ public:
                 complete(std::move(waiter), std::move(item));
                 return true;
             }
-            state_->items.push_back(std::move(item));
+            state_->push(std::move(item));
             return true;
+        }
+
+        // Calls `go` once the queue has room, at once when it has some now or the receiver is
+        // gone; one call waits at a time, a later one replaces it.
+        void when_room(std::function<void()> go) const {
+            if (!state_) return go();
+            std::unique_lock lock(state_->mutex);
+            if (state_->has_room()) {
+                lock.unlock();
+                return go();
+            }
+            state_->on_room = std::move(go);
+        }
+
+        // Completes once the queue has room (or the receiver is gone).
+        boost::asio::awaitable<void> room() const {
+            boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+            auto initiation = [this, executor](auto handler) {
+                auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+                when_room([waiting, executor] {
+                    boost::asio::post(executor, [waiting]() mutable { std::move(*waiting)(); });
+                });
+            };
+            // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+            auto waited = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+                std::move(initiation), boost::asio::use_awaitable);
+            co_await std::move(waited);
         }
 
         // Whether the receiver still takes items.
@@ -98,9 +161,51 @@ public:
         }
 
     private:
-        friend class Unbounded;
+        friend class Queue;
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
         std::shared_ptr<State> state_;
+    };
+
+    // A handle on the queue that keeps neither end alive: for an owner that may throw away
+    // what waits unread.
+    class Backlog {
+    public:
+        Backlog() = default;
+        // When the receiver has fallen behind (the queue is full), drops the unread items that
+        // `unwanted` picks, and a waiting sender may go on. A receiver keeping up loses nothing.
+        void discard_when_behind(bool (*unwanted)(const T&)) const {
+            auto state = state_.lock();
+            if (!state) return;
+            std::unique_lock lock(state->mutex);
+            if (state->has_room()) return;
+            std::deque<T> kept;
+            for (T& item : state->items) {
+                if (!unwanted(item)) kept.push_back(std::move(item));
+            }
+            state->items.clear();
+            state->weight = 0;
+            for (T& item : kept) state->push(std::move(item));
+            auto go = state->take_room_call();
+            lock.unlock();
+            if (go) go();
+        }
+        // As if the receiver had gone: everything unread is dropped and senders are not held back.
+        void abandon() const {
+            auto state = state_.lock();
+            if (!state) return;
+            std::unique_lock lock(state->mutex);
+            state->receiving = false;
+            state->items.clear();
+            state->weight = 0;
+            auto go = state->take_room_call();
+            lock.unlock();
+            if (go) go();
+        }
+
+    private:
+        friend class Queue;
+        explicit Backlog(const std::shared_ptr<State>& state) : state_(state) {}
+        std::weak_ptr<State> state_;
     };
 
     class Receiver {
@@ -123,12 +228,11 @@ public:
                 std::unique_lock lock(state->mutex);
                 if (!state->items.empty() || state->senders == 0) {
                     std::optional<T> item;
-                    if (!state->items.empty()) {
-                        item = std::move(state->items.front());
-                        state->items.pop_front();
-                    }
+                    if (!state->items.empty()) item = state->pop();
+                    auto go = state->take_room_call();
                     lock.unlock();
                     complete(std::move(waiting), std::move(item));
+                    if (go) go();
                     return;
                 }
                 auto slot = boost::asio::get_associated_cancellation_slot(waiting.waiter);
@@ -151,22 +255,27 @@ public:
             co_return item;
         }
 
+        Backlog backlog() const { return Backlog(state_); }
+
     private:
-        friend class Unbounded;
+        friend class Queue;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
         void release() {
-            if (!state_) return;
-            std::lock_guard lock(state_->mutex);
-            state_->receiving = false;
-            state_->items.clear();
+            if (state_) backlog().abandon();
         }
         std::shared_ptr<State> state_;
     };
 
-    static std::pair<Sender, Receiver> make() {
+    // `weigh` gives an item's share of the weight limit.
+    static std::pair<Sender, Receiver> make(QueueLimits limits = {}, Weigh weigh = nullptr) {
         auto state = std::make_shared<State>();
+        state->limits = limits;
+        state->weigh = weigh;
         return {Sender(state), Receiver(state)};
     }
 };
+
+template <class T>
+using Unbounded = Queue<T>;
 
 }  // namespace morvane::engine::protocol
