@@ -1,16 +1,24 @@
 // parse_document plus select of `$..id` over 20 MB bodies, beside a bare JSON parse and a bare
 // libexpat pass over the same texts, in one run. Prints both ratios (goal: within 2x each).
+// Then three body assertions on one 50 MB XML response beside a bare pass of the engine's own
+// XML reader over the same text (goal: within 1.5x), and the peak memory of those assertions.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <morvane/engine/chain/assertions.hpp>
 #include <morvane/engine/path/select.hpp>
+
+#include "xml/reader.hpp"
 #include <morvane/schema/json.hpp>
 
 namespace {
@@ -29,9 +37,10 @@ std::string json_body() {
     return body + "]}";
 }
 
-std::string xml_body() {
+std::string xml_body(std::size_t bytes = target_bytes) {
     std::string body = "<?xml version=\"1.0\"?><items>";
-    for (std::size_t i = 0; body.size() < target_bytes; ++i) {
+    body.reserve(bytes + 256);
+    for (std::size_t i = 0; body.size() < bytes; ++i) {
         body += fmt::format("<item sku='s{}'><id>{}</id><name>item {} &amp; co</name><price>{}.5</price>"
                             "<owner><id>u{}</id></owner></item>",
                             i, i, i, i % 1000, i % 97);
@@ -83,9 +92,60 @@ void expat_pass(const std::string& body) {
     XML_ParserFree(parser);
 }
 
+std::size_t reader_events(const std::string& body) {
+    engine::xml::XmlReader reader(body);
+    engine::xml::XmlEvent event;
+    std::size_t events = 0;
+    while (reader.next(event) && event.kind != engine::xml::XmlEvent::Kind::Eof) ++events;
+    return events;
+}
+
+std::size_t passed_checks(const std::shared_ptr<const engine::protocol::EngineResponse>& response) {
+    static const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/items/item[1]/id", "0"}, {"/items/item[2]/@sku", "s1"}, {"/items/item[1]/name", "item 0 & co"}};
+    std::vector<schema::Assertion> checks;
+    for (const auto& [path, value] : expected) checks.push_back({schema::AssertSource::Body, path, schema::AssertOp::Eq, value});
+    engine::chain::AssertionScope scope;
+    scope.response = response;
+    const auto results = engine::chain::evaluate_assertions_with(checks, scope);
+    return static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.passed; }));
+}
+
+double peak_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
+}
+
+// First in the run, so that the peak it adds is its own.
+void xml_assertions_case() {
+    const double before = peak_mb();
+    auto response = std::make_shared<engine::protocol::EngineResponse>();
+    response->status = 200;
+    response->body = xml_body(std::size_t{50} << 20);
+    const std::string& body = response->body;
+    std::size_t passed = passed_checks(response);
+    const double peak = peak_mb() - before;
+    if (passed != 3) {
+        std::fprintf(stderr, "only %zu of 3 checks passed\n", passed);
+        std::exit(1);
+    }
+    Pair pair;
+    std::size_t sink = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double ours = run_ms([&] { passed += passed_checks(response); });
+        pair.add(ours, run_ms([&] { sink += reader_events(body); }));
+    }
+    std::printf("XML  %.1f MB: three body assertions %.0f ms, bare XmlReader pass %.0f ms, ratio %.2f (goal 1.5x); "
+                "peak %.0f MB with the body, %.2fx the body (%zu)\n",
+                body.size() / 1e6, median(pair.ours), median(pair.bare), median(pair.ratios), peak,
+                peak * 1e6 / static_cast<double>(body.size()), (sink + passed) % 2);
+}
+
 }  // namespace
 
 int main() {
+    xml_assertions_case();
     const std::string json = json_body();
     const std::string xml = xml_body();
     std::size_t sink = 0;

@@ -36,7 +36,7 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
         return {};
     case AssertSource::Body: {
         if (!response) return {};
-        const auto document = path::parse_document(response->body);
+        const auto& document = scope.body()->document();
         if (!document) return {};
         const path::Selection selection = path::select(*document, path);
         if (const auto* error = std::get_if<path::SelectError>(&selection)) return {{}, error->display()};
@@ -66,6 +66,16 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
     }
     return {};
 }
+
+}  // namespace
+
+const path::ParsedBody* AssertionScope::body() const {
+    if (!response) return nullptr;
+    if (!body_) body_.emplace(response->body);
+    return &*body_;
+}
+
+namespace {
 
 std::string not_present(const schema::Assertion& assertion) {
     return fmt::format("not present (nothing at {})", source_label(assertion));

@@ -125,8 +125,9 @@ asio::awaitable<EngineResult<chain::NodeResult>> Engine::exec_node(chain::Assert
         protocol::EngineResponse response = std::move(sent).value();
         result.produced = response.script_vars;
         for (const protocol::ScriptLog& log : response.script_logs) out.logs.push_back(log.message);
+        const path::ParsedBody body(response.body);
         for (const schema::Extraction& extraction : node.extract) {
-            auto value = pipeline::extract_value(extraction, response);
+            auto value = pipeline::extract_value(extraction, response, body);
             if (!value) co_return std::move(value).error();
             result.produced.insert_or_assign(extraction.var, std::move(value).value());
         }

@@ -39,6 +39,11 @@ std::string body_context(const schema::Extraction& extraction, const protocol::E
 }  // namespace
 
 EngineResult<std::string> extract_value(const schema::Extraction& extraction, const protocol::EngineResponse& response) {
+    return extract_value(extraction, response, path::ParsedBody(response.body));
+}
+
+EngineResult<std::string> extract_value(const schema::Extraction& extraction, const protocol::EngineResponse& response,
+                                        const path::ParsedBody& body) {
     switch (extraction.from) {
     case schema::ExtractSource::Status: return std::to_string(response.status);
     case schema::ExtractSource::Header: {
@@ -51,7 +56,7 @@ EngineResult<std::string> extract_value(const schema::Extraction& extraction, co
     case schema::ExtractSource::Body: break;
     }
     if (!extraction.path) return extraction_error(fmt::format("extraction '{}' is missing the {} (`path`)", extraction.var, "path"));
-    const auto document = path::parse_document(response.body);
+    const auto& document = body.document();
     if (!document) {
         return extraction_error(fmt::format("response body is {} {}", document.error().message, body_context(extraction, response)));
     }
@@ -94,8 +99,9 @@ boost::asio::awaitable<EngineResult<PipelineOutcome>> Engine::run_pipeline(schem
             outcome.variables.insert_or_assign(name, value);
             done.extracted.insert_or_assign(name, value);
         }
+        const path::ParsedBody body(done.response.body);
         for (const schema::Extraction& extraction : step.extract) {
-            auto value = pipeline::extract_value(extraction, done.response);
+            auto value = pipeline::extract_value(extraction, done.response, body);
             if (!value) co_return std::move(value).error();
             outcome.variables.insert_or_assign(extraction.var, value.value());
             done.extracted.insert_or_assign(extraction.var, std::move(value).value());

@@ -8,60 +8,6 @@
 
 namespace morvane::engine::chain {
 
-NodeSet reachable(const std::vector<schema::ChainEdge>& edges, const std::vector<std::string>& starts,
-                  const std::string& stop) {
-    NodeSet seen;
-    std::vector<std::string> stack;
-    for (const std::string& start : starts) {
-        if (start != stop && seen.insert(start).second) stack.push_back(start);
-    }
-    while (!stack.empty()) {
-        const std::string node = std::move(stack.back());
-        stack.pop_back();
-        for (const schema::ChainEdge& edge : edges) {
-            if (edge.source != node || edge.target == stop) continue;
-            if (seen.insert(edge.target).second) stack.push_back(edge.target);
-        }
-    }
-    return seen;
-}
-
-namespace {
-
-std::vector<std::string> targets_of(const schema::Chain& chain, const std::string& source, std::string_view handle) {
-    std::vector<std::string> out;
-    for (const schema::ChainEdge& edge : chain.edges) {
-        if (edge.source == source && edge.sourceHandle == handle) out.push_back(edge.target);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::map<std::string, NodeSet> compute_bodies(const schema::Chain& chain) {
-    std::map<std::string, NodeSet> bodies;
-    for (const schema::ChainNode& node : chain.nodes) {
-        if (node.type != schema::ChainNodeKind::Loop) continue;
-        NodeSet body = reachable(chain.edges, targets_of(chain, node.id, "body"), node.id);
-        for (const std::string& after : reachable(chain.edges, targets_of(chain, node.id, "done"), node.id)) {
-            body.erase(after);
-        }
-        bodies.insert_or_assign(node.id, std::move(body));
-    }
-    return bodies;
-}
-
-NodeSet teardown_region(const schema::Chain& chain, const NodeSet& body_nodes) {
-    std::vector<std::string> starts;
-    for (const schema::ChainNode& node : chain.nodes) {
-        if (node.region == schema::ChainRegion::Teardown) starts.push_back(node.id);
-    }
-    if (starts.empty()) return {};
-    NodeSet region = reachable(chain.edges, starts, "");
-    for (const std::string& id : body_nodes) region.erase(id);
-    return region;
-}
-
 std::optional<Clock::time_point> bound(bool enabled, std::uint64_t budget_ms) {
     if (!enabled || budget_ms == 0) return std::nullopt;
     return Clock::now() + std::chrono::milliseconds(budget_ms);

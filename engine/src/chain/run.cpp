@@ -1,5 +1,8 @@
 #include <charconv>
+#include <algorithm>
 #include <deque>
+#include <limits>
+#include <unordered_map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +23,6 @@ namespace asio = boost::asio;
 using chain::Active;
 using chain::ChainEvent;
 using chain::Clock;
-using chain::NodeSet;
 using chain::RunCtx;
 using schema::ChainNodeKind;
 
@@ -61,11 +63,14 @@ asio::awaitable<EngineResult<chain::NodeResult>> bounded(std::optional<Clock::ti
     co_return std::get<0>(std::move(first));
 }
 
-bool caught_by_policy(const schema::Chain& chain, const schema::ChainNode& node, const RunCtx& run,
+bool caught_by_policy(const chain::Graph& graph, const schema::ChainNode& node, const RunCtx& run,
                       const EngineError& error) {
     if (error.is<EngineError::Timeout>()) return false;
-    for (const schema::ChainEdge& edge : chain.edges) {
-        if (edge.source == node.id && edge.sourceHandle == "error") return true;
+    if (const auto v = graph.find(node.id)) {
+        for (const chain::Graph::EdgeIndex e : graph.out(*v)) {
+            graph.count();
+            if (graph.edge(e).sourceHandle == "error") return true;
+        }
     }
     const schema::NodeErrorPolicy policy =
         node.onError ? *node.onError
@@ -96,65 +101,176 @@ const std::string* config_value(const schema::ChainNode& node, const std::string
     return found == node.config.end() ? nullptr : &found->second;
 }
 
-// Per-pass scheduling state of one region.
+// Per-pass scheduling state of one region. A node's pending count is worked out when an edge
+// first reaches it, so a pass costs what it takes from its queue and the edges those nodes
+// decide, not the size of its region.
 struct Pass {
-    std::map<std::string, const schema::ChainNode*> index;
-    std::vector<const schema::ChainEdge*> edges;
-    std::map<std::string, std::size_t> pending;
-    std::map<std::string, bool> activated;
-    std::deque<std::string> ready;
+    using Vertex = chain::Graph::Vertex;
+    struct Slot {
+        std::uint32_t pending = 0;
+        bool activated = false;
+        bool taken = false;
+    };
 
-    Pass(const schema::Chain& chain, const NodeSet& region) {
-        for (const schema::ChainNode& node : chain.nodes) index.insert_or_assign(node.id, &node);
-        for (const std::string& id : region) pending[id] = 0;
-        for (const schema::ChainEdge& edge : chain.edges) {
-            if (!region.contains(edge.source) || !region.contains(edge.target)) continue;
-            edges.push_back(&edge);
-            ++pending[edge.target];
+    const chain::Graph& graph;
+    const chain::Region& region;
+    std::unordered_map<Vertex, Slot> slots;
+    std::deque<Vertex> ready;
+    std::size_t taken = 0;
+
+    Pass(const chain::Graph& graph, const chain::Region& region) : graph(graph), region(region) {
+        // Within a body, a node without a pending edge can only be one the loop node's "body"
+        // edges lead to; other regions are looked at in full, once per run.
+        std::vector<Vertex> candidates;
+        if (const auto loop = region.loop()) {
+            for (const chain::Graph::EdgeIndex e : graph.out(*loop)) {
+                graph.count();
+                if (graph.edge(e).sourceHandle == "body") candidates.push_back(graph.target(e));
+            }
+        } else {
+            candidates = region.members();
         }
-        for (const auto& [id, count] : pending) {
-            activated[id] = count == 0;
-            if (count == 0) ready.push_back(id);
+        std::vector<Vertex> starts;
+        for (const Vertex v : candidates) {
+            if (!region.contains(v)) continue;
+            const auto [slot, fresh] = slot_of(v);
+            if (fresh && slot.pending == 0) starts.push_back(v);
+        }
+        std::sort(starts.begin(), starts.end(), [&](Vertex a, Vertex b) { return graph.id(a) < graph.id(b); });
+        for (const Vertex v : starts) {
+            slots.at(v).activated = true;
+            ready.push_back(v);
         }
     }
 
-    void finish(RunCtx& run, const std::string& node_id, const Active& active) {
-        if (run.target == node_id) run.stopped = true;
-        const bool ran = activated[node_id];
-        for (const schema::ChainEdge* edge : edges) {
-            if (edge->source != node_id) continue;
-            if (ran && takes(active, *edge)) {
-                activated[edge->target] = true;
-                run.emit(ChainEvent{ChainEvent::EdgeActivated{edge->id}});
+    std::pair<Slot&, bool> slot_of(Vertex v) {
+        const auto [found, fresh] = slots.try_emplace(v);
+        if (fresh) {
+            for (const chain::Graph::EdgeIndex e : graph.in(v)) {
+                graph.count();
+                if (region.contains(graph.source(e))) ++found->second.pending;
+            }
+        }
+        return {found->second, fresh};
+    }
+
+    Vertex take() {
+        const Vertex v = ready.front();
+        ready.pop_front();
+        slots.at(v).taken = true;
+        ++taken;
+        return v;
+    }
+
+    bool activated(Vertex v) const { return slots.at(v).activated; }
+
+    void finish(RunCtx& run, Vertex v, const Active& active) {
+        if (run.target == graph.id(v)) run.stopped = true;
+        const bool ran = activated(v);
+        for (const chain::Graph::EdgeIndex e : graph.out(v)) {
+            graph.count();
+            const Vertex t = graph.target(e);
+            if (!region.contains(t)) continue;
+            Slot& slot = slot_of(t).first;
+            const schema::ChainEdge& edge = graph.edge(e);
+            if (ran && takes(active, edge)) {
+                slot.activated = true;
+                run.emit(ChainEvent{ChainEvent::EdgeActivated{edge.id}});
             } else {
-                run.emit(ChainEvent{ChainEvent::EdgePruned{edge->id}});
+                run.emit(ChainEvent{ChainEvent::EdgePruned{edge.id}});
             }
-            if (--pending[edge->target] == 0) ready.push_back(edge->target);
+            if (--slot.pending == 0) ready.push_back(t);
         }
     }
 
-    // Nodes whose incoming edges were never all decided: on a cycle, or below one.
-    void report_undecided(RunCtx& run) const {
-        NodeSet waiting;
-        for (const auto& [id, count] : pending) {
-            if (count > 0) waiting.insert(id);
+    // Nodes whose incoming edges were never all decided: on a cycle, or below one. Which nodes
+    // those are follows from the graph alone, so a region reports once per run, and a node
+    // that two nested regions share is named once.
+    void report_undecided(RunCtx& run) {
+        if (taken == region.size() || !run.reported_regions.insert(&region).second) return;
+        std::vector<Vertex> waiting;
+        std::unordered_map<Vertex, std::uint32_t> local;
+        for (const Vertex v : region.members()) {
+            const auto slot = slots.find(v);
+            if (slot != slots.end() && slot->second.taken) continue;
+            local.emplace(v, static_cast<std::uint32_t>(waiting.size()));
+            waiting.push_back(v);
         }
-        for (const std::string& id : waiting) {
-            std::vector<std::string> starts;
-            for (const schema::ChainEdge* edge : edges) {
-                if (edge->source == id && waiting.contains(edge->target)) starts.push_back(edge->target);
-            }
-            std::vector<schema::ChainEdge> among;
-            for (const schema::ChainEdge* edge : edges) {
-                if (waiting.contains(edge->source) && waiting.contains(edge->target)) among.push_back(*edge);
-            }
-            const bool on_cycle = chain::reachable(among, starts, "").contains(id);
-            const auto* node = index.at(id);
-            chain::push_failure(run, id, node->type,
+        const std::vector<char> on_cycle = on_cycles(waiting, local);
+        std::vector<std::uint32_t> by_id(waiting.size());
+        for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+        std::sort(by_id.begin(), by_id.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return graph.id(waiting[a]) < graph.id(waiting[b]); });
+        run.reported_nodes.resize(graph.size(), 0);
+        for (const std::uint32_t i : by_id) {
+            const Vertex v = waiting[i];
+            if (run.reported_nodes[v]) continue;
+            run.reported_nodes[v] = 1;
+            const std::string& id = graph.id(v);
+            chain::push_failure(run, id, graph.node(v)->type,
                                 fmt::format("node '{}' never ran: it {} a cycle; repeat steps with a loop node", id,
-                                            on_cycle ? "sits on" : "waits below"),
+                                            on_cycle[i] ? "sits on" : "waits below"),
                                 false);
         }
+    }
+
+    // Whether each waiting node lies on a cycle of edges among waiting nodes: strongly
+    // connected components found without recursion.
+    std::vector<char> on_cycles(const std::vector<Vertex>& waiting,
+                                const std::unordered_map<Vertex, std::uint32_t>& local) const {
+        constexpr std::uint32_t unvisited = std::numeric_limits<std::uint32_t>::max();
+        const std::size_t n = waiting.size();
+        std::vector<char> cycle(n, 0), on_stack(n, 0);
+        std::vector<std::uint32_t> index(n, unvisited), low(n, 0), stack;
+        struct Frame {
+            std::uint32_t node;
+            std::uint32_t cursor;
+        };
+        std::vector<Frame> frames;
+        std::uint32_t counter = 0;
+        const auto successor = [&](std::uint32_t node, chain::Graph::EdgeIndex e) -> std::uint32_t {
+            graph.count();
+            const auto found = local.find(graph.target(e));
+            if (found == local.end()) return unvisited;
+            if (found->second == node) cycle[node] = 1;  // an edge to itself
+            return found->second;
+        };
+        for (std::uint32_t root = 0; root < n; ++root) {
+            if (index[root] != unvisited) continue;
+            frames.push_back({root, 0});
+            index[root] = low[root] = counter++;
+            stack.push_back(root), on_stack[root] = 1;
+            while (!frames.empty()) {
+                Frame& frame = frames.back();
+                const auto edges = graph.out(waiting[frame.node]);
+                if (frame.cursor < edges.size()) {
+                    const std::uint32_t next = successor(frame.node, edges[frame.cursor++]);
+                    if (next == unvisited) continue;
+                    if (index[next] == unvisited) {
+                        index[next] = low[next] = counter++;
+                        stack.push_back(next), on_stack[next] = 1;
+                        frames.push_back({next, 0});
+                    } else if (on_stack[next]) {
+                        low[frame.node] = std::min(low[frame.node], index[next]);
+                    }
+                    continue;
+                }
+                const std::uint32_t node = frame.node;
+                frames.pop_back();
+                if (!frames.empty()) low[frames.back().node] = std::min(low[frames.back().node], low[node]);
+                if (low[node] != index[node]) continue;
+                std::size_t first = stack.size();
+                do --first;
+                while (stack[first] != node);
+                const bool several = stack.size() - first > 1;
+                for (std::size_t i = first; i < stack.size(); ++i) {
+                    on_stack[stack[i]] = 0;
+                    if (several) cycle[stack[i]] = 1;
+                }
+                stack.resize(first);
+            }
+        }
+        return cycle;
     }
 };
 
@@ -163,14 +279,15 @@ struct Pass {
 asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Chain& chain,
                                                                 const std::map<std::string, schema::Request>& requests,
                                                                 const std::string& env_name,
-                                                                const chain::ChainSendCtx& ctx, const NodeSet& region,
+                                                                const chain::ChainSendCtx& ctx,
+                                                                const chain::Region& region,
                                                                 std::optional<std::int64_t> iteration, RunCtx& run) {
-    Pass pass(chain, region);
+    Pass pass(*run.graph, region);
     while (!pass.ready.empty()) {
         if (run.stopped) co_return std::nullopt;
-        const std::string id = std::move(pass.ready.front());
-        pass.ready.pop_front();
-        const schema::ChainNode& node = *pass.index.at(id);
+        const chain::Graph::Vertex vertex = pass.take();
+        const schema::ChainNode& node = *run.graph->node(vertex);
+        const std::string& id = node.id;
 
         if (++run.steps > chain::max_steps) {
             EngineError error(EngineError::Extraction{"chain exceeded the maximum step budget (possible runaway graph)"});
@@ -182,7 +299,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
             chain::record_node_failure(run, id, node.type, iteration, 0, error, {}, false);
             co_return error;
         }
-        if (!pass.activated[id]) {
+        if (!pass.activated(vertex)) {
             run.emit(ChainEvent{ChainEvent::NodeFinished{id, node.type, std::nullopt, 0, {}, true, std::nullopt,
                                                          iteration, false}});
             chain::NodeOutcome skipped;
@@ -192,7 +309,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
             skipped.region = run.region();
             skipped.kind = node.type;
             run.outcomes.push_back(std::move(skipped));
-            pass.finish(run, id, Active::none());
+            pass.finish(run, vertex, Active::none());
             continue;
         }
         run.emit(ChainEvent{ChainEvent::NodeStarted{id, node.type, iteration}});
@@ -203,7 +320,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
             if (auto failed = co_await run_loop(chain, requests, env_name, ctx, node, run)) co_return failed;
             run.emit(ChainEvent{ChainEvent::NodeFinished{id, node.type, std::nullopt, millis_since(start), {}, false,
                                                          std::nullopt, iteration, false}});
-            pass.finish(run, id, Active::ports("done"));
+            pass.finish(run, vertex, Active::ports("done"));
             continue;
         }
 
@@ -236,7 +353,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
 
         Active active = result.active;
         if (failure) {
-            if (!caught_by_policy(chain, node, run, *failure)) {
+            if (!caught_by_policy(*run.graph, node, run, *failure)) {
                 chain::record_node_failure(run, id, node.type, iteration, millis_since(start), *failure,
                                            std::move(out.logs), out.retried);
                 co_return failure;
@@ -270,7 +387,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
         outcome.region = run.region();
         outcome.kind = node.type;
         run.outcomes.push_back(std::move(outcome));
-        pass.finish(run, id, active);
+        pass.finish(run, vertex, active);
     }
     if (!run.stopped) pass.report_undecided(run);
     co_return std::nullopt;
@@ -281,8 +398,7 @@ asio::awaitable<std::optional<EngineError>> Engine::run_loop(const schema::Chain
                                                              const std::string& env_name,
                                                              const chain::ChainSendCtx& ctx,
                                                              const schema::ChainNode& node, RunCtx& run) {
-    const auto body_found = run.bodies.find(node.id);
-    const NodeSet body = body_found == run.bodies.end() ? NodeSet{} : body_found->second;
+    const chain::Region* body = run.regions->body(*run.graph->find(node.id));
     const std::string* mode = config_value(node, "mode");
     std::vector<std::string> items;
     std::int64_t passes = 1;
@@ -303,7 +419,8 @@ asio::awaitable<std::optional<EngineError>> Engine::run_loop(const schema::Chain
         if (item_var && static_cast<std::size_t>(i) < items.size()) {
             run.variables.insert_or_assign(*item_var, items[static_cast<std::size_t>(i)]);
         }
-        if (auto failed = co_await exec_region(chain, requests, env_name, ctx, body, i, run)) co_return failed;
+        if (!body) continue;
+        if (auto failed = co_await exec_region(chain, requests, env_name, ctx, *body, i, run)) co_return failed;
     }
     co_return std::nullopt;
 }
@@ -315,13 +432,12 @@ asio::awaitable<chain::ChainRun> Engine::run_chain(schema::Chain chain, std::map
     const schema::ChainSettings settings = chain.settings.value_or(schema::ChainSettings{});
     RunCtx run;
     run.continue_on_error = settings.onError == schema::NodeErrorPolicy::Continue;
-    run.bodies = chain::compute_bodies(chain);
-    for (const auto& [loop, body] : run.bodies) run.body_nodes.insert(body.begin(), body.end());
-    const NodeSet teardown = chain::teardown_region(chain, run.body_nodes);
-    NodeSet main;
-    for (const schema::ChainNode& node : chain.nodes) {
-        if (!run.body_nodes.contains(node.id) && !teardown.contains(node.id)) main.insert(node.id);
-    }
+    const chain::Graph graph(chain);
+    const chain::Regions regions = chain::compute_regions(graph, chain);
+    const chain::Region& main = regions.main;
+    const chain::Region& teardown = regions.teardown;
+    run.graph = &graph;
+    run.regions = &regions;
     run.target = std::move(target);
     run.variables = env.variables;
     run.sink = std::move(sink);
@@ -332,11 +448,14 @@ asio::awaitable<chain::ChainRun> Engine::run_chain(schema::Chain chain, std::map
     const std::uint64_t started_at = chain::unix_millis();
     run.emit(ChainEvent{ChainEvent::ChainStarted{chain.nodes.size()}});
     std::optional<EngineError> failed = co_await exec_region(chain, requests, env.name, ctx, main, std::nullopt, run);
-    if (!teardown.empty()) {
+    if (teardown.size() > 0) {
         run.steps = 0;
         run.stopped = false;
         run.in_teardown = true;
-        if (run.target && !teardown.contains(*run.target)) run.target.reset();
+        if (run.target) {
+            const auto target = graph.find(*run.target);
+            if (!target || !teardown.contains(*target)) run.target.reset();
+        }
         run.deadline = chain::bound(true, settings.teardownTimeoutMs.value_or(chain::default_teardown_timeout_ms));
         (void)co_await exec_region(chain, requests, env.name, ctx, teardown, std::nullopt, run);
     }
@@ -353,6 +472,7 @@ asio::awaitable<chain::ChainRun> Engine::run_chain(schema::Chain chain, std::map
     done.outcome.variables = std::move(run.variables);
     done.outcome.started_at_unix_ms = started_at;
     done.outcome.duration_ms = millis_since(start);
+    done.outcome.graph_visits = graph.visits();
     done.error = std::move(failed);
     co_return done;
 }

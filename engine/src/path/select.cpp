@@ -75,22 +75,25 @@ struct XmlModel {
 
     template <class F>
     static void for_each_child(Node node, F&& visit) {
-        const auto* const* element = std::get_if<const xml::XmlElement*>(&node);
+        const auto* element = std::get_if<xml::XmlElement>(&node);
         if (!element) return;
-        const xml::XmlElement& e = **element;
-        for (const xml::XmlChild& child : e.children) {
+        const xml::XmlElement& e = *element;
+        for (std::size_t i = 0; i < e.child_count(); ++i) {
+            const xml::XmlChild child = e.child(i);
             if (const auto* c = std::get_if<xml::XmlElement>(&child.node)) {
-                if (!visit(KeyView{c->name}, Node(c))) return;
+                if (!visit(KeyView{c->name()}, Node(*c))) return;
             }
         }
-        if (!e.text.empty() && !visit(KeyView{"#text"}, Node(&e.text))) return;
-        for (const auto& [name, value] : e.attributes) {
-            if (!visit(KeyView{name, true}, Node(&value))) return;
+        if (e.has_text() && !visit(KeyView{"#text"}, Node(xml::XmlText{e}))) return;
+        for (std::size_t i = 0; i < e.attribute_count(); ++i) {
+            const auto [name, value] = e.attribute(i);
+            if (!visit(KeyView{name, true}, Node(value))) return;
         }
     }
     static std::string text_of(Node node) {
-        if (const auto* text = std::get_if<const std::string*>(&node)) return **text;
-        return xml::string_value(*std::get<const xml::XmlElement*>(node));
+        if (const auto* value = std::get_if<std::string_view>(&node)) return std::string(*value);
+        if (const auto* text = std::get_if<xml::XmlText>(&node)) return text->element.text();
+        return xml::string_value(std::get<xml::XmlElement>(node));
     }
     static Json to_json(Node node) { return Json(text_of(node)); }
 };
@@ -317,9 +320,14 @@ schema::Result<Document> parse_document(std::string_view body) {
     return Document{std::move(*parsed)};
 }
 
+const schema::Result<Document>& ParsedBody::document() const {
+    if (!document_) document_.emplace(parse_document(body_));
+    return *document_;
+}
+
 Selection select(const Document& document, std::string_view path) {
     if (const auto* json = std::get_if<Json>(&document.root)) return select_in<JsonModel>(json, path);
-    return select_in<XmlModel>(&std::get<xml::XmlElement>(document.root), path);
+    return select_in<XmlModel>(std::get<xml::XmlDocument>(document.root).root(), path);
 }
 
 Selection select_from_body(std::string_view body, std::string_view path) {

@@ -5,14 +5,16 @@
 namespace morvane::engine::xml {
 namespace {
 
-const XmlElement& only_element(const XmlElement& document) {
-    return std::get<XmlElement>(document.children.at(0).node);
+XmlElement only_element(const XmlDocument& document) {
+    EXPECT_GE(document.root().child_count(), 1u);
+    return std::get<XmlElement>(document.root().child(0).node);
 }
 
 std::vector<std::string> text_pieces(const XmlElement& element) {
     std::vector<std::string> pieces;
-    for (const XmlChild& child : element.children) {
-        if (const auto* text = std::get_if<std::string>(&child.node)) pieces.push_back(*text);
+    for (std::size_t i = 0; i < element.child_count(); ++i) {
+        const XmlChild child = element.child(i);
+        if (const auto* text = std::get_if<std::string_view>(&child.node)) pieces.emplace_back(*text);
     }
     return pieces;
 }
@@ -42,9 +44,9 @@ TEST(Xml, TextViewsOfWellFormedBodies) {
         SCOPED_TRACE(c.body);
         const auto document = parse_xml(c.body);
         ASSERT_TRUE(document.ok()) << document.error().message;
-        const XmlElement& a = only_element(*document);
+        const XmlElement a = only_element(*document);
         EXPECT_EQ(text_pieces(a), c.pieces);
-        EXPECT_EQ(a.text, c.text);
+        EXPECT_EQ(a.text(), c.text);
         EXPECT_EQ(string_value(a), c.value);
     }
 }
@@ -52,17 +54,17 @@ TEST(Xml, TextViewsOfWellFormedBodies) {
 TEST(Xml, NamesAreLocalAndNamespaceDeclarationsDropped) {
     const auto document = parse_xml("<x:a xmlns:x='u' xmlns='v' x:id='1' note=\"a\r\nb\tc&amp;&#10;\"/>");
     ASSERT_TRUE(document.ok()) << document.error().message;
-    const XmlElement& a = only_element(*document);
-    EXPECT_EQ(a.name, "a");
-    const std::vector<std::pair<std::string, std::string>> expected = {{"id", "1"}, {"note", "a b c&\n"}};
-    EXPECT_EQ(a.attributes, expected);
+    const XmlElement a = only_element(*document);
+    EXPECT_EQ(a.name(), "a");
+    const std::vector<std::pair<std::string_view, std::string_view>> expected = {{"id", "1"}, {"note", "a b c&\n"}};
+    EXPECT_EQ(a.attributes(), expected);
 }
 
 TEST(Xml, SeveralTopLevelElements) {
     const auto document = parse_xml("<a/><b/>");
     ASSERT_TRUE(document.ok());
-    EXPECT_EQ(document->children.size(), 2u);
-    EXPECT_EQ(document->name, "");
+    EXPECT_EQ(document->root().child_count(), 2u);
+    EXPECT_EQ(document->root().name(), "");
 }
 
 TEST(Xml, MalformedBodiesFailWithTheirMessage) {

@@ -45,6 +45,7 @@ struct ChainSendCtx;
 struct NodeOut;
 struct NodeOutcome;
 struct NodeResult;
+class Region;
 struct RunCtx;
 }  // namespace chain
 
@@ -115,7 +116,7 @@ public:
                                                                    const std::map<std::string, schema::Request>& requests,
                                                                    const std::string& env_name,
                                                                    const chain::ChainSendCtx& ctx,
-                                                                   const std::set<std::string>& region,
+                                                                   const chain::Region& region,
                                                                    std::optional<std::int64_t> iteration,
                                                                    chain::RunCtx& run);
     boost::asio::awaitable<std::optional<EngineError>> run_loop(const schema::Chain& chain,

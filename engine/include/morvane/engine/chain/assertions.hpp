@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <morvane/engine/path/select.hpp>
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/schema/assertion.hpp>
 #include <morvane/schema/chain.hpp>
@@ -22,6 +23,12 @@ struct AssertionScope {
     std::vector<protocol::CookieInfo> cookies;
     std::vector<schema::DeclaredResponse> declared;
     std::shared_ptr<const protocol::EngineResponse> response;
+
+    // The response body, parsed once for all the body checks made in this scope.
+    const path::ParsedBody* body() const;
+
+private:
+    mutable std::optional<path::ParsedBody> body_;
 };
 
 struct AssertionResult {

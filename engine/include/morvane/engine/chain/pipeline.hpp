@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/path/select.hpp>
 #include <morvane/engine/protocol/response.hpp>
 #include <morvane/schema/extraction.hpp>
 #include <morvane/schema/pipeline.hpp>
@@ -32,6 +33,9 @@ namespace pipeline {
 
 // One value out of a response for a run variable; failures are the extraction kind.
 EngineResult<std::string> extract_value(const schema::Extraction& extraction, const protocol::EngineResponse& response);
+// The same with the body parsed once for all the extractions of one response.
+EngineResult<std::string> extract_value(const schema::Extraction& extraction, const protocol::EngineResponse& response,
+                                        const path::ParsedBody& body);
 
 }  // namespace pipeline
 

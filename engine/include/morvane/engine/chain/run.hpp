@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <morvane/engine/chain/assertions.hpp>
+#include <morvane/engine/chain/graph.hpp>
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/protocol/response.hpp>
@@ -112,6 +113,7 @@ struct ChainOutcome {
     std::uint64_t started_at_unix_ms = 0;
     std::uint64_t duration_ms = 0;
     RunStatus status = RunStatus::Passed;
+    std::uint64_t graph_visits = 0;  // Graph::visits at the end of the run
 };
 
 // The outcome, and the error that ended the main region when one did.
@@ -135,8 +137,11 @@ struct RunCtx {
     std::optional<std::string> target;
     std::optional<Clock::time_point> deadline;
     schema::TextMap variables;
-    std::map<std::string, NodeSet> bodies;
-    NodeSet body_nodes;
+    const Graph* graph = nullptr;
+    const Regions* regions = nullptr;
+    // Nodes and regions whose never-decided nodes were reported: each once per run.
+    std::vector<char> reported_nodes;
+    std::set<const Region*> reported_regions;
     ChainSink sink;
     std::map<std::string, protocol::EngineResponse> responses;
     std::uint64_t step_delay_ms = 0;
@@ -166,11 +171,6 @@ struct NodeResult {
     std::optional<protocol::EngineResponse> response;
     Active active;
 };
-
-NodeSet reachable(const std::vector<schema::ChainEdge>& edges, const std::vector<std::string>& starts,
-                  const std::string& stop);
-std::map<std::string, NodeSet> compute_bodies(const schema::Chain& chain);
-NodeSet teardown_region(const schema::Chain& chain, const NodeSet& body_nodes);
 
 std::optional<Clock::time_point> bound(bool enabled, std::uint64_t budget_ms);
 std::uint64_t unix_millis();

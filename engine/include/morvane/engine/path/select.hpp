@@ -19,9 +19,9 @@ inline constexpr std::size_t max_matches_per_step = 20000;
 // JSON bodies may nest this deep, as XML bodies may.
 inline constexpr std::size_t max_json_nesting = xml::max_nesting;
 
-// A body parsed as JSON or as XML (the nameless document node).
+// A body parsed as JSON or as XML. An XML document refers to the body it was parsed from.
 struct Document {
-    std::variant<schema::Json, xml::XmlElement> root;
+    std::variant<schema::Json, xml::XmlDocument> root;
 };
 
 struct PathKey {
@@ -55,6 +55,17 @@ using Selection = std::variant<std::optional<Selected>, SelectError>;
 
 // JSON first; a body starting with `<` is read as XML. "not JSON ({})" or "not XML ({})".
 schema::Result<Document> parse_document(std::string_view body);
+
+// A body parsed on first use, once for every selection made from it; the body must outlive it.
+class ParsedBody {
+public:
+    explicit ParsedBody(std::string_view body) : body_(body) {}
+    const schema::Result<Document>& document() const;
+
+private:
+    std::string_view body_;
+    mutable std::optional<schema::Result<Document>> document_;
+};
 
 Selection select(const Document& document, std::string_view path);
 Selection select_from_body(std::string_view body, std::string_view path);
