@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "commands/auth_detail.hpp"
 #include "commands/documents.hpp"
 #include "commands/scripts.hpp"
 #include "commands/workspace_files.hpp"
@@ -53,11 +54,24 @@ std::size_t utf8_offset(std::string_view text, std::size_t index) {
     return text.size();
 }
 
+}  // namespace
+
+namespace detail {
+
 schema::Environment environment(std::string name, schema::TextMap variables) {
     return schema::Environment{std::move(name), std::move(variables)};
 }
 
-}  // namespace
+schema::Result<schema::AuthProvider> named_provider(const std::string& workspace_dir, const std::string& name) {
+    for (schema::AuthProvider& provider : load_providers(workspace_dir)) {
+        if (provider.name == name) return std::move(provider);
+    }
+    return schema::Error::format("auth provider '{}' not found in .morvane/auth", name);
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 std::vector<schema::AuthProvider> load_providers(const std::string& workspace_dir) {
     return load_documents<schema::AuthProvider>(workspace_dir, provider_dir(workspace_dir));
@@ -294,340 +308,6 @@ asio::awaitable<schema::Result<std::string>> auth_token(Engine& engine, std::str
     std::string names;
     for (const auto& [name, value] : vars) names += (names.empty() ? "" : ", ") + name;
     co_return schema::Error::format("provider produced no 'token' variable (got: {})", names.empty() ? "nothing" : names);
-}
-
-namespace {
-
-schema::Json or_null(const std::optional<std::string>& text) { return text ? schema::Json(*text) : schema::Json(nullptr); }
-
-schema::Result<schema::AuthProvider> named_provider(const std::string& workspace_dir, const std::string& name) {
-    for (schema::AuthProvider& provider : load_providers(workspace_dir)) {
-        if (provider.name == name) return std::move(provider);
-    }
-    return schema::Error::format("auth provider '{}' not found in .morvane/auth", name);
-}
-
-}  // namespace
-
-asio::awaitable<schema::Result<schema::Json>> auth_discover_oidc(Engine& engine, std::string issuer) {
-    std::string trimmed(engine::trim(issuer));
-    auto found = co_await engine.discover_oidc(trimmed);
-    if (!found) co_return found.error().to_error();
-    schema::Json answer = schema::Json::object();
-    answer["issuer"] = engine::auth::oauth::issuer_key(trimmed);
-    answer["authorizationUrl"] = or_null(found->authorization_url);
-    answer["tokenUrl"] = or_null(found->token_url);
-    answer["deviceAuthorizationUrl"] = or_null(found->device_authorization_url);
-    answer["userinfoUrl"] = or_null(found->userinfo_url);
-    co_return answer;
-}
-
-namespace {
-
-schema::Json pending_json(const engine::auth::oauth::PendingAuthorization& pending) {
-    schema::Json answer = schema::Json::object();
-    answer["flowId"] = pending.flowId;
-    answer["authorizationUrl"] = pending.authorizationUrl;
-    answer["redirectUri"] = pending.redirectUri;
-    answer["expiresInSecs"] = pending.expiresInSecs;
-    return answer;
-}
-
-schema::Json pending_json(const engine::auth::oauth::PendingDeviceAuthorization& pending) {
-    schema::Json answer = schema::Json::object();
-    answer["flowId"] = pending.flowId;
-    answer["userCode"] = pending.userCode;
-    answer["verificationUri"] = pending.verificationUri;
-    answer["verificationUriComplete"] = or_null(pending.verificationUriComplete);
-    answer["expiresInSecs"] = pending.expiresInSecs;
-    answer["intervalSecs"] = pending.intervalSecs;
-    return answer;
-}
-
-template <class Pending>
-using BeginSignIn = asio::awaitable<engine::EngineResult<Pending>> (Engine::*)(schema::AuthProvider,
-                                                                              schema::Environment, engine::SendCtx,
-                                                                              std::optional<std::string>);
-
-template <class Pending>
-asio::awaitable<schema::Result<schema::Json>> begin_sign_in(Engine& engine, BeginSignIn<Pending> begin,
-                                                            const std::string& workspace_dir,
-                                                            const std::string& project_id,
-                                                            const std::string& provider_name,
-                                                            schema::TextMap env_variables,
-                                                            std::optional<std::string> sender) {
-    auto context = provider_context(workspace_dir, project_id, provider_name);
-    if (!context) co_return context.error();
-    schema::Environment env = environment("sign-in", std::move(env_variables));
-    engine::SendCtx sources = context->sources();
-    auto pending = co_await (engine.*begin)(context->provider(provider_name), std::move(env), std::move(sources),
-                                            std::move(sender));
-    if (!pending) co_return pending.error().to_error();
-    co_return pending_json(*pending);
-}
-
-// The provider as the await finds it afresh; the flow itself carries what its token request needs.
-template <class Await>
-asio::awaitable<schema::Result<schema::Json>> await_sign_in(Engine& engine, Await await, std::string flow_id,
-                                                            const std::string& workspace_dir,
-                                                            const std::string& provider_name,
-                                                            std::optional<std::string> sender) {
-    auto provider = named_provider(workspace_dir, provider_name);
-    if (!provider) co_return provider.error();
-    auto outcome = co_await (engine.*await)(std::move(*provider), std::move(flow_id), std::move(sender));
-    if (!outcome) co_return outcome.error().to_error();
-    co_return auth_test_result(*outcome);
-}
-
-}  // namespace
-
-asio::awaitable<schema::Result<schema::Json>> auth_begin_authorization(Engine& engine, std::string workspace_dir,
-                                                                       std::string project_id,
-                                                                       std::string provider_name,
-                                                                       schema::TextMap env_variables,
-                                                                       std::optional<std::string> sender) {
-    co_return co_await begin_sign_in<engine::auth::oauth::PendingAuthorization>(
-        engine, &Engine::begin_authorization, workspace_dir, project_id, provider_name, std::move(env_variables),
-        std::move(sender));
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_await_authorization(Engine& engine, std::string flow_id,
-                                                                       std::string workspace_dir,
-                                                                       std::string provider_name,
-                                                                       std::optional<std::string> sender) {
-    co_return co_await await_sign_in(engine, &Engine::await_authorization, std::move(flow_id), workspace_dir,
-                                     provider_name, std::move(sender));
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_cancel_authorization(Engine& engine, std::string flow_id,
-                                                                        std::optional<std::string> redirect_uri) {
-    if (engine.cancel_authorization(flow_id)) co_return schema::Json(true);
-    // A handle the engine no longer knows may still have a listener waiting, so it is woken.
-    if (!redirect_uri) co_return schema::Json(false);
-    const bool woken = co_await engine::auth::oauth::wake_listener(std::move(*redirect_uri));
-    co_return schema::Json(woken);
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_begin_device_authorization(Engine& engine,
-                                                                              std::string workspace_dir,
-                                                                              std::string project_id,
-                                                                              std::string provider_name,
-                                                                              schema::TextMap env_variables,
-                                                                              std::optional<std::string> sender) {
-    co_return co_await begin_sign_in<engine::auth::oauth::PendingDeviceAuthorization>(
-        engine, &Engine::begin_device_authorization, workspace_dir, project_id, provider_name,
-        std::move(env_variables), std::move(sender));
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_await_device_authorization(Engine& engine, std::string flow_id,
-                                                                              std::string workspace_dir,
-                                                                              std::string provider_name,
-                                                                              std::optional<std::string> sender) {
-    co_return co_await await_sign_in(engine, &Engine::await_device_authorization, std::move(flow_id), workspace_dir,
-                                     provider_name, std::move(sender));
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_list_oidc_senders(Engine& engine, std::string workspace_dir,
-                                                                     std::string project_id, std::string provider_name,
-                                                                     schema::TextMap env_variables) {
-    auto context = provider_context(workspace_dir, project_id, provider_name);
-    if (!context) co_return context.error();
-    schema::Environment env = environment("senders", std::move(env_variables));
-    engine::SendCtx sources = context->sources();
-    auto users = co_await engine.fetch_oidc_senders(context->provider(provider_name), std::move(env),
-                                                    std::move(sources));
-    if (!users) co_return users.error().to_error();
-    schema::Json answer = schema::Json::array();
-    for (const engine::auth::oauth::OidcUser& user : *users) {
-        schema::Json sender = schema::Json::object();
-        sender["id"] = user.id;
-        sender["label"] = user.label;
-        if (user.tenant) sender["tenant"] = *user.tenant;
-        answer.push_back(std::move(sender));
-    }
-    co_return answer;
-}
-
-schema::Json senders_json(const std::vector<FetchedSender>& senders) {
-    schema::Json answer = schema::Json::array();
-    for (const FetchedSender& sender : senders) {
-        schema::Json item = schema::Json::object();
-        item["id"] = sender.id;
-        item["label"] = sender.label;
-        if (!sender.tenant.empty()) item["tenant"] = sender.tenant;
-        if (!sender.vars.empty()) {
-            schema::Json vars = schema::Json::object();
-            for (const auto& [name, value] : sender.vars) vars[name] = value;
-            item["vars"] = std::move(vars);
-        }
-        answer.push_back(std::move(item));
-    }
-    return answer;
-}
-
-namespace {
-
-// The config value of a listing, read as stored; absent when empty.
-std::optional<std::string> listing_key(const schema::AuthProvider& provider, const std::string& key) {
-    const auto found = provider.config.find(key);
-    if (found == provider.config.end() || found->second.empty()) return std::nullopt;
-    return found->second;
-}
-
-// The secret a present key names, even an empty name, else the default name.
-std::string secret_name(const schema::AuthProvider& provider, const std::string& key, std::string fallback) {
-    const auto found = provider.config.find(key);
-    return found == provider.config.end() ? std::move(fallback) : found->second;
-}
-
-std::optional<std::string> read_one_secret(secrets::Store& store, const std::string& project_id,
-                                           const std::string& name) {
-    schema::TextMap secrets = secrets::read_secrets(store, project_id, {name});
-    const auto found = secrets.find(name);
-    if (found == secrets.end()) return std::nullopt;
-    return found->second;
-}
-
-}  // namespace
-
-asio::awaitable<schema::Result<schema::Json>> auth_list_firebase_users(engine::auth::integration::Options options,
-                                                                       secrets::Store& store, std::string workspace_dir,
-                                                                       std::string project_id, std::string provider_name) {
-    auto provider = named_provider(workspace_dir, provider_name);
-    if (!provider) co_return provider.error();
-    const std::string name = secret_name(*provider, "serviceAccountRef", "FIREBASE_SERVICE_ACCOUNT");
-    const std::optional<std::string> key_file = read_one_secret(store, project_id, name);
-    if (!key_file) {
-        co_return schema::Error::format("add the Firebase service account JSON first (no keychain secret '{}')", name);
-    }
-    auto account = engine::auth::ServiceAccount::parse(*key_file);
-    if (!account) co_return account.error().to_error();
-    auto users = co_await engine::auth::firebase::list_users(std::move(*account), std::move(options));
-    if (!users) co_return users.error().to_error();
-    std::vector<FetchedSender> senders;
-    for (const engine::auth::firebase::FirebaseUser& user : *users) {
-        FetchedSender sender{user.id, user.label, {}, {}};
-        if (user.email) sender.vars.emplace("email", *user.email);
-        senders.push_back(std::move(sender));
-    }
-    co_return senders_json(senders);
-}
-
-namespace {
-
-// The base setting and the secret of a Supabase or Auth0 listing.
-struct ListingInputs {
-    std::string base;
-    std::string secret;
-};
-
-schema::Result<ListingInputs> listing_inputs(secrets::Store& store, const std::string& workspace_dir,
-                                             const std::string& project_id, const std::string& provider_name,
-                                             const std::string& base_key, const char* base_missing,
-                                             const std::string& ref_key, std::string default_ref,
-                                             fmt::format_string<std::string&> secret_missing) {
-    auto provider = named_provider(workspace_dir, provider_name);
-    if (!provider) return provider.error();
-    std::optional<std::string> base = listing_key(*provider, base_key);
-    if (!base) return schema::Error(base_missing);
-    std::string name = secret_name(*provider, ref_key, std::move(default_ref));
-    std::optional<std::string> secret = read_one_secret(store, project_id, name);
-    if (!secret) return schema::Error(fmt::format(secret_missing, name));
-    return ListingInputs{std::move(*base), std::move(*secret)};
-}
-
-template <class User>
-schema::Json plain_senders(const std::vector<User>& users) {
-    std::vector<FetchedSender> senders;
-    for (const User& user : users) senders.push_back(FetchedSender{user.id, user.label, {}, {}});
-    return senders_json(senders);
-}
-
-}  // namespace
-
-asio::awaitable<schema::Result<schema::Json>> auth_list_supabase_users(engine::auth::integration::Options options,
-                                                                       secrets::Store& store, std::string workspace_dir,
-                                                                       std::string project_id, std::string provider_name) {
-    auto inputs = listing_inputs(store, workspace_dir, project_id, provider_name, "projectUrl",
-                                 "set the Supabase project URL first", "serviceRoleKeyRef", "SUPABASE_SERVICE_ROLE_KEY",
-                                 "set the Supabase service_role key first (no keychain secret '{}')");
-    if (!inputs) co_return inputs.error();
-    auto users = co_await engine::auth::supabase::list_users(std::move(inputs->base), std::move(inputs->secret),
-                                                             std::move(options));
-    if (!users) co_return users.error().to_error();
-    co_return plain_senders(*users);
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_list_auth0_users(engine::auth::integration::Options options,
-                                                                    secrets::Store& store, std::string workspace_dir,
-                                                                    std::string project_id, std::string provider_name) {
-    auto inputs = listing_inputs(store, workspace_dir, project_id, provider_name, "domain", "set the Auth0 domain first",
-                                 "mgmtTokenRef", "AUTH0_MGMT_TOKEN",
-                                 "set an Auth0 Management API token first (no keychain secret '{}')");
-    if (!inputs) co_return inputs.error();
-    auto users = co_await engine::auth::auth0::list_users(std::move(inputs->base), std::move(inputs->secret),
-                                                          std::move(options));
-    if (!users) co_return users.error();
-    co_return plain_senders(*users);
-}
-
-namespace {
-
-struct ClerkAccess {
-    std::string api;
-    std::string secret_key;
-};
-
-// The Secret Key is read by its own name, whatever the provider's `secretRefs` list.
-schema::Result<ClerkAccess> clerk_access(const schema::AuthProvider& provider,
-                                         const engine::auth::integration::Options& options, secrets::Store& store,
-                                         const std::string& project_id) {
-    const engine::auth::integration::Cfg cfg(provider.config, schema::Environment{});
-    const std::string name = engine::auth::clerk::secret_key_name(cfg);
-    std::optional<std::string> key = read_one_secret(store, project_id, name);
-    if (!key) return schema::Error::format("set the Clerk Secret Key first (no keychain secret '{}')", name);
-    return ClerkAccess{engine::auth::clerk::backend_base(cfg, options), std::move(*key)};
-}
-
-}  // namespace
-
-asio::awaitable<schema::Result<schema::Json>> auth_list_clerk_users(engine::auth::integration::Options options,
-                                                                    secrets::Store& store, std::string workspace_dir,
-                                                                    std::string project_id, std::string provider_name) {
-    auto provider = named_provider(workspace_dir, provider_name);
-    if (!provider) co_return provider.error();
-    auto access = clerk_access(*provider, options, store, project_id);
-    if (!access) co_return access.error();
-    auto users = co_await engine::auth::clerk::list_users(access->api, access->secret_key, options);
-    if (!users) co_return users.error().to_error();
-    const auto tenants = co_await engine::auth::clerk::user_tenants(access->api, access->secret_key, options);
-    std::vector<FetchedSender> senders;
-    for (const engine::auth::clerk::ClerkUser& user : *users) {
-        const auto tenant = tenants.find(user.id);
-        senders.push_back(FetchedSender{user.id, user.label, tenant == tenants.end() ? "" : tenant->second, {}});
-    }
-    co_return senders_json(senders);
-}
-
-asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(engine::auth::integration::Options options,
-                                                             secrets::Store& store, std::string workspace_dir,
-                                                             std::string project_id, std::string provider_name,
-                                                             std::string sender) {
-    auto provider = named_provider(workspace_dir, provider_name);
-    if (!provider) co_return provider.error();
-    if (provider->integration != schema::AuthIntegration::Clerk) {
-        co_return schema::Error::format(
-            "listing organizations is only supported for Clerk; '{}' can still take an explicit org (Keycloak "
-            "organization alias, Auth0 organization id, Firebase tenant id)",
-            provider_name);
-    }
-    auto access = clerk_access(*provider, options, store, project_id);
-    if (!access) co_return access.error();
-    auto orgs = co_await engine::auth::clerk::list_orgs(access->api, access->secret_key, std::move(sender), options);
-    if (!orgs) co_return orgs.error().to_error();
-    schema::Json answer = schema::Json::array();
-    for (const engine::auth::clerk::ClerkOrg& org : *orgs) answer.push_back(engine::auth::clerk::org_json(org));
-    co_return answer;
 }
 
 void register_commands(CommandTable& table) {

@@ -120,4 +120,12 @@ template <>
 inline constexpr auto fields_of<fixture::Doc> = record("Doc",
     field("requests", &fixture::Doc::requests, with_default, omit_when_default));
 
+// Compiled once, in fixture_records.cpp, as the schema's own records are.
+extern template struct detail::RecordCodec<fixture::Transport>;
+extern template struct detail::RecordCodec<fixture::Credentials>;
+extern template struct detail::RecordCodec<fixture::Env>;
+extern template struct detail::RecordCodec<fixture::Single>;
+extern template struct detail::RecordCodec<fixture::Item>;
+extern template struct detail::RecordCodec<fixture::Doc>;
+
 }  // namespace morvane::schema
