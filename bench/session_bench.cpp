@@ -15,8 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -24,6 +22,7 @@
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/websocket/websocket_protocol.hpp>
 
+#include "session_bench.hpp"
 #include "support/peers.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -32,15 +31,10 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using Clock = std::chrono::steady_clock;
 using namespace morvane;
+using namespace session_bench;
 
-constexpr int round_trips = 10'000;
 constexpr int replies = 100'000;
-const std::string payload = "a small text message of some forty bytes";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 template <class T>
 asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
@@ -68,26 +62,6 @@ asio::awaitable<double> session_round_trips(std::string url) {
     }
     const double elapsed = seconds_since(start);
     (void)co_await opened->session->close();
-    co_return elapsed;
-}
-
-asio::awaitable<double> bare_round_trips(std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    beast::websocket::stream<beast::tcp_stream> ws(asio::make_strand(executor));
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
-    co_await ws.async_handshake("127.0.0.1", "/echo", asio::use_awaitable);
-    beast::flat_buffer buffer;
-    const auto start = Clock::now();
-    for (int i = 0; i < round_trips; ++i) {
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(payload), asio::use_awaitable);
-        co_await ws.async_read(buffer, asio::use_awaitable);
-        std::string echo = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
-    }
-    const double elapsed = seconds_since(start);
-    co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
     co_return elapsed;
 }
 

@@ -17,3 +17,35 @@ function(morvane_test_suite name dir)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Headers that nearly every unit of a target includes, parsed once per target: the standard
+# library, fmt, nlohmann and the record declarations (whose constant field tables cost every
+# unit seconds), Asio's coroutine core where the target has it, and GoogleTest in the suites.
+# Beast, gRPC and protobuf stay out: few units use them. ccache caches the precompiled header
+# and its users only with the sloppiness the top-level file sets; -fpch-preprocess lets it
+# hash a unit that uses one.
+set(MORVANE_PCH_BASE
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <morvane/schema/chain.hpp> <morvane/schema/collection.hpp> <morvane/schema/record.hpp>)
+set(MORVANE_PCH_ASIO
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/use_awaitable.hpp>)
+set(MORVANE_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
+
+function(morvane_precompile target)
+  cmake_parse_arguments(PARSE_ARGV 1 pch "ASIO;GTEST" "" "")
+  set(headers ${MORVANE_PCH_BASE})
+  if(pch_ASIO)
+    list(APPEND headers ${MORVANE_PCH_ASIO})
+  endif()
+  if(pch_GTEST)
+    list(APPEND headers ${MORVANE_PCH_GTEST})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # The standard library silences these three flow warnings around its character copies by
+  # pragma; GCC 12 drops a header's diagnostic pragmas from its precompiled form, so they are
+  # silenced here instead, or every string concatenation reports its false positive.
+  target_compile_options(${target} PRIVATE -fpch-preprocess -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-stringop-overread)
+endfunction()
