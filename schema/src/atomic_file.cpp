@@ -91,7 +91,7 @@ Result<void> inside_project(const std::filesystem::path& project, const std::fil
     if (!folder) return std::move(folder).error();
     auto target = resolved_path(path);
     if (!target) return std::move(target).error();
-    // Whole components: "/work/ab" is not inside "/work/a".
+    // Whole components: "/srv/ab" is not inside "/srv/a".
     const auto inside = std::mismatch(folder->begin(), folder->end(), target->begin(), target->end());
     if (inside.first == folder->end()) return {};
     return Error::format("{} leads outside {} ({}); Morvane does not follow it", path.string(), folder_name,
