@@ -185,8 +185,10 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
         if ((format && *format == "binary") || member(property, "contentEncoding")) {
             part.kind = schema::BodyPartKind::File;
         } else {
+            // clang 14 cannot capture a structured binding.
+            const Json& part_schema = property;
             Json example =
-                memo.walk([&](Visited& visited) { return example_from_schema(document, property, 0, visited); })
+                memo.walk([&](Visited& visited) { return example_from_schema(document, part_schema, 0, visited); })
                     .value;
             part.value = example.is_string() ? example.get<std::string>() : example.dump();
         }
