@@ -214,6 +214,9 @@ test('the body view keeps its folds and find across a switch of editor tabs, and
 		await page.clickOn(`${panel} button[title="Find in response"]`);
 		await page.typeInto(`${panel} input[placeholder="Find in response…"]`, 'fiction');
 		await until('the find count', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
+		// Going to the match unfolds what hides it; fold only once it is marked, or the unfold may come after.
+		await until('the marked match', async () =>
+			(await session.execute(`return [...document.querySelectorAll('${panel} mark')].some((m) => m.textContent === 'fiction');`)));
 		await page.clickOn(`${panel} button[aria-label="Collapse author"]`);
 
 		// Another tab with its own response, then back.

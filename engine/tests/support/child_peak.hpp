@@ -41,6 +41,8 @@ ChildPeak run_in_child(Work work, long heap_limit_mib = 1024) {
 #if !defined(__SANITIZE_ADDRESS__)
         const rlimit limit{static_cast<rlim_t>(heap_limit_mib) << 20, static_cast<rlim_t>(heap_limit_mib) << 20};
         ::setrlimit(RLIMIT_DATA, &limit);
+#else
+        (void)heap_limit_mib;  // the sanitizer's shadow memory would not fit under the limit
 #endif
         const long start = status_kib("VmRSS");
         const int code = work();
