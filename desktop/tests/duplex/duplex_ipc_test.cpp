@@ -266,7 +266,13 @@ TEST(DuplexIpcTest, AFloodingPeerIsHeldBackWhileThePageDoesNotRead) {
         // The page reads nothing for a while: without a bound, the flood piles up in the tool.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const std::size_t flooded = peak_rss(ipc.pid());
+#if !defined(__SANITIZE_ADDRESS__)
+        // Under the address sanitizer freed memory stays quarantined, so the peak is no measure.
         EXPECT_LT(flooded - before, std::size_t(64) << 20) << "peak grew from " << before << " to " << flooded;
+#else
+        (void)before;
+        (void)flooded;
+#endif
 
         ipc.send("duplex_close", {{"id", opened["result"]}});
         int after_close = 0;

@@ -122,6 +122,8 @@ TEST_F(TokenCacheTest, ConcurrentSendsOfOneIdentityResolveOnce) {
 // Sends queued behind one token request share its failure instead of each asking again in
 // turn; a send that comes after the failure asks again.
 TEST(QueuedResolutionTest, SendsQueuedBehindAFailingTokenRequestShareItsFailure) {
+    // Declared first so that it outlives the resolver's transfers and their timers.
+    asio::io_context io;
     engine::testing::RouteServer idp([](const std::string&) {
         return engine::testing::RouteReply{503, "the token service is down", {}, 200ms};
     });
@@ -137,7 +139,6 @@ TEST(QueuedResolutionTest, SendsQueuedBehindAFailingTokenRequestShareItsFailure)
     provider.oauth->tokenUrl = idp.url("/token");
     const schema::Environment env;
     const SendCtx ctx;
-    asio::io_context io;
     const auto resolve_all = [&](std::size_t count) {
         std::vector<std::optional<Outcome>> outcomes(count);
         for (auto& out : outcomes) {
