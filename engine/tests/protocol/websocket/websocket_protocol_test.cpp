@@ -217,6 +217,30 @@ TEST_F(WebsocketTest, AClosingClientReadsUntilTheServersClose) {
     EXPECT_FALSE(next(opened.events));
 }
 
+// The library answers pings and the server's close by itself; after the client's own close frame
+// nothing may follow, over either stream.
+TEST_F(WebsocketTest, AClosingClientSendsOneCloseFrameAndNothingAfterIt) {
+    if (!WsPeers::get().tls.listening()) GTEST_SKIP() << "the TLS ws peer did not start";
+    const WebsocketProtocol trusting(engine_testing::read_text(WsPeers::get().certificates.ca));
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        const auto url = [&](std::string_view path) { return secure ? WsPeers::get().secure_url(path) : WsPeers::get().url(path); };
+        for (int round = 0; round < 5; ++round) {
+            DuplexOpened opened = open(trusting, ws_request(url("/ping-storm")));
+            ASSERT_TRUE(opened.session);
+            next(opened.events);
+            ASSERT_TRUE(run(opened.session->close()));
+            auto closed = next(opened.events);
+            EXPECT_TRUE(closed && std::holds_alternative<DuplexEvent::Closed>(closed->value)) << text_of(closed);
+
+            DuplexOpened probe = open(trusting, ws_request(url("/last-frames")));
+            next(probe.events);
+            EXPECT_EQ(schema::Json::parse(text_of(next(probe.events))),
+                      (schema::Json{{"closeFrames", 1}, {"framesAfterClose", 0}}));
+        }
+    }
+}
+
 // A full queue holds its sender back until the receiver takes an item, and a closing owner that
 // has fallen behind throws the unread messages away; the end stays.
 TEST(EventQueueTest, AFullQueueHoldsTheSenderBackUntilRead) {
