@@ -217,7 +217,10 @@ test('the body view keeps its folds and find across a switch of editor tabs, and
 		// Going to the match unfolds what hides it; fold only once it is marked, or the unfold may come after.
 		await until('the marked match', async () =>
 			(await session.execute(`return [...document.querySelectorAll('${panel} mark')].some((m) => m.textContent === 'fiction');`)));
-		await page.clickOn(`${panel} button[aria-label="Collapse author"]`);
+		// Clicked in one step: going to the match scrolls the rows, and a pointer click could straddle
+		// their re-render.
+		await session.execute(`document.querySelector('${panel} button[aria-label="Collapse author"]').click(); return true;`);
+		await page.visible(`${panel} button[aria-label="Expand author"]`);
 
 		// Another tab with its own response, then back.
 		await page.clickOn('button[aria-label="New request"]');

@@ -1,9 +1,8 @@
 #pragma once
 
 // The connection of a WebSocket session and the tasks that carry its frames, for either stream.
-// Each stream's roads are compiled in units of their own, its reader apart from the rest
-// (plain_connection.cpp, plain_reading.cpp, tls_connection.cpp, tls_reading.cpp): Beast's stream
-// templates are the heaviest code of the engine.
+// Each stream's session, upgrade and reader are compiled in units of their own (plain_*.cpp,
+// tls_*.cpp): Beast's stream templates are the heaviest code of the engine.
 
 #include <array>
 #include <chrono>
