@@ -31,3 +31,54 @@ it('switching projects forgets closed tabs, so none reopens into the other proje
 	expect(tabs.tabs).toEqual([]);
 	expect(native.argsOf('list_collections')).toEqual([{ dir: '/projects/a', unreadable: true }, { dir: '/projects/b', unreadable: true }]);
 });
+
+it('a project loads its route matchers after the chains, and closing or switching the project drops them', async () => {
+	linkStores();
+	const { routeMatchers } = await import('$lib/routes/matchers.svelte');
+	native.on('chains_list', () => []);
+	native.on('route_matchers_list', ({ workspaceDir }) => (workspaceDir === '/projects/a' ? [{ name: 'edge', kind: 'nginx', config: '' }] : []));
+	const a = await projects.create('A', '/projects/a');
+	const b = await projects.create('B');
+	await projects.open(a);
+	const order = native.calls.map((c) => c.cmd).filter((c) => ['auth_list', 'chains_list', 'route_matchers_list', 'providers_list'].includes(c));
+	expect(order).toEqual(['auth_list', 'chains_list', 'route_matchers_list', 'providers_list']);
+	routeMatchers.select('edge');
+	expect([routeMatchers.matchers.map((m) => m.name), routeMatchers.selectedName]).toEqual([['edge'], 'edge']);
+	await projects.open(b);
+	expect([routeMatchers.matchers, routeMatchers.selectedName, routeMatchers.folder]).toEqual([[], null, null]);
+	await projects.open(a);
+	await projects.close();
+	expect([routeMatchers.matchers, routeMatchers.folder]).toEqual([[], null]);
+});
+
+it('"Open folder" reloads the route matchers from the chosen folder', async () => {
+	linkStores();
+	const { openFolder } = await import('./wiring');
+	const { routeMatchers } = await import('$lib/routes/matchers.svelte');
+	native.on('route_matchers_list', ({ workspaceDir }) => [{ name: `in ${String(workspaceDir)}`, kind: 'kong', config: '' }]);
+	await projects.open(await projects.create('C'));
+	expect(routeMatchers.matchers).toEqual([]);
+	await openFolder(async () => '/projects/c');
+	expect(routeMatchers.matchers.map((m) => m.name)).toEqual(['in /projects/c']);
+});
+
+it('a route matcher rename and delete reach the API providers bound to it', async () => {
+	linkStores();
+	const { routeMatchers } = await import('$lib/routes/matchers.svelte');
+	const { apiProviders } = await import('$lib/providers/apiProviders');
+	const calls: string[] = [];
+	const reconcile = apiProviders.reconcileRouteMatcher;
+	apiProviders.reconcileRouteMatcher = async (from, to) => void calls.push(`${from} -> ${to}`);
+	try {
+		native.on('route_matchers_list', () => []);
+		native.on('route_matcher_write', () => null);
+		native.on('route_matcher_delete', () => null);
+		await projects.open(await projects.create('D', '/projects/d'));
+		await routeMatchers.save({ name: 'edge', kind: 'nginx', config: '' });
+		await routeMatchers.save({ name: 'gate', kind: 'nginx', config: '' }, 'edge');
+		await routeMatchers.remove('gate');
+		expect(calls).toEqual(['edge -> gate', 'gate -> null']);
+	} finally {
+		apiProviders.reconcileRouteMatcher = reconcile;
+	}
+});

@@ -4,6 +4,7 @@ import { scripts } from '$lib/scripts/scripts.svelte';
 import { chains } from '$lib/chains/chains.svelte';
 import { chainEditor } from '$lib/chains/editor.svelte';
 import { authProviders } from '$lib/auth/providers.svelte';
+import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
 import { cookiesClear, storeFiles } from '$lib/ipc';
@@ -36,6 +37,8 @@ export function linkStores(): void {
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
+	routeMatchers.beforeWrite = (matcher, file) => void secretReview.scanOnSave(matcher, file);
+	routeMatchers.onRenamed = (from, to) => void apiProviders.reconcileRouteMatcher(from, to);
 	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
@@ -64,6 +67,7 @@ export function linkStores(): void {
 				() => scripts.loadForProject(project.folder ?? null),
 				() => authProviders.loadForProject(project.folder ?? null),
 				() => chains.loadForProject(project.folder ?? null),
+				() => routeMatchers.loadForProject(project.folder ?? null),
 				() => apiProviders.loadForProject(project.id, project.folder ?? null)
 			];
 			for (const load of loads) {
@@ -82,6 +86,7 @@ export function linkStores(): void {
 			scripts.clear();
 			authProviders.clear();
 			chains.clear();
+			routeMatchers.clear();
 			apiProviders.clear();
 			await themes.loadForProject(null);
 		},
@@ -110,5 +115,6 @@ export async function openFolder(pick: () => Promise<string | null>): Promise<vo
 	if (projects.activeId !== null) await projects.setFolder(projects.activeId, folder);
 	await themes.loadForProject(folder);
 	await authProviders.loadForProject(folder);
+	await routeMatchers.loadForProject(folder);
 	await chains.loadForProject(folder);
 }

@@ -265,3 +265,21 @@ describe('route matcher preview', () => {
 		}
 	});
 });
+
+describe('route matchers in project search', () => {
+	it('finds a matcher by its name, kind or configuration and opens it as a gateway', async () => {
+		const { buildIndex, matchItems } = await import('$lib/search/search');
+		const index = buildIndex({
+			gateways: [
+				{ name: 'edge', kind: 'nginx', config: 'location /api/ { proxy_pass http://users_backend/; }' },
+				{ name: 'core', kind: 'kong', config: '_format_version: "3.0"', overrides: [{ upstream: 'billing', from: '/b', to: '/' }] }
+			]
+		});
+		const found = (query: string) => {
+			const items = matchItems(index, query, { regex: false, caseSensitive: false });
+			return items === 'invalid' ? items : items.map((i) => [i.id, i.sublabel, i.open]);
+		};
+		expect(found('users_backend')).toEqual([['gateway:edge', 'nginx', { kind: 'gateway', name: 'edge' }]]);
+		expect(found('billing kong')).toEqual([['gateway:core', 'kong', { kind: 'gateway', name: 'core' }]]);
+	});
+});
