@@ -12,13 +12,14 @@ export interface RouteOverride {
 	to: string;
 }
 
-export interface RouteMatcher {
+// A type rather than an interface, so that it reads as a plain record where one is taken.
+export type RouteMatcher = {
 	name: string;
 	kind: MatcherKind;
 	config: string;
 	overrides?: RouteOverride[];
 	transcodes?: boolean;
-}
+};
 
 export const NO_FOLDER = 'Open a project folder first — route matchers are saved as files in it.';
 // The native refusal's own words, so an early refusal reads the same as a late one.

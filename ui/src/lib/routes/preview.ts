@@ -121,3 +121,11 @@ export async function previewAll(matcher: RouteMatcher, groups: PreviewGroup[]):
 export function boundProviderNames(name: string, providers: { name: string; routeMatcher?: { matcher?: string } }[]): string[] {
 	return providers.filter((p) => p.routeMatcher?.matcher === name).map((p) => p.name);
 }
+
+/** What a delete asks first: the file goes, and the API providers bound to it lose their binding. */
+export function deleteQuestion(name: string, providers: { name: string; routeMatcher?: { matcher?: string } }[]): string {
+	const bound = boundProviderNames(name, providers);
+	const names = bound.map((n) => `"${n}"`).join(', ');
+	const losing = bound.length === 0 ? '' : bound.length === 1 ? ` The API provider ${names} will lose its binding.` : ` The API providers ${names} will lose their binding.`;
+	return `Delete route matcher "${name}"? Its file is removed from the project.${losing}`;
+}

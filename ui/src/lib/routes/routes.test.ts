@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { slug } from '$lib/auth/model';
 import { NO_FOLDER, NO_NAME, RouteMatchersStore, type RouteMatcher } from './matchers.svelte';
-import { boundProviderNames, parseSummary, previewAll, previewGroups } from './preview';
+import { boundProviderNames, deleteQuestion, parseSummary, previewAll, previewGroups } from './preview';
 
 const nginx = (name: string, config = 'location / { proxy_pass http://up; }'): RouteMatcher => ({ name, kind: 'nginx', config });
 
@@ -236,6 +236,10 @@ describe('route matcher preview', () => {
 		]);
 		expect(previewGroups('none', providers, collections)).toEqual([]);
 		expect(boundProviderNames('edge', providers)).toEqual(['Users']);
+		expect(deleteQuestion('edge', providers)).toBe('Delete route matcher "edge"? Its file is removed from the project. The API provider "Users" will lose its binding.');
+		const both = [{ name: 'A', routeMatcher: { matcher: 'x' } }, { name: 'B', routeMatcher: { matcher: 'x' } }];
+		expect(deleteQuestion('x', both)).toBe('Delete route matcher "x"? Its file is removed from the project. The API providers "A", "B" will lose their binding.');
+		expect(deleteQuestion('none', providers)).toBe('Delete route matcher "none"? Its file is removed from the project.');
 	});
 
 	it('reads the parse summary or its error, and a preview failure stays with its group', async () => {
