@@ -58,6 +58,24 @@ TEST_F(RouteCommandsTest, ANameWhoseFileHoldsAnotherMatcherIsRefused) {
     EXPECT_EQ(listed_names(), std::vector<std::string>{"a b"});
 }
 
+TEST_F(RouteCommandsTest, ARenameWithinTheFileBothNamesShareReplacesIt) {
+    ASSERT_TRUE(write("a b").ok);
+    ASSERT_TRUE(write("c").ok);
+    const auto rename = [&](const std::string& name, const std::string& previous) {
+        return app("route_matcher_write",
+                   {{"workspaceDir", workspace.string()}, {"matcher", matcher(name)}, {"previousName", previous}})
+            .reply;
+    };
+    auto renamed = rename("a-b", "a b");
+    ASSERT_TRUE(renamed.ok) << renamed.error;
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"a-b", "c"}));
+    // The old name covers only the file it held: another matcher's file is still refused.
+    auto refused = rename("a/b", "c");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "the file a-b.yaml already holds the route matcher \"a-b\"; choose another name");
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"a-b", "c"}));
+}
+
 TEST_F(RouteCommandsTest, AFileThatDoesNotReadIsNeverSavedOver) {
     fs::create_directories(folder);
     for (const char* text : {"name: a\nkind: kong\nconfig: x\nextra: 1\n", "name: [a\n", ""}) {

@@ -34,7 +34,8 @@ schema::Json route_matchers_list(const std::string& workspace_dir) {
     return list;
 }
 
-schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher) {
+schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher,
+                                         const std::optional<std::string>& previous_name) {
     const std::string stem = schema::slug(matcher.name);
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("a route matcher needs a name before it can be saved");
@@ -47,7 +48,7 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     auto on_disk = schema::replaced_document<schema::RouteMatcher>(
         file, [](const std::string& text) { return schema::read_yaml_text<schema::RouteMatcher>(text); });
     if (!on_disk) return std::move(on_disk).error();
-    if (*on_disk) {
+    if (*on_disk && (*on_disk)->name != previous_name) {
         if (auto same = schema::refuse_other_name(file, "route matcher", (*on_disk)->name, matcher.name); !same)
             return same;
     }
@@ -97,7 +98,7 @@ schema::Json route_preview(const schema::RouteMatcher& matcher, const schema::Ro
 void register_commands(CommandTable& table) {
     table.sync("route_matchers_list", route_matchers_list, key<std::string>("workspaceDir"));
     table.sync("route_matcher_write", route_matcher_write, key<std::string>("workspaceDir"),
-               key<schema::RouteMatcher>("matcher"));
+               key<schema::RouteMatcher>("matcher"), key<std::optional<std::string>>("previousName"));
     table.sync("route_matcher_delete", route_matcher_delete, key<std::string>("workspaceDir"), key<std::string>("name"));
     table.sync("route_parse_gateway", route_parse_gateway, key<schema::RouteMatcher>("matcher"));
     table.sync("route_preview", route_preview, key<schema::RouteMatcher>("matcher"),

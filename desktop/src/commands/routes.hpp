@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace morvane::desktop::commands::route {
 std::vector<schema::RouteMatcher> load_matchers(const std::string& workspace_dir);
 
 schema::Json route_matchers_list(const std::string& workspace_dir);
-schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher);
+// `previous_name` is the matcher's name before a rename: the file it shares with the new name is
+// then this matcher's own, not another one's.
+schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher,
+                                         const std::optional<std::string>& previous_name = std::nullopt);
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name);
 schema::Result<schema::Json> route_parse_gateway(const schema::RouteMatcher& matcher);
 schema::Json route_preview(const schema::RouteMatcher& matcher, const schema::RouteMatcherRef& binding,

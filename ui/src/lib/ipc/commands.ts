@@ -419,8 +419,9 @@ export const authCancelAuthorization = (flowId: string, redirectUri: string | nu
 
 export const routeMatchersList = <T = Answer>(workspaceDir: string) =>
 	invoke<T>('route_matchers_list', { workspaceDir });
-export const routeMatcherWrite = (workspaceDir: string, matcher: unknown) =>
-	invoke<void>('route_matcher_write', { workspaceDir, matcher });
+/** `previousName`: the name before a rename, so the file both names share is replaced, not refused. */
+export const routeMatcherWrite = (workspaceDir: string, matcher: unknown, previousName: string | null = null) =>
+	invoke<void>('route_matcher_write', { workspaceDir, matcher, previousName });
 export const routeMatcherDelete = (workspaceDir: string, name: string) =>
 	invoke<void>('route_matcher_delete', { workspaceDir, name });
 export const routeParseGateway = <T = Answer>(matcher: unknown) => invoke<T>('route_parse_gateway', { matcher });

@@ -118,7 +118,8 @@ export class RouteMatchersStore {
 
 	/**
 	 * Writes the matcher; under a changed name the new file is written before the old one goes,
-	 * and the old one is removed only when the two names make different files.
+	 * and the old one is removed only when the two names make different files. The old name goes
+	 * with the write, so a file both names share is replaced rather than refused.
 	 */
 	async save(matcher: RouteMatcher, previousName?: string | null): Promise<void> {
 		const folder = this.folder;
@@ -127,7 +128,7 @@ export class RouteMatchersStore {
 		if (slug(plain.name) === '') throw new Error(NO_NAME);
 		const generation = this.#generation;
 		this.beforeWrite(plain, matcherFile(plain.name));
-		await routeMatcherWrite(folder, plain);
+		await routeMatcherWrite(folder, plain, previousName ?? null);
 		const renamed = previousName != null && previousName !== plain.name;
 		if (renamed && slug(previousName) !== slug(plain.name)) {
 			try {

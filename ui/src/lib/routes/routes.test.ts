@@ -23,15 +23,15 @@ describe('route matchers store', () => {
 		native = new FakeNative();
 		disk = new Map();
 		log = [];
-		// As the native side: sorted by name, a file holding another matcher is refused.
+		// As the native side: sorted by name, a file holding another matcher (not this one's old name) is refused.
 		native.on('route_matchers_list', ({ workspaceDir }) => {
 			if (workspaceDir === '/unreadable') throw 'cannot read .morvane/route-matchers: Permission denied';
 			return [...folderOf(workspaceDir).values()].sort((a, b) => (a.name < b.name ? -1 : 1));
 		});
-		native.on('route_matcher_write', ({ workspaceDir, matcher }) => {
+		native.on('route_matcher_write', ({ workspaceDir, matcher, previousName }) => {
 			const m = matcher as RouteMatcher;
 			const held = folderOf(workspaceDir).get(slug(m.name));
-			if (held && held.name !== m.name) throw `the file ${slug(m.name)}.yaml already holds the route matcher "${held.name}"; choose another name`;
+			if (held && held.name !== m.name && held.name !== previousName) throw `the file ${slug(m.name)}.yaml already holds the route matcher "${held.name}"; choose another name`;
 			log.push(`write ${workspaceDir} ${slug(m.name)}`);
 			folderOf(workspaceDir).set(slug(m.name), m);
 		});
@@ -106,6 +106,15 @@ describe('route matchers store', () => {
 			selected: 'edge 2'
 		},
 		{
+			title: 'a rename within the file both names share: written over, nothing deleted',
+			before: [nginx('a b')],
+			save: nginx('a-b'),
+			previous: 'a b',
+			log: ['scan .morvane/route-matchers/a-b.yaml', 'write /ws a-b', 'changed', 'renamed a b -> a-b'],
+			files: ['a-b'],
+			selected: 'a-b'
+		},
+		{
 			title: 'a name trimmed, empty overrides left out',
 			before: [],
 			save: { ...nginx('  edge '), overrides: [{ upstream: ' ', from: '', to: '' }, { upstream: 'api', from: '/v1', to: '/' }] },
@@ -127,7 +136,6 @@ describe('route matchers store', () => {
 	});
 
 	it.each([
-		['a rename into the file both names share', [nginx('a b')], nginx('a-b'), 'a b', 'already holds the route matcher "a b"'],
 		['a rename onto another matcher\'s file', [nginx('a b'), nginx('c')], nginx('a/b'), 'c', 'already holds the route matcher "a b"'],
 		['a blank name', [], nginx('  '), null, NO_NAME]
 	])('refuses %s, leaving the files and the store as they were', async (_, before, save, previous, message) => {
