@@ -19,6 +19,7 @@ import { historyDb } from '$lib/history/db';
 import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
 import { apiProviders } from '$lib/providers/apiProviders';
+import { mocks } from '$lib/mocks/mocks';
 
 let linked = false;
 
@@ -36,6 +37,7 @@ export function linkStores(): void {
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
+	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
 	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
@@ -54,6 +56,7 @@ export function linkStores(): void {
 			tabUi.clear();
 		},
 		clearCookies: () => cookiesClear(),
+		stopMocks: () => mocks.clear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
 			const loads = [
