@@ -46,7 +46,7 @@ export interface MockProvider {
 	name: string;
 	document: unknown;
 	mock?: Record<string, unknown>;
-	endpoints: (SeedEndpoint & { request: SeedEndpoint['request'] & { protocol?: string } })[];
+	endpoints: SeedEndpoint[];
 }
 
 export interface MockStoreDeps {
@@ -163,7 +163,7 @@ export class MockStore {
 		const now = this.deps.now();
 		for (const endpoint of endpoints) {
 			const protocol = endpoint.request.protocol ?? 'http';
-			if (!endpoint.path || protocol === 'grpc' || protocol === 'graphql' || endpoint.responses.length === 0) continue;
+			if (!endpoint.path || protocol === 'grpc' || protocol === 'graphql' || (endpoint.responses ?? []).length === 0) continue;
 			const method = endpoint.request.method.toUpperCase();
 			const runs = await this.deps.runs(method, endpoint.request.url, endpoint.path).catch(() => [] as SeedRun[]);
 			const seed = bestSeed(endpoint, runs, now, drifting.has(`${method} ${endpoint.path}`));
@@ -203,4 +203,16 @@ export class MockStore {
 		this.deps.clearInterval(this.#poll);
 		this.#poll = null;
 	}
+}
+
+/** The port field's text as sent: the number typed, or 0 for an empty or non-numeric entry. */
+export function portOf(text: string): number {
+	const n = Number(text);
+	return text.trim() === '' || !Number.isFinite(n) ? 0 : n;
+}
+
+/** The fault rate field's percentage as sent: a fraction, 0 for an empty or non-numeric entry. */
+export function faultRateOf(percent: string): number {
+	const n = Number(percent);
+	return percent.trim() === '' || !Number.isFinite(n) ? 0 : n / 100;
 }

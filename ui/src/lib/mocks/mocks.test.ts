@@ -226,3 +226,26 @@ describe('seeding', () => {
 		expect(fitsTemplate('http://h/axb', '/a.b')).toBe(false);
 	});
 });
+
+describe('option fields', () => {
+	it.each([
+		['4010', 4010],
+		['', 0],
+		['abc', 0],
+		['70000', 70000],
+		['  ', 0]
+	])('port %j is sent as %j', async (text, port) => {
+		const { portOf } = await import('./mocks.svelte');
+		expect(portOf(text)).toBe(port);
+	});
+
+	it.each([
+		['25', 0.25],
+		['', 0],
+		['x', 0],
+		['100', 1]
+	])('fault rate %j%% is sent as %j', async (text, rate) => {
+		const { faultRateOf } = await import('./mocks.svelte');
+		expect(faultRateOf(text)).toBe(rate);
+	});
+});

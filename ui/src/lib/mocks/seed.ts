@@ -18,7 +18,7 @@ export interface SeedRun {
 export interface SeedEndpoint {
 	path?: string;
 	request: { method: string; url: string; protocol?: string };
-	responses: { status: string }[];
+	responses?: { status: string }[];
 }
 
 /** Only a body shorter than the stored prefix is known to be whole. */
@@ -71,7 +71,7 @@ export function fitsTemplate(url: string, template: string): boolean {
 
 /** The declared key a run's body is served under, or null. */
 export function statusKey(endpoint: SeedEndpoint, status: number): string | null {
-	const keys = endpoint.responses.map((r) => r.status);
+	const keys = (endpoint.responses ?? []).map((r) => r.status);
 	return keys.find((k) => k === String(status)) ?? keys.find((k) => /^2\d\d$/.test(k)) ?? null;
 }
 
