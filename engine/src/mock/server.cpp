@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "morvane/engine/mock/handle.hpp"
+#include "mock/request_head.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -69,14 +70,6 @@ using StatePtr = std::shared_ptr<MockServer::State>;
 bool wants_continue(const http::request_parser<http::empty_body>& parser) {
     const auto expect = parser.get().find(http::field::expect);
     return expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
-}
-
-RequestHead head_of(const http::request<http::empty_body>& request) {
-    RequestHead head;
-    head.method = std::string(request.method_string());
-    head.target = std::string(request.target());
-    for (const auto& field : request) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    return head;
 }
 
 http::response<http::string_body> to_beast(MockResponse response, unsigned version, bool keep_alive) {
