@@ -115,10 +115,23 @@ TEST(MockIpcTest, StartsWithDefaultsAndAnswersCurlAsDeclared) {
         }
     }
 
+    // A browser's preflight for a request with a non-simple header, then the request itself.
+    const CurlReply preflight = curl("-X OPTIONS -H 'Origin: http://other.test' -H 'Access-Control-Request-Method: GET' "
+                                     "-H 'Access-Control-Request-Headers: x-trace' " + base + "/pets");
+    EXPECT_EQ(preflight.status, 204);
+    for (const char* header : {"access-control-allow-origin: *", "access-control-allow-headers: *",
+                               "access-control-allow-methods: GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS"}) {
+        EXPECT_NE(preflight.headers.find(header), std::string::npos) << preflight.headers;
+    }
+    const CurlReply cross = curl("-H 'Origin: http://other.test' -H 'X-Trace: 1' " + base + "/pets");
+    EXPECT_NE(cross.headers.find("access-control-expose-headers: x-morvane-mock, x-morvane-mock-operation"), std::string::npos)
+        << cross.headers;
+
     const Json listed = ipc.call("mock_status", Json::object());
     ASSERT_EQ(listed["result"].size(), 1u);
     const Json& stats = listed["result"][0]["stats"];
-    EXPECT_EQ(stats["served"], 1);
+    // The preflight counts nothing.
+    EXPECT_EQ(stats["served"], 2);
     EXPECT_EQ(stats["rejected"], 2);
     EXPECT_EQ(stats["violations"].size(), 2u);
     EXPECT_TRUE(ipc.call("mock_stop", {{"providerId", "pets"}})["result"].is_null());
