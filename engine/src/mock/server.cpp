@@ -61,6 +61,7 @@ struct MockServer::State {
 
     std::shared_ptr<Ctx> ctx;
     tcp::endpoint bound;
+    ConnectionLimits limits;
 };
 
 namespace {
@@ -116,11 +117,11 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     co_return BodyBytes{std::move(parser.get().body())};
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Ctx> ctx) {
+asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Ctx> ctx, ConnectionLimits limits) {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
-            connection->stream.expires_after(idle_timeout);
+            connection->stream.expires_after(limits.idle);
             auto [idle_error, arrived] = co_await connection->stream.async_read_some(
                 buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
             if (idle_error) break;
@@ -128,7 +129,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
         }
         http::request_parser<http::empty_body> head_parser;
         head_parser.body_limit(boost::none);
-        connection->stream.expires_after(header_read_timeout);
+        connection->stream.expires_after(limits.header_read);
         auto [head_error, head_read] =
             co_await http::async_read_header(connection->stream, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
         (void)head_read;
@@ -178,7 +179,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         auto connection = std::make_shared<Connection>(std::move(socket));
         std::erase_if(state->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
         state->connections.push_back(connection);
-        asio::co_spawn(connection->stream.get_executor(), serve(connection, state->ctx), asio::detached);
+        asio::co_spawn(connection->stream.get_executor(), serve(connection, state->ctx, state->limits), asio::detached);
     }
     state->loop_done = true;
     state->finished.cancel();
@@ -209,7 +210,7 @@ asio::awaitable<void> shut_down(StatePtr state) {
 }  // namespace
 
 EngineResult<MockServer> MockServer::start(asio::any_io_executor executor, MockConfig config,
-                                           std::shared_ptr<const MockSpecSource> spec) {
+                                           std::shared_ptr<const MockSpecSource> spec, ConnectionLimits limits) {
     const std::string ip = config.ip;
     const std::uint16_t port = config.port;
     const auto bind_failure = [&](const beast::error_code& error) {
@@ -233,6 +234,7 @@ EngineResult<MockServer> MockServer::start(asio::any_io_executor executor, MockC
     // The acceptor moves onto the state's strand before anything else can touch it.
     auto state = std::make_shared<State>(executor, tcp::acceptor(std::move(acceptor)), std::move(ctx));
     state->bound = bound;
+    state->limits = limits;
     asio::co_spawn(state->strand, accept_loop(state), asio::detached);
     return MockServer(std::move(state));
 }

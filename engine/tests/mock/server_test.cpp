@@ -251,6 +251,24 @@ TEST(MockServer, DroppingWithoutStopShutsDown) {
     EXPECT_TRUE(refused);
 }
 
+TEST(MockServer, ClosesSilentSlowAndIdleConnections) {
+    Runtime runtime;
+    mock::ConnectionLimits limits;
+    limits.header_read = std::chrono::milliseconds(300);
+    limits.idle = std::chrono::milliseconds(600);
+    auto server = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(small_spec()),
+                                          limits);
+    ASSERT_TRUE(server.ok());
+    Client silent(server->port());
+    Client slow(server->port());
+    ASSERT_TRUE(slow.send("GET /pets HTTP/1.1\r\nHost:"));
+    Client idle(server->port());
+    ASSERT_TRUE(idle.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_line(idle.response()), "HTTP/1.1 200 OK");
+    for (Client* client : {&silent, &slow, &idle}) EXPECT_TRUE(client->closed());
+    runtime.stop(server.value());
+}
+
 TEST(MockServer, ListensOnAllInterfacesWhenAsked) {
     Runtime runtime;
     mock::MockConfig config;

@@ -13,9 +13,13 @@
 
 namespace morvane::engine::mock {
 
-// A silent or slow client cannot hold a connection task forever.
-inline constexpr std::chrono::seconds header_read_timeout{30};
-inline constexpr std::chrono::seconds idle_timeout{60};
+// A silent or slow client cannot hold a connection task forever: a request's head must arrive
+// within `header_read` of its first byte (or of the accept), and a kept-alive connection closes
+// after `idle` without a new request.
+struct ConnectionLimits {
+    std::chrono::milliseconds header_read{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+};
 // Accept failures such as too many open files pause the loop instead of spinning on them.
 inline constexpr std::chrono::milliseconds accept_error_pause{100};
 
@@ -25,7 +29,7 @@ class MockServer {
 public:
     // Binds at once: on return the port accepts connections.
     static EngineResult<MockServer> start(boost::asio::any_io_executor executor, MockConfig config,
-                                          std::shared_ptr<const MockSpecSource> spec);
+                                          std::shared_ptr<const MockSpecSource> spec, ConnectionLimits limits = {});
 
     MockServer(MockServer&&) noexcept;
     MockServer& operator=(MockServer&&) noexcept;
