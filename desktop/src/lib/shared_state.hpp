@@ -6,6 +6,7 @@
 #include <morvane/engine/engine.hpp>
 
 #include "commands/duplex/registry.hpp"
+#include "commands/mock_registry.hpp"
 #include "commands/request/body_store.hpp"
 #include "commands/request/registry.hpp"
 
@@ -15,11 +16,11 @@ namespace morvane::desktop {
 
 using Engine = engine::Engine;
 using commands::duplex::DuplexRegistry;
+using commands::mock::MockRegistry;
 using commands::request::ResponseBodyStore;
 using commands::request::SendRegistry;
 
 class TunnelManager {};
-class MockRegistry {};
 class McpState {};
 
 class Bridge {

@@ -17,6 +17,7 @@
 #include <morvane/schema/json.hpp>
 
 #include "support/peers.hpp"
+#include "support/ipc_session.hpp"
 #include "support/scratch.hpp"
 
 namespace morvane::desktop {
@@ -25,94 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using schema::Json;
 
-// `morvane-ipc --session` driven line by line, so a later call can use what an earlier answered.
-class IpcSession {
-public:
-    IpcSession() {
-        const fs::path scratch = testing::scratch_dir("duplex-ipc");
-        const std::string ipc = (fs::read_symlink("/proc/self/exe").parent_path() / "morvane-ipc").string();
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::setenv("HOME", scratch.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-            ::execl(ipc.c_str(), ipc.c_str(), "--session", nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~IpcSession() {
-        if (pid_ <= 0) return;
-        ::close(to_);
-        int status = 0;
-        // Ending the input ends the tool, which ends its sessions.
-        for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(50'000);
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(from_);
-    }
-
-    void send(const std::string& command, const Json& args) {
-        const std::string line = Json{{"cmd", command}, {"args", args}}.dump() + "\n";
-        (void)!::write(to_, line.data(), line.size());
-    }
-
-    // The next output line, or null after 30 s without one (a sanitized build on a busy machine is slow).
-    Json next() {
-        while (true) {
-            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-                Json line = Json::parse(buffer_.substr(0, end), nullptr, false);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            pollfd ready{from_, POLLIN, 0};
-            if (::poll(&ready, 1, 30'000) <= 0) return nullptr;
-            char chunk[4096];
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The answer of one call; channel lines met on the way are kept for `channel`.
-    Json call(const std::string& command, const Json& args) {
-        send(command, args);
-        while (true) {
-            Json line = next();
-            if (line.is_null() || line.contains("result") || line.contains("error")) return line;
-            if (line.contains("channel")) channel_.push_back(line["channel"]);
-        }
-    }
-
-    // The next channel message.
-    Json channel() {
-        if (!channel_.empty()) {
-            Json first = channel_.front();
-            channel_.erase(channel_.begin());
-            return first;
-        }
-        Json line = next();
-        return line.contains("channel") ? line["channel"] : line;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buffer_;
-    std::vector<Json> channel_;
-};
+using testing::IpcSession;
 
 std::string peer_script(const std::string& name) {
     return std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/tests/peers/" + name;

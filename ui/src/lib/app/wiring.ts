@@ -20,6 +20,7 @@ import { historyDb } from '$lib/history/db';
 import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
 import { apiProviders } from '$lib/providers/apiProviders';
+import { mocks } from '$lib/mocks/mocks';
 
 let linked = false;
 
@@ -39,6 +40,7 @@ export function linkStores(): void {
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
 	routeMatchers.beforeWrite = (matcher, file) => void secretReview.scanOnSave(matcher, file);
 	routeMatchers.onRenamed = (from, to) => void apiProviders.reconcileRouteMatcher(from, to);
+	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
 	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
@@ -57,6 +59,7 @@ export function linkStores(): void {
 			tabUi.clear();
 		},
 		clearCookies: () => cookiesClear(),
+		stopMocks: () => mocks.clear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
 			const loads = [

@@ -293,10 +293,12 @@ export const overlayDelete = (workspaceDir: string, stem: string) =>
 
 export const mockStart = <T = Answer>(providerId: string, providerName: string, document: unknown, options: unknown) =>
 	invoke<T>('mock_start', { providerId, providerName, document, options });
+/** The new endpoint count, or null when no mock runs for the provider. */
 export const mockPublish = (providerId: string, document: unknown) =>
-	invoke<void>('mock_publish', { providerId, document });
+	invoke<number | null>('mock_publish', { providerId, document });
+/** True when a mock runs for the provider. */
 export const mockSetBodies = (providerId: string, bodies: unknown) =>
-	invoke<void>('mock_set_bodies', { providerId, bodies });
+	invoke<boolean>('mock_set_bodies', { providerId, bodies });
 export const mockStatus = <T = Answer>() => invoke<T>('mock_status');
 export const mockStop = (providerId: string) => invoke<void>('mock_stop', { providerId });
 

@@ -14,7 +14,8 @@ export interface ProjectSteps {
 	/** Empties the editor tabs, their UI state and the closed-tab stack. */
 	clearTabs(): void;
 	clearCookies(): Promise<void>;
-	stopMocks(): void;
+	/** Stops every running mock before the next project loads. */
+	stopMocks(): Promise<void>;
 	setHistoryFolder(folder: string | null): void;
 	/** Loads every per-project store for the project, each awaited, stopping once `stale` answers true. */
 	loadProject(project: Project, stale: () => boolean): Promise<void>;
@@ -37,7 +38,7 @@ const quiet = async () => {};
 export const noSteps: ProjectSteps = {
 	clearTabs: () => {},
 	clearCookies: quiet,
-	stopMocks: () => {},
+	stopMocks: quiet,
 	setHistoryFolder: () => {},
 	loadProject: quiet,
 	openWorkspace: quiet,
@@ -143,7 +144,8 @@ export class ProjectStore {
 		try {
 			steps.clearTabs();
 			void steps.clearCookies().catch(() => {});
-			steps.stopMocks();
+			await steps.stopMocks().catch(() => {});
+			if (stale()) return;
 			steps.setHistoryFolder(project.folder ?? null);
 			await steps.loadProject($state.snapshot(project) as Project, stale);
 			if (stale()) return;
@@ -166,7 +168,7 @@ export class ProjectStore {
 		const steps = this.steps;
 		steps.clearTabs();
 		void steps.clearCookies().catch(() => {});
-		steps.stopMocks();
+		await steps.stopMocks().catch(() => {});
 		await steps.unloadProject().catch(() => {});
 		steps.clearCollections();
 		steps.setHistoryFolder(null);

@@ -32,7 +32,7 @@ function started(stored: Record<string, unknown> = {}, steps: Partial<ProjectSte
 		{
 			clearTabs: () => void log.push('clearTabs'),
 			clearCookies: record('clearCookies'),
-			stopMocks: () => void log.push('stopMocks'),
+			stopMocks: record('stopMocks'),
 			setHistoryFolder: (f) => void log.push(`history ${f}`),
 			loadProject: (p) => record('load')(p.id),
 			openWorkspace: record('workspace'),
@@ -83,6 +83,21 @@ describe('projects', () => {
 		await store.open('a');
 		expect(log).toEqual(['clearTabs', 'clearCookies', 'stopMocks', 'history /w/a', 'load "a"', 'workspace "/w/a"']);
 		expect(saved()).toMatchObject({ activeProjectId: 'a', projects: [{ id: 'a', lastOpenedAt: 1000 }] });
+	});
+
+	it('waits for the mocks to stop before the next project loads', async () => {
+		let stopped!: () => void;
+		const { store, log } = started(
+			{ projects: [project('a', 1, '/w/a')] },
+			{ stopMocks: () => new Promise<void>((resolve) => (stopped = () => (log.push('mocks stopped'), resolve()))) }
+		);
+		await store.init();
+		const opening = store.open('a');
+		await new Promise((resolve) => setTimeout(resolve, 0));
+		expect(log).not.toContain('load "a"');
+		stopped();
+		await opening;
+		expect(log.indexOf('mocks stopped')).toBeLessThan(log.indexOf('load "a"'));
 	});
 
 	it('opens a project without a folder with the collections cleared', async () => {

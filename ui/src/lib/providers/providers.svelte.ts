@@ -212,6 +212,8 @@ export class ApiProviderStore {
 	#known = new Map<string, string>();
 	/** The locations of file providers added without a name, named by their title when first read. */
 	#titled = new Set<string>();
+	/** After each successful refresh of an OpenAPI provider, with the document as fetched. */
+	onRefreshed: (id: string, document: unknown) => void = () => {};
 	readonly deps: ProviderStoreDeps;
 
 	constructor(deps: Partial<ProviderStoreDeps> = {}) {
@@ -556,6 +558,7 @@ export class ApiProviderStore {
 			if (isLocalLocation(live.url)) await this.#stampFiles(live).catch(() => {});
 			const title = this.#titled.delete(url) ? titleOf(resolved.document) : null;
 			if (title !== null && live.url === url) await this.rename(id, title);
+			this.onRefreshed(id, resolved.document);
 		} catch (error) {
 			const live = this.get(id);
 			if (!live) return;

@@ -282,6 +282,25 @@ describe('provider refresh', () => {
 		s.clear();
 	});
 
+	it('hands each successfully refreshed document on, and nothing after a failed refresh', async () => {
+		const s = store();
+		const handed: [string, unknown][] = [];
+		s.onRefreshed = (id, document) => void handed.push([id, document]);
+		native.on('resolve_spec', () => ({ spec: { endpoints: [] }, document: { v: 1 } }));
+		const p = await s.add('http://127.0.0.1:1/s.yaml');
+		await vi.advanceTimersByTimeAsync(0);
+		await s.refresh(p.id);
+		native.on('resolve_spec', () => {
+			throw 'cannot fetch http://127.0.0.1:1/s.yaml: HTTP 503';
+		});
+		await s.refresh(p.id);
+		expect(handed).toEqual([
+			[p.id, { v: 1 }],
+			[p.id, { v: 1 }]
+		]);
+		s.clear();
+	});
+
 	it('an unreachable provider keeps its endpoints, or falls back to the cached document', async () => {
 		const s = new ApiProviderStore({ file: new KeyValueFile('settings.json', { autoSave: true }), specs });
 		native.on('resolve_spec_document', () => ({ endpoints: [endpoint('/cached')], tags: [], servers: [] }));

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/spec/document_text.hpp>
+#include <morvane/schema/json.hpp>
+
+#include "support/ipc_session.hpp"
+#include "support/scratch.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::Json;
+using testing::IpcSession;
+
+fs::path source_dir() { return std::getenv("MORVANE_SOURCE_DIR"); }
+
+Json openapi(const std::string& name) {
+    std::ifstream in(source_dir() / "../shared/testdata/openapi" / name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto document = engine::spec::parse_spec_text(text);
+    EXPECT_TRUE(document) << name;
+    return document ? *document : Json();
+}
+
+// What a shell command printed on standard output.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Debian's curl: the status, the headers and the body of one request, split by blank lines.
+struct CurlReply {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+CurlReply curl(const std::string& arguments) {
+    const std::string text = output_of("curl -s -i --max-time 20 " + arguments);
+    CurlReply reply;
+    // curl prints an interim 100 Continue head first when it sent Expect.
+    std::string rest = text;
+    while (rest.starts_with("HTTP/1.1 100")) rest = rest.substr(rest.find("\r\n\r\n") + 4);
+    const auto end = rest.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    reply.headers = rest.substr(0, end);
+    reply.body = rest.substr(end + 4);
+    reply.status = std::stoi(reply.headers.substr(9, 3));
+    return reply;
+}
+
+Json start(IpcSession& ipc, const std::string& id, const std::string& name, const Json& document,
+           const Json& options = nullptr) {
+    Json args = {{"providerId", id}, {"providerName", name}, {"document", document}};
+    if (!options.is_null()) args["options"] = options;
+    return ipc.call("mock_start", args);
+}
+
+TEST(MockIpcTest, StartsWithDefaultsAndAnswersCurlAsDeclared) {
+    IpcSession ipc("mock-ipc");
+    const Json started = start(ipc, "pets", "Pets", openapi("oai-v3.0-petstore-expanded.yaml"));
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const Json& status = started["result"];
+    EXPECT_EQ(status["options"].dump(),
+              R"({"port":0,"validateRequests":true,"validationStatus":400,"faultRate":0.0,"faultStatuses":[],"faultSeed":null,"exposeOnLan":false})");
+    const int port = status["port"].get<int>();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(status["baseUrl"], fmt::format("http://127.0.0.1:{}", port));
+    EXPECT_EQ(status["endpoints"], 4);
+    const std::string base = status["baseUrl"];
+
+    const CurlReply list = curl(base + "/pets");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.headers.find("x-morvane-mock: 1"), std::string::npos) << list.headers;
+    EXPECT_NE(list.headers.find("x-morvane-mock-operation: GET /pets"), std::string::npos) << list.headers;
+
+    for (const char* method : {"TRACE", "get"}) {
+        const CurlReply refused = curl(fmt::format("-X {} {}/pets", method, base));
+        EXPECT_EQ(refused.status, 501) << method;
+        EXPECT_EQ(refused.body, fmt::format(R"({{"error":"this method is not part of the OpenAPI vocabulary","problems":["{} is not one of GET/POST/PUT/PATCH/DELETE/HEAD/OPTIONS"],"source":"morvane-mock"}})", method));
+    }
+
+    const CurlReply wrong_type = curl("-H 'Content-Type: text/plain' --data-binary '{\"name\":\"rex\"}' " + base + "/pets");
+    EXPECT_EQ(wrong_type.status, 400);
+    EXPECT_NE(wrong_type.headers.find(
+                  "x-morvane-mock-violation: Content-Type \"text/plain\" does not match the declared \"application/json\""),
+              std::string::npos)
+        << wrong_type.headers;
+
+    const fs::path scratch = testing::scratch_dir("mock-bodies");
+    for (std::size_t size : {std::size_t{8388608}, std::size_t{8388609}}) {
+        const fs::path file = scratch / std::to_string(size);
+        std::ofstream(file, std::ios::binary) << std::string(size, ' ');
+        const CurlReply big = curl(fmt::format("-H 'Content-Type: application/json' --data-binary @{} {}/pets",
+                                               file.string(), base));
+        if (size == 8388608) {
+            // Only white space: validation reports the missing body, not its size.
+            EXPECT_EQ(big.status, 400) << big.body;
+        } else {
+            EXPECT_EQ(big.status, 413);
+            EXPECT_EQ(big.body,
+                      R"({"error":"request body is larger than this mock will read","problems":["8388609 bytes, limit is 8388608"],"source":"morvane-mock"})");
+        }
+    }
+
+    // A browser's preflight for a request with a non-simple header, then the request itself.
+    const CurlReply preflight = curl("-X OPTIONS -H 'Origin: http://other.test' -H 'Access-Control-Request-Method: GET' "
+                                     "-H 'Access-Control-Request-Headers: x-trace' " + base + "/pets");
+    EXPECT_EQ(preflight.status, 204);
+    for (const char* header : {"access-control-allow-origin: *", "access-control-allow-headers: *",
+                               "access-control-allow-methods: GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS"}) {
+        EXPECT_NE(preflight.headers.find(header), std::string::npos) << preflight.headers;
+    }
+    const CurlReply cross = curl("-H 'Origin: http://other.test' -H 'X-Trace: 1' " + base + "/pets");
+    EXPECT_NE(cross.headers.find("access-control-expose-headers: x-morvane-mock, x-morvane-mock-operation"), std::string::npos)
+        << cross.headers;
+
+    const Json listed = ipc.call("mock_status", Json::object());
+    ASSERT_EQ(listed["result"].size(), 1u);
+    const Json& stats = listed["result"][0]["stats"];
+    // The preflight counts nothing.
+    EXPECT_EQ(stats["served"], 2);
+    EXPECT_EQ(stats["rejected"], 2);
+    EXPECT_EQ(stats["violations"].size(), 2u);
+    EXPECT_TRUE(ipc.call("mock_stop", {{"providerId", "pets"}})["result"].is_null());
+    EXPECT_EQ(curl(base + "/pets").status, 0);
+}
+
+TEST(MockIpcTest, RoutesBelowTheServerPrefixAndServesLargeSpecs) {
+    IpcSession ipc("mock-ipc");
+    const Json museum = start(ipc, "museum", "Museum", openapi("redocly-museum-v3.1.yaml"));
+    ASSERT_TRUE(museum.contains("result")) << museum.dump();
+    const std::string base = museum["result"]["baseUrl"];
+    EXPECT_EQ(curl(base + "/_mock/docs/openapi/museum-api/museum-hours").status, 200);
+    EXPECT_EQ(curl(base + "/museum-hours").status, 200);
+    EXPECT_EQ(curl(base + "/_mock/docs/openapi/museum-hours").status, 404);
+
+    const Json twilio = start(ipc, "twilio", "Twilio", openapi("twilio_api_v2010.json"));
+    ASSERT_TRUE(twilio.contains("result")) << twilio.dump().substr(0, 500);
+    EXPECT_GT(twilio["result"]["endpoints"].get<int>(), 100);
+    const std::string twilio_base = twilio["result"]["baseUrl"];
+    EXPECT_EQ(curl(twilio_base + "/2010-04-01/Accounts.json").status, 200);
+    EXPECT_EQ(curl("-X PUT " + twilio_base + "/2010-04-01/Accounts.json").status, 405);
+
+    const Json listed = ipc.call("mock_status", Json::object());
+    ASSERT_EQ(listed["result"].size(), 2u);
+    EXPECT_EQ(listed["result"][0]["providerName"], "Museum");
+    EXPECT_EQ(listed["result"][1]["providerName"], "Twilio");
+    ipc.call("mock_stop", {{"providerId", "museum"}});
+    ipc.call("mock_stop", {{"providerId", "twilio"}});
+    EXPECT_EQ(ipc.call("mock_status", Json::object())["result"], Json::array());
+}
+
+// A Node client on one kept-alive connection, driven line by line.
+class KeptAliveClient {
+public:
+    KeptAliveClient() : process_({"node", (source_dir() / "tests/peers/keepalive-client.mjs").string()}) {}
+    void get(const std::string& url) { process_.write_line(url); }
+    Json next() { return process_.next(); }
+
+private:
+    testing::LineProcess process_;
+};
+
+TEST(MockIpcTest, OneKeptAliveConnectionSeesAPublishAndEndsWithTheStop) {
+    IpcSession ipc("mock-ipc");
+    const Json started = start(ipc, "pets", "Pets", openapi("oai-v3.0-petstore-expanded.yaml"));
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string base = started["result"]["baseUrl"];
+    KeptAliveClient client;
+    client.get(base + "/pets");
+    const Json first = client.next();
+    ASSERT_EQ(first["status"], 200) << first.dump();
+
+    // The museum spec declares no /pets: the same connection now gets 404.
+    const Json published = ipc.call("mock_publish", {{"providerId", "pets"}, {"document", openapi("redocly-museum-v3.1.yaml")}});
+    EXPECT_GT(published["result"].get<int>(), 4);
+    client.get(base + "/pets");
+    const Json second = client.next();
+    EXPECT_EQ(second["status"], 404);
+    EXPECT_EQ(second["localPort"], first["localPort"]);
+    client.get(base + "/museum-hours");
+    EXPECT_EQ(client.next()["status"], 200);
+
+    EXPECT_TRUE(ipc.call("mock_stop", {{"providerId", "pets"}})["result"].is_null());
+    const Json closed = client.next();
+    EXPECT_EQ(closed["closed"], first["localPort"]) << closed.dump();
+    client.get(base + "/museum-hours");
+    EXPECT_EQ(client.next()["error"], "ECONNREFUSED");
+}
+
+TEST(MockIpcTest, CommandsWithoutAMockAndUnreadableArguments) {
+    IpcSession ipc("mock-ipc");
+    const Json document = openapi("oai-v3.0-petstore-expanded.yaml");
+    EXPECT_TRUE(ipc.call("mock_publish", {{"providerId", "none"}, {"document", document}})["result"].is_null());
+    EXPECT_EQ(ipc.call("mock_set_bodies", {{"providerId", "none"}, {"bodies", Json::object()}})["result"], false);
+    EXPECT_TRUE(ipc.call("mock_stop", {{"providerId", "none"}})["result"].is_null());
+    EXPECT_TRUE(ipc.call("mock_publish", {{"providerId", "none"}, {"document", {{"paths", 1}}}}).contains("error"));
+
+    const Json high_port = start(ipc, "p", "P", document, {{"port", 70000}});
+    ASSERT_TRUE(high_port.contains("error")) << high_port.dump();
+    EXPECT_NE(high_port["error"].get<std::string>().find("port"), std::string::npos) << high_port.dump();
+    const Json odd_options = start(ipc, "p", "P", document, "fast");
+    EXPECT_NE(odd_options["error"].get<std::string>().find("struct MockOptions"), std::string::npos) << odd_options.dump();
+
+    // A learned body replaces the example; an unresolvable document leaves the mock running.
+    const Json started = start(ipc, "p", "P", document, {{"faultRate", 5}, {"validateRequests", false}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["result"]["options"]["faultRate"], 5);
+    const std::string base = started["result"]["baseUrl"];
+    EXPECT_EQ(ipc.call("mock_set_bodies", {{"providerId", "p"}, {"bodies", {{"GET /pets|200", "[\"seeded\"]"}}}})["result"], true);
+    // faultRate 5 is clamped to 1: every request to an operation declaring a fault status faults;
+    // petstore declares only 200 and default, so nothing is faulted.
+    EXPECT_EQ(curl(base + "/pets").body, "[\"seeded\"]");
+    const Json refused = start(ipc, "p", "P", {{"paths", 1}});
+    EXPECT_TRUE(refused.contains("error"));
+    EXPECT_EQ(curl(base + "/pets").status, 200);
+
+    // A fixed port is free again for the restart of the same provider.
+    const int port = started["result"]["port"];
+    const Json restarted = start(ipc, "p", "P", document, {{"port", port}});
+    ASSERT_TRUE(restarted.contains("result")) << restarted.dump();
+    EXPECT_EQ(restarted["result"]["port"], port);
+    const Json clash = start(ipc, "q", "Q", document, {{"port", port}});
+    ASSERT_TRUE(clash.contains("error"));
+    EXPECT_TRUE(clash["error"].get<std::string>().starts_with(
+        fmt::format("transport setup failed: mock server could not bind 127.0.0.1:{}: ", port)))
+        << clash.dump();
+    ipc.call("mock_stop", {{"providerId", "p"}});
+}
+
+}  // namespace
+}  // namespace morvane::desktop
