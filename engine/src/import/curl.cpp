@@ -294,7 +294,8 @@ std::optional<Request> build_request(CommandState state) {
     Request request;
     if (state.method) request.method = *state.method;
     else if (state.head) request.method = HttpMethod::Head;
-    else request.method = body ? HttpMethod::Post : HttpMethod::Get;
+    // Data makes curl post even when it is empty, though an empty text carries no body.
+    else request.method = body || (!state.data.empty() && !state.get) ? HttpMethod::Post : HttpMethod::Get;
     request.url = base.empty() ? std::move(*state.url) : std::move(base);
     request.name = request_name(request.method, request.url);
     request.query = std::move(query);
@@ -328,6 +329,11 @@ std::vector<std::string> curl_words(std::string_view text) {
             } else if (c == '\\') {
                 if (i + 1 == n) {
                     ++i;
+                } else if (text[i + 1] == '\n') {
+                    // A line continuation, as the shell reads it inside double quotes too.
+                    i += 2;
+                } else if (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n') {
+                    i += 3;
                 } else if (const char next = text[i + 1]; next == '"' || next == '$' || next == '\\' || next == '`') {
                     word += next;
                     i += 2;
