@@ -15,8 +15,9 @@ namespace morvane::desktop::commands::import {
 
 namespace {
 
-// Recorded archives carry every response body of a session and run far larger than documents.
-inline constexpr std::size_t max_import_file_bytes = std::size_t{256} << 20;
+// Recorded archives carry every response body of a session and run larger than documents; the
+// parsed tree takes several times the text, which bounds this.
+inline constexpr std::size_t max_import_file_bytes = std::size_t{64} << 20;
 
 schema::Json requests_json(const std::vector<schema::Request>& requests) {
     schema::Json list = schema::Json::array();
