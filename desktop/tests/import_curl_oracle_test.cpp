@@ -11,6 +11,7 @@
 #include "morvane/engine/import/curl.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/text.hpp"
+#include "import/samples.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::testing::TestServer;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using engine::import::testing::read_file;
 
 std::string lower(std::string text) {
     for (char& c : text)

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "commands/import_postman.hpp"
+#include "import/samples.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::testing::TestServer;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using engine::import::testing::read_file;
 
 // One request per case group; each pm.test holds one statement, so the n-th translated
 // assertion of a request stands for its n-th test under newman.

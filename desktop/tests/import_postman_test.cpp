@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "commands/import_postman.hpp"
+#include "import/samples.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -33,12 +34,7 @@ Outcome converted(const char* value, const char* inherited = nullptr, const char
 // Expected JSON in the compact form of the answer; other texts unchanged.
 std::string normal(const char* expected) { return expected[0] == '{' ? Json::parse(expected).dump() : expected; }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using engine::import::testing::read_file;
 
 TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
     const struct {
@@ -315,7 +311,7 @@ TEST(PostmanImportCommand, AnswersTheWholeRecordOrTheReadError) {
     EXPECT_TRUE(reply.error.starts_with("invalid Postman JSON: ")) << reply.error;
 }
 
-fs::path source_dir() { return std::getenv("MORVANE_SOURCE_DIR"); }
+using engine::import::testing::source_dir;
 
 // What an import of one sample says: its request names, notes and counters, or its error.
 Json summary(const fs::path& file) {
