@@ -34,6 +34,7 @@ const char* const collection = R"~({
        "pm.test('code equals', function () { pm.expect(pm.response.code).to.equal(201); });",
        "pm.test('not 404', function () { pm.response.to.not.have.status(404); });",
        "pm.test('success', function () { pm.response.to.be.success; });",
+       "pm.test('ok is 200 alone', function () { pm.response.to.be.ok; });",
        "pm.test('fast enough', function () { pm.expect(pm.response.responseTime).to.be.below(60000); });"
      ]}}]},
     {"name": "Missing", "request": {"method": "GET", "url": "{{base}}/status/404"},
@@ -103,7 +104,7 @@ TEST(NewmanOracle, TranslatedTestsPassAndFailAsUnderNewman) {
             ++compared;
         }
     }
-    EXPECT_EQ(compared, 25u);
+    EXPECT_EQ(compared, 26u);
 }
 
 }  // namespace

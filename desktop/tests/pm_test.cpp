@@ -137,7 +137,7 @@ TEST(PmGrammar, AssertionsFromStatements) {
         {"pm.response.to.have.status()", "none"},
         {"pm.response.to.not.have.status(404)", R"({"source":"status","op":"ne","expected":"404"})"},
         {"pm.response.to.be.success", R"({"source":"status","op":"between","expected":"200..299"})"},
-        {"pm.response.to.be.ok;", R"({"source":"status","op":"between","expected":"200..299"})"},
+        {"pm.response.to.be.ok;", R"({"source":"status","op":"eq","expected":"200"})"},
         {"pm.response.to.have.header('Content-Type')", R"({"source":"header","path":"Content-Type","op":"exists"})"},
         {"pm.response.to.have.header('Content-Type', 'application/json')",
          R"({"source":"header","path":"Content-Type","op":"eq","expected":"application/json"})"},

@@ -205,7 +205,9 @@ std::optional<Assertion> assertion_from(std::string_view statement, const std::o
             return assertion(AssertSource::Status, std::nullopt, op, std::move(status));
         }
     }
-    if (s == "pm.response.to.be.ok" || s == "pm.response.to.be.success")
+    // Postman's "ok" is the status 200 alone; "success" is any 2xx.
+    if (s == "pm.response.to.be.ok") return assertion(AssertSource::Status, std::nullopt, AssertOp::Eq, "200");
+    if (s == "pm.response.to.be.success")
         return assertion(AssertSource::Status, std::nullopt, AssertOp::Between, "200..299");
     if (auto args = call_args(s, "pm.response.to.have.header")) {
         if (args->empty()) return std::nullopt;
