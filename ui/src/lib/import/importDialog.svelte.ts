@@ -7,10 +7,12 @@ import { ImportPanel } from './importPanel.svelte';
 
 class ImportDialog {
 	open = $state(false);
+	/** The native file dialog; a WebDriver session answers it by replacing this. */
+	pick = (kind: 'har' | 'postman') => pickFile(kind);
 	readonly panel = new ImportPanel({
 		folder: () => collections.dir,
 		saveRequest: (request) => collections.saveRequest(request),
-		pickFile: (kind) => pickFile(kind),
+		pickFile: (kind) => this.pick(kind),
 		chains,
 		activeVariables: () => environments.activeVariables,
 		setVariable: (name, value) => environments.setVariable(name, value)
