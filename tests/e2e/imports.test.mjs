@@ -2,7 +2,7 @@
 // Independent requests header) lands in requests.yaml with its shell variable as {{TOKEN}}, and
 // the panel offers to add that variable to the active environment; the Box Postman collection
 // lands there too, and a collection whose script publishes a variable a later request reads
-// becomes a chain.
+// becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -91,5 +91,29 @@ test('the Box collection lands in requests.yaml, and a published variable become
 		assert.match(text, /log-in-0/);
 		assert.match(text, /me-1/);
 		assert.match(text, /var: token/);
+	});
+});
+
+test('a curl command pasted on the welcome area opens with {{TOKEN}} and names the variable in a toast', async () => {
+	const folder = join(app.desktop.scratch, 'paste');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-paste', 'Paste', folder);
+	await page.withFailureShot(async () => {
+		await page.visible('[data-view="welcome"]');
+		await page.inPage(
+			`const data = new DataTransfer();
+			data.setData('text/plain', args[0]);
+			window.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data }));`,
+			["curl 'https://api.test/me?token=$TOKEN'"]
+		);
+		await until('the toast naming the variable', async () => (await page.textOf('body')).includes('Found a shell variable in the command: {{TOKEN}}.'));
+		await until('the opened request with {{TOKEN}}', () =>
+			app.session.execute(
+				`const region = document.querySelector('[data-region="editor"]');
+				const values = [...(region?.querySelectorAll('input') ?? [])].map((i) => i.value);
+				return values.includes('{{TOKEN}}');`
+			)
+		);
+		await page.shot('paste-opened');
 	});
 });
