@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -351,6 +354,45 @@ TEST(PostmanImportSamples, InheritedAuthReachesTheRequestsWithoutTheirOwn) {
                           request.name == "Auth override";
         EXPECT_EQ(request.headers, none ? schema::TextMap{} : collection_basic) << request.name;
     }
+}
+
+// Every body mode of a generated-code sample: the content type, the kind and what the body holds.
+TEST(PostmanImportSamples, EveryBodyModeOfTheCodeGeneratorSample) {
+    auto result = import_postman_text(
+        read_file(source_dir() / ".." / "shared" / "testdata" / "postman" / "codegen-php-guzzle-sample.postman_collection.json"));
+    ASSERT_TRUE(result) << result.error().message;
+    const struct {
+        const char* name;
+        const char* shape;  // "none", "graphql", or content type, kind and part count
+    } cases[] = {
+        {"POST form data with special characters Copy", "multipart/form-data multipart 6"},
+        {"POST Raw Text", "application/x-www-form-urlencoded text 0"},
+        {"POST urlencoded data with disabled entries", "application/x-www-form-urlencoded text 0"},
+        {"POST json with raw", "application/json text 0"},
+        {"POST javascript with raw", "application/javascript text 0"},
+        {"POST text/xml with raw", "text/xml text 0"},
+        {"PUT Request", "text/plain text 0"},
+        {"POST binary file", "application/x-www-form-urlencoded file 0"},
+        {"POST form data with file", "multipart/form-data multipart 1"},
+        {"POST graphql body(json) with raw", "graphql"},
+        {"POST empty Formdata", "multipart/form-data multipart 0"},
+        {"Resolve URL", "none"},
+    };
+    for (const auto& c : cases) {
+        const auto found = std::find_if(result->requests.begin(), result->requests.end(),
+                                        [&](const schema::Request& r) { return r.name == c.name; });
+        ASSERT_NE(found, result->requests.end()) << c.name;
+        std::string shape = "none";
+        if (found->protocol == schema::Protocol::Graphql && found->graphql && !found->body) shape = "graphql";
+        else if (found->body)
+            shape = fmt::format("{} {} {}", found->body->contentType,
+                                found->body->kind ? schema::to_text(*found->body->kind) : "text", found->body->parts.size());
+        EXPECT_EQ(shape, c.shape) << c.name;
+    }
+    const auto urlencoded = std::find_if(result->requests.begin(), result->requests.end(), [](const schema::Request& r) {
+        return r.name == "POST urlencoded data with disabled entries";
+    });
+    EXPECT_TRUE(urlencoded->body->content.starts_with("1=%27a%27&2=%22b%22&%273%27=c")) << urlencoded->body->content;
 }
 
 }  // namespace
