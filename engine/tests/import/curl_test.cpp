@@ -93,10 +93,10 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl x -H 'content-type: text/csv' --data-binary @a.csv --data-binary @b.csv",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"content-type":"text/csv"},
              "body":{"contentType":"text/csv","content":"","kind":"file","filePath":"b.csv"}}])"},
-        {R"(curl x -F 'file=@/tmp/a.png;type=image/png;filename="b.png"' -F 'note=hi;type=text/plain' -F novalue)",
+        {R"(curl x -F 'file=@uploads/a.png;type=image/png;filename="b.png"' -F 'note=hi;type=text/plain' -F novalue)",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
              "body":{"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
-               {"name":"file","kind":"file","filePath":"/tmp/a.png","contentType":"image/png","fileName":"b.png"},
+               {"name":"file","kind":"file","filePath":"uploads/a.png","contentType":"image/png","fileName":"b.png"},
                {"name":"note","value":"hi;type=text/plain"}]}}])"},
         {"curl x -F ' f =@ a.txt ; TYPE = t/t ; junk ; FileName=\"\"\"n\"' ",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",

@@ -17,7 +17,7 @@ function panel(options: { folder?: string | null; picked?: string | null; saveFa
 			saved.push(request);
 			return { collectionPath: '/w/api/users.yaml' };
 		},
-		pickFile: async () => (options.picked === undefined ? '/home/u/c.json' : options.picked),
+		pickFile: async () => (options.picked === undefined ? 'picked/c.json' : options.picked),
 		chains: {
 			freshName: (base) => {
 				if (!taken.has(base)) return base;
@@ -140,7 +140,7 @@ describe('the import panel', () => {
 
 	it('imports a HAR file named after its last component, and does nothing when the dialog is dismissed', async () => {
 		const native = new FakeNative().on('import_har', ({ path }) => [get(`GET ${String(path)}`, '/x')]);
-		const { p, saved } = panel({ picked: '/tmp/session.har' });
+		const { p, saved } = panel({ picked: 'picked/session.har' });
 		await p.importHar();
 		expect(saved).toHaveLength(1);
 		expect(p.status).toBe('Imported 1 request from session.har.');
