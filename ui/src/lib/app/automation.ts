@@ -6,10 +6,12 @@ import { emit, invoke, listen, onCloseRequested } from '$lib/ipc';
 import { settings } from '$lib/settings/settings.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { saveDialog } from '$lib/response/save';
+import { importDialog } from '$lib/import/importDialog.svelte';
 
 export function exposeToAutomation(): void {
 	const scope = globalThis as typeof globalThis & { navigator?: Navigator; __MORVANE_E2E__?: unknown };
 	if (scope.navigator?.webdriver !== true) return;
-	// The save dialog is native and modal: a driver answers it by replacing `saveDialog.pick`.
-	scope.__MORVANE_E2E__ = { settings, environments, runStore, saveDialog, invoke, emit, listen, onCloseRequested };
+	// The save and import dialogs are native and modal: a driver answers them by replacing
+	// `saveDialog.pick` and `importDialog.pick`.
+	scope.__MORVANE_E2E__ = { settings, environments, runStore, saveDialog, importDialog, invoke, emit, listen, onCloseRequested };
 }

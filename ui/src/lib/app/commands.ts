@@ -18,6 +18,7 @@ import { runStore } from '$lib/send/runs.svelte';
 import { openResponseFind } from '$lib/response/findClaim';
 import { updater } from '$lib/updater/updater.svelte';
 import { addProvider } from '$lib/providers/addProvider.svelte';
+import { importDialog } from '$lib/import/importDialog.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
@@ -135,6 +136,8 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return void updater.check();
 		case 'provider.add':
 			return addProvider.show();
+		case 'request.import':
+			return importDialog.show();
 		case 'spec.history': {
 			const [only, ...others] = apiProviders.providers;
 			if (only && others.length === 0) tabs.openSpecHistory(only.id, only.name);

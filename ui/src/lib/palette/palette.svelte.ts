@@ -97,6 +97,7 @@ export function paletteEntries(facts: PaletteFacts, act: PaletteAct, goTo: (page
 		['settings.agent.copy', 'Copy MCP Setup for Claude Code', 'Preferences'],
 		['provider.add', 'Add OpenAPI URL…', 'Workspace'],
 		['request.new', 'New Request', 'Workspace'],
+		['request.import', 'Import Requests (curl, HAR, Postman)…', 'Workspace'],
 		['endpoint.goto', 'Go to Endpoint…', 'Workspace', facts.endpointCount > 0],
 		['chain.prereqs', 'Build Prerequisites for This Endpoint', 'Workspace', facts.activeTabIsEndpoint],
 		['project.switch', 'Switch Project…', 'Workspace'],

@@ -1,16 +1,64 @@
-// Pasting a curl command on the welcome area.
+// Pasting a curl command on the welcome area, and turning its shell variables into ours.
 import { importCurl } from '$lib/ipc';
-import { errorText } from '$lib/app/toast';
+import { errorText, toast } from '$lib/app/toast';
 import type { Request } from './request';
 
 export const isCurlCommand = (text: string) => /^\s*(?:\$\s*)?curl(?:\.exe)?\s/i.test(text);
 
-/** Turns a curl command into requests; the error text is the user's message. */
-export async function requestsFromCurl(text: string): Promise<{ requests: Request[] } | { error: string }> {
+// ${NAME} (with a default part), $env:NAME, $NAME and %NAME%; $env: comes before $NAME so
+// that it is not read as a variable named env.
+const shellReference = /\$\{([A-Za-z_]\w*)(?::?[-=+?][^}]*)?\}|\$env:([A-Za-z_]\w*)|\$([A-Za-z_]\w*)|%([A-Za-z_]\w*)%/g;
+// A percent-encoded byte pair such as %E2%82 reads like %E2%; two hex digits are never a name.
+const hexPair = /^[0-9A-Fa-f]{2}$/;
+
+/** The text with shell variable references written as {{NAME}}; each name found is added to `names`. */
+export function convertShellVariables(text: string, names: Set<string>): string {
+	return text.replace(shellReference, (whole, braced?: string, env?: string, plain?: string, percent?: string) => {
+		if (percent !== undefined && hexPair.test(percent)) return whole;
+		const name = (braced ?? env ?? plain ?? percent) as string;
+		names.add(name);
+		return `{{${name}}}`;
+	});
+}
+
+const mapValues = (map: Record<string, string> | undefined, names: Set<string>) =>
+	map && Object.fromEntries(Object.entries(map).map(([key, value]) => [key, convertShellVariables(value, names)]));
+
+/** The request with the shell variables of its URL, query and header values and text body converted. */
+export function convertRequestVariables(request: Request, names: Set<string>): Request {
+	const out: Request = { ...request, url: convertShellVariables(request.url, names) };
+	if (request.query) out.query = mapValues(request.query, names);
+	if (request.headers) out.headers = mapValues(request.headers, names);
+	if (request.body && (request.body.kind === undefined || request.body.kind === 'text'))
+		out.body = { ...request.body, content: convertShellVariables(request.body.content, names) };
+	return out;
+}
+
+/** Names in the order they were first met, as the user reads them in the toast. */
+export const variablesSentence = (names: string[]) =>
+	`Found ${names.length === 1 ? 'a shell variable' : `${names.length} shell variables`} in the command: ${names
+		.map((name) => `{{${name}}}`)
+		.join(', ')}.`;
+
+/** Turns pasted curl commands into requests with our variable references; the error text is the user's message. */
+export async function requestsFromCurl(
+	text: string
+): Promise<{ requests: Request[]; variables: string[] } | { error: string }> {
 	try {
 		const answer = await importCurl<Request[] | Request>(text);
-		return { requests: Array.isArray(answer) ? answer : [answer] };
+		const names = new Set<string>();
+		const requests = (Array.isArray(answer) ? answer : [answer]).map((request) => convertRequestVariables(request, names));
+		return { requests, variables: [...names] };
 	} catch (error) {
 		return { error: `Couldn't parse that curl command: ${errorText(error)}` };
 	}
+}
+
+/** The welcome area's paste: the requests open as new tabs, and the variables found are reported. */
+export async function pasteCurl(text: string, open: (request: Request) => void): Promise<string | null> {
+	const result = await requestsFromCurl(text);
+	if ('error' in result) return result.error;
+	for (const request of result.requests) open(request);
+	if (result.variables.length > 0) toast.info(variablesSentence(result.variables));
+	return null;
 }

@@ -1,0 +1,528 @@
+#include "commands/import_postman.hpp"
+
+#include <cstddef>
+
+#include <glib.h>
+
+#include "commands/pm.hpp"
+#include "commands/pm_text.hpp"
+#include "morvane/engine/base64.hpp"
+#include "morvane/engine/import/helpers.hpp"
+#include "morvane/engine/text.hpp"
+#include "morvane/schema/json_text.hpp"
+#include "morvane/schema/named_file.hpp"
+
+namespace morvane::desktop::commands::import {
+
+namespace {
+
+using schema::Json;
+using pm::trim_unicode;
+
+// Folders below this are not read. The capped JSON reader already stops nesting far sooner.
+inline constexpr std::size_t max_folder_depth = 256;
+
+const std::string* text_at(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool disabled(const Json& entry) {
+    const Json* flag = member(entry, "disabled");
+    return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string assemble_url(const Json& url, const char* key, char separator) {
+    const Json* value = member(url, key);
+    if (!value) return {};
+    if (value->is_string()) return value->get<std::string>();
+    std::string out;
+    if (value->is_array()) {
+        bool first = true;
+        for (const Json& part : *value) {
+            if (!part.is_string()) continue;
+            if (!first) out += separator;
+            out += part.get_ref<const std::string&>();
+            first = false;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> header_content_type(const schema::TextMap& headers) {
+    for (const auto& [name, value] : headers)
+        if (engine::equals_ignoring_ascii_case(name, "content-type")) return value;
+    return std::nullopt;
+}
+
+std::string raw_content_type(const schema::TextMap& headers, const Json& body, std::string_view raw) {
+    if (auto type = header_content_type(headers)) return *type;
+    const Json* options = member(body, "options");
+    const Json* raw_options = options ? member(*options, "raw") : nullptr;
+    if (const std::string* language = raw_options ? text_at(*raw_options, "language") : nullptr) {
+        static constexpr std::pair<std::string_view, std::string_view> types[] = {
+            {"json", "application/json"}, {"xml", "application/xml"},   {"html", "text/html"},
+            {"text", "text/plain"},       {"javascript", "application/javascript"},
+        };
+        const std::string lowered = ascii_lower(*language);
+        for (const auto& [name, type] : types)
+            if (lowered == name) return std::string(type);
+    }
+    const std::string_view text = trim_unicode(raw);
+    if (!text.empty() && (text.front() == '{' || text.front() == '[')) return "application/json";
+    if (!text.empty() && text.front() == '<') return "application/xml";
+    return "text/plain";
+}
+
+void apply_body(const Json& body, schema::Request& request, PostmanImport& result) {
+    const std::string* mode_text = text_at(body, "mode");
+    const std::string mode = mode_text ? *mode_text : "none";
+    if (mode == "raw") {
+        const std::string* raw = text_at(body, "raw");
+        if (raw && !raw->empty()) request.body = schema::Body::text(raw_content_type(request.headers, body, *raw), *raw);
+    } else if (mode == "urlencoded") {
+        std::string form;
+        bool first = true;
+        if (const Json* entries = member(body, "urlencoded"); entries && entries->is_array()) {
+            for (const Json& entry : *entries) {
+                const std::string* key = text_at(entry, "key");
+                if (disabled(entry) || !key) continue;
+                const std::string* value = text_at(entry, "value");
+                if (!first) form += '&';
+                first = false;
+                form += form_encode(*key) + "=" + form_encode(value ? *value : std::string());
+            }
+        }
+        request.body = schema::Body::text("application/x-www-form-urlencoded", std::move(form));
+    } else if (mode == "formdata") {
+        schema::Body multipart{"multipart/form-data", "", schema::BodyKind::Multipart, {}, std::nullopt};
+        if (const Json* entries = member(body, "formdata"); entries && entries->is_array()) {
+            for (const Json& entry : *entries) {
+                const std::string* key = text_at(entry, "key");
+                if (disabled(entry) || !key) continue;
+                schema::BodyPart part;
+                part.name = *key;
+                if (const std::string* type = text_at(entry, "contentType")) part.contentType = *type;
+                const std::string* kind = text_at(entry, "type");
+                if (kind && *kind == "file") {
+                    part.kind = schema::BodyPartKind::File;
+                    if (const Json* src = member(entry, "src")) {
+                        if (src->is_string()) part.filePath = src->get<std::string>();
+                        else if (src->is_array() && !src->empty() && src->front().is_string())
+                            part.filePath = src->front().get<std::string>();
+                    }
+                } else {
+                    const std::string* value = text_at(entry, "value");
+                    part.value = value ? *value : std::string();
+                }
+                multipart.parts.push_back(std::move(part));
+            }
+        }
+        request.body = std::move(multipart);
+    } else if (mode == "file") {
+        schema::Body file{header_content_type(request.headers).value_or("application/octet-stream"), "",
+                          schema::BodyKind::File, {}, std::nullopt};
+        if (const Json* source = member(body, "file"))
+            if (const std::string* src = text_at(*source, "src")) file.filePath = *src;
+        request.body = std::move(file);
+    } else if (mode == "graphql") {
+        const Json* call = member(body, "graphql");
+        schema::GraphqlCall graphql;
+        if (call && call->is_object()) {
+            if (const std::string* query = text_at(*call, "query")) graphql.query = *query;
+            if (const std::string* variables = text_at(*call, "variables")) {
+                const std::string_view trimmed = trim_unicode(*variables);
+                if (!trimmed.empty()) graphql.variables = std::string(trimmed);
+            }
+        }
+        request.protocol = schema::Protocol::Graphql;
+        request.graphql = std::move(graphql);
+    } else if (mode != "none") {
+        result.skipped.push_back(request.name + ": body mode `" + mode + "` is not supported, body dropped.");
+    }
+}
+
+void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& query, PostmanImport& result) {
+    const std::string* type_text = text_at(auth, "type");
+    const std::string type = type_text ? *type_text : "noauth";
+    const std::string& name = request.name;
+    if (type == "noauth") return;
+    if (type == "bearer") {
+        const auto token = auth_param(auth, "bearer", "token");
+        if (!token || token->empty()) {
+            result.skipped.push_back(name + ": bearer auth had no token.");
+            return;
+        }
+        set_header_if_absent(request.headers, "Authorization", "Bearer " + *token);
+    } else if (type == "basic") {
+        const std::string user = auth_param(auth, "basic", "username").value_or("");
+        const std::string password = auth_param(auth, "basic", "password").value_or("");
+        if (user.find("{{") != std::string::npos || password.find("{{") != std::string::npos) {
+            result.skipped.push_back(name +
+                                     ": basic auth uses {{variables}} and can't be pre-encoded — set an Authorization "
+                                     "header or an auth provider.");
+            return;
+        }
+        set_header_if_absent(request.headers, "Authorization", "Basic " + engine::base64(user + ":" + password));
+    } else if (type == "apikey") {
+        const std::string key = auth_param(auth, "apikey", "key").value_or("");
+        const std::string value = auth_param(auth, "apikey", "value").value_or("");
+        if (key.empty()) {
+            result.skipped.push_back(name + ": API key auth had no key name.");
+            return;
+        }
+        if (auth_param(auth, "apikey", "in") == "query") query.try_emplace(key, value);
+        else set_header_if_absent(request.headers, key, value);
+    } else {
+        result.skipped.push_back(name + ": `" + type + "` auth is not supported — use an auth provider instead.");
+    }
+}
+
+// An auth object that replaces the enclosing one. "inherit" says in words what an absent
+// object says, so it takes the nearest enclosing folder's or the collection's auth.
+bool own_auth(const Json* auth) {
+    if (!auth || auth->is_null()) return false;
+    const std::string* type = text_at(*auth, "type");
+    return !type || *type != "inherit";
+}
+
+std::string hook_text(std::string_view listen, const std::vector<std::string>& untranslated) {
+    std::string text = "// Imported from Postman's " + std::string(listen) + " script and NOT translated.\n";
+    text += "// `pm.*` does not exist in Morvane's runtime — rewrite this with the `mrv.*` standard\n";
+    text += "// library (mrv.log / mrv.secret / mrv.env / mrv.vars / mrv.setVar / mrv.hmac / mrv.jwt / …),\n";
+    text += "// then remove the comments. Until then this hook does nothing.\n";
+    for (const auto& statement : untranslated) {
+        std::string_view rest = statement;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+            text += "// ";
+            text += line;
+            text += '\n';
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return text;
+}
+
+void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result) {
+    for (const Json& item : items) {
+        const std::string* name_text = text_at(item, "name");
+        const std::string name(trim_unicode(name_text ? std::string_view(*name_text) : std::string_view()));
+        if (const Json* children = member(item, "item"); children && children->is_array()) {
+            if (folders.size() >= max_folder_depth) continue;
+            const Json* auth = member(item, "auth");
+            folders.push_back(name.empty() ? "Folder" : name);
+            walk_items(*children, folders, own_auth(auth) ? auth : inherited, result);
+            folders.pop_back();
+            continue;
+        }
+        const Json* request_value = member(item, "request");
+        if (!request_value) continue;
+        std::string full_name;
+        for (const auto& folder : folders) full_name += folder + " / ";
+        full_name += name;
+        auto outcome = convert_request(*request_value, full_name, inherited, result);
+        if (std::holds_alternative<NoUrl>(outcome)) {
+            result.skipped.push_back(full_name + ": could not be converted (no URL).");
+        } else if (auto* converted = std::get_if<Converted>(&outcome)) {
+            apply_scripts(item, converted->request, result);
+            result.requests.push_back(std::move(converted->request));
+        }
+    }
+}
+
+}  // namespace
+
+std::pair<std::string, schema::TextMap> split_query(std::string_view url) {
+    url = trim_unicode(url);
+    schema::TextMap query;
+    const auto mark = url.find('?');
+    if (mark == std::string_view::npos) return {std::string(url), std::move(query)};
+    std::string_view text = url.substr(mark + 1);
+    text = text.substr(0, text.find('#'));
+    engine::import::for_each_query_pair(text, [&](std::string_view key, std::string_view value) {
+        if (!key.empty()) query.try_emplace(std::string(key), std::string(value));
+    });
+    return {std::string(url.substr(0, mark)), std::move(query)};
+}
+
+std::string templatize_path_vars(std::string_view url) {
+    const auto scheme = url.find("://");
+    const auto start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (start == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    std::string_view rest = url.substr(start);
+    bool first = true;
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (!first) out += '/';
+        first = false;
+        bool variable = segment.size() > 1 && segment.front() == ':';
+        for (std::size_t i = 1, length = 0; variable && i < segment.size(); i += length) {
+            const char c = segment[i];
+            length = 1;
+            variable = c == '-' || c == '_' || (c != '$' && pm::is_name_char(segment, i, &length));
+        }
+        if (variable) out += "{{" + std::string(segment.substr(1)) + "}}";
+        else out += segment;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '{' || c == '}') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> auth_param(const Json& auth, const char* type, const char* setting) {
+    const Json* settings = member(auth, type);
+    if (!settings) return std::nullopt;
+    const Json* candidate = nullptr;
+    if (settings->is_array()) {
+        for (const Json& entry : *settings) {
+            const std::string* key = text_at(entry, "key");
+            if (key && *key == setting) {
+                candidate = member(entry, "value");
+                break;
+            }
+        }
+    } else if (settings->is_object()) {
+        candidate = member(*settings, setting);
+    }
+    if (!candidate || candidate->is_null()) return std::nullopt;
+    if (candidate->is_string()) return candidate->get<std::string>();
+    return candidate->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void set_header_if_absent(schema::TextMap& headers, const std::string& name, std::string value) {
+    for (const auto& [existing, _] : headers)
+        if (engine::equals_ignoring_ascii_case(existing, name)) return;
+    headers.emplace(name, std::move(value));
+}
+
+ConversionOutcome convert_request(const Json& value, const std::string& name, const Json* inherited,
+                                  PostmanImport& result) {
+    std::string url_text;
+    const Json* url_object = nullptr;
+    if (value.is_string()) {
+        url_text = value.get<std::string>();
+    } else if (value.is_object()) {
+        const Json* url = member(value, "url");
+        if (!url) return NoUrl{};
+        if (url->is_string()) {
+            url_text = url->get<std::string>();
+        } else if (url->is_object()) {
+            url_object = url;
+            if (const std::string* raw = text_at(*url, "raw")) {
+                url_text = *raw;
+            } else {
+                if (const std::string* protocol = text_at(*url, "protocol"); protocol && !protocol->empty())
+                    url_text += *protocol + "://";
+                url_text += assemble_url(*url, "host", '.');
+                if (const std::string* port = text_at(*url, "port"); port && !port->empty()) url_text += ":" + *port;
+                if (const std::string path = assemble_url(*url, "path", '/'); !path.empty()) url_text += "/" + path;
+            }
+        } else {
+            return NoUrl{};
+        }
+    } else {
+        return NoUrl{};
+    }
+    auto [base, query] = split_query(url_text);
+    if (const Json* entries = url_object ? member(*url_object, "query") : nullptr; entries && entries->is_array()) {
+        query.clear();
+        for (const Json& entry : *entries) {
+            const std::string* key = text_at(entry, "key");
+            if (disabled(entry) || !key || key->empty()) continue;
+            const std::string* entry_value = text_at(entry, "value");
+            query[*key] = entry_value ? *entry_value : std::string();
+        }
+    }
+    std::string url = templatize_path_vars(base);
+    if (url.empty()) return NoUrl{};
+
+    const std::string* method_text = value.is_object() ? text_at(value, "method") : nullptr;
+    const std::string method_raw = method_text ? *method_text : "GET";
+    const std::string method_name = ascii_upper(trim_unicode(method_raw));
+    std::optional<schema::HttpMethod> method;
+    for (auto candidate : {schema::HttpMethod::Get, schema::HttpMethod::Head, schema::HttpMethod::Post,
+                           schema::HttpMethod::Put, schema::HttpMethod::Patch, schema::HttpMethod::Delete,
+                           schema::HttpMethod::Options})
+        if (schema::to_text(candidate) == method_name) method = candidate;
+    if (!method) {
+        result.skipped.push_back(name + ": unsupported HTTP method `" + method_raw + "`, request skipped.");
+        return Rejected{};
+    }
+
+    schema::Request request;
+    if (const Json* headers = member(value, "header"); headers && headers->is_array()) {
+        for (const Json& entry : *headers) {
+            const std::string* key = text_at(entry, "key");
+            const std::string* header_value = text_at(entry, "value");
+            if (disabled(entry) || !key || !header_value) continue;
+            const std::string_view trimmed = trim_unicode(*key);
+            if (trimmed.empty()) continue;
+            request.headers[std::string(trimmed)] = *header_value;
+        }
+    }
+    if (!trim_unicode(name).empty()) {
+        request.name = name;
+    } else {
+        std::string_view path = url;
+        if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+            if (const auto slash = path.find('/', scheme + 3); slash != std::string_view::npos) path = path.substr(slash);
+        }
+        request.name = std::string(schema::to_text(*method)) + " " + std::string(path);
+    }
+    request.protocol = schema::Protocol::Http;
+    request.method = *method;
+    request.url = std::move(url);
+    if (const Json* body = member(value, "body"); body && !body->is_null()) apply_body(*body, request, result);
+    const Json* own = member(value, "auth");
+    const Json* auth = own_auth(own) ? own : inherited;
+    if (auth) apply_auth(*auth, request, query, result);
+    request.query = std::move(query);
+    return Converted{std::move(request)};
+}
+
+void apply_scripts(const Json& item, schema::Request& request, PostmanImport& result) {
+    const Json* events = member(item, "event");
+    if (!events || !events->is_array() || events->empty()) return;
+    ++result.translated.scriptedRequests;
+    std::vector<schema::Assertion> assertions;
+    std::vector<schema::Extraction> extractions;
+    std::string pre;
+    std::string post;
+    for (const Json& event : *events) {
+        const std::string* listen_text = text_at(event, "listen");
+        const std::string listen = listen_text ? *listen_text : "test";
+        const Json* script = member(event, "script");
+        const Json* exec = script ? member(*script, "exec") : nullptr;
+        if (!exec) continue;
+        std::string text;
+        if (exec->is_string()) {
+            text = exec->get<std::string>();
+        } else if (exec->is_array()) {
+            bool first = true;
+            for (const Json& line : *exec) {
+                if (!line.is_string()) continue;
+                if (!first) text += '\n';
+                text += line.get_ref<const std::string&>();
+                first = false;
+            }
+        } else {
+            continue;
+        }
+        if (trim_unicode(text).empty()) continue;
+        pm::Translation translation = pm::translate(text, listen);
+        const bool yielded = !translation.assertions.empty() || !translation.extractions.empty();
+        assertions.insert(assertions.end(), translation.assertions.begin(), translation.assertions.end());
+        extractions.insert(extractions.end(), translation.extractions.begin(), translation.extractions.end());
+        for (const auto& note : translation.notes) result.skipped.push_back(request.name + ": " + note);
+        if (translation.untranslated.empty()) continue;
+        const bool is_pre = listen == "prerequest";
+        ++result.translated.hooks;
+        result.skipped.push_back(request.name + ": " + (yielded ? "part" : "all") + " of the " + listen +
+                                 " script was not translatable and is commented out in the request's " +
+                                 (is_pre ? "pre" : "post") + " hook.");
+        std::string& side = is_pre ? pre : post;
+        if (!side.empty()) side += '\n';
+        side += hook_text(listen, translation.untranslated);
+    }
+    result.translated.assertions += assertions.size();
+    result.translated.extractions += extractions.size();
+    if (!assertions.empty()) request.tests = std::move(assertions);
+    if (!pre.empty() || !post.empty()) {
+        schema::RequestScripts scripts;
+        if (!pre.empty()) scripts.pre = std::move(pre);
+        if (!post.empty()) scripts.post = std::move(post);
+        request.scripts = std::move(scripts);
+    }
+    if (!extractions.empty()) result.outputs.push_back(RequestOutputs{request.name, std::move(extractions)});
+}
+
+schema::Result<PostmanImport> import_postman_text(std::string_view text) {
+    auto parsed = schema::parse_json_text(text, "");
+    if (!parsed) return schema::Error("invalid Postman JSON: " + parsed.error().message);
+    const Json& document = *parsed;
+    const Json* items = member(document, "item");
+    if (!items || !items->is_array()) return schema::Error("Postman collection has no item array");
+    PostmanImport result;
+    if (const Json* events = member(document, "event"); events && events->is_array() && !events->empty())
+        result.skipped.push_back(
+            "Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
+            "Scripts defaults.");
+    const Json* auth = member(document, "auth");
+    std::vector<std::string> folders;
+    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result);
+    if (result.requests.empty()) return schema::Error("Postman collection contained no importable requests");
+    return result;
+}
+
+schema::Result<PostmanImport> import_postman(const std::string& path) {
+    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (text && !engine::is_valid_utf8(*text)) text = schema::Error("stream did not contain valid UTF-8");
+    if (!text) return schema::Error::format("reading {}: {}", path, text.error().message);
+    return import_postman_text(*text);
+}
+
+Json to_json(const PostmanImport& result) {
+    Json requests = Json::array();
+    for (const auto& request : result.requests) requests.push_back(schema::write_json(request));
+    Json outputs = Json::array();
+    for (const auto& output : result.outputs) {
+        Json extractions = Json::array();
+        for (const auto& extraction : output.extractions) extractions.push_back(schema::write_json(extraction));
+        outputs.push_back(Json{{"request", output.request}, {"extractions", std::move(extractions)}});
+    }
+    return Json{{"requests", std::move(requests)},
+                {"skipped", result.skipped},
+                {"outputs", std::move(outputs)},
+                {"translated",
+                 Json{{"scriptedRequests", result.translated.scriptedRequests},
+                      {"assertions", result.translated.assertions},
+                      {"extractions", result.translated.extractions},
+                      {"hooks", result.translated.hooks}}}};
+}
+
+}  // namespace morvane::desktop::commands::import

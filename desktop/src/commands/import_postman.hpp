@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "morvane/schema/extraction.hpp"
+#include "morvane/schema/json.hpp"
+#include "morvane/schema/request.hpp"
+#include "morvane/schema/result.hpp"
+#include "morvane/schema/text_map.hpp"
+
+namespace morvane::desktop::commands::import {
+
+// The extractions one request's scripts yielded, for the page to wire into a chain.
+struct RequestOutputs {
+    std::string request;
+    std::vector<schema::Extraction> extractions;
+};
+
+struct TranslationSummary {
+    std::uint64_t scriptedRequests = 0;
+    std::uint64_t assertions = 0;
+    std::uint64_t extractions = 0;
+    std::uint64_t hooks = 0;
+};
+
+// The answer of a Postman import; `skipped` holds the notes about what was not carried over.
+struct PostmanImport {
+    std::vector<schema::Request> requests;
+    std::vector<std::string> skipped;
+    std::vector<RequestOutputs> outputs;
+    TranslationSummary translated;
+};
+
+schema::Json to_json(const PostmanImport& result);
+
+schema::Result<PostmanImport> import_postman(const std::string& path);
+// The same from the file's text, for callers that hold it already.
+schema::Result<PostmanImport> import_postman_text(std::string_view text);
+
+struct Converted {
+    schema::Request request;
+};
+struct NoUrl {};
+struct Rejected {};
+using ConversionOutcome = std::variant<Converted, NoUrl, Rejected>;
+
+// One item's "request" value; `inherited` is the nearest enclosing auth object, or null.
+ConversionOutcome convert_request(const schema::Json& value, const std::string& name, const schema::Json* inherited,
+                                  PostmanImport& result);
+
+// Postman's own query reading: nothing decoded, a fragment kept when no "?" precedes it.
+std::pair<std::string, schema::TextMap> split_query(std::string_view url);
+// Path variables written :name become {{name}}.
+std::string templatize_path_vars(std::string_view url);
+std::string form_encode(std::string_view text);
+
+// One setting of an auth object, in either layout collection files use.
+std::optional<std::string> auth_param(const schema::Json& auth, const char* type, const char* setting);
+void set_header_if_absent(schema::TextMap& headers, const std::string& name, std::string value);
+
+// Translates the item's scripts into the request's tests, hooks and the import's outputs.
+void apply_scripts(const schema::Json& item, schema::Request& request, PostmanImport& result);
+
+}  // namespace morvane::desktop::commands::import

@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/import_postman.hpp"
+#include "import/samples.hpp"
+#include "support/harness.hpp"
+#include "support/scratch.hpp"
+
+namespace morvane::desktop::commands::import {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = schema::Json;
+using Strings = std::vector<std::string>;
+
+// The conversion of one "request" value as the answer writes it, with the notes it made.
+struct Outcome {
+    std::string request;  // JSON, "no url" or "rejected"
+    Strings notes;
+};
+
+Outcome converted(const char* value, const char* inherited = nullptr, const char* name = "R") {
+    PostmanImport result;
+    const Json inherited_auth = inherited ? Json::parse(inherited) : Json();
+    auto outcome = convert_request(Json::parse(value), name, inherited ? &inherited_auth : nullptr, result);
+    std::string shown = std::holds_alternative<NoUrl>(outcome) ? "no url" : "rejected";
+    if (auto* done = std::get_if<Converted>(&outcome)) shown = schema::write_json(done->request).dump();
+    return {shown, result.skipped};
+}
+
+// Expected JSON in the compact form of the answer; other texts unchanged.
+std::string normal(const char* expected) { return expected[0] == '{' ? Json::parse(expected).dump() : expected; }
+
+using engine::import::testing::read_file;
+
+TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
+    const struct {
+        const char* value;
+        const char* expected;
+        Strings notes;
+    } cases[] = {
+        {R"("{{base}}/a?b=1")", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"b":"1"}})", {}},
+        {R"({"url":{"raw":"","host":["h"],"path":["p"]}})", "no url", {}},
+        {R"({"url":"   "})", "no url", {}},
+        {R"({"url":null})", "no url", {}},
+        {R"({"url":5})", "no url", {}},
+        {R"({"method":"GET"})", "no url", {}},
+        {"[1]", "no url", {}},
+        {R"({"url":"{{scheme}}://{{host}}"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{scheme}}://{{host}}"})", {}},
+        {R"({"url":{"protocol":"{{scheme}}","host":["{{sub}}","{{zone}}",7],"port":"8443","path":["items",":id"]}})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{scheme}}://{{sub}}.{{zone}}:8443/items/{{id}}"})", {}},
+        {R"({"url":{"host":["h"],"port":8443,"path":"a/b"}})", R"({"name":"R","protocol":"http","method":"GET","url":"h/a/b"})", {}},
+        {R"({"url":{"host":"h"}})", R"({"name":"R","protocol":"http","method":"GET","url":"h"})", {}},
+        {R"({"url":{"raw":"{{base}}/items?page=2&page=3&&=x&flag"}})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items","query":{"flag":"","page":"2"}})", {}},
+        {R"({"url":{"raw":"{{base}}/items?page=2","query":[{"key":"page","value":"5"},{"key":"limit","value":"10","disabled":true},
+                                                          {"key":"d","value":"1"},{"key":"d","value":"2"},{"key":"","value":"e"},{"key":"n"}]}})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items","query":{"d":"2","n":"","page":"5"}})", {}},
+        {R"({"url":"{{base}}/a#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a#frag"})", {}},
+        {R"({"url":"{{base}}/a?x=1#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"x":"1"}})", {}},
+        {R"({"url":"https://h/u/:userId/p/:post-id/:/:id.json/{{x}}/:caf\u00e9"})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"https://h/u/{{userId}}/p/{{post-id}}/:/:id.json/{{x}}/{{caf\u00e9}}"})", {}},
+        {R"({"url":"/x","method":"patch "})", R"({"name":"R","protocol":"http","method":"PATCH","url":"/x"})", {}},
+        {R"({"url":"/x","method":"TRACE"})", "rejected", {"R: unsupported HTTP method `TRACE`, request skipped."}},
+        {R"({"url":"/x","method":""})", "rejected", {"R: unsupported HTTP method ``, request skipped."}},
+        {R"({"url":"/x","header":[{"key":"X-A","value":"1"},{"key":" X-A ","value":"2"},{"key":"N","value":5},
+                                  {"key":"D","value":"d","disabled":true},{"key":"  ","value":"e"},{"key":"x-a","value":"3"}]})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"/x","headers":{"X-A":"2","x-a":"3"}})", {}},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = converted(c.value);
+        EXPECT_EQ(outcome.request, normal(c.expected)) << c.value;
+        EXPECT_EQ(outcome.notes, c.notes) << c.value;
+    }
+}
+
+TEST(PostmanConversion, UnnamedRequestsAreNamedByMethodAndPath) {
+    const struct {
+        const char* value;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {R"({"url":"{{scheme}}://{{host}}/users/{{id}}"})", "", "GET /users/{{id}}"},
+        {R"({"url":"{{baseUrl}}/login","method":"POST"})", "  ", "POST {{baseUrl}}/login"},
+        {R"({"url":"{{host}}/things/:id","method":"DELETE"})", "", "DELETE {{host}}/things/{{id}}"},
+        {R"({"url":"https://h.test"})", "", "GET https://h.test"},
+        {R"({"url":"/x"})", "A / ", "A / "},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = converted(c.value, nullptr, c.name);
+        EXPECT_EQ(Json::parse(outcome.request)["name"], c.expected) << c.value;
+    }
+}
+
+TEST(PostmanConversion, BodyModes) {
+    const struct {
+        const char* body;
+        const char* header;  // a Content-Type header, or null
+        const char* expected;  // the body, or the graphql block when the protocol turns to graphql
+        Strings notes;
+    } cases[] = {
+        {R"({"mode":"raw","raw":"\n\n[1]"})", nullptr, R"({"contentType":"application/json","content":"\n\n[1]"})", {}},
+        {R"({"mode":"raw","raw":"<a/>"})", nullptr, R"({"contentType":"application/xml","content":"<a/>"})", {}},
+        {R"({"mode":"raw","raw":"hello"})", nullptr, R"({"contentType":"text/plain","content":"hello"})", {}},
+        {R"({"mode":"raw","raw":"  "})", nullptr, R"({"contentType":"text/plain","content":"  "})", {}},
+        {R"({"mode":"raw","raw":"{}","options":{"raw":{"language":"JSON"}}})", "application/vnd.api+json",
+         R"({"contentType":"application/vnd.api+json","content":"{}"})", {}},
+        {R"({"mode":"raw","raw":"x","options":{"raw":{"language":"XML"}}})", nullptr,
+         R"({"contentType":"application/xml","content":"x"})", {}},
+        {R"({"mode":"raw","raw":"x","options":{"raw":{"language":"javascript"}}})", nullptr,
+         R"({"contentType":"application/javascript","content":"x"})", {}},
+        {R"({"mode":"raw","raw":"{ q }","options":{"raw":{"language":"graphql"}}})", nullptr,
+         R"({"contentType":"application/json","content":"{ q }"})", {}},
+        {R"({"mode":"raw","raw":""})", nullptr, "none", {}},
+        {R"({"mode":"urlencoded","urlencoded":[{"key":"a b","value":"c&d"},{"key":"x","value":"{{token}}"},
+             {"key":"off","value":"1","disabled":true},{"key":5,"value":"n"},{"key":"","value":"\u00e9"},{"key":"k"}]})",
+         nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":"a+b=c%26d&x={{token}}&=%C3%A9&k="})", {}},
+        {R"({"mode":"urlencoded"})", nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":""})", {}},
+        {R"({"mode":"formdata","formdata":[{"key":"t","type":"text"},{"key":"f","type":"file","src":["/p/a.png"],
+             "contentType":"image/png"},{"key":"g","type":"file","src":"/p/b"},{"key":"h","type":"file","src":[5]},
+             {"key":"off","value":"1","disabled":true},{"value":"nokey"}]})",
+         nullptr,
+         R"({"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
+             {"name":"t","value":""},{"name":"f","kind":"file","filePath":"/p/a.png","contentType":"image/png"},
+             {"name":"g","kind":"file","filePath":"/p/b"},{"name":"h","kind":"file"}]})", {}},
+        {R"({"mode":"file","file":{"src":"/p/data.bin"}})", nullptr,
+         R"({"contentType":"application/octet-stream","content":"","kind":"file","filePath":"/p/data.bin"})", {}},
+        {R"({"mode":"file","file":{}})", "text/csv", R"({"contentType":"text/csv","content":"","kind":"file"})", {}},
+        {R"({"mode":"graphql","graphql":{"query":"{ me { id } }","variables":"  {\"a\": 1}  "}})", nullptr,
+         R"({"query":"{ me { id } }","variables":"{\"a\": 1}"})", {}},
+        {R"({"mode":"graphql","graphql":{"variables":{"a":1}}})", nullptr, R"({"query":""})", {}},
+        {R"({"mode":"binary"})", nullptr, "none", {"R: body mode `binary` is not supported, body dropped."}},
+        {R"({"mode":5})", nullptr, "none", {}},
+        {R"({})", nullptr, "none", {}},
+        {"null", nullptr, "none", {}},
+    };
+    for (const auto& c : cases) {
+        Json value = {{"url", "/x"}, {"method", "POST"}, {"body", Json::parse(c.body)}};
+        if (c.header) value["header"] = Json::array({{{"key", "Content-Type"}, {"value", c.header}}});
+        const Outcome outcome = converted(value.dump().c_str());
+        const Json request = Json::parse(outcome.request);
+        const bool graphql = request["protocol"] == "graphql";
+        const Json shown = graphql ? request["graphql"] : request.value("body", Json("none"));
+        EXPECT_EQ(shown, c.expected[0] == '{' ? Json::parse(c.expected) : Json(c.expected)) << c.body;
+        EXPECT_EQ(graphql, request.contains("graphql") && !request.contains("body")) << c.body;
+        EXPECT_EQ(outcome.notes, c.notes) << c.body;
+    }
+}
+
+TEST(PostmanConversion, AuthBecomesHeadersOrQuery) {
+    const char* folder_bearer = R"({"type":"bearer","bearer":[{"key":"token","value":"{{tok}}","type":"string"}]})";
+    const struct {
+        const char* value;
+        const char* inherited;
+        Json headers;
+        Json query;
+        Strings notes;
+    } cases[] = {
+        {R"({"url":"/x"})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
+        {R"({"url":"/x","auth":null})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"noauth"}})", folder_bearer, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
+        {R"("/x")", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":"abc"}}})", nullptr, {{"Authorization", "Bearer abc"}},
+         nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":42}}})", nullptr, {{"Authorization", "Bearer 42"}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":[{"key":"token","value":""}]}})", nullptr, nullptr, nullptr,
+         {"R: bearer auth had no token."}},
+        {R"({"url":"/x","header":[{"key":"authorization","value":"mine"}],"auth":{"type":"bearer","bearer":{"token":"t"}}})",
+         nullptr, {{"authorization", "mine"}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"basic","basic":[{"key":"username","value":"{{user}}"},{"key":"password","value":"p"}]}})",
+         nullptr, nullptr, nullptr,
+         {"R: basic auth uses {{variables}} and can't be pre-encoded — set an Authorization header or an auth provider."}},
+        {R"({"url":"/x","auth":{"type":"basic","basic":{"username":"Aladdin","password":"open sesame"}}})", nullptr,
+         {{"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"basic","basic":[]}})", nullptr, {{"Authorization", "Basic Og=="}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v"}}})", nullptr, {{"X-Api-Key", "v"}},
+         nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"query"}}})", nullptr, nullptr,
+         {{"X-Api-Key", "v"}}, {}},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"QUERY"}}})", nullptr,
+         {{"X-Api-Key", "v"}}, nullptr, {}},
+        {R"({"url":"/x?k=url","auth":{"type":"apikey","apikey":{"key":"k","value":"auth","in":"query"}}})", nullptr, nullptr,
+         {{"k", "url"}}, {}},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"value":"v"}}})", nullptr, nullptr, nullptr,
+         {"R: API key auth had no key name."}},
+        {R"({"url":"/x","auth":{"type":"oauth2","oauth2":[]}})", nullptr, nullptr, nullptr,
+         {"R: `oauth2` auth is not supported — use an auth provider instead."}},
+        {R"({"url":"/x","auth":{"bearer":{"token":"t"}}})", nullptr, nullptr, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = converted(c.value, c.inherited);
+        const Json request = Json::parse(outcome.request);
+        EXPECT_EQ(request.value("headers", Json()), c.headers) << c.value;
+        EXPECT_EQ(request.value("query", Json()), c.query) << c.value;
+        EXPECT_FALSE(request.contains("auth")) << c.value;
+        EXPECT_EQ(outcome.notes, c.notes) << c.value;
+    }
+}
+
+TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
+    const struct {
+        const char* what;
+        const char* collection;
+        Strings names;  // or the one error text
+        Strings notes;
+    } cases[] = {
+        {"empty items", R"({"item":[]})", {"Postman collection contained no importable requests"}, {}},
+        {"array document", "[]", {"Postman collection has no item array"}, {}},
+        {"item object", R"({"item":{}})", {"Postman collection has no item array"}, {}},
+        {"only a refused method", R"({"item":[{"name":"T","request":{"url":"/x","method":"TRACE"}}]})",
+         {"Postman collection contained no importable requests"}, {}},
+        {"collection scripts", R"({"event":[{"listen":"test"}],"item":[{"name":"A","request":"/a"}]})", {"A"},
+         {"Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
+          "Scripts defaults."}},
+        {"empty collection scripts", R"({"event":[],"item":[{"name":"A","request":"/a"}]})", {"A"}, {}},
+        {"nesting and trimming",
+         R"({"item":[{"name":"A","item":[{"name":"B","item":[{"name":"List","request":"/l"}]}]},
+                     {"name":"  ","item":[{"name":"List","request":"/l"}]},{"item":[{"name":"x","request":"/x"}]},
+                     {"name":"  List  ","request":"/l"},{"name":"F","item":[{"request":"/n"}]},
+                     {"name":"both","item":[],"request":"/ignored"},{"name":"neither","item":null},
+                     {"name":"no url","request":{"method":"GET"}}]})",
+         {"A / B / List", "Folder / List", "Folder / x", "List", "F / "}, {"no url: could not be converted (no URL)."}},
+    };
+    for (const auto& c : cases) {
+        auto result = import_postman_text(c.collection);
+        if (!result) {
+            EXPECT_EQ(Strings{result.error().message}, c.names) << c.what;
+            continue;
+        }
+        Strings names;
+        for (const auto& request : result->requests) names.push_back(request.name);
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(result->skipped, c.notes) << c.what;
+    }
+    auto nested = import_postman_text(R"({"auth":{"type":"apikey","apikey":{"key":"K","value":"c"}},"item":[
+        {"name":"F","auth":{"type":"bearer","bearer":{"token":"f"}},"item":[{"name":"a","request":{"url":"/a"}},
+            {"name":"I","auth":{"type":"inherit"},"item":[{"name":"b","request":{"url":"/b"}}]}]},
+        {"name":"G","auth":null,"item":[{"name":"c","request":"/c"}]}]})");
+    ASSERT_TRUE(nested) << nested.error().message;
+    ASSERT_EQ(nested->requests.size(), 3u);
+    EXPECT_EQ(nested->requests[0].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
+    EXPECT_EQ(nested->requests[1].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
+    EXPECT_EQ(nested->requests[2].headers, (schema::TextMap{{"K", "c"}}));
+}
+
+TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {
+    auto result = import_postman_text(R"~({"item":[{"name":"Login","request":"/login","event":[
+        {"listen":"test","script":{"exec":["pm.response.to.have.status(200);","console.log('x');"]}},
+        {"listen":"prerequest","script":{"exec":"pm.environment.set('t', Date.now())"}},
+        {"listen":"test","script":{"exec":["const j = pm.response.json();","pm.environment.set('token', j.token);"]}},
+        {"listen":"test","script":{"exec":"  "}},
+        {"listen":"test","script":{"exec":5}}]},
+      {"name":"Empty","request":"/e","event":[{"listen":"test","script":{"exec":[""]}}]},
+      {"name":"None","request":"/n","event":[]}]})~");
+    ASSERT_TRUE(result) << result.error().message;
+    const auto& login = result->requests[0];
+    ASSERT_TRUE(login.tests);
+    EXPECT_EQ(schema::write_json(*login.tests).dump(), R"([{"source":"status","op":"eq","expected":"200"}])");
+    ASSERT_TRUE(login.scripts);
+    EXPECT_EQ(login.scripts->post,
+              "// Imported from Postman's test script and NOT translated.\n"
+              "// `pm.*` does not exist in Morvane's runtime — rewrite this with the `mrv.*` standard\n"
+              "// library (mrv.log / mrv.secret / mrv.env / mrv.vars / mrv.setVar / mrv.hmac / mrv.jwt / …),\n"
+              "// then remove the comments. Until then this hook does nothing.\n"
+              "// console.log('x')\n");
+    EXPECT_EQ(login.scripts->pre,
+              "// Imported from Postman's prerequest script and NOT translated.\n"
+              "// `pm.*` does not exist in Morvane's runtime — rewrite this with the `mrv.*` standard\n"
+              "// library (mrv.log / mrv.secret / mrv.env / mrv.vars / mrv.setVar / mrv.hmac / mrv.jwt / …),\n"
+              "// then remove the comments. Until then this hook does nothing.\n"
+              "// pm.environment.set('t', Date.now())\n");
+    EXPECT_EQ(result->skipped,
+              (Strings{"Login: part of the test script was not translatable and is commented out in the request's post hook.",
+                       "Login: all of the prerequest script was not translatable and is commented out in the request's pre hook."}));
+    EXPECT_FALSE(result->requests[1].scripts);
+    EXPECT_FALSE(result->requests[2].tests);
+    EXPECT_EQ(to_json(*result).at("outputs").dump(),
+              R"([{"request":"Login","extractions":[{"var":"token","from":"body","path":"token"}]}])");
+    EXPECT_EQ(to_json(*result).at("translated").dump(),
+              R"({"scriptedRequests":2,"assertions":1,"extractions":1,"hooks":2})");
+
+    auto twice = import_postman_text(R"({"item":[{"name":"T","request":"/t","event":[
+        {"script":{"exec":"// a"}},{"listen":"other","script":{"exec":"x\r\n\r\ny"}}]}]})");
+    ASSERT_TRUE(twice);
+    const std::string header_end = "// then remove the comments. Until then this hook does nothing.\n";
+    const std::string& post = *twice->requests[0].scripts->post;
+    EXPECT_NE(post.find(header_end + "// // a\n\n// Imported from Postman's other script"), std::string::npos) << post;
+    EXPECT_TRUE(post.ends_with(header_end + "// x\n// y\n")) << post;
+    EXPECT_FALSE(twice->requests[0].scripts->pre);
+}
+
+TEST(PostmanImportCommand, AnswersTheWholeRecordOrTheReadError) {
+    testing::TestApp app;
+    const fs::path folder = testing::scratch_dir("postman");
+    const fs::path file = folder / "c.json";
+    std::ofstream(file) << "\xEF\xBB\xBF" R"({"item":[{"name":"A","request":"/a"}]})";
+    auto reply = app("import_postman", {{"path", file.string()}}).reply;
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value.dump(),
+              R"({"requests":[{"name":"A","protocol":"http","method":"GET","url":"/a"}],"skipped":[],"outputs":[],)"
+              R"("translated":{"scriptedRequests":0,"assertions":0,"extractions":0,"hooks":0}})");
+    const fs::path missing = folder / "none.json";
+    reply = app("import_postman", {{"path", missing.string()}}).reply;
+    EXPECT_EQ(reply.error, "reading " + missing.string() + ": No such file or directory");
+    std::ofstream(folder / "bad.json") << "{";
+    reply = app("import_postman", {{"path", (folder / "bad.json").string()}}).reply;
+    EXPECT_TRUE(reply.error.starts_with("invalid Postman JSON: ")) << reply.error;
+}
+
+using engine::import::testing::source_dir;
+
+// What an import of one sample says: its request names, notes and counters, or its error.
+Json summary(const fs::path& file) {
+    auto result = import_postman_text(read_file(file));
+    if (!result) return result.error().message;
+    Json out = to_json(*result);
+    Json names = Json::array();
+    for (const auto& request : out["requests"]) names.push_back(request["name"]);
+    out["requests"] = names;
+    return out;
+}
+
+// Every shared Postman collection, against the summary recorded for it; the whole answers of a
+// few are checked in full beside it.
+TEST(PostmanImportSamples, EveryCollectionGivesItsRecordedSummary) {
+    const fs::path folder = source_dir() / ".." / "shared" / "testdata" / "postman";
+    const Json expected = Json::parse(read_file(source_dir() / "desktop" / "tests" / "data" / "postman_samples.json"));
+    std::size_t seen = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".postman_collection.json")) continue;
+        ++seen;
+        ASSERT_TRUE(expected.contains(name)) << name;
+        EXPECT_EQ(summary(entry.path()), expected[name]) << name;
+    }
+    EXPECT_EQ(seen, expected.size());
+}
+
+TEST(PostmanImportSamples, InheritedAuthReachesTheRequestsWithoutTheirOwn) {
+    auto result = import_postman_text(
+        read_file(source_dir() / ".." / "shared" / "testdata" / "postman" / "newman-inherited-entities.postman_collection.json"));
+    ASSERT_TRUE(result) << result.error().message;
+    const schema::TextMap collection_basic{{"Authorization", "Basic cG9zdG1hbjpwYXNzd29yZA=="}};
+    for (const auto& request : result->requests) {
+        // Under the digest folder nothing is carried; "Auth override" says noauth itself.
+        const bool none = request.name.starts_with("Folder level stuff") || request.name == "Request level stuff / Auth" ||
+                          request.name == "Auth override";
+        EXPECT_EQ(request.headers, none ? schema::TextMap{} : collection_basic) << request.name;
+    }
+}
+
+// Every body mode of a generated-code sample: the content type, the kind and what the body holds.
+TEST(PostmanImportSamples, EveryBodyModeOfTheCodeGeneratorSample) {
+    auto result = import_postman_text(
+        read_file(source_dir() / ".." / "shared" / "testdata" / "postman" / "codegen-php-guzzle-sample.postman_collection.json"));
+    ASSERT_TRUE(result) << result.error().message;
+    const struct {
+        const char* name;
+        const char* shape;  // "none", "graphql", or content type, kind and part count
+    } cases[] = {
+        {"POST form data with special characters Copy", "multipart/form-data multipart 6"},
+        {"POST Raw Text", "application/x-www-form-urlencoded text 0"},
+        {"POST urlencoded data with disabled entries", "application/x-www-form-urlencoded text 0"},
+        {"POST json with raw", "application/json text 0"},
+        {"POST javascript with raw", "application/javascript text 0"},
+        {"POST text/xml with raw", "text/xml text 0"},
+        {"PUT Request", "text/plain text 0"},
+        {"POST binary file", "application/x-www-form-urlencoded file 0"},
+        {"POST form data with file", "multipart/form-data multipart 1"},
+        {"POST graphql body(json) with raw", "graphql"},
+        {"POST empty Formdata", "multipart/form-data multipart 0"},
+        {"Resolve URL", "none"},
+    };
+    for (const auto& c : cases) {
+        const auto found = std::find_if(result->requests.begin(), result->requests.end(),
+                                        [&](const schema::Request& r) { return r.name == c.name; });
+        ASSERT_NE(found, result->requests.end()) << c.name;
+        std::string shape = "none";
+        if (found->protocol == schema::Protocol::Graphql && found->graphql && !found->body) shape = "graphql";
+        else if (found->body)
+            shape = fmt::format("{} {} {}", found->body->contentType,
+                                found->body->kind ? schema::to_text(*found->body->kind) : "text", found->body->parts.size());
+        EXPECT_EQ(shape, c.shape) << c.name;
+    }
+    const auto urlencoded = std::find_if(result->requests.begin(), result->requests.end(), [](const schema::Request& r) {
+        return r.name == "POST urlencoded data with disabled entries";
+    });
+    EXPECT_TRUE(urlencoded->body->content.starts_with("1=%27a%27&2=%22b%22&%273%27=c")) << urlencoded->body->content;
+}
+
+}  // namespace
+}  // namespace morvane::desktop::commands::import

@@ -1,0 +1,114 @@
+#include "morvane/engine/import/har.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "morvane/engine/import/helpers.hpp"
+#include "morvane/engine/text.hpp"
+#include "morvane/schema/json_text.hpp"
+
+namespace morvane::engine::import {
+
+namespace {
+
+using schema::Json;
+
+const Json* text_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+// The origin stays as recorded; only the path is templated.
+std::string templated_url(const std::string& base) {
+    const auto scheme = base.find("://");
+    if (scheme == std::string::npos) return templatize_path(base);
+    const auto slash = base.find('/', scheme + 3);
+    if (slash == std::string::npos) return base;
+    return base.substr(0, slash) + templatize_path(std::string_view(base).substr(slash));
+}
+
+// Headers a later edit of the request would make wrong, so the send computes them afresh.
+bool is_computed_header(std::string_view name) {
+    return equals_ignoring_ascii_case(name, "content-length") || equals_ignoring_ascii_case(name, "host");
+}
+
+}  // namespace
+
+EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
+    auto parsed = schema::parse_json_text(text, "");
+    if (!parsed) return EngineError(EngineError::Import{"invalid HAR JSON: " + parsed.error().message});
+    const Json& root = *parsed;
+    const Json* entries = nullptr;
+    if (root.is_object()) {
+        const auto log = root.find("log");
+        if (log != root.end() && log->is_object()) {
+            const auto found = log->find("entries");
+            if (found != log->end() && found->is_array()) entries = &*found;
+        }
+    }
+    if (!entries) return EngineError(EngineError::Import{"HAR has no log.entries array"});
+
+    std::vector<schema::Request> requests;
+    std::set<std::string> seen;
+    for (const Json& entry : *entries) {
+        if (!entry.is_object()) continue;
+        const auto found = entry.find("request");
+        if (found == entry.end()) continue;
+        const Json& har_request = *found;
+        const Json* url = text_member(har_request, "url");
+        if (!url) continue;
+
+        schema::HttpMethod method = schema::HttpMethod::Get;
+        if (const Json* name = text_member(har_request, "method"))
+            method = parse_method(name->get_ref<const std::string&>()).value_or(schema::HttpMethod::Get);
+        if (method == schema::HttpMethod::Options) continue;
+
+        auto [base, query] = split_query(url->get_ref<const std::string&>());
+        if (const auto list = har_request.find("queryString"); list != har_request.end() && list->is_array()) {
+            for (const Json& pair : *list) {
+                const Json* name = text_member(pair, "name");
+                const Json* value = text_member(pair, "value");
+                if (name && value) query.try_emplace(name->get<std::string>(), value->get<std::string>());
+            }
+        }
+        std::string templated = templated_url(base);
+        std::string key(schema::to_text(method));
+        key += ' ';
+        key += templated;
+        if (!seen.insert(std::move(key)).second) continue;
+
+        schema::Request request;
+        request.method = method;
+        request.name = request_name(method, templated);
+        request.url = std::move(templated);
+        request.query = std::move(query);
+        if (const auto list = har_request.find("headers"); list != har_request.end() && list->is_array()) {
+            for (const Json& pair : *list) {
+                const Json* name = text_member(pair, "name");
+                const Json* value = text_member(pair, "value");
+                if (!name || !value) continue;
+                const auto& header = name->get_ref<const std::string&>();
+                if (header.starts_with(':') || is_computed_header(header)) continue;
+                request.headers[header] = value->get<std::string>();
+            }
+        }
+        if (const auto post = har_request.find("postData"); post != har_request.end() && post->is_object()) {
+            const Json* body = text_member(*post, "text");
+            if (body && !body->get_ref<const std::string&>().empty()) {
+                const Json* mime = text_member(*post, "mimeType");
+                const std::string& content = body->get_ref<const std::string&>();
+                std::string content_type = mime && !mime->get_ref<const std::string&>().empty()
+                                               ? mime->get<std::string>()
+                                               : default_content_type(content);
+                request.body = schema::Body::text(std::move(content_type), content);
+            }
+        }
+        requests.push_back(std::move(request));
+    }
+    if (requests.empty()) return EngineError(EngineError::Import{"HAR contained no importable requests"});
+    return requests;
+}
+
+}  // namespace morvane::engine::import

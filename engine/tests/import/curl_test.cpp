@@ -1,0 +1,188 @@
+#include "morvane/engine/import/curl.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "import/samples.hpp"
+
+using namespace morvane::engine::import;
+using namespace morvane::engine::import::testing;
+using morvane::schema::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json imported(std::string_view text) { return answer(parse_curl(text)); }
+
+}  // namespace
+
+TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
+    using Words = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Words expected;
+    } cases[] = {
+        {R"("a\"b")", {"a\"b"}},
+        {R"("a\nb")", {"a\\nb"}},
+        {R"("\$x \\ \`")", {"$x \\ `"}},
+        {R"('a\"b\\')", {"a\\\"b\\\\"}},
+        {R"(a\ b)", {"a b"}},
+        {R"(a\nb)", {"anb"}},
+        {R"("a"'b'c)", {"abc"}},
+        {"'' \"\" x", {"", "", "x"}},
+        {"a \\\nb", {"a", "b"}},
+        {"a\\\r\nb", {"ab"}},
+        {"a \\\r\n  b", {"a", "b"}},
+        {"a\\\rb", {"ab"}},
+        {"a\\", {"a"}},
+        {"\"a\\", {"a"}},
+        {"'open to the end", {"open to the end"}},
+        {"\"line\\\nbreak\" \"a\\\r\nb\" \"c\\\rd\"", {"linebreak", "ab", "c\\\rd"}},
+        {"x\xC2\xA0y\xE2\x80\x83z\xC2\x85w", {"x", "y", "z", "w"}},
+        {"a\tb\vc\fd\re\nf", {"a", "b", "c", "d", "e", "f"}},
+        {"# not a comment; a|b && c", {"#", "not", "a", "comment;", "a|b", "&&", "c"}},
+        {"$'x\\ny'", {"$x\\ny"}},
+        {"caf\xC3\xA9 \xE4\xBF\x9D", {"caf\xC3\xA9", "\xE4\xBF\x9D"}},
+        {"  \\\n  ", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(curl_words(c.text), c.expected) << c.text;
+}
+
+TEST(CurlImport, CommandsBecomeRequests) {
+    const struct {
+        const char* text;
+        const char* expected;  // JSON of the requests, or the error text
+    } cases[] = {
+        {"curl '{{baseUrl}}/users?id=7&sort=asc'",
+         R"([{"name":"GET {{baseUrl}}/users","protocol":"http","method":"GET","url":"{{baseUrl}}/users",
+             "query":{"id":"7","sort":"asc"}}])"},
+        {"curl https://api.test", R"([{"name":"GET https://api.test","protocol":"http","method":"GET","url":"https://api.test"}])"},
+        {"curl https://api.test/a#top", R"([{"name":"GET /a","protocol":"http","method":"GET","url":"https://api.test/a"}])"},
+        {"curl x -d 'a=1' -d 'b=2'",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"a=1&b=2"}}])"},
+        {"curl x -d '  {\"a\":1}'",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/json","content":"  {\"a\":1}"}}])"},
+        {"curl x -H 'Content-Type: text/plain' -d x",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"Content-Type":"text/plain"},
+             "body":{"contentType":"text/plain","content":"x"}}])"},
+        {"curl x -H 'content-type: b/b' -H 'Content-Type: a/a' -d x",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "headers":{"Content-Type":"a/a","content-type":"b/b"},"body":{"contentType":"a/a","content":"x"}}])"},
+        // curl posts an empty text too.
+        {"curl x -d ''", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x"}])"},
+        {"curl x -G -d ''", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl x -X GET -d x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"x"}}])"},
+        {"curl x -X FOO -d x",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"x"}}])"},
+        {"curl -X PUT -X nothing x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl 'x?q=9' -G -d q=1 -d r=2",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","query":{"q":"9","r":"2"}}])"},
+        {"curl x -d @payload.json",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"@payload.json"}}])"},
+        {"curl x --data-binary @payload.json",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/octet-stream","content":"","kind":"file","filePath":"payload.json"}}])"},
+        {"curl x -H 'content-type: text/csv' --data-binary @a.csv --data-binary @b.csv",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"content-type":"text/csv"},
+             "body":{"contentType":"text/csv","content":"","kind":"file","filePath":"b.csv"}}])"},
+        {R"(curl x -F 'file=@uploads/a.png;type=image/png;filename="b.png"' -F 'note=hi;type=text/plain' -F novalue)",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
+               {"name":"file","kind":"file","filePath":"uploads/a.png","contentType":"image/png","fileName":"b.png"},
+               {"name":"note","value":"hi;type=text/plain"}]}}])"},
+        {"curl x -F ' f =@ a.txt ; TYPE = t/t ; junk ; FileName=\"\"\"n\"' ",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
+               {"name":"f","kind":"file","filePath":"a.txt","contentType":"t/t","fileName":"n"}]}}])"},
+        {"curl x -d a=1 -F b=2 --data-binary @f",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
+               {"name":"b","value":"2"}]}}])"},
+        {"curl -u user pass x", R"([{"name":"GET pass","protocol":"http","method":"GET","url":"pass"}])"},
+        {"curl -u user:pw --max-time 5 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        // curl's own --retry reads a number.
+        {"curl --retry 3 {{baseUrl}}/x", R"([{"name":"GET {{baseUrl}}/x","protocol":"http","method":"GET","url":"{{baseUrl}}/x"}])"},
+        {"curl --request=POST x", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x"}])"},
+        {"curl -X POST x", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x"}])"},
+        // Glued and grouped short options, as curl reads them.
+        {"curl -XPOST x", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x"}])"},
+        {"curl -sSL -XPATCH x", R"([{"name":"PATCH x","protocol":"http","method":"PATCH","url":"x"}])"},
+        {"curl -sXDELETE x", R"([{"name":"DELETE x","protocol":"http","method":"DELETE","url":"x"}])"},
+        {"curl -sX PUT x", R"([{"name":"PUT x","protocol":"http","method":"PUT","url":"x"}])"},
+        {"curl -d@file x",
+         R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"@file"}}])"},
+        {"curl -H'X-A: b=c' x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"X-A":"b=c"}}])"},
+        {"curl -d=x y",
+         R"([{"name":"POST y","protocol":"http","method":"POST","url":"y",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"=x"}}])"},
+        {"curl -I x", R"([{"name":"HEAD x","protocol":"http","method":"HEAD","url":"x"}])"},
+        {"curl --head x", R"([{"name":"HEAD x","protocol":"http","method":"HEAD","url":"x"}])"},
+        {"curl -sI x", R"([{"name":"HEAD x","protocol":"http","method":"HEAD","url":"x"}])"},
+        {"curl -I -X GET x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        // Long options abbreviate as in curl; an ambiguous or unknown one reads no value.
+        {"curl --sil x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl --user-a Agent x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"User-Agent":"Agent"}}])"},
+        {"curl --HEADER 'a: 1' x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"a":"1"}}])"},
+        {"curl --re x y", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl --no-location --frobnicate x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl --json '{}' x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl -b a=1 -b b=2 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Cookie":"a=1"}}])"},
+        {"curl -H 'cookie: z' -b a=1 x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Cookie":"a=1","cookie":"z"}}])"},
+        {"curl -A one -A two -e r1 --referer r2 x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Referer":"r2","User-Agent":"two"}}])"},
+        {"curl -H 'a: 1' -H ' a :  2 ' -H novalue -H 'b:' x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"a":"2","b":""}}])"},
+        {"curl a && curl b",
+         R"([{"name":"GET a","protocol":"http","method":"GET","url":"a"},{"name":"GET b","protocol":"http","method":"GET","url":"b"}])"},
+        {"curl a\ncurl -X DELETE b",
+         R"([{"name":"GET a","protocol":"http","method":"GET","url":"a"},{"name":"DELETE b","protocol":"http","method":"DELETE","url":"b"}])"},
+        {"curl \\\n  -X PUT \\\r\n  x", R"([{"name":"PUT x","protocol":"http","method":"PUT","url":"x"}])"},
+        {"$ curl {{baseUrl}}/x", R"([{"name":"GET {{baseUrl}}/x","protocol":"http","method":"GET","url":"{{baseUrl}}/x"}])"},
+        {"$curl x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"CURL.EXE {{baseUrl}}/x", R"([{"name":"GET {{baseUrl}}/x","protocol":"http","method":"GET","url":"{{baseUrl}}/x"}])"},
+        {"-X DELETE {{baseUrl}}/items/3",
+         R"([{"name":"DELETE {{baseUrl}}/items/3","protocol":"http","method":"DELETE","url":"{{baseUrl}}/items/3"}])"},
+        {"curl {{baseUrl}}/a --url", "import failed: no URL found in curl command"},
+        {"curl --url", "import failed: no URL found in curl command"},
+        {"curl --url= x", R"([{"name":"GET /","protocol":"http","method":"GET","url":""}])"},
+        {"curl first --url second third", R"([{"name":"GET second","protocol":"http","method":"GET","url":"second"}])"},
+        {"curl --url a && curl", R"([{"name":"GET a","protocol":"http","method":"GET","url":"a"}])"},
+        {"curl '?x=1'", R"([{"name":"GET /","protocol":"http","method":"GET","url":"?x=1","query":{"x":"1"}}])"},
+        {"curl -X", "import failed: no URL found in curl command"},
+        {"curl -H", "import failed: no URL found in curl command"},
+        {"curl -H -X x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl - ; x | y", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"", "import failed: no curl command found"},
+        {" \t\n \\\n ", "import failed: no curl command found"},
+        {"curl", "import failed: no URL found in curl command"},
+    };
+    for (const auto& c : cases) {
+        const Json expected = c.expected[0] == '[' ? Json::parse(c.expected) : Json(c.expected);
+        EXPECT_EQ(imported(c.text), expected) << c.text;
+    }
+}
+
+// Each command line of the shared curl samples, as the expectations file records it.
+TEST(CurlImport, SampleCommandLines) {
+    const fs::path folder = samples("curl");
+    const Json expected = Json::parse(read_file(source_dir() / "engine" / "tests" / "data" / "import" / "curl.json"));
+    std::set<std::string> seen;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        seen.insert(name);
+        ASSERT_TRUE(expected.contains(name)) << name;
+        EXPECT_EQ(imported(read_file(entry.path())), expected[name]) << name;
+    }
+    EXPECT_EQ(seen.size(), 108u);
+    EXPECT_EQ(expected.size(), seen.size());
+}

@@ -1,0 +1,119 @@
+// Imports in the real application: a curl command pasted into the import panel (opened from the
+// Independent requests header) lands in requests.yaml with its shell variable as {{TOKEN}}, and
+// the panel offers to add that variable to the active environment; the Box Postman collection
+// lands there too, and a collection whose script publishes a variable a later request reads
+// becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { until } from './support/webdriver.mjs';
+import { openAppWindow } from './support/window.mjs';
+
+let app;
+let page;
+
+before(async () => {
+	app = await openAppWindow('imports', 'imports');
+	page = app.page;
+});
+
+after(async () => {
+	await app?.close();
+});
+
+test('a pasted curl command is imported into requests.yaml with our variable references', async () => {
+	const folder = join(app.desktop.scratch, 'imports');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-imports', 'Imports', folder);
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+		await page.typeInto('[data-testid="import-panel"] textarea', "curl -X POST 'https://api.test/items?x=1' -H \"Authorization: Bearer $TOKEN\" -d '{\"a\":1}'");
+		await page.clickButton('[data-testid="import-panel"]', 'Import curl');
+		await until('the status sentence', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 1 request from curl.'));
+		assert.match(await page.textOf('[data-testid="import-panel"]'), /The active environment has no \{\{TOKEN\}\}/);
+		await page.shot('curl-imported');
+		const file = [join(folder, 'requests.yaml'), join(folder, '.morvane', 'requests.yaml')].find((f) => existsSync(f));
+		assert.ok(file, 'requests.yaml was written');
+		const saved = readFileSync(file, 'utf8');
+		assert.match(saved, /Bearer \{\{TOKEN\}\}/);
+		assert.match(saved, /url: https:\/\/api\.test\/items/);
+		assert.match(saved, /method: POST/);
+	});
+});
+
+/** Answers the next import file dialog with `path`, as the user would pick it. */
+const pickNext = (path) => page.inPage('e2e.importDialog.pick = async () => args[0];', [path]);
+
+test('the Box collection lands in requests.yaml, and a published variable becomes a chain', async () => {
+	const folder = join(app.desktop.scratch, 'postman');
+	mkdirSync(folder, { recursive: true });
+	const box = fileURLToPath(new URL('../../../shared/testdata/postman/transformer-v2.1-box.postman_collection.json', import.meta.url));
+	const login = join(app.desktop.scratch, 'Login flow.json');
+	writeFileSync(
+		login,
+		JSON.stringify({
+			info: { name: 'Login flow', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
+			item: [
+				{ name: 'Log in', request: { method: 'POST', url: '{{base}}/login' }, event: [{ listen: 'test', script: { exec: ['const j = pm.response.json();', "pm.environment.set('token', j.token);"] } }] },
+				{ name: 'Me', request: { method: 'GET', url: '{{base}}/me', header: [{ key: 'Authorization', value: 'Bearer {{token}}' }] } }
+			]
+		})
+	);
+	await page.openProject('e2e-postman', 'Postman', folder);
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+		await pickNext(box);
+		await page.clickButton('[data-testid="import-panel"]', 'Import Postman…');
+		await until('the Box status', async () =>
+			(await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 92 requests from transformer-v2.1-box.postman_collection.json.')
+		);
+		const file = [join(folder, 'requests.yaml'), join(folder, '.morvane', 'requests.yaml')].find((f) => existsSync(f));
+		assert.ok(file, 'requests.yaml was written');
+		// The requests are the outermost named list items; bodies and parts nest deeper.
+		const indents = [...readFileSync(file, 'utf8').matchAll(/^( *)- name: /gm)].map((m) => m[1].length);
+		assert.equal(indents.filter((n) => n === Math.min(...indents)).length, 92);
+
+		await pickNext(login);
+		await page.clickButton('[data-testid="import-panel"]', 'Import Postman…');
+		await until('the chain sentence', async () =>
+			(await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Wired 1 variable into the chain "Login flow".')
+		);
+		await page.shot('postman-chain');
+		const chains = join(folder, '.morvane', 'chains');
+		const chain = readdirSync(chains).find((f) => f.startsWith('Login'));
+		assert.ok(chain, 'the chain file was written');
+		const text = readFileSync(join(chains, chain), 'utf8');
+		assert.match(text, /log-in-0/);
+		assert.match(text, /me-1/);
+		assert.match(text, /var: token/);
+	});
+});
+
+test('a curl command pasted on the welcome area opens with {{TOKEN}} and names the variable in a toast', async () => {
+	const folder = join(app.desktop.scratch, 'paste');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-paste', 'Paste', folder);
+	await page.withFailureShot(async () => {
+		await page.visible('[data-view="welcome"]');
+		await page.inPage(
+			`const data = new DataTransfer();
+			data.setData('text/plain', args[0]);
+			window.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data }));`,
+			["curl 'https://api.test/me?token=$TOKEN'"]
+		);
+		await until('the toast naming the variable', async () => (await page.textOf('body')).includes('Found a shell variable in the command: {{TOKEN}}.'));
+		await until('the opened request with {{TOKEN}}', () =>
+			app.session.execute(
+				`const region = document.querySelector('[data-region="editor"]');
+				const values = [...(region?.querySelectorAll('input') ?? [])].map((i) => i.value);
+				return values.includes('{{TOKEN}}');`
+			)
+		);
+		await page.shot('paste-opened');
+	});
+});

@@ -1,0 +1,26 @@
+// The one import panel of the window, on the page's own stores.
+import { pickFile } from '$lib/ipc';
+import { chains } from '$lib/chains/chains.svelte';
+import { collections } from '$lib/collections/collections.svelte';
+import { environments } from '$lib/env/environments.svelte';
+import { ImportPanel } from './importPanel.svelte';
+
+class ImportDialog {
+	open = $state(false);
+	/** The native file dialog; a WebDriver session answers it by replacing this. */
+	pick = (kind: 'har' | 'postman') => pickFile(kind);
+	readonly panel = new ImportPanel({
+		folder: () => collections.dir,
+		saveRequest: (request) => collections.saveRequest(request),
+		pickFile: (kind) => this.pick(kind),
+		chains,
+		activeVariables: () => environments.activeVariables,
+		setVariable: (name, value) => environments.setVariable(name, value)
+	});
+
+	show(): void {
+		this.open = true;
+	}
+}
+
+export const importDialog = new ImportDialog();
