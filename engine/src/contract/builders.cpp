@@ -1,6 +1,7 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,12 +34,27 @@ constexpr int max_graphql_input_depth = 5;
 // Output and message walks stop at this depth: seven segments.
 constexpr int max_output_depth = 7;
 
-const introspect::GraphqlType* find_type(const introspect::GraphqlSchema& graphql, std::string_view name) {
-    for (const introspect::GraphqlType& type : graphql.types) {
-        if (type.name == name) return &type;
+// One walk over a GraphQL schema: its types by name, and how many more fields the side being
+// walked may take. A wide, densely linked schema otherwise expands to billions of paths
+// within the seven segments.
+struct GraphqlWalk {
+    std::unordered_map<std::string_view, const introspect::GraphqlType*> types;
+    std::size_t left = 0;
+
+    explicit GraphqlWalk(const introspect::GraphqlSchema& graphql) {
+        // The first type of a name is the one a reference means.
+        for (const introspect::GraphqlType& type : graphql.types) types.emplace(type.name, &type);
     }
-    return nullptr;
-}
+    const introspect::GraphqlType* find(std::string_view name) const {
+        auto found = types.find(name);
+        return found == types.end() ? nullptr : found->second;
+    }
+    bool take() {
+        if (left == 0) return false;
+        --left;
+        return true;
+    }
+};
 
 bool on_branch(const std::vector<std::string>& visited, std::string_view name) {
     for (const std::string& seen : visited) {
@@ -47,34 +63,35 @@ bool on_branch(const std::vector<std::string>& visited, std::string_view name) {
     return false;
 }
 
-void push_graphql_value(const introspect::GraphqlSchema& graphql, const std::string& path,
-                        const introspect::GraphqlTypeRef& type, bool has_default, int depth,
-                        std::vector<std::string>& visited, std::vector<SchemaField>& out) {
+void push_graphql_value(GraphqlWalk& walk, const std::string& path, const introspect::GraphqlTypeRef& type,
+                        bool has_default, int depth, std::vector<std::string>& visited,
+                        std::vector<SchemaField>& out) {
+    if (!walk.take()) return;
     out.push_back(SchemaField{path, type.display, type.nonNull && !has_default, !type.nonNull, false});
     if (depth > max_graphql_input_depth) return;
     if (on_branch(visited, type.named)) return;
-    const introspect::GraphqlType* input = find_type(graphql, type.named);
+    const introspect::GraphqlType* input = walk.find(type.named);
     if (input == nullptr || input->inputFields.empty()) return;
     visited.push_back(type.named);
     for (const introspect::GraphqlInputValue& field : input->inputFields) {
-        push_graphql_value(graphql, child_path(path, field.name), field.type, field.defaultValue.has_value(),
-                           depth + 1, visited, out);
+        push_graphql_value(walk, child_path(path, field.name), field.type, field.defaultValue.has_value(), depth + 1,
+                           visited, out);
     }
     visited.pop_back();
 }
 
-void flatten_graphql_output(const introspect::GraphqlSchema& graphql, const introspect::GraphqlTypeRef& type,
-                            const std::string& prefix, int depth, std::vector<std::string>& visited,
-                            std::vector<SchemaField>& out) {
+void flatten_graphql_output(GraphqlWalk& walk, const introspect::GraphqlTypeRef& type, const std::string& prefix,
+                            int depth, std::vector<std::string>& visited, std::vector<SchemaField>& out) {
     if (depth == max_output_depth) return;
     if (on_branch(visited, type.named)) return;
-    const introspect::GraphqlType* object = find_type(graphql, type.named);
+    const introspect::GraphqlType* object = walk.find(type.named);
     if (object == nullptr || object->fields.empty()) return;
     visited.push_back(type.named);
     for (const introspect::GraphqlField& field : object->fields) {
+        if (!walk.take()) break;
         std::string path = child_path(prefix, field.name);
         out.push_back(SchemaField{path, field.type.display, field.type.nonNull, !field.type.nonNull, field.deprecated});
-        flatten_graphql_output(graphql, field.type, path, depth + 1, visited, out);
+        flatten_graphql_output(walk, field.type, path, depth + 1, visited, out);
     }
     visited.pop_back();
 }
@@ -115,19 +132,22 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         {"subscription", &graphql.subscriptionType},
     }};
     std::vector<SchemaOperation> operations;
+    GraphqlWalk walk(graphql);
     for (const auto& [word, name] : roots) {
         if (!name->has_value()) continue;
-        const introspect::GraphqlType* root = find_type(graphql, **name);
+        const introspect::GraphqlType* root = walk.find(**name);
         if (root == nullptr) continue;
         for (const introspect::GraphqlField& field : root->fields) {
             std::vector<SchemaField> inputs;
+            walk.left = max_side_fields;
             for (const introspect::GraphqlInputValue& arg : field.args) {
                 std::vector<std::string> visited;
-                push_graphql_value(graphql, arg.name, arg.type, arg.defaultValue.has_value(), 0, visited, inputs);
+                push_graphql_value(walk, arg.name, arg.type, arg.defaultValue.has_value(), 0, visited, inputs);
             }
             std::vector<SchemaField> outputs;
             std::vector<std::string> visited;
-            flatten_graphql_output(graphql, field.type, "", 0, visited, outputs);
+            walk.left = max_side_fields;
+            flatten_graphql_output(walk, field.type, "", 0, visited, outputs);
             operations.push_back(SchemaOperation{fmt::format("{}.{}", word, field.name), std::string(word),
                                                  field.description, std::string(word), field.deprecated, false,
                                                  sorted(std::move(inputs)), sorted(std::move(outputs))});

@@ -22,6 +22,7 @@ std::string kind_text(const pb::FieldDescriptor& field) {
 
 void flatten_message(const pb::Descriptor& message, const std::string& prefix, int depth,
                      std::vector<std::string>& visited, std::vector<SchemaField>& out) {
+    if (out.size() >= max_side_fields) return;
     if (depth == max_message_depth) return;
     if (std::find(visited.begin(), visited.end(), message.full_name()) != visited.end()) return;
     visited.push_back(message.full_name());
@@ -33,6 +34,7 @@ void flatten_message(const pb::Descriptor& message, const std::string& prefix, i
                      [](const pb::FieldDescriptor* a, const pb::FieldDescriptor* b) { return a->number() < b->number(); });
 
     for (const pb::FieldDescriptor* field : fields) {
+        if (out.size() >= max_side_fields) break;
         std::string path = prefix.empty() ? field->name() : fmt::format("{}.{}", prefix, field->name());
         std::string type = kind_text(*field);
         if (field->is_map()) {

@@ -284,3 +284,46 @@ service Catalog {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight levels of ten object fields each: within seven segments, ten million paths.
+TEST(SchemaBuilders, AWideSchemaStopsAtTheFieldBound) {
+    introspect::GraphqlSchema graphql;
+    graphql.queryType = "Query";
+    for (int level = 0; level < 8; ++level) {
+        introspect::GraphqlType type;
+        type.name = level == 0 ? "Query" : "T" + std::to_string(level);
+        for (int i = 0; i < 10; ++i) {
+            introspect::GraphqlField& field = type.fields.emplace_back();
+            field.name = "f" + std::to_string(i);
+            const std::string next = "T" + std::to_string(level + 1);
+            field.type = introspect::GraphqlTypeRef{next, next, false, false};
+            introspect::GraphqlInputValue& arg = field.args.emplace_back();
+            arg.name = "a";
+            arg.type = introspect::GraphqlTypeRef{"I", "I", false, false};
+        }
+        graphql.types.push_back(std::move(type));
+    }
+    introspect::GraphqlType input;
+    input.name = "I";
+    input.kind = "INPUT_OBJECT";
+    for (int i = 0; i < 10; ++i) {
+        introspect::GraphqlInputValue& field = input.inputFields.emplace_back();
+        field.name = "i" + std::to_string(i);
+        field.type = introspect::GraphqlTypeRef{"I", "I", false, false};
+    }
+    graphql.types.push_back(std::move(input));
+
+    ResolvedSchema schema = ResolvedSchema::from_graphql(graphql, "wide");
+    ASSERT_EQ(schema.operations.size(), 10u);
+    for (const SchemaOperation& operation : schema.operations) {
+        EXPECT_EQ(operation.outputs.size(), max_side_fields);
+        // The input nests in itself, so it is expanded once: a and its ten fields.
+        EXPECT_EQ(operation.inputs.size(), 11u);
+    }
+    // Depth first: the first branch is whole down to seven segments.
+    EXPECT_NE(field_of(schema.operations[0].outputs, "f0.f0.f0.f0.f0.f0.f0"), nullptr);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,11 @@ struct SchemaDiff {
     std::string source;
     std::vector<SchemaChange> changes;
 };
+
+// How many fields the builders produce at most for one side (inputs or outputs) of one
+// operation: a wide, densely linked GraphQL or protobuf schema otherwise expands to billions of
+// paths within seven segments. The walk is depth first, so what is cut is the last produced.
+inline constexpr std::size_t max_side_fields = 2'000;
 
 // By path, byte-wise, stable; of repeated paths the first produced survives.
 std::vector<SchemaField> sorted(std::vector<SchemaField> fields);
