@@ -1,8 +1,9 @@
 // Streaming sessions in the real application: a WebSocket request connects to the ws peer's echo
 // path, sends a text message, sees it come back, and closes; a gRPC request picks its service and
-// method from a described .proto and holds a bidirectional stream with the gRPC peer; saved
-// requests reopened after a reload: a WebSocket one without headers connects, and a client
-// stream sends its saved messages and is half-closed at once, so the server answers them.
+// method from a described .proto or from server reflection and holds a bidirectional stream with
+// the gRPC peer; saved requests reopened after a reload: a WebSocket one without headers
+// connects, and a client stream sends its saved messages and is half-closed at once, so the
+// server answers them.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
