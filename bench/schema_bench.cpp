@@ -74,13 +74,13 @@ int main() {
     const fs::path data = fs::path(MORVANE_SOURCE_DIR) / "../shared/testdata/openapi";
 
     const Json openai = document_at(data / "openai-openapi.yaml");
-    const double resolve_ms = best_ms([&] { check(engine::spec::resolve_spec_document(openai).ok(), "resolve"); });
+    const double resolve_ms = best_ms([&] { check(engine::spec::resolve_spec_document(openai).ok(), "resolve"); }, 15);
     const double schema_ms = best_ms([&] {
         auto resolved = engine::spec::resolve_spec_document(openai);
         check(resolved.ok(), "resolve");
         auto schema = engine::contract::ResolvedSchema::from_openapi(resolved.value(), "openai");
         check(!schema.operations.empty(), "schema");
-    });
+    }, 15);
     std::printf("openai-openapi.yaml: resolve_spec_document %.1f ms, with the schema %.1f ms: +%.0f%% (goal <= 30%%)\n",
                 resolve_ms, schema_ms, (schema_ms / resolve_ms - 1) * 100);
 

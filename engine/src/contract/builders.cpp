@@ -16,7 +16,11 @@ namespace morvane::engine::contract {
 namespace {
 
 std::string child_path(std::string_view prefix, std::string_view name) {
-    return prefix.empty() ? std::string(name) : fmt::format("{}.{}", prefix, name);
+    if (prefix.empty()) return std::string(name);
+    std::string path;
+    path.reserve(prefix.size() + 1 + name.size());
+    path.append(prefix).append(1, '.').append(name);
+    return path;
 }
 
 // Depth first, a parent before its children; the tree is finite, so no bound of its own.
