@@ -24,21 +24,13 @@
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/yaml.hpp>
 
+#include "best_ms.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace morvane;
-
-double best_ms(const std::function<void()>& run, int rounds = 3) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

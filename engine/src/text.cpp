@@ -118,4 +118,19 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+std::string reply_snippet(std::string_view body, std::size_t characters) {
+    std::size_t end = 0;
+    for (std::size_t counted = 0; end < body.size() && counted < characters; ++counted) {
+        ++end;
+        while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
+    }
+    std::string cut(body.substr(0, end));
+    for (char& c : cut) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    const std::string_view trimmed = trim(cut);
+    if (trimmed.empty()) return "the response body was empty";
+    return "got: " + std::string(trimmed);
+}
+
 }  // namespace morvane::engine

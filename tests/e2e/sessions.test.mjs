@@ -1,8 +1,9 @@
 // Streaming sessions in the real application: a WebSocket request connects to the ws peer's echo
 // path, sends a text message, sees it come back, and closes; a gRPC request picks its service and
-// method from a described .proto and holds a bidirectional stream with the gRPC peer; saved
-// requests reopened after a reload: a WebSocket one without headers connects, and a client
-// stream sends its saved messages and is half-closed at once, so the server answers them.
+// method from a described .proto or from server reflection and holds a bidirectional stream with
+// the gRPC peer; saved requests reopened after a reload: a WebSocket one without headers
+// connects, and a client stream sends its saved messages and is half-closed at once, so the
+// server answers them.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -67,37 +68,62 @@ test('a WebSocket request connects, sees its message echoed, and closes', async 
 	}
 });
 
-test('a gRPC request described from its .proto holds a bidirectional stream', async () => {
-	const folder = join(desktop.scratch, 'streams');
-	mkdirSync(folder, { recursive: true });
-	await page.openProject('e2e-streams', 'Streams', folder);
-	try {
-		await page.clickOn('button[aria-label="New request"]');
-		await page.choose('select[aria-label="Protocol"]', 'GRPC');
-		await page.visible('[data-testid="grpc-fields"]');
-		await page.typeInto('input[aria-label="URL"]', `127.0.0.1:${grpcPort}`, { clear: true });
-		await page.choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', itemsProto);
-		await page.choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
-		await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
-		await until('the message from the method template', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '{}');
-		await page.clickButton('[data-testid="grpc-fields"]', 'Open stream');
-		await until('the stream to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
-		await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, '{"text":"second"}');
-		await page.clickButton(panel, 'Send message');
-		// The form's message is not sent to a method the client streams: the only reply is to the box's.
-		const log = await until('the reply to the sent message', async () => {
-			const text = await page.textOf(`${panel} [aria-label="Session log"]`);
-			return text.includes('"text": "second"') && text;
-		});
-		assert.equal(log.split('←').length - 1, 1);
-		await page.clickButton(panel, 'Close send');
-		await until('the server to end the call', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
-		await page.shot('02-grpc-stream');
-	} catch (error) {
-		await page.shot('failure').catch(() => {});
-		throw error;
+// The form lists the services of either source, and a streaming method opens a session.
+const grpcSources = [
+	{
+		name: 'its .proto',
+		folder: 'streams',
+		project: 'e2e-streams',
+		title: 'Streams',
+		shot: '02-grpc-stream',
+		describe: () => page.choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', itemsProto)
+	},
+	{
+		name: 'server reflection',
+		folder: 'reflected-streams',
+		project: 'e2e-reflected',
+		title: 'Reflected',
+		shot: '03-grpc-reflected-stream',
+		describe: async () => {
+			await page.choose('[data-testid="grpc-fields"] select', 'Server reflection');
+			await page.clickButton('[data-testid="grpc-fields"]', 'List services');
+		}
 	}
-});
+];
+
+for (const source of grpcSources) {
+	test(`a gRPC request described from ${source.name} holds a bidirectional stream`, async () => {
+		const folder = join(desktop.scratch, source.folder);
+		mkdirSync(folder, { recursive: true });
+		await page.openProject(source.project, source.title, folder);
+		try {
+			await page.clickOn('button[aria-label="New request"]');
+			await page.choose('select[aria-label="Protocol"]', 'GRPC');
+			await page.visible('[data-testid="grpc-fields"]');
+			await page.typeInto('input[aria-label="URL"]', `127.0.0.1:${grpcPort}`, { clear: true });
+			await source.describe();
+			await page.choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
+			await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
+			await until('the message from the method template', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '{}');
+			await page.clickButton('[data-testid="grpc-fields"]', 'Open stream');
+			await until('the stream to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
+			await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, '{"text":"second"}');
+			await page.clickButton(panel, 'Send message');
+			// The form's message is not sent to a method the client streams: the only reply is to the box's.
+			const log = await until('the reply to the sent message', async () => {
+				const text = await page.textOf(`${panel} [aria-label="Session log"]`);
+				return text.includes('"text": "second"') && text;
+			});
+			assert.equal(log.split('←').length - 1, 1);
+			await page.clickButton(panel, 'Close send');
+			await until('the server to end the call', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+			await page.shot(source.shot);
+		} catch (error) {
+			await page.shot('failure').catch(() => {});
+			throw error;
+		}
+	});
+}
 
 test('saved requests reopened after a reload: a WebSocket without headers and a client stream', async () => {
 	const folder = join(desktop.scratch, 'saved-streams');

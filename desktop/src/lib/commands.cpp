@@ -19,6 +19,7 @@
 #include "commands/request/send.hpp"
 #include "commands/routes.hpp"
 #include "commands/scripts.hpp"
+#include "commands/schema.hpp"
 #include "commands/secrets.hpp"
 #include "commands/spec.hpp"
 #include "commands/themes.hpp"
@@ -53,6 +54,7 @@ void register_application_commands(CommandTable& table) {
     commands::request::register_commands(table);
     commands::request::register_option_commands(table);
     commands::route::register_commands(table);
+    commands::schemas::register_commands(table);
     commands::secrets::register_commands(table);
     commands::spec::register_commands(table);
     commands::themes::register_commands(table);

@@ -17,7 +17,9 @@
 #include <morvane/engine/auth/authenticator.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
 #include <morvane/engine/chain/pipeline.hpp>
+#include <morvane/engine/contract/schema.hpp>
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/introspect/graphql_schema.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
@@ -29,11 +31,13 @@
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
+#include <morvane/engine/spec/load.hpp>
 #include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/chain.hpp>
 #include <morvane/schema/environment.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/route_matcher.hpp>
+#include <morvane/schema/spec_source.hpp>
 
 namespace morvane::engine {
 
@@ -168,6 +172,18 @@ public:
     boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> list_mcp_tools(
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
         SendLayers layers);
+
+    // The server's schema by the fixed introspection query, sent like any GraphQL request.
+    boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> introspect_graphql(
+        schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers);
+
+    // A source of any kind as a normalised schema: an OpenAPI document fetched plainly under
+    // `openapi`'s reference rules and caps, or a probe of the server. Without a probe request,
+    // the blank request for the location.
+    boost::asio::awaitable<EngineResult<contract::ResolvedSchema>> resolve_schema(
+        schema::SpecSource source, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+        SendLayers layers, std::optional<schema::Request> probe, spec::LoadOptions openapi = {});
 
     // A fresh reflection poll of the request's target, prepared like a send but never rewritten
     // by a gateway; its pool replaces the cached reflection pool of that target.

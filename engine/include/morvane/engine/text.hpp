@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ private:
 
 // Without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
+
+// The first `characters` characters of a reply body on one line, trimmed, as error messages
+// quote it: "got: ..." or "the response body was empty".
+std::string reply_snippet(std::string_view body, std::size_t characters);
 
 }  // namespace morvane::engine

@@ -183,18 +183,7 @@ EngineResult<schema::Request> to_http_request(const schema::Request& request, co
     return out;
 }
 
-std::string snippet(std::string_view text) {
-    std::size_t end = 0;
-    for (int characters = 0; end < text.size() && characters < 160; ++characters) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    }
-    std::string cut(text.substr(0, end));
-    std::replace_if(cut.begin(), cut.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    const std::string_view trimmed = trim(cut);
-    if (trimmed.empty()) return "the response body was empty";
-    return fmt::format("got: {}", trimmed);
-}
+std::string snippet(std::string_view text) { return reply_snippet(text, 160); }
 
 EngineResult<Json> rpc_message(const EngineResponse& response, std::uint64_t id) {
     std::vector<Json> messages;

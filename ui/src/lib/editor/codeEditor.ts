@@ -1,3 +1,4 @@
+import { registerGraphqlCompletion } from './graphqlCompletion';
 import { EAGER_LANGUAGES, GRAPHQL, registerLanguage } from './languages';
 import { registerProviders } from './providers';
 
@@ -37,5 +38,6 @@ export async function ensureGraphqlLanguage(): Promise<void> {
 	if (graphql) return;
 	const monaco = await loadCodeEditor();
 	registerLanguage(monaco, GRAPHQL);
+	registerGraphqlCompletion(monaco);
 	graphql = true;
 }

@@ -47,6 +47,8 @@ export interface PaletteEntry {
 	run: () => EntryResult;
 }
 
+export type SpecView = 'graph' | 'changes' | 'drift' | 'authMap' | 'wrapped';
+
 /** What the entries depend on, read each time the palette renders. */
 export interface PaletteFacts {
 	darkTheme: boolean;
@@ -54,8 +56,8 @@ export interface PaletteFacts {
 	agentAccess: boolean;
 	endpointCount: number;
 	providerCount: number;
-	/** Whether the page has the spec views behind the Spec entries other than the version history. */
-	specViewsAvailable: boolean;
+	/** Which of the spec views behind the Spec entries, other than the version history, the page has. */
+	specViews: Record<SpecView, boolean>;
 	activeTabIsEndpoint: boolean;
 	tabActive: boolean;
 	aiAvailable: boolean;
@@ -72,7 +74,7 @@ type Row = [id: string, label: string, group: PaletteGroup, shown?: boolean, arg
 export function paletteEntries(facts: PaletteFacts, act: PaletteAct, goTo: (page: PalettePage) => void): PaletteEntry[] {
 	const anyProvider = facts.providerCount > 0;
 	const oneProvider = facts.providerCount === 1;
-	const specView = (shown: boolean) => shown && facts.specViewsAvailable;
+	const specView = (shown: boolean, view: SpecView) => shown && facts.specViews[view];
 	const page = (p: PalettePage) => () => {
 		goTo(p);
 		return false;
@@ -110,12 +112,12 @@ export function paletteEntries(facts: PaletteFacts, act: PaletteAct, goTo: (page
 		['scripts.show', 'Show Scripts', 'Workspace'],
 		['ai.ask', 'Ask AI About This API…', 'Workspace', facts.aiAvailable],
 		['ai.draft', 'Draft a Request with AI…', 'Workspace', facts.aiAvailable],
-		['spec.graph', 'Show API Graph', 'Spec', specView(anyProvider)],
-		['spec.changes', 'Show Spec Changes', 'Spec', specView(anyProvider)],
-		['spec.drift', 'Show Contract Drift', 'Spec', specView(anyProvider)],
-		['auth.map', 'Show Auth Map', 'Spec', specView(anyProvider)],
+		['spec.graph', 'Show API Graph', 'Spec', specView(anyProvider, 'graph')],
+		['spec.changes', 'Show Spec Changes', 'Spec', specView(anyProvider, 'changes')],
+		['spec.drift', 'Show Contract Drift', 'Spec', specView(anyProvider, 'drift')],
+		['auth.map', 'Show Auth Map', 'Spec', specView(anyProvider, 'authMap')],
 		['spec.history', 'Show Version History', 'Spec', oneProvider],
-		['spec.wrapped', 'Spec Wrapped ✨', 'Spec', specView(oneProvider)],
+		['spec.wrapped', 'Spec Wrapped ✨', 'Spec', specView(oneProvider, 'wrapped')],
 		['pinboard.show', 'Show Pinboard', 'Workspace'],
 		['workspace.save', 'Save Collection', 'Workspace', facts.collectionsDirty],
 		['workspace.refresh', 'Refresh Collections', 'Workspace', facts.workspaceOpen],

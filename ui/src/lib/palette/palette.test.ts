@@ -18,7 +18,7 @@ const facts = (over: Partial<PaletteFacts> = {}): PaletteFacts => ({
 	agentAccess: false,
 	endpointCount: 0,
 	providerCount: 0,
-	specViewsAvailable: true,
+	specViews: { graph: true, changes: true, drift: true, authMap: true, wrapped: true },
 	activeTabIsEndpoint: false,
 	tabActive: false,
 	aiAvailable: false,
@@ -27,6 +27,8 @@ const facts = (over: Partial<PaletteFacts> = {}): PaletteFacts => ({
 	environments: [],
 	...over
 });
+
+const NO_SPEC_VIEWS = { graph: false, changes: false, drift: false, authMap: false, wrapped: false };
 
 const entries = (over: Partial<PaletteFacts> = {}) => paletteEntries(facts(over), () => undefined, () => {});
 const ids = (over: Partial<PaletteFacts> = {}) => entries(over).map((e) => e.id);
@@ -56,8 +58,19 @@ describe('paletteEntries', () => {
 		[2, []],
 		[0, []]
 	])('without the spec views, %i providers show %j in the Spec group', (providerCount, shown) => {
-		const spec = entries({ providerCount, specViewsAvailable: false }).filter((e) => e.group === 'Spec');
+		const spec = entries({ providerCount, specViews: NO_SPEC_VIEWS }).filter((e) => e.group === 'Spec');
 		expect(spec.map((e) => e.id)).toEqual(shown);
+	});
+
+	it.each([
+		['graph', 'spec.graph'],
+		['changes', 'spec.changes'],
+		['drift', 'spec.drift'],
+		['authMap', 'auth.map'],
+		['wrapped', 'spec.wrapped']
+	] as const)('the %s view alone shows %s beside the version history', (view, id) => {
+		const spec = entries({ providerCount: 1, specViews: { ...NO_SPEC_VIEWS, [view]: true } }).filter((e) => e.group === 'Spec');
+		expect(spec.map((e) => e.id).sort()).toEqual([id, 'spec.history'].sort());
 	});
 
 	it.each([

@@ -3,6 +3,7 @@
 import { providerDelete, providersList, providerWrite, resolveSpec, resolveSpecDocument, specLocalRefs, storeFiles, type KeyValueFile } from '$lib/ipc';
 import { EndpointOverlays, type OverlayEndpoint } from '$lib/send/overlays';
 import { endpointKey, endpointSignature, type EndpointGroupBy, type ResolvedEndpoint } from './endpoints';
+import { probeProvider } from './probeEndpoints';
 
 export type ApiProviderKind = 'grpc' | 'grpcReflection' | 'graphql' | 'mcp';
 export type ProviderStatus = 'idle' | 'loading' | 'online' | 'file' | 'offline';
@@ -536,7 +537,8 @@ export class ApiProviderStore {
 	/** Re-fetches one provider's spec; never fails. */
 	async refresh(id: string): Promise<void> {
 		const p = this.get(id);
-		if (!p || p.kind !== undefined) return;
+		if (!p) return;
+		if (p.kind !== undefined) return this.#refreshProbe(p.id, p.kind);
 		if (p.endpoints.length === 0) p.status = 'loading';
 		const url = p.url;
 		try {
@@ -565,6 +567,34 @@ export class ApiProviderStore {
 			live.status = 'offline';
 			live.error = errorMessage(error);
 			if (live.endpoints.length === 0) await this.#fromCache(live, url);
+		}
+	}
+
+	/** A provider of another kind: its server is asked (or its .proto read) for the operations. */
+	async #refreshProbe(id: string, kind: ApiProviderKind): Promise<void> {
+		const p = this.get(id);
+		if (!p) return;
+		if (p.endpoints.length === 0) p.status = 'loading';
+		try {
+			const probed = await probeProvider(kind, p.url, p.target, {
+				workspaceDir: this.folder,
+				projectId: this.projectId,
+				protoPath: readLocation(p.url, this.folder)
+			});
+			const live = this.get(id);
+			if (!live || live.kind !== kind) return;
+			this.#takeSpec(live, { endpoints: probed.endpoints });
+			live.document = probed.document;
+			live.specWarnings = [];
+			live.error = null;
+			live.fetchedAt = this.deps.now();
+			live.status = probed.fromFile ? 'file' : 'online';
+			await this.#recordVersion(live);
+		} catch (error) {
+			const live = this.get(id);
+			if (!live) return;
+			live.status = 'offline';
+			live.error = errorMessage(error);
 		}
 	}
 
@@ -614,11 +644,11 @@ export class ApiProviderStore {
 		return changed;
 	}
 
-	/** One poll tick: a URL provider refreshes, a local one only when its files changed. */
+	/** One poll tick: a URL provider or a server refreshes, a local document only when its files changed. */
 	async poll(id: string): Promise<void> {
 		const p = this.get(id);
 		if (!p) return;
-		if (!isLocalLocation(p.url)) return this.refresh(id);
+		if (p.kind !== undefined || !isLocalLocation(p.url)) return this.refresh(id);
 		try {
 			if (await this.#stampFiles(p)) await this.refresh(id);
 		} catch {

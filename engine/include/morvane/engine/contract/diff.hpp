@@ -1,0 +1,22 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <morvane/engine/contract/schema.hpp>
+
+namespace morvane::engine::contract {
+
+// Every difference from `before` to `after` under the drift rules, by operation then field.
+SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& after);
+
+// The findings on one side (inputs or outputs) of an operation both schemas hold.
+void diff_fields(const std::string& operation, ChangeTarget target, const std::vector<SchemaField>& before,
+                 const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes);
+
+// The members of an "enum: a | b" type text, trimmed, empty pieces dropped.
+std::set<std::string> enum_members(std::string_view type_name);
+
+}  // namespace morvane::engine::contract

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
+#include <morvane/schema/json.hpp>
+#include <morvane/schema/record.hpp>
+
+namespace morvane::engine::spec {
+struct ResolvedSpec;
+}
+namespace morvane::engine::protocol::mcp {
+struct McpToolList;
+}
+namespace morvane::engine::introspect {
+struct GraphqlSchema;
+}
+
+// Every kind of API reduced to operations with flat input and output fields, so that two
+// versions of any of them compare under one set of drift rules.
+namespace morvane::engine::contract {
+
+enum class SchemaKind { openapi, grpc, graphql, mcp };
+
+struct SchemaField {
+    std::string path;  // dotted from the operation's root
+    // "enum: a | b" lists members, which the diff compares as sets.
+    std::string typeName;
+    bool required = false;
+    bool nullable = false;
+    bool deprecated = false;
+    bool operator==(const SchemaField&) const = default;
+};
+
+struct SchemaOperation {
+    std::string id;  // what the diff matches operations by
+    std::optional<std::string> group;
+    std::optional<std::string> summary;
+    std::optional<std::string> shape;
+    bool deprecated = false;
+    bool internal = false;
+    std::vector<SchemaField> inputs;   // by path, no path twice
+    std::vector<SchemaField> outputs;  // by path, no path twice
+    bool operator==(const SchemaOperation&) const = default;
+};
+
+struct ResolvedSchema {
+    SchemaKind kind = SchemaKind::openapi;
+    std::string source;
+    std::vector<SchemaOperation> operations;  // by id; ids may repeat
+    std::vector<std::string> warnings;
+    bool operator==(const ResolvedSchema&) const = default;
+
+    // Pure functions of their input: they never fail and read nothing else.
+    static ResolvedSchema from_openapi(const spec::ResolvedSpec& spec, std::string source);
+    static ResolvedSchema from_graphql(const introspect::GraphqlSchema& graphql, std::string source);
+    static ResolvedSchema from_grpc(const protocol::grpc::PoolPtr& pool, std::string source);
+    static ResolvedSchema from_mcp(const protocol::mcp::McpToolList& tools, std::string source);
+};
+
+enum class ChangeKind { added, removed, changed };
+enum class ChangeTarget { operation, input, output };
+enum class ChangeRule {
+    operationRemoved,
+    operationAdded,
+    operationDeprecated,
+    shapeChanged,
+    requiredInputAdded,
+    inputAdded,
+    inputRemoved,
+    inputBecameRequired,
+    inputBecameOptional,
+    inputBecameNonNullable,
+    inputBecameNullable,
+    outputAdded,
+    outputRemoved,
+    outputBecameOptional,
+    outputBecameRequired,
+    outputBecameNullable,
+    outputBecameNonNullable,
+    typeChanged,
+    typeNarrowed,
+    typeWidened,
+    fieldDeprecated,
+};
+
+struct SchemaChange {
+    ChangeKind kind = ChangeKind::changed;
+    ChangeTarget target = ChangeTarget::operation;
+    ChangeRule rule = ChangeRule::typeChanged;
+    bool breaking = false;
+    std::string operation;
+    std::optional<std::string> field;  // absent for a whole operation
+    std::string detail;
+    bool operator==(const SchemaChange&) const = default;
+};
+
+struct SchemaDiff {
+    SchemaKind kind = SchemaKind::openapi;
+    std::string source;
+    std::vector<SchemaChange> changes;
+};
+
+// How many fields the builders produce at most for one side (inputs or outputs) of one
+// operation: a wide, densely linked GraphQL or protobuf schema otherwise expands to billions of
+// paths within seven segments. The walk is depth first, so what is cut is the last produced.
+inline constexpr std::size_t max_side_fields = 2'000;
+
+// By path, byte-wise, stable; of repeated paths the first produced survives.
+std::vector<SchemaField> sorted(std::vector<SchemaField> fields);
+// By id, byte-wise, stable; nothing dropped.
+std::vector<SchemaOperation> sorted_operations(std::vector<SchemaOperation> operations);
+
+schema::Json write_json(const SchemaField& field);
+schema::Json write_json(const SchemaOperation& operation);
+schema::Json write_json(const ResolvedSchema& schema);
+schema::Json write_json(const SchemaChange& change);
+schema::Json write_json(const SchemaDiff& diff);
+
+}  // namespace morvane::engine::contract
+
+namespace morvane::schema {
+
+template <>
+inline constexpr auto enum_of<engine::contract::SchemaKind> =
+    enumeration<engine::contract::SchemaKind>("SchemaKind", {
+        {engine::contract::SchemaKind::openapi, "openapi"},
+        {engine::contract::SchemaKind::grpc, "grpc"},
+        {engine::contract::SchemaKind::graphql, "graphql"},
+        {engine::contract::SchemaKind::mcp, "mcp"},
+    });
+
+template <>
+inline constexpr auto enum_of<engine::contract::ChangeKind> =
+    enumeration<engine::contract::ChangeKind>("ChangeKind", {
+        {engine::contract::ChangeKind::added, "added"},
+        {engine::contract::ChangeKind::removed, "removed"},
+        {engine::contract::ChangeKind::changed, "changed"},
+    });
+
+template <>
+inline constexpr auto enum_of<engine::contract::ChangeTarget> =
+    enumeration<engine::contract::ChangeTarget>("ChangeTarget", {
+        {engine::contract::ChangeTarget::operation, "operation"},
+        {engine::contract::ChangeTarget::input, "input"},
+        {engine::contract::ChangeTarget::output, "output"},
+    });
+
+template <>
+inline constexpr auto enum_of<engine::contract::ChangeRule> =
+    enumeration<engine::contract::ChangeRule>("ChangeRule", {
+        {engine::contract::ChangeRule::operationRemoved, "operationRemoved"},
+        {engine::contract::ChangeRule::operationAdded, "operationAdded"},
+        {engine::contract::ChangeRule::operationDeprecated, "operationDeprecated"},
+        {engine::contract::ChangeRule::shapeChanged, "shapeChanged"},
+        {engine::contract::ChangeRule::requiredInputAdded, "requiredInputAdded"},
+        {engine::contract::ChangeRule::inputAdded, "inputAdded"},
+        {engine::contract::ChangeRule::inputRemoved, "inputRemoved"},
+        {engine::contract::ChangeRule::inputBecameRequired, "inputBecameRequired"},
+        {engine::contract::ChangeRule::inputBecameOptional, "inputBecameOptional"},
+        {engine::contract::ChangeRule::inputBecameNonNullable, "inputBecameNonNullable"},
+        {engine::contract::ChangeRule::inputBecameNullable, "inputBecameNullable"},
+        {engine::contract::ChangeRule::outputAdded, "outputAdded"},
+        {engine::contract::ChangeRule::outputRemoved, "outputRemoved"},
+        {engine::contract::ChangeRule::outputBecameOptional, "outputBecameOptional"},
+        {engine::contract::ChangeRule::outputBecameRequired, "outputBecameRequired"},
+        {engine::contract::ChangeRule::outputBecameNullable, "outputBecameNullable"},
+        {engine::contract::ChangeRule::outputBecameNonNullable, "outputBecameNonNullable"},
+        {engine::contract::ChangeRule::typeChanged, "typeChanged"},
+        {engine::contract::ChangeRule::typeNarrowed, "typeNarrowed"},
+        {engine::contract::ChangeRule::typeWidened, "typeWidened"},
+        {engine::contract::ChangeRule::fieldDeprecated, "fieldDeprecated"},
+    });
+
+}  // namespace morvane::schema

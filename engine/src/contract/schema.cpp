@@ -1,0 +1,89 @@
+#include <morvane/engine/contract/schema.hpp>
+
+#include <algorithm>
+
+namespace morvane::engine::contract {
+
+std::vector<SchemaField> sorted(std::vector<SchemaField> fields) {
+    // std::string's operator< compares bytes as unsigned char: byte-wise, prefix first.
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const SchemaField& a, const SchemaField& b) { return a.path < b.path; });
+    auto repeated = std::unique(fields.begin(), fields.end(),
+                                [](const SchemaField& kept, const SchemaField& next) { return kept.path == next.path; });
+    fields.erase(repeated, fields.end());
+    return fields;
+}
+
+std::vector<SchemaOperation> sorted_operations(std::vector<SchemaOperation> operations) {
+    std::stable_sort(operations.begin(), operations.end(),
+                     [](const SchemaOperation& a, const SchemaOperation& b) { return a.id < b.id; });
+    return operations;
+}
+
+schema::Json write_json(const SchemaField& field) {
+    schema::Json out = schema::Json::object();
+    out["path"] = field.path;
+    out["typeName"] = field.typeName;
+    if (field.required) out["required"] = true;
+    if (field.nullable) out["nullable"] = true;
+    if (field.deprecated) out["deprecated"] = true;
+    return out;
+}
+
+namespace {
+
+schema::Json fields_json(const std::vector<SchemaField>& fields) {
+    schema::Json out = schema::Json::array();
+    for (const SchemaField& field : fields) out.push_back(write_json(field));
+    return out;
+}
+
+}  // namespace
+
+schema::Json write_json(const SchemaOperation& operation) {
+    schema::Json out = schema::Json::object();
+    out["id"] = operation.id;
+    if (operation.group) out["group"] = *operation.group;
+    if (operation.summary) out["summary"] = *operation.summary;
+    if (operation.shape) out["shape"] = *operation.shape;
+    if (operation.deprecated) out["deprecated"] = true;
+    if (operation.internal) out["internal"] = true;
+    out["inputs"] = fields_json(operation.inputs);
+    out["outputs"] = fields_json(operation.outputs);
+    return out;
+}
+
+schema::Json write_json(const ResolvedSchema& resolved) {
+    schema::Json out = schema::Json::object();
+    out["kind"] = schema::to_text(resolved.kind);
+    out["source"] = resolved.source;
+    schema::Json operations = schema::Json::array();
+    for (const SchemaOperation& operation : resolved.operations) operations.push_back(write_json(operation));
+    out["operations"] = std::move(operations);
+    if (!resolved.warnings.empty()) out["warnings"] = resolved.warnings;
+    return out;
+}
+
+schema::Json write_json(const SchemaChange& change) {
+    schema::Json out = schema::Json::object();
+    out["kind"] = schema::to_text(change.kind);
+    out["target"] = schema::to_text(change.target);
+    out["rule"] = schema::to_text(change.rule);
+    out["breaking"] = change.breaking;
+    out["operation"] = change.operation;
+    if (change.field) out["field"] = *change.field;
+    out["detail"] = change.detail;
+    return out;
+}
+
+schema::Json write_json(const SchemaDiff& diff) {
+    schema::Json out = schema::Json::object();
+    out["kind"] = schema::to_text(diff.kind);
+    out["source"] = diff.source;
+    schema::Json changes = schema::Json::array();
+    for (const SchemaChange& change : diff.changes) changes.push_back(write_json(change));
+    out["changes"] = std::move(changes);
+    return out;
+}
+
+}  // namespace morvane::engine::contract

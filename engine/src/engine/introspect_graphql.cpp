@@ -1,0 +1,34 @@
+#include <morvane/engine/engine.hpp>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/introspect/graphql_schema.hpp>
+#include <morvane/engine/text.hpp>
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
+// several suspension points; the pair is Asio's and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::engine {
+
+boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspect_graphql(
+    schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
+    SendLayers layers) {
+    request.protocol = schema::Protocol::Graphql;
+    request.method = schema::HttpMethod::Post;
+    request.body.reset();
+    request.graphql = schema::GraphqlCall{std::string(introspect::introspection_query()), std::nullopt, std::nullopt};
+    // The send's own deadline and response cap bound the reply, so an endless one cannot hang
+    // the probe.
+    auto sent = co_await send_with_settings(std::move(request), std::move(env), std::move(ctx), std::move(routes),
+                                            std::move(layers));
+    if (!sent) co_return std::move(sent).error();
+    const protocol::EngineResponse& response = sent.value();
+    if (response.status >= 400 && trim(response.body).empty()) {
+        co_return EngineError(EngineError::Graphql{
+            fmt::format("the introspection request came back HTTP {} with an empty body", response.status)});
+    }
+    co_return introspect::parse_introspection(response.body);
+}
+
+}  // namespace morvane::engine

@@ -1,0 +1,220 @@
+#include "morvane/engine/contract/diff.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace morvane::engine::contract;
+
+namespace {
+
+SchemaField field(std::string path, std::string type, bool required = false, bool nullable = false,
+                  bool deprecated = false) {
+    return SchemaField{std::move(path), std::move(type), required, nullable, deprecated};
+}
+
+SchemaOperation operation(std::string id, std::vector<SchemaField> inputs = {}, std::vector<SchemaField> outputs = {},
+                          std::optional<std::string> shape = "GET", bool deprecated = false) {
+    return SchemaOperation{std::move(id), std::nullopt, std::nullopt, std::move(shape), deprecated, false,
+                           std::move(inputs), std::move(outputs)};
+}
+
+ResolvedSchema schema_of(std::vector<SchemaOperation> operations, std::string source = "before") {
+    return ResolvedSchema{SchemaKind::openapi, std::move(source), std::move(operations), {}};
+}
+
+struct RuleCase {
+    const char* name;
+    std::vector<SchemaOperation> before;
+    std::vector<SchemaOperation> after;
+    ChangeRule rule;
+    ChangeKind kind;
+    ChangeTarget target;
+    bool breaking;
+    std::optional<std::string> field;
+    std::string detail;
+};
+
+const std::string op = "GET /pets";
+
+std::vector<RuleCase> rule_cases() {
+    using R = ChangeRule;
+    using K = ChangeKind;
+    using T = ChangeTarget;
+    auto in = [](std::vector<SchemaField> fields) { return std::vector{operation(op, std::move(fields))}; };
+    auto out = [](std::vector<SchemaField> fields) { return std::vector{operation(op, {}, std::move(fields))}; };
+    return {
+        {"operationRemoved", {operation(op)}, {}, R::operationRemoved, K::removed, T::operation, true, std::nullopt,
+         "GET /pets was removed"},
+        {"operationAdded", {}, {operation(op)}, R::operationAdded, K::added, T::operation, false, std::nullopt,
+         "GET /pets was added"},
+        {"operationDeprecated", {operation(op)}, {operation(op, {}, {}, "GET", true)}, R::operationDeprecated,
+         K::changed, T::operation, false, std::nullopt, "GET /pets is now deprecated"},
+        {"shapeChanged", {operation(op, {}, {}, std::nullopt)}, {operation(op, {}, {}, "unary")}, R::shapeChanged,
+         K::changed, T::operation, true, std::nullopt, "GET /pets changed from ? to unary"},
+        {"requiredInputAdded", in({}), in({field("query.limit", "integer", true)}), R::requiredInputAdded, K::added,
+         T::input, true, "query.limit", "GET /pets: required input query.limit (integer) was added"},
+        {"inputAdded", in({}), in({field("query.limit", "integer")}), R::inputAdded, K::added, T::input, false,
+         "query.limit", "GET /pets: input query.limit (integer) was added"},
+        {"inputRemoved", in({field("query.limit", "integer")}), in({}), R::inputRemoved, K::removed, T::input, true,
+         "query.limit", "GET /pets: input query.limit was removed"},
+        {"inputBecameRequired", in({field("q", "string")}), in({field("q", "string", true)}),
+         R::inputBecameRequired, K::changed, T::input, true, "q", "GET /pets: q is now required"},
+        {"inputBecameOptional", in({field("q", "string", true)}), in({field("q", "string")}),
+         R::inputBecameOptional, K::changed, T::input, false, "q", "GET /pets: q is now optional"},
+        {"inputBecameNonNullable", in({field("q", "string", false, true)}), in({field("q", "string")}),
+         R::inputBecameNonNullable, K::changed, T::input, true, "q", "GET /pets: q is now non-null"},
+        {"inputBecameNullable", in({field("q", "string")}), in({field("q", "string", false, true)}),
+         R::inputBecameNullable, K::changed, T::input, false, "q", "GET /pets: q is now nullable"},
+        {"outputAdded", out({}), out({field("200.id", "string", true)}), R::outputAdded, K::added, T::output, false,
+         "200.id", "GET /pets: required output 200.id (string) was added"},
+        {"outputRemoved", out({field("200.id", "string")}), out({}), R::outputRemoved, K::removed, T::output, true,
+         "200.id", "GET /pets: output 200.id was removed"},
+        {"outputBecameOptional", out({field("id", "string", true)}), out({field("id", "string")}),
+         R::outputBecameOptional, K::changed, T::output, true, "id", "GET /pets: id is now optional"},
+        {"outputBecameRequired", out({field("id", "string")}), out({field("id", "string", true)}),
+         R::outputBecameRequired, K::changed, T::output, false, "id", "GET /pets: id is now required"},
+        {"outputBecameNullable", out({field("id", "string")}), out({field("id", "string", false, true)}),
+         R::outputBecameNullable, K::changed, T::output, true, "id", "GET /pets: id is now nullable"},
+        {"outputBecameNonNullable", out({field("id", "string", false, true)}), out({field("id", "string")}),
+         R::outputBecameNonNullable, K::changed, T::output, false, "id", "GET /pets: id is now non-null"},
+        {"typeChanged", in({field("q", "string")}), in({field("q", "integer")}), R::typeChanged, K::changed,
+         T::input, true, "q", "GET /pets: q changed type from string to integer"},
+        {"typeNarrowed", out({field("s", "enum: a | b | c")}), out({field("s", "enum: a | c")}), R::typeNarrowed,
+         K::changed, T::output, true, "s", "GET /pets: s changed type from enum: a | b | c to enum: a | c"},
+        {"typeWidened", out({field("s", "enum: a | b")}), out({field("s", "enum: a | b | c")}), R::typeWidened,
+         K::changed, T::output, true, "s", "GET /pets: s changed type from enum: a | b to enum: a | b | c"},
+        {"fieldDeprecated", out({field("id", "string")}), out({field("id", "string", false, false, true)}),
+         R::fieldDeprecated, K::changed, T::output, false, "id", "GET /pets: id is now deprecated"},
+    };
+}
+
+TEST(SchemaDiff, EachRuleFiresWithItsClassificationAndDetail) {
+    const auto cases = rule_cases();
+    ASSERT_EQ(cases.size(), 21u);
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaDiff diff = diff_schemas(schema_of(c.before), schema_of(c.after, "after"));
+        ASSERT_EQ(diff.changes.size(), 1u);
+        const SchemaChange& change = diff.changes[0];
+        EXPECT_EQ(morvane::schema::to_text(change.rule), c.name);
+        EXPECT_EQ(change.rule, c.rule);
+        EXPECT_EQ(change.kind, c.kind);
+        EXPECT_EQ(change.target, c.target);
+        EXPECT_EQ(change.breaking, c.breaking);
+        EXPECT_EQ(change.operation, op);
+        EXPECT_EQ(change.field, c.field);
+        EXPECT_EQ(change.detail, c.detail);
+        EXPECT_EQ(diff.source, "after");
+    }
+}
+
+struct EnumCase {
+    const char* before;
+    const char* after;
+    ChangeTarget target;
+    std::optional<ChangeRule> rule;  // none: no change at all
+    bool breaking;
+};
+
+TEST(SchemaDiff, EnumerationTypesCompareAsMemberSets) {
+    const EnumCase cases[] = {
+        {"enum: a | b", "enum: a | b | c", ChangeTarget::input, ChangeRule::typeWidened, false},
+        {"enum: a | b", "enum: a | b | c", ChangeTarget::output, ChangeRule::typeWidened, true},
+        {"enum: a | b | c", "enum: a | c", ChangeTarget::input, ChangeRule::typeNarrowed, true},
+        {"enum: a | b", "enum: a | c", ChangeTarget::output, ChangeRule::typeChanged, true},
+        {"enum: a | b", "string", ChangeTarget::input, ChangeRule::typeChanged, true},
+        // Same members in another order or spacing: the same type.
+        {"enum: a | b", "enum: b | a", ChangeTarget::output, std::nullopt, false},
+        {"enum: a|b", "enum:  b |  a | ", ChangeTarget::input, std::nullopt, false},
+        // Members are case-sensitive.
+        {"enum: a | b", "enum: A | b", ChangeTarget::input, ChangeRule::typeChanged, true},
+    };
+    for (const EnumCase& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
+        std::vector<SchemaChange> changes;
+        diff_fields(op, c.target, {field("s", c.before)}, {field("s", c.after)}, changes);
+        if (!c.rule) {
+            EXPECT_TRUE(changes.empty());
+            continue;
+        }
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].rule, *c.rule);
+        EXPECT_EQ(changes[0].breaking, c.breaking);
+        EXPECT_EQ(changes[0].target, c.target);
+    }
+}
+
+TEST(SchemaDiff, EnumMembersAreTrimmedAndMerged) {
+    EXPECT_EQ(enum_members("enum:  b | a |  | a "), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(enum_members("string").empty());
+}
+
+TEST(SchemaDiff, EqualSchemasGiveNoChanges) {
+    auto schema = schema_of({operation(op, {field("q", "string", true)}, {field("200.id", "string")})});
+    SchemaDiff diff = diff_schemas(schema, schema);
+    EXPECT_TRUE(diff.changes.empty());
+    EXPECT_EQ(write_json(diff).dump(), R"({"kind":"openapi","source":"before","changes":[]})");
+}
+
+TEST(SchemaDiff, OneFieldYieldsItsChangesInRuleOrder) {
+    std::vector<SchemaChange> changes;
+    diff_fields(op, ChangeTarget::output, {field("id", "string", true)},
+                {field("id", "integer", false, true, true)}, changes);
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_EQ(changes[0].rule, ChangeRule::typeChanged);
+    EXPECT_EQ(changes[1].rule, ChangeRule::outputBecameOptional);
+    EXPECT_EQ(changes[2].rule, ChangeRule::outputBecameNullable);
+    EXPECT_EQ(changes[3].rule, ChangeRule::fieldDeprecated);
+}
+
+TEST(SchemaDiff, ChangesComeByOperationThenFieldInputsFirst) {
+    auto before = schema_of({
+        operation("b", {field("x", "string")}, {field("x", "string")}, "GET"),
+        operation("a"),
+    });
+    auto after = schema_of({
+        operation("b", {field("x", "integer")}, {field("x", "integer")}, "POST"),
+        operation("c", {field("ignored", "string", true)}),
+    });
+    SchemaDiff diff = diff_schemas(before, after);
+    ASSERT_EQ(diff.changes.size(), 5u);
+    EXPECT_EQ(diff.changes[0].rule, ChangeRule::operationRemoved);
+    EXPECT_EQ(diff.changes[0].operation, "a");
+    EXPECT_EQ(diff.changes[1].rule, ChangeRule::shapeChanged);
+    EXPECT_EQ(diff.changes[2].target, ChangeTarget::input);
+    EXPECT_EQ(diff.changes[3].target, ChangeTarget::output);
+    // An added operation brings no field changes of its own.
+    EXPECT_EQ(diff.changes[4].rule, ChangeRule::operationAdded);
+    EXPECT_EQ(diff.changes[4].operation, "c");
+}
+
+TEST(SchemaDiff, OnlyShapeDeprecationAndFieldsOfAnOperationCount) {
+    SchemaOperation before = operation(op, {}, {}, "GET", true);
+    SchemaOperation after = before;
+    after.group = "pets";
+    after.summary = "now described";
+    after.internal = true;
+    after.deprecated = false;  // a lifted deprecation is no change
+    EXPECT_TRUE(diff_schemas(schema_of({before}), schema_of({after})).changes.empty());
+}
+
+TEST(SchemaDiff, RepeatedIdsAndPathsCompareTheirLastEntry) {
+    auto before = schema_of({operation(op, {field("q", "string")}), operation(op, {field("q", "integer")})});
+    auto after = schema_of({operation(op, {field("q", "integer"), field("q", "string")})});
+    SchemaDiff diff = diff_schemas(before, after);
+    ASSERT_EQ(diff.changes.size(), 1u);
+    EXPECT_EQ(diff.changes[0].detail, "GET /pets: q changed type from integer to string");
+}
+
+TEST(SchemaDiff, ChangesWriteTheirJsonForm) {
+    SchemaDiff diff = diff_schemas(schema_of({operation(op)}), schema_of({}, "v2"));
+    EXPECT_EQ(write_json(diff).dump(),
+              R"({"kind":"openapi","source":"v2","changes":[{"kind":"removed","target":"operation",)"
+              R"("rule":"operationRemoved","breaking":true,"operation":"GET /pets","detail":"GET /pets was removed"}]})");
+    std::vector<SchemaChange> changes;
+    diff_fields(op, ChangeTarget::input, {}, {field("q", "string")}, changes);
+    EXPECT_EQ(write_json(changes.at(0)).dump(),
+              R"({"kind":"added","target":"input","rule":"inputAdded","breaking":false,"operation":"GET /pets",)"
+              R"("field":"q","detail":"GET /pets: input q (string) was added"})");
+}
+
+}  // namespace

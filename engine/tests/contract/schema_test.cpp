@@ -1,0 +1,329 @@
+#include "morvane/engine/contract/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <morvane/engine/introspect/graphql_schema.hpp>
+#include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
+#include <morvane/engine/spec/resolved_spec.hpp>
+
+#include "support/peers.hpp"
+
+using namespace morvane::engine;
+using namespace morvane::engine::contract;
+using morvane::schema::Json;
+namespace engine_testing = morvane::engine::testing;
+
+namespace {
+
+std::vector<std::string> paths(const std::vector<SchemaField>& fields) {
+    std::vector<std::string> out;
+    for (const SchemaField& field : fields) out.push_back(field.path);
+    return out;
+}
+
+std::vector<std::string> ids(const ResolvedSchema& schema) {
+    std::vector<std::string> out;
+    for (const SchemaOperation& operation : schema.operations) out.push_back(operation.id);
+    return out;
+}
+
+const SchemaOperation& operation_of(const ResolvedSchema& schema, std::string_view id) {
+    for (const SchemaOperation& operation : schema.operations) {
+        if (operation.id == id) return operation;
+    }
+    throw std::runtime_error("no operation " + std::string(id));
+}
+
+const SchemaField* field_of(const std::vector<SchemaField>& fields, std::string_view path) {
+    for (const SchemaField& field : fields) {
+        if (field.path == path) return &field;
+    }
+    return nullptr;
+}
+
+TEST(SchemaModel, FieldsSortByteWiseAndTheFirstOfAPathSurvives) {
+    auto fields = sorted({{"ab", "string"}, {"apple", "string"}, {"a_b", "string"}, {"Zebra", "string"},
+                          {"a.b", "integer"}, {"a.b", "string", true}});
+    EXPECT_EQ(paths(fields), (std::vector<std::string>{"Zebra", "a.b", "a_b", "ab", "apple"}));
+    EXPECT_EQ(fields[1].typeName, "integer");
+    EXPECT_FALSE(fields[1].required);
+}
+
+TEST(SchemaModel, OperationsSortStablyAndKeepRepeatedIds) {
+    auto named = [](std::string id, std::optional<std::string> group) {
+        SchemaOperation operation;
+        operation.id = std::move(id);
+        operation.group = std::move(group);
+        return operation;
+    };
+    auto operations = sorted_operations({named("b", "first"), named("b", "second"), named("a", std::nullopt)});
+    ASSERT_EQ(operations.size(), 3u);
+    EXPECT_EQ(operations[0].id, "a");
+    EXPECT_EQ(operations[1].group, "first");
+    EXPECT_EQ(operations[2].group, "second");
+}
+
+TEST(SchemaModel, JsonLeavesOutAbsentAndFalseMembers) {
+    SchemaOperation bare;
+    bare.id = "s/M";
+    ResolvedSchema schema{SchemaKind::grpc, "localhost:50051",
+                          {bare,
+                           SchemaOperation{"s/N", "s", "finds", "unary", true, true,
+                                           {SchemaField{"id", "string", true, true, true}},
+                                           {SchemaField{"name", "string"}}}},
+                          {}};
+    EXPECT_EQ(write_json(schema).dump(),
+              R"({"kind":"grpc","source":"localhost:50051","operations":[{"id":"s/M","inputs":[],"outputs":[]},)"
+              R"({"id":"s/N","group":"s","summary":"finds","shape":"unary","deprecated":true,"internal":true,)"
+              R"("inputs":[{"path":"id","typeName":"string","required":true,"nullable":true,"deprecated":true}],)"
+              R"("outputs":[{"path":"name","typeName":"string"}]}]})");
+    schema.warnings = {"w"};
+    EXPECT_EQ(write_json(schema)["warnings"], Json::array({"w"}));
+}
+
+TEST(SchemaBuilders, OpenapiEndpointsBecomeOperations) {
+    spec::ResolvedEndpoint pet;
+    pet.request.method = morvane::schema::HttpMethod::Get;
+    pet.request.url = "{{baseUrl}}/pets/{petId}";
+    pet.path = "/pets/{petId}";
+    pet.tag = "pets";
+    pet.summary = "one pet";
+    pet.deprecated = true;
+    pet.parameters = {{"petId", "path", true, "integer", {}}, {"petId", "path", false, "string", {}},
+                      {"trace", "header", false, std::nullopt, {}}};
+    pet.bodyDoc = spec::BodyDoc{"application/json", true, {}, {{"name", "string", true, {}, false, {}}}};
+    pet.responses = {{"200", {}, {}, {},
+                      {{"items", "array", true, {}, false, {{"id", "string", false, {}, true, {}}}}}}};
+    spec::ResolvedEndpoint bare;
+    bare.request.method = morvane::schema::HttpMethod::Delete;
+    bare.request.url = "https://api.test/x";
+    spec::ResolvedSpec resolved;
+    resolved.endpoints = {pet, bare};
+    resolved.warnings = {"$ref 'x.yaml': missing"};
+
+    ResolvedSchema schema = ResolvedSchema::from_openapi(resolved, "petstore.yaml");
+    EXPECT_EQ(schema.kind, SchemaKind::openapi);
+    EXPECT_EQ(schema.source, "petstore.yaml");
+    EXPECT_EQ(schema.warnings, resolved.warnings);
+    EXPECT_EQ(ids(schema), (std::vector<std::string>{"DELETE https://api.test/x", "GET /pets/{petId}"}));
+    const SchemaOperation& op = operation_of(schema, "GET /pets/{petId}");
+    EXPECT_EQ(op.group, "pets");
+    EXPECT_EQ(op.summary, "one pet");
+    EXPECT_EQ(op.shape, "GET");
+    EXPECT_TRUE(op.deprecated);
+    EXPECT_EQ(paths(op.inputs), (std::vector<std::string>{"body.name", "header.trace", "path.petId"}));
+    // The first parameter of a repeated name wins; a parameter without a type reads as string.
+    EXPECT_EQ(field_of(op.inputs, "path.petId")->typeName, "integer");
+    EXPECT_TRUE(field_of(op.inputs, "path.petId")->required);
+    EXPECT_EQ(field_of(op.inputs, "header.trace")->typeName, "string");
+    EXPECT_EQ(paths(op.outputs), (std::vector<std::string>{"200.items", "200.items.id"}));
+    EXPECT_TRUE(field_of(op.outputs, "200.items.id")->nullable);
+}
+
+// A reply as a server writes it, small enough to read: a query root with a recursive input
+// filter and a recursive output type, no mutation type, a subscription root.
+const char* graphql_reply = R"({"data":{"__schema":{
+  "queryType":{"name":"Query"},"mutationType":null,"subscriptionType":{"name":"Sub"},
+  "types":[
+    {"kind":"OBJECT","name":"Query","fields":[
+      {"name":"users","description":"all users","isDeprecated":true,"args":[
+        {"name":"filter","type":{"kind":"INPUT_OBJECT","name":"Filter"}},
+        {"name":"limit","defaultValue":"10","type":{"kind":"NON_NULL","ofType":{"kind":"SCALAR","name":"Int"}}}],
+       "type":{"kind":"NON_NULL","ofType":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"OBJECT","name":"User"}}}}},
+      {"name":"deep","args":[{"name":"d","type":{"kind":"INPUT_OBJECT","name":"D1"}}],
+       "type":{"kind":"OBJECT","name":"O1"}}]},
+    {"kind":"OBJECT","name":"Sub","fields":[{"name":"ticks","type":{"kind":"SCALAR","name":"Int"}}]},
+    {"kind":"INPUT_OBJECT","name":"Filter","inputFields":[
+      {"name":"and","type":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"INPUT_OBJECT","name":"Filter"}}}},
+      {"name":"name","type":{"kind":"SCALAR","name":"String"}}]},
+    {"kind":"OBJECT","name":"User","fields":[
+      {"name":"id","type":{"kind":"NON_NULL","ofType":{"kind":"SCALAR","name":"ID"}}},
+      {"name":"email","isDeprecated":true,"type":{"kind":"SCALAR","name":"String"}},
+      {"name":"friends","type":{"kind":"NON_NULL","ofType":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"OBJECT","name":"User"}}}}},
+      {"name":"best","type":{"kind":"OBJECT","name":"Pal"}}]},
+    {"kind":"OBJECT","name":"Pal","fields":[{"name":"user","type":{"kind":"OBJECT","name":"User"}}]},
+    {"kind":"INPUT_OBJECT","name":"D1","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D2"}}]},
+    {"kind":"INPUT_OBJECT","name":"D2","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D3"}}]},
+    {"kind":"INPUT_OBJECT","name":"D3","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D4"}}]},
+    {"kind":"INPUT_OBJECT","name":"D4","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D5"}}]},
+    {"kind":"INPUT_OBJECT","name":"D5","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D6"}}]},
+    {"kind":"INPUT_OBJECT","name":"D6","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D7"}}]},
+    {"kind":"INPUT_OBJECT","name":"D7","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D8"}}]},
+    {"kind":"INPUT_OBJECT","name":"D8","inputFields":[{"name":"n","type":{"kind":"SCALAR","name":"Int"}}]},
+    {"kind":"OBJECT","name":"O1","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O2"}}]},
+    {"kind":"OBJECT","name":"O2","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O3"}}]},
+    {"kind":"OBJECT","name":"O3","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O4"}}]},
+    {"kind":"OBJECT","name":"O4","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O5"}}]},
+    {"kind":"OBJECT","name":"O5","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O6"}}]},
+    {"kind":"OBJECT","name":"O6","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O7"}}]},
+    {"kind":"OBJECT","name":"O7","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O8"}}]},
+    {"kind":"OBJECT","name":"O8","fields":[{"name":"n","type":{"kind":"SCALAR","name":"Int"}}]}
+  ]}}})";
+
+TEST(SchemaBuilders, GraphqlRootFieldsBecomeOperations) {
+    auto graphql = introspect::parse_introspection(graphql_reply);
+    ASSERT_TRUE(graphql) << graphql.error().display();
+    ResolvedSchema schema = ResolvedSchema::from_graphql(graphql.value(), "http://gql.test/graphql");
+    EXPECT_EQ(schema.kind, SchemaKind::graphql);
+    EXPECT_EQ(ids(schema), (std::vector<std::string>{"query.deep", "query.users", "subscription.ticks"}));
+
+    const SchemaOperation& users = operation_of(schema, "query.users");
+    EXPECT_EQ(users.group, "query");
+    EXPECT_EQ(users.shape, "query");
+    EXPECT_EQ(users.summary, "all users");
+    EXPECT_TRUE(users.deprecated);
+    // The recursive filter is expanded once: nothing under filter.and.
+    EXPECT_EQ(paths(users.inputs), (std::vector<std::string>{"filter", "filter.and", "filter.name", "limit"}));
+    const SchemaField* limit = field_of(users.inputs, "limit");
+    EXPECT_FALSE(limit->required) << "a default value makes it optional";
+    EXPECT_FALSE(limit->nullable);
+    EXPECT_EQ(limit->typeName, "Int!");
+    // List wrappers leave no trace in paths; User is not expanded inside itself, so friends and
+    // best.user stay leaves.
+    EXPECT_EQ(paths(users.outputs), (std::vector<std::string>{"best", "best.user", "email", "friends", "id"}));
+    const SchemaField* friends = field_of(users.outputs, "friends");
+    EXPECT_EQ(friends->typeName, "[User!]!");
+    EXPECT_TRUE(friends->required);
+    EXPECT_FALSE(friends->nullable);
+    EXPECT_TRUE(field_of(users.outputs, "email")->deprecated);
+    EXPECT_TRUE(field_of(users.outputs, "email")->nullable);
+
+    // Both walks stop at seven path segments.
+    const SchemaOperation& deep = operation_of(schema, "query.deep");
+    EXPECT_EQ(deep.inputs.back().path, "d.n.n.n.n.n.n");
+    EXPECT_EQ(deep.outputs.back().path, "n.n.n.n.n.n.n");
+}
+
+TEST(SchemaBuilders, GraphqlRootsNamedButMissingYieldNothing) {
+    introspect::GraphqlSchema graphql;
+    graphql.queryType = "Query";
+    graphql.mutationType = "Mutation";  // not in the type list
+    introspect::GraphqlType query;
+    query.name = "Query";
+    query.fields.emplace_back().name = "ping";
+    graphql.types = {query};
+    EXPECT_EQ(ids(ResolvedSchema::from_graphql(graphql, "s")), (std::vector<std::string>{"query.ping"}));
+}
+
+TEST(SchemaBuilders, McpToolsBecomeOperations) {
+    protocol::mcp::McpToolList list;
+    list.serverName = "notes";
+    protocol::mcp::McpTool search{"search", "Search", "finds notes",
+                                  Json::parse(R"({"type":"object","required":["q"],"properties":{"q":{"type":"string"}}})"),
+                                  Json::parse(R"({"type":"object","properties":{"total":{"type":"integer"}}})"),
+                                  protocol::mcp::McpToolAnnotations{{}, true, {}, {}, {}}};
+    protocol::mcp::McpTool add{"add", "Add a note", std::nullopt, Json::parse(R"({"type":"object"})"), std::nullopt,
+                               protocol::mcp::McpToolAnnotations{"Add", {}, {}, {}, {}}};
+    list.tools = {search, add};
+    ResolvedSchema schema = ResolvedSchema::from_mcp(list, "http://mcp.test/mcp");
+    EXPECT_EQ(schema.kind, SchemaKind::mcp);
+    EXPECT_EQ(ids(schema), (std::vector<std::string>{"add", "search"}));
+    const SchemaOperation& found = operation_of(schema, "search");
+    EXPECT_EQ(found.group, "notes");
+    EXPECT_EQ(found.summary, "finds notes");
+    EXPECT_EQ(found.shape, "read-only");
+    EXPECT_EQ(paths(found.inputs), (std::vector<std::string>{"q"}));
+    EXPECT_TRUE(found.inputs[0].required);
+    EXPECT_EQ(paths(found.outputs), (std::vector<std::string>{"structuredContent.total"}));
+    const SchemaOperation& added = operation_of(schema, "add");
+    EXPECT_EQ(added.summary, "Add a note");
+    EXPECT_EQ(added.shape, "tool");
+    EXPECT_TRUE(added.outputs.empty());
+}
+
+TEST(SchemaBuilders, GrpcMethodsBecomeOperations) {
+    engine_testing::ScratchDir dir;
+    const std::string path = dir.file("catalog.proto");
+    engine_testing::write_text(path, R"(syntax = "proto2";
+package catalog;
+message Node { optional Node child = 1; optional string name = 2; }
+message Item {
+  required string id = 2;
+  map<string, string> labels = 1;
+  repeated Node nodes = 3;
+  optional Kind kind = 4;
+}
+enum Kind { A = 0; }
+message Deep { optional Deep2 n = 1; }
+message Deep2 { optional Deep3 n = 1; }
+message Deep3 { optional Deep4 n = 1; }
+message Deep4 { optional Deep5 n = 1; }
+message Deep5 { optional Deep6 n = 1; }
+message Deep6 { optional Deep7 n = 1; }
+message Deep7 { optional Deep8 n = 1; }
+message Deep8 { optional int32 n = 1; }
+service Catalog {
+  rpc Find(Item) returns (Node);
+  rpc Watch(Node) returns (stream Node);
+  rpc Upload(stream Node) returns (Deep);
+  rpc Chat(stream Node) returns (stream Node);
+}
+)");
+    auto pool = protocol::grpc::compile_pool(path);
+    ASSERT_TRUE(pool) << pool.error().display();
+    ResolvedSchema schema = ResolvedSchema::from_grpc(pool.value(), "localhost:50051");
+    EXPECT_EQ(schema.kind, SchemaKind::grpc);
+    EXPECT_EQ(ids(schema), (std::vector<std::string>{"catalog.Catalog/Chat", "catalog.Catalog/Find",
+                                                     "catalog.Catalog/Upload", "catalog.Catalog/Watch"}));
+    EXPECT_EQ(operation_of(schema, "catalog.Catalog/Chat").shape, "bidi");
+    EXPECT_EQ(operation_of(schema, "catalog.Catalog/Find").shape, "unary");
+    EXPECT_EQ(operation_of(schema, "catalog.Catalog/Upload").shape, "client-streaming");
+    EXPECT_EQ(operation_of(schema, "catalog.Catalog/Watch").shape, "server-streaming");
+
+    const SchemaOperation& find = operation_of(schema, "catalog.Catalog/Find");
+    EXPECT_EQ(find.group, "catalog.Catalog");
+    EXPECT_EQ(paths(find.inputs), (std::vector<std::string>{"id", "kind", "labels", "nodes", "nodes.child",
+                                                           "nodes.name"}));
+    EXPECT_TRUE(field_of(find.inputs, "id")->required);
+    EXPECT_EQ(field_of(find.inputs, "labels")->typeName, "map catalog.Item.LabelsEntry");
+    EXPECT_EQ(field_of(find.inputs, "nodes")->typeName, "repeated catalog.Node");
+    EXPECT_EQ(field_of(find.inputs, "kind")->typeName, "catalog.Kind");
+    // A message holding itself is not expanded inside itself.
+    EXPECT_EQ(paths(find.outputs), (std::vector<std::string>{"child", "name"}));
+    EXPECT_EQ(operation_of(schema, "catalog.Catalog/Upload").outputs.back().path, "n.n.n.n.n.n.n");
+}
+
+}  // namespace
+
+namespace {
+
+// Eight levels of ten object fields each: within seven segments, ten million paths.
+TEST(SchemaBuilders, AWideSchemaStopsAtTheFieldBound) {
+    introspect::GraphqlSchema graphql;
+    graphql.queryType = "Query";
+    for (int level = 0; level < 8; ++level) {
+        introspect::GraphqlType type;
+        type.name = level == 0 ? "Query" : "T" + std::to_string(level);
+        for (int i = 0; i < 10; ++i) {
+            introspect::GraphqlField& field = type.fields.emplace_back();
+            field.name = "f" + std::to_string(i);
+            const std::string next = "T" + std::to_string(level + 1);
+            field.type = introspect::GraphqlTypeRef{next, next, false, false};
+            introspect::GraphqlInputValue& arg = field.args.emplace_back();
+            arg.name = "a";
+            arg.type = introspect::GraphqlTypeRef{"I", "I", false, false};
+        }
+        graphql.types.push_back(std::move(type));
+    }
+    introspect::GraphqlType input;
+    input.name = "I";
+    input.kind = "INPUT_OBJECT";
+    for (int i = 0; i < 10; ++i) {
+        introspect::GraphqlInputValue& field = input.inputFields.emplace_back();
+        field.name = "i" + std::to_string(i);
+        field.type = introspect::GraphqlTypeRef{"I", "I", false, false};
+    }
+    graphql.types.push_back(std::move(input));
+
+    ResolvedSchema schema = ResolvedSchema::from_graphql(graphql, "wide");
+    ASSERT_EQ(schema.operations.size(), 10u);
+    for (const SchemaOperation& operation : schema.operations) {
+        EXPECT_EQ(operation.outputs.size(), max_side_fields);
+        // The input nests in itself, so it is expanded once: a and its ten fields.
+        EXPECT_EQ(operation.inputs.size(), 11u);
+    }
+    // Depth first: the first branch is whole down to seven segments.
+    EXPECT_NE(field_of(schema.operations[0].outputs, "f0.f0.f0.f0.f0.f0.f0"), nullptr);
+}
+
+}  // namespace

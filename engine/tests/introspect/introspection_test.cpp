@@ -1,0 +1,145 @@
+#include "morvane/engine/introspect/graphql_schema.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+using namespace morvane::engine;
+using namespace morvane::engine::introspect;
+using morvane::schema::Json;
+
+namespace {
+
+TEST(Introspection, QueryIsTheFixedDocument) {
+    const std::string_view query = introspection_query();
+    EXPECT_EQ(query.size(), 1030u);
+    EXPECT_EQ(std::count(query.begin(), query.end(), '\n'), 62);
+    EXPECT_TRUE(query.starts_with("query MorvaneIntrospection {\n  __schema {\n"));
+    EXPECT_NE(query.find("\n\nfragment InputValue on __InputValue {\n"), std::string_view::npos);
+    EXPECT_NE(query.find("\n\nfragment TypeRef on __Type {\n"), std::string_view::npos);
+    EXPECT_EQ(std::count(query.begin(), query.end(), '\t'), 0);
+    EXPECT_TRUE(query.ends_with("}\n"));
+}
+
+struct FailureCase {
+    const char* name;
+    const char* body;
+    const char* message;  // the display text; for a parse fault, its end after the reader's words
+    bool parse_fault = false;
+};
+
+TEST(Introspection, RepliesWithoutASchemaGiveTheirError) {
+    const FailureCase cases[] = {
+        {"html page", "<html>\n<body>Not here</body></html>",
+         " — is got: <html> <body>Not here</body></html> a GraphQL endpoint?", true},
+        {"empty body", "", " — is the response body was empty a GraphQL endpoint?", true},
+        {"two refusals", R"({"errors":[{"message":"no introspection"},{"message":"really"}]})",
+         "GraphQL failed: the server refused the introspection query — introspection is probably disabled (no "
+         "introspection; really). Enable it for this environment, or describe the API with an OpenAPI document "
+         "instead."},
+        {"refusal without messages", R"({"errors":[{"code":1}]})",
+         "GraphQL failed: the server refused the introspection query — introspection is probably disabled (). "
+         "Enable it for this environment, or describe the API with an OpenAPI document instead."},
+        {"null data, no errors", R"({"data":null,"errors":[]})",
+         "GraphQL failed: the response contained no `data.__schema` — got: {\"data\":null,\"errors\":[]}"},
+        {"null schema", R"({"data":{"__schema":null}})",
+         "GraphQL failed: the response contained no `data.__schema` — got: {\"data\":{\"__schema\":null}}"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_introspection(c.body);
+        ASSERT_FALSE(parsed);
+        EXPECT_TRUE(parsed.error().is<EngineError::Graphql>());
+        const std::string shown = parsed.error().display();
+        if (c.parse_fault) {
+            EXPECT_TRUE(shown.starts_with("GraphQL failed: the introspection response is not JSON: ")) << shown;
+            EXPECT_NE(shown.find("syntax error"), std::string::npos) << shown;
+            EXPECT_TRUE(shown.ends_with(c.message)) << shown;
+        } else {
+            EXPECT_EQ(shown, c.message);
+        }
+    }
+}
+
+TEST(Introspection, ANestingBombIsRefusedAsNotJson) {
+    std::string body = R"({"data":{"__schema":{"types":)";
+    body += std::string(100'000, '[') + std::string(100'000, ']') + "}}}";
+    auto parsed = parse_introspection(body);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().display().starts_with("GraphQL failed: the introspection response is not JSON: "))
+        << parsed.error().display();
+}
+
+TEST(Introspection, SchemaBesideErrorsIsRead) {
+    auto parsed = parse_introspection(R"({"errors":[{"message":"partial"}],"data":{"__schema":{
+      "queryType":{"name":""},"mutationType":{"name":7},
+      "types":[{"name":"Q","description":"","fields":[{"name":"f","description":"d","isDeprecated":"yes",
+               "deprecationReason":"","args":[{"name":"a","defaultValue":"","type":{"kind":"SCALAR","name":"Int"}},
+               {"noName":true}],"type":{"kind":"SCALAR","name":"String"}}],
+               "interfaces":[{"kind":"INTERFACE","name":"Node"},{"kind":"INTERFACE"}],"possibleTypes":{}},
+               {"kind":"ENUM"},
+               {"kind":"ENUM","name":"E","enumValues":[{"name":"A","isDeprecated":true,"deprecationReason":"old"}]}]}}})");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    const GraphqlSchema& schema = parsed.value();
+    EXPECT_EQ(schema.queryType, "");
+    EXPECT_FALSE(schema.mutationType);
+    EXPECT_FALSE(schema.subscriptionType);
+    ASSERT_EQ(schema.types.size(), 2u) << "a type without a name is dropped";
+    const GraphqlType& q = schema.types[0];
+    EXPECT_EQ(q.kind, "OBJECT");
+    EXPECT_FALSE(q.description);
+    ASSERT_EQ(q.fields.size(), 1u);
+    EXPECT_FALSE(q.fields[0].deprecated);
+    EXPECT_FALSE(q.fields[0].deprecationReason);
+    ASSERT_EQ(q.fields[0].args.size(), 1u);
+    EXPECT_FALSE(q.fields[0].args[0].defaultValue);
+    EXPECT_EQ(q.interfaces, (std::vector<std::string>{"Node"}));
+    EXPECT_TRUE(q.possibleTypes.empty());
+    EXPECT_TRUE(schema.types[1].enumValues[0].deprecated);
+
+    EXPECT_EQ(write_json(schema).dump(),
+              R"({"queryType":"","mutationType":null,"subscriptionType":null,"types":[)"
+              R"({"name":"Q","kind":"OBJECT","description":null,"fields":[{"name":"f","description":"d",)"
+              R"("deprecated":false,"deprecationReason":null,"args":[{"name":"a","description":null,)"
+              R"("type":{"display":"Int","named":"Int","nonNull":false,"list":false},"defaultValue":null}],)"
+              R"("type":{"display":"String","named":"String","nonNull":false,"list":false}}],"interfaces":["Node"]},)"
+              R"({"name":"E","kind":"ENUM","description":null,"enumValues":[{"name":"A","description":null,)"
+              R"("deprecated":true,"deprecationReason":"old"}]}]})");
+}
+
+struct RefCase {
+    const char* json;  // null: the member is missing
+    GraphqlTypeRef expected;
+};
+
+TEST(Introspection, TypeReferencesShowTheirWrappers) {
+    std::string deep = R"({"kind":"SCALAR","name":"Int"})";
+    for (int i = 0; i < 20; ++i) deep = R"({"kind":"LIST","ofType":)" + deep + "}";
+    const RefCase cases[] = {
+        {R"({"kind":"NON_NULL","ofType":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"OBJECT","name":"User"}}}})",
+         {"[User!]!", "User", true, true}},
+        {R"({"kind":"SCALAR","name":"String"})", {"String", "String", false, false}},
+        {R"({"kind":"LIST"})", {"[]", "", false, true}},
+        {R"({"kind":"NON_NULL","ofType":{"kind":"SCALAR"}})", {"!", "", true, false}},
+        {nullptr, {"", "", false, false}},
+        {deep.c_str(), {"[[[[[[[[[[[[[\u2026]]]]]]]]]]]]]", "", false, true}},
+    };
+    for (const RefCase& c : cases) {
+        SCOPED_TRACE(c.json ? c.json : "missing");
+        if (c.json == nullptr) {
+            EXPECT_EQ(parse_type_ref(nullptr), c.expected);
+            continue;
+        }
+        const Json value = Json::parse(c.json);
+        EXPECT_EQ(parse_type_ref(&value), c.expected);
+    }
+}
+
+TEST(Introspection, SnippetIsOneTrimmedLineOfAtMost120Characters) {
+    EXPECT_EQ(snippet("  \r\n "), "the response body was empty");
+    EXPECT_EQ(snippet("a\r\nb"), "got: a  b");
+    const std::string long_text = std::string(119, 'x') + "\u00e9\u00e9";
+    EXPECT_EQ(snippet(long_text), "got: " + std::string(119, 'x') + "\u00e9");
+}
+
+}  // namespace
