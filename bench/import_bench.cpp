@@ -94,8 +94,9 @@ std::string generated_har(std::size_t bytes) {
 // postman-collection's best of three `new Collection()` over the parsed file, in milliseconds.
 double peer_ms(const fs::path& peers, const fs::path& file) {
     const std::string script = R"js(
-const { Collection } = require("postman-collection");
-const text = require("fs").readFileSync(process.argv[1], "utf8");
+// Resolved from tests/peers, where the script runs, not from where it is written.
+const { Collection } = require(require.resolve("postman-collection", { paths: [process.cwd()] }));
+const text = require("fs").readFileSync(process.argv[2], "utf8");
 let best = Infinity;
 for (let i = 0; i < 3; i++) {
   const start = performance.now();
