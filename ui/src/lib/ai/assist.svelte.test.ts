@@ -56,7 +56,7 @@ describe('buildContext', () => {
 	});
 	it('cuts a long excerpt and says so', () => {
 		const big = specOf('/users');
-		(big.paths['/users'].get as Record<string, unknown>).description = 'x'.repeat(CONTEXT_LIMIT);
+		(big.paths['/users']!.get as Record<string, unknown>).description = 'x'.repeat(CONTEXT_LIMIT);
 		const context = buildContext(requestTab, [provider('a', big)]);
 		expect(context!.payload.length).toBe(CONTEXT_LIMIT);
 		expect(context!.cut).toBe(true);
@@ -97,7 +97,8 @@ function storeWith(over: Partial<AiDeps> = {}) {
 
 describe('AiAssistStore', () => {
 	it('is available only with AI on and a key', async () => {
-		for (const [enabled, present, available] of [[true, true, true], [true, false, false], [false, true, false]]) {
+		const cases: [boolean, boolean, boolean][] = [[true, true, true], [true, false, false], [false, true, false]];
+		for (const [enabled, present, available] of cases) {
 			const { store } = storeWith({ settings: () => ({ aiEnabled: enabled, aiModel: 'm' }), keyPresent: async () => present });
 			await store.init();
 			expect(store.available).toBe(available);
