@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderAnswer } from './answer';
 import { draftedToRequest, type DraftedRequest } from './draft';
 import { openApiSubset } from './subset';
+import { fillBody } from './autofill';
 
 describe('renderAnswer', () => {
 	it.each<[string, string]>([
@@ -145,5 +146,25 @@ describe('openApiSubset', () => {
 			definitions: source.definitions,
 			securityDefinitions: source.securityDefinitions
 		});
+	});
+});
+
+describe('fillBody', () => {
+	const sample = { body: { contentType: 'application/json', content: '{"n":1}' }, at: Date.now(), status: 200, source: 'ui' };
+	it.each<[string, string, string | null, (typeof sample)[], { currentBody: string | null; context: string | null }]>([
+		['empty body, nothing known', '', null, [], { currentBody: null, context: null }],
+		['a body and an excerpt', '{"a":1}', 'SPEC', [], { currentBody: '{"a":1}', context: 'SPEC' }],
+		['samples only', '', null, [sample], { currentBody: null, context: expect.stringMatching(/^Previously accepted bodies[^\n]*\n--- accepted body 1 \(/) as unknown as string }],
+		['both, two line feeds apart', '', 'SPEC', [sample], { currentBody: null, context: expect.stringMatching(/^SPEC\n\nPreviously accepted/) as unknown as string }]
+	])('%s', async (_, content, payload, samples, expected) => {
+		const sent: unknown[] = [];
+		const filled = await fillBody(
+			async (args) => (sent.push(args), { contentType: '', content: '{"x":1}' }),
+			{ model: 'm', method: 'POST', url: '/u', content },
+			payload,
+			samples
+		);
+		expect(sent).toEqual([{ model: 'm', method: 'POST', url: '/u', ...expected }]);
+		expect(filled).toEqual({ contentType: 'application/json', content: '{"x":1}' });
 	});
 });
