@@ -8,7 +8,8 @@
 //   "silent" (one delta, then nothing), "endless" (deltas without end), "unframed" (bytes that
 //   never end a frame), "many:N" (N small deltas), "status-401", "status-500-text";
 //   tool calls: "tool" (a text block, then two tool_use blocks), "tool-refusal", "tool-none",
-//   "tool-notjson"; the tool_use input depends on the tool's name.
+//   "tool-notjson"; the tool_use input depends on the tool's name. Any other model (a real id)
+//   streams a short Markdown answer and calls tools as "tool" does.
 // GET /__last answers the last /v1/messages request: its headers and its body as received.
 import { createServer } from "node:http";
 
@@ -102,6 +103,10 @@ async function stream(model, res) {
       }
     }
     res.write(batch + stop + usage(n) + sse("message_stop", {}));
+  } else {
+    // Any real model id: a short Markdown answer with markup that must arrive as text.
+    res.write(start + delta("Use `POST /users` to **create** a user.\n") + delta("- <b>name</b> is required"));
+    res.write(usage(9) + stop + sse("message_stop", {}));
   }
   res.end();
 }

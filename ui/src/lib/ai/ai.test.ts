@@ -34,7 +34,8 @@ describe('draftedToRequest', () => {
 	});
 	it.each<[string, Partial<DraftedRequest>, object]>([
 		['bare', {}, { name: 'Create user', protocol: 'http', method: 'POST', url: '{{baseUrl}}/users' }],
-		['lower-case method', { method: 'post' }, { method: 'GET' }],
+		['lower-case method', { method: 'post' }, { method: 'POST' }],
+		['padded mixed-case method', { method: ' Patch ' }, { method: 'PATCH' }],
 		['unknown method', { method: 'TRACE' }, { method: 'GET' }],
 		['blank name', { name: '  ' }, { name: 'Drafted request' }],
 		['padded name', { name: ' Users ' }, { name: 'Users' }],

@@ -138,7 +138,7 @@ describe('AiAssistStore', () => {
 		const { store, opened, notes } = storeWith();
 		store.instruction = ' create a user named Ada ';
 		await store.draft();
-		expect(opened).toEqual([{ name: 'Drafted request', protocol: 'http', method: 'GET', url: '/u' }]);
+		expect(opened).toEqual([{ name: 'Drafted request', protocol: 'http', method: 'POST', url: '/u' }]);
 		expect(notes).toEqual(['Draft opened as a new request tab']);
 		expect(store.history[0]).toMatchObject({ mode: 'draft', prompt: 'create a user named Ada', draftName: 'Drafted request' });
 

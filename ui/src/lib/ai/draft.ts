@@ -18,10 +18,12 @@ const METHODS = ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];
 
 /** A drafted request as an unsaved request: nothing is sent until the user presses Send. */
 export function draftedToRequest(drafted: DraftedRequest): Request {
+	// The model may write a method in any case; "post" means POST, not a GET.
+	const method = drafted.method.trim().toUpperCase();
 	const request: Request = {
 		name: drafted.name.trim() || 'Drafted request',
 		protocol: 'http',
-		method: METHODS.includes(drafted.method) ? drafted.method : 'GET',
+		method: METHODS.includes(method) ? method : 'GET',
 		url: drafted.url
 	};
 	if (Object.keys(drafted.query).length > 0) request.query = { ...drafted.query };
