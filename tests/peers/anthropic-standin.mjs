@@ -1,7 +1,8 @@
 // A stand-in for the Anthropic Messages API on loopback: node anthropic-standin.mjs PORT (0: any
 // free port, printed on standard output).
-// POST /v1/messages wants "x-api-key: sk-standin" and "anthropic-version: 2023-06-01" and answers
-// as the documented API does: server-sent events when the body asks for `stream`, else one message.
+// POST /v1/messages wants the key "sk-standin" (x-api-key, or Authorization: Bearer) and a dated
+// anthropic-version header, and answers as the documented API does: server-sent events when the
+// body asks for `stream`, else one message.
 // The `model` picks the reply:
 //   streamed: "chunks" (deltas cut across chunks anywhere, a character split between two chunks,
 //   CRLF lines, two data lines in one frame, two usage counts), "nousage", "error-event",
@@ -58,9 +59,9 @@ async function stream(model, res) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
   if (model === "chunks") {
     const crlf = delta("CRLF ").replaceAll("\n", "\r\n").replace(/\r\n\r\n$/, "\r\n\n");
-    const twoLines = 'data: {"type":"content_block_delta","index":0,\ndata:"delta":{"type":"text_delta","text":"two "}}\n\n';
+    const twoLines = 'event: content_block_delta\ndata: {"type":"content_block_delta","index":0,\ndata:"delta":{"type":"text_delta","text":"two "}}\n\n';
     const text = start + delta("Hel") + delta("lo, ") + delta("Gr\u00fc\u00dfe \ud83d\ude80 ") + sse("ping", {}) + crlf +
-      twoLines + usage(7) + usage(12) + sse("message_delta", { usage: { output_tokens: "x" } }) + stop +
+      twoLines + usage(7) + sse("message_delta", { delta: { stop_reason: null }, usage: { output_tokens: "x" } }) + usage(12) + stop +
       sse("message_stop", {}) + 'data: {"type":"content_block_delta","delta":{"text":"lost"}}';
     const bytes = Buffer.from(text);
     // Cut inside the rocket's four bytes, then in pieces of seven.
@@ -152,9 +153,12 @@ const server = createServer((req, res) => {
     const raw = Buffer.concat(chunks).toString("utf8");
     last = { method: req.method, headers: req.headers, body: raw };
     if (req.method !== "POST") return apiError(res, 405, "invalid_request_error", "Method not allowed");
-    if (req.headers["x-api-key"] !== "sk-standin")
+    // The service takes the key as x-api-key; newer client libraries send it as a bearer token.
+    const key = req.headers["x-api-key"] ?? req.headers.authorization?.replace(/^Bearer /, "");
+    if (key !== "sk-standin")
       return apiError(res, 401, "authentication_error", "invalid x-api-key");
-    if (req.headers["anthropic-version"] !== "2023-06-01")
+    // Any dated version is taken, as the service takes the ones it knows; the tests read /__last.
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(req.headers["anthropic-version"] ?? ""))
       return apiError(res, 400, "invalid_request_error", "anthropic-version header is required");
     let body;
     try {
