@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,21 @@ TEST_F(AiIpc, KeyCommandsTrimRefuseBlanksAndNeverAnswerTheKey) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), Json({{"result", nullptr}}));
     EXPECT_EQ(answer("ai_key_delete"), Json({{"result", nullptr}}));
+    EXPECT_EQ(answer("ai_key_present"), Json({{"result", false}}));
+}
+
+TEST_F(AiIpc, ADamagedSecretsFileIsNeverOverwritten) {
+    ASSERT_TRUE(peer.running());
+    ASSERT_EQ(answer("ai_key_set", {{"value", "sk-standin"}}), Json({{"result", nullptr}}));
+    const fs::path file = scratch / "data" / "dev.morvane.app" / "secrets.enc";
+    ASSERT_TRUE(fs::exists(file));
+    const std::string damaged = "not what was written";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+    const Json refused = answer("ai_key_set", {{"value", "sk-new"}});
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused["error"].get<std::string>().find("sk-new"), std::string::npos);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
     EXPECT_EQ(answer("ai_key_present"), Json({{"result", false}}));
 }
 
