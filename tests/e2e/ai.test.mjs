@@ -1,11 +1,13 @@
 // The AI assistant in the real application against the Messages API stand-in on loopback:
 // AI enabled and a key saved in the settings, a question streamed into the panel with the
 // model's markup kept as text, a draft opened as an unsaved request tab, and the key removed
-// again, which takes the panel back to its empty state.
+// again, which takes the panel back to its empty state. A JSON body autofills from a real
+// earlier send to a loopback API, then with AI from that body and the endpoint.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
@@ -18,6 +20,8 @@ let app;
 let page;
 let standin;
 let origin;
+let api;
+let base;
 
 function startStandin() {
 	const child = spawn('node', [join(root, 'tests', 'peers', 'anthropic-standin.mjs'), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -29,6 +33,15 @@ function startStandin() {
 
 before(async () => {
 	({ child: standin, origin } = await startStandin());
+	api = createServer((req, res) => {
+		req.resume();
+		req.on('end', () => {
+			res.writeHead(201, { 'content-type': 'application/json' });
+			res.end('{"id":1}');
+		});
+	});
+	await new Promise((done) => api.listen(0, '127.0.0.1', done));
+	base = `http://127.0.0.1:${api.address().port}`;
 	app = await openAppWindow('ai', 'ai', { MORVANE_TEST_ANTHROPIC_URL: origin });
 	page = app.page;
 });
@@ -36,7 +49,22 @@ before(async () => {
 after(async () => {
 	await app?.close();
 	standin?.kill();
+	api?.closeAllConnections();
+	api?.close();
 });
+
+// A new POST request to the loopback API with a text body, typed in when given.
+async function newPost(body) {
+	await page.clickOn('button[aria-label="New request"]');
+	await page.typeInto('input[aria-label="URL"]', `${base}/users`, { clear: true });
+	await app.session.execute(`const s = document.querySelector('select[aria-label="Method"]'); s.value = 'POST'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+	await page.clickButton('[aria-label="Request sections"]', 'Body');
+	await app.session.execute(`[...document.querySelectorAll('[aria-label="Body kind"] label')].find((l) => l.textContent.trim() === 'Text').querySelector('input').click();`);
+	if (body) {
+		await page.typeInEditor('[aria-label="Body"]', body);
+		await until('the typed body', async () => (await page.editorText('[aria-label="Body"]')) === body);
+	}
+}
 
 const KEY = { ctrl: '\uE009', enter: '\uE007' };
 async function press(...keys) {
@@ -61,7 +89,7 @@ const clickWhenEnabled = (selector) =>
 	);
 const keyRow = '[data-setting="ai.key"]';
 
-test('enable, save a key, ask, draft, remove the key', async () => {
+test('enable, save a key, ask, draft, autofill from history and with AI, remove the key', async () => {
 	const folder = join(app.desktop.scratch, 'ai');
 	mkdirSync(folder, { recursive: true });
 	await page.openProject('e2e-ai', 'AI', folder);
@@ -99,6 +127,27 @@ test('enable, save a key, ask, draft, remove the key', async () => {
 			app.session.execute('return [...document.querySelectorAll("[role=tab]")].some((t) => t.textContent.includes("Create user"));')
 		);
 		await page.shot('03-draft-tab');
+
+		// A real send of a JSON body, then a new request that autofills from it.
+		await page.inPage('e2e.settings.update({ warnUnresolvedVars: false });');
+		await newPost('{"name":"Linus"}');
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await until('status 201', async () => (await page.textOf('[data-region="bottom"] [data-panel="response"] [data-status]')).trim() === '201');
+		await newPost(null);
+		await clickWhenEnabled('[data-region="editor"] button[data-autofill]');
+		await until('the earlier body', async () => (await page.editorText('[aria-label="Body"]')) === '{"name":"Linus"}');
+		await page.shot('04-autofilled');
+
+		// Autofill with AI sends the endpoint, the earlier body and the current draft.
+		await page.clickOn('[data-region="editor"] button[aria-label="More autofill options"]');
+		await clickWhenEnabled('[data-region="editor"] button[data-autofill-ai]');
+		await until('the AI body', async () => (await page.editorText('[aria-label="Body"]')) === '{"email":"ada@example.test"}');
+		const sent = JSON.parse((await (await fetch(`${origin}/__last`)).json()).body).messages[0].content;
+		assert.ok(sent.startsWith('<openapi>\nPreviously accepted bodies for this endpoint'), sent);
+		assert.ok(sent.includes('\n--- accepted body 1 ('), sent);
+		assert.ok(sent.includes(`\n</openapi>\n\nEndpoint: POST ${base}/users\n\n`), sent);
+		assert.ok(sent.endsWith(`The user's current draft body (improve or replace):\n{"name":"Linus"}`), sent);
+		await page.shot('05-autofilled-with-ai');
 
 		// Removing the key takes the panel back to its empty state.
 		await page.clickOn('header button[aria-label="Settings"]');
