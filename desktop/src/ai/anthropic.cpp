@@ -1,5 +1,6 @@
 #include "ai/anthropic.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,7 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
     // Frames are cut at two line feeds in the raw bytes, which no UTF-8 character holds, so a
     // character split between two chunks is whole by the time its frame is decoded.
     std::string buffer;
+    std::size_t searched = 0;  // the buffer holds no frame end before this, so a long frame is scanned once
     std::size_t received = 0;
     std::uint64_t output_tokens = 0;
     while (true) {
@@ -292,13 +294,15 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
                                     transport::CappedBody(transport::max_auth_reply_bytes).too_large());
         buffer += piece.frame;
         std::size_t start = 0;
-        for (std::size_t cut; (cut = buffer.find("\n\n", start)) != std::string::npos; start = cut + 2) {
+        for (std::size_t cut; (cut = buffer.find("\n\n", std::max(start, searched))) != std::string::npos;
+             start = cut + 2) {
             const std::string frame = engine::utf8_lossy(std::string_view(buffer).substr(start, cut - start));
             FrameOutcome outcome = handle_frame(frame, callback);
             if (auto* count = std::get_if<std::uint64_t>(&outcome)) output_tokens = *count;
             if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
         }
         buffer.erase(0, start);
+        searched = buffer.empty() ? 0 : buffer.size() - 1;
     }
     if (callback) callback(StreamEvent(output_tokens));
     co_return Result<void>{};
