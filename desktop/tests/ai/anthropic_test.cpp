@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,6 +235,19 @@ TEST(AnthropicUnreachable, ASendFailureNamesTheClientError) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("AI request failed: ")) << result.error().message;
     EXPECT_TRUE(seen.events.empty());
+}
+
+}  // namespace
+}  // namespace morvane::desktop::ai::anthropic
+
+namespace morvane::desktop::ai::anthropic {
+namespace {
+
+// The stand-in speaks the protocol as the service does: the official client library reads its
+// streams, tool replies and errors.
+TEST(AnthropicStandin, TheOfficialClientLibraryReadsIt) {
+    const std::string script = std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/tests/peers/anthropic-standin.test.mjs";
+    EXPECT_TRUE(engine::testing::run_command("node --test --test-reporter=dot '" + script + "' > /dev/null"));
 }
 
 }  // namespace
