@@ -17,6 +17,7 @@
 
 #include <morvane/schema/json_text.hpp>
 
+#include "commands/ai.hpp"
 #include "lib/app.hpp"
 
 namespace morvane::desktop {
@@ -179,6 +180,7 @@ int main_impl(int argc, char** argv) {
         if (!args.is_object()) return fail_usage("the arguments are not a JSON object");
     }
 
+    morvane::desktop::commands::ai::apply_test_endpoint();
     Session s;
     auto app = App::assemble(embedded_assets());
     if (!app) {

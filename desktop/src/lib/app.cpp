@@ -12,6 +12,7 @@
 #include <morvane/engine/route/route_rewriter.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 
+#include "ai/anthropic.hpp"
 #include "commands/scripts.hpp"
 
 #include "secrets/data_dir.hpp"
@@ -51,6 +52,7 @@ Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
     if (auto done = store.manage<Engine>(runtime.transport(), engine_services(scripts)); !done) return done;
     if (auto done = store.manage<commands::scripts::ScriptSandbox>(std::move(scripts)); !done) return done;
     if (auto done = store.manage<TunnelManager>(); !done) return done;
+    if (auto done = store.manage<ai::anthropic::Transfers>(); !done) return done;
     if (auto done = store.manage<DuplexRegistry>(runtime.executor()); !done) return done;
     return manage_in_order<SendRegistry, MockRegistry, ResponseBodyStore, McpState,
                            Bridge, Published>(store);

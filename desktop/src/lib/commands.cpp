@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands/ai.hpp"
 #include "commands/auth.hpp"
 #include "commands/chains/chains.hpp"
 #include "commands/collections.hpp"
@@ -39,6 +40,7 @@ void register_root_commands(CommandTable& table) {
 void register_application_commands(CommandTable& table) {
     register_root_commands(table);
     commands::scripts::register_commands(table);
+    commands::ai::register_commands(table);
     commands::auth::register_commands(table);
     commands::chains::register_commands(table);
     commands::collections::register_commands(table);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "commands/ai.hpp"
 #include "lib/app.hpp"
 #include "shell/shell.hpp"
 
@@ -17,7 +18,10 @@ ShellOptions read_options(std::span<const char* const> args) {
 
 int run(const ShellOptions& options) {
     auto app = App::assemble(embedded_assets(), [&](AppContext& context) {
-        if (options.automation) apply_test_update_feed(context.updater);
+        if (options.automation) {
+            apply_test_update_feed(context.updater);
+            commands::ai::apply_test_endpoint();
+        }
     });
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message.c_str());

@@ -6,10 +6,11 @@ import { appCapabilities, artifactsDir, startDesktop } from './desktop.mjs';
 import { pageSteps } from './page.mjs';
 import { Session, until } from './webdriver.mjs';
 
-export async function openAppWindow(name, prefix) {
+// `env` adds variables to the application's environment (a test's own stand-in address).
+export async function openAppWindow(name, prefix, env = {}) {
 	const artifacts = artifactsDir(name);
 	mkdirSync(artifacts, { recursive: true });
-	const desktop = await startDesktop({ logDir: artifacts });
+	const desktop = await startDesktop({ logDir: artifacts, env });
 	const window = { artifacts, desktop, session: null, page: null };
 	window.close = async () => {
 		await window.session?.delete().catch(() => {});

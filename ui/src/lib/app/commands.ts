@@ -20,6 +20,7 @@ import { updater } from '$lib/updater/updater.svelte';
 import { addProvider } from '$lib/providers/addProvider.svelte';
 import { importDialog } from '$lib/import/importDialog.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
+import { aiAssist } from '$lib/ai/aiAssist';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
 
@@ -121,6 +122,10 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return settings.setVim(!settings.current.vim);
 		case 'settings.agent':
 			return settings.update({ agentAccess: !settings.current.agentAccess });
+		case 'ai.ask':
+			return aiAssist.open('ask');
+		case 'ai.draft':
+			return aiAssist.open('draft');
 		case 'agent.activity':
 			regions.open('right', true);
 			return regions.setActive('right', 'agent');

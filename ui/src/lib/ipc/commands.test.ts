@@ -24,8 +24,8 @@ describe('argument objects', () => {
 		['secret_set', () => secretSet('p1', 'TOKEN', 'v', false), { projectId: 'p1', key: 'TOKEN', value: 'v', keychain: false }],
 		[
 			'ai_fill_body',
-			() => aiFillBody({ model: 'm', method: 'POST', url: 'u', contentType: null, currentBody: '{}', context: null }),
-			{ model: 'm', method: 'POST', url: 'u', contentType: null, currentBody: '{}', context: null }
+			() => aiFillBody({ model: 'm', method: 'POST', url: 'u', currentBody: '{}', context: null }),
+			{ model: 'm', method: 'POST', url: 'u', currentBody: '{}', context: null }
 		],
 		[
 			'auth_cancel_authorization',

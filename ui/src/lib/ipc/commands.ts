@@ -17,7 +17,10 @@ export type StreamMessage =
 	| { type: 'error'; message: string }
 	| { type: 'cancelled' };
 
-export type AskMessage = { type: 'delta'; text: string } | { type: 'done' } | { type: 'error'; message: string };
+export type AskMessage =
+	| { type: 'delta'; text: string }
+	| { type: 'done'; output_tokens: number }
+	| { type: 'error'; message: string };
 
 export type SessionMessage =
 	| { type: 'open' }
@@ -194,17 +197,16 @@ export const cookiesClear = () => invoke<void>('cookies_clear');
 
 // ---------------------------------------------------------------- AI
 
-export const aiAsk = (model: string, question: string, context: unknown, onEvent: (m: AskMessage) => void) =>
+export const aiAsk = (model: string, question: string, context: string | null, onEvent: (m: AskMessage) => void) =>
 	invoke<void>('ai_ask', { model, question, context, onEvent: new Channel(onEvent) });
-export const aiDraftRequest = <T = Answer>(model: string, instruction: string, context: unknown) =>
+export const aiDraftRequest = <T = Answer>(model: string, instruction: string, context: string | null) =>
 	invoke<T>('ai_draft_request', { model, instruction, context });
 export const aiFillBody = <T = Answer>(args: {
 	model: string;
 	method: string;
 	url: string;
-	contentType: string | null;
 	currentBody: string | null;
-	context: unknown;
+	context: string | null;
 }) => invoke<T>('ai_fill_body', args);
 export const aiKeySet = (value: string) => invoke<void>('ai_key_set', { value });
 export const aiKeyPresent = () => invoke<boolean>('ai_key_present');

@@ -23,6 +23,8 @@ export const ROW_OF: Partial<Record<SettingsKey, string>> = {
 
 export const KEYWORDS: Partial<Record<SettingsKey | 'theme', string>> = {
 	theme: 'color colour dark light appearance palette',
+	aiEnabled: 'anthropic claude consent ask draft',
+	aiModel: 'claude opus sonnet haiku anthropic',
 	zoom: 'scale font size interface bigger smaller',
 	specPollMs: 'poll refresh reload interval spec',
 	hiddenNavSections: 'sidebar navigator sections hide show',
@@ -46,7 +48,7 @@ export const EXTRA_ROWS: { slug: string; row: string; label: string; keywords?: 
 	{ slug: 'general', row: 'general.shortcuts', label: 'Keyboard shortcuts', keywords: 'keybindings hotkeys chords' },
 	{ slug: 'guards', row: 'guards.allowlist', label: 'Secret-scan allowlist', keywords: 'allow ignore findings' },
 	{ slug: 'cloud', row: 'cloud.links', label: 'Cloud sync & tunnels' },
-	{ slug: 'ai', row: 'ai.key', label: 'Anthropic API key', keywords: 'token secret' },
+	{ slug: 'ai', row: 'ai.key', label: 'Anthropic API key', keywords: 'token byo credentials sk-ant-' },
 	{ slug: 'ai', row: 'agent.server', label: 'Server', keywords: 'mcp address' },
 	{ slug: 'ai', row: 'agent.tools', label: 'Tools' },
 	{ slug: 'ai', row: 'agent.token', label: 'Access token' },

@@ -1,0 +1,339 @@
+#include "ai/anthropic.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <morvane/engine/path/chars.hpp>
+#include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/capped_body.hpp>
+#include <morvane/engine/transport/curl_multi.hpp>
+
+#include "morvane/schema/json_text.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::ai::anthropic {
+
+namespace asio = boost::asio;
+namespace transport = engine::transport;
+using schema::Error;
+using schema::Result;
+
+namespace {
+
+constexpr std::size_t error_detail_chars = 300;
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json user_messages(std::string_view user) {
+    Json message = Json::object();
+    message["role"] = "user";
+    message["content"] = std::string(user);
+    return Json::array({std::move(message)});
+}
+
+std::string_view reason_phrase(long status) {
+    static const std::map<long, std::string_view> phrases = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"}};
+    const auto found = phrases.find(status);
+    return found == phrases.end() ? std::string_view("<unknown status code>") : found->second;
+}
+
+// A key that could end a header line would write headers of its own.
+bool header_safe(std::string_view value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// The prepared POST of one call, alive as long as its transfer.
+struct Exchange {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{curl_easy_init(), &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
+    std::string url;
+    std::string body;
+};
+
+Result<void> prepare(Exchange& exchange, const Endpoint& endpoint, const std::string& api_key) {
+    if (!exchange.easy) return Error("AI request failed: the HTTP client could not start a transfer");
+    if (!header_safe(api_key)) return Error("AI request failed: the stored API key is not a valid header value");
+    exchange.url = endpoint.origin + "/v1/messages";
+    curl_slist* list = nullptr;
+    for (const std::string& line : {"x-api-key: " + api_key, fmt::format("anthropic-version: {}", api_version),
+                                    std::string("content-type: application/json"), std::string("Accept:"),
+                                    std::string("Expect:")})
+        list = curl_slist_append(list, line.c_str());
+    exchange.headers.reset(list);
+    CURL* h = exchange.easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(endpoint.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(endpoint.idle.count()));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(exchange.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, exchange.body.data());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, exchange.headers.get());
+    return {};
+}
+
+std::string end_text(const transport::TransferEnd& end) {
+    if (end.cancelled) return "the request was cancelled";
+    return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
+}
+
+// What follows the head: the whole body up to the reply cap, or the read error.
+asio::awaitable<Result<std::string>> read_rest(transport::CurlMulti::Stream& stream) {
+    std::string body;
+    while (true) {
+        transport::StreamPiece piece = co_await stream.next();
+        if (piece.kind == transport::StreamPiece::Kind::Frame) {
+            if (piece.frame.size() > transport::max_auth_reply_bytes - body.size())
+                co_return Error(transport::CappedBody(transport::max_auth_reply_bytes).too_large());
+            body += piece.frame;
+        } else if (piece.kind == transport::StreamPiece::Kind::End) {
+            if (!piece.end.ok()) co_return Error(end_text(piece.end));
+            co_return body;
+        }
+    }
+}
+
+struct Opened {
+    std::unique_ptr<transport::CurlMulti::Stream> stream;
+    long status = 0;
+};
+
+// Sends the call and waits for its head; a failure is the call's error text.
+asio::awaitable<Result<Opened>> open(Transfers& transfers, Exchange& exchange) {
+    const auto executor = co_await asio::this_coro::executor;
+    Opened out;
+    out.stream = transfers.multi_for(executor)->stream(exchange.easy.get());
+    while (true) {
+        transport::StreamPiece piece = co_await out.stream->next();
+        if (piece.kind == transport::StreamPiece::Kind::Head) {
+            out.status = piece.head.status;
+            co_return out;
+        }
+        if (piece.kind == transport::StreamPiece::Kind::End)
+            co_return Error(fmt::format("AI request failed: {}", end_text(piece.end)));
+    }
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// The error of a reply that is not 2xx; an unreadable body counts as empty.
+asio::awaitable<Error> refused(Opened& opened) {
+    auto body = co_await read_rest(*opened.stream);
+    co_return Error(api_error(opened.status, body ? *body : std::string()));
+}
+
+}  // namespace
+
+std::shared_ptr<transport::CurlMulti> Transfers::multi_for(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    for (auto& [known, multi] : multis_)
+        if (known == executor) return multi;
+    auto multi = std::make_shared<transport::CurlMulti>(executor);
+    multis_.emplace_back(executor, multi);
+    return multi;
+}
+
+std::string stream_body(std::string_view model, std::string_view system, std::string_view user) {
+    Json body = Json::object();
+    body["model"] = std::string(model);
+    body["max_tokens"] = 8192;
+    body["stream"] = true;
+    body["system"] = std::string(system);
+    body["messages"] = user_messages(user);
+    return dump(body);
+}
+
+std::string tool_body(std::string_view model, std::string_view system, std::string_view user,
+                      std::string_view tool_name, std::string_view tool_description, const Json& input_schema) {
+    Json tool = Json::object();
+    tool["name"] = std::string(tool_name);
+    tool["description"] = std::string(tool_description);
+    tool["strict"] = true;
+    tool["input_schema"] = input_schema;
+    Json choice = Json::object();
+    choice["type"] = "tool";
+    choice["name"] = std::string(tool_name);
+    Json body = Json::object();
+    body["model"] = std::string(model);
+    body["max_tokens"] = 4096;
+    body["system"] = std::string(system);
+    body["messages"] = user_messages(user);
+    body["tools"] = Json::array({std::move(tool)});
+    body["tool_choice"] = std::move(choice);
+    return dump(body);
+}
+
+FrameOutcome handle_frame(std::string_view frame, const StreamCallback& callback) {
+    std::string data;
+    bool first = true;
+    while (!frame.empty()) {
+        const std::size_t end = frame.find('\n');
+        std::string_view line = frame.substr(0, end);
+        frame = end == std::string_view::npos ? std::string_view() : frame.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with("data:")) continue;
+        line.remove_prefix(5);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!first) data += '\n';
+        data += line;
+        first = false;
+    }
+    if (data.empty()) return std::monostate{};
+    auto parsed = schema::parse_json_text(data, "");
+    if (!parsed || !parsed->is_object()) return std::monostate{};
+    const Json& event = *parsed;
+    const auto type = event.find("type");
+    if (type == event.end() || !type->is_string()) return std::monostate{};
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "content_block_delta") {
+        const auto delta = event.find("delta");
+        if (delta != event.end() && delta->is_object()) {
+            const auto text = delta->find("text");
+            if (text != delta->end() && text->is_string() && callback)
+                callback(StreamEvent(text->get<std::string>()));
+        }
+        return std::monostate{};
+    }
+    if (kind == "message_delta") {
+        const auto usage = event.find("usage");
+        if (usage == event.end() || !usage->is_object()) return std::monostate{};
+        const auto tokens = usage->find("output_tokens");
+        if (tokens != usage->end() && tokens->is_number_unsigned()) return tokens->get<std::uint64_t>();
+        return std::monostate{};
+    }
+    if (kind == "error") {
+        std::string message = "unknown";
+        const auto error = event.find("error");
+        if (error != event.end() && error->is_object()) {
+            const auto text = error->find("message");
+            if (text != error->end() && text->is_string()) message = text->get<std::string>();
+        }
+        return Error::format("AI stream error: {}", message);
+    }
+    return std::monostate{};
+}
+
+std::string api_error(long status, std::string_view body) {
+    std::string detail;
+    bool found = false;
+    if (auto parsed = schema::parse_json_text(body, ""); parsed && parsed->is_object()) {
+        const auto error = parsed->find("error");
+        if (error != parsed->end() && error->is_object()) {
+            const auto message = error->find("message");
+            if (message != error->end() && message->is_string()) {
+                detail = message->get<std::string>();
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        std::u32string chars = engine::path::decode_utf8(body.substr(0, error_detail_chars * 4));
+        if (chars.size() > error_detail_chars) chars.resize(error_detail_chars);
+        detail = engine::path::encode_utf8(chars);
+    }
+    return fmt::format("AI request failed ({} {}): {}", status, reason_phrase(status), detail);
+}
+
+asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& endpoint, std::string api_key, std::string model,
+                                          std::string system, std::string user, StreamCallback callback) {
+    Exchange exchange;
+    exchange.body = stream_body(model, system, user);
+    if (auto ready = prepare(exchange, endpoint, api_key); !ready) co_return ready.error();
+    auto opened = co_await open(transfers, exchange);
+    if (!opened) co_return opened.error();
+    if (!success(opened->status)) co_return co_await refused(*opened);
+    // Frames are cut at two line feeds in the raw bytes, which no UTF-8 character holds, so a
+    // character split between two chunks is whole by the time its frame is decoded.
+    std::string buffer;
+    std::size_t searched = 0;  // the buffer holds no frame end before this, so a long frame is scanned once
+    std::size_t received = 0;
+    std::uint64_t output_tokens = 0;
+    while (true) {
+        transport::StreamPiece piece = co_await opened->stream->next();
+        if (piece.kind == transport::StreamPiece::Kind::End) {
+            if (!piece.end.ok()) co_return Error::format("AI stream failed: {}", end_text(piece.end));
+            break;
+        }
+        if (piece.kind != transport::StreamPiece::Kind::Frame) continue;
+        received += piece.frame.size();
+        if (received > transport::max_auth_reply_bytes)
+            co_return Error::format("AI stream failed: {}",
+                                    transport::CappedBody(transport::max_auth_reply_bytes).too_large());
+        buffer += piece.frame;
+        std::size_t start = 0;
+        for (std::size_t cut; (cut = buffer.find("\n\n", std::max(start, searched))) != std::string::npos;
+             start = cut + 2) {
+            const std::string frame = engine::utf8_lossy(std::string_view(buffer).substr(start, cut - start));
+            FrameOutcome outcome = handle_frame(frame, callback);
+            if (auto* count = std::get_if<std::uint64_t>(&outcome)) output_tokens = *count;
+            if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
+        }
+        buffer.erase(0, start);
+        searched = buffer.empty() ? 0 : buffer.size() - 1;
+    }
+    if (callback) callback(StreamEvent(output_tokens));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<Json>> draft_tool(Transfers& transfers, const Endpoint& endpoint, std::string api_key, std::string model,
+                                         std::string system, std::string user, std::string tool_name,
+                                         std::string tool_description, Json input_schema) {
+    Exchange exchange;
+    exchange.body = tool_body(model, system, user, tool_name, tool_description, input_schema);
+    if (auto ready = prepare(exchange, endpoint, api_key); !ready) co_return ready.error();
+    auto opened = co_await open(transfers, exchange);
+    if (!opened) co_return opened.error();
+    if (!success(opened->status)) co_return co_await refused(*opened);
+    auto body = co_await read_rest(*opened->stream);
+    if (!body) co_return Error::format("AI response was not JSON: {}", body.error().message);
+    auto reply = schema::parse_json_text(*body, "");
+    if (!reply) co_return Error::format("AI response was not JSON: {}", reply.error().message);
+    if (!reply->is_object()) co_return Error("AI response contained no drafted request");
+    if (const auto stop = reply->find("stop_reason"); stop != reply->end() && *stop == "refusal")
+        co_return Error("The AI declined this request");
+    if (const auto content = reply->find("content"); content != reply->end() && content->is_array()) {
+        for (const Json& block : *content) {
+            if (!block.is_object()) continue;
+            const auto type = block.find("type");
+            if (type == block.end() || *type != "tool_use") continue;
+            const auto input = block.find("input");
+            co_return input == block.end() ? Json(nullptr) : *input;
+        }
+    }
+    co_return Error("AI response contained no drafted request");
+}
+
+}  // namespace morvane::desktop::ai::anthropic

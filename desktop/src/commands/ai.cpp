@@ -1,0 +1,289 @@
+#include "commands/ai.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include <morvane/engine/text.hpp>
+
+#include "lib/args.hpp"
+#include "lib/command_table.hpp"
+#include "secrets/store.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::ai {
+
+namespace anthropic = desktop::ai::anthropic;
+using schema::Error;
+using schema::Result;
+
+namespace {
+
+constexpr std::string_view no_key = "No AI API key configured (Settings → AI)";
+
+constexpr std::string_view ask_prompt =
+    "You are Morvane's API assistant inside a request-testing desktop app for backend developers. Answer questions "
+    "about the API described by the provided OpenAPI excerpt. Be concise and concrete: name endpoints as `METHOD "
+    "/path`, mention required parameters and auth schemes when relevant, and use short Markdown. If the excerpt "
+    "doesn't cover the question, say so rather than guessing.";
+
+constexpr std::string_view draft_prompt =
+    "You draft a single HTTP request inside Morvane, a request-testing app. Use the provided OpenAPI excerpt for the "
+    "correct path, method, parameters, and body shape. Use {{var}} placeholders for environment values (e.g. "
+    "{{baseUrl}} as the URL origin, {{token}} for credentials) instead of inventing concrete hosts or secrets. Give "
+    "the request a short descriptive name.";
+
+constexpr std::string_view fill_prompt =
+    "You produce a single request body for one endpoint inside Morvane, a request-testing app. Use the provided "
+    "OpenAPI excerpt for the correct body shape and media type. Fill every field with a realistic, plausible sample "
+    "value (a valid-looking email, a UUID, an ISO-8601 date, a real-sounding name, sensible numbers) \u2014 never the "
+    "literal word \"string\" or 0. Use {{var}} placeholders only for credentials/secrets (e.g. {{token}}), not for "
+    "ordinary data. Return the body exactly as it should be sent.";
+
+anthropic::Endpoint& endpoint_setting() {
+    static anthropic::Endpoint setting;
+    return setting;
+}
+
+bool present(const std::optional<std::string>& text) {
+    return text && !engine::trim(*text).empty();
+}
+
+std::string wrapped(const std::optional<std::string>& context, const std::string& text) {
+    if (!present(context)) return text;
+    return "<openapi>\n" + *context + "\n</openapi>\n\n" + text;
+}
+
+Result<std::string> api_key() {
+    auto key = secrets::app_secret_get(secrets::DATA_DIR, api_key_secret);
+    if (!key) return Error(std::string(no_key));
+    return std::move(*key);
+}
+
+Json string_schema() { return Json{{"type", "string"}}; }
+
+Json object_schema(Json properties, Json required) {
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(properties);
+    schema["required"] = std::move(required);
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+Json pair_schema() {
+    Json properties = Json::object();
+    properties["name"] = string_schema();
+    properties["value"] = string_schema();
+    return object_schema(std::move(properties), Json::array({"name", "value"}));
+}
+
+Json described(Json schema, std::string_view description) {
+    schema["description"] = std::string(description);
+    return schema;
+}
+
+Json pairs_schema(std::string_view description) {
+    Json schema = Json::object();
+    schema["type"] = "array";
+    schema["items"] = pair_schema();
+    schema["description"] = std::string(description);
+    return schema;
+}
+
+const std::string* string_at(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return nullptr;
+    return &found->get_ref<const std::string&>();
+}
+
+std::string string_or(const Json& object, std::string_view key, std::string_view fallback) {
+    const std::string* text = string_at(object, key);
+    return text ? *text : std::string(fallback);
+}
+
+Json body_record(const Json& input) {
+    Json body = Json::object();
+    body["contentType"] = string_or(input, "contentType", "application/json");
+    body["content"] = string_or(input, "content", "");
+    return body;
+}
+
+Json map_json(const std::map<std::string, std::string>& map) {
+    Json out = Json::object();
+    for (const auto& [name, value] : map) out[name] = value;
+    return out;
+}
+
+}  // namespace
+
+const anthropic::Endpoint& endpoint() { return endpoint_setting(); }
+
+void apply_test_endpoint() {
+    const char* url = std::getenv("MORVANE_TEST_ANTHROPIC_URL");
+    if (!url) return;
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    const std::string_view text = url;
+    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 5) return;
+    for (char c : text.substr(prefix.size()))
+        if (c < '0' || c > '9') return;
+    endpoint_setting().origin = std::string(text);
+}
+
+std::string question_text(const std::optional<std::string>& context, const std::string& question) {
+    return wrapped(context, question);
+}
+
+std::string draft_text(const std::optional<std::string>& context, const std::string& instruction) {
+    return wrapped(context, "Draft a request: " + instruction);
+}
+
+std::string fill_text(const std::string& method, const std::string& url, const std::optional<std::string>& context,
+                      const std::optional<std::string>& current_body) {
+    std::string text = wrapped(context, "Endpoint: " + method + " " + url);
+    if (present(current_body)) text += "\n\nThe user's current draft body (improve or replace):\n" + *current_body;
+    return text;
+}
+
+Json draft_request_schema() {
+    Json method = Json::object();
+    method["type"] = "string";
+    method["enum"] = Json::array({"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"});
+    Json body_properties = Json::object();
+    body_properties["contentType"] = string_schema();
+    body_properties["content"] = string_schema();
+    Json body = Json::object();
+    body["type"] = Json::array({"object", "null"});
+    body["description"] = "Request body, or null for none";
+    body["properties"] = std::move(body_properties);
+    body["required"] = Json::array({"contentType", "content"});
+    body["additionalProperties"] = false;
+    Json properties = Json::object();
+    properties["name"] = described(string_schema(), "Short descriptive request name");
+    properties["method"] = std::move(method);
+    properties["url"] = described(string_schema(), "Full URL, e.g. {{baseUrl}}/users/{{id}}");
+    properties["query"] = pairs_schema("Query parameters");
+    properties["headers"] = pairs_schema("Request headers");
+    properties["body"] = std::move(body);
+    return object_schema(std::move(properties),
+                         Json::array({"name", "method", "url", "query", "headers", "body"}));
+}
+
+Json fill_body_schema() {
+    Json properties = Json::object();
+    properties["contentType"] = described(string_schema(), "Media type, e.g. application/json");
+    properties["content"] = described(string_schema(), "The request body, serialized");
+    return object_schema(std::move(properties), Json::array({"contentType", "content"}));
+}
+
+std::map<std::string, std::string> fold_pairs(const Json& value) {
+    std::map<std::string, std::string> out;
+    if (!value.is_array()) return out;
+    for (const Json& pair : value) {
+        const std::string* name = string_at(pair, "name");
+        const std::string* text = string_at(pair, "value");
+        if (name && text) out[*name] = *text;
+    }
+    return out;
+}
+
+Json drafted_request(const Json& input) {
+    const Json none = Json::object();
+    const Json& in = input.is_object() ? input : none;
+    Json out = Json::object();
+    out["name"] = string_or(in, "name", "Drafted request");
+    out["method"] = string_or(in, "method", "GET");
+    out["url"] = string_or(in, "url", "");
+    out["query"] = map_json(fold_pairs(in.contains("query") ? in["query"] : Json()));
+    out["headers"] = map_json(fold_pairs(in.contains("headers") ? in["headers"] : Json()));
+    const auto body = in.find("body");
+    out["body"] = body != in.end() && body->is_object() ? body_record(*body) : Json(nullptr);
+    return out;
+}
+
+Json drafted_body(const Json& input) { return body_record(input); }
+
+boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, std::string model, std::string question,
+                                            std::optional<std::string> context, Channel on_event) {
+    auto key = api_key();
+    if (!key) co_return key.error();
+    bool page_gone = false;
+    const auto send = [&](const Json& message) {
+        if (!page_gone && !on_event.send(message)) page_gone = true;
+    };
+    auto streamed = co_await anthropic::stream_chat(
+        transfers, endpoint(), std::move(*key), std::move(model), std::string(ask_prompt), question_text(context, question),
+        [&](const anthropic::StreamEvent& event) {
+            Json message = Json::object();
+            if (const auto* text = std::get_if<std::string>(&event)) {
+                message["type"] = "delta";
+                message["text"] = *text;
+            } else {
+                message["type"] = "done";
+                message["output_tokens"] = std::get<std::uint64_t>(event);
+            }
+            send(message);
+        });
+    if (!streamed) {
+        Json message = Json::object();
+        message["type"] = "error";
+        message["message"] = streamed.error().message;
+        send(message);
+        co_return streamed.error();
+    }
+    co_return Json(nullptr);
+}
+
+boost::asio::awaitable<Result<Json>> ai_draft_request(anthropic_client& transfers, std::string model, std::string instruction,
+                                                      std::optional<std::string> context) {
+    auto key = api_key();
+    if (!key) co_return key.error();
+    auto input = co_await anthropic::draft_tool(transfers, endpoint(), std::move(*key), std::move(model),
+                                                std::string(draft_prompt), draft_text(context, instruction),
+                                                "draft_request", "Produce the drafted HTTP request for the user's goal.",
+                                                draft_request_schema());
+    if (!input) co_return input.error();
+    co_return drafted_request(*input);
+}
+
+boost::asio::awaitable<Result<Json>> ai_fill_body(anthropic_client& transfers, std::string model, std::string method, std::string url,
+                                                  std::optional<std::string> context,
+                                                  std::optional<std::string> current_body) {
+    auto key = api_key();
+    if (!key) co_return key.error();
+    auto input = co_await anthropic::draft_tool(transfers, endpoint(), std::move(*key), std::move(model),
+                                                std::string(fill_prompt), fill_text(method, url, context, current_body),
+                                                "fill_body", "Produce the realistic request body for this endpoint.",
+                                                fill_body_schema());
+    if (!input) co_return input.error();
+    co_return drafted_body(*input);
+}
+
+Result<void> ai_key_set(const std::string& value) {
+    const std::string_view key = engine::trim(value);
+    if (key.empty()) return Error("API key is empty");
+    return secrets::app_secret_set(secrets::DATA_DIR, api_key_secret, key);
+}
+
+bool ai_key_present() { return secrets::app_secret_get(secrets::DATA_DIR, api_key_secret).has_value(); }
+
+Result<void> ai_key_delete() { return secrets::app_secret_delete(secrets::DATA_DIR, api_key_secret); }
+
+void register_commands(CommandTable& table) {
+    using std::optional;
+    using std::string;
+    table.async("ai_ask", ai_ask, state<anthropic_client>, key<string>("model"), key<string>("question"), key<optional<string>>("context"),
+                on_event);
+    table.async("ai_draft_request", ai_draft_request, state<anthropic_client>, key<string>("model"), key<string>("instruction"),
+                key<optional<string>>("context"));
+    table.async("ai_fill_body", ai_fill_body, state<anthropic_client>, key<string>("model"), key<string>("method"), key<string>("url"),
+                key<optional<string>>("context"), key<optional<string>>("currentBody"));
+    table.sync("ai_key_set", ai_key_set, key<string>("value"));
+    table.sync("ai_key_present", ai_key_present);
+    table.sync("ai_key_delete", ai_key_delete);
+}
+
+}  // namespace morvane::desktop::commands::ai

@@ -1,0 +1,171 @@
+import { describe, expect, it } from 'vitest';
+import { renderAnswer } from './answer';
+import { draftedToRequest, type DraftedRequest } from './draft';
+import { openApiSubset } from './subset';
+import { fillBody } from './autofill';
+
+describe('renderAnswer', () => {
+	it.each<[string, string]>([
+		['plain', '<p>plain</p>'],
+		['<script>alert("x")</script> & more', '<p>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; more</p>'],
+		['[link](http://evil.test) <a href="x">a</a>', '<p>[link](http://evil.test) &lt;a href=&quot;x&quot;&gt;a&lt;/a&gt;</p>'],
+		['- one\n* two\n\n1. first\n2. second', '<ul><li>one</li><li>two</li></ul><ol><li>first</li><li>second</li></ol>'],
+		['- a\ntext', '<ul><li>a</li></ul><p>text</p>'],
+		['# One\n## Two\n### Three\n#### Four', '<h4>One</h4><h5>Two</h5><h6>Three</h6><p>#### Four</p>'],
+		['Use `GET /users` and **bold** and *em*', '<p>Use <code>GET /users</code> and <strong>bold</strong> and <em>em</em></p>'],
+		['a*b* (*c*) * d*', '<p>a*b* (<em>c</em>) * d*</p>'],
+		['before\n```json\n{"a": "<b>"}\n```\nafter\n- item', '<p>before</p><pre><code>{&quot;a&quot;: &quot;&lt;b&gt;&quot;}\n</code></pre><p>after</p><ul><li>item</li></ul>'],
+		['x\n```\nopen <i>', '<p>x</p><pre><code>open &lt;i&gt;</code></pre>'],
+		['', '']
+	])('%j', (answer, html) => {
+		expect(renderAnswer(answer)).toBe(html);
+	});
+});
+
+describe('draftedToRequest', () => {
+	const drafted = (over: Partial<DraftedRequest>): DraftedRequest => ({
+		name: 'Create user',
+		method: 'POST',
+		url: '{{baseUrl}}/users',
+		query: {},
+		headers: {},
+		body: null,
+		...over
+	});
+	it.each<[string, Partial<DraftedRequest>, object]>([
+		['bare', {}, { name: 'Create user', protocol: 'http', method: 'POST', url: '{{baseUrl}}/users' }],
+		['lower-case method', { method: 'post' }, { method: 'POST' }],
+		['padded mixed-case method', { method: ' Patch ' }, { method: 'PATCH' }],
+		['unknown method', { method: 'TRACE' }, { method: 'GET' }],
+		['blank name', { name: '  ' }, { name: 'Drafted request' }],
+		['padded name', { name: ' Users ' }, { name: 'Users' }],
+		[
+			'maps and body',
+			{ query: { a: '1' }, headers: { 'X-T': 'on' }, body: { contentType: 'application/json', content: '{}' } },
+			{ query: { a: '1' }, headers: { 'X-T': 'on' }, body: { contentType: 'application/json', content: '{}' } }
+		]
+	])('%s', (_, over, expected) => {
+		const request = draftedToRequest(drafted(over));
+		expect(request).toMatchObject(expected);
+		if (Object.keys(over).length === 0) expect(Object.keys(request)).toEqual(['name', 'protocol', 'method', 'url']);
+	});
+});
+
+describe('openApiSubset', () => {
+	const doc = () => ({
+		openapi: '3.0.3',
+		info: { title: 'Users', version: '1' },
+		servers: [{ url: 'https://api.example.test/v1/' }],
+		security: [{ globalKey: [] }],
+		tags: [{ name: 'users' }, { name: 'admin' }, { description: 'no name' }],
+		paths: {
+			'/users/{id}': {
+				summary: 'One user',
+				parameters: [{ $ref: '#/components/parameters/Id' }],
+				get: { tags: ['users', 7], responses: { 200: { $ref: '#/components/responses/User' } } },
+				delete: { tags: ['admin'], security: [{ bearer: [] }] }
+			},
+			'/health': { get: { responses: { 200: { description: 'ok' } } } },
+			'/broken': 'not an object'
+		},
+		components: {
+			parameters: { Id: { name: 'id', in: 'path' } },
+			responses: { User: { content: { 'application/json': { schema: { $ref: '#/components/schemas/User' } } } } },
+			schemas: {
+				User: { properties: { address: { $ref: '#/components/schemas/Address' }, self: { $ref: '#/components/schemas/User' } } },
+				Address: { properties: { city: { type: 'string' } } },
+				Unused: { type: 'string' }
+			},
+			securitySchemes: { globalKey: { type: 'apiKey' }, bearer: { type: 'http' }, other: { type: 'http' } }
+		}
+	});
+
+	it('keeps one endpoint with what it refers to, nested references followed', () => {
+		const source = doc();
+		const before = JSON.stringify(source);
+		const subset = openApiSubset(source, new Set(['GET https://api.example.test/v1/users/{{id}}']));
+		expect(subset).toEqual({
+			openapi: '3.0.3',
+			info: { title: 'Users', version: '1' },
+			servers: [{ url: 'https://api.example.test/v1/' }],
+			security: [{ globalKey: [] }],
+			tags: [{ name: 'users' }],
+			paths: {
+				'/users/{id}': {
+					get: source.paths['/users/{id}'].get,
+					summary: 'One user',
+					parameters: [{ $ref: '#/components/parameters/Id' }]
+				}
+			},
+			components: {
+				responses: source.components.responses,
+				parameters: source.components.parameters,
+				schemas: { User: source.components.schemas.User, Address: source.components.schemas.Address },
+				securitySchemes: { globalKey: { type: 'apiKey' } }
+			}
+		});
+		expect(Object.keys(subset!)).toEqual(['openapi', 'info', 'servers', 'security', 'tags', 'paths', 'components']);
+		expect(JSON.stringify(source)).toBe(before);
+	});
+
+	it('takes the schemes and tags of every chosen operation', () => {
+		const subset = openApiSubset(
+			doc(),
+			new Set(['DELETE https://api.example.test/v1/users/{{id}}', 'GET https://api.example.test/v1/health'])
+		)!;
+		expect(Object.keys(subset.paths as object)).toEqual(['/users/{id}', '/health']);
+		expect(subset.tags).toEqual([{ name: 'admin' }]);
+		expect((subset.components as { securitySchemes: object }).securitySchemes).toEqual({
+			globalKey: { type: 'apiKey' },
+			bearer: { type: 'http' }
+		});
+	});
+
+	it.each<[string, unknown, string[]]>([
+		['not an object', [1], ['GET {{baseUrl}}/a']],
+		['no paths', { openapi: '3.0.0' }, ['GET {{baseUrl}}/a']],
+		['no endpoint matches', { paths: { '/a': { get: {} } } }, ['POST {{baseUrl}}/a']],
+		['a relative server is no base', { servers: [{ url: '/v1' }], paths: { '/a': { get: {} } } }, ['GET /v1/a']]
+	])('none: %s', (_, source, ids) => {
+		expect(openApiSubset(source, new Set(ids))).toBeNull();
+	});
+
+	it('reads pointer escapes and a swagger document', () => {
+		const source = {
+			swagger: '2.0',
+			host: 'h',
+			paths: { '/a': { post: { parameters: [{ $ref: '#/definitions/a~1b~0c' }] } } },
+			definitions: { 'a/b~c': { type: 'object' } },
+			securityDefinitions: { k: { type: 'apiKey' } },
+			security: [{ k: [] }]
+		};
+		expect(openApiSubset(source, new Set(['POST {{baseUrl}}/a']))).toEqual({
+			swagger: '2.0',
+			host: 'h',
+			security: [{ k: [] }],
+			paths: source.paths,
+			definitions: source.definitions,
+			securityDefinitions: source.securityDefinitions
+		});
+	});
+});
+
+describe('fillBody', () => {
+	const sample = { body: { contentType: 'application/json', content: '{"n":1}' }, at: Date.now(), status: 200, source: 'ui' };
+	it.each<[string, string, string | null, (typeof sample)[], { currentBody: string | null; context: string | null }]>([
+		['empty body, nothing known', '', null, [], { currentBody: null, context: null }],
+		['a body and an excerpt', '{"a":1}', 'SPEC', [], { currentBody: '{"a":1}', context: 'SPEC' }],
+		['samples only', '', null, [sample], { currentBody: null, context: expect.stringMatching(/^Previously accepted bodies[^\n]*\n--- accepted body 1 \(/) as unknown as string }],
+		['both, two line feeds apart', '', 'SPEC', [sample], { currentBody: null, context: expect.stringMatching(/^SPEC\n\nPreviously accepted/) as unknown as string }]
+	])('%s', async (_, content, payload, samples, expected) => {
+		const sent: unknown[] = [];
+		const filled = await fillBody(
+			async (args) => (sent.push(args), { contentType: '', content: '{"x":1}' }),
+			{ model: 'm', method: 'POST', url: '/u', content },
+			payload,
+			samples
+		);
+		expect(sent).toEqual([{ model: 'm', method: 'POST', url: '/u', ...expected }]);
+		expect(filled).toEqual({ contentType: 'application/json', content: '{"x":1}' });
+	});
+});
