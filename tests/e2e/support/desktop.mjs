@@ -30,9 +30,18 @@ export function startPeer(script) {
 // Where a run's screenshots and logs go; a test file may take a folder of its own.
 export const artifactsDir = (...folder) => join(root, 'build', 'e2e-artifacts', ...folder);
 
+/** The path of a built program under build/bin. */
+export const builtProgram = (name) => join(root, 'build', 'bin', name);
+
 // A WebDriver session on these starts the built application in its automation mode.
 export const appCapabilities = {
-	'webkitgtk:browserOptions': { binary: join(root, 'build', 'bin', 'morvane'), args: ['--automation'] }
+	'webkitgtk:browserOptions': { binary: builtProgram('morvane'), args: ['--automation'] }
+};
+
+// Debian's plain WebKitGTK browser, for pages that are not the application's own: it navigates
+// anywhere and sets no content security policy of its own.
+export const miniBrowserCapabilities = {
+	'webkitgtk:browserOptions': { binary: '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', args: ['--automation'] }
 };
 
 // `env` adds variables to the application's environment (a test's own update feed).

@@ -38,6 +38,10 @@ export class Session {
 		return this.command('GET', '/window/rect');
 	}
 
+	navigate(url) {
+		return this.command('POST', '/url', { url });
+	}
+
 	refresh() {
 		return this.command('POST', '/refresh', {});
 	}
