@@ -207,7 +207,10 @@ public:
     }
 
 private:
+    // The library may run the initial metadata's reaction and the first read's at once, on two
+    // threads: whichever comes second waits until Open is sent, so no reply goes before it.
     void open() {
+        std::lock_guard lock(open_mutex_);
         if (opened_) return;
         opened_ = true;
         events_.send({DuplexEvent::Open{200, metadata_to_map(context_.GetServerInitialMetadata())}});
@@ -235,7 +238,8 @@ private:
     Steady::time_point start_;
     ::grpc::ByteBuffer received_;
     ::grpc::ByteBuffer to_write_;
-    bool opened_ = false;
+    std::mutex open_mutex_;
+    bool opened_ = false;  // under open_mutex_
     std::optional<::grpc::Status> decode_failure_;
     std::optional<std::unique_ptr<pb::Message>> reply_;
 };
