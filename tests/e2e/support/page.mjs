@@ -13,8 +13,16 @@ export function pageSteps(session, artifacts, prefix) {
 			writeFileSync(join(artifacts, `${prefix}-${name}.png`), await session.screenshot());
 		},
 		visible: (selector, limitMs) => until(selector, () => session.find(selector).catch(() => null), limitMs),
+		// A re-render can replace the element between finding and clicking it; find it again.
 		async clickOn(selector) {
-			await session.click(await steps.visible(selector));
+			for (let attempt = 1; ; attempt++) {
+				try {
+					return await session.click(await steps.visible(selector));
+				} catch (error) {
+					if (attempt === 3 || !/stale element|not interactable/.test(error.message)) throw error;
+					await new Promise((resolve) => setTimeout(resolve, 100));
+				}
+			}
 		},
 		// The driver may fail to deliver keys to a field the page re-renders under it, naming no
 		// reason; typing again is safe while the field still holds what it held before.

@@ -76,14 +76,16 @@ export class Session {
 		return this.command('GET', `/element/${element}/text`);
 	}
 
-	// A toast or a transition passing over the element takes the click; wait it out as a user would.
+	// A toast or a transition passing over the element takes the click, and a panel still laying
+	// out can leave it without a point in view for a frame; the driver then clicks nothing, so
+	// waiting it out as a user would is safe.
 	async click(element) {
 		const deadline = Date.now() + 5_000;
 		for (;;) {
 			try {
 				return await this.command('POST', `/element/${element}/click`, {});
 			} catch (error) {
-				if (!/intercepted/.test(error.message) || Date.now() > deadline) throw error;
+				if (!/intercepted|not interactable/.test(error.message) || Date.now() > deadline) throw error;
 				await new Promise((resolve) => setTimeout(resolve, 100));
 			}
 		}
