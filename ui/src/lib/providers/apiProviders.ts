@@ -2,7 +2,8 @@
 // endpoint overlays and the save scan.
 import { settings } from '$lib/settings/settings.svelte';
 import { historyDb } from '$lib/history/db';
-import { addVersion, cacheDocument, cachedDocument, forgetDocument, forgetVersions, latestVersion, specWatchAdapter } from '$lib/history/specs';
+import { addVersion, cacheDocument, cachedDocument, forgetDocument, forgetVersions, latestChanges, latestVersion, specWatchAdapter } from '$lib/history/specs';
+import { notifications } from '$lib/notifications/notifications.svelte';
 import { secretReview } from '$lib/secrets/secretReview';
 import { endpointOverlays } from '$lib/send/overlays';
 import { ApiProviderStore } from './providers.svelte';
@@ -21,7 +22,9 @@ export const apiProviders = new ApiProviderStore({
 		cached: (id, url) => cachedDocument(historyDb, id, url),
 		latestVersion: (id) => latestVersion(historyDb, id),
 		addVersion: (id, version, endpoints) => addVersion(historyDb, id, version, endpoints)
-	}
+	},
+	watch: { ...specWatchAdapter(historyDb), latestChanges: (id, limit) => latestChanges(historyDb, id, limit) },
+	notify: (notice) => void notifications.notify('breakingSpec', notice)
 });
 
 let lastPollMs = settings.current.specPollMs;

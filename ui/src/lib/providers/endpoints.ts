@@ -51,7 +51,8 @@ export function endpointKey(e: ResolvedEndpoint): string {
 	return `${r.method} ${r.url}`;
 }
 
-function methodLabel(e: ResolvedEndpoint): string {
+/** The method column: the HTTP method, or RPC, QRY, MUT, SUB and TOOL for the other kinds. */
+export function methodLabel(e: ResolvedEndpoint): string {
 	const r = e.request as Request & { graphql?: { operationType?: string } };
 	if (r.protocol === 'grpc') return 'RPC';
 	if (r.protocol === 'mcp') return 'TOOL';

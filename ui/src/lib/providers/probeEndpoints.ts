@@ -1,6 +1,6 @@
 // The endpoints of providers whose source is a live server or a .proto file rather than an
 // OpenAPI document: gRPC methods, GraphQL root fields and MCP tools, in one shape with the rest.
-import { graphqlIntrospect, grpcDescribe, grpcReflect, mcpListTools } from '$lib/ipc';
+import { graphqlIntrospect, grpcDescribe, grpcReflect, mcpListTools, resolveSchema } from '$lib/ipc';
 import type { ResolvedEndpoint } from './endpoints';
 import type { ApiProviderKind } from './providers.svelte';
 
@@ -29,6 +29,8 @@ export interface ProbedProvider {
 	document: unknown;
 	/** A .proto file is read, not asked. */
 	fromFile: boolean;
+	/** The normalised schema the changes are tracked on; none for a .proto file or when it could not be had. */
+	schema: unknown;
 }
 
 const streaming = (m: GrpcService['methods'][number]) =>
@@ -94,25 +96,27 @@ export async function probeProvider(
 	kind: ApiProviderKind,
 	url: string,
 	target: string | undefined,
-	args: { workspaceDir: string | null; projectId: string | null; headers?: Record<string, string>; protoPath?: string }
+	args: { workspaceDir: string | null; projectId: string | null; headers?: Record<string, string>; protoPath?: string; name?: string }
 ): Promise<ProbedProvider> {
 	const probeArgs = { headers: args.headers ?? {}, workspaceDir: args.workspaceDir, projectId: args.projectId };
 	switch (kind) {
 		case 'grpc': {
 			const described = await grpcDescribe<{ services: GrpcService[] }>(args.protoPath ?? url);
-			return { endpoints: grpcEndpoints(described.services, target ?? '', { protoPath: url }), document: null, fromFile: true };
+			return { endpoints: grpcEndpoints(described.services, target ?? '', { protoPath: url }), document: null, fromFile: true, schema: null };
 		}
 		case 'grpcReflection': {
 			const reflected = await grpcReflect<{ services: GrpcService[] }>(url, probeArgs, null);
-			return { endpoints: grpcEndpoints(reflected.services, url, 'reflection'), document: null, fromFile: false };
+			// The reflection answer lists services only; the schema is asked for on its own.
+			const schema = await resolveSchema({ name: args.name ?? url, location: url, kind: 'grpcReflection' }, probeArgs).catch(() => null);
+			return { endpoints: grpcEndpoints(reflected.services, url, 'reflection'), document: null, fromFile: false, schema };
 		}
 		case 'graphql': {
 			const answer = await graphqlIntrospect<{ schema: unknown; projection: { operations: ProjectionOperation[] } }>(url, probeArgs);
-			return { endpoints: graphqlEndpoints(answer.projection.operations, url), document: answer.schema, fromFile: false };
+			return { endpoints: graphqlEndpoints(answer.projection.operations, url), document: answer.schema, fromFile: false, schema: answer.projection };
 		}
 		case 'mcp': {
-			const answer = await mcpListTools<{ tools: { serverName?: string; tools: McpToolEntry[] } }>(url, probeArgs);
-			return { endpoints: mcpEndpoints(answer.tools.tools, url, answer.tools.serverName), document: null, fromFile: false };
+			const answer = await mcpListTools<{ tools: { serverName?: string; tools: McpToolEntry[] }; projection?: unknown }>(url, probeArgs);
+			return { endpoints: mcpEndpoints(answer.tools.tools, url, answer.tools.serverName), document: null, fromFile: false, schema: answer.projection ?? null };
 		}
 	}
 }

@@ -1,9 +1,10 @@
 // The open project's API providers: their files (or settings.json entry without a folder), their
 // runtime state, refreshes and poll timers.
-import { providerDelete, providersList, providerWrite, resolveSpec, resolveSpecDocument, specLocalRefs, storeFiles, type KeyValueFile } from '$lib/ipc';
+import { diffSchemas, providerDelete, providersList, providerWrite, resolveSpec, resolveSpecDocument, schemaOfDocument, specLocalRefs, storeFiles, type KeyValueFile } from '$lib/ipc';
 import { EndpointOverlays, type OverlayEndpoint } from '$lib/send/overlays';
 import { endpointKey, endpointSignature, type EndpointGroupBy, type ResolvedEndpoint } from './endpoints';
 import { probeProvider } from './probeEndpoints';
+import { breakingNotice, isSchema, SpecWatcher, type ChangeLogEntry, type PendingChange, type SchemaDiffView, type SpecWatchPort, type WatchState } from './specChanges';
 
 export type ApiProviderKind = 'grpc' | 'grpcReflection' | 'graphql' | 'mcp';
 export type ProviderStatus = 'idle' | 'loading' | 'online' | 'file' | 'offline';
@@ -32,6 +33,13 @@ export interface ApiProvider {
 	specFiles: string[];
 	stamp: string | null;
 	version: number | null;
+	/** The endpoint changes pending since the acknowledged baseline. */
+	changes: PendingChange[];
+	/** The classified diff of the acknowledged schema against the latest poll; null until both exist. */
+	schemaDiff: SchemaDiffView | null;
+	changeLog: ChangeLogEntry[];
+	reviewedAt: number | null;
+	pollId: string | null;
 	[key: string]: unknown;
 }
 
@@ -60,7 +68,12 @@ const RUNTIME = {
 	fetchedAt: null,
 	specFiles: [],
 	stamp: null,
-	version: null
+	version: null,
+	changes: [],
+	schemaDiff: null,
+	changeLog: [],
+	reviewedAt: null,
+	pollId: null
 };
 
 const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -177,6 +190,10 @@ export interface ProviderStoreDeps {
 	now: () => number;
 	overlays: Pick<EndpointOverlays, 'buildEndpoints' | 'removeProvider'>;
 	specs: SpecRecords;
+	/** The baselines, review state and change log the spec-change tracking keeps. */
+	watch: SpecWatchPort;
+	/** A poll found breaking changes. */
+	notify: (notice: { title: string; body: string }) => void;
 }
 
 /** The spec cache and version history of the project's database. */
@@ -192,6 +209,19 @@ const noSpecRecords: SpecRecords = {
 	cached: async () => null,
 	latestVersion: async () => null,
 	addVersion: async () => {}
+};
+
+// Without a database the baselines live only as long as the store.
+const noSpecWatch: SpecWatchPort = {
+	loadAck: async () => undefined,
+	saveAck: async () => {},
+	loadAckSchema: async () => undefined,
+	saveAckSchema: async () => {},
+	loadReview: async () => null,
+	saveReview: async () => {},
+	appendLog: async () => {},
+	latestChanges: async () => [],
+	diffSchemas: (before, after) => diffSchemas(before, after)
 };
 
 /** What makes two endpoint lists the same version: each endpoint's key and signature. */
@@ -216,6 +246,7 @@ export class ApiProviderStore {
 	/** After each successful refresh of an OpenAPI provider, with the document as fetched. */
 	onRefreshed: (id: string, document: unknown) => void = () => {};
 	readonly deps: ProviderStoreDeps;
+	readonly #watcher: SpecWatcher;
 
 	constructor(deps: Partial<ProviderStoreDeps> = {}) {
 		this.deps = {
@@ -227,8 +258,11 @@ export class ApiProviderStore {
 			now: () => Date.now(),
 			overlays: new EndpointOverlays(),
 			specs: noSpecRecords,
+			watch: noSpecWatch,
+			notify: () => {},
 			...deps
 		};
+		this.#watcher = new SpecWatcher(this.deps.watch, () => this.deps.now());
 	}
 
 	get(id: string): ApiProvider | undefined {
@@ -242,6 +276,7 @@ export class ApiProviderStore {
 	clear(): void {
 		for (const t of this.#timers.values()) clearInterval(t);
 		this.#timers.clear();
+		this.#watcher.clear();
 		this.providers = [];
 		this.#stems = new Map();
 		this.#namedAs = new Map();
@@ -420,6 +455,7 @@ export class ApiProviderStore {
 		if (!this.get(id)) return;
 		this.#stopTimer(id);
 		this.providers = this.providers.filter((p) => p.id !== id);
+		this.#watcher.forget(id);
 		this.deps.overlays.removeProvider(id);
 		await this.deps.purge(id).catch(() => {});
 		await this.save();
@@ -560,6 +596,7 @@ export class ApiProviderStore {
 			if (isLocalLocation(live.url)) await this.#stampFiles(live).catch(() => {});
 			const title = this.#titled.delete(url) ? titleOf(resolved.document) : null;
 			if (title !== null && live.url === url) await this.rename(id, title);
+			await this.#track(live, await schemaOfDocument(resolved.document, url).catch(() => null));
 			this.onRefreshed(id, resolved.document);
 		} catch (error) {
 			const live = this.get(id);
@@ -579,7 +616,8 @@ export class ApiProviderStore {
 			const probed = await probeProvider(kind, p.url, p.target, {
 				workspaceDir: this.folder,
 				projectId: this.projectId,
-				protoPath: readLocation(p.url, this.folder)
+				protoPath: readLocation(p.url, this.folder),
+				name: p.name
 			});
 			const live = this.get(id);
 			if (!live || live.kind !== kind) return;
@@ -590,11 +628,47 @@ export class ApiProviderStore {
 			live.fetchedAt = this.deps.now();
 			live.status = probed.fromFile ? 'file' : 'online';
 			await this.#recordVersion(live);
+			await this.#track(live, probed.schema);
 		} catch (error) {
 			const live = this.get(id);
 			if (!live) return;
 			live.status = 'offline';
 			live.error = errorMessage(error);
+		}
+	}
+
+	/** Compares a successful refresh with the baselines; never fails, so never marks the provider offline. */
+	async #track(p: ApiProvider, schema: unknown): Promise<void> {
+		try {
+			const state = await this.#watcher.observe(p.id, p.endpoints, isSchema(schema) ? schema : null);
+			if (this.get(p.id) !== p) return;
+			this.#applyWatch(p, state);
+			if (state.newBreaking.length > 0) this.deps.notify(breakingNotice(p.name, state.newBreaking));
+		} catch {
+			// the next refresh compares again
+		}
+	}
+
+	#applyWatch(p: ApiProvider, state: WatchState): void {
+		p.changes = state.changes;
+		p.schemaDiff = state.schemaDiff;
+		p.changeLog = state.changeLog;
+		p.reviewedAt = state.reviewedAt;
+		p.pollId = state.pollId;
+	}
+
+	/**
+	 * Makes one of the recent polls (the latest when the id is not one of them) the acknowledged
+	 * baseline; what a later poll brought stays pending. The change log keeps every record.
+	 */
+	async acknowledge(id: string, pollId: string | null): Promise<void> {
+		const p = this.get(id);
+		if (!p) return;
+		try {
+			const state = await this.#watcher.acknowledge(id, pollId, p.endpoints);
+			if (state && this.get(id) === p) this.#applyWatch(p, state);
+		} catch {
+			// nothing was acknowledged
 		}
 	}
 
