@@ -189,7 +189,7 @@ function asDiff(v: unknown): SchemaDiffView | null {
 	return { changes };
 }
 
-const sameOperations = (a: Schema, b: Schema) => JSON.stringify(a.operations) === JSON.stringify(b.operations);
+const sameOperations = (a: Schema, b: Schema) => a === b || JSON.stringify(a.operations) === JSON.stringify(b.operations);
 const LOG_KEPT = 200;
 const POLLS_KEPT = 5;
 
@@ -279,8 +279,11 @@ export class SpecWatcher {
 		return this.#serial(providerId, () => this.#observe(providerId, endpoints, schema));
 	}
 
-	async #observe(providerId: string, endpoints: ResolvedEndpoint[], schema: Schema | null): Promise<WatchState> {
+	async #observe(providerId: string, endpoints: ResolvedEndpoint[], fresh: Schema | null): Promise<WatchState> {
 		const t = await this.#load(providerId);
+		// An unchanged schema keeps the object already held, so the polls share one copy and later comparisons are free.
+		const held = t.last?.schema ?? t.ackSchema;
+		const schema = fresh && held && sameOperations(held, fresh) ? held : fresh;
 		const at = this.#now();
 		const snapshot = endpointSnapshot(endpoints);
 		// A source seen for the first time becomes the baseline instead of a list of changes.
