@@ -226,6 +226,7 @@ describe('serializeByClient', () => {
 
 describe('countdown', () => {
 	it.each([
+		[-2000, '2:00', false, 1],
 		[0, '2:00', false, 1],
 		[1, '2:00', false, 1],
 		[1000, '1:59', false, 119 / 120],
