@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '$lib/settings/settings.svelte';
 import { HistoryDb } from '$lib/history/db';
 import type { McpCall } from '$lib/ipc/commands';
@@ -224,5 +224,39 @@ describe('summaries', () => {
 		[{ kind: 'resource.read', args: { uri: ' morvane://skill ' } }, {}, {}, 'morvane://skill']
 	])('callSummary %j', (callFields, context, result, expected) => {
 		expect(callSummary({ name: '', args: {}, ...callFields } as McpCall, context, result)).toBe(expected);
+	});
+});
+
+describe('listeners and binding', () => {
+	it('answers a forwarded call through mcp_reply and expires a waiting card on the event', async () => {
+		const { FakeNative } = await import('$lib/ipc/fake');
+		const { installCallListeners } = await import('./intake');
+		const native = new FakeNative().on('mcp_reply', () => null);
+		intakeLinks.reply = saved.reply;
+		const stop = installCallListeners();
+		try {
+			native.event('mcp:call', { id: 'n1', kind: 'tool', name: 'list_requests', args: {}, client: 'claude', clientVersion: null, session: null });
+			await vi.waitFor(() => expect(native.argsOf('mcp_reply')).toEqual([{ id: 'n1', result: { requests: [1, 2] }, error: null }]));
+			const waiting = intakeLinks.approvals.request({
+				callId: 'n2', client: 'claude', summary: 's', danger: false, reason: '', guarded: false, mode: 'ask', display: null,
+				sessionTitle: null, allowKey: 'claude', tool: 'send_request', session: null, clientVersion: null, agentSession: null
+			});
+			native.event('mcp:call-expired', { id: 'n2' });
+			expect(await waiting).toEqual({ ok: false, decision: 'expired' });
+		} finally {
+			stop();
+			native.uninstall();
+		}
+	});
+
+	it("rebinds to another project's sessions when the folder changes", async () => {
+		let folder: string | null = '/a';
+		const bound = new AgentSessionStore(() => ({ folder, db: new HistoryDb() }));
+		await bound.start({ client: 'claude', clientVersion: null, title: 'in A', goal: null, defaults: {} }, now);
+		expect(await bound.open(now)).toHaveLength(1);
+		folder = '/b';
+		expect(await bound.open(now)).toEqual([]);
+		folder = null;
+		expect((await bound.resolve('claude', {}, true, now)).error).toBe(`no session is open — ${START_HINT}`);
 	});
 });
