@@ -111,7 +111,10 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::uint16_t port) {
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    for (int attempt = 0; attempt < 500 && !listening_; ++attempt) {
+    // A loaded machine can take many seconds to start Node and a large schema; a deadline
+    // rather than a count of tries keeps a slow start from reading as a failed one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!listening_ && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
