@@ -31,6 +31,18 @@ Result<void> bind(sqlite3* handle, sqlite3_stmt* stmt, int index, const Json& v)
     return {};
 }
 
+// SQLite numbers "$N" parameters in the order they first appear, so "$2 ... $1" would take the
+// values the wrong way round: "$N" and "?N" take value N, any other parameter its position.
+std::size_t value_number(const char* name, int position) {
+    if (name && (name[0] == '$' || name[0] == '?') && name[1] >= '1' && name[1] <= '9') {
+        std::size_t n = 0;
+        const char* c = name + 1;
+        for (; *c >= '0' && *c <= '9' && n < 1'000'000; ++c) n = n * 10 + static_cast<std::size_t>(*c - '0');
+        if (*c == '\0') return n;
+    }
+    return static_cast<std::size_t>(position);
+}
+
 Json column(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
@@ -102,7 +114,8 @@ Result<Json> SqlDatabases::run(const std::string& db, const std::string& query, 
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
         int params = sqlite3_bind_parameter_count(stmt);
         for (int i = 1; i <= params; ++i) {
-            const Json& v = values.is_array() && i <= static_cast<int>(values.size()) ? values[i - 1] : Json();
+            const std::size_t at = value_number(sqlite3_bind_parameter_name(stmt, i), i);
+            const Json& v = values.is_array() && at <= values.size() ? values[at - 1] : Json();
             if (auto bound = bind(h, stmt, i, v); !bound) return bound.error();
         }
         int rc;

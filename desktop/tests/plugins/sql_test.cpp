@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -40,6 +43,16 @@ TEST_F(SqlTest, BindsValuesAndSearchesTheFullTextIndex) {
     auto found = ok("plugin:sql|select", {{"query", "SELECT rowid FROM runs_fts WHERE runs_fts MATCH $1"},
                                           {"values", {"users"}}});
     EXPECT_EQ(found, Json::parse(R"([{"rowid": 1}])"));
+
+    // Numbered parameters take their own value wherever they stand in the text.
+    for (const auto& [query, values, expected] : std::vector<std::tuple<const char*, Json, Json>>{
+             {"SELECT $2 AS a, $1 AS b", {"one", "two"}, Json::parse(R"([{"a":"two","b":"one"}])")},
+             {"SELECT id FROM runs WHERE id NOT IN ($2, $3) LIMIT $1", {1, 2, 3}, Json::parse(R"([{"id":1}])")},
+             {"SELECT ?2 AS a, ? AS b", {"one", "two"}, Json::parse(R"([{"a":"two","b":null}])")},
+             {"SELECT $1 AS a, $1 AS b", {"same"}, Json::parse(R"([{"a":"same","b":"same"}])")},
+         }) {
+        EXPECT_EQ(ok("plugin:sql|select", {{"query", query}, {"values", values}}), expected) << query;
+    }
 }
 
 TEST_F(SqlTest, ReportsFaultsAndClosing) {
