@@ -106,6 +106,8 @@ TEST_F(SyncIpc, ConnectingStatusWorkspacesAndSigningOut) {
     EXPECT_EQ(status["connected"], true);
     EXPECT_EQ(status["baseUrl"], cloud.origin());
     EXPECT_EQ(status["me"], me);
+    fault("GET", "/api/me", "500");
+    EXPECT_EQ(result("sync_status").dump(), R"({"connected":false,"baseUrl":")" + cloud.origin() + R"("})");
     EXPECT_EQ(result("sync_list_remote_workspaces").dump(),
               R"([{"id":"ws-team","name":"Team","slug":"team"},{"id":"ws 2/odd","name":"Odd id","slug":"odd"}])");
 
@@ -272,9 +274,12 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     for (const char* name : {"x/y", "../evil", ".hidden"})
         control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=" + escaped(name) + "&doc=" + doc);
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=chain&name=plain&doc=" + escaped("[1,2]"));
+    control("/__put?ws=" + escaped("ws 2/odd") + "&kind=theme&name=plain&doc=" + escaped("{}"));
     link(b, "ws 2/odd");
     const Json pulled = pull(b);
     EXPECT_EQ(pulled["downloaded"], names({"plain"}));
+    EXPECT_EQ(pulled["unchanged"], Json::array());
+    EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("theme/"), std::string::npos);
     ASSERT_EQ(pulled["skipped"].size(), 4u) << pulled.dump();
     EXPECT_EQ(pulled["skipped"][0]["name"], "a b");
     EXPECT_FALSE(fs::exists(b / "x"));

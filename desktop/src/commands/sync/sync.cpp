@@ -149,8 +149,8 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
             unchanged.push_back(meta.name);
             continue;
         }
-        if (!kind_dir(workspace_dir, meta.kind)) continue;
-        if (auto why = unsafe_name(meta.name)) {
+        const bool known_kind = kind_dir(workspace_dir, meta.kind).has_value();
+        if (auto why = unsafe_name(meta.name); why && known_kind) {
             skip(meta.kind, meta.name, *why);
             continue;
         }
