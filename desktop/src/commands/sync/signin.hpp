@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "commands/sync/callback.hpp"
 #include "commands/sync/client.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/runtime.hpp"
@@ -20,10 +21,6 @@ std::atomic<bool>& login_cancelled();
 Result<std::string> random_state();
 
 std::string sign_in_url(const std::string& base_url, unsigned port, const std::string& state);
-
-// What one callback request gives: its token, or the error text of a refused sign-in.
-Result<std::string> callback_token(std::string_view request, std::string_view expected_state);
-std::string callback_page(bool success);
 
 // How long an accepted connection may take to send its request before it is dropped: a silent
 // local client must not hold the sign-in or its cancel.
