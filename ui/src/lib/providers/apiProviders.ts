@@ -5,6 +5,7 @@ import { historyDb } from '$lib/history/db';
 import { addVersion, cacheDocument, cachedDocument, forgetDocument, forgetVersions, latestVersion, specWatchAdapter } from '$lib/history/specs';
 import { secretReview } from '$lib/secrets/secretReview';
 import { endpointOverlays } from '$lib/send/overlays';
+import { documentsChanged } from '$lib/sync/documents';
 import { ApiProviderStore } from './providers.svelte';
 
 export const apiProviders = new ApiProviderStore({
@@ -14,6 +15,7 @@ export const apiProviders = new ApiProviderStore({
 		await forgetVersions(historyDb, id).catch(() => {});
 		await specWatchAdapter(historyDb).purge(id);
 	},
+	documentsChanged,
 	scanOnSave: (values, label) => void secretReview.scanOnSave(values, label),
 	overlays: endpointOverlays,
 	specs: {
