@@ -18,6 +18,7 @@
 #include <morvane/schema/json_text.hpp>
 
 #include "commands/ai.hpp"
+#include "commands/sync/client.hpp"
 #include "lib/app.hpp"
 
 namespace morvane::desktop {
@@ -102,7 +103,10 @@ public:
     Result<std::vector<std::string>> file_dialog(const FileDialogOptions&) override { return needs_display(); }
     Result<bool> message_dialog(const std::string&, const std::string&, bool) override { return needs_display(); }
     Result<std::optional<std::string>> clipboard_text() override { return needs_display(); }
+    // Against a test's cloud stand-in, what a browser would open is told as an event, so the
+    // test can play the browser; otherwise there is nothing to open it with.
     Result<void> open_uri(const std::string& uri) override {
+        if (commands::sync::test_cloud_url_applied()) return emit("open-uri", uri);
         return Error::format("cannot open {}: there is no display", uri);
     }
     void exit(int) override {}
@@ -181,6 +185,7 @@ int main_impl(int argc, char** argv) {
     }
 
     morvane::desktop::commands::ai::apply_test_endpoint();
+    morvane::desktop::commands::sync::apply_test_cloud_url();
     Session s;
     auto app = App::assemble(embedded_assets());
     if (!app) {

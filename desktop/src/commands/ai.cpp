@@ -8,6 +8,7 @@
 
 #include "lib/args.hpp"
 #include "lib/command_table.hpp"
+#include "lib/test_origin.hpp"
 #include "secrets/store.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -123,14 +124,7 @@ Json map_json(const std::map<std::string, std::string>& map) {
 const anthropic::Endpoint& endpoint() { return endpoint_setting(); }
 
 void apply_test_endpoint() {
-    const char* url = std::getenv("MORVANE_TEST_ANTHROPIC_URL");
-    if (!url) return;
-    constexpr std::string_view prefix = "http://127.0.0.1:";
-    const std::string_view text = url;
-    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 5) return;
-    for (char c : text.substr(prefix.size()))
-        if (c < '0' || c > '9') return;
-    endpoint_setting().origin = std::string(text);
+    if (auto origin = loopback_test_origin("MORVANE_TEST_ANTHROPIC_URL")) endpoint_setting().origin = std::move(*origin);
 }
 
 std::string question_text(const std::optional<std::string>& context, const std::string& question) {

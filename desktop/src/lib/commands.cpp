@@ -23,6 +23,7 @@
 #include "commands/schema.hpp"
 #include "commands/secrets.hpp"
 #include "commands/spec.hpp"
+#include "commands/sync/commands.hpp"
 #include "commands/themes.hpp"
 #include "commands/window.hpp"
 #include "lib/command_table.hpp"
@@ -59,6 +60,7 @@ void register_application_commands(CommandTable& table) {
     commands::schemas::register_commands(table);
     commands::secrets::register_commands(table);
     commands::spec::register_commands(table);
+    commands::sync::register_commands(table);
     commands::themes::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands/ai.hpp"
+#include "commands/sync/client.hpp"
 #include "lib/app.hpp"
 #include "shell/shell.hpp"
 
@@ -21,6 +22,7 @@ int run(const ShellOptions& options) {
         if (options.automation) {
             apply_test_update_feed(context.updater);
             commands::ai::apply_test_endpoint();
+            commands::sync::apply_test_cloud_url();
         }
     });
     if (!app) {

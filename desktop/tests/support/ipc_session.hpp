@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -95,11 +96,15 @@ inline std::string ipc_tool() {
 // `morvane-ipc --session` driven line by line, so a later call can use what an earlier answered.
 class IpcSession {
 public:
-    explicit IpcSession(const std::string& scratch_name = "ipc")
+    // `env` adds variables of the test's own (a stand-in's origin).
+    explicit IpcSession(const std::string& scratch_name = "ipc",
+                        std::vector<std::pair<std::string, std::string>> env = {})
         : scratch_(scratch_dir(scratch_name)),
+          env_(std::move(env)),
           process_({ipc_tool(), "--session"}, [this] {
               ::setenv("HOME", scratch_.c_str(), 1);
               ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+              for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
           }) {}
 
     void send(const std::string& command, const schema::Json& args) {
@@ -131,8 +136,11 @@ public:
 
     pid_t pid() const { return process_.pid(); }
 
+    const std::filesystem::path& scratch() const { return scratch_; }
+
 private:
     std::filesystem::path scratch_;
+    std::vector<std::pair<std::string, std::string>> env_;
     LineProcess process_;
     std::vector<schema::Json> channel_;
 };

@@ -464,13 +464,13 @@ export const syncOverwriteDocument = <T = Answer>(workspaceDir: string, kind: st
 	invoke<T>('sync_overwrite_document', { workspaceDir, kind, name });
 export const syncDeleteRemoteDocument = <T = Answer>(workspaceDir: string, kind: string, name: string) =>
 	invoke<T>('sync_delete_remote_document', { workspaceDir, kind, name });
-export const syncSettingsBackup = (doc: unknown) => invoke<void>('sync_settings_backup', { doc });
+export const syncSettingsBackup = (doc: unknown) => invoke<number>('sync_settings_backup', { doc });
 export const syncPushRequestHistory = (remoteWorkspaceId: string, entries: unknown[]) =>
-	invoke<void>('sync_push_request_history', { remoteWorkspaceId, entries });
+	invoke<number>('sync_push_request_history', { remoteWorkspaceId, entries });
 export const syncPushChainRuns = (remoteWorkspaceId: string, runs: unknown[]) =>
-	invoke<void>('sync_push_chain_runs', { remoteWorkspaceId, runs });
+	invoke<number>('sync_push_chain_runs', { remoteWorkspaceId, runs });
 export const syncPushContractDrift = (remoteWorkspaceId: string, findings: unknown[]) =>
-	invoke<void>('sync_push_contract_drift', { remoteWorkspaceId, findings });
+	invoke<number>('sync_push_contract_drift', { remoteWorkspaceId, findings });
 
 export const tunnelStart = <T = Answer>(port: number, label: string) => invoke<T>('tunnel_start', { port, label });
 export const tunnelStop = (id: string) => invoke<void>('tunnel_stop', { id });

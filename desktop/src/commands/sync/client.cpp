@@ -1,0 +1,200 @@
+#include "commands/sync/client.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <morvane/engine/protocol/http/client.hpp>
+#include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/capped_body.hpp>
+#include <morvane/engine/transport/curl_multi.hpp>
+
+#include "lib/http_status.hpp"
+#include "lib/test_origin.hpp"
+#include "secrets/store.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::sync {
+
+namespace asio = boost::asio;
+namespace transport = engine::transport;
+
+namespace {
+
+struct Origin {
+    std::string value{builtin_cloud_base_url};
+    bool from_test = false;
+};
+
+Origin& origin_setting() {
+    static Origin setting;
+    return setting;
+}
+
+enum class CacheState { unread, none, account };
+
+struct AccountCache {
+    std::mutex mutex;
+    CacheState state = CacheState::unread;
+    Account account;
+};
+
+AccountCache& account_cache() {
+    static AccountCache cache;
+    return cache;
+}
+
+bool header_safe(std::string_view value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// Every call is configured alike: the engine's client with default settings, no jar and no
+// identity, so nothing of one call can reach another.
+const engine::protocol::http::HttpClient* default_client() {
+    static const engine::protocol::http::ClientPtr client = [] {
+        auto built = engine::protocol::http::build_client(engine::settings::EffectiveSettings{}, {}, nullptr);
+        return built ? *built : nullptr;
+    }();
+    return client.get();
+}
+
+}  // namespace
+
+std::string cloud_base_url() {
+    std::string_view text = engine::trim(origin_setting().value);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+void apply_test_cloud_url() {
+    if (auto origin = loopback_test_origin("MORVANE_TEST_CLOUD_URL")) origin_setting() = {std::move(*origin), true};
+}
+
+bool test_cloud_url_applied() { return origin_setting().from_test; }
+
+std::optional<Account> load_account() {
+    AccountCache& cache = account_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.state == CacheState::account) return cache.account;
+    if (cache.state == CacheState::none) return std::nullopt;
+    cache.state = CacheState::none;
+    const auto stored = secrets::app_secret_get(secrets::DATA_DIR, account_secret);
+    if (!stored) return std::nullopt;
+    auto value = schema::parse_json_text(*stored, "");
+    if (!value) return std::nullopt;
+    auto account = schema::read_json<Account>(*value);
+    if (!account) return std::nullopt;
+    account->base_url = cloud_base_url();
+    cache.account = *account;
+    cache.state = CacheState::account;
+    return cache.account;
+}
+
+Result<void> save_account(const Account& account) {
+    const Account stored{cloud_base_url(), account.token};
+    if (auto saved = secrets::app_secret_set(secrets::DATA_DIR, account_secret, schema::write_json_text(stored)); !saved)
+        return saved;
+    AccountCache& cache = account_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.account = stored;
+    cache.state = CacheState::account;
+    return {};
+}
+
+Result<void> clear_account() {
+    if (auto cleared = secrets::app_secret_delete(secrets::DATA_DIR, account_secret); !cleared) return cleared;
+    AccountCache& cache = account_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.account = {};
+    cache.state = CacheState::none;
+    return {};
+}
+
+std::string http_error(long status, std::string_view body) {
+    if (status == 401) return "not signed in (the device token was rejected \u2014 reconnect)";
+    if (status == 403) return "this token has no active organization in the cloud";
+    const std::string_view trimmed = engine::trim(body);
+    if (trimmed.empty()) return fmt::format("server returned {} {}", status, reason_phrase(status));
+    return fmt::format("{} {}: {}", status, reason_phrase(status), trimmed);
+}
+
+std::string urlencode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
+                                                  std::string_view method_name, const std::string& url,
+                                                  const std::string* body) {
+    const std::string method(method_name);
+    const engine::protocol::http::HttpClient* client = default_client();
+    if (!client) co_return Error("request failed: the HTTP client could not be configured");
+    if (!header_safe(account.token)) co_return Error("request failed: the stored token is not a valid header value");
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) co_return Error("request failed: the HTTP client could not start a transfer");
+    curl_slist* list = curl_slist_append(nullptr, ("Authorization: Bearer " + account.token).c_str());
+    if (body) list = curl_slist_append(list, "Content-Type: application/json");
+    list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+    transport::CappedBody reply_body(max_cloud_reply_bytes);
+    CURL* h = easy.get();
+    client->apply(h, url.starts_with("https:"));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &transport::CappedBody::on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply_body);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto multi = transfers.multi_for(executor);
+    const transport::TransferEnd end = co_await multi->perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A reply cut at the cap still has its status; its body counts as unreadable.
+    if (reply_body.past_cap && status != 0) co_return CloudReply{status, {}};
+    if (end.cancelled) co_return Error("request failed: the request was cancelled");
+    if (!end.ok())
+        co_return Error::format("request failed: {}", end.message.empty() ? curl_easy_strerror(end.code) : end.message);
+    co_return CloudReply{status, std::move(reply_body.text)};
+}
+
+Result<Json> reply_json(const CloudReply& reply) {
+    if (!reply.success()) return Error(http_error(reply.status, reply.body));
+    auto value = schema::parse_json_text(reply.body, "");
+    if (!value) return Error::format("bad response: {}", value.error().message);
+    return value;
+}
+
+asio::awaitable<Result<Json>> get_json(Transfers& transfers, const Account& account, const std::string& path) {
+    const std::string url = account.base_url + path;
+    auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr);
+    if (!reply) co_return reply.error();
+    co_return reply_json(*reply);
+}
+
+}  // namespace morvane::desktop::commands::sync

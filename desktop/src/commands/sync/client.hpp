@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ai/anthropic.hpp"
+#include "morvane/schema/json.hpp"
+#include "morvane/schema/json_text.hpp"
+#include "morvane/schema/record.hpp"
+#include "morvane/schema/result.hpp"
+
+// The cloud account and the client every cloud command shares: the base URL, the stored
+// account and its cache, the authenticated request and the texts of its failures.
+namespace morvane::desktop::commands::sync {
+
+using schema::Error;
+using schema::Json;
+using schema::Result;
+
+// One curl multi per executor; the AI client's, which any JSON-over-HTTP caller can share.
+using Transfers = desktop::ai::anthropic::Transfers;
+
+inline constexpr std::string_view builtin_cloud_base_url = "https://api.morvane.cloud";
+inline constexpr std::string_view account_secret = "cloud.account";
+inline constexpr std::string_view not_connected = "not connected to the cloud";
+inline constexpr std::string_view not_linked = "this workspace isn't linked to a cloud workspace yet";
+
+// A documents listing of a big workspace is the largest reply; none comes near this.
+inline constexpr std::size_t max_cloud_reply_bytes = std::size_t{64} << 20;
+
+struct Account {
+    std::string base_url;
+    std::string token;
+};
+
+struct Me {
+    std::string userId;
+    std::string orgId;
+    std::string role;
+    bool viaDevice = false;
+    std::optional<std::string> email;
+    std::optional<std::string> firstName;
+    std::optional<std::string> lastName;
+};
+
+// The built-in base URL, trimmed and without trailing slashes; a test's stand-in replaces it.
+std::string cloud_base_url();
+
+// Tests only (the app under automation, the IPC tool): MORVANE_TEST_CLOUD_URL, when it is a
+// plain http://127.0.0.1:PORT origin, replaces the built-in base URL; anything else is ignored.
+void apply_test_cloud_url();
+bool test_cloud_url_applied();
+
+// The process-wide cached account: the secret is read once, then only save and clear change it.
+std::optional<Account> load_account();
+Result<void> save_account(const Account& account);
+Result<void> clear_account();
+
+std::string http_error(long status, std::string_view body);
+std::string urlencode(std::string_view text);
+
+// A record with every declared key, absent optional ones as null, in declaration order.
+template <class T>
+Json write_all_keys(const T& value) {
+    const Json written = schema::write_json(value);
+    Json out = Json::object();
+    schema::fields_of<T>.each([&](const auto& f) {
+        const std::string key(f.key);
+        const auto found = written.find(key);
+        out[key] = found == written.end() ? Json(nullptr) : *found;
+    });
+    return out;
+}
+
+struct CloudReply {
+    long status = 0;
+    std::string body;
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+// One authenticated request to a full URL; the body, when given, goes as JSON. Only a
+// transport failure is an error ("request failed: {}"): every status is a reply.
+// GCC 12 may destroy a temporary argument of a co_await expression twice: callers pass named
+// values, which these references name.
+boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
+                                                         std::string_view method, const std::string& url,
+                                                         const std::string* body);
+
+// A 2xx reply's body as JSON, "bad response: {}" when it is not; any other status is `http_error`.
+Result<Json> reply_json(const CloudReply& reply);
+
+// A JSON value as a record, "bad response: {}" when it does not read.
+template <class T>
+Result<T> decoded(const Json& value, std::string_view prefix = "bad response") {
+    auto record = schema::read_json<T>(value);
+    if (!record) return Error::format("{}: {}", prefix, record.error().message);
+    return record;
+}
+
+// The authenticated GET of a path under the account's base URL.
+boost::asio::awaitable<Result<Json>> get_json(Transfers& transfers, const Account& account, const std::string& path);
+
+}  // namespace morvane::desktop::commands::sync
+
+namespace morvane::schema {
+template <>
+inline constexpr auto fields_of<desktop::commands::sync::Account> =
+    record("Account", field("base_url", &desktop::commands::sync::Account::base_url),
+           field("token", &desktop::commands::sync::Account::token))
+        .skipping_unknown();
+template <>
+inline constexpr auto fields_of<desktop::commands::sync::Me> =
+    record("Me", field("userId", &desktop::commands::sync::Me::userId),
+           field("orgId", &desktop::commands::sync::Me::orgId),
+           field("role", &desktop::commands::sync::Me::role, with_default),
+           field("viaDevice", &desktop::commands::sync::Me::viaDevice, with_default),
+           field("email", &desktop::commands::sync::Me::email),
+           field("firstName", &desktop::commands::sync::Me::firstName),
+           field("lastName", &desktop::commands::sync::Me::lastName))
+        .skipping_unknown();
+}  // namespace morvane::schema

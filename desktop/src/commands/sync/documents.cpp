@@ -1,0 +1,215 @@
+#include "commands/sync/documents.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <morvane/engine/text.hpp>
+
+#include "commands/sync/siphash.hpp"
+#include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/collection_file.hpp"
+#include "morvane/schema/named_file.hpp"
+#include "morvane/schema/record.hpp"
+#include "morvane/schema/slug.hpp"
+#include "morvane/schema/yaml.hpp"
+#include "morvane/schema/yaml_json.hpp"
+
+namespace morvane::desktop::commands::sync {
+
+namespace fs = std::filesystem;
+using schema::Error;
+
+namespace {
+
+bool document_file(const fs::directory_entry& entry, std::string& stem) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) return false;
+    const fs::path& path = entry.path();
+    const std::string extension = path.extension().string();
+    if (extension != ".yaml" && extension != ".yml") return false;
+    stem = path.stem().string();
+    return engine::is_valid_utf8(stem);
+}
+
+// Calls `found` with each document file's stem and path, kinds in table order.
+template <class Fn>
+Result<void> walk(const std::string& workspace_dir, Fn&& found) {
+    for (const DocKind& kind : DOC_KINDS) {
+        const fs::path folder = *kind_dir(workspace_dir, kind.kind);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            if (!fs::exists(folder, ec)) continue;
+        }
+        fs::directory_iterator it(folder, ec);
+        if (ec) return Error::format("cannot read {}: {}", folder.string(), ec.message());
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) return Error(ec.message());
+            std::string stem;
+            if (document_file(*it, stem)) found(kind.kind, stem, it->path());
+        }
+        if (ec) return Error(ec.message());
+    }
+    return {};
+}
+
+Result<std::string> read_text(const fs::path& path) {
+    auto bytes = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!bytes) return bytes.error();
+    if (!engine::is_valid_utf8(*bytes)) return Error("not UTF-8");
+    return bytes;
+}
+
+Result<void> stays_inside(const std::string& workspace_dir, const fs::path& path) {
+    return schema::inside_project(workspace_dir, path);
+}
+
+}  // namespace
+
+std::optional<fs::path> kind_dir(const std::string& workspace_dir, std::string_view kind) {
+    for (const DocKind& known : DOC_KINDS)
+        if (known.kind == kind) return known.folder.empty() ? fs::path(workspace_dir) : fs::path(workspace_dir) / known.folder;
+    return std::nullopt;
+}
+
+std::string doc_key(std::string_view kind, std::string_view name) { return fmt::format("{}/{}", kind, name); }
+
+Result<Json> read_doc(std::string_view kind, std::string_view text) {
+    if (kind == "collection") {
+        auto collection = schema::from_yaml(text);
+        if (!collection) return Error::format("invalid collection: {}", collection.error().message);
+        try {
+            return schema::write_json(*collection);
+        } catch (const std::exception& e) {
+            return Error::format("cannot serialize collection: {}", e.what());
+        }
+    }
+    // An empty text parses as a null document, which is no document file.
+    auto tree = engine::trim(text).empty() ? Result<schema::YamlValue>(Error("the file is empty"))
+                                           : schema::parse_yaml_tree(text);
+    if (!tree) return Error::format("invalid {} file: {}", kind, tree.error().message);
+    auto value = schema::json_of_yaml(*tree);
+    if (!value) return Error::format("invalid {} file: {}", kind, value.error().message);
+    return value;
+}
+
+Result<std::vector<LocalDoc>> local_documents(const std::string& workspace_dir) {
+    std::vector<LocalDoc> out;
+    auto walked = walk(workspace_dir, [&](std::string_view kind, const std::string& stem, const fs::path& path) {
+        // A link out of the project would upload a file that is not the project's.
+        if (!stays_inside(workspace_dir, path)) return;
+        auto text = read_text(path);
+        if (!text) return;
+        auto value = read_doc(kind, *text);
+        if (!value) return;
+        out.push_back({std::string(kind), stem, std::move(*value)});
+    });
+    if (!walked) return walked.error();
+    return out;
+}
+
+Result<std::set<std::string>> on_disk_keys(const std::string& workspace_dir) {
+    std::set<std::string> out;
+    auto walked = walk(workspace_dir, [&](std::string_view kind, const std::string& stem, const fs::path&) {
+        out.insert(doc_key(kind, stem));
+    });
+    if (!walked) return walked.error();
+    return out;
+}
+
+std::string compact_json(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception&) {
+        return {};
+    }
+}
+
+std::string fingerprint(const Json& value) {
+    const std::string text = compact_json(value);
+    std::string message;
+    message.reserve(8 + text.size());
+    const std::uint64_t length = text.size();
+    for (int i = 0; i < 8; ++i) message += static_cast<char>((length >> (8 * i)) & 0xff);
+    message += text;
+    return fmt::format("{:016x}", siphash13_zero_key(message));
+}
+
+std::optional<std::string> local_fingerprint(const std::string& workspace_dir, std::string_view kind,
+                                             std::string_view name) {
+    const auto folder = kind_dir(workspace_dir, kind);
+    if (!folder) return std::nullopt;
+    std::error_code ec;
+    fs::path file = *folder / (std::string(name) + ".yaml");
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+        file = *folder / (std::string(name) + ".yml");
+        if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    }
+    if (!stays_inside(workspace_dir, file)) return "unreadable";
+    auto text = read_text(file);
+    if (!text) return "unreadable";
+    auto value = read_doc(kind, *text);
+    if (!value) return "unparseable";
+    return fingerprint(*value);
+}
+
+std::optional<std::string> unsafe_name(std::string_view name) {
+    if (name.empty()) return "a document needs a name";
+    if (schema::slug(name) != name)
+        return fmt::format("the document name \"{}\" cannot be a file name here (only letters, digits, '_' and '-')", name);
+    return std::nullopt;
+}
+
+Result<bool> write_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
+                                 const Json& value) {
+    const auto folder = kind_dir(workspace_dir, kind);
+    if (!folder) return false;
+    if (auto why = unsafe_name(name)) return Error(*why);
+    const fs::path file = *folder / (std::string(name) + ".yaml");
+    if (auto inside = stays_inside(workspace_dir, file); !inside) return inside.error();
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return Error::format("cannot create {}: {}", folder->string(), ec.message());
+    std::string text;
+    if (kind == "collection") {
+        // The project folder holds other YAML files too (build and tool configurations).
+        if (fs::exists(fs::symlink_status(file, ec))) {
+            auto current = read_text(file);
+            if (!current || !schema::from_yaml(*current))
+                return Error::format("{} is not a collection; it was left as it is", file.string());
+        }
+        auto collection = schema::read_json<schema::Collection>(value);
+        if (!collection) return Error::format("invalid remote collection: {}", collection.error().message);
+        auto yaml = schema::to_yaml(*collection);
+        if (!yaml) return yaml.error();
+        text = std::move(*yaml);
+    } else {
+        auto tree = schema::yaml_of_json(value);
+        if (!tree) return tree.error();
+        auto yaml = schema::emit_yaml(*tree);
+        if (!yaml) return yaml.error();
+        text = std::move(*yaml);
+    }
+    if (auto written = schema::write_file_atomic(file, text); !written) return written.error();
+    return true;
+}
+
+Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name) {
+    const auto folder = kind_dir(workspace_dir, kind);
+    if (!folder) return false;
+    if (name.find('/') != std::string_view::npos || name.empty() || name == "." || name == "..")
+        return Error::format("the document name \"{}\" cannot be a file name here", name);
+    bool removed = false;
+    for (const char* extension : {".yaml", ".yml"}) {
+        const fs::path file = *folder / (std::string(name) + extension);
+        if (auto inside = stays_inside(workspace_dir, file); !inside) return inside.error();
+        std::error_code ec;
+        if (fs::remove(file, ec)) removed = true;
+        else if (ec && ec != std::errc::no_such_file_or_directory)
+            return Error::format("cannot delete {}: {}", file.string(), ec.message());
+    }
+    return removed;
+}
+
+}  // namespace morvane::desktop::commands::sync

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/schema/json.hpp"
+#include "morvane/schema/result.hpp"
+
+// The file layer beneath sync: where each document kind lives in a project folder, how the
+// local copies read into JSON values, their fingerprints, and writing back what the cloud sent.
+namespace morvane::desktop::commands::sync {
+
+using schema::Json;
+using schema::Result;
+
+struct DocKind {
+    std::string_view kind;
+    std::string_view folder;  // relative to the project folder; empty for the folder itself
+};
+
+inline constexpr std::array<DocKind, 5> DOC_KINDS = {{
+    {"collection", ""},
+    {"chain", ".morvane/chains"},
+    {"auth-provider", ".morvane/auth"},
+    {"api-provider", ".morvane/providers"},
+    {"route-matcher", ".morvane/route-matchers"},
+}};
+
+struct LocalDoc {
+    std::string kind;
+    std::string name;
+    Json value;
+};
+
+std::optional<std::filesystem::path> kind_dir(const std::string& workspace_dir, std::string_view kind);
+std::string doc_key(std::string_view kind, std::string_view name);
+
+Result<Json> read_doc(std::string_view kind, std::string_view text);
+Result<std::vector<LocalDoc>> local_documents(const std::string& workspace_dir);
+Result<std::set<std::string>> on_disk_keys(const std::string& workspace_dir);
+
+// The compact JSON text as this system writes it; empty when the value cannot be written.
+std::string compact_json(const Json& value);
+std::string fingerprint(const Json& value);
+std::optional<std::string> local_fingerprint(const std::string& workspace_dir, std::string_view kind,
+                                             std::string_view name);
+
+// Why a remote name cannot become a file stem here, or none: only a name that `slug` leaves
+// as it is (no separator, no leading dot, nothing a file system reads specially) is written.
+std::optional<std::string> unsafe_name(std::string_view name);
+
+// False for a kind sync does not know. Refuses an unsafe name, a folder that leads outside the
+// project, and a project-root file that is there but is not a collection.
+Result<bool> write_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
+                                 const Json& value);
+Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name);
+
+}  // namespace morvane::desktop::commands::sync

@@ -1,0 +1,224 @@
+#include "commands/sync/signin.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <morvane/engine/text.hpp>
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct RemoteWorkspace {
+    std::string id;
+    std::string name;
+    std::string slug;
+};
+
+struct WorkspacesResponse {
+    std::vector<RemoteWorkspace> workspaces;
+};
+
+std::string system_error() { return std::strerror(errno); }
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+asio::awaitable<Result<Json>> me_and_store(Transfers& transfers, Account account) {
+    const std::string path = "/api/me";
+    auto value = co_await get_json(transfers, account, path);
+    if (!value) co_return value.error();
+    auto me = decoded<Me>(*value);
+    if (!me) co_return me.error();
+    if (auto saved = save_account(account); !saved) co_return saved.error();
+    co_return write_all_keys(*me);
+}
+
+// What the one read of the callback gives, within the read limit and the cancel flag.
+std::string read_request(int connection) {
+    const auto until = std::chrono::steady_clock::now() + callback_read_limit;
+    while (std::chrono::steady_clock::now() < until && !login_cancelled().load()) {
+        pollfd ready{connection, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 80);
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
+        char buffer[2048] = {};
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    return {};
+}
+
+void answer(int connection, bool success) {
+    const std::string page = callback_page(success);
+    const std::string text = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        page.size(), page);
+    (void)!::send(connection, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+}  // namespace morvane::desktop::commands::sync
+
+namespace morvane::schema {
+template <>
+inline constexpr auto fields_of<desktop::commands::sync::RemoteWorkspace> =
+    record("RemoteWorkspace", field("id", &desktop::commands::sync::RemoteWorkspace::id),
+           field("name", &desktop::commands::sync::RemoteWorkspace::name),
+           field("slug", &desktop::commands::sync::RemoteWorkspace::slug))
+        .skipping_unknown();
+template <>
+inline constexpr auto fields_of<desktop::commands::sync::WorkspacesResponse> =
+    record("WorkspacesResponse", field("workspaces", &desktop::commands::sync::WorkspacesResponse::workspaces))
+        .skipping_unknown();
+}  // namespace morvane::schema
+
+namespace morvane::desktop::commands::sync {
+
+std::atomic<bool>& login_cancelled() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Result<std::string> random_state() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return Error("OS RNG unavailable");
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::string sign_in_url(const std::string& base_url, unsigned port, const std::string& state) {
+    const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", port);
+    return fmt::format("{}/device?redirect={}&state={}", base_url, urlencode(redirect), urlencode(state));
+}
+
+Result<std::string> wait_for_callback(int listener_fd, const std::string& state, std::chrono::seconds deadline) {
+    Socket listener(listener_fd);
+    if (::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK) != 0)
+        return Error(system_error());
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int accepted = -1;
+    while (true) {
+        if (login_cancelled().load()) return Error("sign-in canceled");
+        if (std::chrono::steady_clock::now() >= until) return Error("sign-in timed out \u2014 please try again");
+        accepted = ::accept(listener.get(), nullptr, nullptr);
+        if (accepted >= 0) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            continue;
+        }
+        return Error::format("local sign-in listener error: {}", system_error());
+    }
+    Socket connection(accepted);
+    const std::string request = engine::utf8_lossy(read_request(connection.get()));
+    if (request.empty() && login_cancelled().load()) return Error("sign-in canceled");
+    auto token = callback_token(request, state);
+    answer(connection.get(), token.ok());
+    return token;
+}
+
+asio::awaitable<Result<Json>> sync_connect(Transfers& transfers, std::string device_token) {
+    const std::string_view token = engine::trim(device_token);
+    if (token.empty()) co_return Error("a device token is required");
+    Account account{cloud_base_url(), std::string(token)};
+    co_return co_await me_and_store(transfers, std::move(account));
+}
+
+asio::awaitable<Result<Json>> sync_login(Transfers& transfers, AppHandle& app, Runtime& runtime) {
+    const std::string base_url = cloud_base_url();
+    login_cancelled().store(false);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return Error::format("couldn't start the local sign-in listener: {}", system_error());
+    Socket listener(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+        co_return Error::format("couldn't start the local sign-in listener: {}", system_error());
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) co_return Error(system_error());
+    auto state = random_state();
+    if (!state) co_return state.error();
+    const std::string url = sign_in_url(base_url, ntohs(address.sin_port), *state);
+    if (auto opened = app.open_uri(url); !opened)
+        co_return Error::format("couldn't open the browser: {}", opened.error().message);
+
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(runtime.blocking(), asio::use_awaitable);
+    auto token = wait_for_callback(listener.release(), *state, std::chrono::seconds(300));
+    co_await asio::post(executor, asio::use_awaitable);
+    if (!token) co_return token.error();
+    Account account{base_url, std::move(*token)};
+    co_return co_await me_and_store(transfers, std::move(account));
+}
+
+void sync_login_cancel() { login_cancelled().store(true); }
+
+asio::awaitable<Result<Json>> sync_status(Transfers& transfers) {
+    Json out = Json::object();
+    const auto account = load_account();
+    if (!account) {
+        out["connected"] = false;
+        co_return out;
+    }
+    const std::string path = "/api/me";
+    auto value = co_await get_json(transfers, *account, path);
+    std::optional<Me> me;
+    if (value)
+        if (auto read = schema::read_json<Me>(*value)) me = std::move(*read);
+    out["connected"] = me.has_value();
+    out["baseUrl"] = account->base_url;
+    if (me) out["me"] = write_all_keys(*me);
+    co_return out;
+}
+
+asio::awaitable<Result<void>> sync_disconnect() { co_return clear_account(); }
+
+asio::awaitable<Result<Json>> sync_list_remote_workspaces(Transfers& transfers) {
+    const auto account = load_account();
+    if (!account) co_return Error(std::string(not_connected));
+    const std::string path = "/api/workspaces";
+    auto value = co_await get_json(transfers, *account, path);
+    if (!value) co_return value.error();
+    auto response = decoded<WorkspacesResponse>(*value);
+    if (!response) co_return response.error();
+    co_return schema::write_json(response->workspaces);
+}
+
+}  // namespace morvane::desktop::commands::sync

@@ -1,0 +1,291 @@
+#include "commands/sync/sync.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/sync/binding.hpp"
+#include "commands/sync/documents.hpp"
+#include "commands/sync/remote.hpp"
+
+// GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvane::desktop::commands::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view empty_listing = "the remote workspace lists no documents; nothing was removed";
+
+struct Linked {
+    Account account;
+    Binding binding;
+};
+
+Result<Linked> linked(const std::string& workspace_dir) {
+    auto account = load_account();
+    if (!account) return Error(std::string(not_connected));
+    auto binding = read_binding(workspace_dir);
+    if (!binding) return binding.error();
+    if (!*binding) return Error(std::string(not_linked));
+    return Linked{std::move(*account), std::move(**binding)};
+}
+
+std::optional<std::pair<std::string, std::string>> split_key(const std::string& key) {
+    const auto slash = key.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return std::pair{key.substr(0, slash), key.substr(slash + 1)};
+}
+
+Json names(const std::vector<std::string>& list) { return Json(list); }
+
+Json conflicts_json(const std::vector<ConflictItem>& conflicts) {
+    Json out = Json::array();
+    for (const ConflictItem& item : conflicts) out.push_back(schema::write_json(item));
+    return out;
+}
+
+// The binding records what went through before an error, so a retry never finds its own
+// uploads stale; the error stays the command's answer.
+Error after_recording(const std::string& workspace_dir, const Binding& binding, Error error) {
+    (void)write_binding(workspace_dir, binding);
+    return error;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string workspace_dir) {
+    auto link = linked(workspace_dir);
+    if (!link) co_return link.error();
+    const Account& account = link->account;
+    Binding& binding = link->binding;
+    std::vector<std::string> uploaded, unchanged, deleted;
+    std::vector<ConflictItem> conflicts;
+
+    auto documents = local_documents(workspace_dir);
+    if (!documents) co_return documents.error();
+    for (LocalDoc& document : *documents) {
+        const std::string key = doc_key(document.kind, document.name);
+        const std::string print = fingerprint(document.value);
+        const auto entry = binding.documents.find(key);
+        if (entry != binding.documents.end() && entry->second.matches(print)) {
+            unchanged.push_back(document.name);
+            continue;
+        }
+        const std::int64_t base = entry == binding.documents.end() ? 0 : entry->second.version;
+        auto outcome = co_await put_document(transfers, account, binding.remoteWorkspaceId, document.kind,
+                                             document.name, base, std::move(document.value));
+        if (!outcome) co_return after_recording(workspace_dir, binding, outcome.error());
+        if (const auto* stored = std::get_if<Stored>(&*outcome)) {
+            binding.documents[key] = SyncedState{stored->version, print};
+            uploaded.push_back(document.name);
+        } else {
+            conflicts.push_back({"push", document.kind, document.name, std::get<Conflict>(*outcome).serverVersion});
+        }
+    }
+
+    auto on_disk = on_disk_keys(workspace_dir);
+    if (!on_disk) co_return after_recording(workspace_dir, binding, on_disk.error());
+    std::vector<std::pair<std::string, std::int64_t>> candidates;
+    for (const auto& [key, state] : binding.documents)
+        if (state.version >= 1 && !on_disk->contains(key)) candidates.emplace_back(key, state.version);
+    for (const auto& [key, version] : candidates) {
+        const auto parts = split_key(key);
+        if (!parts) continue;
+        const std::optional<std::int64_t> base = version;
+        auto outcome =
+            co_await delete_document(transfers, account, binding.remoteWorkspaceId, parts->first, parts->second, base);
+        if (!outcome) co_return after_recording(workspace_dir, binding, outcome.error());
+        if (std::holds_alternative<Deleted>(*outcome)) {
+            binding.documents.erase(key);
+            deleted.push_back(parts->second);
+        } else {
+            conflicts.push_back({"delete", parts->first, parts->second, std::get<Conflict>(*outcome).serverVersion});
+        }
+    }
+
+    if (auto written = write_binding(workspace_dir, binding); !written) co_return written.error();
+    Json out = Json::object();
+    out["uploaded"] = names(uploaded);
+    out["unchanged"] = names(unchanged);
+    out["deleted"] = names(deleted);
+    out["conflicts"] = conflicts_json(conflicts);
+    co_return out;
+}
+
+asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string workspace_dir) {
+    auto link = linked(workspace_dir);
+    if (!link) co_return link.error();
+    const Account& account = link->account;
+    Binding& binding = link->binding;
+    auto listing = co_await list_documents(transfers, account, binding.remoteWorkspaceId);
+    if (!listing) co_return listing.error();
+
+    std::set<std::string> remote_keys;
+    std::vector<std::string> downloaded, unchanged, removed;
+    std::vector<ConflictItem> conflicts;
+    Json skipped = Json::array();
+    const auto skip = [&](const std::string& kind, const std::string& name, const std::string& reason) {
+        Json item = Json::object();
+        item["kind"] = kind;
+        item["name"] = name;
+        item["reason"] = reason;
+        skipped.push_back(std::move(item));
+    };
+
+    for (const RemoteDocMeta& meta : listing->documents) {
+        // A tombstone is a deletion on the service: the document counts as not listed.
+        if (meta.deleted) continue;
+        const std::string key = doc_key(meta.kind, meta.name);
+        remote_keys.insert(key);
+        const auto found = binding.documents.find(key);
+        const SyncedState entry = found == binding.documents.end() ? SyncedState{} : found->second;
+        if (entry.version == meta.version) {
+            unchanged.push_back(meta.name);
+            continue;
+        }
+        const bool known_kind = kind_dir(workspace_dir, meta.kind).has_value();
+        if (auto why = unsafe_name(meta.name); why && known_kind) {
+            skip(meta.kind, meta.name, *why);
+            continue;
+        }
+        const auto local = local_fingerprint(workspace_dir, meta.kind, meta.name);
+        const bool clean = !local || entry.matches(*local);
+        const std::string path = fmt::format("{}/{}/{}", documents_path(binding.remoteWorkspaceId),
+                                             urlencode(meta.kind), urlencode(meta.name));
+        auto value = co_await get_json(transfers, account, path);
+        if (!value) co_return after_recording(workspace_dir, binding, value.error());
+        auto fetched = read_remote_document(*value);
+        if (!fetched) co_return after_recording(workspace_dir, binding, fetched.error());
+        const std::string print = fingerprint(fetched->doc);
+        if (clean) {
+            auto written = write_document_file(workspace_dir, meta.kind, meta.name, fetched->doc);
+            if (!written) {
+                skip(meta.kind, meta.name, written.error().message);
+                continue;
+            }
+            if (!*written) continue;
+            binding.documents[key] = SyncedState{fetched->version, print};
+            downloaded.push_back(meta.name);
+        } else if (*local == print) {
+            binding.documents[key] = SyncedState{fetched->version, print};
+            unchanged.push_back(meta.name);
+        } else {
+            conflicts.push_back({"pull", meta.kind, meta.name, meta.version});
+        }
+    }
+
+    std::vector<std::string> gone;
+    for (const auto& [key, state] : binding.documents)
+        if (!remote_keys.contains(key)) gone.push_back(key);
+    // An empty listing is more likely a fault of the service than every document deleted
+    // without a tombstone: nothing local is removed on its word.
+    const bool listing_empty = listing->documents.empty();
+    bool kept_for_empty_listing = false;
+    for (const std::string& key : gone) {
+        const auto parts = split_key(key);
+        if (!parts) {
+            binding.documents.erase(key);
+            continue;
+        }
+        const auto& [kind, name] = *parts;
+        const SyncedState entry = binding.documents[key];
+        const auto local = local_fingerprint(workspace_dir, kind, name);
+        if (local && !entry.matches(*local)) {
+            conflicts.push_back({"remote-delete", kind, name, 0});
+            continue;
+        }
+        if (listing_empty && local) {
+            kept_for_empty_listing = true;
+            continue;
+        }
+        auto removed_file = remove_document_file(workspace_dir, kind, name);
+        if (!removed_file) {
+            skip(kind, name, removed_file.error().message);
+            continue;
+        }
+        removed.push_back(name);
+        binding.documents.erase(key);
+    }
+
+    if (auto written = write_binding(workspace_dir, binding); !written) co_return written.error();
+    Json out = Json::object();
+    out["downloaded"] = names(downloaded);
+    out["unchanged"] = names(unchanged);
+    out["removed"] = names(removed);
+    out["conflicts"] = conflicts_json(conflicts);
+    out["skipped"] = std::move(skipped);
+    if (kept_for_empty_listing) out["notice"] = std::string(empty_listing);
+    co_return out;
+}
+
+asio::awaitable<Result<Json>> sync_pull_document(Transfers& transfers, std::string workspace_dir, std::string kind,
+                                                 std::string name) {
+    auto link = linked(workspace_dir);
+    if (!link) co_return link.error();
+    Binding& binding = link->binding;
+    if (!kind_dir(workspace_dir, kind)) co_return Error::format("sync does not know the document kind \"{}\"", kind);
+    auto fetched = co_await get_remote_document(transfers, link->account, binding.remoteWorkspaceId, kind, name);
+    if (!fetched) co_return fetched.error();
+    const std::string key = doc_key(kind, name);
+    Json out = Json::object();
+    if (!*fetched || (*fetched)->deleted) {
+        auto removed = remove_document_file(workspace_dir, kind, name);
+        if (!removed) co_return removed.error();
+        binding.documents.erase(key);
+        out["action"] = "removed";
+    } else {
+        auto written = write_document_file(workspace_dir, kind, name, (*fetched)->doc);
+        if (!written) co_return written.error();
+        binding.documents[key] = SyncedState{(*fetched)->version, fingerprint((*fetched)->doc)};
+        out["action"] = "downloaded";
+        out["version"] = (*fetched)->version;
+    }
+    if (auto written = write_binding(workspace_dir, binding); !written) co_return written.error();
+    co_return out;
+}
+
+asio::awaitable<Result<std::int64_t>> sync_overwrite_document(Transfers& transfers, std::string workspace_dir,
+                                                              std::string kind, std::string name) {
+    auto link = linked(workspace_dir);
+    if (!link) co_return link.error();
+    Binding& binding = link->binding;
+    auto documents = local_documents(workspace_dir);
+    if (!documents) co_return documents.error();
+    const auto local = std::find_if(documents->begin(), documents->end(),
+                                    [&](const LocalDoc& d) { return d.kind == kind && d.name == name; });
+    if (local == documents->end()) co_return Error::format("no local {} named {}", kind, name);
+    auto current = co_await get_remote_document(transfers, link->account, binding.remoteWorkspaceId, kind, name);
+    if (!current) co_return current.error();
+    const std::int64_t base = *current ? (*current)->version : 0;
+    const std::string print = fingerprint(local->value);
+    auto outcome =
+        co_await put_document(transfers, link->account, binding.remoteWorkspaceId, kind, name, base, local->value);
+    if (!outcome) co_return outcome.error();
+    if (const auto* conflict = std::get_if<Conflict>(&*outcome))
+        co_return Error::format("still conflicting at version {} \u2014 try again", conflict->serverVersion);
+    const std::int64_t version = std::get<Stored>(*outcome).version;
+    binding.documents[doc_key(kind, name)] = SyncedState{version, print};
+    if (auto written = write_binding(workspace_dir, binding); !written) co_return written.error();
+    co_return version;
+}
+
+asio::awaitable<Result<void>> sync_delete_remote_document(Transfers& transfers, std::string workspace_dir,
+                                                          std::string kind, std::string name) {
+    auto link = linked(workspace_dir);
+    if (!link) co_return link.error();
+    Binding& binding = link->binding;
+    const std::optional<std::int64_t> any_version;
+    auto outcome =
+        co_await delete_document(transfers, link->account, binding.remoteWorkspaceId, kind, name, any_version);
+    if (!outcome) co_return outcome.error();
+    binding.documents.erase(doc_key(kind, name));
+    co_return write_binding(workspace_dir, binding);
+}
+
+}  // namespace morvane::desktop::commands::sync

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "support/ipc_session.hpp"
+#include "support/peers.hpp"
+#include "sync/files.hpp"
+
+// The cloud commands through morvane-ipc --session against the cloud stand-in: one process, so
+// the account cache lives across calls as in the application.
+namespace morvane::desktop::commands::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::Json;
+
+using desktop::testing::write_file;
+using desktop::testing::read_file;
+
+std::string collection(const std::string& name, const std::string& extra = "") {
+    return "formatVersion: 2\nname: " + name + "\n" + extra;
+}
+
+struct SyncIpc : ::testing::Test {
+    engine::testing::NodePeer cloud{"cloud-standin.mjs"};
+    desktop::testing::IpcSession ipc{"sync-ipc", {{"MORVANE_TEST_CLOUD_URL", cloud.origin()}}};
+    fs::path a = desktop::testing::scratch_dir("sync-a");
+    fs::path b = desktop::testing::scratch_dir("sync-b");
+
+    Json result(const std::string& command, const Json& args = Json::object()) {
+        const Json line = ipc.call(command, args);
+        EXPECT_TRUE(line.contains("result")) << command << " " << args.dump() << " -> " << line.dump();
+        return line.contains("result") ? line["result"] : Json("no result");
+    }
+    std::string error(const std::string& command, const Json& args = Json::object()) {
+        const Json line = ipc.call(command, args);
+        EXPECT_TRUE(line.contains("error")) << command << " -> " << line.dump();
+        return line.contains("error") && line["error"].is_string() ? line["error"].get<std::string>() : line.dump();
+    }
+    Json control(const std::string& path) {
+        return Json::parse(desktop::testing::http_get(cloud.origin() + path).body, nullptr, false);
+    }
+    static std::string escaped(const std::string& text) { return desktop::testing::url_escaped(text); }
+    void fault(const std::string& method, const std::string& path, const std::string& reply, int times = 1,
+               int after = 0) {
+        control("/__fault?method=" + method + "&path=" + escaped(path) + "&reply=" + escaped(reply) +
+                "&times=" + std::to_string(times) + "&after=" + std::to_string(after));
+    }
+    // The API requests the stand-in saw from `from` on.
+    std::vector<Json> requests(std::size_t from = 0) {
+        const Json log = control("/__log");
+        return {log.begin() + static_cast<long>(std::min(from, log.size())), log.end()};
+    }
+    void connect() { ASSERT_TRUE(result("sync_connect", {{"deviceToken", "dev-standin"}}).is_object()); }
+    void link(const fs::path& folder, const std::string& id = "ws-team") {
+        EXPECT_EQ(result("sync_bind_workspace",
+                         {{"workspaceDir", folder.string()}, {"remoteWorkspaceId", id}, {"remoteWorkspaceName", "Team"}}),
+                  nullptr);
+    }
+    Json push(const fs::path& folder) { return result("sync_push", {{"workspaceDir", folder.string()}}); }
+    Json pull(const fs::path& folder) { return result("sync_pull", {{"workspaceDir", folder.string()}}); }
+    Json doc_args(const fs::path& folder, const std::string& kind, const std::string& name) {
+        return {{"workspaceDir", folder.string()}, {"kind", kind}, {"name", name}};
+    }
+};
+
+Json names(std::initializer_list<const char*> list) {
+    Json out = Json::array();
+    for (const char* n : list) out.push_back(n);
+    return out;
+}
+
+Json conflict(const char* operation, const char* kind, const char* name, std::int64_t version) {
+    Json out = Json::object();
+    out["operation"] = operation;
+    out["kind"] = kind;
+    out["name"] = name;
+    out["serverVersion"] = version;
+    return out;
+}
+
+TEST_F(SyncIpc, ConnectingStatusWorkspacesAndSigningOut) {
+    ASSERT_TRUE(cloud.running());
+    EXPECT_EQ(result("sync_status"), Json({{"connected", false}}));
+    EXPECT_EQ(error("sync_list_remote_workspaces"), "not connected to the cloud");
+    EXPECT_EQ(error("sync_push", {{"workspaceDir", a.string()}}), "not connected to the cloud");
+    EXPECT_EQ(error("sync_bind_workspace", {{"workspaceDir", a.string()}, {"remoteWorkspaceId", "w"}, {"remoteWorkspaceName", "n"}}),
+              "not connected to the cloud");
+    EXPECT_FALSE(fs::exists(a / ".morvane"));
+    EXPECT_EQ(error("sync_connect", {{"deviceToken", " \t "}}), "a device token is required");
+    EXPECT_EQ(requests().size(), 0u);
+    EXPECT_EQ(error("sync_connect", {{"deviceToken", "bogus"}}), "not signed in (the device token was rejected \u2014 reconnect)");
+
+    const Json me = result("sync_connect", {{"deviceToken", "  dev-standin \n"}});
+    EXPECT_EQ(me.dump(), R"({"userId":"user_ada","orgId":"org_1","role":"admin","viaDevice":true,)"
+                         R"("email":"ada@example.test","firstName":"Ada","lastName":"Lovelace"})");
+    EXPECT_EQ(requests().back()["authorization"], "Bearer dev-standin");
+    // A refused token never replaces a working account.
+    EXPECT_EQ(error("sync_connect", {{"deviceToken", "no-org"}}), "this token has no active organization in the cloud");
+    const Json status = result("sync_status");
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["baseUrl"], cloud.origin());
+    EXPECT_EQ(status["me"], me);
+    fault("GET", "/api/me", "500");
+    EXPECT_EQ(result("sync_status").dump(), R"({"connected":false,"baseUrl":")" + cloud.origin() + R"("})");
+    EXPECT_EQ(result("sync_list_remote_workspaces").dump(),
+              R"([{"id":"ws-team","name":"Team","slug":"team"},{"id":"ws 2/odd","name":"Odd id","slug":"odd"}])");
+
+    EXPECT_EQ(result("sync_connect", {{"deviceToken", "bare-standin"}}).dump(),
+              R"({"userId":"user_bare","orgId":"org_2","role":"","viaDevice":false,"email":null,"firstName":null,"lastName":null})");
+    EXPECT_EQ(result("sync_disconnect"), nullptr);
+    EXPECT_EQ(result("sync_status"), Json({{"connected", false}}));
+    const std::size_t before = requests().size();
+    EXPECT_EQ(error("sync_settings_fetch"), "not connected to the cloud");
+    EXPECT_EQ(requests().size(), before);
+}
+
+TEST_F(SyncIpc, BrowserSignInFollowsTheConsoleBackToTheLoopbackListener) {
+    ASSERT_TRUE(cloud.running());
+    ipc.send("sync_login", Json::object());
+    const Json opened = ipc.next();
+    ASSERT_EQ(opened["event"], "open-uri") << opened.dump();
+    const std::string url = opened["payload"];
+    ASSERT_EQ(url.rfind(cloud.origin() + "/device?redirect=http%3A%2F%2F127.0.0.1%3A", 0), 0u) << url;
+    // The stand-in console sends the browser on to the callback with its token and the state.
+    const auto browser = desktop::testing::http_get(url, true);
+    EXPECT_EQ(browser.status, 200);
+    EXPECT_EQ(browser.body.size(), 216u);
+    EXPECT_NE(browser.body.find("Signed in to Morvane"), std::string::npos);
+    const Json answer = ipc.next();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["userId"], "user_ada");
+    EXPECT_EQ(result("sync_status")["connected"], true);
+
+    // A callback whose state is not the one sent is refused, and the account stays.
+    ipc.send("sync_login", Json::object());
+    const std::string second = ipc.next()["payload"];
+    const std::string redirect = second.substr(second.find("redirect=") + 9, second.find("&state=") - second.find("redirect=") - 9);
+    char* plain = curl_easy_unescape(nullptr, redirect.c_str(), static_cast<int>(redirect.size()), nullptr);
+    const auto forged = desktop::testing::http_get(std::string(plain) + "?token=evil&state=0123");
+    curl_free(plain);
+    EXPECT_EQ(forged.body.size(), 200u);
+    EXPECT_EQ(ipc.next()["error"], "sign-in could not be verified (state mismatch)");
+    EXPECT_EQ(result("sync_status")["me"]["userId"], "user_ada");
+}
+
+TEST_F(SyncIpc, TwoFoldersPushPullAndSettleConflictsBothWays) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "orders.yaml", collection("Orders"));
+    write_file(a / ".morvane" / "chains" / "flow.yaml", "name: flow\nnodes: []\n");
+    link(a);
+    link(b);
+    EXPECT_EQ(result("sync_get_binding", {{"workspaceDir", a.string()}}).dump(),
+              R"({"remoteWorkspaceId":"ws-team","remoteWorkspaceName":"Team"})");
+    EXPECT_EQ(result("sync_get_binding", {{"workspaceDir", desktop::testing::scratch_dir("none").string()}}), nullptr);
+
+    const std::size_t mark = requests().size();
+    EXPECT_EQ(push(a).dump(), R"({"uploaded":["orders","flow"],"unchanged":[],"deleted":[],"conflicts":[]})");
+    const auto sent = requests(mark);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["method"], "PUT");
+    EXPECT_EQ(sent[0]["url"], "/api/workspaces/ws-team/documents/collection/orders");
+    EXPECT_EQ(sent[0]["contentType"], "application/json");
+    EXPECT_EQ(sent[0]["body"], R"({"baseVersion":0,"doc":{"formatVersion":2,"name":"Orders"}})");
+    EXPECT_EQ(push(a)["unchanged"], names({"orders", "flow"}));
+
+    EXPECT_EQ(pull(b).dump(), R"({"downloaded":["orders","flow"],"unchanged":[],"removed":[],"conflicts":[],"skipped":[]})");
+    EXPECT_NE(read_file(b / ".morvane" / "chains" / "flow.yaml").find("name: flow"), std::string::npos);
+    EXPECT_EQ(push(b)["unchanged"], names({"orders", "flow"}));
+    const std::size_t quiet = requests().size();
+    EXPECT_EQ(pull(b)["unchanged"], names({"orders", "flow"}));
+    EXPECT_EQ(requests(quiet).size(), 1u);  // the listing only
+
+    // Both edit the collection: B's push and pull see a conflict, and "Take remote" settles it.
+    write_file(a / "orders.yaml", collection("Orders", "requests:\n  - name: from-a\n    method: GET\n    url: http://a.test\n"));
+    EXPECT_EQ(push(a)["uploaded"], names({"orders"}));
+    write_file(b / "orders.yaml", collection("Orders B"));
+    EXPECT_EQ(push(b)["conflicts"], Json::array({conflict("push", "collection", "orders", 2)}));
+    EXPECT_EQ(push(b)["conflicts"], Json::array({conflict("push", "collection", "orders", 2)}));
+    EXPECT_EQ(pull(b)["conflicts"], Json::array({conflict("pull", "collection", "orders", 2)}));
+    EXPECT_EQ(read_file(b / "orders.yaml"), collection("Orders B"));
+    EXPECT_EQ(result("sync_pull_document", doc_args(b, "collection", "orders")).dump(), R"({"action":"downloaded","version":2})");
+    EXPECT_NE(read_file(b / "orders.yaml").find("from-a"), std::string::npos);
+    EXPECT_EQ(push(b)["unchanged"], names({"orders", "flow"}));
+    EXPECT_EQ(pull(b)["conflicts"], Json::array());
+
+    // Both edit the chain the other way round: A keeps its own with "Keep local".
+    write_file(b / ".morvane" / "chains" / "flow.yaml", "name: flow\nnodes: [b]\n");
+    EXPECT_EQ(push(b)["uploaded"], names({"flow"}));
+    write_file(a / ".morvane" / "chains" / "flow.yaml", "name: flow\nnodes: [a]\n");
+    EXPECT_EQ(pull(a)["conflicts"], Json::array({conflict("pull", "chain", "flow", 2)}));
+    EXPECT_EQ(result("sync_overwrite_document", doc_args(a, "chain", "flow")), 3);
+    EXPECT_EQ(error("sync_overwrite_document", doc_args(a, "collection", "nothing")), "no local collection named nothing");
+    EXPECT_EQ(pull(b)["downloaded"], names({"flow"}));
+    EXPECT_NE(read_file(b / ".morvane" / "chains" / "flow.yaml").find("- a"), std::string::npos);
+
+    // A deletes the chain: the service keeps a tombstone, and B's clean copy goes.
+    fs::remove(a / ".morvane" / "chains" / "flow.yaml");
+    const std::size_t before_delete = requests().size();
+    EXPECT_EQ(push(a)["deleted"], names({"flow"}));
+    EXPECT_EQ(requests(before_delete).back()["url"], "/api/workspaces/ws-team/documents/chain/flow?baseVersion=3");
+    EXPECT_EQ(pull(b)["removed"], names({"flow"}));
+    EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / "flow.yaml"));
+
+    // B deletes the collection while A edits it: B's deletion conflicts, and "Delete remote"
+    // settles it; A's copy was edited, so A is asked before anything of it goes.
+    fs::remove(b / "orders.yaml");
+    write_file(a / "orders.yaml", collection("Orders", "requests:\n  - name: edited\n    method: GET\n    url: http://a.test\n"));
+    EXPECT_EQ(push(a)["uploaded"], names({"orders"}));
+    EXPECT_EQ(push(b)["conflicts"], Json::array({conflict("delete", "collection", "orders", 3)}));
+    EXPECT_EQ(result("sync_delete_remote_document", doc_args(b, "collection", "orders")), nullptr);
+    EXPECT_EQ(requests().back()["url"], "/api/workspaces/ws-team/documents/collection/orders");
+    EXPECT_EQ(push(b)["conflicts"], Json::array());
+    write_file(a / "orders.yaml", collection("Orders", "requests:\n  - name: again\n    method: GET\n    url: http://a.test\n"));
+    EXPECT_EQ(pull(a)["conflicts"], Json::array({conflict("remote-delete", "collection", "orders", 0)}));
+    EXPECT_EQ(result("sync_pull_document", doc_args(a, "collection", "orders")).dump(), R"({"action":"removed"})");
+    EXPECT_FALSE(fs::exists(a / "orders.yaml"));
+    EXPECT_EQ(pull(a).dump(), R"({"downloaded":[],"unchanged":[],"removed":[],"conflicts":[],"skipped":[]})");
+}
+
+TEST_F(SyncIpc, APushFailingMidwayKeepsWhatWentThroughAndARetryFinishes) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    for (const char* name : {"alpha", "beta", "gamma"}) write_file(a / (std::string(name) + ".yaml"), collection(name));
+    link(a);
+    fault("PUT", "/documents/collection/", "500", 1, 1);
+    EXPECT_EQ(error("sync_push", {{"workspaceDir", a.string()}}), "500 Internal Server Error: boom");
+    // Whatever order the folder lists them in, the first went through and is not sent again.
+    const Json retried = push(a);
+    EXPECT_EQ(retried["uploaded"].size(), 2u) << retried.dump();
+    EXPECT_EQ(retried["unchanged"].size(), 1u);
+    EXPECT_EQ(retried["conflicts"], Json::array());
+    EXPECT_EQ(push(a)["unchanged"].size(), 3u);
+
+    struct Case {
+        const char* method;
+        const char* reply;
+        std::string expected_start;
+    };
+    write_file(a / "alpha.yaml", collection("alpha edited"));
+    const std::vector<Case> cases = {
+        {"PUT", "502", "server returned 502 Bad Gateway"},
+        {"PUT", "409bare", "bad conflict body: "},
+        {"PUT", "badjson", "bad response: "},
+        {"PUT", "404", "server returned 404 Not Found"},
+        {"PUT", "drop", "request failed: "},
+    };
+    for (const Case& c : cases) {
+        // The client sends again once when a kept connection closes unanswered; a second drop ends it.
+        fault(c.method, "/documents/collection/alpha", c.reply, std::string(c.reply) == "drop" ? 2 : 1);
+        const std::string text = error("sync_push", {{"workspaceDir", a.string()}});
+        EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << c.reply << ": " << text;
+    }
+    fault("GET", "/documents", "badjson");
+    EXPECT_EQ(error("sync_pull", {{"workspaceDir", a.string()}}).rfind("bad response: ", 0), 0u);
+}
+
+TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "a b.yaml", collection("spaced"));
+    link(a, "ws 2/odd");
+    EXPECT_EQ(push(a)["uploaded"], names({"a b"}));
+    EXPECT_EQ(requests().back()["url"], "/api/workspaces/ws%202%2Fodd/documents/collection/a%20b");
+
+    // Names that are not plain file stems are never written, wherever they would land.
+    const std::string doc = escaped(R"({"formatVersion":2,"name":"x"})");
+    for (const char* name : {"x/y", "../evil", ".hidden"})
+        control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=" + escaped(name) + "&doc=" + doc);
+    control("/__put?ws=" + escaped("ws 2/odd") + "&kind=chain&name=plain&doc=" + escaped("[1,2]"));
+    control("/__put?ws=" + escaped("ws 2/odd") + "&kind=theme&name=plain&doc=" + escaped("{}"));
+    link(b, "ws 2/odd");
+    const Json pulled = pull(b);
+    EXPECT_EQ(pulled["downloaded"], names({"plain"}));
+    EXPECT_EQ(pulled["unchanged"], Json::array());
+    EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("theme/"), std::string::npos);
+    ASSERT_EQ(pulled["skipped"].size(), 4u) << pulled.dump();
+    EXPECT_EQ(pulled["skipped"][0]["name"], "a b");
+    EXPECT_FALSE(fs::exists(b / "x"));
+    EXPECT_FALSE(fs::exists(b.parent_path() / "evil.yaml"));
+    EXPECT_FALSE(fs::exists(b / ".hidden.yaml"));
+    EXPECT_NE(error("sync_pull_document", doc_args(b, "collection", "../evil")).find("cannot be a file name"), std::string::npos);
+    EXPECT_EQ(error("sync_pull_document", doc_args(b, "theme", "plain")), "sync does not know the document kind \"theme\"");
+
+    // A root YAML file that is not a collection is never replaced by a remote collection.
+    write_file(b / "compose.yaml", "services: {}\n");
+    control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=compose&doc=" + doc);
+    EXPECT_EQ(pull(b)["conflicts"], Json::array({conflict("pull", "collection", "compose", 1)}));
+    EXPECT_NE(error("sync_pull_document", doc_args(b, "collection", "compose")).find("is not a collection"), std::string::npos);
+    EXPECT_EQ(read_file(b / "compose.yaml"), "services: {}\n");
+}
+
+TEST_F(SyncIpc, TombstonesAndAnEmptyListingRemoveOnlyWhatWasDeleted) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "orders.yaml", collection("Orders"));
+    write_file(a / "keep.yaml", collection("Keep"));
+    link(a);
+    push(a);
+    control("/__tombstone?ws=ws-team&kind=collection&name=orders");
+    EXPECT_EQ(pull(a)["removed"], names({"orders"}));
+    EXPECT_FALSE(fs::exists(a / "orders.yaml"));
+    EXPECT_EQ(result("sync_pull_document", doc_args(a, "collection", "orders")).dump(), R"({"action":"removed"})");
+
+    // Linked to a workspace that lists nothing, the bound files stay and the pull says why.
+    const std::string binding = read_file(a / ".morvane" / "sync.yaml");
+    write_file(a / ".morvane" / "sync.yaml", "remoteWorkspaceId: ws-empty\n" + binding.substr(binding.find("remoteWorkspaceName")));
+    const Json pulled = pull(a);
+    EXPECT_EQ(pulled["removed"], Json::array());
+    EXPECT_EQ(pulled["notice"], "the remote workspace lists no documents; nothing was removed");
+    EXPECT_TRUE(fs::exists(a / "keep.yaml"));
+    EXPECT_NE(read_file(a / ".morvane" / "sync.yaml").find("collection/keep"), std::string::npos);
+}
+
+TEST_F(SyncIpc, SettingsBackupIsVersionedAndLeavesCredentialsHome) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    EXPECT_EQ(result("sync_settings_fetch"), nullptr);
+    const Json doc = Json::parse(R"({"theme":"dark","defaultHeaders":{"Authorization":"Bearer t","X-Trace":"1"}})");
+    EXPECT_EQ(result("sync_settings_backup", {{"doc", doc}}), 1);
+    const Json fetched = result("sync_settings_fetch");
+    EXPECT_EQ(fetched["version"], 1);
+    EXPECT_EQ(fetched["doc"].dump(), R"({"theme":"dark","defaultHeaders":{"X-Trace":"1"}})");
+    EXPECT_TRUE(fetched["updatedAt"].is_string());
+    std::vector<std::string> keys;
+    for (auto it = fetched.begin(); it != fetched.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "doc", "updatedAt"}));
+
+    // A stale base is retried once with the service's version.
+    fault("PUT", "/api/user/settings", "409:1");
+    const std::size_t mark = requests().size();
+    EXPECT_EQ(result("sync_settings_backup", {{"doc", 7}}), 2);
+    const auto sent = requests(mark);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1]["body"], R"({"baseVersion":1,"doc":7})");
+    fault("PUT", "/api/user/settings", "409:2", 2);
+    EXPECT_EQ(error("sync_settings_backup", {{"doc", 8}}), "settings backup kept conflicting \u2014 try again");
+    fault("PUT", "/api/user/settings", "404");
+    EXPECT_EQ(error("sync_settings_backup", {{"doc", 8}}), "server returned 404 Not Found");
+    fault("PUT", "/api/user/settings", "409bare");
+    EXPECT_EQ(error("sync_settings_backup", {{"doc", 8}}).rfind("bad conflict body: ", 0), 0u);
+    fault("GET", "/api/user/settings", "badjson");
+    EXPECT_EQ(error("sync_settings_fetch").rfind("bad response: ", 0), 0u);
+    EXPECT_EQ(error("sync_settings_backup"), "invalid args `doc` for command `sync_settings_backup`: "
+                                             "command sync_settings_backup missing required key doc");
+}
+
+Json history_row(int n) {
+    return {{"requestName", "r" + std::to_string(n)}, {"method", "GET"}, {"durationMs", n}, {"source", "direct"},
+            {"occurredAt", "2026-01-01T00:00:00Z"}, {"responseBody", "never sent"}};
+}
+
+TEST_F(SyncIpc, HistoryUploadsGoInBatchesAndAnUnreadableRowSendsNothing) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    Json rows = Json::array();
+    for (int n = 0; n < 450; ++n) rows.push_back(history_row(n));
+    rows[7]["status"] = 70000;  // the one row that cannot be mapped
+    const std::string id = "ws 2/odd";
+    const std::size_t mark = requests().size();
+    const std::string refused = error("sync_push_request_history", {{"remoteWorkspaceId", id}, {"entries", rows}});
+    EXPECT_EQ(refused.rfind("invalid args `entries` for command `sync_push_request_history`: ", 0), 0u) << refused;
+    EXPECT_EQ(requests(mark).size(), 0u);
+    rows.erase(7);
+    std::vector<std::int64_t> answered;
+    for (std::size_t from = 0; from < rows.size(); from += 200) {
+        Json batch(rows.begin() + static_cast<long>(from), rows.begin() + static_cast<long>(std::min(rows.size(), from + 200)));
+        answered.push_back(result("sync_push_request_history", {{"remoteWorkspaceId", id}, {"entries", batch}}).get<std::int64_t>());
+    }
+    EXPECT_EQ(answered, (std::vector<std::int64_t>{200, 200, 49}));
+    const auto sent = requests(mark);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["url"], "/api/workspaces/ws%202%2Fodd/request-history");
+    EXPECT_EQ(sent[0]["body"].get<std::string>().find("never sent"), std::string::npos);
+
+    EXPECT_EQ(result("sync_push_chain_runs", {{"remoteWorkspaceId", "ws-team"}, {"runs", Json::array()}}), 0);
+    EXPECT_EQ(requests().back()["body"], R"({"runs":[]})");
+    const Json finding = {{"providerName", "p"}, {"method", "GET"}, {"path", "/x"}, {"status", -1}, {"kind", "k"}, {"occurredAt", "t"}};
+    EXPECT_EQ(result("sync_push_contract_drift", {{"remoteWorkspaceId", "ws-team"}, {"findings", Json::array({finding})}}), 1);
+    fault("POST", "/contract-drift", "500");
+    EXPECT_EQ(error("sync_push_contract_drift", {{"remoteWorkspaceId", "ws-team"}, {"findings", Json::array()}}),
+              "500 Internal Server Error: boom");
+    fault("POST", "/chain-runs", "badjson");
+    EXPECT_EQ(error("sync_push_chain_runs", {{"remoteWorkspaceId", "ws-team"}, {"runs", Json::array()}}).rfind("bad response: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace morvane::desktop::commands::sync
