@@ -214,6 +214,16 @@ describe('recording runs', () => {
 		await runUploads.markUploaded(db, [a!]);
 		expect((await runUploads.next(db)).map((r) => r.id)).toEqual([b]);
 	});
+
+	it('offers rows to upload by time, oldest first, less the skipped ids', async () => {
+		const ids: number[] = [];
+		for (const ts of [30, 10, 20, 5]) {
+			ids.push((await db.execute('INSERT INTO run_history (ts, name, method, url, status, duration_ms, body_snippet) VALUES ($1, $2, $3, $4, $5, $6, $7)', [ts, 'n', 'GET', 'u', 200, 1, '']))!);
+		}
+		const [at30, at10, at20, at5] = ids;
+		expect((await runUploads.next(db, 3)).map((r) => r.id)).toEqual([at5, at10, at20]);
+		expect((await runUploads.next(db, 3, [at10!, at5!])).map((r) => r.id)).toEqual([at20, at30]);
+	});
 });
 
 describe('deleting runs', () => {

@@ -281,12 +281,21 @@ export async function lastPassingRun(
 export const pickPassingRun = <T extends Pick<RunRow, 'id' | 'body_snippet' | 'tests_json'>>(rows: T[], skipId: number | null): T | null =>
 	rows.find((r) => r.id !== skipId && r.body_snippet !== '' && !testsFailed(r.tests_json)) ?? null;
 
-/** Oldest rows not yet uploaded, and marking rows uploaded, for one table. */
+/** What the upload queues need of a database: the history database or one project's connection. */
+export type UploadDb = Pick<HistoryDb, 'select'> & { execute(query: string, values?: SqlValue[]): Promise<unknown> };
+
+/** Oldest rows not yet uploaded, less the ids skipped, and marking rows uploaded, for one table. */
 export function uploadQueue(table: string, columns: string) {
 	return {
-		next: (db: HistoryDb, limit = 200) =>
-			db.select(`SELECT ${columns} FROM ${table} WHERE cloud_synced = 0 ORDER BY id ASC LIMIT $1`, [limit]),
-		markUploaded: async (db: HistoryDb, ids: number[]) => {
+		next: (db: UploadDb, limit = 200, skip: readonly number[] = []) => {
+			// Parameters in the order they appear: the native side binds them so.
+			const skipped = skip.length === 0 ? '' : ` AND id NOT IN (${placeholders(skip.length)})`;
+			return db.select(
+				`SELECT ${columns} FROM ${table} WHERE cloud_synced = 0${skipped} ORDER BY ts ASC, id ASC LIMIT $${skip.length + 1}`,
+				[...skip, limit]
+			);
+		},
+		markUploaded: async (db: UploadDb, ids: number[]) => {
 			if (ids.length === 0) return;
 			await db.execute(`UPDATE ${table} SET cloud_synced = 1 WHERE id IN (${placeholders(ids.length)})`, ids);
 		}

@@ -6,6 +6,7 @@ import { addVersion, cacheDocument, cachedDocument, forgetDocument, forgetVersio
 import { notifications } from '$lib/notifications/notifications.svelte';
 import { secretReview } from '$lib/secrets/secretReview';
 import { endpointOverlays } from '$lib/send/overlays';
+import { documentsChanged } from '$lib/sync/documents';
 import { ApiProviderStore } from './providers.svelte';
 
 export const apiProviders = new ApiProviderStore({
@@ -15,6 +16,7 @@ export const apiProviders = new ApiProviderStore({
 		await forgetVersions(historyDb, id).catch(() => {});
 		await specWatchAdapter(historyDb).purge(id);
 	},
+	documentsChanged,
 	scanOnSave: (values, label) => void secretReview.scanOnSave(values, label),
 	overlays: endpointOverlays,
 	specs: {

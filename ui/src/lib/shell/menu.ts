@@ -11,6 +11,7 @@ export const button =
 	'inline-flex items-center gap-1.5 rounded-md border border-border px-2.5 py-1 text-xs hover:bg-accent disabled:opacity-50';
 export const primaryButton =
 	'inline-flex items-center gap-1.5 rounded-md bg-primary px-2.5 py-1 text-xs text-primary-foreground hover:opacity-90 disabled:opacity-50';
+export const ghostButton = 'inline-flex items-center rounded-md px-2.5 py-1 text-xs hover:bg-accent disabled:opacity-50';
 export const input =
 	'rounded-md border border-input bg-background px-2 py-1 text-xs outline-none focus:ring-1 focus:ring-ring';
 

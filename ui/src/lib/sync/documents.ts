@@ -13,3 +13,25 @@ export function onDocumentsChanged(listener: Listener): () => void {
 export function documentsChanged(): void {
 	for (const listener of [...listeners]) listener();
 }
+
+/** The page's document stores, as a reload after a change on disk uses them. */
+export interface DocumentStores {
+	collections: { readonly dirty: boolean; openWorkspace(folder: string): Promise<void> };
+	chains: { loadForProject(folder: string): Promise<void> };
+	authProviders: { loadForProject(folder: string): Promise<void> };
+	routeMatchers: { loadForProject(folder: string): Promise<void> };
+	apiProviders: { reloadFromDisk(): Promise<void> };
+}
+
+/** Rereads the project's documents from disk, unless the open collection has unsaved edits. */
+export async function reloadDocuments(stores: DocumentStores, folder: string): Promise<void> {
+	// Reloading would drop the user's edits in memory.
+	if (stores.collections.dirty) return;
+	await stores.collections.openWorkspace(folder);
+	await Promise.all([
+		stores.chains.loadForProject(folder),
+		stores.authProviders.loadForProject(folder),
+		stores.routeMatchers.loadForProject(folder),
+		stores.apiProviders.reloadFromDisk()
+	]);
+}
