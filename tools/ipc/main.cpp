@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <morvane/schema/json_text.hpp>
 
@@ -51,18 +52,26 @@ private:
 
 class Output {
 public:
-    void line(const Json& object) {
+    void line(const Json& object) { wrapped_line({}, object, {}); }
+
+    // {"channel": MESSAGE}, written around the message rather than copied into an object: a
+    // streamed answer writes one per piece.
+    void channel_line(const Json& message) { wrapped_line(R"({"channel":)", message, "}"); }
+
+private:
+    void wrapped_line(std::string_view before, const Json& object, std::string_view after) {
         std::lock_guard lock(mutex_);
-        auto adapter = std::make_shared<StdoutAdapter>();
-        nlohmann::detail::serializer<Json> serializer(adapter, ' ', Json::error_handler_t::replace);
-        serializer.dump(object, false, false, 0);
-        adapter->write_character('\n');
-        adapter->flush();
+        adapter_->write_characters(before.data(), before.size());
+        serializer_.dump(object, false, false, 0);
+        adapter_->write_characters(after.data(), after.size());
+        adapter_->write_character('\n');
+        adapter_->flush();
         std::fflush(stdout);
     }
 
-private:
     std::mutex mutex_;
+    std::shared_ptr<StdoutAdapter> adapter_ = std::make_shared<StdoutAdapter>();
+    nlohmann::detail::serializer<Json> serializer_{adapter_, ' ', Json::error_handler_t::replace};
 };
 
 // Windows cannot exist here: the commands that need one answer the shell's own error.
@@ -92,9 +101,7 @@ public:
     }
     Result<Channel> open_channel(const Call&, std::string_view) override {
         return Channel([this](const Json& message) {
-            Json line = Json::object();
-            line["channel"] = message;
-            out_.line(line);
+            out_.channel_line(message);
             return true;
         });
     }

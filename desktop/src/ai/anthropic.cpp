@@ -174,7 +174,9 @@ std::string tool_body(std::string_view model, std::string_view system, std::stri
 }
 
 FrameOutcome handle_frame(std::string_view frame, const StreamCallback& callback) {
-    std::string data;
+    // A frame nearly always has one data line: it is read in place, and only more lines are joined.
+    std::string joined;
+    std::string_view data;
     bool first = true;
     while (!frame.empty()) {
         const std::size_t end = frame.find('\n');
@@ -184,8 +186,14 @@ FrameOutcome handle_frame(std::string_view frame, const StreamCallback& callback
         if (!line.starts_with("data:")) continue;
         line.remove_prefix(5);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (!first) data += '\n';
-        data += line;
+        if (first) {
+            data = line;
+        } else {
+            if (joined.empty()) joined = data;
+            joined += '\n';
+            joined += line;
+            data = joined;
+        }
         first = false;
     }
     if (data.empty()) return std::monostate{};
@@ -273,8 +281,9 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
         std::size_t start = 0;
         for (std::size_t cut; (cut = buffer.find("\n\n", std::max(start, searched))) != std::string::npos;
              start = cut + 2) {
-            const std::string frame = engine::utf8_lossy(std::string_view(buffer).substr(start, cut - start));
-            FrameOutcome outcome = handle_frame(frame, callback);
+            const std::string_view frame = std::string_view(buffer).substr(start, cut - start);
+            FrameOutcome outcome = engine::is_valid_utf8(frame) ? handle_frame(frame, callback)
+                                                                : handle_frame(engine::utf8_lossy(frame), callback);
             if (auto* count = std::get_if<std::uint64_t>(&outcome)) output_tokens = *count;
             if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
         }

@@ -211,7 +211,9 @@ boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, std::st
     auto streamed = co_await anthropic::stream_chat(
         transfers, endpoint(), std::move(*key), std::move(model), std::string(ask_prompt), question_text(context, question),
         [&](const anthropic::StreamEvent& event) {
+            // Sent once per piece of the answer: the two members are laid out at once.
             Json message = Json::object();
+            message.get_ref<Json::object_t&>().reserve(2);
             if (const auto* text = std::get_if<std::string>(&event)) {
                 message["type"] = "delta";
                 message["text"] = *text;
