@@ -3,9 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <future>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +24,6 @@ extern "C" {
 namespace morvane::desktop::mcp::jq {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using schema::Error;
 
 std::atomic<std::size_t> ABANDONED{0};
@@ -33,8 +31,14 @@ std::atomic<std::size_t> ABANDONED{0};
 namespace {
 
 enum class BatchState : unsigned char { running = 0, finished = 1, abandoned = 2 };
-using BatchResult = std::shared_ptr<Result<std::vector<JqOutcome>>>;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, BatchResult)>;
+using Batch = Result<std::vector<JqOutcome>>;
+
+// What the waiter and the worker share. Nothing of the runtime: an abandoned worker may
+// outlive it.
+struct Shared {
+    std::atomic<BatchState> state = BatchState::running;
+    std::promise<Batch> result;
+};
 
 // Owns one jv and frees it.
 class Value {
@@ -202,33 +206,36 @@ asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std
     if (ABANDONED.load() >= max_abandoned)
         co_return Error("too many earlier jq filters timed out and are still running; use a simpler filter");
     auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<std::atomic<BatchState>>(BatchState::running);
-    auto channel = std::make_shared<Channel>(executor, 1);
+    auto shared = std::make_shared<Shared>();
+    auto future = shared->result.get_future();
     try {
-        std::thread([input = std::move(input), filters = std::move(filters), state, channel]() mutable {
-            auto result = std::make_shared<Result<std::vector<JqOutcome>>>(run_batch(input, filters));
-            if (state->exchange(BatchState::finished) == BatchState::abandoned) ABANDONED.fetch_sub(1);
-            channel->try_send(boost::system::error_code{}, std::move(result));
+        std::thread([input = std::move(input), filters = std::move(filters), shared]() mutable {
+            Batch result = run_batch(input, filters);
+            if (shared->state.exchange(BatchState::finished) == BatchState::abandoned) ABANDONED.fetch_sub(1);
+            shared->result.set_value(std::move(result));
         }).detach();
     } catch (const std::system_error& e) {
         co_return Error::format("jq: could not start a thread for the filters: {}", e.what());
     }
-    asio::steady_timer deadline(executor, std::chrono::seconds(deadline_seconds));
-    auto raced = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 0) {
-        auto [error, result] = std::move(std::get<0>(raced));
-        if (!error && result) co_return std::move(*result);
+    // The wait polls, in growing steps: no worker ever touches the runtime.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+    asio::steady_timer tick(executor);
+    auto step = std::chrono::microseconds(100);
+    bool late = false;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!late && std::chrono::steady_clock::now() >= deadline) {
+            auto expected = BatchState::running;
+            if (shared->state.compare_exchange_strong(expected, BatchState::abandoned)) {
+                ABANDONED.fetch_add(1);
+                co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
+            }
+            late = true;  // finished just as the deadline passed: its result is on the way and still counts
+        }
+        tick.expires_after(step);
+        co_await tick.async_wait(asio::use_awaitable);
+        step = std::min(step * 2, std::chrono::microseconds(2000));
     }
-    auto expected = BatchState::running;
-    if (state->compare_exchange_strong(expected, BatchState::abandoned)) {
-        ABANDONED.fetch_add(1);
-        co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
-    }
-    // Finished just as the deadline passed: its result is on the way and still counts.
-    auto [error, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error || !result) co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
-    co_return std::move(*result);
+    co_return future.get();
 }
 
 asio::awaitable<Result<Json>> jq_eval(std::string input, std::vector<std::string> filters) {
