@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until } from './webdriver.mjs';
+import { Session, until } from './webdriver.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -43,6 +43,24 @@ export const appCapabilities = {
 export const miniBrowserCapabilities = {
 	'webkitgtk:browserOptions': { binary: '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', args: ['--automation'] }
 };
+
+/** The desktop with the application started on it; `stop` ends the session, then the desktop. */
+export async function startApp(logDir) {
+	const desktop = await startDesktop({ logDir });
+	const app = { desktop, session: null };
+	// Ending the session closes the window, and with the last window the application ends.
+	app.stop = async () => {
+		await app.session?.delete().catch(() => {});
+		await desktop.stop();
+	};
+	try {
+		app.session = await Session.create(desktop.driverUrl, appCapabilities);
+	} catch (error) {
+		await desktop.stop();
+		throw error;
+	}
+	return app;
+}
 
 // `env` adds variables to the application's environment (a test's own update feed).
 export async function startDesktop({ logDir, env: extra = {} }) {

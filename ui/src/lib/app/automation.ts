@@ -7,11 +7,12 @@ import { settings } from '$lib/settings/settings.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { saveDialog } from '$lib/response/save';
 import { importDialog } from '$lib/import/importDialog.svelte';
+import { agentApprovals } from '$lib/agent/approvals.svelte';
 
 export function exposeToAutomation(): void {
 	const scope = globalThis as typeof globalThis & { navigator?: Navigator; __MORVANE_E2E__?: unknown };
 	if (scope.navigator?.webdriver !== true) return;
 	// The save and import dialogs are native and modal: a driver answers them by replacing
-	// `saveDialog.pick` and `importDialog.pick`.
-	scope.__MORVANE_E2E__ = { settings, environments, runStore, saveDialog, importDialog, invoke, emit, listen, onCloseRequested };
+	// `saveDialog.pick` and `importDialog.pick`. Approval requests reach the card as the gate's do.
+	scope.__MORVANE_E2E__ = { settings, environments, runStore, saveDialog, importDialog, agentApprovals, invoke, emit, listen, onCloseRequested };
 }

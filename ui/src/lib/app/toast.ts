@@ -2,10 +2,10 @@
 import { toast as sonner } from 'svelte-sonner';
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info';
-export type ToastSink = (kind: ToastKind, message: string) => void;
+export type ToastSink = (kind: ToastKind, message: string, description?: string) => void;
 
-let sink: ToastSink = (kind, message) => {
-	sonner[kind](message);
+let sink: ToastSink = (kind, message, description) => {
+	sonner[kind](message, description === undefined ? undefined : { description });
 };
 
 /** Replaces where toasts go (tests); returns the previous sink. */
@@ -18,7 +18,7 @@ export function setToastSink(next: ToastSink): ToastSink {
 export const toast = {
 	success: (message: string) => sink('success', message),
 	error: (message: string) => sink('error', message),
-	warning: (message: string) => sink('warning', message),
+	warning: (message: string, description?: string) => sink('warning', message, description),
 	info: (message: string) => sink('info', message)
 };
 

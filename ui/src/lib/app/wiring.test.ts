@@ -82,3 +82,19 @@ it('a route matcher rename and delete reach the API providers bound to it', asyn
 		apiProviders.reconcileRouteMatcher = reconcile;
 	}
 });
+
+it("switching or closing the project forgets agents' full responses", async () => {
+	linkStores();
+	const { runCache, lastAgentResponse } = await import('$lib/agent/shaping');
+	const a = await projects.create('A', '/projects/a');
+	const b = await projects.create('B', '/projects/b');
+	await projects.open(a);
+	runCache.put(1, { body: 'secret of A' });
+	lastAgentResponse.set({ body: 'secret of A' });
+	await projects.open(b);
+	expect([runCache.get(1), lastAgentResponse.get()]).toEqual([null, null]);
+	runCache.put(2, { body: 'of B' });
+	lastAgentResponse.set({ body: 'of B' });
+	await projects.close();
+	expect([runCache.size, lastAgentResponse.get()]).toEqual([0, null]);
+});

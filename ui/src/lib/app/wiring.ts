@@ -21,6 +21,13 @@ import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { mocks } from '$lib/mocks/mocks';
+import { lastAgentResponse, runCache } from '$lib/agent/shaping';
+
+/** Agents' full responses belong to the project they were sent in. */
+function forgetAgentResponses(): void {
+	runCache.clear();
+	lastAgentResponse.clear();
+}
 
 let linked = false;
 
@@ -62,6 +69,7 @@ export function linkStores(): void {
 		stopMocks: () => mocks.clear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
+			forgetAgentResponses();
 			const loads = [
 				() => environments.loadForProject(project.id),
 				() => themes.loadForProject(project.folder ?? null),
@@ -83,6 +91,7 @@ export function linkStores(): void {
 		retentionDays: () => settings.historyRetentionDays,
 		applyRetention: (days) => applyRetention(historyDb, days),
 		unloadProject: async () => {
+			forgetAgentResponses();
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();

@@ -1,0 +1,222 @@
+// The agent call log: every call, approval and server event, in memory and in the project's table.
+import { historyDb, type HistoryDb } from '$lib/history/db';
+import { agentEvents, clearAgentEvents, recordAgentEvent, type AgentEvent as StoredEvent } from '$lib/history/agent';
+import { scanValue } from '$lib/secrets/scanner';
+
+export type EventKind = 'tool' | 'resource' | 'approval' | 'server';
+
+export interface AgentEvent {
+	id: string;
+	at: number;
+	kind: EventKind;
+	client: string;
+	name: string;
+	summary: string;
+	ok: boolean;
+	durationMs?: number;
+	argsPreview?: string;
+	resultPreview?: string;
+	error?: string;
+	session: string | null;
+	clientVersion: string | null;
+	agentSession: string | null;
+	runId: number | null;
+	bytesOut?: number;
+	providerId: string | null;
+	endpointId: string | null;
+	detail?: Record<string, unknown>;
+	decision?: string;
+	note?: string;
+	tool?: string;
+	dbId?: number;
+}
+
+export type EventFields = Omit<AgentEvent, 'id' | 'at' | 'dbId'>;
+
+export interface CallInfo {
+	ok: boolean;
+	durationMs?: number;
+	args?: unknown;
+	result?: unknown;
+	error?: string | null;
+	session?: string | null;
+	clientVersion?: string | null;
+	agentSession?: string | null;
+	runId?: number | null;
+	bytesOut?: number;
+	providerId?: string | null;
+	endpointId?: string | null;
+	detail?: Record<string, unknown> | null;
+}
+
+export interface RecordContext {
+	tool?: string | null;
+	session?: string | null;
+	clientVersion?: string | null;
+	agentSession?: string | null;
+	detail?: Record<string, unknown> | null;
+}
+
+const KEEP_IN_MEMORY = 500;
+const PREVIEW_CHARS = 200;
+const MASK = '••••';
+const MASKED_KEYS = new Set(
+	['body', 'body_snippet', 'content', 'headers', 'authorization', 'cookie', 'set-cookie', 'token', 'secret', 'password', 'apiKey', 'api_key'].map(
+		(k) => k.toLowerCase()
+	)
+);
+
+function maskValue(value: unknown, depth: number, path: string, key: string): unknown {
+	if (depth >= 9) return '…';
+	if (typeof value === 'string') return scanValue(path || key || 'value', key, value).length > 0 ? MASK : value;
+	if (Array.isArray(value)) return value.slice(0, 20).map((item, i) => maskValue(item, depth + 1, `${path}[${i}]`, key));
+	if (value !== null && typeof value === 'object') {
+		const out: Record<string, unknown> = {};
+		for (const [name, child] of Object.entries(value)) {
+			out[name] = MASKED_KEYS.has(name.toLowerCase()) ? MASK : maskValue(child, depth + 1, path ? `${path}.${name}` : name, name);
+		}
+		return out;
+	}
+	return value;
+}
+
+/** One line of at most 200 characters, with credentials and secret-looking strings masked. */
+export function previewText(value: unknown): string | undefined {
+	if (value == null) return undefined;
+	try {
+		const masked = maskValue(value, 0, '', '');
+		const raw = typeof masked === 'string' ? masked : JSON.stringify(masked);
+		if (raw === undefined || raw === '' || raw === '{}' || raw === '[]') return undefined;
+		const line = raw.replace(/\s+/g, ' ');
+		return line.length > PREVIEW_CHARS ? `${line.slice(0, PREVIEW_CHARS - 1)}…` : line;
+	} catch {
+		return undefined;
+	}
+}
+
+const orNull = <T>(value: T | null | undefined): T | null => value ?? null;
+
+export class AgentCallLog {
+	events = $state<AgentEvent[]>([]);
+	lastClient = $state<string | null>(null);
+	callCount = $state(0);
+	persistedSeq = $state(0);
+
+	constructor(private readonly db: HistoryDb = historyDb) {}
+
+	record(fields: EventFields): AgentEvent {
+		const entry: AgentEvent = { ...fields, id: crypto.randomUUID(), at: Date.now() };
+		const events = [...this.events, entry];
+		this.events = events.length > KEEP_IN_MEMORY ? events.slice(events.length - KEEP_IN_MEMORY) : events;
+		if (entry.kind === 'tool' || entry.kind === 'resource') {
+			this.callCount += 1;
+			this.lastClient = entry.client;
+		}
+		void this.#store(entry);
+		return entry;
+	}
+
+	async #store(entry: AgentEvent): Promise<void> {
+		try {
+			// The result preview stays in memory: the table has no column for it.
+			const { at, tool, resultPreview: _preview, id: _id, dbId: _dbId, ...same } = entry;
+			const row: StoredEvent = { ...same, ts: at, askedTool: tool ?? null };
+			const id = await recordAgentEvent(this.db, row);
+			if (id === null) return;
+			const kept = this.events.find((e) => e.id === entry.id);
+			if (kept) kept.dbId = id;
+			this.persistedSeq += 1;
+		} catch {
+			// the entry stays in memory
+		}
+	}
+
+	call(kind: 'tool' | 'resource', client: string, name: string, summary: string, info: CallInfo): AgentEvent {
+		let args = info.args;
+		if (name === 'set_variable' && args !== null && typeof args === 'object' && !Array.isArray(args) && 'value' in args) {
+			args = { ...(args as Record<string, unknown>), value: MASK };
+		}
+		const fields: EventFields = {
+			kind,
+			client,
+			name,
+			summary,
+			ok: info.ok,
+			session: orNull(info.session),
+			clientVersion: orNull(info.clientVersion),
+			agentSession: orNull(info.agentSession),
+			runId: orNull(info.runId),
+			providerId: orNull(info.providerId),
+			endpointId: orNull(info.endpointId)
+		};
+		if (info.durationMs !== undefined) fields.durationMs = info.durationMs;
+		const argsPreview = previewText(args);
+		if (argsPreview !== undefined) fields.argsPreview = argsPreview;
+		const resultPreview = info.ok ? previewText(info.result) : undefined;
+		if (resultPreview !== undefined) fields.resultPreview = resultPreview;
+		if (info.error) fields.error = info.error;
+		if (info.bytesOut !== undefined) fields.bytesOut = info.bytesOut;
+		if (info.detail) fields.detail = info.detail;
+		return this.record(fields);
+	}
+
+	approval(client: string, summary: string, decision: string, note: string | null | undefined, context: RecordContext): AgentEvent {
+		const fields: EventFields = {
+			kind: 'approval',
+			client,
+			name: 'approval',
+			summary,
+			decision,
+			ok: decision !== 'denied' && decision !== 'expired',
+			session: orNull(context.session),
+			clientVersion: orNull(context.clientVersion),
+			agentSession: orNull(context.agentSession),
+			runId: null,
+			providerId: null,
+			endpointId: null
+		};
+		if (note) fields.note = note;
+		if (context.tool) fields.tool = context.tool;
+		if (context.detail) fields.detail = context.detail;
+		return this.record(fields);
+	}
+
+	server(name: string, summary: string, ok = true, error?: string | null): AgentEvent {
+		const fields: EventFields = {
+			kind: 'server',
+			client: 'morvane',
+			name,
+			summary,
+			ok,
+			session: null,
+			clientVersion: null,
+			agentSession: null,
+			runId: null,
+			providerId: null,
+			endpointId: null
+		};
+		if (error) fields.error = error;
+		return this.record(fields);
+	}
+
+	resetCounters(): void {
+		this.callCount = 0;
+		this.lastClient = null;
+	}
+
+	clear(): void {
+		this.events = [];
+		this.resetCounters();
+	}
+
+	/** Stored rows for the views, oldest first; none without a database. */
+	query(filter: { fromMs?: number; toMs?: number; client?: string; session?: string; limit?: number } = {}) {
+		return agentEvents(this.db, { from: filter.fromMs, to: filter.toMs, client: filter.client, session: filter.session, limit: filter.limit });
+	}
+
+	clearTable(): Promise<void> {
+		return clearAgentEvents(this.db);
+	}
+}
+
+export const agentCallLog = new AgentCallLog();
