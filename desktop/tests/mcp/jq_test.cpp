@@ -125,7 +125,6 @@ TEST_F(JqTest, LongStreamsStopAtOneThousand) {
     EXPECT_EQ(to_json((*outcomes)[1]).dump().substr(0, 20), R"({"outputs":[0,1,2,3,)");
 }
 
-// Last: it leaves four evaluations running for a few seconds.
 TEST_F(JqTest, SlowFiltersAreAbandonedAndRefusedWhileFourRun) {
     const std::string slow = "[range(4000000)] | length";
     std::vector<std::future<Result<std::vector<JqOutcome>>>> runs;
@@ -136,6 +135,9 @@ TEST_F(JqTest, SlowFiltersAreAbandonedAndRefusedWhileFourRun) {
               "too many earlier jq filters timed out and are still running; use a simpler filter");
     for (int i = 0; i < 600 && ABANDONED.load() >= max_abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(eval("null", {"."}));
+    // No evaluation outlives the test.
+    for (int i = 0; i < 600 && ABANDONED.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ABANDONED.load(), 0u);
 }
 
 }  // namespace
