@@ -171,6 +171,15 @@ describe('MCP server', () => {
     await client.close().catch(() => {});
   });
 
+  it('keeps at most 64 sessions, closing the least recently used first', async () => {
+    const first = await connect(url);
+    const rest = [];
+    for (let i = 0; i < 64; i++) rest.push(await connect(url));
+    await assert.rejects(first.client.listTools(), /404|Session not found/);
+    assert.equal((await rest[0].client.listTools()).tools.length, 40);
+    for (const { client } of [first, ...rest]) await client.close().catch(() => {});
+  });
+
   it('refuses what the gate and the loopback check do not admit', () => {
     const json = ['-H', 'Content-Type: application/json', '-H', 'Accept: application/json, text/event-stream',
       '--data', '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"curl-test","version":"1"}}}'];
