@@ -313,9 +313,11 @@ asio::awaitable<void> stream_events(const StatePtr& state, Connection& connectio
         session);
     (void)request;
     auto& socket = connection.stream.socket();
-    connection.stream.expires_never();
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    // Each write has its deadline, so a peer that stops reading cannot hold the stream forever.
+    connection.stream.expires_after(write_timeout);
+    auto [error, written] = co_await asio::async_write(connection.stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     (void)written;
+    connection.stream.expires_never();
     asio::steady_timer tick(socket.get_executor());
     int seconds = 0;
     std::string held;
@@ -325,8 +327,10 @@ asio::awaitable<void> stream_events(const StatePtr& state, Connection& connectio
         if (raced.index() == 1) break;
         if (++seconds % keep_alive_every.count() == 0) {
             static constexpr std::string_view ping = ": keep-alive\n\n";
+            connection.stream.expires_after(write_timeout);
             std::tie(error, written) =
-                co_await asio::async_write(socket, asio::buffer(ping), asio::as_tuple(asio::use_awaitable));
+                co_await asio::async_write(connection.stream, asio::buffer(ping), asio::as_tuple(asio::use_awaitable));
+            connection.stream.expires_never();
         }
     }
     state->release(session);
