@@ -4,7 +4,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(LENGTH "${hex}" digits)
   math(EXPR size "${digits} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  file(WRITE ${OUT} "#include <cstddef>\nnamespace morvane::desktop::assets {\nextern const unsigned char ${NAME}[${size}] = {${bytes}};\n}\n")
+  file(WRITE ${OUT} "#include <cstddef>\nnamespace morvane::desktop::assets {\nextern const unsigned char ${NAME}[${size}] = {${bytes}};\nextern const std::size_t ${NAME}_size = ${size};\n}\n")
   return()
 endif()
 
@@ -66,12 +66,16 @@ set_target_properties(morvane_embed_assets PROPERTIES
 
 # The table source is a byproduct that the tool rewrites only when it changes, so an
 # identical page build does not recompile it.
+# The agent skill texts ride along under /_agent/skill/, for the page and the skill installer.
+set(morvane_skill_dir ${CMAKE_CURRENT_LIST_DIR}/agent/skill)
+file(GLOB_RECURSE morvane_skill_files CONFIGURE_DEPENDS ${morvane_skill_dir}/*)
 add_custom_command(
   OUTPUT ${morvane_assets_dir}/embed.stamp
   BYPRODUCTS ${morvane_assets_dir}/embedded_assets.cpp
   COMMAND morvane_embed_assets ${morvane_ui_dir}/build ${morvane_assets_dir}/embedded_assets.cpp
+    _agent/skill=${morvane_skill_dir}
   COMMAND ${CMAKE_COMMAND} -E touch ${morvane_assets_dir}/embed.stamp
-  DEPENDS morvane_embed_assets ${morvane_assets_dir}/page-build.stamp
+  DEPENDS morvane_embed_assets ${morvane_assets_dir}/page-build.stamp ${morvane_skill_files}
   COMMENT "Embedding the page bundle"
   VERBATIM)
 add_custom_target(morvane_page_bundle DEPENDS ${morvane_assets_dir}/embed.stamp)

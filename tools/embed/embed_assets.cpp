@@ -1,7 +1,9 @@
 // Build-time tool: compresses every file under a folder with brotli and writes a C++ source
 // that defines the embedded asset table over them.
 //
-//   morvane-embed-assets ROOT OUTPUT.cpp
+//   morvane-embed-assets ROOT OUTPUT.cpp [PREFIX=FOLDER...]
+//
+// Each PREFIX=FOLDER adds the files under FOLDER at "/PREFIX/..." (the agent skill texts).
 //
 // The output is rewritten only when its text changes, so an identical page build does not
 // recompile the table.
@@ -93,40 +95,51 @@ std::string generate(const std::vector<File>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s ROOT OUTPUT.cpp\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s ROOT OUTPUT.cpp [PREFIX=FOLDER...]\n", argv[0]);
         return 2;
     }
-    const fs::path root = argv[1];
     const fs::path output = argv[2];
-
-    std::error_code error;
-    std::vector<File> files;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_regular_file()) continue;
-        File file{"/" + it->path().lexically_relative(root).generic_string(), 0, {}};
-        if (file.path.find_first_of("\"\\\n") != std::string::npos) {
-            std::fprintf(stderr, "embed: unsupported file name %s\n", file.path.c_str());
-            return 1;
+    std::vector<std::pair<std::string, fs::path>> roots{{"", argv[1]}};
+    for (int i = 3; i < argc; ++i) {
+        const std::string extra = argv[i];
+        const auto equals = extra.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            std::fprintf(stderr, "embed: expected PREFIX=FOLDER, got %s\n", argv[i]);
+            return 2;
         }
-        std::string bytes;
-        if (!read_file(it->path(), bytes)) {
-            std::fprintf(stderr, "embed: cannot read %s\n", it->path().c_str());
-            return 1;
-        }
-        if (!compress(bytes, file.compressed)) {
-            std::fprintf(stderr, "embed: cannot compress %s\n", it->path().c_str());
-            return 1;
-        }
-        file.size = bytes.size();
-        files.push_back(std::move(file));
+        roots.emplace_back("/" + extra.substr(0, equals), extra.substr(equals + 1));
     }
-    if (error) {
-        std::fprintf(stderr, "embed: cannot list %s: %s\n", root.c_str(), error.message().c_str());
-        return 1;
+
+    std::vector<File> files;
+    for (const auto& [prefix, root] : roots) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+            if (!it->is_regular_file()) continue;
+            File file{prefix + "/" + it->path().lexically_relative(root).generic_string(), 0, {}};
+            if (file.path.find_first_of("\"\\\n") != std::string::npos) {
+                std::fprintf(stderr, "embed: unsupported file name %s\n", file.path.c_str());
+                return 1;
+            }
+            std::string bytes;
+            if (!read_file(it->path(), bytes)) {
+                std::fprintf(stderr, "embed: cannot read %s\n", it->path().c_str());
+                return 1;
+            }
+            if (!compress(bytes, file.compressed)) {
+                std::fprintf(stderr, "embed: cannot compress %s\n", it->path().c_str());
+                return 1;
+            }
+            file.size = bytes.size();
+            files.push_back(std::move(file));
+        }
+        if (error) {
+            std::fprintf(stderr, "embed: cannot list %s: %s\n", root.c_str(), error.message().c_str());
+            return 1;
+        }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "embed: %s holds no files\n", root.c_str());
+        std::fprintf(stderr, "embed: %s holds no files\n", argv[1]);
         return 1;
     }
     // Sorted by path, so that the lookup can search the table.

@@ -106,6 +106,7 @@ public:
         });
     }
     std::optional<std::filesystem::path> app_data_dir() const override { return platform_app_data_dir(identifier_); }
+    std::optional<std::filesystem::path> home_dir() const override { return platform_home_dir(); }
 
     Result<std::vector<std::string>> file_dialog(const FileDialogOptions&) override { return needs_display(); }
     Result<bool> message_dialog(const std::string&, const std::string&, bool) override { return needs_display(); }

@@ -146,6 +146,12 @@ std::optional<std::filesystem::path> platform_app_data_dir(const std::string& id
     return std::filesystem::path(base) / identifier;
 }
 
+std::optional<std::filesystem::path> platform_home_dir() {
+    const char* home = g_get_home_dir();
+    if (!home || !*home) return std::nullopt;
+    return std::filesystem::path(home);
+}
+
 namespace {
 
 // 'sha256-…' sources for the inline scripts of our own entry document, in order.

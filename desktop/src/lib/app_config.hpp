@@ -71,6 +71,9 @@ namespace morvane::desktop {
 // joined with it); nothing when the platform names none.
 std::optional<std::filesystem::path> platform_app_data_dir(const std::string& identifier);
 
+// The user's home folder: HOME when set, else the account's own; nothing when there is none.
+std::optional<std::filesystem::path> platform_home_dir();
+
 // The one policy every page document is served with (the built page carries none of its own):
 // the bundle's own scripts and the entry document's inline ones by hash; the one outside
 // address the page may fetch is the update feed. Images, styles and fonts may come over HTTP(S)

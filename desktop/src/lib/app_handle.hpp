@@ -90,6 +90,8 @@ public:
 
     // The per-user application-data folder, when the platform names one.
     virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
+    // The user's home folder (HOME when set), when there is one.
+    virtual std::optional<std::filesystem::path> home_dir() const = 0;
 
     // Desktop services behind the plugins. A file dialog answers the chosen paths (none when
     // cancelled); a message dialog answers whether the user confirmed.

@@ -22,11 +22,13 @@
 #include "commands/scripts.hpp"
 #include "commands/schema.hpp"
 #include "commands/secrets.hpp"
+#include "commands/skills.hpp"
 #include "commands/spec.hpp"
 #include "commands/sync/commands.hpp"
 #include "commands/themes.hpp"
 #include "commands/window.hpp"
 #include "lib/command_table.hpp"
+#include "mcp/mod.hpp"
 #include "notifications/notifications.hpp"
 
 namespace morvane::desktop {
@@ -59,11 +61,13 @@ void register_application_commands(CommandTable& table) {
     commands::route::register_commands(table);
     commands::schemas::register_commands(table);
     commands::secrets::register_commands(table);
+    commands::skills::register_commands(table);
     commands::spec::register_commands(table);
     commands::sync::register_commands(table);
     commands::themes::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);
+    mcp::register_commands(table);
     notifications::register_commands(table);
 }
 

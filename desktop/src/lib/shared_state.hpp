@@ -9,6 +9,7 @@
 #include "commands/mock_registry.hpp"
 #include "commands/request/body_store.hpp"
 #include "commands/request/registry.hpp"
+#include "mcp/mod.hpp"
 
 // The nine shared state objects that commands receive by type. The subsystems that own them
 // replace the stand-ins with the real objects; start-up registers them in this order.
@@ -21,21 +22,8 @@ using commands::request::ResponseBodyStore;
 using commands::request::SendRegistry;
 
 class TunnelManager {};
-class McpState {};
-
-class Bridge {
-public:
-    static constexpr std::chrono::milliseconds default_approval_timeout{120000};
-    std::chrono::milliseconds approval_timeout() const {
-        std::lock_guard lock(mutex_);
-        return approval_timeout_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::chrono::milliseconds approval_timeout_ = default_approval_timeout;
-};
-
-class Published {};
+using mcp::Bridge;
+using mcp::McpState;
+using mcp::Published;
 
 }  // namespace morvane::desktop

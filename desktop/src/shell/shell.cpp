@@ -187,6 +187,7 @@ public:
     std::optional<std::filesystem::path> app_data_dir() const override {
         return platform_app_data_dir(app_.context().identifier);
     }
+    std::optional<std::filesystem::path> home_dir() const override { return platform_home_dir(); }
 
     Result<std::vector<std::string>> file_dialog(const FileDialogOptions& options) override {
         auto action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE

@@ -17,6 +17,7 @@ public:
     std::vector<std::pair<std::string, Json>> events;
     std::vector<Json> channel_messages;
     std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> home;
     mutable std::mutex mutex;
 
     Result<void> create_window(const WindowSpec& spec) override {
@@ -68,6 +69,7 @@ public:
         });
     }
     std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
+    std::optional<std::filesystem::path> home_dir() const override { return home; }
     Result<std::vector<std::string>> file_dialog(const FileDialogOptions&) override { return Error("no dialogs"); }
     Result<bool> message_dialog(const std::string&, const std::string&, bool) override { return Error("no dialogs"); }
     Result<std::optional<std::string>> clipboard_text() override { return std::optional<std::string>(); }

@@ -12,7 +12,7 @@
 #include <morvane/engine/substitute.hpp>
 #include <morvane/engine/text.hpp>
 
-#include "auth/async_lock.hpp"
+#include "morvane/engine/async_lock.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

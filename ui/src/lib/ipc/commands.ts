@@ -486,8 +486,13 @@ export const mcpStatus = <T = Answer>() => invoke<T>('mcp_status');
 export const mcpTools = <T = Answer>() => invoke<T>('mcp_tools');
 export const mcpReply = (id: string, result: unknown, error: string | null) =>
 	invoke<void>('mcp_reply', { id, result, error });
-export const mcpPublish = (tools: unknown) => invoke<string[]>('mcp_publish', { tools });
-export const jqEval = <T = Answer>(input: unknown, filters: string[]) => invoke<T>('jq_eval', { input, filters });
+export interface McpPublishResult {
+	accepted: number;
+	rejected: { name: string; reason: string }[];
+}
+export const mcpPublish = (tools: unknown) => invoke<McpPublishResult>('mcp_publish', { tools });
+// `input` is the JSON text itself.
+export const jqEval = <T = Answer>(input: string, filters: string[]) => invoke<T>('jq_eval', { input, filters });
 
 // ---------------------------------------------------------------- notifications
 

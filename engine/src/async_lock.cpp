@@ -1,4 +1,4 @@
-#include "auth/async_lock.hpp"
+#include "morvane/engine/async_lock.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace morvane::engine::auth {
+namespace morvane::engine {
 
 namespace asio = boost::asio;
 
@@ -82,4 +82,4 @@ void AsyncLock::abandon(std::uint64_t id) {
     complete(abandoned.executor, std::move(abandoned.handler), false);
 }
 
-}  // namespace morvane::engine::auth
+}  // namespace morvane::engine

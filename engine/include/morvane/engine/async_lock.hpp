@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace morvane::engine::auth {
+namespace morvane::engine {
 
 // A mutual-exclusion lock for coroutines, held across waits: waiters are served in arrival
 // order, and a waiter whose operation is cancelled leaves the queue without taking it.
@@ -49,4 +49,4 @@ private:
     std::deque<Waiter> waiters_;
 };
 
-}  // namespace morvane::engine::auth
+}  // namespace morvane::engine
