@@ -24,7 +24,12 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result<Json>>)>;
 
-Result<void> AppEmitter::emit(const Json& payload) { return app_.emit("mcp:call", payload); }
+Result<void> AppEmitter::emit(const Json& payload) {
+    // A closed intake window leaves every window to answer rather than none.
+    const std::string window = bridge_.intake_window();
+    if (!window.empty() && app_.has_window(window)) return app_.emit_to(window, "mcp:call", payload);
+    return app_.emit("mcp:call", payload);
+}
 
 Result<void> AppEmitter::emit_expired(const std::string& id) {
     Json payload = Json::object();
@@ -166,6 +171,16 @@ void Bridge::fail_all(const std::string& text) {
 std::size_t Bridge::pending() const {
     std::lock_guard lock(mutex_);
     return pending_.size();
+}
+
+std::string Bridge::intake_window() const {
+    std::lock_guard lock(mutex_);
+    return intake_window_;
+}
+
+void Bridge::set_intake_window(std::string label) {
+    std::lock_guard lock(mutex_);
+    intake_window_ = std::move(label);
 }
 
 Result<void> mcp_reply(Bridge& bridge, const std::string& id, std::optional<Json> result, std::optional<std::string> error) {

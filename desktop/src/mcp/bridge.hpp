@@ -23,6 +23,8 @@ namespace morvane::desktop::mcp {
 using schema::Error;
 using schema::Result;
 
+class Bridge;
+
 // How forwarded calls reach the page.
 class CallEmitter {
 public:
@@ -31,15 +33,18 @@ public:
     virtual Result<void> emit_expired(const std::string& id) = 0;
 };
 
-// The application's events "mcp:call" and "mcp:call-expired".
+// The application's events "mcp:call" and "mcp:call-expired". A call goes to the bridge's
+// intake window alone: every main window's page answers calls, and two answering one call
+// would run its action twice.
 class AppEmitter final : public CallEmitter {
 public:
-    explicit AppEmitter(AppHandle& app) : app_(app) {}
+    AppEmitter(AppHandle& app, const Bridge& bridge) : app_(app), bridge_(bridge) {}
     Result<void> emit(const Json& payload) override;
     Result<void> emit_expired(const std::string& id) override;
 
 private:
     AppHandle& app_;
+    const Bridge& bridge_;
 };
 
 // Who made a call: the agent's name and version and its MCP session.
@@ -65,6 +70,11 @@ public:
     std::chrono::milliseconds approval_timeout() const { return std::chrono::milliseconds(timeout_ms_.load()); }
     void set_approval_timeout(std::chrono::milliseconds timeout) { timeout_ms_.store(static_cast<std::uint64_t>(timeout.count())); }
 
+    // The window whose page takes forwarded calls: the last main window to configure the
+    // bridge. Empty until one has.
+    std::string intake_window() const;
+    void set_intake_window(std::string label);
+
     // The page's value or an error text. Abandoned by its caller (the agent went away), the
     // call leaves the table and the page is told it expired.
     boost::asio::awaitable<Result<Json>> call(CallEmitter& emitter, CallOrigin origin, std::string kind,
@@ -80,6 +90,7 @@ private:
 
     mutable std::mutex mutex_;  // for single map operations only
     std::map<std::string, std::shared_ptr<Slot>> pending_;
+    std::string intake_window_;
     std::atomic<std::uint64_t> timeout_ms_;
 };
 

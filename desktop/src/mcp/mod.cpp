@@ -264,7 +264,7 @@ asio::awaitable<Result<Json>> start_with(McpState& state, std::shared_ptr<CallEm
 
 asio::awaitable<Result<Json>> mcp_start(McpState& state, Bridge& bridge, Published& published, AppHandle& app,
                                         std::uint16_t port, std::string token) {
-    std::shared_ptr<CallEmitter> emitter = std::make_shared<AppEmitter>(app);
+    std::shared_ptr<CallEmitter> emitter = std::make_shared<AppEmitter>(app, bridge);
     co_return co_await start_with(state, std::move(emitter), bridge, published, port, std::move(token));
 }
 
@@ -289,16 +289,17 @@ asio::awaitable<Result<Json>> mcp_status(McpState& state) {
     co_return status_of(state.running.get());
 }
 
-Result<void> mcp_configure(Bridge& bridge, std::uint64_t approval_timeout_secs) {
+Result<void> mcp_configure(Bridge& bridge, std::uint64_t approval_timeout_secs, std::string window) {
     const auto secs = std::clamp<std::uint64_t>(approval_timeout_secs, 5, 3600);
     bridge.set_approval_timeout(std::chrono::milliseconds(secs * 1000));
+    bridge.set_intake_window(std::move(window));
     return {};
 }
 
 void register_commands(CommandTable& table) {
     table.async("mcp_start", mcp_start, state<McpState>, state<Bridge>, state<Published>, app_handle,
                 key<std::uint16_t>("port"), key<std::string>("token"));
-    table.sync("mcp_configure", mcp_configure, state<Bridge>, key<std::uint64_t>("approvalTimeoutSecs"));
+    table.sync("mcp_configure", mcp_configure, state<Bridge>, key<std::uint64_t>("approvalTimeoutSecs"), calling_window);
     table.async("mcp_stop", mcp_stop, state<McpState>, state<Bridge>);
     table.async("mcp_status", mcp_status, state<McpState>);
     table.sync("mcp_reply", mcp_reply, state<Bridge>, key<std::string>("id"), key<std::optional<Json>>("result"),

@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<Json>> mcp_start(McpState& state, Bridge& bridge, 
                                                std::uint16_t port, std::string token);
 boost::asio::awaitable<Result<Json>> mcp_stop(McpState& state, Bridge& bridge);
 boost::asio::awaitable<Result<Json>> mcp_status(McpState& state);
-Result<void> mcp_configure(Bridge& bridge, std::uint64_t approval_timeout_secs);
+Result<void> mcp_configure(Bridge& bridge, std::uint64_t approval_timeout_secs, std::string window);
 
 // Starts a server with any emitter: the application's, or a test's.
 boost::asio::awaitable<Result<Json>> start_with(McpState& state, std::shared_ptr<CallEmitter> emitter, Bridge& bridge,

@@ -12,6 +12,7 @@
 
 #include "mcp/bridge.hpp"
 #include "mcp/mod.hpp"
+#include "support/fake_app.hpp"
 #include "support/spawn.hpp"
 
 namespace morvane::desktop::mcp {
@@ -163,9 +164,28 @@ TEST(McpConfigure, TheTimeoutIsClampedToFiveSecondsAndAnHour) {
     Bridge bridge;
     EXPECT_EQ(bridge.approval_timeout(), std::chrono::milliseconds(120000));
     for (auto [secs, ms] : {std::pair<std::uint64_t, long>{0, 5000}, {100000, 3600000}, {30, 30000}}) {
-        ASSERT_TRUE(mcp_configure(bridge, secs));
+        ASSERT_TRUE(mcp_configure(bridge, secs, "main"));
         EXPECT_EQ(bridge.approval_timeout(), std::chrono::milliseconds(ms));
     }
+}
+
+// With two main windows open, each page would run a call it heard; only the one that last
+// configured the bridge hears it, and every window does once that one has closed.
+TEST(McpConfigure, CallsGoToTheLastMainWindowToConfigureTheBridge) {
+    testing::FakeApp app;
+    for (const char* label : {"main", "main-2"}) {
+        WindowSpec spec;
+        spec.label = label;
+        ASSERT_TRUE(app.create_window(spec));
+    }
+    Bridge bridge;
+    AppEmitter emitter(app, bridge);
+    ASSERT_TRUE(mcp_configure(bridge, 30, "main"));
+    ASSERT_TRUE(mcp_configure(bridge, 30, "main-2"));
+    ASSERT_TRUE(emitter.emit(Json::object()));
+    ASSERT_TRUE(app.request_close("main-2"));
+    ASSERT_TRUE(emitter.emit(Json::object()));
+    EXPECT_EQ(app.event_targets, (std::vector<std::string>{"main-2", ""}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ public:
     std::map<std::string, WindowSpec> windows;
     std::vector<std::string> focused, closed, opened_uris, attention;
     std::vector<std::pair<std::string, Json>> events;
+    std::vector<std::string> event_targets;  // "" for every window, per entry of `events`
     std::vector<Json> channel_messages;
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::filesystem::path> home;
@@ -51,13 +52,12 @@ public:
         auto it = windows.find(label);
         return it == windows.end() ? "" : it->second.title;
     }
-    Result<void> emit(const std::string& event, const Json& payload) override {
+    Result<void> emit(const std::string& event, const Json& payload) override { return emit_to("", event, payload); }
+    Result<void> emit_to(const std::string& target, const std::string& event, const Json& payload) override {
         std::lock_guard lock(mutex);
         events.emplace_back(event, payload);
+        event_targets.push_back(target);
         return {};
-    }
-    Result<void> emit_to(const std::string&, const std::string& event, const Json& payload) override {
-        return emit(event, payload);
     }
     // A call that came with a page channel uses it; any other records what is sent.
     Result<Channel> open_channel(const Call& call, std::string_view key) override {
