@@ -25,7 +25,7 @@ using namespace morvane::desktop;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const fs::path root = fs::path(__FILE__).parent_path().parent_path();
+const fs::path root = MORVANE_SOURCE_DIR;
 
 // The page double: every call answered at once, as a page that does no work would.
 struct AnsweringEmitter final : mcp::CallEmitter {
