@@ -120,6 +120,6 @@ add_library(morvane_assets STATIC
   ${morvane_assets_dir}/window_icon.cpp)
 add_dependencies(morvane_assets morvane_page_bundle)
 target_include_directories(morvane_assets PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(morvane_assets PRIVATE PkgConfig::BROTLI fmt::fmt)
+target_link_libraries(morvane_assets PRIVATE morvane_engine PkgConfig::BROTLI fmt::fmt)
 morvane_warnings(morvane_assets)
 

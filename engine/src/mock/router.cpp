@@ -5,7 +5,6 @@
 
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/text.hpp"
-#include "mock/percent.hpp"
 
 namespace morvane::engine::mock::router {
 

@@ -9,7 +9,6 @@
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/json_text.hpp"
-#include "mock/percent.hpp"
 
 namespace morvane::engine::mock {
 

@@ -25,6 +25,10 @@ private:
     std::string held_;
 };
 
+// Each "%" and two hex digits become that byte; any other "%" stays as it is. The result may
+// be invalid UTF-8: callers decide what to do with it.
+std::string percent_decode_bytes(std::string_view text);
+
 // Without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "auth/aws/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -33,7 +34,6 @@ void append_escape(std::string& out, unsigned char byte) {
     out += digits[byte >> 4];
     out += digits[byte & 0x0F];
 }
-
 
 // Percent-encodes what a browser would encode, and the few characters it leaves but the
 // RFC 3986 grammar refuses, so that the strict parser accepts every URL a browser does.
@@ -120,25 +120,10 @@ std::string without_dot_segments(std::string_view path) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return utf8_lossy(out);
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_lossy(percent_decode_bytes(spaced));
 }
 
 }  // namespace
