@@ -98,10 +98,12 @@ describe('duplex handles', () => {
 });
 
 describe('run_chain', () => {
-	it('sends onlyTarget false and no channel unless asked', async () => {
+	it('sends onlyTarget false and always an event channel', async () => {
 		native = new FakeNative().on('run_chain', () => ({ nodes: [] }));
-		await runChain({ chain: { name: 'c' } });
-		expect(native.argsOf('run_chain')).toEqual([{ chain: { name: 'c' }, onlyTarget: false }]);
+		await runChain({ chain: { name: 'c' } }, () => {});
+		const [sent] = native.argsOf('run_chain') as Record<string, unknown>[];
+		expect(sent).toMatchObject({ chain: { name: 'c' }, onlyTarget: false });
+		expect(sent!.onEvent).toBeDefined();
 	});
 
 	it.each<[unknown, unknown]>([
@@ -112,7 +114,7 @@ describe('run_chain', () => {
 		native = new FakeNative().on('run_chain', () => {
 			throw reason;
 		});
-		await expect(runChain({ chain: {} })).rejects.toEqual(expected);
+		await expect(runChain({ chain: {} }, () => {})).rejects.toEqual(expected);
 	});
 
 	it('turns a structured failure into ChainRunFailure', async () => {

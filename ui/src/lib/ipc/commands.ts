@@ -269,10 +269,9 @@ export interface RunChainArgs {
 	projectId?: string | null;
 }
 
-/** Runs a chain; a structured failure rejects as `ChainRunFailure`. */
-export async function runChain<T = Answer>(args: RunChainArgs, onEvent?: (event: unknown) => void): Promise<T> {
-	const call: Record<string, unknown> = { ...args, onlyTarget: args.onlyTarget ?? false };
-	if (onEvent) call.onEvent = new Channel(onEvent);
+/** Runs a chain; the native command needs an event channel. A structured failure rejects as `ChainRunFailure`. */
+export async function runChain<T = Answer>(args: RunChainArgs, onEvent: (event: unknown) => void): Promise<T> {
+	const call: Record<string, unknown> = { ...args, onlyTarget: args.onlyTarget ?? false, onEvent: new Channel(onEvent) };
 	try {
 		return await invoke<T>('run_chain', call);
 	} catch (reason) {
