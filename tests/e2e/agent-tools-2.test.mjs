@@ -85,6 +85,7 @@ test('a published tool is listed within a second and, once allowed in the window
 
 	await page.inPage(`await e2e.tabs.openProviderSettings('pets', 'Pets'); return true;`);
 	await until('the publish section', async () => (await page.textOf('[data-testid="publish-count"]')).includes('4 tools published from this provider.'));
+	await app.session.execute(`document.querySelector('[data-testid="publish-count"]').scrollIntoView({ block: 'center' }); return true;`);
 	await page.shot('publish-section');
 
 	await mode('ask');

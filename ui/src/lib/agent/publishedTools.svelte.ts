@@ -2,7 +2,7 @@
 // through the page's send road as the tool's sender.
 import { mcpPublish } from '$lib/ipc/commands';
 import { apiProviders } from '$lib/providers/apiProviders';
-import { endpointKey, sendProviderOf, type ResolvedEndpoint } from '$lib/providers/endpoints';
+import { endpointKey, optionalQueryOf, sendProviderOf, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { historyDb } from '$lib/history/db';
@@ -133,9 +133,15 @@ const decodedPath = (url: string | undefined) => {
 	}
 };
 
-export type PublishedSend = (request: Request, provider: ApiProvider, pathVars: Record<string, string>, detail: Record<string, unknown>) => Promise<SendOutcome>;
+export type PublishedSend = (
+	request: Request,
+	provider: ApiProvider,
+	endpoint: ResolvedEndpoint,
+	pathVars: Record<string, string>,
+	detail: Record<string, unknown>
+) => Promise<SendOutcome>;
 
-const pageSend: PublishedSend = (request, provider, pathVars, detail) =>
+const pageSend: PublishedSend = (request, provider, endpoint, pathVars, detail) =>
 	dispatchSend(
 		pageSendHost,
 		request,
@@ -145,7 +151,8 @@ const pageSend: PublishedSend = (request, provider, pathVars, detail) =>
 			folderName: null,
 			pathVars,
 			envVariables: environments.activeVariables,
-			history: { source: 'mcp', sourceDetail: detail }
+			history: { source: 'mcp', sourceDetail: detail },
+			optionalQuery: optionalQueryOf(endpoint)
 		},
 		runStore.bump
 	);
@@ -268,7 +275,7 @@ export class PublishedToolsStore {
 		if (!endpoint) throw new ToolError(`"${name}" no longer exists in ${provider.name} — the spec changed under the published catalogue`);
 		const placed = placeArguments(args, endpoint, resolution.bodyProperty);
 		const request = publishedRequest(provider, endpoint, resolution, placed);
-		return this.links.send(request, provider, placed.path, { ...detail, published: name });
+		return this.links.send(request, provider, endpoint, placed.path, { ...detail, published: name });
 	}
 
 	/** The published branch of the tool dispatcher. */

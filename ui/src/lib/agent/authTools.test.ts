@@ -1,0 +1,132 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { authProviders } from '$lib/auth/providers.svelte';
+import type { AuthProvider } from '$lib/auth/model';
+import { projects } from '$lib/projects/projects.svelte';
+import { authTools, perSenderPassword, sourceLabel, withoutProxyUser } from './authTools';
+import { tokenOrg } from './lookups';
+import type { AgentCall } from './types';
+
+const call = (name: string, args: Record<string, unknown>): AgentCall => ({ id: 'c', kind: 'tool', name, args, client: 'claude', clientVersion: null, session: null, agentSession: null });
+
+describe('auth provider facts', () => {
+	it.each<[string, Partial<AuthProvider>, string, boolean]>([
+		['Keycloak without a grant', { kind: 'integration', integration: 'keycloak' }, 'Keycloak', false],
+		['Keycloak with the password grant', { kind: 'integration', integration: 'keycloak', config: { grant: 'password' } }, 'Keycloak', true],
+		['Firebase with a service account', { kind: 'integration', integration: 'firebase', config: { serviceAccountRef: 'SA' } }, 'Firebase', false],
+		['Supabase', { kind: 'integration', integration: 'supabase' }, 'Supabase', true],
+		['a gRPC request provider', { kind: 'request', request: { name: 'r', method: 'POST', url: 'x', protocol: 'grpc' } }, 'Custom endpoint · gRPC', false],
+		['OAuth without a grant', { kind: 'oauth2' }, 'OAuth 2.0 · not configured', false],
+		['OAuth client credentials', { kind: 'oauth2', oauth: { grant: 'clientCredentials', clientId: 'c' } }, 'OAuth 2.0 · Client credentials', false],
+		['SigV4 with service and region', { kind: 'awsSigV4', aws: { service: 's3', region: 'eu-west-1', accessKeyIdRef: 'a', secretAccessKeyRef: 'b' } }, 'AWS SigV4 · s3 · eu-west-1', false],
+		['a script', { kind: 'script' }, 'Script', false]
+	])('%s', (_, provider, label, password) => {
+		const p = { name: 'p', ...provider } as AuthProvider;
+		expect([sourceLabel(p), perSenderPassword(p)]).toEqual([label, password]);
+	});
+
+	it.each<[string, Record<string, unknown>, string | null]>([
+		['org_id first', { org_id: 'o1', tenant: 't' }, 'o1'],
+		['an o object', { o: { id: 'o2' } }, 'o2'],
+		['an organization list', { organization: ['a', 'b'] }, 'a, b'],
+		['an organization object', { organization: { acme: {}, beta: {} } }, 'acme, beta'],
+		['the Firebase tenant', { 'firebase.tenant': 'ft', tid: 'x' }, 'ft'],
+		['nothing', { sub: 'u' }, null]
+	])('token organisation: %s', (_, claims, expected) => expect(tokenOrg(claims)).toBe(expected));
+
+	it('drops the proxy user information and nothing else', () => {
+		const settings = { proxy: { value: { url: 'http://bob:hunter2@proxy.test:3128/x', passwordRef: 'P' }, source: 'global' }, timeoutMs: { value: 1 } };
+		expect(withoutProxyUser(settings)).toEqual({ proxy: { value: { url: 'http://proxy.test:3128/x', passwordRef: 'P' }, source: 'global' }, timeoutMs: { value: 1 } });
+		expect(settings.proxy.value.url).toContain('hunter2');
+	});
+});
+
+describe('the auth tools over the page', () => {
+	let native: FakeNative;
+	beforeEach(() => {
+		native = new FakeNative();
+		projects.projects = [{ id: 'p', name: 'P', folder: '/w', createdAt: 0, lastOpenedAt: 0 } as (typeof projects.projects)[number]];
+		projects.activeId = 'p';
+		authProviders.providers = [
+			{
+				name: 'Kc',
+				kind: 'integration',
+				integration: 'keycloak',
+				config: { grant: 'password', userId: 'alice' },
+				senders: [
+					{ id: 'alice', label: '', secretRef: 'A', vars: { tenantId: 'secret-tenant' } },
+					{ id: 'bob', label: 'Bob', tenant: 'Acme EU', vars: {} }
+				]
+			}
+		];
+	});
+	afterEach(() => {
+		projects.activeId = null;
+		authProviders.clear();
+	});
+
+	it('lists senders by name only, matching the tenant case-insensitively', async () => {
+		const all = await authTools.list_senders!(call('list_senders', {}), {});
+		expect(all).toEqual({
+			senders: [
+				{ provider: 'Kc', id: 'alice', label: 'alice', default: true, usable: true, varKeys: ['tenantId'] },
+				{ provider: 'Kc', id: 'bob', label: 'Bob', tenant: 'Acme EU', default: false, usable: false, issue: 'no password set for this sender — add one in the app (Auth → Senders)' }
+			]
+		});
+		expect(JSON.stringify(all)).not.toContain('secret-tenant');
+		expect(await authTools.list_senders!(call('list_senders', { query: ' acme ' }), {})).toMatchObject({ senders: [{ id: 'bob' }] });
+		await expect(authTools.list_senders!(call('list_senders', { provider: 'kc' }), {})).rejects.toThrow('unknown auth provider: kc — see list_auth_providers');
+	});
+
+	it('reports a failing organisation look-up per sender', async () => {
+		native.on('auth_list_orgs', (args) => {
+			if (args.sender === 'bob') throw "listing organizations is only supported for Clerk; 'Kc' can still take an explicit org";
+			return [{ id: 'o1', slug: 'one', name: 'One', role: 'admin' }];
+		});
+		const answer = (await authTools.list_senders!(call('list_senders', { includeOrgs: true }), {})) as { senders: Record<string, unknown>[] };
+		expect(answer.senders.map((s) => s.orgs ?? s.orgsError)).toEqual([
+			[{ id: 'o1', slug: 'one', name: 'One', role: 'admin' }],
+			"listing organizations is only supported for Clerk; 'Kc' can still take an explicit org"
+		]);
+	});
+
+	it.each<[string, string, string]>([
+		['a bearer credential', 'token endpoint said 401 for Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig', 'token endpoint said 401 for Bearer «masked»'],
+		['a JSON secret member', 'auth provider \'Kc\' failed: {"access_token":"abc123","error":"x"}', 'auth provider \'Kc\' failed: {"access_token":"«masked»","error":"x"}'],
+		['a GitHub token', 'bad ghp_0123456789abcdefghijklmnopqrstuvwxyz here', 'bad «masked» here']
+	])('masks %s in a failed test and echoes the arguments', async (_, error, masked) => {
+		native.on('auth_test', () => {
+			throw error;
+		});
+		expect(await authTools.test_auth_provider!(call('test_auth_provider', { provider: 'Kc', sender: 'bob' }), {})).toEqual({ ok: false, provider: 'Kc', sender: 'bob', error: masked });
+	});
+
+	it('answers the produced names sorted, never their values', async () => {
+		native.on('auth_test', () => ({ vars: { token: 'eyJsecret', expiresIn: '300' }, claims: { sub: 'u', org_id: 'org_9' } }));
+		const answer = await authTools.test_auth_provider!(call('test_auth_provider', { provider: 'Kc' }), {});
+		expect(answer).toEqual({ ok: true, provider: 'Kc', variables: ['expiresIn', 'token'], claims: { sub: 'u', org_id: 'org_9' }, tokenOrg: 'org_9' });
+		expect(native.argsOf('auth_test')).toEqual([{ workspaceDir: '/w', projectId: 'p', providerName: 'Kc', envVariables: {}, sender: null, org: null }]);
+	});
+
+	it('lists cookies without values, sorted, a session cookie without expiry', async () => {
+		native.on('cookies_list', () => [
+			{ domain: 'b.test', path: '/', name: 'z', value: 'secret-z', secure: true, httpOnly: false, expires: 1768469400 },
+			{ domain: 'b.test', path: '/', name: 'a', value: 'secret-a', secure: false, httpOnly: true },
+			{ domain: 'a.test', path: '/', name: 'q', value: 'secret-q', secure: false, httpOnly: false, expires: 0 }
+		]);
+		const answer = await authTools.list_cookies!(call('list_cookies', { domain: 'B.TEST' }), {});
+		expect(answer).toEqual({
+			cookies: [
+				{ name: 'a', domain: 'b.test', path: '/', expires: null, secure: false, httpOnly: true },
+				{ name: 'z', domain: 'b.test', path: '/', expires: '2026-01-15T09:30:00.000Z', secure: true, httpOnly: false }
+			],
+			note: 'Cookie values are never returned.'
+		});
+	});
+
+	it('takes exactly one of endpointId and request', async () => {
+		const message = 'pass exactly one of "endpointId" (list_endpoints) or "request" (a saved request name)';
+		await expect(authTools.get_effective_settings!(call('get_effective_settings', {}), {})).rejects.toThrow(message);
+		await expect(authTools.get_effective_settings!(call('get_effective_settings', { endpointId: 'x', request: 'y' }), {})).rejects.toThrow(message);
+	});
+});
