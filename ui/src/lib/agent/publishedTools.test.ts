@@ -47,7 +47,7 @@ beforeEach(async () => {
 	};
 	store = new PublishedToolsStore(links);
 	await store.refresh();
-	projects.projects = [{ id: 'p', name: 'P', folder: null, createdAt: 0, lastOpenedAt: 0 } as (typeof projects.projects)[number]];
+	projects.projects = [{ id: 'p', name: 'P', createdAt: 0, lastOpenedAt: 0 } as (typeof projects.projects)[number]];
 	projects.activeId = 'p';
 	settings.update({ agentApprovalMode: 'auto' });
 });
