@@ -139,7 +139,7 @@ function findProviderLoose(arg: string): ApiProvider | undefined {
 	return apiProviders.providers.find((p) => p.id === arg) ?? apiProviders.providers.find((p) => p.name === arg);
 }
 
-async function getSpecChangeLog(args: Record<string, unknown>, context: CallContext): Promise<unknown> {
+async function getSpecChangeLog(args: Record<string, unknown>): Promise<unknown> {
 	requireProject();
 	const wanted = text(args, 'provider');
 	let providerId: string | null = null;
@@ -177,7 +177,6 @@ async function getSpecChangeLog(args: Record<string, unknown>, context: CallCont
 		new_since_review: isNew(c)
 	}));
 	const fresh = window.filter(isNew).length;
-	context.summary = `${wanted !== undefined ? `${wanted} · ` : ''}${plural(changes.length, 'change')} · ${fresh} new`;
 	return { changes, total: window.length, new_since_review: fresh, nextSince: newest.length > 0 ? newest[0]!.detectedAt + 1 : null };
 }
 
@@ -260,7 +259,7 @@ async function acknowledgeSpecChanges(call: AgentCall, context: CallContext): Pr
 
 export const specTools: Record<string, ToolBody> = {
 	get_spec_changes: () => getSpecChanges(),
-	get_spec_change_log: (call, context) => getSpecChangeLog(argsOf(call.args), context),
+	get_spec_change_log: (call) => getSpecChangeLog(argsOf(call.args)),
 	get_drift: (call) => getDrift(argsOf(call.args)),
 	dismiss_drift: dismissDrift,
 	acknowledge_spec_changes: acknowledgeSpecChanges
