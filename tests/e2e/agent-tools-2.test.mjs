@@ -157,3 +157,25 @@ test('chains are saved, a script node refused before anything is written, and ru
 	assert.equal('tenant' in run.outputs, false);
 	assert.doesNotMatch(JSON.stringify(run), /tok-9f8e7d6c5b4a/);
 });
+
+test('the prerequisites of deleting a pet are planned, saved as a chain and run', async () => {
+	await mode('auto');
+	const target = await until('the delete endpoint', () => page.inPage(`return e2e.apiProviders.get('pets').endpoints.map((e) => e.request).find((r) => r.method === 'DELETE')?.url;`));
+	const plan = await callTool(client, 'plan_prerequisites', { endpointId: `pets:DELETE ${target}` });
+	assert.equal(plan.target, 'DELETE /pets/{id}', JSON.stringify(plan));
+	assert.deepEqual(plan.steps.map((s) => [s.id, s.method, s.path, s.source, s.produces, s.consumes]), [
+		['s1', 'POST', '/pets', 'generated', [{ var: 'petId', path: 'id' }], []],
+		['s2', 'DELETE', '/pets/{id}', 'generated', [], [{ field: 'id', var: 'petId', location: 'path' }]]
+	]);
+	assert.deepEqual(plan.unresolved, []);
+	assert.deepEqual(plan.issues.filter((i) => i.level === 'error'), []);
+	assert.equal(plan.chain.nodes[1].request.inline.url, `${api.base}/pets/{{petId}}`);
+
+	const saved = await callTool(client, 'save_chain', { chain: plan.chain });
+	assert.equal(saved.file, '.morvane/chains/pet-prerequisites.yaml', JSON.stringify(saved));
+	const before = api.seen.length;
+	const run = await callTool(client, 'run_chain', { name: 'pet-prerequisites' });
+	assert.equal(run.ok, true, JSON.stringify(run));
+	assert.deepEqual(api.seen.slice(before).map((r) => `${r.method} ${r.url}`), ['POST /v2/pets', 'DELETE /v2/pets/3']);
+	assert.match(api.seen.at(-1).authorization, /^Bearer eyJ/);
+});

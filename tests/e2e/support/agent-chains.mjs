@@ -25,7 +25,9 @@ export function startPetApi() {
 			res.writeHead(status, { 'content-type': 'application/json' });
 			res.end(JSON.stringify(value));
 		};
+		if (path === '/v2/pets' && req.method === 'POST') return json(200, { id: 3, name: 'New' });
 		if (path === '/v2/pets') return json(200, [{ id: 1, name: 'Rex', tag: 'dog' }, { id: 2, name: 'Tom', tag: 'cat' }]);
+		if (path === '/v2/pets/3' && req.method === 'DELETE') return json(200, { deleted: 3 });
 		if (path === '/v2/session') return json(200, { token: 'tok-9f8e7d6c5b4a', user: { name: 'Rex' } });
 		return json(404, { error: 'no such path' });
 	});
