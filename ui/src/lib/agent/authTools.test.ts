@@ -3,6 +3,9 @@ import { FakeNative } from '$lib/ipc/fake';
 import { authProviders } from '$lib/auth/providers.svelte';
 import type { AuthProvider } from '$lib/auth/model';
 import { projects } from '$lib/projects/projects.svelte';
+import { apiProviders } from '$lib/providers/apiProviders';
+import type { ApiProvider } from '$lib/providers/providers.svelte';
+import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { authTools, perSenderPassword, sourceLabel, withoutProxyUser } from './authTools';
 import { tokenOrg } from './lookups';
 import type { AgentCall } from './types';
@@ -129,4 +132,49 @@ describe('the auth tools over the page', () => {
 		await expect(authTools.get_effective_settings!(call('get_effective_settings', {}), {})).rejects.toThrow(message);
 		await expect(authTools.get_effective_settings!(call('get_effective_settings', { endpointId: 'x', request: 'y' }), {})).rejects.toThrow(message);
 	});
+
+	describe('over an endpoint', () => {
+		const own = { name: 'getPet', method: 'GET', url: 'http://pets.test/pets/{{id}}', routeMatcher: { matcher: 'edge', upstream: 'pets' } };
+		const plain = { name: 'listPets', method: 'GET', url: 'http://pets.test/pets' };
+		beforeEach(() => {
+			apiProviders.providers = [
+				{ id: 'pets', name: 'Pets', settings: { timeoutMs: 5 }, routeMatcher: { matcher: 'other' }, endpoints: [{ request: own, path: '/pets/{id}' }, { request: plain, path: '/pets' }] } as unknown as ApiProvider
+			];
+			routeMatchers.matchers = [{ name: 'edge', kind: 'kong', config: 'x' }];
+		});
+		afterEach(() => {
+			apiProviders.providers = [];
+			routeMatchers.matchers = [];
+		});
+
+		it("layers the provider's settings under its name", async () => {
+			native.on('effective_settings', () => ({ timeoutMs: { value: 5, source: 'provider', name: 'Pets' } }));
+			const answer = await authTools.get_effective_settings!(call('get_effective_settings', { endpointId: 'pets:GET http://pets.test/pets' }), {});
+			expect(answer).toMatchObject({ target: 'GET /pets (provider Pets)', settings: { timeoutMs: { source: 'provider' } } });
+			expect(native.argsOf('effective_settings')).toEqual([
+				{ settings: null, layers: { collection: null, collectionName: null, provider: { timeoutMs: 5 }, providerName: 'Pets', scripts: null }, workspaceDir: '/w' }
+			]);
+		});
+
+		it("previews the endpoint's own binding over the provider's, and names a matcher that is not there", async () => {
+			native.on('route_preview', () => [{ name: 'getPet', matched: true, url: 'http://gw.test/v1/pets/{{id}}', service: 'pets-svc' }]);
+			expect(await authTools.preview_route!(call('preview_route', { endpointId: 'GET http://pets.test/pets/{{id}}' }), {})).toEqual({
+				specUrl: own.url,
+				bound: true,
+				matcher: 'edge',
+				upstream: 'pets',
+				matched: true,
+				gatewayUrl: 'http://gw.test/v1/pets/{{id}}',
+				service: 'pets-svc'
+			});
+			expect(native.argsOf('route_preview')[0]).toMatchObject({ matcher: { name: 'edge' }, binding: { matcher: 'edge', upstream: 'pets' }, requests: [own] });
+			expect(await authTools.preview_route!(call('preview_route', { endpointId: 'pets:GET http://pets.test/pets' }), {})).toEqual({
+				specUrl: plain.url,
+				bound: true,
+				matcher: 'other',
+				error: 'the route matcher "other" this binding names does not exist in the project'
+			});
+		});
+	});
 });
+
