@@ -176,6 +176,7 @@ export class PublishedToolsStore {
 	#booted = false;
 	#timer: ReturnType<typeof setTimeout> | null = null;
 	#stopWatch: (() => void) | null = null;
+	#signature: string | null = null;
 
 	constructor(
 		readonly links: PublishedLinks = {
@@ -212,15 +213,20 @@ export class PublishedToolsStore {
 		this.#booted = true;
 		intakeLinks.published = { has: (name) => this.has(name), run: (call, context) => this.dispatch(call, context) };
 		this.#stopWatch = $effect.root(() => {
-			$effect(() => {
-				this.signature();
-				if (this.#timer !== null) clearTimeout(this.#timer);
-				this.#timer = setTimeout(() => {
-					this.#timer = null;
-					void this.refresh();
-				}, REFRESH_DELAY_MS);
-			});
+			$effect(() => this.watchTick());
 		});
+	}
+
+	/** One look at the providers: a new signature (re)starts the refresh timer. */
+	watchTick(): void {
+		const signature = this.signature();
+		if (signature === this.#signature) return;
+		this.#signature = signature;
+		if (this.#timer !== null) clearTimeout(this.#timer);
+		this.#timer = setTimeout(() => {
+			this.#timer = null;
+			void this.refresh();
+		}, REFRESH_DELAY_MS);
 	}
 
 	/** For tests: stop watching and forget the boot. */
@@ -229,6 +235,7 @@ export class PublishedToolsStore {
 		this.#stopWatch = null;
 		if (this.#timer !== null) clearTimeout(this.#timer);
 		this.#timer = null;
+		this.#signature = null;
 		this.#booted = false;
 	}
 

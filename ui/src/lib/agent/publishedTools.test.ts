@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { projects } from '$lib/projects/projects.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
@@ -116,5 +116,44 @@ describe('the published listing', () => {
 		expect(store.count).toBe(0);
 		expect(store.rejected).toEqual([{ name: 'listOrders', reason: 'taken' }]);
 		expect(store.busy).toBe(false);
+	});
+});
+
+describe('the automatic refresh', () => {
+	it('republishes half a second after the signature last changed, not for a change inside an endpoint', async () => {
+		vi.useFakeTimers();
+		try {
+			const published: number[] = [];
+			const live = { list: [provider()] };
+			const watched = new PublishedToolsStore({
+				...store.links,
+				providers: () => live.list,
+				sources: () => live.list.map(sourceOf),
+				publish: async (tools) => {
+					published.push((tools as unknown[]).length);
+					return { rejected: [] };
+				}
+			});
+			watched.watchTick();
+			await vi.advanceTimersByTimeAsync(499);
+			expect(published).toEqual([]);
+			await vi.advanceTimersByTimeAsync(1);
+			expect(published).toEqual([2]);
+			live.list[0]!.publish = { enabled: true, readOnly: true };
+			watched.watchTick();
+			await vi.advanceTimersByTimeAsync(300);
+			live.list[0]!.publish = { enabled: true, readOnly: true, prefix: 'shop' };
+			watched.watchTick();
+			await vi.advanceTimersByTimeAsync(499);
+			expect(published).toEqual([2]);
+			await vi.advanceTimersByTimeAsync(1);
+			expect(published).toEqual([2, 1]);
+			live.list[0]!.endpoints = live.list[0]!.endpoints.map((e) => ({ ...e, summary: 'renamed' }));
+			watched.watchTick();
+			await vi.advanceTimersByTimeAsync(1000);
+			expect(published).toEqual([2, 1]);
+		} finally {
+			vi.useRealTimers();
+		}
 	});
 });
