@@ -23,12 +23,19 @@ import { apiProviders } from '$lib/providers/apiProviders';
 import { mocks } from '$lib/mocks/mocks';
 import { sendProviderOf } from '$lib/providers/endpoints';
 import { endpointFor } from '$lib/providers/documented';
+import { specWrapped } from '$lib/providers/wrappedOverlay.svelte';
 import { lastAgentResponse, runCache } from '$lib/agent/shaping';
 
 /** Agents' full responses belong to the project they were sent in. */
 function forgetAgentResponses(): void {
 	runCache.clear();
 	lastAgentResponse.clear();
+}
+
+/** What the page shows of one project outside its stores. */
+function forgetProjectViews(): void {
+	forgetAgentResponses();
+	specWrapped.close();
 }
 
 let linked = false;
@@ -75,7 +82,7 @@ export function linkStores(): void {
 		stopMocks: () => mocks.clear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
-			forgetAgentResponses();
+			forgetProjectViews();
 			const folder = project.folder ?? null;
 			// The endpoint overlays come first: the providers lay them over their endpoints as they load.
 			const loads = [
@@ -99,7 +106,7 @@ export function linkStores(): void {
 		retentionDays: () => settings.historyRetentionDays,
 		applyRetention: (days) => applyRetention(historyDb, days),
 		unloadProject: async () => {
-			forgetAgentResponses();
+			forgetProjectViews();
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();
