@@ -164,3 +164,17 @@ it('History names the provider whose endpoint a run went to', async () => {
 		apiProviders.clear();
 	}
 });
+
+it('switching or closing the project closes Spec Wrapped', async () => {
+	linkStores();
+	const { specWrapped } = await import('$lib/providers/wrappedOverlay.svelte');
+	const a = await projects.create('A', '/projects/a');
+	const b = await projects.create('B', '/projects/b');
+	await projects.open(a);
+	specWrapped.show('zoo');
+	await projects.open(b);
+	expect(specWrapped.providerId).toBeNull();
+	specWrapped.show('zoo');
+	await projects.close();
+	expect(specWrapped.providerId).toBeNull();
+});
