@@ -82,7 +82,7 @@ export function buildIndex(s: SearchSources): SearchItem[] {
 		});
 	}
 	for (const a of s.auth ?? []) {
-		const sublabel = a.kind === 'integration' ? (a.integration ?? 'integration') : a.kind === 'endpoint' ? 'endpoint' : 'script';
+		const sublabel = a.kind === 'integration' ? (a.integration ?? 'integration') : a.kind === 'request' ? 'endpoint' : 'script';
 		items.push({ id: `auth:${a.name}`, category: 'auth', label: a.name, sublabel, text: flattenText(a), open: { kind: 'auth', name: a.name } });
 	}
 	for (const c of s.chains ?? [])
