@@ -184,6 +184,20 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 		await until('the auth map', async () => /login.*Token request.*Endpoints \(4\).*Saved requests \(1\).*Get pet/s.test(await page.textOf('[data-testid="auth-map"]')));
 		await page.shot('06-auth-map');
 
+		// Project search finds the provider's endpoints, the auth provider and the chain, and opens
+		// an auth or chain result selected in its view.
+		await runPalette('Search Project…');
+		await page.typeInto('[data-view="search"] [data-search="query"]', 'e');
+		await until('the search results', async () =>
+			['endpoint:zoo:GET ' + base + '/keepers', 'auth:login', 'chain:Pet'].every((id) => app.session.execute('return !!document.querySelector(arguments[0]);', [`[data-search-item="${id}"]`]))
+		);
+		assert.match(await page.textOf('[data-search-item="auth:login"]'), /login\s*endpoint/);
+		await page.clickOn('[data-search-item="auth:login"]');
+		await until('the auth view with login chosen', () =>
+			app.session.execute(`return [...document.querySelectorAll('[data-region="editor"] input')].some((i) => i.value === 'login');`)
+		);
+		await page.shot('06b-search');
+
 		// Spec Wrapped: the one-screen summary over the main window.
 		await runPalette('Spec Wrapped ✨');
 		await until('the summary', async () => (await page.textOf('[data-testid="spec-wrapped"] [data-wrapped-endpoints]')).trim() === '4');
