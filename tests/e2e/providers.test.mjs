@@ -192,15 +192,17 @@ test('a server becomes the environment, settings and history show, and an endpoi
 		assert.ok(headers.includes('X-Trace'), `headers shown: ${headers.join(', ')}`);
 		await page.shot('09-edit-kept');
 
-		// The palette offers the version history only while the project has one provider, and never
-		// the views the page does not have.
+		// The palette offers the version history and Spec Wrapped only while the project has one
+		// provider, and the API Graph and Auth Map while it has any.
 		const paletteItems = async (query) => {
 			await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
 			await page.typeInto('[role="dialog"] input', query, { clear: true });
 			await until('the palette entries', async () => (await page.textOf('[role="dialog"]')).includes('Show History'));
 			return page.inPage(`return [...document.querySelectorAll('[role="dialog"] [data-command-item]')].map((o) => o.textContent.trim());`);
 		};
-		assert.ok(!(await paletteItems('Show')).some((label) => label === 'Show Version History' || label === 'Show API Graph'));
+		const withTwo = await paletteItems('Show');
+		assert.ok(!withTwo.includes('Show Version History'));
+		assert.ok(withTwo.includes('Show API Graph') && withTwo.includes('Show Auth Map'), withTwo.join(', '));
 		await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
 		rmSync(join(folder, '.morvane', 'providers', 'legacy.yml'));
 		await openSection();
@@ -211,7 +213,7 @@ test('a server becomes the environment, settings and history show, and an endpoi
 			await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
 			return false;
 		});
-		assert.ok(!items.includes('Show API Graph'));
+		assert.ok(items.includes('Show API Graph'));
 		await page.inPage(`[...document.querySelectorAll('[role="dialog"] [data-command-item]')].find((o) => o.textContent.trim() === 'Show Version History').click();`);
 		await page.visible('[data-testid="spec-history"] [data-version="2"]');
 	} catch (error) {

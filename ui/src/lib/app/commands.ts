@@ -21,6 +21,7 @@ import { addProvider } from '$lib/providers/addProvider.svelte';
 import { importDialog } from '$lib/import/importDialog.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { aiAssist } from '$lib/ai/aiAssist';
+import { specWrapped } from '$lib/providers/wrappedOverlay.svelte';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
 
@@ -146,6 +147,11 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 		case 'spec.history': {
 			const [only, ...others] = apiProviders.providers;
 			if (only && others.length === 0) tabs.openSpecHistory(only.id, only.name);
+			return;
+		}
+		case 'spec.wrapped': {
+			const [only, ...others] = apiProviders.providers;
+			if (only && others.length === 0) specWrapped.show(only.id);
 			return;
 		}
 		case 'settings.agent.copy':

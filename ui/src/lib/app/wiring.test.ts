@@ -41,7 +41,7 @@ it('a project loads its route matchers after the chains, and closing or switchin
 	const b = await projects.create('B');
 	await projects.open(a);
 	const order = native.calls.map((c) => c.cmd).filter((c) => ['auth_list', 'chains_list', 'route_matchers_list', 'providers_list'].includes(c));
-	expect(order).toEqual(['auth_list', 'chains_list', 'route_matchers_list', 'providers_list']);
+	expect(order).toEqual(['providers_list', 'auth_list', 'chains_list', 'route_matchers_list']);
 	routeMatchers.select('edge');
 	expect([routeMatchers.matchers.map((m) => m.name), routeMatchers.selectedName]).toEqual([['edge'], 'edge']);
 	await projects.open(b);
@@ -97,4 +97,84 @@ it("switching or closing the project forgets agents' full responses", async () =
 	lastAgentResponse.set({ body: 'of B' });
 	await projects.close();
 	expect([runCache.size, lastAgentResponse.get()]).toEqual([0, null]);
+});
+
+// Each load as the fake native side sees it; store reads by the key they read.
+function loadSteps(calls: FakeNative['calls']): string[] {
+	const keyed: Record<string, string> = { environments: 'environments', secretNames: 'secret names' };
+	const named: Record<string, string> = {
+		overlays_list: 'overlays',
+		providers_list: 'API providers',
+		auth_list: 'auth providers',
+		chains_list: 'chains',
+		route_matchers_list: 'route matchers',
+		scripts_list: 'scripts',
+		themes_list: 'themes'
+	};
+	const out: string[] = [];
+	for (const { cmd, args } of calls) {
+		const step = cmd === 'plugin:store|get' ? keyed[String(args.key).split(':')[0]!] : named[cmd];
+		if (step && out.at(-1) !== step) out.push(step);
+	}
+	return out;
+}
+
+it('a project loads its stores in order, and "Open folder" reloads those of the folder', async () => {
+	linkStores();
+	for (const cmd of ['overlays_list', 'providers_list', 'auth_list', 'chains_list', 'route_matchers_list', 'scripts_list', 'themes_list']) native.on(cmd, () => []);
+	const a = await projects.create('A', '/projects/a');
+	native.calls.length = 0;
+	await projects.open(a);
+	expect(loadSteps(native.calls)).toEqual([
+		'overlays',
+		'API providers',
+		'environments',
+		'auth providers',
+		'chains',
+		'route matchers',
+		'scripts',
+		'themes',
+		'secret names'
+	]);
+	const { openFolder } = await import('./wiring');
+	native.calls.length = 0;
+	await openFolder(async () => '/projects/other');
+	expect(loadSteps(native.calls)).toEqual(['themes', 'auth providers', 'route matchers', 'overlays', 'API providers', 'chains']);
+	expect(native.argsOf('providers_list')).toEqual([{ workspaceDir: '/projects/other' }]);
+});
+
+it('History names the provider whose endpoint a run went to', async () => {
+	linkStores();
+	const { historyLink } = await import('$lib/history/replay');
+	const { apiProviders } = await import('$lib/providers/apiProviders');
+	const endpoint = (method: string, path: string) => ({ request: { name: path, method, url: `{{baseUrl}}${path}` }, path });
+	apiProviders.providers = [
+		{ id: 'p1', name: 'Shop', endpoints: [endpoint('GET', '/users/{id}')] },
+		{ id: 'p2', name: 'Admin', endpoints: [endpoint('DELETE', '/users/{id}')] }
+	] as unknown as typeof apiProviders.providers;
+	try {
+		expect(
+			[
+				['GET', 'http://127.0.0.1:9/users/7'],
+				['DELETE', 'http://127.0.0.1:9/users/7?x=1'],
+				['GET', 'http://127.0.0.1:9/orders/7']
+			].map(([m, u]) => historyLink.providerFor(m!, u!))
+		).toEqual(['Shop', 'Admin', null]);
+	} finally {
+		apiProviders.clear();
+	}
+});
+
+it('switching or closing the project closes Spec Wrapped', async () => {
+	linkStores();
+	const { specWrapped } = await import('$lib/providers/wrappedOverlay.svelte');
+	const a = await projects.create('A', '/projects/a');
+	const b = await projects.create('B', '/projects/b');
+	await projects.open(a);
+	specWrapped.show('zoo');
+	await projects.open(b);
+	expect(specWrapped.providerId).toBeNull();
+	specWrapped.show('zoo');
+	await projects.close();
+	expect(specWrapped.providerId).toBeNull();
 });

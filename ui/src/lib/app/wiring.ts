@@ -21,12 +21,21 @@ import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { mocks } from '$lib/mocks/mocks';
+import { sendProviderOf } from '$lib/providers/endpoints';
+import { endpointFor } from '$lib/providers/documented';
+import { specWrapped } from '$lib/providers/wrappedOverlay.svelte';
 import { lastAgentResponse, runCache } from '$lib/agent/shaping';
 
 /** Agents' full responses belong to the project they were sent in. */
 function forgetAgentResponses(): void {
 	runCache.clear();
 	lastAgentResponse.clear();
+}
+
+/** What the page shows of one project outside its stores. */
+function forgetProjectViews(): void {
+	forgetAgentResponses();
+	specWrapped.close();
 }
 
 let linked = false;
@@ -45,10 +54,14 @@ export function linkStores(): void {
 	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
+	authProviders.beforeWrite = (provider, file) => void secretReview.scanOnSave(provider, file);
 	routeMatchers.beforeWrite = (matcher, file) => void secretReview.scanOnSave(matcher, file);
 	routeMatchers.onRenamed = (from, to) => void apiProviders.reconcileRouteMatcher(from, to);
 	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
-	linkHistory({ selectChain: (name) => chains.find(name) && chainEditor.openAsking(name) });
+	linkHistory({
+		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
+		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null
+	});
 	tabs.link({
 		defaultProtocol: () => settings.defaultProtocol,
 		defaultEndpointView: () => settings.defaultEndpointView,
@@ -69,17 +82,19 @@ export function linkStores(): void {
 		stopMocks: () => mocks.clear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
-			forgetAgentResponses();
+			forgetProjectViews();
+			const folder = project.folder ?? null;
+			// The endpoint overlays come first: the providers lay them over their endpoints as they load.
 			const loads = [
+				() => endpointOverlays.loadForProject(project.id, folder),
+				() => apiProviders.loadForProject(project.id, folder),
 				() => environments.loadForProject(project.id),
-				() => themes.loadForProject(project.folder ?? null),
-				() => secretNames.loadForProject(project.id),
-				() => endpointOverlays.loadForProject(project.id, project.folder ?? null),
-				() => scripts.loadForProject(project.folder ?? null),
-				() => authProviders.loadForProject(project.folder ?? null),
-				() => chains.loadForProject(project.folder ?? null),
-				() => routeMatchers.loadForProject(project.folder ?? null),
-				() => apiProviders.loadForProject(project.id, project.folder ?? null)
+				() => authProviders.loadForProject(folder),
+				() => chains.loadForProject(folder),
+				() => routeMatchers.loadForProject(folder),
+				() => scripts.loadForProject(folder),
+				() => themes.loadForProject(folder),
+				() => secretNames.loadForProject(project.id)
 			];
 			for (const load of loads) {
 				if (stale()) return;
@@ -91,7 +106,7 @@ export function linkStores(): void {
 		retentionDays: () => settings.historyRetentionDays,
 		applyRetention: (days) => applyRetention(historyDb, days),
 		unloadProject: async () => {
-			forgetAgentResponses();
+			forgetProjectViews();
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();
@@ -128,5 +143,11 @@ export async function openFolder(pick: () => Promise<string | null>): Promise<vo
 	await themes.loadForProject(folder);
 	await authProviders.loadForProject(folder);
 	await routeMatchers.loadForProject(folder);
+	const id = projects.activeId;
+	if (id !== null) {
+		await endpointOverlays.loadForProject(id, folder);
+		await apiProviders.loadForProject(id, folder);
+	}
+	// The chains are files of the folder too; the old folder's would otherwise be saved into the new one.
 	await chains.loadForProject(folder);
 }

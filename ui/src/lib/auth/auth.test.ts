@@ -67,6 +67,16 @@ describe('auth providers store', () => {
 		expect(store.freshName('Main-2')).toBe('Main-2 2');
 	});
 
+	it('runs the save scan on the written document and its file just before each write', async () => {
+		const store = new AuthProvidersStore(() => {});
+		store.beforeWrite = (provider, file) => order.push(`scan ${file} ${provider.name}`);
+		await store.loadForProject('/ws');
+		await store.save(newProvider(' Gate ', 'oauth2'));
+		await store.save(newProvider('Gate 2', 'oauth2'), 'Gate');
+		await expect(store.save(newProvider('', 'oauth2'))).rejects.toThrow(NO_NAME);
+		expect(order).toEqual(['scan .morvane/auth/Gate.yaml Gate', 'write Gate', 'scan .morvane/auth/Gate 2.yaml Gate 2', 'write Gate-2', 'delete Gate']);
+	});
+
 	it('renames within the file both names share, and still refuses to replace another provider there', async () => {
 		const store = new AuthProvidersStore(() => {});
 		await store.loadForProject('/ws');

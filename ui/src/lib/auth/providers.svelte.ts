@@ -7,6 +7,8 @@ import { listSenders, type DirectoryContext, type FetchedSender } from './direct
 export const NO_FOLDER = 'Open a project folder first — auth providers are saved as files in it.';
 export const NO_NAME = 'Give the provider a name before saving it.';
 
+export const authProviderFile = (name: string) => `.morvane/auth/${name}.yaml`;
+
 export class AuthProvidersStore {
 	providers = $state<AuthProvider[]>([]);
 	selectedName = $state<string | null>(null);
@@ -18,6 +20,8 @@ export class AuthProvidersStore {
 	senderDirectory = $state<Record<string, FetchedSender[]>>({});
 	/** Told after a provider got a new name (`to`) or was deleted (`to` null), for what names it. */
 	onRenamed: (from: string, to: string | null) => void = () => {};
+	/** Runs just before a write, with the document and its file; it must not hold up the save. */
+	beforeWrite: (provider: AuthProvider, file: string) => void = () => {};
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -83,6 +87,7 @@ export class AuthProvidersStore {
 		if (folder === null) throw new Error(NO_FOLDER);
 		const plain = normaliseProvider({ ...provider, name: provider.name.trim() });
 		if (plain.name === '') throw new Error(NO_NAME);
+		this.beforeWrite(plain, authProviderFile(plain.name));
 		await authWriteProvider(folder, plain, previousName ?? null);
 		if (previousName != null && previousName !== plain.name && slug(previousName) !== slug(plain.name)) {
 			await authDeleteProvider(folder, previousName);

@@ -12,6 +12,10 @@ import type { Request } from '$lib/tabs/request';
 import { chains, type EditMode } from './chains.svelte';
 import { hasErrors, idempotencyFindings, lintChain, LINT_DELAY_MS, type Finding, type IdempotencyFinding } from './lint';
 import { stepGroups } from './layout';
+import { apiProviders } from '$lib/providers/apiProviders';
+import { sendProviderOf } from '$lib/providers/endpoints';
+import { documentedFields, endpointFor } from '$lib/providers/documented';
+import type { DocumentedField } from './lint';
 import type { Chain } from './model';
 import { ChainRunState, type NodeResult, type RunEvent, type RunResult, type Verdict } from './runState.svelte';
 
@@ -21,6 +25,12 @@ export const SPEEDS = { Slow: 1400, Normal: 800, Fast: 350 } as const;
 export type Speed = keyof typeof SPEEDS;
 
 export const FIX_FIRST = 'Fix the validation errors first (see Lint)';
+
+/** The documented success fields of the endpoint a request sends to, or null. */
+export function endpointFieldsOf(request: Pick<Request, 'method' | 'url'>): DocumentedField[] | null {
+	const found = endpointFor(apiProviders.providers.map(sendProviderOf), request.method, request.url);
+	return documentedFields(found?.endpoint ?? null);
+}
 
 /** Saved requests of the loaded collections, by collection path. */
 export function savedRequests(): Record<string, Request[]> {
@@ -70,6 +80,7 @@ export class ChainEditor {
 			? lintChain({
 					chain: $state.snapshot(draft) as Chain,
 					requests: savedRequests(),
+					endpointFields: (_node, request) => endpointFieldsOf(request),
 					envNames: Object.keys(environments.activeVariables),
 					strictVariables: settings.current.strictVariables
 				})

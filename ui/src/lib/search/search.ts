@@ -42,10 +42,10 @@ export interface SearchSources {
 	providers?: {
 		id: string;
 		name: string;
-		endpoints: { id: string; path: string; title?: string; summary?: string; description?: string; tag?: string; request: { method: string; [k: string]: unknown } }[];
+		endpoints: { id: string; path: string; title?: string; summary?: string; description?: string; tag?: string; request: { method: string } }[];
 	}[];
 	collections?: { path: string; name: string; requests: { name?: string; url?: string; method?: string; protocol?: string }[] }[];
-	auth?: { name: string; integration?: string; kind?: string; [k: string]: unknown }[];
+	auth?: { name: string; integration?: string; kind?: string }[];
 	chains?: { name: string; [k: string]: unknown }[];
 	gateways?: { name: string; kind: string; [k: string]: unknown }[];
 	environments?: { source: string; name: string; variables: Record<string, string> }[];
@@ -82,7 +82,7 @@ export function buildIndex(s: SearchSources): SearchItem[] {
 		});
 	}
 	for (const a of s.auth ?? []) {
-		const sublabel = a.kind === 'integration' ? (a.integration ?? 'integration') : a.kind === 'endpoint' ? 'endpoint' : 'script';
+		const sublabel = a.kind === 'integration' ? (a.integration ?? 'integration') : a.kind === 'request' ? 'endpoint' : 'script';
 		items.push({ id: `auth:${a.name}`, category: 'auth', label: a.name, sublabel, text: flattenText(a), open: { kind: 'auth', name: a.name } });
 	}
 	for (const c of s.chains ?? [])

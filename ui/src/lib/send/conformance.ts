@@ -27,7 +27,8 @@ function pathMatches(endpointPath: string, path: string): boolean {
 	const want = urlPath(endpointPath).split('/');
 	const have = path.split('/');
 	if (want.length !== have.length) return false;
-	return want.every((segment, i) => (segment.startsWith('{{') && segment.endsWith('}}')) || segment === have[i]);
+	// A spec path's parameter is written "{id}", and the endpoint's request holds it as "{{id}}".
+	return want.every((segment, i) => /^\{.+\}$/.test(segment) || /^\{\{[^{}]+\}\}$/.test(have[i]!) || segment === have[i]);
 }
 
 /** The first non-gRPC endpoint of the provider with the request's method and path. */

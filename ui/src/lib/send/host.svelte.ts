@@ -28,6 +28,12 @@ function activeEndpoint() {
 	return provider && endpoint ? { provider, endpoint } : null;
 }
 
+/** The provider a provider tab shows: a block sent from its text mode goes with that provider. */
+function activeProviderTab() {
+	const doc = tabs.active?.doc;
+	return doc?.kind === 'provider' ? (apiProviders.get(doc.providerId) ?? null) : null;
+}
+
 /** The collection that holds the active tab's request: where it lives, will be saved, or the selected one. */
 export function folderOfActiveTab(): { defaults: RequestDefaults | null; name: string | null } {
 	const doc = tabs.active?.doc;
@@ -56,7 +62,8 @@ export const pageSendHost: SendHost = {
 	context: (_req: Request, key, pathVars) => {
 		const folder = folderOfActiveTab();
 		const from = activeEndpoint();
-		const provider = from ? sendProviderOf(from.provider) : null;
+		const source = from?.provider ?? activeProviderTab();
+		const provider = source ? sendProviderOf(source) : null;
 		const optionalQuery = from ? optionalQueryOf(from.endpoint) : [];
 		return { provider, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key, optionalQuery };
 	},

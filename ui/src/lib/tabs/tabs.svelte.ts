@@ -19,6 +19,8 @@ export function modesFor(doc: TabDoc): TabMode[] {
 			return ['editor', 'form'];
 		case 'endpoint':
 			return TAB_MODES.map((m) => m.mode);
+		case 'provider':
+			return ['overview', 'editor'];
 		default:
 			return [];
 	}

@@ -253,7 +253,7 @@ describe('what a tab offers', () => {
 	it.each([
 		[{ kind: 'request', reqId: 'r', req: { name: 'r', method: 'GET', url: '' } }, ['editor', 'form']],
 		[{ kind: 'endpoint', providerId: 'p', endpointId: 'e' }, ['overview', 'docs', 'editor', 'form']],
-		[{ kind: 'provider', providerId: 'p' }, []],
+		[{ kind: 'provider', providerId: 'p' }, ['overview', 'editor']],
 		[{ kind: 'folder-settings', collectionPath: 'a.yaml' }, []]
 	] as [TabDoc, string[]][])('a %j tab offers the modes %j', (doc, modes) => {
 		expect(modesFor(doc)).toEqual(modes);
