@@ -1,11 +1,11 @@
 // The page's pieces that stand on API providers, in the real application against a loopback
 // server that publishes an OpenAPI document and hands out a token: an endpoint sent with its
 // provider's auth, a chain extraction the documented response lacks flagged, the API Graph, Auth
-// Map and Spec Wrapped shown, the provider status refreshed, endpoint search in the palette, and
+// Map and Spec Wrapped shown, a prerequisite chain planned, the provider status refreshed, endpoint search in the palette, and
 // another project leaving nothing of the first in any of them.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -197,6 +197,27 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 			app.session.execute(`return [...document.querySelectorAll('[data-region="editor"] input')].some((i) => i.value === 'login');`)
 		);
 		await page.shot('06b-search');
+
+		// The planner: an endpoint needing a pet id gets a chain that creates the pet first; a taken
+		// name is refused and nothing is written.
+		await page.clickOn('button[aria-label="Search endpoints"]');
+		await until('the endpoint entry', async () => (await paletteItems()).some((l) => l.includes('Get pet')));
+		await page.inPage(`[...document.querySelectorAll('[role="dialog"] [data-command-item]')].find((o) => o.textContent.includes('Get pet')).click();`);
+		await until('the endpoint tab', async () => (await editorText()).includes('Open request'));
+		await runPalette('Build Prerequisites for This Endpoint');
+		await until('the plan', async () => /POST\s*\/pets/.test(await page.textOf('[data-testid="prereq-dialog"]')));
+		await page.typeInto('[data-testid="prereq-dialog"] input', 'Pet', { clear: true });
+		await page.clickButton('[data-testid="prereq-dialog"]', 'Create chain');
+		await until('the refusal', async () => (await page.textOf('body')).includes('A chain named "Pet" already exists'));
+		await page.typeInto('[data-testid="prereq-dialog"] input', 'Pet setup', { clear: true });
+		await page.shot('06c-prerequisites');
+		await page.clickButton('[data-testid="prereq-dialog"]', 'Create chain');
+		await until('the created chain', () => existsSync(join(folder, '.morvane', 'chains', 'Pet-setup.yaml')));
+		assert.match(readFileSync(join(folder, '.morvane', 'chains', 'Pet-setup.yaml'), 'utf8'), /method: POST/);
+		await until('the chain open in its view', () =>
+			app.session.execute(`return [...document.querySelectorAll('[data-region="editor"] input')].some((i) => i.value === 'Pet setup');`)
+		);
+		assert.match(await editorText(), /POST\s*http:\/\/127\.0\.0\.1:\d+\/pets/);
 
 		// Spec Wrapped: the one-screen summary over the main window.
 		await runPalette('Spec Wrapped ✨');

@@ -2,24 +2,12 @@
 import { historyDb } from '$lib/history/db';
 import { acceptedBodies } from '$lib/history/acceptedBodies';
 import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
-import type { ApiProvider } from '$lib/providers/providers.svelte';
-import { globMatches, rulePath } from '$lib/send/prepare';
 import { planPrerequisites, type PlanOptions, type SavedRequestRef } from '$lib/chains/prerequisites';
+import { bindingAuth } from '$lib/chains/prereqPlanner';
 import { ToolError, argsOf, missing, str } from './errors';
 import { agentChainCheck, liveCheckInputs } from './chainTools';
 import { endpointIdOf, findEndpointById, requireProject, savedRequests } from './lookups';
 import type { ToolBody } from './types';
-
-/** The auth reference a provider's binding gives an endpoint, or null. */
-export function bindingAuth(provider: Pick<ApiProvider, 'auth'>, endpoint: ResolvedEndpoint): { provider: string; sender?: string } | null {
-	const auth = provider.auth;
-	if (!auth?.provider) return null;
-	const rule = auth.rules?.find((r) => globMatches(r.match, rulePath(endpoint.request.url ?? '')));
-	if (rule?.none) return null;
-	const name = rule?.provider ?? auth.provider;
-	const sender = rule?.sender ?? (name === auth.provider ? auth.defaultSender : undefined);
-	return sender ? { provider: name, sender } : { provider: name };
-}
 
 const planPrerequisitesTool: ToolBody = async (call) => {
 	requireProject();

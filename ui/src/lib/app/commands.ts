@@ -22,6 +22,7 @@ import { importDialog } from '$lib/import/importDialog.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { aiAssist } from '$lib/ai/aiAssist';
 import { specWrapped } from '$lib/providers/wrappedOverlay.svelte';
+import { chains, NO_FOLDER } from '$lib/chains/chains.svelte';
 
 const PANEL_REGIONS: Record<string, RegionId> = { 'panel.left': 'left', 'panel.bottom': 'bottom', 'panel.right': 'right' };
 
@@ -153,6 +154,12 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			const [only, ...others] = apiProviders.providers;
 			if (only && others.length === 0) specWrapped.show(only.id);
 			return;
+		}
+		case 'chain.prereqs': {
+			const doc = tabs.active?.doc;
+			if (doc?.kind !== 'endpoint') return;
+			if (!chains.hasWorkspace) return void toast.error(NO_FOLDER);
+			return chains.planPrerequisitesFor(doc.providerId, doc.endpointId);
 		}
 		case 'settings.agent.copy':
 			return void toast.error('Enable agent access first (Settings → AI)');

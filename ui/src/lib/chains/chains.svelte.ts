@@ -2,6 +2,7 @@
 import { chainDelete, chainsList, chainWrite } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
 import { CHAIN_FORMAT_VERSION, normaliseChain, type Chain, type ChainNode } from './model';
+import type { PrereqTarget } from './prereqPlanner';
 
 export const NO_FOLDER = 'Open a project folder first — chains are saved as files in it.';
 export const NO_NAME = 'Give the chain a name before saving it.';
@@ -20,6 +21,8 @@ export class ChainStore {
 	readonly hasWorkspace = $derived(this.folder !== null);
 	/** The editing mode last chosen per chain name. */
 	modes = $state<Record<string, EditMode>>({});
+	/** The endpoint the prerequisite planner is open for. */
+	prereqTarget = $state<PrereqTarget | null>(null);
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -28,6 +31,7 @@ export class ChainStore {
 		this.draft = null;
 		this.selectedName = null;
 		this.dirty = false;
+		this.prereqTarget = null;
 		this.folder = folder;
 		if (folder !== null) await this.chainsReload();
 	}
@@ -37,6 +41,7 @@ export class ChainStore {
 		this.draft = null;
 		this.selectedName = null;
 		this.dirty = false;
+		this.prereqTarget = null;
 		this.folder = null;
 	}
 
@@ -126,6 +131,10 @@ export class ChainStore {
 			this.draft = null;
 			this.dirty = false;
 		}
+	}
+
+	planPrerequisitesFor(providerId: string, endpointId: string, onCreated?: (name: string) => void): void {
+		this.prereqTarget = { providerId, endpointId, ...(onCreated ? { onCreated } : {}) };
 	}
 
 	addNode(node: ChainNode): void {
