@@ -40,7 +40,8 @@ try {
 	// A saved request makes the loopback host one the project knows.
 	writeFileSync(join(folder, 'requests.yaml'), `formatVersion: 2\nname: Bench\nrequests:\n  - name: Pet\n    method: GET\n    url: "${url}"\n`);
 	await page.openProject('bench-agent', 'Bench', folder);
-	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'auto' }); return true;`);
+	// No rate limit: 200 calls in a few seconds would otherwise make every send ask.
+	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'auto', agentCallsPerMinute: 0 }); return true;`);
 	agent = await connectAgent(page, 'bench-agent');
 	const sessionId = (await callOk(agent.client, 'start_session', { title: 'bench' })).sessionId;
 	const request = { name: 'Pet', method: 'GET', url };
@@ -52,6 +53,15 @@ try {
 	}
 	const toolMs = performance.now() - started;
 
+	// The page's own send road for the same request, without the agent's intake: where the time goes.
+	const pageMs = await page.inPage(
+		`const req = { name: 'Pet', method: 'GET', url: args[0], headers: {} };
+		const started = performance.now();
+		for (let i = 0; i < args[1]; i++) await e2e.runStore.sendWithVariables(req, 'bench', {});
+		return performance.now() - started;`,
+		[url, CALLS]
+	);
+
 	const ipc = spawn(join(root, 'build', 'bin', 'morvane-ipc'), ['--session'], { env: { ...process.env, HOME: logDir, XDG_DATA_HOME: join(logDir, 'data') } });
 	const lines = createInterface({ input: ipc.stdout });
 	const waiting = [];
@@ -59,7 +69,7 @@ try {
 	const send = () =>
 		new Promise((done) => {
 			waiting.push(done);
-			ipc.stdin.write(`${JSON.stringify({ cmd: 'send_request', args: { method: 'GET', url, headers: {} } })}\n`);
+			ipc.stdin.write(`${JSON.stringify({ cmd: 'send_request', args: { method: 'GET', url, headers: {}, query: {}, envVariables: {} } })}\n`);
 		});
 	for (let i = 0; i < 5; i++) await send();
 	started = performance.now();
@@ -72,7 +82,8 @@ try {
 	const perSecond = (ms) => (CALLS / ms) * 1000;
 	console.log(
 		`${CALLS} send_request calls: MCP tool ${perSecond(toolMs).toFixed(0)}/s (${(toolMs / CALLS).toFixed(2)} ms each), ` +
-			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 1.5)`
+			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 1.5); ` +
+			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each`
 	);
 } finally {
 	await disconnectAgent(page, agent?.client).catch(() => {});
