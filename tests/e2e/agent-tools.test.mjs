@@ -1,7 +1,7 @@
 // The agent tools in the real window, driven by the MCP SDK's client: on a project whose provider
 // is the expanded petstore spec pointed at a loopback API, the agent describes an endpoint, sends
 // it with a selection and expectations, polls until a field flips (a history row per attempt),
-// re-shapes and diffs the runs, saves a request (an identical retry is unchanged, a differing one
+// re-shapes and diffs the runs, reads the project summary and writes a variable, saves a request (an identical retry is unchanged, a differing one
 // refused by field), edits the endpoint (kept as an overlay, a literal bearer refused), reads every
 // resource, and has a send in mode "ask" answered through the approval card.
 
@@ -119,6 +119,25 @@ test('a poll re-sends until the field flips, one history row per attempt; the ru
 	assert.equal(diff.body.compared, true);
 	assert.ok(diff.body.lines.includes('-   "status": "PENDING"') && diff.body.lines.includes('+   "status": "DONE"'), diff.body.lines.join('\n'));
 	assert.equal(await callError(agent.client, 'diff_runs', { id: polled.runId, other: 1, against: 'previous' }), 'pass either "other" or "against", not both');
+});
+
+test('the project summary names no values, and a written variable leaves its fingerprint as it was', async () => {
+	const summary = await callOk(agent.client, 'get_project_summary');
+	assert.match(summary.fingerprint, /^v2-[0-9a-z]{11}$/);
+	assert.deepEqual(summary.project, { id: 'e2e-agent-tools', name: 'Pets project', folder, environment: 'local' });
+	assert.deepEqual(summary.providers.map((p) => [p.id, p.kind, p.endpointCount]), [['pets', 'openapi', 4]]);
+	assert.deepEqual(summary.environments, [{ name: 'local', source: 'project' }]);
+	const written = await callOk(agent.client, 'set_variable', { name: 'orderId', value: 42 });
+	assert.deepEqual(written, { environment: 'local', name: 'orderId', created: true });
+	const { environments } = await callOk(agent.client, 'list_environments');
+	assert.deepEqual(environments, [{ name: 'local', source: 'project', keys: ['tenant', 'orderId'] }]);
+	assert.equal(await page.inPage(`return e2e.environments.activeVariables.orderId;`), '42');
+	assert.equal((await callOk(agent.client, 'get_project_summary')).fingerprint, summary.fingerprint);
+	assert.ok(!JSON.stringify(summary).includes('acme'), 'no variable value in the summary');
+
+	const { requests } = await callOk(agent.client, 'import_curl', { text: `curl ${base}/pets -H 'Accept: application/json'` });
+	assert.equal(requests[0].url, `${base}/pets`);
+	assert.equal(requests[0].method, 'GET');
 });
 
 test('a saved request is unchanged on retry and a differing one is refused by field', async () => {
