@@ -1,9 +1,10 @@
 // The agent tools in the real window, driven by the MCP SDK's client: on a project whose provider
 // is the expanded petstore spec pointed at a loopback API, the agent describes an endpoint, sends
 // it with a selection and expectations, polls until a field flips (a history row per attempt),
-// re-shapes and diffs the runs, reads the project summary and writes a variable, saves a request (an identical retry is unchanged, a differing one
-// refused by field), edits the endpoint (kept as an overlay, a literal bearer refused), reads every
-// resource, and has a send in mode "ask" answered through the approval card.
+// re-shapes and diffs the runs, reads the project summary and writes a variable, saves a request
+// (an identical retry is unchanged, a differing one refused by field), edits the endpoint (kept
+// as an overlay, a literal bearer refused), reads every resource, and has a send in mode "ask"
+// answered through the approval card.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';

@@ -47,7 +47,7 @@ export function projectSummary(): Record<string, unknown> {
 	const providers = [...toolStores.providers.providers]
 		.sort((a, b) => byText(a.id, b.id))
 		.map((p) => {
-			const times = (p.changeLog ?? []).map((e) => (e as { detectedAt?: number; at?: number }).detectedAt ?? (e as { at?: number }).at ?? 0);
+			const times = (p.changeLog ?? []).map((e) => e.detectedAt);
 			const latest = times.length > 0 ? Math.max(...times) : null;
 			return {
 				id: p.id,
