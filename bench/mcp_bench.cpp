@@ -105,13 +105,16 @@ int main() {
     const fs::path file = fs::temp_directory_path() / "morvane-bench-jq.json";
     std::ofstream(file, std::ios::binary) << body;
     const std::vector<std::string> filters = {"[.items[] | select(.price > 50) | .id] | length"};
+    // The evaluation itself, without jq_eval's 2 s cap: a 30 MB body takes longer than the cap
+    // allows, so the capped call would time the refusal instead.
     const double native_ms = best_ms([&] {
-        auto outcome = wait_for(runtime, mcp::jq::eval_many(body, filters));
+        auto outcome = mcp::jq::run_batch(body, filters);
         if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
+        else if (outcome->front().error) std::fprintf(stderr, "%s\n", outcome->front().error->c_str());
     });
     const double cli_ms = best_ms([&] { run(fmt::format("jq -c '{}' '{}' > /dev/null", filters[0], file.string())); });
     fs::remove(file);
-    fmt::print("jq over {} MB: jq_eval {:.0f} ms, jq command line {:.0f} ms, ratio {:.2f} (goal within 1.2)\n",
+    fmt::print("jq over {} MB: jq_eval's evaluation {:.0f} ms, jq command line {:.0f} ms, ratio {:.2f} (goal within 1.2)\n",
                body.size() / 1000000, native_ms, cli_ms, native_ms / cli_ms);
 
     rusage usage{};

@@ -5,6 +5,7 @@ import { agentCallLog, type AgentCallLog } from './callLog.svelte';
 import { agentApprovals, agentRateLimits, type AgentApprovals } from './approvals.svelte';
 import type { AgentRateLimits } from './limits';
 import { installCallListeners } from './intake';
+import { installAgentTools } from './tools';
 import { errorMessage } from './errors';
 
 export interface McpClient {
@@ -65,7 +66,10 @@ export class AgentAccess {
 			log: agentCallLog,
 			approvals: agentApprovals,
 			limits: agentRateLimits,
-			installListeners: installCallListeners
+			installListeners: () => {
+				installAgentTools();
+				return installCallListeners();
+			}
 		}
 	) {}
 

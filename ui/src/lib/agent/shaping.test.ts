@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { NativeSession } from '$lib/ipc/session';
 import { ToolError } from './errors';
-import { RunCache, maskHeaders, precheckFilters, shapeBody, testsSummary, validateShape, type JqEvaluator, type JqOutcome } from './shaping';
+import { RunCache, maskHeaders, nativeJq, precheckFilters, shapeBody, testsSummary, validateShape, type JqEvaluator, type JqOutcome } from './shaping';
 
 // A stand-in for the native evaluator: each known filter is a function of the parsed input.
 const FILTERS: Record<string, (input: unknown) => JqOutcome> = {
@@ -147,5 +148,25 @@ describe('RunCache', () => {
 		cache.put(100, { body: 'w'.repeat(95) });
 		expect(cache.get(2)?.response.body).toBe('z');
 		expect(cache.chars).toBeLessThanOrEqual(100);
+	});
+});
+
+describe('shaping with the native jq_eval', () => {
+	let session: NativeSession;
+	beforeAll(() => {
+		session = new NativeSession();
+	});
+	afterAll(() => session.close());
+
+	it('selects, expects and refuses a filter that does not compile', async () => {
+		const body = JSON.stringify({ data: { status: 'DONE', items: [{ id: 1 }, { id: 2 }, { id: 3 }] } });
+		const shaped = await shapeBody(body, validateShape({ select: '[.data.items[].id]', bodyMode: 'full', expect: { '.data.status': 'DONE', '.data.items | length': 2 } }, true), nativeJq, 1000);
+		expect(shaped).toEqual({
+			selected: true,
+			expect: { passed: false, total: 2, failed: [{ path: '.data.items | length', expected: 2, actual: 3 }] },
+			body: [1, 2, 3],
+			bodyChars: body.length
+		});
+		await expect(precheckFilters(['.data', '.data |'], nativeJq)).rejects.toThrow(/^invalid jq filter:\n\.data \| → jq syntax error/);
 	});
 });

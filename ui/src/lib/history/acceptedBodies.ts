@@ -66,6 +66,10 @@ function testsOf(text: string | null): { passed: number; total: number } | undef
 
 /** Scores, ranks and cuts the rows' bodies: newer and better-tested first, drift counted against. */
 export function rankAcceptedBodies(rows: SuccessRow[], options: { now: number; drift: boolean; limit?: number }): AcceptedBody[] {
+	return scoredBodies(rows, options).map((s) => s.sample);
+}
+
+function scoredBodies(rows: SuccessRow[], options: { now: number; drift: boolean; limit?: number }): { sample: AcceptedBody; score: number }[] {
 	const limit = options.limit ?? 10;
 	const seen = new Set<string>();
 	const scored: { sample: AcceptedBody; score: number }[] = [];
@@ -89,7 +93,7 @@ export function rankAcceptedBodies(rows: SuccessRow[], options: { now: number; d
 		scored.push({ sample, score });
 	}
 	scored.sort((a, b) => b.score - a.score || b.sample.at - a.sample.at);
-	return scored.slice(0, limit).map((s) => s.sample);
+	return scored.slice(0, limit);
 }
 
 const pathOf = (url: string) => url.replace(/^[a-z]+:\/\/[^/]*/i, '').replace(/^\{\{[^}]+\}\}/, '').split(/[?#]/)[0] ?? '';
@@ -104,6 +108,16 @@ export function urlMatchesPath(url: string, path: string): boolean {
 }
 
 export async function acceptedBodies(db: HistoryDb, target: BodyTarget, limit = 10, now = Date.now()): Promise<AcceptedBody[]> {
+	return (await historyExamples(db, target, limit, now)).map(({ score: _score, ...sample }) => sample);
+}
+
+/** An endpoint's earlier request bodies, best first, each with its score; empty on any read failure. */
+export async function historyExamples(
+	db: HistoryDb,
+	target: BodyTarget,
+	limit = 10,
+	now = Date.now()
+): Promise<(AcceptedBody & { score: number })[]> {
 	try {
 		const rows = (await successfulRunsWithRequests(db, target.method, target.url, 3 * limit)) as unknown as SuccessRow[];
 		if (target.endpoint && target.endpoint.protocol !== 'grpc') {
@@ -115,7 +129,7 @@ export async function acceptedBodies(db: HistoryDb, target: BodyTarget, limit = 
 		const findings = (await openFindings(db)) as unknown as { method: string; path: string }[];
 		const path = target.endpoint?.path ?? pathOf(target.url);
 		const drift = findings.some((f) => f.method === target.method && f.path === path);
-		return rankAcceptedBodies(rows, { now, drift, limit });
+		return scoredBodies(rows, { now, drift, limit }).map((s) => ({ ...s.sample, score: s.score }));
 	} catch {
 		return [];
 	}

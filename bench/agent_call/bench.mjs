@@ -1,0 +1,92 @@
+// An agent's send through the whole road beside the bare send command: 200 sequential
+// send_request tool calls from the MCP SDK's client to the real application (mode "auto", a small
+// JSON GET from a loopback server), then 200 send_request commands through morvane-ipc --session
+// to the same server; prints both rates and their ratio (goal within 1.5×). Not a test: run it by
+// hand after a build (node bench/agent_call/bench.mjs).
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { startApp } from '../../tests/e2e/support/desktop.mjs';
+import { pageSteps } from '../../tests/e2e/support/page.mjs';
+import { until } from '../../tests/e2e/support/webdriver.mjs';
+import { callOk, connectAgent, disconnectAgent } from '../../tests/e2e/support/agent.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const CALLS = 200;
+const BODY = JSON.stringify({ id: 1, name: 'Rex', tags: ['a', 'b'] });
+
+const server = createServer((_req, res) => {
+	res.writeHead(200, { 'content-type': 'application/json' });
+	res.end(BODY);
+});
+await new Promise((done) => server.listen(0, '127.0.0.1', done));
+const url = `http://127.0.0.1:${server.address().port}/pets/1`;
+
+const logDir = mkdtempSync(join(tmpdir(), 'morvane-bench-'));
+process.env.MORVANE_E2E_SCRATCH ??= logDir;
+const app = await startApp(logDir);
+let agent;
+let page;
+try {
+	page = pageSteps(app.session, logDir, 'bench');
+	await until('the page', () => app.session.execute('return !!window.__MORVANE_E2E__?.settings;'));
+	const folder = join(app.desktop.scratch, 'bench');
+	mkdirSync(folder, { recursive: true });
+	// A saved request makes the loopback host one the project knows.
+	writeFileSync(join(folder, 'requests.yaml'), `formatVersion: 2\nname: Bench\nrequests:\n  - name: Pet\n    method: GET\n    url: "${url}"\n`);
+	await page.openProject('bench-agent', 'Bench', folder);
+	// No rate limit: 200 calls in a few seconds would otherwise make every send ask.
+	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'auto', agentCallsPerMinute: 0 }); return true;`);
+	agent = await connectAgent(page, 'bench-agent');
+	const sessionId = (await callOk(agent.client, 'start_session', { title: 'bench' })).sessionId;
+	const request = { name: 'Pet', method: 'GET', url };
+	for (let i = 0; i < 5; i++) await callOk(agent.client, 'send_request', { request, sessionId });
+	let started = performance.now();
+	for (let i = 0; i < CALLS; i++) {
+		const result = await callOk(agent.client, 'send_request', { request, sessionId });
+		if (result.status !== 200) throw new Error(`status ${result.status}`);
+	}
+	const toolMs = performance.now() - started;
+
+	// The page's own send road for the same request, without the agent's intake: where the time goes.
+	const pageMs = await page.inPage(
+		`const req = { name: 'Pet', method: 'GET', url: args[0], headers: {} };
+		const started = performance.now();
+		for (let i = 0; i < args[1]; i++) await e2e.runStore.sendWithVariables(req, 'bench', {});
+		return performance.now() - started;`,
+		[url, CALLS]
+	);
+
+	const ipc = spawn(join(root, 'build', 'bin', 'morvane-ipc'), ['--session'], { env: { ...process.env, HOME: logDir, XDG_DATA_HOME: join(logDir, 'data') } });
+	const lines = createInterface({ input: ipc.stdout });
+	const waiting = [];
+	lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
+	const send = () =>
+		new Promise((done) => {
+			waiting.push(done);
+			ipc.stdin.write(`${JSON.stringify({ cmd: 'send_request', args: { method: 'GET', url, headers: {}, query: {}, envVariables: {} } })}\n`);
+		});
+	for (let i = 0; i < 5; i++) await send();
+	started = performance.now();
+	for (let i = 0; i < CALLS; i++) {
+		const line = await send();
+		if (line.result?.status !== 200) throw new Error(`ipc send: ${JSON.stringify(line).slice(0, 300)}`);
+	}
+	const ipcMs = performance.now() - started;
+	ipc.stdin.end();
+	const perSecond = (ms) => (CALLS / ms) * 1000;
+	console.log(
+		`${CALLS} send_request calls: MCP tool ${perSecond(toolMs).toFixed(0)}/s (${(toolMs / CALLS).toFixed(2)} ms each), ` +
+			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 1.5); ` +
+			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each`
+	);
+} finally {
+	await disconnectAgent(page, agent?.client).catch(() => {});
+	await app.stop();
+	server.close();
+}

@@ -1,0 +1,242 @@
+// What the tool bodies share: the open project, endpoint ids, masked snapshots, stable hashes and
+// the normalisation of requests and bodies an agent passes.
+import { cyrb53, scanValue } from '$lib/secrets/scanner';
+import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
+import { ToolError, isObject } from './errors';
+import { NO_PROJECT } from './sessionTools';
+
+export { NO_PROJECT };
+
+/** The URL without scheme, authority and query, with a leading "/"; a leading variable stays. */
+export function urlPath(url: string): string {
+	const rest = url.replace(/^[a-z][a-z0-9+.-]*:\/\/[^/]*/i, '').split('?')[0]!;
+	return rest.startsWith('/') ? rest : `/${rest}`;
+}
+
+export interface OpenProject {
+	id: string;
+	name: string;
+	folder: string | null;
+}
+
+export function requireProject(project: OpenProject | null): OpenProject {
+	if (!project) throw new ToolError(NO_PROJECT);
+	return project;
+}
+
+// ---------------------------------------------------------------- endpoint ids
+
+export interface EndpointHolder {
+	id: string;
+	name: string;
+	endpoints: ResolvedEndpoint[];
+}
+
+export const endpointIdOf = (provider: { id: string }, endpoint: ResolvedEndpoint) => `${provider.id}:${endpointKey(endpoint)}`;
+
+/** An agent's endpoint id: the provider-qualified id first, else a bare endpoint key that is unique. */
+export function endpointById<P extends EndpointHolder>(providers: readonly P[], id: string): { provider: P; endpoint: ResolvedEndpoint } {
+	const byKey: { provider: P; endpoint: ResolvedEndpoint }[] = [];
+	for (const provider of providers) {
+		for (const endpoint of provider.endpoints) {
+			const key = endpointKey(endpoint);
+			if (`${provider.id}:${key}` === id) return { provider, endpoint };
+			if (key === id) byKey.push({ provider, endpoint });
+		}
+	}
+	if (byKey.length === 1) return byKey[0]!;
+	if (byKey.length > 1) throw new ToolError(`endpoint id "${id}" is ambiguous — use the "<provider>:<id>" form from list_endpoints`);
+	throw new ToolError(`unknown endpoint id: ${id}`);
+}
+
+export function providerByArg<P extends { id: string; name: string }>(providers: readonly P[], arg: string): P {
+	const found = providers.find((p) => p.id === arg) ?? providers.find((p) => p.name === arg);
+	if (found) return found;
+	if (providers.length === 0) throw new ToolError(`unknown provider: ${arg} — the project has none`);
+	throw new ToolError(`unknown provider: ${arg} — known: ${providers.map((p) => p.id).join(', ')}`);
+}
+
+/** The label of an endpoint in approvals and summaries. */
+export const endpointLabel = (request: { method: string; url: string }) => `${request.method} ${urlPath(request.url)}`;
+
+// ---------------------------------------------------------------- credentials
+
+const WHOLE_REFERENCE = /^\{\{[^{}]+\}\}$/;
+/** One `{{name}}` reference, optionally after an auth scheme. */
+const SCHEMED_REFERENCE = /^(?:(?:Bearer|Basic|Token)\s+)?\{\{[^}]+\}\}$/i;
+
+export const isWholeReference = (value: string) => WHOLE_REFERENCE.test(value.trim());
+export const isVariableReference = (value: string) => SCHEMED_REFERENCE.test(value.trim());
+
+const CREDENTIAL_NAMES = new Set([
+	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'x-auth-token', 'api-key', 'api_key', 'apikey'
+]);
+
+/** A header, query or variable name whose value is a credential. */
+export const isCredentialName = (name: string) =>
+	CREDENTIAL_NAMES.has(name.toLowerCase()) || /token|secret|password|session/i.test(name);
+
+/** The scanner's kinds that mark a value as a credential (not personal data). */
+export const CREDENTIAL_KINDS: ReadonlySet<string> = new Set([
+	'awsAccessKey', 'githubToken', 'slackToken', 'stripeKey', 'genericJwt', 'highEntropyNearSensitiveKey', 'creditCardLike'
+]);
+
+export const flagsCredential = (path: string, key: string, value: string) =>
+	scanValue(path, key, value).some((f) => CREDENTIAL_KINDS.has(f.kind));
+
+// ---------------------------------------------------------------- masked snapshots and hashes
+
+export const DOTS = '••••';
+const SNAPSHOT_DEPTH = 32;
+const SCAN_DEPTH = 12;
+const SECRET_MEMBERS = new Set([
+	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'apikey', 'api-key', 'api_key', 'token',
+	'accesstoken', 'access-token', 'access_token', 'refreshtoken', 'refresh-token', 'refresh_token', 'secret', 'clientsecret',
+	'client-secret', 'client_secret', 'password'
+]);
+const SCHEME = /^(Bearer|Basic|Digest|Token)\s/i;
+
+function maskMember(value: string): string {
+	if (isWholeReference(value)) return value;
+	const scheme = SCHEME.exec(value);
+	return scheme ? `${scheme[1]} ${DOTS}` : DOTS;
+}
+
+/** A copy of a record safe to show or log: credential members and scanner hits as "••••". */
+export function maskedSnapshot<T>(value: T): T {
+	const copy = value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+	const byName = (node: unknown, depth: number): unknown => {
+		if (depth > SNAPSHOT_DEPTH) return '…';
+		if (Array.isArray(node)) return node.map((item) => byName(item, depth + 1));
+		if (!isObject(node)) return node;
+		const out: Record<string, unknown> = {};
+		for (const [key, child] of Object.entries(node)) {
+			out[key] =
+				typeof child === 'string' && child !== '' && SECRET_MEMBERS.has(key.toLowerCase()) ? maskMember(child) : byName(child, depth + 1);
+		}
+		return out;
+	};
+	const scanned = (node: unknown, path: string, key: string, depth: number): unknown => {
+		if (depth > SCAN_DEPTH) return node;
+		if (typeof node === 'string') {
+			if (node === DOTS || isWholeReference(node)) return node;
+			return scanValue(path, key, node).length > 0 ? DOTS : node;
+		}
+		if (Array.isArray(node)) return node.map((item, i) => scanned(item, `${path}[${i}]`, key, depth + 1));
+		if (!isObject(node)) return node;
+		const out: Record<string, unknown> = {};
+		for (const [name, child] of Object.entries(node)) out[name] = scanned(child, path ? `${path}.${name}` : name, name, depth + 1);
+		return out;
+	};
+	return scanned(byName(copy, 0), '', '', 0) as T;
+}
+
+/** JSON with object members sorted by key and undefined members left out; undefined as null. */
+export function canonicalJson(value: unknown): string {
+	if (value === undefined || value === null) return 'null';
+	if (Array.isArray(value)) return `[${value.map((v) => canonicalJson(v)).join(',')}]`;
+	if (isObject(value)) {
+		const keys = Object.keys(value)
+			.filter((k) => value[k] !== undefined)
+			.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+		return `{${keys.map((k) => `${JSON.stringify(k)}:${canonicalJson(value[k])}`).join(',')}}`;
+	}
+	return JSON.stringify(value) ?? 'null';
+}
+
+export const stableHash = (value: unknown): string => `v2-${cyrb53(`v2\n${canonicalJson(value)}`).toString(36).padStart(11, '0')}`;
+
+// ---------------------------------------------------------------- normalisation
+
+export interface Body {
+	contentType: string;
+	content: string;
+}
+
+const parsesAsJson = (text: string) => {
+	try {
+		JSON.parse(text);
+		return true;
+	} catch {
+		return false;
+	}
+};
+
+/** A body as an agent may give it; null for none. */
+export function normalizeBody(value: unknown): Body | null {
+	if (value === undefined || value === null) return null;
+	if (typeof value === 'string') return { contentType: parsesAsJson(value) ? 'application/json' : 'text/plain', content: value };
+	if (isObject(value) && typeof value.contentType === 'string' && typeof value.content === 'string') {
+		return value as unknown as Body;
+	}
+	if (typeof value === 'object') return { contentType: 'application/json', content: JSON.stringify(value) };
+	return { contentType: 'text/plain', content: String(value) };
+}
+
+/** An object of strings: numbers and booleans as their text, other values dropped. */
+export function normalizeStrings(value: unknown): Record<string, string> {
+	const out: Record<string, string> = {};
+	if (!isObject(value)) return out;
+	for (const [key, v] of Object.entries(value)) {
+		if (typeof v === 'string') out[key] = v;
+		else if ((typeof v === 'number' && Number.isFinite(v)) || typeof v === 'boolean') out[key] = String(v);
+	}
+	return out;
+}
+
+const METHODS = new Set(['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS']);
+
+/** The target in labels: service/method for gRPC, else the URL path. */
+export function targetOf(req: { protocol?: string; url: string; grpc?: { service?: string; method?: string } | null }): string {
+	if (req.protocol === 'grpc') return `${req.grpc?.service ?? ''}/${req.grpc?.method ?? ''}`;
+	return urlPath(req.url);
+}
+
+export const scriptsRefusal = (argument: string) =>
+	`refused: ${argument}.scripts is not accepted from an agent — hooks run with the project's secrets in reach. Ask the user to add the hook in the Scripts tab.`;
+
+const blankScript = (v: unknown) => typeof v !== 'string' || v.trim() === '';
+
+/** An agent's inline request, checked and normalised; refusals before anything acts. */
+export function normalizeInlineRequest(value: Record<string, unknown>, argument = 'request'): Record<string, unknown> & { method: string; url: string; name: string } {
+	const method = (value.method === undefined || value.method === null ? 'GET' : String(value.method)).toUpperCase();
+	if (!METHODS.has(method)) throw new ToolError(`unsupported method: ${method}`);
+	const url = value.url;
+	if (typeof url !== 'string' || url === '') throw new ToolError('request.url is required');
+	const scripts = value.scripts;
+	if (isObject(scripts) && (!blankScript(scripts.pre) || !blankScript(scripts.post))) throw new ToolError(scriptsRefusal(argument));
+	const out: Record<string, unknown> = { ...value };
+	const name = typeof value.name === 'string' && value.name !== '' ? value.name : `${method} ${targetOf({ ...value, url } as never)}`;
+	out.name = name;
+	out.method = method;
+	out.url = url;
+	if ('body' in value) {
+		const body = normalizeBody(value.body);
+		if (body) out.body = body;
+		else delete out.body;
+	}
+	for (const key of ['query', 'headers']) if (key in value) out[key] = normalizeStrings(value[key]);
+	return out as Record<string, unknown> & { method: string; url: string; name: string };
+}
+
+// ---------------------------------------------------------------- project paths
+
+/** A path relative to the project folder; the path itself when it lies outside. */
+export function relativeToFolder(path: string, folder: string | null): string {
+	if (folder === null) return path;
+	const base = folder.replace(/\/+$/, '');
+	return path.startsWith(`${base}/`) ? path.slice(base.length + 1) : path;
+}
+
+/**
+ * An agent's relative path inside the project folder: absolute paths, "..", empty segments and
+ * backslashes are refused; links are checked by the native writer.
+ */
+export function insideFolder(folder: string, relative: string, argument: string): string {
+	const refuse = () => new ToolError(`refused: ${argument} must be a path inside the project folder (no absolute path, no "..")`);
+	if (relative === '') throw refuse();
+	if (relative.startsWith('/') || relative.startsWith('~') || relative.includes('\\') || /^[A-Za-z]:/.test(relative)) throw refuse();
+	const parts = relative.split('/');
+	if (parts.some((p) => p === '..' || p === '.' || p === '') || relative.includes('\0')) throw refuse();
+	return `${folder.replace(/\/+$/, '')}/${relative}`;
+}

@@ -1,0 +1,65 @@
+// The live stores the tool bodies read and change; tests swap single members.
+import { projects } from '$lib/projects/projects.svelte';
+import { environments } from '$lib/env/environments.svelte';
+import { collections } from '$lib/collections/collections.svelte';
+import { apiProviders } from '$lib/providers/apiProviders';
+import { endpointOverlays } from '$lib/send/overlays';
+import { authProviders } from '$lib/auth/providers.svelte';
+import { chains } from '$lib/chains/chains.svelte';
+import { historyDb } from '$lib/history/db';
+import { pageSendHost } from '$lib/send/host.svelte';
+import { runStore } from '$lib/send/runs.svelte';
+import { agentCallLog } from './callLog.svelte';
+import { nativeJq } from './shaping';
+import type { Collection } from '$lib/collections/collections.svelte';
+import type { Request } from '$lib/tabs/request';
+import { ToolError, errorMessage } from './errors';
+import { relativeToFolder, requireProject, type OpenProject } from './common';
+
+export const toolStores = {
+	project: (): OpenProject | null => {
+		const p = projects.active;
+		return p ? { id: p.id, name: p.name, folder: p.folder ?? null } : null;
+	},
+	environments,
+	collections,
+	providers: apiProviders,
+	overlays: endpointOverlays,
+	authProviders,
+	chains,
+	db: historyDb,
+	sendHost: pageSendHost,
+	bump: () => runStore.bump(),
+	log: agentCallLog,
+	jq: nativeJq
+};
+
+export interface SavedRequest {
+	file: string;
+	path: string;
+	index: number;
+	collection: Collection;
+	req: Request;
+}
+
+/** Every saved request of the project's collections, in store and file order. */
+export async function savedRequests(): Promise<SavedRequest[]> {
+	const project = requireProject(toolStores.project());
+	const store = toolStores.collections;
+	const out: SavedRequest[] = [];
+	for (const entry of store.collections) {
+		await store.loadFolder(entry.path, { open: false });
+		const collection = store.loaded[entry.path];
+		if (!collection) {
+			const error = store.loadErrors[entry.path];
+			if (error) throw new ToolError(error);
+			continue;
+		}
+		(collection.requests ?? []).forEach((req, index) =>
+			out.push({ file: relativeToFolder(entry.path, project.folder), path: entry.path, index, collection, req })
+		);
+	}
+	return out;
+}
+
+export { errorMessage };
