@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { projects } from '$lib/projects/projects.svelte';
 import { BUILT_IN_TOOLS, dispatchTool } from './intake';
-import { installToolBodies } from './toolBodies';
+import { installAgentTools } from './tools';
 
 interface Entry {
 	name: string;
@@ -26,7 +26,7 @@ describe('the tools against the native catalogue', () => {
 	});
 
 	it('has a body for each of these tools, each asking for an open project first', async () => {
-		installToolBodies();
+		installAgentTools();
 		projects.activeId = null;
 		for (const name of PAGE_TOOLS) {
 			const call = { id: name, kind: 'tool' as const, name, args: {}, client: 'c', clientVersion: null, session: null, agentSession: null };

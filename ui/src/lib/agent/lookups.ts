@@ -4,31 +4,17 @@ import { projects } from '$lib/projects/projects.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { collections } from '$lib/collections/collections.svelte';
 import { environments } from '$lib/env/environments.svelte';
-import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
+import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
-import { cyrb53, scanValue } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
-import { ToolError } from './errors';
-import { NO_PROJECT } from './sessionTools';
+import { DOTS, endpointById, endpointIdOf, maskedSnapshot, requireProject as requireOpen, stableHash, urlPath, type OpenProject } from './common';
+import { toolStores } from './stores';
 
-export interface OpenProject {
-	id: string;
-	folder: string | null;
-}
+export type { OpenProject };
+export { urlPath, endpointIdOf };
 
-export function requireProject(): OpenProject {
-	const project = projects.active;
-	if (!project) throw new ToolError(NO_PROJECT);
-	return { id: project.id, folder: project.folder ?? null };
-}
-
-/** The URL without scheme, authority and query, always with a leading "/". */
-export function urlPath(url: string): string {
-	const rest = url.replace(/^[A-Za-z][A-Za-z0-9+.-]*:\/\/[^/]*/, '').split('?')[0]!;
-	return rest.startsWith('/') ? rest : `/${rest}`;
-}
-
-export const endpointIdOf = (provider: Pick<ApiProvider, 'id'>, endpoint: ResolvedEndpoint) => `${provider.id}:${endpointKey(endpoint)}`;
+/** The open project, or the tool error an agent gets without one. */
+export const requireProject = (): OpenProject => requireOpen(toolStores.project());
 
 export interface FoundEndpoint {
 	provider: ApiProvider;
@@ -36,19 +22,8 @@ export interface FoundEndpoint {
 }
 
 /** An endpoint by its provider-qualified id, else by a bare endpoint key that only one endpoint has. */
-export function findEndpointById(id: string, providers: readonly ApiProvider[] = apiProviders.providers): FoundEndpoint {
-	const byKey: FoundEndpoint[] = [];
-	for (const provider of providers) {
-		for (const endpoint of provider.endpoints) {
-			const key = endpointKey(endpoint);
-			if (`${provider.id}:${key}` === id) return { provider, endpoint };
-			if (key === id) byKey.push({ provider, endpoint });
-		}
-	}
-	if (byKey.length === 1) return byKey[0]!;
-	if (byKey.length > 1) throw new ToolError(`endpoint id "${id}" is ambiguous — use the "<provider>:<id>" form from list_endpoints`);
-	throw new ToolError(`unknown endpoint id: ${id}`);
-}
+export const findEndpointById = (id: string, providers: readonly ApiProvider[] = apiProviders.providers): FoundEndpoint =>
+	endpointById(providers, id);
 
 export interface SavedRequest {
 	/** The collection file as listed (the project-relative name the chain refs use). */
@@ -88,58 +63,7 @@ function relativeFile(path: string): string {
 
 // ---------------------------------------------------------------- masking and hashing
 
-export const DOCUMENT_MASK = '••••';
-const MASKED_MEMBERS = new Set([
-	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'apikey', 'api-key', 'api_key', 'token',
-	'accesstoken', 'access-token', 'access_token', 'refreshtoken', 'refresh-token', 'refresh_token', 'secret', 'clientsecret',
-	'client-secret', 'client_secret', 'password'
-]);
-const WHOLE_REFERENCE = /^\{\{[^{}]+\}\}$/;
-const SCHEME = /^(Bearer|Basic|Digest|Token)\s/i;
-
-/** A copy of a document that is safe to show or log. */
-export function maskedSnapshot<T>(value: T): T {
-	if (value === undefined) return value;
-	const copy = JSON.parse(JSON.stringify(value)) as unknown;
-	const members = (node: unknown, depth: number): unknown => {
-		if (depth > 32) return '…';
-		if (Array.isArray(node)) return node.map((item) => members(item, depth + 1));
-		if (node === null || typeof node !== 'object') return node;
-		const out: Record<string, unknown> = {};
-		for (const [key, child] of Object.entries(node)) {
-			if (typeof child === 'string' && child !== '' && MASKED_MEMBERS.has(key.toLowerCase()) && !WHOLE_REFERENCE.test(child.trim())) {
-				const scheme = SCHEME.exec(child);
-				out[key] = scheme ? `${scheme[1]} ${DOCUMENT_MASK}` : DOCUMENT_MASK;
-			} else out[key] = members(child, depth + 1);
-		}
-		return out;
-	};
-	const leaves = (node: unknown, depth: number, path: string, key: string): unknown => {
-		if (typeof node === 'string') {
-			if (node === DOCUMENT_MASK || node.endsWith(` ${DOCUMENT_MASK}`) || WHOLE_REFERENCE.test(node.trim())) return node;
-			return scanValue(path, key, node).length > 0 ? DOCUMENT_MASK : node;
-		}
-		if (depth >= 12 || node === null || typeof node !== 'object') return node;
-		if (Array.isArray(node)) return node.map((item, i) => leaves(item, depth + 1, `${path}[${i}]`, key));
-		return Object.fromEntries(Object.entries(node).map(([k, v]) => [k, leaves(v, depth + 1, path ? `${path}.${k}` : k, k)]));
-	};
-	return leaves(members(copy, 0), 0, '', '') as T;
-}
-
-function canonical(value: unknown): string {
-	if (value === undefined || value === null) return 'null';
-	if (Array.isArray(value)) return `[${value.map((v) => (v === undefined ? 'null' : canonical(v))).join(',')}]`;
-	if (typeof value === 'object') {
-		const keys = Object.keys(value as object)
-			.filter((k) => (value as Record<string, unknown>)[k] !== undefined)
-			.sort();
-		return `{${keys.map((k) => `${JSON.stringify(k)}:${canonical((value as Record<string, unknown>)[k])}`).join(',')}}`;
-	}
-	return JSON.stringify(value);
-}
-
-/** Equality of saved content as a short text. */
-export const stableHash = (value: unknown) => `v2-${cyrb53(`v2\n${canonical(value)}`).toString(36).padStart(11, '0')}`;
+export { maskedSnapshot, stableHash, DOTS as DOCUMENT_MASK };
 
 // ---------------------------------------------------------------- hosts
 

@@ -18,6 +18,7 @@ import { ToolError, argsOf, isObject, str } from './errors';
 import { intakeLinks } from './intake';
 import { serializeByClient } from './limits';
 import { requireProject } from './lookups';
+import { publishedSummary } from './projectTools';
 import { displayFields } from './policy';
 import {
 	agentBodyCap,
@@ -200,6 +201,17 @@ export class PublishedToolsStore {
 		return this.plan.tools.filter((t) => !refused.has(t.name)).map((tool) => ({ tool, resolution: this.plan.resolutions.get(tool.name)! }));
 	}
 
+	/** The offered tools' names per provider, for the project summary. */
+	summary(): { providerId: string; providerName: string; names: string[] }[] {
+		const byProvider = new Map<string, { providerId: string; providerName: string; names: string[] }>();
+		for (const { tool, resolution: r } of this.offered) {
+			const entry = byProvider.get(r.providerId) ?? { providerId: r.providerId, providerName: r.providerName, names: [] };
+			entry.names.push(tool.name);
+			byProvider.set(r.providerId, entry);
+		}
+		return [...byProvider.values()];
+	}
+
 	signature(): string {
 		return this.links
 			.providers()
@@ -212,6 +224,7 @@ export class PublishedToolsStore {
 		if (this.#booted) return;
 		this.#booted = true;
 		intakeLinks.published = { has: (name) => this.has(name), run: (call, context) => this.dispatch(call, context) };
+		publishedSummary.list = () => this.summary();
 		this.#stopWatch = $effect.root(() => {
 			$effect(() => this.watchTick());
 		});
