@@ -20,6 +20,7 @@
 #include <morvane/engine/protocol/websocket/binary_socket.hpp>
 
 #include "morvane/schema/result.hpp"
+#include "tunnel/frames.hpp"
 
 // The way to the tunnel edge: a WebSocket whose binary messages carry a yamux session in which
 // the edge opens one stream per public connection and this machine only accepts.
@@ -36,52 +37,6 @@ inline constexpr std::uint64_t session_window = std::uint64_t{1} << 30;
 inline constexpr std::size_t max_data_frame = 16 * 1024;
 inline constexpr std::uint32_t initial_stream_window = 256 * 1024;
 inline constexpr std::uint32_t max_stream_window = 16 * 1024 * 1024;
-
-// ---- frames
-
-inline constexpr std::size_t header_size = 12;
-
-enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
-
-namespace flags {
-inline constexpr std::uint16_t syn = 1;
-inline constexpr std::uint16_t ack = 2;
-inline constexpr std::uint16_t fin = 4;
-inline constexpr std::uint16_t rst = 8;
-}  // namespace flags
-
-struct FrameHeader {
-    std::uint8_t version = 0;
-    FrameType type = FrameType::data;
-    std::uint16_t flags = 0;
-    std::uint32_t stream_id = 0;
-    std::uint32_t length = 0;  // the payload's size for data, else the frame's value
-    bool operator==(const FrameHeader&) const = default;
-};
-
-std::string encode_header(const FrameHeader& header);
-// Exactly `header_size` bytes; a version other than 0 or an unknown type is an error.
-Result<FrameHeader> decode_header(std::string_view bytes);
-
-struct Frame {
-    FrameHeader header;
-    std::string payload;  // data frames only
-};
-
-// Frames out of a byte stream cut anywhere. A data frame larger than `max_payload` is an error
-// before its payload is buffered.
-class FrameReader {
-public:
-    explicit FrameReader(std::size_t max_payload) : max_payload_(max_payload) {}
-    void feed(std::string_view bytes);
-    // The next whole frame, none while one is incomplete.
-    Result<std::optional<Frame>> next();
-
-private:
-    std::size_t max_payload_;
-    std::string buffer_;
-    std::size_t position_ = 0;
-};
 
 // ---- streams and the session
 
