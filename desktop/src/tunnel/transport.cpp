@@ -90,6 +90,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     std::map<std::uint32_t, std::shared_ptr<StreamCore>> streams;
     std::deque<std::shared_ptr<StreamCore>> arrived;
     std::deque<std::string> outbox;
+    std::size_t outbox_bytes = 0;
     Signal outbox_ready;
     FrameReader reader;
     std::uint64_t granted = 0;  // the sum of every live stream's window
@@ -99,9 +100,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
     void send(std::string bytes_out) {
         if (ended) return;
+        outbox_bytes += bytes_out.size();
         outbox.push_back(std::move(bytes_out));
         outbox_ready.notify();
     }
+
+    // Writers wait while this much is queued for a WebSocket slower than the local servers.
+    static constexpr std::size_t outbox_limit = std::size_t{4} << 20;
+    bool backed_up() const { return outbox_bytes > outbox_limit; }
 
     void end(std::optional<std::string> error) {
         if (ended) return;
@@ -109,6 +115,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         failure = std::move(error);
         bytes.close();
         outbox.clear();
+        outbox_bytes = 0;
         outbox_ready.notify();
         for (auto& [id, stream] : streams) {
             stream->readable.notify();
@@ -242,6 +249,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<SessionCore> core) {
         }
         std::string next = std::move(core->outbox.front());
         core->outbox.pop_front();
+        const bool was_backed_up = core->backed_up();
+        core->outbox_bytes -= next.size();
+        if (was_backed_up && !core->backed_up())
+            for (auto& [id, stream] : core->streams) stream->writable.notify();
         auto written = co_await core->bytes.write(next);
         if (!written) core->end(written.error().message);
     }
@@ -276,7 +287,7 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             if (s.reset || s.local_fin || core_->ended) co_return Error("the stream is closed");
-            if (s.send_window == 0) {
+            if (s.send_window == 0 || core_->backed_up()) {
                 co_await s.writable.wait();
                 continue;
             }

@@ -241,6 +241,44 @@ TEST_F(TunnelIpc, AStreamToAClosedPortClosesAtOnceAndTheTunnelStays) {
     EXPECT_EQ(events.size(), seen);
 }
 
+// Streams beyond 512 at once are reset at once, not queued behind the others.
+TEST_F(TunnelIpc, StreamsBeyondTheCapAreResetAtOnce) {
+    ASSERT_TRUE(cloud.running() && edge.running());
+    engine::testing::TestServer local;
+    const std::string silent = local.silent_origin();
+    sign_in();
+    start(static_cast<std::uint16_t>(std::stoi(silent.substr(silent.rfind(':') + 1))));
+    ASSERT_FALSE(await_state("connected").is_null());
+    std::vector<int> sockets;
+    for (int i = 0; i < 520; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(edge.public_port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sockets.push_back(fd);
+    }
+    std::size_t closed = 0;
+    for (int round = 0; round < 50 && closed < 8; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed = 0;
+        for (int fd : sockets) {
+            pollfd ready{fd, POLLIN, 0};
+            closed += ::poll(&ready, 1, 0) == 1;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    closed = 0;
+    for (int fd : sockets) {
+        pollfd ready{fd, POLLIN, 0};
+        closed += ::poll(&ready, 1, 0) == 1;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, 8u);
+    EXPECT_EQ(result("tunnel_status")[0]["state"], "connected");
+}
+
 TEST_F(TunnelIpc, EveryLossReconnectsUntilTheEdgeRefusesTheToken) {
     ASSERT_TRUE(cloud.running() && edge.running());
     engine::testing::TestServer local;
