@@ -223,6 +223,7 @@ asio::awaitable<void> run(RunArgs a, transport::Strand strand) {
         });
     });
     const auto expiry = parse_time(a.expires_at);
+    const std::string expired_text(tunnel_expired);
     auto end_for_good = [&](const std::string& text) -> asio::awaitable<void> {
         if (a.manager.fail(app, a.id, text) && a.retire) co_await a.retire(a.id);
     };
@@ -257,10 +258,7 @@ asio::awaitable<void> run(RunArgs a, transport::Strand strand) {
             // The first attempt is not retried: the page reports it at once. After a loss only
             // a refused token or the tunnel's end stops the retries.
             if (!lost_before || text == transport::token_rejected) co_return co_await end_for_good(text);
-            if (expired(expiry)) {
-                const std::string text_expired(tunnel_expired);
-                co_return co_await end_for_good(text_expired);
-            }
+            if (expired(expiry)) co_return co_await end_for_good(expired_text);
             if (!co_await pause(backoff)) co_return;
             backoff = next_backoff(backoff);
             continue;
@@ -281,7 +279,7 @@ asio::awaitable<void> run(RunArgs a, transport::Strand strand) {
         session.reset();
         lost_before = true;
         a.manager.set_state(app, a.id, "reconnecting");
-        if (expired(expiry)) co_return co_await end_for_good(loss);
+        if (expired(expiry)) co_return co_await end_for_good(expired_text);
         if (!co_await pause(backoff)) co_return;
         backoff = next_backoff(backoff);
     }

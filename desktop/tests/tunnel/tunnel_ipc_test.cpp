@@ -311,6 +311,19 @@ TEST_F(TunnelIpc, EveryLossReconnectsUntilTheEdgeRefusesTheToken) {
     EXPECT_EQ(deletes(1), std::vector<std::string>{"/api/tunnels/tun_1"});
 }
 
+TEST_F(TunnelIpc, AnExpiredTunnelIsNotReconnected) {
+    ASSERT_TRUE(cloud.running() && edge.running());
+    sign_in();
+    cloud_control("/__tunnels?expiresAt=2020-01-01T00%3A00%3A00Z");
+    start(engine::testing::free_loopback_port());
+    ASSERT_FALSE(await_state("connected").is_null());
+    edge.control("/__drop");
+    EXPECT_FALSE(await_state("reconnecting").is_null());
+    EXPECT_EQ(next_event()["payload"]["error"], "the tunnel has expired");
+    EXPECT_EQ(deletes(1), std::vector<std::string>{"/api/tunnels/tun_1"});
+    EXPECT_EQ(edge.control("/__stats")["upgrades"], 1);
+}
+
 TEST_F(TunnelIpc, StoppingDuringThePauseEndsWithoutAnotherEvent) {
     ASSERT_TRUE(cloud.running() && edge.running());
     sign_in();
