@@ -20,6 +20,7 @@
 
 #include "commands/ai.hpp"
 #include "commands/sync/client.hpp"
+#include "commands/tunnel/tunnel.hpp"
 #include "lib/app.hpp"
 
 namespace morvane::desktop {
@@ -194,6 +195,7 @@ int main_impl(int argc, char** argv) {
 
     morvane::desktop::commands::ai::apply_test_endpoint();
     morvane::desktop::commands::sync::apply_test_cloud_url();
+    morvane::desktop::commands::tunnel::apply_test_tunnel_url();
     Session s;
     auto app = App::assemble(embedded_assets());
     if (!app) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,16 @@ template <class T>
     requires schema::Enumeration<T>
 struct ArgReader<T> {
     static Result<T> read(const Json& value) { return schema::read_json<T>(value); }
+};
+
+// A port or other 16-bit count: nlohmann would wrap a larger number silently.
+template <>
+struct ArgReader<std::uint16_t> {
+    static Result<std::uint16_t> read(const Json& value) {
+        if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 65535)
+            return Error("expected an integer from 0 to 65535");
+        return static_cast<std::uint16_t>(value.get<std::int64_t>());
+    }
 };
 
 // A raw JSON value, for commands that take any value.

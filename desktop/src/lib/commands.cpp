@@ -26,6 +26,7 @@
 #include "commands/spec.hpp"
 #include "commands/sync/commands.hpp"
 #include "commands/themes.hpp"
+#include "commands/tunnel/commands.hpp"
 #include "commands/window.hpp"
 #include "lib/command_table.hpp"
 #include "mcp/mod.hpp"
@@ -65,6 +66,7 @@ void register_application_commands(CommandTable& table) {
     commands::spec::register_commands(table);
     commands::sync::register_commands(table);
     commands::themes::register_commands(table);
+    commands::tunnel::register_commands(table);
     commands::window::register_commands(table);
     dock::register_commands(table);
     mcp::register_commands(table);

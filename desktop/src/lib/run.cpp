@@ -5,6 +5,7 @@
 
 #include "commands/ai.hpp"
 #include "commands/sync/client.hpp"
+#include "commands/tunnel/tunnel.hpp"
 #include "lib/app.hpp"
 #include "shell/shell.hpp"
 
@@ -23,6 +24,7 @@ int run(const ShellOptions& options) {
             apply_test_update_feed(context.updater);
             commands::ai::apply_test_endpoint();
             commands::sync::apply_test_cloud_url();
+            commands::tunnel::apply_test_tunnel_url();
         }
     });
     if (!app) {

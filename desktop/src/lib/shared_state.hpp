@@ -10,6 +10,7 @@
 #include "commands/request/body_store.hpp"
 #include "commands/request/registry.hpp"
 #include "mcp/mod.hpp"
+#include "tunnel/mod.hpp"
 
 // The nine shared state objects that commands receive by type. The subsystems that own them
 // replace the stand-ins with the real objects; start-up registers them in this order.
@@ -21,7 +22,7 @@ using commands::mock::MockRegistry;
 using commands::request::ResponseBodyStore;
 using commands::request::SendRegistry;
 
-class TunnelManager {};
+using tunnel::TunnelManager;
 using mcp::Bridge;
 using mcp::McpState;
 using mcp::Published;

@@ -8,11 +8,10 @@
 namespace morvane::desktop {
 
 // A test's stand-in origin from the environment variable `name`: only a plain
-// http://127.0.0.1:PORT is taken, so nothing but a loopback peer can replace a built-in service.
-inline std::optional<std::string> loopback_test_origin(const char* name) {
+// {scheme}://127.0.0.1:PORT is taken, so nothing but a loopback peer can replace a built-in service.
+inline std::optional<std::string> loopback_test_origin(const char* name, std::string_view prefix = "http://127.0.0.1:") {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
-    constexpr std::string_view prefix = "http://127.0.0.1:";
     const std::string_view text = value;
     if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 5) return std::nullopt;
     for (char c : text.substr(prefix.size()))

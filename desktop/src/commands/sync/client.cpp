@@ -146,7 +146,7 @@ std::string urlencode(std::string_view text) {
 
 asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                   std::string_view method_name, const std::string& url,
-                                                  const std::string* body) {
+                                                  const std::string* body, long time_limit_ms) {
     const std::string method(method_name);
     const engine::protocol::http::HttpClient* client = default_client();
     if (!client) co_return Error("request failed: the HTTP client could not be configured");
@@ -168,6 +168,7 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (time_limit_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, time_limit_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &transport::CappedBody::on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply_body);
     const auto executor = co_await asio::this_coro::executor;

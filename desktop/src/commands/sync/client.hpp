@@ -83,12 +83,13 @@ struct CloudReply {
 };
 
 // One authenticated request to a full URL; the body, when given, goes as JSON. Only a
-// transport failure is an error ("request failed: {}"): every status is a reply.
+// transport failure is an error ("request failed: {}"): every status is a reply. A non-zero
+// `time_limit_ms` bounds the whole call.
 // GCC 12 may destroy a temporary argument of a co_await expression twice: callers pass named
 // values, which these references name.
 boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                          std::string_view method, const std::string& url,
-                                                         const std::string* body);
+                                                         const std::string* body, long time_limit_ms = 0);
 
 // A 2xx reply's body as JSON, "bad response: {}" when it is not; any other status is `http_error`.
 Result<Json> reply_json(const CloudReply& reply);

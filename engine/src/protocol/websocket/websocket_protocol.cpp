@@ -1,11 +1,8 @@
 #include <morvane/engine/protocol/websocket/websocket_protocol.hpp>
 
 #include <boost/asio/this_coro.hpp>
-#include <openssl/ssl.h>
 
-#include <morvane/engine/protocol/http/client.hpp>
-
-#include "protocol/websocket/connection.hpp"
+#include "protocol/websocket/dial.hpp"
 
 namespace morvane::engine::protocol::websocket {
 
@@ -68,66 +65,6 @@ ws::stream_base::decorator request_headers(const schema::TextMap& headers) {
 
 using namespace detail;
 
-namespace {
-
-// The TCP connect and TLS are bounded here; the upgrade by the client's own handshake limit.
-constexpr std::chrono::seconds connect_limit{30};
-
-EngineResult<WsTarget> ws_target(std::string_view url) {
-    const std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0) {
-        return ws_error(fmt::format("invalid target: {} is not an absolute URL", url));
-    }
-    const std::string scheme = lower(std::string(url.substr(0, colon)));
-    std::string_view rest = url.substr(colon + 3);
-    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    const std::size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    std::string resource = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-    if (resource.front() == '?') resource.insert(resource.begin(), '/');
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-    WsTarget target;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return ws_error(fmt::format("invalid target: unclosed IPv6 address in {}", url));
-        target.host = std::string(authority.substr(1, close - 1));
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return ws_error(fmt::format("invalid target: bad authority in {}", url));
-            port = after.substr(1);
-        }
-    } else {
-        const std::size_t port_colon = authority.rfind(':');
-        target.host = std::string(authority.substr(0, port_colon));
-        if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
-    }
-    if (target.host.empty()) return ws_error(fmt::format("invalid target: no host in {}", url));
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        port.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!port.empty() && (!digits || std::stoul(std::string(port)) > 65535)) {
-        return ws_error(fmt::format("invalid target: bad port in {}", url));
-    }
-    if (scheme != "ws" && scheme != "wss") {
-        return ws_error(fmt::format("connect failed: unsupported URL scheme \"{}\"", scheme));
-    }
-    target.tls = scheme == "wss";
-    target.port = port.empty() ? (target.tls ? "443" : "80") : std::string(port);
-    target.host_header = std::string(authority);
-    target.resource = std::move(resource);
-    return target;
-}
-
-asio::awaitable<EngineResult<tcp::resolver::results_type>> resolve(Strand strand, const WsTarget& target) {
-    tcp::resolver resolver(strand);
-    auto [failed, results] = co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-    co_return results;
-}
-
-}  // namespace
-
 WebsocketProtocol::WebsocketProtocol(std::string extra_roots_pem) : extra_roots_pem_(std::move(extra_roots_pem)) {}
 
 asio::awaitable<EngineResult<DuplexOpened>> WebsocketProtocol::connect(schema::Request request) const {
@@ -135,41 +72,14 @@ asio::awaitable<EngineResult<DuplexOpened>> WebsocketProtocol::connect(schema::R
     auto target = ws_target(request.url);
     if (!target) co_return std::move(target).error();
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto endpoints = co_await resolve(strand, *target);
-    if (!endpoints) co_return std::move(endpoints).error();
-
-    if (!target->tls) {
-        auto connection = std::make_shared<Connection<PlainStream>>(strand);
-        auto& lowest = beast::get_lowest_layer(connection->ws);
-        lowest.expires_after(connect_limit);
-        auto [failed, endpoint] = co_await lowest.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-        if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-        lowest.expires_never();
+    auto dialed = co_await dial(strand, *target, extra_roots_pem_);
+    if (!dialed) co_return std::move(dialed).error();
+    if (auto connection = std::move(dialed->plain)) {
         auto upgraded = co_await upgrade(connection->ws, *target, request.headers);
         if (!upgraded) co_return std::move(upgraded).error();
         co_return start_session(connection, strand, upgraded->first, std::move(upgraded->second), start);
     }
-
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    beast::error_code failed;
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    const std::string_view builtin = http::builtin_roots_pem();
-    tls.add_certificate_authority(asio::buffer(builtin.data(), builtin.size()), failed);
-    if (!failed && !extra_roots_pem_.empty()) tls.add_certificate_authority(asio::buffer(extra_roots_pem_), failed);
-    if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-    auto connection = std::make_shared<Connection<TlsStream>>(strand, tls);
-    TlsStream& secured = connection->ws.next_layer().next_layer();
-    if (!SSL_set_tlsext_host_name(secured.native_handle(), target->host.c_str())) {
-        co_return ws_error("connect failed: the server name could not be set");
-    }
-    secured.set_verify_callback(asio::ssl::host_name_verification(target->host));
-    auto& lowest = beast::get_lowest_layer(connection->ws);
-    lowest.expires_after(connect_limit);
-    std::tie(failed, std::ignore) = co_await lowest.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-    std::tie(failed) = co_await secured.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-    lowest.expires_never();
+    auto connection = std::move(dialed->tls);
     auto upgraded = co_await upgrade(connection->ws, *target, request.headers);
     if (!upgraded) co_return std::move(upgraded).error();
     co_return start_session(connection, strand, upgraded->first, std::move(upgraded->second), start);
