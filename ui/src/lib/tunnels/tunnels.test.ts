@@ -16,6 +16,8 @@ describe('time left', () => {
 		[at(90 * 60_000), '1h 30m left'],
 		[at(30_000), '1m left'],
 		[at(2 * 3_600_000 + 29_000), '2h 0m left'],
+		[at(3_600_000 - 10_000), '1h 0m left'],
+		[at(2 * 3_600_000 - 10_000), '2h 0m left'],
 		[at(-1000), 'expired'],
 		[at(0), 'expired'],
 		['not a date', 'expired']

@@ -43,15 +43,16 @@ export const tunnelName = (info: TunnelInfo) => info.label || `localhost:${info.
 export const tunnelNameTitle = (info: TunnelInfo) => info.label || `:${info.localPort}`;
 export const remoteName = (t: RemoteTunnel) => t.label || `Port ${t.localPort}`;
 
-const HOUR_MS = 3_600_000;
 const MINUTE_MS = 60_000;
 
 /** "1h 30m left", "1m left" or "expired", from the expiry time. */
 export function timeLeft(expiresAt: string, now = Date.now()): string {
 	const left = Date.parse(expiresAt) - now;
 	if (Number.isNaN(left) || left <= 0) return 'expired';
-	const hours = Math.floor(left / HOUR_MS);
-	const minutes = Math.round((left % HOUR_MS) / MINUTE_MS);
+	// Rounded as a whole before it is split, so 59m 50s reads "1h 0m", never "60m".
+	const total = Math.round(left / MINUTE_MS);
+	const hours = Math.floor(total / 60);
+	const minutes = total % 60;
 	return hours > 0 ? `${hours}h ${minutes}m left` : `${minutes}m left`;
 }
 
