@@ -2,7 +2,7 @@
 // printed on standard output).
 // It serves the service's REST paths with a bearer token, the browser sign-in page /device,
 // versioned workspace documents (409 {serverVersion} on a stale base version, tombstones on
-// delete), the settings backup and the three upload paths.
+// delete), the settings backup, the three upload paths and the tunnels (create, list, delete).
 // Tokens: "dev-standin" (a full user), "bare-standin" (a user without role, viaDevice or names),
 // "no-org" (403 everywhere); any other is refused with 401.
 // Test controls:
@@ -14,6 +14,9 @@
 //                           "409bare" (409 without serverVersion), "409:V" (409 with serverVersion V),
 //                           "404", "delay:MS" (answer normally after MS), "drop" (close the socket)
 //   GET /__token?value=T    the token /device hands out (default "dev-standin")
+//   GET /__tunnels?id=I&connectUrl=U&expiresAt=T&localPort=P&token=K   what later created tunnels
+//                           get in place of the defaults ("tun_N", wss://edge.tunnels.test/connect/ID,
+//                           an hour from now, the asked port, "tun-N"); token=none leaves it out
 //   GET /__put?ws=ID&kind=K&name=N   with a JSON body line in `doc`: stores a document as another
 //                           client would (query `doc`, URL-encoded JSON)
 import { createServer } from "node:http";
@@ -35,6 +38,9 @@ let faults = [];
 let deviceToken = "dev-standin";
 const stores = new Map(); // workspace id -> Map("kind/name" -> {kind, name, version, doc, deleted})
 let settings = null;      // {version, doc, updatedAt}
+const tunnels = [];
+let tunnelCount = 0;
+let tunnelDefaults = {};
 const uploads = { "request-history": [], "chain-runs": [], "contract-drift": [] };
 
 function json(res, status, value) {
@@ -99,6 +105,10 @@ function control(url, res) {
     return json(res, 200, {});
   }
   if (url.pathname === "/__uploads") return json(res, 200, uploads);
+  if (url.pathname === "/__tunnels") {
+    tunnelDefaults = Object.fromEntries(q.entries());
+    return json(res, 200, tunnelDefaults);
+  }
   res.writeHead(404); res.end();
 }
 
@@ -121,6 +131,28 @@ async function api(req, res, body) {
       settings = { version: version + 1, doc, updatedAt: new Date().toISOString() };
       return json(res, 200, { version: settings.version });
     }
+  }
+
+  if (raw === "/api/tunnels" && req.method === "POST") {
+    const { localPort, label } = JSON.parse(body);
+    tunnelCount += 1;
+    const d = tunnelDefaults;
+    const id = d.id ?? `tun_${tunnelCount}`;
+    const tunnel = { id, label, url: `https://t${tunnelCount}.tunnels.test`,
+                     connectUrl: d.connectUrl ?? `wss://edge.tunnels.test/connect/${id}`,
+                     localPort: d.localPort !== undefined ? Number(d.localPort) : localPort,
+                     expiresAt: d.expiresAt ?? new Date(Date.now() + 3600e3).toISOString(), connected: false };
+    tunnels.push(tunnel);
+    const token = d.token ?? `tun-${tunnelCount}`;
+    return json(res, 201, token === "none" ? { tunnel } : { token, tunnel });
+  }
+  if (raw === "/api/tunnels" && req.method === "GET") return json(res, 200, { tunnels });
+  if (raw.startsWith("/api/tunnels/") && req.method === "DELETE") {
+    const id = decodeURIComponent(raw.slice("/api/tunnels/".length));
+    const at = tunnels.findIndex((t) => t.id === id);
+    if (at >= 0) tunnels.splice(at, 1);
+    res.writeHead(at >= 0 ? 204 : 404);
+    return res.end();
   }
 
   // Path segments are split before decoding, so an encoded "/" stays inside its segment.

@@ -155,8 +155,11 @@ struct TestServer::Impl {
         beast::flat_buffer buffer;
         try {
             for (;;) {
-                Request request;
-                co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+                // Beast's default body limit (1 MiB) would refuse the tunnel's 10 MB echo.
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(std::uint64_t{64} << 20);
+                co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
+                Request request = parser.release();
                 const bool keep_alive = request.keep_alive();
                 co_await answer(socket, request, other);
                 if (!keep_alive) break;
