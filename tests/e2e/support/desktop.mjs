@@ -165,7 +165,7 @@ function scratchEnv(scratch, display) {
 	};
 }
 
-function freePort() {
+export function freePort() {
 	return new Promise((resolve, reject) => {
 		const server = createServer();
 		server.on('error', reject);

@@ -156,7 +156,7 @@ describe('file dialogs', () => {
 });
 
 it('names an unlabelled tunnel "port tunnel"', () => {
-	expect(tunnelErrorTexts({ label: '', error: 'gone' })).toEqual({
+	expect(tunnelErrorTexts({ id: 't1', label: '', error: 'gone' })).toEqual({
 		toast: 'Tunnel "port tunnel" disconnected: gone',
 		notification: {
 			kind: 'tunnelDrop',

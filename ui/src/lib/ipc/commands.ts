@@ -471,7 +471,7 @@ export const syncPushChainRuns = (remoteWorkspaceId: string, runs: unknown[]) =>
 export const syncPushContractDrift = (remoteWorkspaceId: string, findings: unknown[]) =>
 	invoke<number>('sync_push_contract_drift', { remoteWorkspaceId, findings });
 
-export const tunnelStart = <T = Answer>(port: number, label: string) => invoke<T>('tunnel_start', { port, label });
+export const tunnelStart = <T = Answer>(port: number, label: string | null) => invoke<T>('tunnel_start', { port, label });
 export const tunnelStop = (id: string) => invoke<void>('tunnel_stop', { id });
 export const tunnelStatus = <T = Answer>() => invoke<T>('tunnel_status');
 export const tunnelListRemote = <T = Answer>() => invoke<T>('tunnel_list_remote');
@@ -551,7 +551,7 @@ export interface AppEvents {
 	'mcp:call': McpCall;
 	'mcp:call-expired': { id: string };
 	tunnel: unknown[];
-	'tunnel-error': { label: string; error: string };
+	'tunnel-error': TunnelError;
 	menu: string;
 	'notification-click': string;
 	'panel-state': unknown;
@@ -564,8 +564,15 @@ export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload
 	return listen<AppEvents[K]>(name, handler);
 }
 
+/** The payload of "tunnel-error": the tunnel that ended for good and why. */
+export interface TunnelError {
+	id: string;
+	label: string;
+	error: string;
+}
+
 /** What a "tunnel-error" event shows: the toast text and the notification. */
-export function tunnelErrorTexts(payload: { label: string; error: string }) {
+export function tunnelErrorTexts(payload: TunnelError) {
 	const label = payload.label === '' ? 'port tunnel' : payload.label;
 	return {
 		toast: `Tunnel "${label}" disconnected: ${payload.error}`,
