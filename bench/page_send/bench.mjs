@@ -135,13 +135,13 @@ try {
 	const processes = appProcesses();
 	const before = new Map(processes.map(({ pid }) => [pid, kib(pid, 'VmRSS')]));
 	for (const { pid } of processes) writeFileSync(`/proc/${pid}/clear_refs`, '5');
-	await session.executeAsync(
+	const memoryShown = await session.executeAsync(
 		`const done = arguments[0];
 		const start = performance.now();
 		document.querySelector('button[title="Send (Ctrl+Enter)"]').click();
 		const check = () => {
 			const shown = performance.getEntriesByName('send:shown').some((m) => m.startTime >= start);
-			if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+			if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));
 			else requestAnimationFrame(check);
 		};
 		requestAnimationFrame(check);`
@@ -150,7 +150,7 @@ try {
 	const total = grown.reduce((sum, p) => sum + p.mib, 0);
 	const body = bodies.get(MEMORY_MB).length / (1024 * 1024);
 	console.log(
-		`${MEMORY_MB} MB JSON: peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body`
+		`${MEMORY_MB} MB JSON: peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body; Send to shown ${memoryShown.toFixed(0)} ms`
 	);
 } finally {
 	await session?.delete().catch(() => {});
