@@ -1,7 +1,8 @@
 // The application's idle memory and cold start beside a bare WebKitGTK window (a python3-gi
 // WebKit2 4.1 window, bench/support/bare_window.py), in one run, each launch with a home of its
-// own: proportional memory (PSS) summed over each one's processes after the same wait, and the
-// time from start to the page's first contentful paint. Not a test: run it by hand after a build
+// own: proportional memory (PSS) summed over each one's processes after the same wait, the two
+// running side by side, and the time from start to the page's first contentful paint. Not a
+// test: run it by hand after a build
 // (node bench/page_idle/bench.mjs); it prints one line per round and the medians, with the
 // ratios application / bare window (goals: idle within 1.15x, first paint within 1.3x).
 
@@ -11,7 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { appCapabilities, scratchEnv, startDesktop } from '../../tests/e2e/support/desktop.mjs';
 import { Session, until } from '../../tests/e2e/support/webdriver.mjs';
-import { describePss, launch, loadAverage, processTree, pss } from '../support/processes.mjs';
+import { appProcesses, describePss, launch, loadAverage, processTree, pss } from '../support/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
@@ -29,14 +30,16 @@ const freshEnv = () => scratchEnv(mkdtempSync(join(desktop.scratch, 'launch-')),
 const textPage = join(desktop.scratch, 'text.html');
 writeFileSync(textPage, '<!doctype html><title>bare</title><p>Projects</p>');
 
-// Proportional memory of one launch after the idle wait.
-async function idle(command, args) {
-	const started = launch(command, args, freshEnv());
+// Proportional memory of the application and the bare window after the idle wait, both started
+// at once: the pages they share with each other and with whatever else runs on the machine are
+// then split alike between the two.
+async function idle() {
+	const launched = [launch(PYTHON, [bare], freshEnv()), launch(binary, [], freshEnv())];
 	try {
 		await sleep(IDLE_MS);
-		return pss(processTree(started.child.pid));
+		return launched.map((one) => pss(processTree(one.child.pid)));
 	} finally {
-		await started.stop();
+		await Promise.all(launched.map((one) => one.stop()));
 	}
 }
 
@@ -62,7 +65,7 @@ async function appFirstPaint() {
 		return paint - start;
 	} finally {
 		await session.delete().catch(() => {});
-		await sleep(500);
+		await until('the application to end', () => appProcesses(binary).length === 0, 10_000).catch(() => {});
 	}
 }
 
@@ -71,8 +74,7 @@ try {
 	const rows = [];
 	for (let round = 1; round <= ROUNDS; round++) {
 		const load = loadAverage();
-		const bareIdle = await idle(PYTHON, [bare]);
-		const appIdle = await idle(binary, []);
+		const [bareIdle, appIdle] = await idle();
 		const bareStart = await bareFirstPaint();
 		const appStart = await appFirstPaint();
 		rows.push({ bareIdle: bareIdle.total, appIdle: appIdle.total, bareStart, appStart });
