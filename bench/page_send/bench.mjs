@@ -1,17 +1,19 @@
 // Time from Send to the response shown in the real application, for a 1 MB and a 20 MB JSON
-// body from a loopback server, beside the engine's own time for the same request and a bare
-// JSON.parse of the body in the page, with the time split by the page's send marks; then how far
-// one 50 MB reply raises the peak memory of the application's processes. Not a test: run it by
-// hand after a build (node bench/page_send/bench.mjs); it prints two lines per size and one for memory.
+// body from a loopback server, beside the engine's own time for the same request, a bare
+// JSON.parse of the body in the page, and a bare WebKitGTK page (bench/support/bare_window.py)
+// that fetches the same body from the same server, parses it and paints its first rows, with
+// the time split by the page's send marks; then how far one 50 MB reply raises the peak memory of
+// the application's processes. Not a test: run it by hand after a build
+// (node bench/page_send/bench.mjs); it prints three lines per size and one for memory.
 
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDesktop } from '../../tests/e2e/support/desktop.mjs';
-import { pageSteps } from '../../tests/e2e/support/page.mjs';
-import { Session, until } from '../../tests/e2e/support/webdriver.mjs';
+import { scratchEnv, startDesktop } from '../../tests/e2e/support/desktop.mjs';
+import { openOnNewRequest } from '../support/app.mjs';
+import { appProcesses, launch, loadAverage, statusKiB } from '../support/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
@@ -28,25 +30,44 @@ function jsonOf(mb) {
 
 const bodies = new Map([...SIZES_MB, MEMORY_MB].map((mb) => [mb, jsonOf(mb)]));
 
-// The application started from `binary` and the processes it started (the web view's).
-function appProcesses() {
-	const pids = readdirSync('/proc').filter((name) => /^\d+$/.test(name));
-	const read = (pid, file) => {
-		try {
-			return readFileSync(`/proc/${pid}/${file}`, 'utf8');
-		} catch {
-			return '';
+const kib = statusKiB;
+// The bare page: for each size, ROUNDS times, fetches the body, parses it and paints the first
+// rows of its pretty text, timed as the application's page is (the frame that holds the rows,
+// and two frames on); then posts the times to the bare window.
+const barePage = (rounds) => `<!doctype html><body><div id="rows"></div><script>
+const frame = () => new Promise((done) => requestAnimationFrame(() => done(performance.now())));
+(async () => {
+	const out = {};
+	for (const mb of ${JSON.stringify(SIZES_MB)}) {
+		out[mb] = [];
+		for (let round = 0; round < ${rounds}; round++) {
+			const rows = document.getElementById('rows');
+			rows.textContent = '';
+			await frame();
+			const start = performance.now();
+			const value = JSON.parse(await (await fetch('/?mb=' + mb + '&round=' + round)).text());
+			const lines = JSON.stringify(value.slice(0, 60), null, 2).split('\\n').slice(0, 60);
+			const shown = document.createDocumentFragment();
+			for (const line of lines) shown.append(Object.assign(document.createElement('div'), { textContent: line }));
+			rows.append(shown);
+			const first = (await frame()) - start;
+			await frame();
+			out[mb].push({ first, painted: (await frame()) - start });
 		}
-	};
-	const app = pids.find((pid) => read(pid, 'cmdline').split('\0')[0] === binary);
-	if (!app) return [];
-	const parent = (pid) => read(pid, 'stat').replace(/^.*\) \S+ /, '').split(' ')[0];
-	return [app, ...pids.filter((pid) => parent(pid) === app)].map((pid) => ({ pid, name: read(pid, 'comm').trim() }));
-}
-const kib = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))?.[1] ?? 0);
+	}
+	window.webkit.messageHandlers.bench.postMessage(out);
+})();
+</script>`;
+
 const server = createServer((req, res) => {
-	const mb = Number(new URL(req.url, 'http://x').searchParams.get('mb'));
-	res.writeHead(200, { 'content-type': 'application/json' });
+	const url = new URL(req.url, 'http://x');
+	if (url.pathname === '/bare.html') {
+		res.writeHead(200, { 'content-type': 'text/html' });
+		res.end(barePage(ROUNDS));
+		return;
+	}
+	const mb = Number(url.searchParams.get('mb'));
+	res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
 	res.end(bodies.get(mb) ?? '[]');
 });
 await new Promise((done) => server.listen(0, '127.0.0.1', done));
@@ -55,18 +76,16 @@ const base = `http://127.0.0.1:${server.address().port}`;
 const logDir = mkdtempSync(join(tmpdir(), 'morvane-bench-'));
 process.env.MORVANE_E2E_SCRATCH ??= logDir;
 const desktop = await startDesktop({ logDir });
-let session;
+const held = {};
 try {
-	session = await Session.create(desktop.driverUrl, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
-	const page = pageSteps(session, logDir, 'bench');
-	await until('the page', () => session.execute('return !!window.__MORVANE_E2E__;'));
-	const folder = join(desktop.scratch, 'bench');
-	mkdirSync(folder, { recursive: true });
-	await page.openProject('bench', 'Bench', folder);
-	await page.clickOn('button[aria-label="New request"]');
+	const { session, page } = await openOnNewRequest(desktop, logDir, held);
 
 	const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 	const ms = (x) => (x === undefined ? '-' : x.toFixed(1));
+	// The bare page runs while the application waits, on the same desktop and server.
+	const bareLoad = loadAverage();
+	const bareWindow = launch('/usr/bin/python3', [join(root, 'bench', 'support', 'bare_window.py'), `${base}/bare.html`], scratchEnv(mkdtempSync(join(desktop.scratch, 'bare-')), desktop.display));
+	const bareTimes = await bareWindow.line((l) => l.page, 120_000).finally(() => bareWindow.stop());
 	for (const mb of SIZES_MB) {
 		await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${mb}`, { clear: true });
 		const rounds = [];
@@ -123,25 +142,30 @@ try {
 		const engine = of((r) => r.engine);
 		const parse = median(bare.body);
 		console.log(
-			`${mb} MB JSON: Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
+			`${mb} MB JSON (load ${loadAverage()}): Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
 		);
 		console.log(
 			`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
+		);
+		const bareFirst = median(bareTimes[mb].map((r) => r.first));
+		const barePainted = median(bareTimes[mb].map((r) => r.painted));
+		console.log(
+			`  bare page (load ${bareLoad}): fetch, parse and first rows in ${ms(bareFirst)} ms, painted ${ms(barePainted)} ms (medians of ${ROUNDS}); the application's first rows ${(of((r) => r.first) / bareFirst).toFixed(2)}x (goal 1.1x), shown ${(median(shown) / barePainted).toFixed(2)}x (goal 1.5x)`
 		);
 	}
 
 	// Peak memory: each process's high-water mark is reset to what it holds now, then one send.
 	await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${MEMORY_MB}`, { clear: true });
-	const processes = appProcesses();
+	const processes = appProcesses(binary);
 	const before = new Map(processes.map(({ pid }) => [pid, kib(pid, 'VmRSS')]));
 	for (const { pid } of processes) writeFileSync(`/proc/${pid}/clear_refs`, '5');
-	await session.executeAsync(
+	const memoryShown = await session.executeAsync(
 		`const done = arguments[0];
 		const start = performance.now();
 		document.querySelector('button[title="Send (Ctrl+Enter)"]').click();
 		const check = () => {
 			const shown = performance.getEntriesByName('send:shown').some((m) => m.startTime >= start);
-			if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+			if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));
 			else requestAnimationFrame(check);
 		};
 		requestAnimationFrame(check);`
@@ -150,10 +174,10 @@ try {
 	const total = grown.reduce((sum, p) => sum + p.mib, 0);
 	const body = bodies.get(MEMORY_MB).length / (1024 * 1024);
 	console.log(
-		`${MEMORY_MB} MB JSON: peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body`
+		`${MEMORY_MB} MB JSON (load ${loadAverage()}): peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body; Send to shown ${memoryShown.toFixed(0)} ms`
 	);
 } finally {
-	await session?.delete().catch(() => {});
+	await held.session?.delete().catch(() => {});
 	await desktop.stop();
 	server.close();
 	rmSync(logDir, { recursive: true, force: true });

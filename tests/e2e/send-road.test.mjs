@@ -21,6 +21,10 @@ const USERS = [
 // Past the size from which a body shows its first rows before it is parsed.
 const MANY = Array.from({ length: 5000 }, (_, i) => ({ id: i, name: i === 4321 ? 'Ada' : `user-${i}`, note: 'a row long enough to make the body large' }));
 
+// Past the size from which the shell hands a body over through the page scheme rather than in the
+// answer, with text that is not ASCII at its end.
+const HUGE = `[${'{"note":"a row long enough to make the body large"},'.repeat(700_000)}{"last":"Grüße ✓"}]`;
+
 // The loopback API: JSON, an echo, a request that never ends on its own, and an event stream.
 function startApi() {
 	const server = createServer((req, res) => {
@@ -32,6 +36,10 @@ function startApi() {
 		if (url.pathname === '/many') {
 			res.writeHead(200, { 'content-type': 'application/json' });
 			return res.end(JSON.stringify(MANY));
+		}
+		if (url.pathname === '/huge') {
+			res.writeHead(200, { 'content-type': 'application/json' });
+			return res.end(HUGE);
 		}
 		if (url.pathname === '/echo') {
 			let body = '';
@@ -210,6 +218,13 @@ async function sendRoad(t) {
 	await send();
 	await until('the find bar to close over the next response', () => session.execute(`return !document.querySelector('${response} [data-find-bar]');`));
 	await statusShown(200);
+
+	// A body of many megabytes reaches the page whole, its last characters included.
+	await newRequest(`${base}/huge`);
+	await send();
+	await statusShown(200);
+	const huge = await session.execute(`const body = window.__MORVANE_E2E__.runStore.current.response.body; return [body.length, body.slice(-20)];`);
+	assert.deepEqual(huge, [HUGE.length, HUGE.slice(-20)]);
 
 	// A slow request: Stop replaces Send while it runs and cancels it.
 	await newRequest(`${base}/slow`);

@@ -69,6 +69,12 @@ WireReply wire_reply(Reply answer) {
         wire.text += ",\"parts\":";
         write(wire.text, lifter.paths);
     }
+    for (std::size_t i = 0; i < lifter.parts.size(); ++i)
+        if (lifter.parts[i].size() >= min_held_bytes) wire.held.push_back(i);
+    if (!wire.held.empty()) {
+        wire.text += ",\"held\":";
+        write(wire.text, Json(wire.held));
+    }
     wire.text += '}';
     wire.parts = std::move(lifter.parts);
     return wire;

@@ -11,13 +11,20 @@ namespace morvane::desktop {
 // Strings of a result at least this long travel beside its JSON text as raw bytes: escaping them
 // into the text and parsing them back out again costs more than the hand-over itself.
 inline constexpr std::size_t min_part_bytes = 32 * 1024;
+// Parts at least this long are held by the shell for the page to fetch (HeldParts): made into a
+// JS value, one is copied some four times over in this process before the page has it. The
+// fetch comes in small pieces and takes longer, so it is kept for what the page never renders
+// whole (over 32 MB it shows the size and the save action), where the copies cost the most.
+inline constexpr std::size_t min_held_bytes = 32 * 1024 * 1024;
 
 // One answer as the page receives it. `text` is {"ok": RESULT} or {"err": ERROR}; when the
 // result had long strings, each is null in the text, its path within RESULT is listed under
-// "parts" (beside "ok"), and its bytes are in `parts`, in that order.
+// "parts" (beside "ok"), and its bytes are in `parts`, in that order. The indices of the parts
+// to be held rather than handed over are listed under "held" and in `held`.
 struct WireReply {
     std::string text;
     std::vector<std::string> parts;
+    std::vector<std::size_t> held;
 };
 
 // Only valid UTF-8 is lifted out: other text stays in the JSON, where its faults are replaced

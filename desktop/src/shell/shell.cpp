@@ -18,6 +18,7 @@
 #include "commands/window.hpp"
 #include "lib/app.hpp"
 #include "lib/page_channel.hpp"
+#include "shell/held_parts.hpp"
 #include "shell/reply_wire.hpp"
 
 namespace morvane::desktop {
@@ -33,15 +34,28 @@ JSCValue* js_string(JSCContext* js, const std::string& text) {
     return value;
 }
 
-// The answer as a JS value: its JSON text alone, or an array of the text and its long strings.
-JSCValue* page_value(JSCContext* js, const WireReply& wire) {
+// The answer as a JS value: its JSON text alone, or an array of the text and its long strings,
+// a held one as the path the page fetches it from. Null when a part could not be held.
+JSCValue* page_value(JSCContext* js, WireReply& wire, HeldParts& held) {
     if (wire.parts.empty()) return js_string(js, wire.text);
+    for (std::size_t i : wire.held) {
+        wire.parts[i] = held.hold(std::move(wire.parts[i]));
+        if (wire.parts[i].empty()) return nullptr;
+    }
     GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
     g_ptr_array_add(items, js_string(js, wire.text));
     for (const auto& part : wire.parts) g_ptr_array_add(items, js_string(js, part));
     JSCValue* array = jsc_value_new_array_from_garray(js, items);
     g_ptr_array_unref(items);
     return array;
+}
+
+// Bytes the stream reads in place, freed with the last reference.
+GBytes* owned_bytes(std::string bytes) {
+    auto* owned = new std::string(std::move(bytes));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(), +[](gpointer data) {
+        delete static_cast<std::string*>(data);
+    }, owned);
 }
 
 // How long a window that was asked to close waits for its page to have heard of it.
@@ -361,14 +375,22 @@ private:
         auto* shell = static_cast<GtkShell*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
+        std::string_view asked = path ? path : "";
         AssetResponse asset;
-        if (!is_page_uri(uri ? uri : "")) asset = {404, "text/plain", "not found"};
-        else asset = serve_asset(shell->app_.context().assets, path ? path : "");
+        if (!is_page_uri(uri ? uri : "")) {
+            asset = {404, "text/plain", "not found"};
+        } else if (asked.starts_with(HeldParts::path_prefix)) {
+            auto part = shell->held_.take(asked);
+            asset = part ? AssetResponse{200, "text/plain; charset=utf-8", std::move(*part)}
+                         : AssetResponse{404, "text/plain", "not found"};
+        } else {
+            asset = serve_asset(shell->app_.context().assets, asked);
+        }
 
-        GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+        const auto size = static_cast<gint64>(asset.body.size());
+        GBytes* bytes = owned_bytes(std::move(asset.body));
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         // With its own header list the response takes its type from the list, not the setter.
@@ -417,11 +439,17 @@ private:
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
             // Written on the thread that answers, so that the GTK loop only hands the text over.
-            shell->on_main([reply, js, wire = wire_reply(std::move(answer))]() mutable {
-                JSCValue* result = page_value(js, wire);
+            shell->on_main([shell, life, reply, js, wire = wire_reply(std::move(answer))]() mutable {
+                JSCValue* result = life.expired() ? nullptr : page_value(js, wire, shell->held_);
                 wire = {};  // the JS value has its own copy: ours goes before the hand-over makes another
-                webkit_script_message_reply_return_value(reply, result);
-                g_object_unref(result);
+                if (life.expired()) {
+                    // The page went with the shell.
+                } else if (result) {
+                    webkit_script_message_reply_return_value(reply, result);
+                    g_object_unref(result);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, "The answer could not be handed to the page.");
+                }
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(js);
             });
@@ -535,6 +563,7 @@ private:
     std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
     std::string csp_;
+    HeldParts held_;
     std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
     std::atomic<bool> closing_{false};
     bool automation_ = false;

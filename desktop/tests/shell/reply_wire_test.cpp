@@ -63,6 +63,16 @@ TEST(ReplyWire, TextThatIsNotUtf8StaysInTheJsonWithItsFaultsReplaced) {
     EXPECT_EQ(page_view(wire)["ok"]["body"], long_text('x') + "\xEF\xBF\xBD");
 }
 
+TEST(ReplyWire, PartsTooLongToHandOverAreListedAsHeld) {
+    const std::string body(min_held_bytes, 'x');
+    const WireReply wire =
+        wire_reply(Reply::result(Json{{"body", body}, {"bodyBase64", long_text('y')}, {"last", std::string(min_held_bytes - 1, 'z')}}));
+    ASSERT_EQ(wire.parts.size(), 3u);
+    EXPECT_EQ(wire.held, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(Json::parse(wire.text)["held"], Json::array({0}));
+    EXPECT_EQ(wire.parts[0], body);
+}
+
 TEST(ReplyWire, ErrorsAreTextOnly) {
     const std::string text = long_text('e');
     struct Case {

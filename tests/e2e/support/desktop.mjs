@@ -144,7 +144,8 @@ function startXvfb(processes) {
 	});
 }
 
-function scratchEnv(scratch, display) {
+/** The environment of a program started on `display` with its home and caches under `scratch`. */
+export function scratchEnv(scratch, display) {
 	const dir = (name) => {
 		const path = join(scratch, name);
 		mkdirSync(path, { recursive: true, mode: 0o700 });
@@ -178,7 +179,7 @@ export function freePort() {
 
 // The processes a process started, and theirs, from the kernel's lists of children; each thread
 // keeps a list of its own.
-function descendants(pid) {
+export function descendants(pid) {
 	let children = [];
 	try {
 		for (const task of readdirSync(`/proc/${pid}/task`)) {

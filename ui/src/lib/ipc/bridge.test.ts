@@ -73,6 +73,37 @@ describe('invoke', () => {
 		await expect(invoke('x')).rejects.toBe('The native side sent an unreadable answer.');
 	});
 
+	describe('held parts', () => {
+		const realFetch = globalThis.fetch;
+		// The native side's page scheme: each held path answers its text once.
+		const serving = (held: Record<string, string>) => {
+			globalThis.fetch = (async (path: string) => {
+				const text = held[path];
+				delete held[path];
+				return new Response(text ?? 'not found', { status: text === undefined ? 404 : 200 });
+			}) as typeof fetch;
+		};
+		afterEach(() => {
+			globalThis.fetch = realFetch;
+		});
+
+		it('fetches each held part from its path and puts it back beside the parts handed over', async () => {
+			serving({ '/_held/a1': '\ufeff[{"x":"\u00fc"}]' });
+			answering([JSON.stringify({ ok: { body: null, bodyBase64: null }, parts: [['body'], ['bodyBase64']], held: [0] }), '/_held/a1', 'QQ==']);
+			await expect(invoke('x')).resolves.toEqual({ body: '\ufeff[{"x":"\u00fc"}]', bodyBase64: 'QQ==' });
+		});
+
+		it.each([
+			['a held part no longer served', [JSON.stringify({ ok: { body: null }, parts: [['body']], held: [0] }), '/_held/gone']],
+			['a held index without a part', [JSON.stringify({ ok: { body: null }, parts: [['body']], held: [1] }), '/_held/a1']],
+			['a held part that is not a held path', [JSON.stringify({ ok: { body: null }, parts: [['body']], held: [0] }), '//elsewhere.test/_held/a1']]
+		])('rejects %s as unreadable', async (_, reply) => {
+			serving({ '/_held/a1': 'A' });
+			answering(reply);
+			await expect(invoke('x')).rejects.toBe('The native side sent an unreadable answer.');
+		});
+	});
+
 	it('rejects when the window has no bridge', async () => {
 		await expect(invoke('x')).rejects.toBe('The native bridge is not available in this window.');
 	});

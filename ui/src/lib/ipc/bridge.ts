@@ -9,7 +9,9 @@
  *     [TEXT, PART_1, ..., PART_N]
  *   TEXT being {"ok": RESULT, "parts": [PATH_1, ..., PATH_N]}: each long string is null in
  *   RESULT, PATH_I (an array of keys and indices, [] for RESULT itself) says where it goes, and
- *   PART_I is the string itself.
+ *   PART_I is the string itself. A part too long to hand over this way is held by the native
+ *   side: TEXT then also lists its index I under "held" (beside "parts"), PART_I is the path
+ *   under the page's own origin that serves it, once, as UTF-8 text.
  *   A rejection of the promise itself fails the call with the rejection's message.
  *
  * Channel: a call that streams carries args.onEvent = CHANNEL_ID, a positive integer unique
@@ -148,17 +150,17 @@ export async function invoke<T = unknown>(cmd: string, args: object = {}): Promi
 	} catch (reason) {
 		throw failureText(reason);
 	}
-	const answer = readAnswer(reply);
+	const answer = await readAnswer(reply);
 	if ('err' in answer) throw answer.err;
 	return answer.ok as T;
 }
 
 type Answer = { ok: unknown } | { err: unknown };
 
-function readAnswer(reply: unknown): Answer {
+async function readAnswer(reply: unknown): Promise<Answer> {
 	try {
 		const answer: unknown =
-			typeof reply === 'string' ? JSON.parse(reply) : Array.isArray(reply) ? withParts(reply) : reply;
+			typeof reply === 'string' ? JSON.parse(reply) : Array.isArray(reply) ? await withParts(reply) : reply;
 		if (answer !== null && typeof answer === 'object' && ('ok' in answer || 'err' in answer)) {
 			return answer as Answer;
 		}
@@ -168,13 +170,43 @@ function readAnswer(reply: unknown): Answer {
 	return { err: 'The native side sent an unreadable answer.' };
 }
 
+/**
+ * A part the native side held: fetched from its path, which serves it once. Read as it comes,
+ * so that the received bytes are not kept whole beside the text made of them.
+ */
+async function heldPart(path: unknown): Promise<string> {
+	if (typeof path !== 'string' || !/^\/_held\/[0-9a-f]+$/.test(path)) throw new Error('held');
+	const response = await fetch(path);
+	if (!response.ok || !response.body) throw new Error('held');
+	// A leading byte order mark is part of the text, as in every other answer.
+	const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+	const pieces: string[] = [];
+	const reader = response.body.getReader();
+	for (;;) {
+		const { done, value } = await reader.read();
+		if (done) break;
+		pieces.push(decoder.decode(value, { stream: true }));
+	}
+	pieces.push(decoder.decode());
+	return pieces.join('');
+}
+
 /** Puts each long string of an answer back where its path says; throws on a malformed one. */
-function withParts([text, ...parts]: unknown[]): Answer {
+async function withParts([text, ...parts]: unknown[]): Promise<Answer> {
 	if (typeof text !== 'string') throw new Error('no answer text');
-	const answer = JSON.parse(text) as { ok?: unknown; parts?: unknown };
+	const answer = JSON.parse(text) as { ok?: unknown; parts?: unknown; held?: unknown };
 	const paths = answer.parts;
 	if (!('ok' in answer) || !Array.isArray(paths) || paths.length !== parts.length) throw new Error('parts');
+	const held = answer.held ?? [];
+	if (!Array.isArray(held)) throw new Error('held');
 	delete answer.parts;
+	delete answer.held;
+	await Promise.all(
+		held.map(async (i: unknown) => {
+			if (typeof i !== 'number' || !(i in parts)) throw new Error('held');
+			parts[i] = await heldPart(parts[i]);
+		})
+	);
 	paths.forEach((path: unknown, i) => {
 		const value = parts[i];
 		if (typeof value !== 'string' || !Array.isArray(path)) throw new Error('part');
