@@ -84,6 +84,8 @@ describe('statistics and texts', () => {
 		[{ kind: 'resource', tool: 'morvane://skill', summary: 'morvane://skill' }, null, ['read resource', 'morvane://skill', '', 'ok', 'muted']],
 		[{ tool: 'refresh_provider', summary: 'refreshed pets' }, null, ['refreshed spec', 'pets', '', 'ok', 'muted']],
 		[{ tool: 'start_session', summary: 'x', detail: { title: 'Fix' } }, null, ['started session', '"Fix"', '', 'ok', 'muted']],
+		[{ tool: 'start_session', summary: 'started "List the pets"' }, null, ['started session', '"List the pets"', '', 'ok', 'muted']],
+		[{ tool: 'findPets', summary: 'findPets — GET /pets on Pets → 200' }, null, ['GET', '/pets', 'findPets', '200', 'plain']],
 		[{ kind: 'approval', tool: 'send_request', summary: 'send POST /x', decision: 'expired' }, null, ['asked', 'send POST /x', '', 'expired', 'amber']],
 		[{ tool: 'script console', summary: 'ran 2 lines', status: 'error' }, null, ['script console', 'ran 2 lines', '', 'error', 'red']]
 	] as const)('line text %#', (r, approval, expected) => {

@@ -249,7 +249,7 @@ function sendParts(row: LogRow): { method: string | null; path: string; status: 
 	const m = SEND_SUMMARY.exec(text.replace(ENV_PART, '').trim());
 	if (!m) return { method: null, path: text, status: null };
 	const status = m[3] && /^\d{3}$/.test(m[3]) ? Number(m[3]) : null;
-	return { method: m[1]!, path: m[2]!.trim(), status };
+	return { method: m[1]!, path: m[2]!.trim().split(/\s+/)[0]!, status };
 }
 
 export const decisionOf = (line: Line) => line.approval?.decision ?? (line.row.kind === 'approval' ? line.row.decision : null);
@@ -265,7 +265,7 @@ export function lineText(line: Line): LineText {
 	switch (cls) {
 		case 'session':
 			verb = row.tool === 'start_session' ? 'started session' : 'ended session';
-			target = quoted(detailStr(row, 'title') || row.summary);
+			target = quoted(detailStr(row, 'title') || row.summary.replace(/^(started|ended)\s+/, '').replace(/^"(.*)"$/, '$1'));
 			break;
 		case 'send': {
 			const p = sendParts(row);

@@ -23,18 +23,17 @@ export const RANGES: Record<Range, { label: string; ms: number }> = {
 const states = new Map<string, AgentViewState>();
 
 export function agentViewState(tabKey: string, instance: string | null): AgentViewState {
-	let state = states.get(tabKey);
-	if (!state) {
-		state = $state({
-			range: instance ? '30d' : '24h',
-			search: '',
-			tab: 'events',
-			session: instance ?? 'all',
-			showReads: false,
-			selectedId: null,
-			detailTab: 'request'
-		});
-		states.set(tabKey, state);
-	}
+	const known = states.get(tabKey);
+	if (known) return known;
+	const state = $state<AgentViewState>({
+		range: instance ? '30d' : '24h',
+		search: '',
+		tab: 'events',
+		session: instance ?? 'all',
+		showReads: false,
+		selectedId: null,
+		detailTab: 'request'
+	});
+	states.set(tabKey, state);
 	return state;
 }
