@@ -218,4 +218,10 @@ test('Replay of an agent write asks in a protected environment, and a recap copi
 	assert.match(recap, /^### Agent session: e2e-agent 1\.0\n\n/);
 	assert.ok(recap.endsWith('\n'));
 	await page.shot('agent-session');
+
+	// The Settings tab holds the same agent rows as the settings.
+	await page.clickOn('[data-agent-tab="settings"]');
+	await page.visible('[data-view="agent"] [data-setting="agent.connect"]');
+	assert.ok(await has('[data-view="agent"] [data-setting="agentApprovalMode"]'));
+	assert.equal(await has('[data-view="agent"] [data-setting="aiEnabled"]'), false);
 });
