@@ -3,31 +3,13 @@
 // run. Not a test: run it by hand after a build (node bench/agent_view/bench.mjs); it prints one
 // line per view and their ratio (the goal is within 1.5x).
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startDesktop } from '../../tests/e2e/support/desktop.mjs';
-import { pageSteps } from '../../tests/e2e/support/page.mjs';
-import { Session, until } from '../../tests/e2e/support/webdriver.mjs';
+import { until } from '../../tests/e2e/support/webdriver.mjs';
+import { withBenchApp } from '../page_app.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const binary = join(root, 'build', 'bin', 'morvane');
 const ROWS = 20_000;
 const ROUNDS = 5;
 
-const logDir = mkdtempSync(join(tmpdir(), 'morvane-bench-'));
-process.env.MORVANE_E2E_SCRATCH ??= logDir;
-const desktop = await startDesktop({ logDir });
-let session;
-try {
-	session = await Session.create(desktop.driverUrl, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
-	const page = pageSteps(session, logDir, 'bench');
-	await until('the page', () => session.execute('return !!window.__MORVANE_E2E__;'));
-	const folder = join(desktop.scratch, 'bench');
-	mkdirSync(folder, { recursive: true });
-	await page.openProject('bench', 'Bench', folder);
-
+await withBenchApp(async ({ session, page, folder }) => {
 	// Opening the History view creates the tables; the rows then go in with one statement each.
 	await page.inPage(`e2e.tabs.openView('history', 'History'); return true;`);
 	await page.visible('[data-view="history"][data-state="loaded"]');
@@ -76,8 +58,4 @@ try {
 	console.log(`Agent view over ${ROWS} events: Events list shown in ${a.toFixed(0)} ms (median of ${ROUNDS}; min ${Math.min(...agent).toFixed(0)}, max ${Math.max(...agent).toFixed(0)})`);
 	console.log(`History view over ${ROWS} runs: list shown in ${h.toFixed(0)} ms (median of ${ROUNDS}; min ${Math.min(...history).toFixed(0)}, max ${Math.max(...history).toFixed(0)})`);
 	console.log(`Agent / History: ${(a / h).toFixed(2)}x (goal within 1.5x)`);
-} finally {
-	await session?.delete().catch(() => {});
-	await desktop.stop();
-	rmSync(logDir, { recursive: true, force: true });
-}
+});

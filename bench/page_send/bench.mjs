@@ -4,17 +4,9 @@
 // one 50 MB reply raises the peak memory of the application's processes. Not a test: run it by
 // hand after a build (node bench/page_send/bench.mjs); it prints two lines per size and one for memory.
 
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startDesktop } from '../../tests/e2e/support/desktop.mjs';
-import { pageSteps } from '../../tests/e2e/support/page.mjs';
-import { Session, until } from '../../tests/e2e/support/webdriver.mjs';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const binary = join(root, 'build', 'bin', 'morvane');
+import { binary, withBenchApp } from '../page_app.mjs';
 const SIZES_MB = [1, 20];
 const ROUNDS = 5;
 const MEMORY_MB = 50;
@@ -52,109 +44,98 @@ const server = createServer((req, res) => {
 await new Promise((done) => server.listen(0, '127.0.0.1', done));
 const base = `http://127.0.0.1:${server.address().port}`;
 
-const logDir = mkdtempSync(join(tmpdir(), 'morvane-bench-'));
-process.env.MORVANE_E2E_SCRATCH ??= logDir;
-const desktop = await startDesktop({ logDir });
-let session;
 try {
-	session = await Session.create(desktop.driverUrl, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
-	const page = pageSteps(session, logDir, 'bench');
-	await until('the page', () => session.execute('return !!window.__MORVANE_E2E__;'));
-	const folder = join(desktop.scratch, 'bench');
-	mkdirSync(folder, { recursive: true });
-	await page.openProject('bench', 'Bench', folder);
-	await page.clickOn('button[aria-label="New request"]');
+	await withBenchApp(async ({ session, page }) => {
+		await page.clickOn('button[aria-label="New request"]');
 
-	const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-	const ms = (x) => (x === undefined ? '-' : x.toFixed(1));
-	for (const mb of SIZES_MB) {
-		await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${mb}`, { clear: true });
-		const rounds = [];
-		for (let round = 0; round < ROUNDS; round++) {
-			// Clicks Send, waits inside the page for the status and body to be painted, then for the
-			// history row; answers the times of the page's own send marks beside the painted time.
-			rounds.push(
-				await session.executeAsync(
-					`const done = arguments[0];
-					const send = document.querySelector('button[title="Send (Ctrl+Enter)"]');
-					const start = performance.now();
-					send.click();
-					const marks = () => Object.fromEntries(performance.getEntriesByType('mark')
-						.filter((m) => m.name.startsWith('send:') && m.startTime >= start)
-						.map((m) => [m.name.slice(5), m.startTime - start]));
-					const recorded = (shown) => {
-						const m = marks();
-						// A build without the marks has no row mark to wait for.
-						if (m.recorded !== undefined || m.shown === undefined) done({ ...m, first, painted: shown, engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
-						else requestAnimationFrame(() => recorded(shown));
-					};
-					// The frame whose rendering first holds the status and body rows, and two frames on,
-					// by when that frame and any work queued behind it have been painted.
-					let first;
-					const check = () => {
-						const panel = document.querySelector('[data-region="bottom"] [data-panel="response"]');
-						const ready = panel?.querySelector('[data-status]') && panel.querySelector('[data-tab-content] pre, [data-tab-content] [data-body]');
-						const run = window.__MORVANE_E2E__.runStore.current;
-						if (ready && !run.loading) {
-							first = performance.now() - start;
-							requestAnimationFrame(() => requestAnimationFrame(() => recorded(performance.now() - start)));
-						}
-						else requestAnimationFrame(check);
-					};
-					requestAnimationFrame(check);`
-				)
+		const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+		const ms = (x) => (x === undefined ? '-' : x.toFixed(1));
+		for (const mb of SIZES_MB) {
+			await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${mb}`, { clear: true });
+			const rounds = [];
+			for (let round = 0; round < ROUNDS; round++) {
+				// Clicks Send, waits inside the page for the status and body to be painted, then for the
+				// history row; answers the times of the page's own send marks beside the painted time.
+				rounds.push(
+					await session.executeAsync(
+						`const done = arguments[0];
+						const send = document.querySelector('button[title="Send (Ctrl+Enter)"]');
+						const start = performance.now();
+						send.click();
+						const marks = () => Object.fromEntries(performance.getEntriesByType('mark')
+							.filter((m) => m.name.startsWith('send:') && m.startTime >= start)
+							.map((m) => [m.name.slice(5), m.startTime - start]));
+						const recorded = (shown) => {
+							const m = marks();
+							// A build without the marks has no row mark to wait for.
+							if (m.recorded !== undefined || m.shown === undefined) done({ ...m, first, painted: shown, engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
+							else requestAnimationFrame(() => recorded(shown));
+						};
+						// The frame whose rendering first holds the status and body rows, and two frames on,
+						// by when that frame and any work queued behind it have been painted.
+						let first;
+						const check = () => {
+							const panel = document.querySelector('[data-region="bottom"] [data-panel="response"]');
+							const ready = panel?.querySelector('[data-status]') && panel.querySelector('[data-tab-content] pre, [data-tab-content] [data-body]');
+							const run = window.__MORVANE_E2E__.runStore.current;
+							if (ready && !run.loading) {
+								first = performance.now() - start;
+								requestAnimationFrame(() => requestAnimationFrame(() => recorded(performance.now() - start)));
+							}
+							else requestAnimationFrame(check);
+						};
+						requestAnimationFrame(check);`
+					)
+				);
+			}
+			// The bounds on the page's side, in the same run: a bare JSON.parse of the body, and of the
+			// reply as the bridge hands it over.
+			const bare = await session.execute(
+				`const response = window.__MORVANE_E2E__.runStore.current.response;
+				const envelope = JSON.stringify({ ok: response });
+				const time = (f) => { const s = performance.now(); f(); return performance.now() - s; };
+				const body = [], reply = [];
+				for (let i = 0; i < ${ROUNDS}; i++) { body.push(time(() => JSON.parse(response.body))); reply.push(time(() => JSON.parse(envelope))); }
+				return { body, reply };`
+			);
+			const of = (pick) => {
+				const xs = rounds.map(pick).filter((x) => Number.isFinite(x));
+				return xs.length ? median(xs) : undefined;
+			};
+			const shown = rounds.map((r) => r.painted);
+			const engine = of((r) => r.engine);
+			const parse = median(bare.body);
+			console.log(
+				`${mb} MB JSON: Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
+			);
+			console.log(
+				`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
 			);
 		}
-		// The bounds on the page's side, in the same run: a bare JSON.parse of the body, and of the
-		// reply as the bridge hands it over.
-		const bare = await session.execute(
-			`const response = window.__MORVANE_E2E__.runStore.current.response;
-			const envelope = JSON.stringify({ ok: response });
-			const time = (f) => { const s = performance.now(); f(); return performance.now() - s; };
-			const body = [], reply = [];
-			for (let i = 0; i < ${ROUNDS}; i++) { body.push(time(() => JSON.parse(response.body))); reply.push(time(() => JSON.parse(envelope))); }
-			return { body, reply };`
-		);
-		const of = (pick) => {
-			const xs = rounds.map(pick).filter((x) => Number.isFinite(x));
-			return xs.length ? median(xs) : undefined;
-		};
-		const shown = rounds.map((r) => r.painted);
-		const engine = of((r) => r.engine);
-		const parse = median(bare.body);
-		console.log(
-			`${mb} MB JSON: Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
-		);
-		console.log(
-			`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
-		);
-	}
 
-	// Peak memory: each process's high-water mark is reset to what it holds now, then one send.
-	await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${MEMORY_MB}`, { clear: true });
-	const processes = appProcesses();
-	const before = new Map(processes.map(({ pid }) => [pid, kib(pid, 'VmRSS')]));
-	for (const { pid } of processes) writeFileSync(`/proc/${pid}/clear_refs`, '5');
-	await session.executeAsync(
-		`const done = arguments[0];
-		const start = performance.now();
-		document.querySelector('button[title="Send (Ctrl+Enter)"]').click();
-		const check = () => {
-			const shown = performance.getEntriesByName('send:shown').some((m) => m.startTime >= start);
-			if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-			else requestAnimationFrame(check);
-		};
-		requestAnimationFrame(check);`
-	);
-	const grown = processes.map(({ pid, name }) => ({ name, mib: (kib(pid, 'VmHWM') - before.get(pid)) / 1024 }));
-	const total = grown.reduce((sum, p) => sum + p.mib, 0);
-	const body = bodies.get(MEMORY_MB).length / (1024 * 1024);
-	console.log(
-		`${MEMORY_MB} MB JSON: peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body`
-	);
+		// Peak memory: each process's high-water mark is reset to what it holds now, then one send.
+		await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${MEMORY_MB}`, { clear: true });
+		const processes = appProcesses();
+		const before = new Map(processes.map(({ pid }) => [pid, kib(pid, 'VmRSS')]));
+		for (const { pid } of processes) writeFileSync(`/proc/${pid}/clear_refs`, '5');
+		await session.executeAsync(
+			`const done = arguments[0];
+			const start = performance.now();
+			document.querySelector('button[title="Send (Ctrl+Enter)"]').click();
+			const check = () => {
+				const shown = performance.getEntriesByName('send:shown').some((m) => m.startTime >= start);
+				if (shown && !window.__MORVANE_E2E__.runStore.current.loading) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+				else requestAnimationFrame(check);
+			};
+			requestAnimationFrame(check);`
+		);
+		const grown = processes.map(({ pid, name }) => ({ name, mib: (kib(pid, 'VmHWM') - before.get(pid)) / 1024 }));
+		const total = grown.reduce((sum, p) => sum + p.mib, 0);
+		const body = bodies.get(MEMORY_MB).length / (1024 * 1024);
+		console.log(
+			`${MEMORY_MB} MB JSON: peak memory grew by ${total.toFixed(1)} MiB over the application's processes (${grown.map((p) => `${p.name} ${p.mib.toFixed(1)}`).join(', ')}), ${(total / body).toFixed(2)}x the ${body.toFixed(1)} MiB body`
+		);
+	});
 } finally {
-	await session?.delete().catch(() => {});
-	await desktop.stop();
 	server.close();
-	rmSync(logDir, { recursive: true, force: true });
 }
