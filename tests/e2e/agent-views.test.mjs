@@ -210,6 +210,14 @@ test('Replay of an agent write asks in a protected environment, and a recap copi
 	await new Promise((r) => setTimeout(r, 300));
 	assert.equal(api.seen.length, sent, 'No sends nothing');
 
+	// Copy as cURL from the line's menu: the stored request, without the auth the app injects.
+	await clearCopied();
+	await session.execute(`document.querySelector('[data-agent-line="${line}"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })); return true;`);
+	await clickButton('[data-line-menu]', 'Copy as cURL');
+	const curl = await until('the curl command', copied);
+	assert.ok(curl.startsWith(`curl -X POST '${api.base}/pets'`), curl);
+	assert.ok(!/authorization|cookie/i.test(curl), curl);
+
 	await clearCopied();
 	await page.clickOn('[data-agent-tab="session"]');
 	await clickButton('[data-agent-session] [data-session-group]', 'Recap');
