@@ -32,7 +32,12 @@ export function newToken(): string {
 
 function readStatus(value: unknown): McpStatus {
 	const v = (value ?? {}) as Partial<McpStatus>;
-	const clients = Array.isArray(v.clients) ? v.clients.filter((c): c is McpClient => typeof c?.name === 'string') : [];
+	// The native side answers plain names; objects with a name are kept as they are.
+	const clients = Array.isArray(v.clients)
+		? (v.clients as unknown[]).flatMap((c): McpClient[] =>
+				typeof c === 'string' ? [{ name: c }] : typeof (c as McpClient | null)?.name === 'string' ? [c as McpClient] : []
+			)
+		: [];
 	return { running: v.running === true, port: typeof v.port === 'number' ? v.port : 0, url: typeof v.url === 'string' ? v.url : '', clients };
 }
 

@@ -113,6 +113,13 @@ describe('AgentAccess', () => {
 		expect(access.tokenPersisted).toBe(false);
 	});
 
+	it('reads the plain client names the native status answers', async () => {
+		await access.start();
+		(running as unknown as { clients: unknown[] }).clients = ['cursor', 7, { name: 'claude' }];
+		await access.refresh();
+		expect(access.status.clients.map((c) => c.name)).toEqual(['cursor', 'claude']);
+	});
+
 	it('announces clients coming and going and forgets what the leaving one was allowed', async () => {
 		await access.start();
 		running!.clients = [{ name: 'claude' }];

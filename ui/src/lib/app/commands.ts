@@ -10,7 +10,9 @@ import { environments, type EnvSource } from '$lib/env/environments.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { keybindings } from '$lib/keys/keybindings.svelte';
 import type { KeyTarget } from '$lib/keys/dispatch';
-import { palette, type EntryResult } from '$lib/palette/palette.svelte';
+import { mcpSetupCommand, palette, type EntryResult } from '$lib/palette/palette.svelte';
+import { agentAccess } from '$lib/agent/access.svelte';
+import { copyText } from '$lib/shell/menu';
 import { openSettings } from '$lib/shell/actions';
 import { navigator } from '$lib/shell/state.svelte';
 import { openFolder } from './wiring';
@@ -99,6 +101,14 @@ const VIEWS: Record<string, [view: string, title: string]> = {
 	'auth.manage': ['auth', 'Auth providers']
 };
 
+/** The Claude Code setup line with the running server's URL and token. */
+export async function copyAgentSetup(): Promise<void> {
+	const token = agentAccess.token;
+	if (!agentAccess.status.running || !token) return void toast.error('Enable agent access first (Settings → AI)');
+	if (await copyText(mcpSetupCommand(agentAccess.url, token))) toast.success('Copied — paste it in a terminal');
+	else toast.error('Copy failed');
+}
+
 /** Runs the palette entry with the id; `arg` is the entry's value. */
 export function runPaletteEntry(id: string, arg?: string | number): EntryResult {
 	if (id in VIEWS) return void tabs.openView(...VIEWS[id]!);
@@ -162,6 +172,6 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return chains.planPrerequisitesFor(doc.providerId, doc.endpointId);
 		}
 		case 'settings.agent.copy':
-			return void toast.error('Enable agent access first (Settings → AI)');
+			return copyAgentSetup();
 	}
 }

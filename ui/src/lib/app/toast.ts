@@ -16,7 +16,7 @@ export function setToastSink(next: ToastSink): ToastSink {
 }
 
 export const toast = {
-	success: (message: string) => sink('success', message),
+	success: (message: string, description?: string) => sink('success', message, description),
 	error: (message: string) => sink('error', message),
 	warning: (message: string, description?: string) => sink('warning', message, description),
 	info: (message: string) => sink('info', message)

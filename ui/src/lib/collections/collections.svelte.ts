@@ -186,16 +186,32 @@ export class CollectionsStore {
 			index = requests.push(request) - 1;
 		}
 		collection.requests = requests;
+		await this.writeRequests(path, collection);
+		delete this.loadErrors[path];
+		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
+		await this.refresh();
+		return { collectionPath: path, index };
+	}
+
+	/** Writes a collection read from disk, with the environment changes made here carried in. */
+	private async writeRequests(path: string, collection: Collection): Promise<void> {
 		const tookEnvironments = this.takeEnvironments(collection, path);
 		this.beforeWrite(collection, path);
 		await writeCollection(path, collection);
 		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(collection);
 		if (tookEnvironments) delete this.changed[path];
-		delete this.loadErrors[path];
-		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
+	}
+
+	/** Removes the request at `index` from the collection file as it is on disk now. */
+	async removeRequest(path: string, index: number): Promise<void> {
+		const collection = await readCollection<Collection>(path);
+		const requests = collection.requests ?? [];
+		if (index < 0 || index >= requests.length) throw new Error(`${path} has no request at ${index}`);
+		requests.splice(index, 1);
+		collection.requests = requests;
+		await this.writeRequests(path, collection);
 		await this.refresh();
-		return { collectionPath: path, index };
 	}
 
 	/** The collection in the file now; null when there is none to read, so a new one may be made. */

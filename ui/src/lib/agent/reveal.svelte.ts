@@ -1,0 +1,2 @@
+// Whether the token row is revealed; the connect snippets show the real token only then.
+export const tokenReveal = $state({ shown: false });
