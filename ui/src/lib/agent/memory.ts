@@ -5,7 +5,7 @@ import { projects } from '$lib/projects/projects.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import { historyDb } from '$lib/history/db';
 import { mostUsedEndpoints } from '$lib/history/runs';
-import { stableHash } from './lookups';
+import { projectSummary } from './projectTools';
 import { memorySnippet, type MemoryProvider } from './views';
 
 const DAY_MS = 86_400_000;
@@ -26,8 +26,8 @@ export async function liveMemorySnippet(now = new Date()): Promise<string> {
 	const names = [...new Set(environments.options.map((o) => o.name))];
 	const sends = await mostUsedEndpoints(historyDb, now.getTime() - 30 * DAY_MS, 200).catch(() => []);
 	const s = settings.current;
-	// Names and counts only, so the fingerprint moves when what an agent would re-list moves.
-	const fingerprint = stableHash({ providers: providers.map((p) => [p.id, p.endpoints, p.version]), environments: names });
+	// The summary's own, so an agent comparing the two sees the same text.
+	const fingerprint = projects.active ? String(projectSummary().fingerprint) : '';
 	return memorySnippet({
 		name: projects.active?.name ?? 'project',
 		fingerprint,
