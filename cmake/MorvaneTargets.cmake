@@ -13,6 +13,11 @@ function(morvane_test_suite name dir)
   endif()
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/source_dir_check.cpp)
   morvane_warnings(${name})
+  # Test files compile four to a unit: each file's copies of the library and GoogleTest templates
+  # it uses were about half of the code it emitted. A fixture in an anonymous namespace is sound there, but
+  # GCC takes an included file for a header and warns.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name} PRIVATE ${suite_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -36,7 +36,7 @@ schema::Collection generation(long n) {
     return collection;
 }
 
-std::string contents(const fs::path& path) {
+std::string file_contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -74,7 +74,7 @@ TEST(CrashSafety, AKilledSaveLeavesTheOldCollectionOrTheNewNeverAMix) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(started && WIFSIGNALED(status)) << "the writing child stopped by itself with " << status;
 
-        const std::string text = contents(path);
+        const std::string text = file_contents(path);
         auto loaded = schema::from_yaml(text);
         ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message << "\n" << text.substr(0, 200);
         const long n = std::stol(loaded->name.substr(loaded->name.find(' ') + 1));

@@ -15,7 +15,7 @@ namespace {
 
 using engine::testing::TestServer;
 
-Json get(const std::string& url) {
+Json stream_args(const std::string& url) {
     return Json{{"method", "get"}, {"url", url}, {"query", Json::object()}, {"headers", Json::object()},
                 {"envVariables", Json::object()}};
 }
@@ -77,7 +77,7 @@ struct StreamingSendTest : ::testing::Test {
 
 TEST_F(StreamingSendTest, AStreamGoesToThePageAsItArrivesAndEndsWithDone) {
     auto page = std::make_shared<Page>();
-    auto reply = stream(get(server.url("/events?count=3&delay_ms=50")), page);
+    auto reply = stream(stream_args(server.url("/events?count=3&delay_ms=50")), page);
 
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, nullptr);
@@ -94,7 +94,7 @@ TEST_F(StreamingSendTest, AStreamGoesToThePageAsItArrivesAndEndsWithDone) {
 
 TEST_F(StreamingSendTest, CancelSendMidStreamEndsItWithCancelledAndNull) {
     auto page = std::make_shared<Page>();
-    Json args = get(server.url("/events?delay_ms=20"));
+    Json args = stream_args(server.url("/events?delay_ms=20"));
     args["sendId"] = "tab";
     auto pending = start(args, page);
     ASSERT_TRUE(page->wait_for(3)) << "open and two chunks";
@@ -115,7 +115,7 @@ TEST_F(StreamingSendTest, CancelSendMidStreamEndsItWithCancelledAndNull) {
 TEST_F(StreamingSendTest, AClosedPageChannelCancelsTheStream) {
     auto page = std::make_shared<Page>();
     page->closes_after = 3;
-    auto reply = stream(get(server.url("/events?delay_ms=20")), page);
+    auto reply = stream(stream_args(server.url("/events?delay_ms=20")), page);
 
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, nullptr);
@@ -124,7 +124,7 @@ TEST_F(StreamingSendTest, AClosedPageChannelCancelsTheStream) {
 }
 
 TEST_F(StreamingSendTest, FailuresSendAnErrorAndRejectWithTheSameText) {
-    Json method = get(server.url("/hello"));
+    Json method = stream_args(server.url("/hello"));
     method["method"] = "propfind";
     struct Case {
         const char* name;
@@ -134,7 +134,7 @@ TEST_F(StreamingSendTest, FailuresSendAnErrorAndRejectWithTheSameText) {
     };
     const Case cases[] = {
         {"refused", get(TestServer::closed_origin() + "/"), {"error"}, "HTTP request failed: "},
-        {"cut midway", get(server.url("/frames?hex=6F6E65&cut=1")), {"open", "chunk", "error"}, "HTTP request failed: "},
+        {"cut midway", stream_args(server.url("/frames?hex=6F6E65&cut=1")), {"open", "chunk", "error"}, "HTTP request failed: "},
         {"preparation", method, {}, "unsupported method: PROPFIND"},
     };
     for (const auto& c : cases) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> bundle(Json& root, const std::string& location, const Limits& limits = {}) {
+std::vector<std::string> bundled(Json& root, const std::string& location, const Limits& limits = {}) {
     boost::asio::io_context io;
     std::optional<std::vector<std::string>> warnings;
     morvane::engine::testing::run_send(io, bundle_external_refs(root, location, limits), warnings);
@@ -113,7 +113,7 @@ TEST(BundleRefs, SectionsNamesAndPointers) {
 TEST(BundleRefs, LocalOnlyRootIsLeftAlone) {
     Json root = yaml_doc("paths: {/a: {get: {responses: {'200': {$ref: '#/components/responses/Ok'}}}}}");
     const Json before = root;
-    EXPECT_TRUE(bundle(root, "/nowhere/openapi.yaml").empty());
+    EXPECT_TRUE(bundled(root, "/nowhere/openapi.yaml").empty());
     EXPECT_EQ(root, before);
 }
 
@@ -138,7 +138,7 @@ paths:
         '501': {$ref: 'missing.yaml#/X'}
         '502': {$ref: 'common.yaml#/components/schemas/Gone'}
 )");
-    const auto warnings = bundle(root, root_path.string());
+    const auto warnings = bundled(root, root_path.string());
     const std::string specs = (dir.path() / "specs").string();
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_TRUE(warnings[0].starts_with(fmt::format("$ref '{}/common.yaml#/components/schemas/Gone': '#/components/"
@@ -184,7 +184,7 @@ paths:
 )");
     Limits limits;
     limits.files_within = project.string();
-    const auto warnings = bundle(root, (project / "specs" / "api" / "openapi.yaml").string(), limits);
+    const auto warnings = bundled(root, (project / "specs" / "api" / "openapi.yaml").string(), limits);
     const std::string api = (project / "specs" / "api").string();
     EXPECT_EQ(warnings, (std::vector<std::string>{
         fmt::format("$ref '{0}/linked.yaml#/Key': {0}/linked.yaml leads outside the project folder ({1}/key); Morvane "
@@ -204,7 +204,7 @@ TEST(BundleRefs, DocumentsThatReferToEachOtherAreCopiedOnce) {
     write_file(dir.path() / "a.yaml", "A: {properties: {b: {$ref: 'b.yaml#/B'}, self: {$ref: '#/A'}}}\n");
     write_file(dir.path() / "b.yaml", "B: {properties: {a: {$ref: 'a.yaml#/A'}}}\n");
     Json root = yaml_doc("paths: {}\nx: {$ref: 'a.yaml#/A'}\n");
-    EXPECT_TRUE(bundle(root, (dir.path() / "root.yaml").string()).empty());
+    EXPECT_TRUE(bundled(root, (dir.path() / "root.yaml").string()).empty());
     EXPECT_EQ(root["components"]["schemas"].size(), 2u);
     for (const auto& ref : refs_of(root)) EXPECT_TRUE(ref.starts_with("#/components/schemas/")) << ref;
     EXPECT_EQ(root["components"]["schemas"]["A"]["properties"]["self"]["$ref"], "#/components/schemas/A");
@@ -218,7 +218,7 @@ TEST(BundleRefs, PartsWantedAgainComeOutWhole) {
     write_file(dir.path() / "nested.yaml", "N: {type: object, properties: {p: {type: string}}}\n");
     Json root = yaml_doc("paths: {}\nrefs: [{$ref: 'other.yaml#/A'}, {$ref: 'other.yaml#/B'}, {$ref: 'nested.yaml#/N'},"
                          " {$ref: 'nested.yaml#/N/properties/p'}]\n");
-    EXPECT_TRUE(bundle(root, (dir.path() / "root.yaml").string()).empty());
+    EXPECT_TRUE(bundled(root, (dir.path() / "root.yaml").string()).empty());
     EXPECT_EQ(root["components"]["schemas"], yaml_doc(R"(
 N: {type: object, properties: {p: {type: string}}}
 p: {type: string}
@@ -243,7 +243,7 @@ TEST(BundleRefs, ChainsEndWithinSixteenPasses) {
             write_file(dir.path() / fmt::format("d{}.yaml", i), fmt::format("D{}: {{next: {}}}\n", i, next));
         }
         Json root = yaml_doc("paths: {}\nstart: {$ref: 'd1.yaml#/D1'}\n");
-        const auto warnings = bundle(root, (dir.path() / "root.yaml").string());
+        const auto warnings = bundled(root, (dir.path() / "root.yaml").string());
         EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.documents;
         if (c.warned) {
             EXPECT_EQ(warnings.back(),
@@ -268,7 +268,7 @@ TEST(BundleRefs, RefusesTheDocumentPastEachCap) {
     const std::string folder = dir.path().string();
 
     Json root = yaml_doc(paths);
-    auto warnings = bundle(root, root_path);
+    auto warnings = bundled(root, root_path);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], fmt::format("$ref '{}/d256.yaml': refused to load more than 256 referenced documents", folder));
     EXPECT_EQ(warnings[1], fmt::format("$ref '{}/zz-big.yaml': refused to load more than 256 referenced documents", folder));
@@ -277,7 +277,7 @@ TEST(BundleRefs, RefusesTheDocumentPastEachCap) {
     small.fetch.max_bytes = 100;
     small.max_total_bytes = 13 * 10;  // ten documents of "type: string\n"
     root = yaml_doc(paths);
-    warnings = bundle(root, root_path, small);
+    warnings = bundled(root, root_path, small);
     ASSERT_EQ(warnings.size(), 257u - 10u + 1u);
     EXPECT_EQ(warnings.front(),
               fmt::format("$ref '{}/d010.yaml': refused to load more than 130 bytes of referenced documents", folder));
@@ -301,7 +301,7 @@ TEST(BundleRefs, CountsEveryCopyAgainstTheNodeCap) {
     Limits limits;
     limits.max_copied_nodes = 202 * 3;
     Json root = yaml_doc(text);
-    auto warnings = bundle(root, root_path, limits);
+    auto warnings = bundled(root, root_path, limits);
     ASSERT_EQ(warnings.size(), 37u);
     // Byte order puts the longest run of slashes first.
     EXPECT_EQ(warnings.front(), fmt::format("$ref '{}/big.yaml#{}A': refused to copy more than 606 nodes of "
@@ -310,7 +310,7 @@ TEST(BundleRefs, CountsEveryCopyAgainstTheNodeCap) {
     EXPECT_EQ(root["components"]["schemas"].size(), 3u);
 
     root = yaml_doc(text);
-    EXPECT_TRUE(bundle(root, root_path).empty());
+    EXPECT_TRUE(bundled(root, root_path).empty());
     EXPECT_EQ(root["components"]["schemas"].size(), 40u);
 }
 
@@ -331,7 +331,7 @@ TEST(BundleRefs, FollowsUrlsOverHttp) {
     Limits limits;
     limits.fetch.timeout = std::chrono::milliseconds(300);
     limits.allow_files = false;
-    const auto warnings = bundle(root, root_url, limits);
+    const auto warnings = bundled(root, root_url, limits);
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0], "$ref 'file:///etc/hostname': spec resolution failed: reading file:///etc/hostname: a "
                            "document loaded from a URL cannot refer to local files");

@@ -10,7 +10,7 @@ using morvane::schema::Json;
 
 namespace {
 
-Json imported(std::string_view text) { return answer(parse_har(text)); }
+Json har_imported(std::string_view text) { return answer(parse_har(text)); }
 
 // A HAR document around the given entries' requests.
 std::string har(std::initializer_list<std::string_view> requests) {
@@ -100,7 +100,7 @@ TEST(HarImport, EntriesBecomeOneRequestPerShape) {
     };
     for (const auto& c : cases) {
         const Json expected = c.expected[0] == '[' ? Json::parse(c.expected) : Json(c.expected);
-        EXPECT_EQ(imported(c.text), expected) << c.what;
+        EXPECT_EQ(har_imported(c.text), expected) << c.what;
     }
 }
 

@@ -6,7 +6,7 @@ using namespace morvane::engine::route;
 
 namespace {
 
-GatewayRoute prefix(std::string path, std::string upstream, std::string rewrite) {
+GatewayRoute prefix_route(std::string path, std::string upstream, std::string rewrite) {
     return {PathMatch::Prefix, std::move(path), std::move(upstream), PrefixRewrite{std::move(rewrite)}};
 }
 
@@ -40,22 +40,22 @@ TEST(NginxLocations, EveryDirectiveOfTheSubset) {
         const char* config;
         std::vector<GatewayRoute> routes;
     } cases[] = {
-        {"location /api/ { proxy_pass http://up/; }", {prefix("/api", "up", "/")}},
-        {"location /api/ { proxy_pass http://up:8080; }", {prefix("/api", "up:8080", "/api")}},
-        {"location /api/ { proxy_pass http://up/next/; }", {prefix("/api", "up", "/next")}},
-        {"location = /health { proxy_pass http://up; }", {prefix("/health", "up", "/health")}},
-        {"location ^~ /a { proxy_pass https://up/b?x=1; }", {prefix("/a", "up", "/b?x=1")}},
+        {"location /api/ { proxy_pass http://up/; }", {prefix_route("/api", "up", "/")}},
+        {"location /api/ { proxy_pass http://up:8080; }", {prefix_route("/api", "up:8080", "/api")}},
+        {"location /api/ { proxy_pass http://up/next/; }", {prefix_route("/api", "up", "/next")}},
+        {"location = /health { proxy_pass http://up; }", {prefix_route("/health", "up", "/health")}},
+        {"location ^~ /a { proxy_pass https://up/b?x=1; }", {prefix_route("/a", "up", "/b?x=1")}},
         {"location ~* \\.php$ { proxy_pass http://up; } location @named { proxy_pass http://up; }", {}},
-        {"location ~ /img/(.*) { proxy_pass http://up; }", {prefix("/img/(.*)", "up", "/img/(.*)")}},
-        {"location /api/ { rewrite ^/api/(.*)$ /$1 break; proxy_pass http://up; }", {prefix("/api", "up", "/")}},
+        {"location ~ /img/(.*) { proxy_pass http://up; }", {prefix_route("/img/(.*)", "up", "/img/(.*)")}},
+        {"location /api/ { rewrite ^/api/(.*)$ /$1 break; proxy_pass http://up; }", {prefix_route("/api", "up", "/")}},
         {"location /api/ { rewrite ^/api/.*$ /x break; proxy_pass http://up; }",
          {{PathMatch::Prefix, "/api", "up", RegexRewrite{"^/api/.*$", "/x"}}}},
-        {"location /api/ { rewrite ^; proxy_pass http://up/u/; }", {prefix("/api", "up", "/u")}},
+        {"location /api/ { rewrite ^; proxy_pass http://up/u/; }", {prefix_route("/api", "up", "/u")}},
         {"location /a { if ($x) { proxy_pass http://inner; } }", {}},
         {"location /a { proxy_pass; }", {}},
-        {"location /a { proxy_pass $backend; }", {prefix("/a", "", "/a")}},
+        {"location /a { proxy_pass $backend; }", {prefix_route("/a", "", "/a")}},
         {"http { server { location /a { proxy_pass http://x; location /a/b { proxy_pass http://y/; } } } }",
-         {prefix("/a", "x", "/a"), prefix("/a/b", "y", "/")}},
+         {prefix_route("/a", "x", "/a"), prefix_route("/a/b", "y", "/")}},
     };
     for (const auto& c : cases) {
         const auto tokens = tokenize_nginx(c.config);

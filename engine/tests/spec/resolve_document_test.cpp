@@ -33,7 +33,7 @@ const ResolvedEndpoint& only_endpoint(const ResolvedSpec& spec) {
     return spec.endpoints.empty() ? none : spec.endpoints.front();
 }
 
-std::filesystem::path testdata() {
+std::filesystem::path spec_testdata() {
     const char* root = std::getenv("MORVANE_SOURCE_DIR");
     return std::filesystem::path(root ? root : "") / ".." / "shared" / "testdata" / "openapi";
 }
@@ -251,7 +251,7 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
         {"openai-openapi.yaml", 288, nullptr},
     };
     for (const auto& c : cases) {
-        const std::string text = read_text(testdata() / c.file);
+        const std::string text = read_text(spec_testdata() / c.file);
         auto doc = parse_spec_text(text);
         ASSERT_TRUE(doc) << c.file << ": " << doc.error().message;
         auto spec = resolve_spec_document(*doc);
@@ -265,7 +265,7 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
             EXPECT_TRUE(url.starts_with("{{baseUrl}}") || url.starts_with("http")) << c.file << " " << url;
         }
     }
-    auto webhooks = resolve_spec_document(yaml_doc(read_text(testdata() / "oai-v3.1-webhook-example.yaml")));
+    auto webhooks = resolve_spec_document(yaml_doc(read_text(spec_testdata() / "oai-v3.1-webhook-example.yaml")));
     ASSERT_FALSE(webhooks);
     EXPECT_EQ(webhooks.error().display(), "spec resolution failed: document has no `paths` object");
 }
