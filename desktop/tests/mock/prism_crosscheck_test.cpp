@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using schema::Json;
 
-fs::path source_dir() { return std::getenv("MORVANE_SOURCE_DIR"); }
-fs::path spec_file(const std::string& name) { return source_dir() / "../shared/testdata/openapi" / name; }
+fs::path prism_source_dir() { return std::getenv("MORVANE_SOURCE_DIR"); }
+fs::path spec_file(const std::string& name) { return prism_source_dir() / "../shared/testdata/openapi" / name; }
 
 int status_of(const std::string& arguments) {
     std::string out;
@@ -57,7 +57,7 @@ TEST(PrismCrossCheck, AgreesOnSuccessAndRefusal) {
         {"oai-v3.0-callback-example.yaml", "-X POST {}/streams", 400, 422},
         {"oai-v3.0-callback-example.yaml", "-X POST '{}/streams?callbackUrl=http://a.test'", 201, 201},
     };
-    const std::string prism = (source_dir() / "tests/peers/node_modules/.bin/prism").string();
+    const std::string prism = (prism_source_dir() / "tests/peers/node_modules/.bin/prism").string();
     testing::IpcSession ipc("mock-prism");
     std::map<std::string, std::pair<std::string, std::string>> bases;  // spec: ours, theirs
     std::vector<std::unique_ptr<engine::testing::PeerProcess>> peers;

@@ -133,7 +133,7 @@ TEST_F(StreamingSendTest, FailuresSendAnErrorAndRejectWithTheSameText) {
         const char* error_start;
     };
     const Case cases[] = {
-        {"refused", get(TestServer::closed_origin() + "/"), {"error"}, "HTTP request failed: "},
+        {"refused", stream_args(TestServer::closed_origin() + "/"), {"error"}, "HTTP request failed: "},
         {"cut midway", stream_args(server.url("/frames?hex=6F6E65&cut=1")), {"open", "chunk", "error"}, "HTTP request failed: "},
         {"preparation", method, {}, "unsupported method: PROPFIND"},
     };
