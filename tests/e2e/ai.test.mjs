@@ -119,6 +119,10 @@ test('enable, save a key, ask, draft, autofill from history and with AI, remove 
 		assert.equal(await app.session.execute(`return document.querySelector(${JSON.stringify(answer)}).querySelector('b, a') === null;`), true);
 		await page.shot('02-answer');
 
+		// The header's link shows what connected agents did, in the same region.
+		await page.clickButton(`${panel} [data-ai-panel]`, 'Agent activity →');
+		await page.visible(`${panel} [data-panel="agent"]`);
+
 		// A draft opens as a new unsaved tab; nothing is sent.
 		await paletteRun('Draft a Request with AI…');
 		await page.typeInto(`${panel} textarea[aria-label="Instruction"]`, 'create a user named Ada');
