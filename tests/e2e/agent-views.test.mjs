@@ -233,3 +233,47 @@ test('Replay of an agent write asks in a protected environment, and a recap copi
 	assert.ok(await has('[data-view="agent"] [data-setting="agentApprovalMode"]'));
 	assert.equal(await has('[data-view="agent"] [data-setting="aiEnabled"]'), false);
 });
+
+test("Undo… of an agent's saved request removes it from the file; an edited one refuses with its text", async () => {
+	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'auto' }); return true;`);
+	const file = join(app.desktop.scratch, 'pets', 'undo.yaml');
+	const saved = await callTool(client, 'save_request', { request: { name: 'Undo me', method: 'GET', url: `${api.base}/pets/1` }, folder: 'undo' });
+	assert.deepEqual(saved, { file: 'undo.yaml', index: 0, mode: 'created' });
+	const kept = await callTool(client, 'save_request', { request: { name: 'Keep me', method: 'GET', url: `${api.base}/pets/2` }, folder: 'undo' });
+	assert.equal(kept.mode, 'created', JSON.stringify(kept));
+	// The user edits the second request after the agent saved it.
+	writeFileSync(file, readFileSync(file, 'utf8').replace(`${api.base}/pets/2`, `${api.base}/pets/22`));
+
+	await page.inPage(`e2e.tabs.openView('agent', 'Agent'); return true;`);
+	await page.clickOn('[data-agent-tab="events"]');
+	const lineOf = (name) =>
+		until(`the save of ${name}`, () =>
+			session.execute(`return [...document.querySelectorAll('[data-line-class="save"]')].find((l) => l.textContent.includes(arguments[0]))?.dataset.agentLine ?? null;`, [`"${name}"`])
+		);
+
+	const edited = await lineOf('Keep me');
+	await session.execute(`document.querySelector('[data-agent-line="${edited}"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })); return true;`);
+	await clickButton('[data-line-menu]', 'Undo…');
+	assert.equal(
+		await until('the refusal', () => session.execute(`return document.querySelector('[data-undo-refusal]')?.textContent ?? null;`)),
+		`Can't undo: "Keep me" was changed after the agent saved it, so undoing would lose that change.`
+	);
+	assert.equal(await has('[data-undo]'), false);
+	await page.shot('undo-refused');
+
+	const created = await lineOf('Undo me');
+	await session.execute(`document.querySelector('[data-agent-line="${created}"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })); return true;`);
+	await clickButton('[data-line-menu]', 'Undo…');
+	const offered = await until('the undo check', () =>
+		session.execute(`return document.querySelector('[data-undo]')?.textContent ?? document.querySelector('[data-undo-refusal]')?.textContent ?? null;`)
+	);
+	assert.equal(offered, 'Remove saved request');
+	await session.execute('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; return true;');
+	await page.clickOn('[data-undo]');
+	await until('the request gone from the file', () => !readFileSync(file, 'utf8').includes('Undo me'));
+	assert.deepEqual(await session.execute('return window.__asked;'), ['Remove "Undo me" from undo.yaml?']);
+	const left = readFileSync(file, 'utf8');
+	assert.ok(left.includes('Keep me') && left.includes('/pets/22'), left);
+	// Once undone, the same line offers nothing more to undo.
+	await until('the refusal after undo', async () => (await text('[data-undo-refusal]')) === `Can't undo: "Undo me" is no longer in undo.yaml.`);
+});

@@ -137,7 +137,7 @@ export function requestTools() {
 			if (decision.kind === 'refuse') throw new ToolError(`${decision.message} (in ${target.file})`);
 			const before = decision.kind === 'create' ? null : existing[decision.index]!;
 			const summary = `"${request.name}" → ${target.file}`;
-			const detail = (mode: string, index: number) => ({
+			const detail = (mode: string, index: number, written: unknown = request) => ({
 				kind: 'save_request',
 				file: target.file,
 				name: request.name,
@@ -147,7 +147,7 @@ export function requestTools() {
 				collectionPath: target.path,
 				index,
 				mode,
-				afterHash: stableHash(request),
+				afterHash: stableHash(written),
 				beforeRestorable: before !== null && stableHash(maskedSnapshot(before)) === stableHash(before)
 			});
 			if (decision.kind === 'unchanged') {
@@ -166,7 +166,11 @@ export function requestTools() {
 					const source = replacing ? { collectionPath: target.path, index: decision.index } : undefined;
 					const saved = await store.saveRequest(request as unknown as Request, source, target.path);
 					const mode = replacing ? 'replaced' : 'created';
-					context.detail = detail(mode, saved.index);
+					// The file's typed form fills defaults the agent left out: undo compares against what the file holds.
+					const written = await readCollection<{ requests?: unknown[] }>(saved.collectionPath)
+						.then((c) => c.requests?.[saved.index])
+						.catch(() => undefined);
+					context.detail = detail(mode, saved.index, written ?? request);
 					return { file: relativeToFolder(saved.collectionPath, project.folder), index: saved.index, mode };
 				},
 				{
