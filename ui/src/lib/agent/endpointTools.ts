@@ -282,7 +282,7 @@ export function listEndpoints(providers: readonly ApiProvider[], args: Record<st
 
 // ---------------------------------------------------------------- the tools
 
-function editDetail(providerId: string, key: string, label: string, mode: 'edited' | 'reset', groups: string[], before: unknown, after: unknown) {
+export function editDetail(providerId: string, key: string, label: string, mode: 'edited' | 'reset', groups: string[], before: unknown, after: unknown) {
 	return {
 		kind: 'edit_endpoint',
 		providerId,

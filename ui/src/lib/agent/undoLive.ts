@@ -6,9 +6,10 @@ import { environments, type EnvSource } from '$lib/env/environments.svelte';
 import { projects } from '$lib/projects/projects.svelte';
 import type { Request } from '$lib/tabs/request';
 import type { Chain } from '$lib/chains/model';
+import { endpointOverlays, type EndpointOverlays, type EndpointOverlay } from '$lib/send/overlays';
 import type { UndoAction, UndoWorld } from './undo';
 
-export function liveUndoWorld(): UndoWorld {
+export function liveUndoWorld(overlays: EndpointOverlays = endpointOverlays): UndoWorld {
 	return {
 		folder: projects.active?.folder ?? null,
 		requestsIn: async (path) => {
@@ -22,12 +23,11 @@ export function liveUndoWorld(): UndoWorld {
 		activeEnvironment: environments.activeName,
 		environmentExists: (name, source) => environments.options.some((o) => o.name === name && (source === null || o.source === source)),
 		variableExists: (environment, name) => environments.activeName === environment && environments.hasVariable(name),
-		// Endpoint overlays have no page-wide reader yet; an unknown overlay never matches.
-		overlay: () => undefined
+		overlay: (providerId, endpointId) => overlays.overlayFor(providerId, endpointId)
 	};
 }
 
-export async function runUndo(action: UndoAction): Promise<void> {
+export async function runUndo(action: UndoAction, overlays: EndpointOverlays = endpointOverlays): Promise<void> {
 	switch (action.kind) {
 		case 'remove-request':
 			return collections.removeRequest(action.path, action.index);
@@ -48,6 +48,7 @@ export async function runUndo(action: UndoAction): Promise<void> {
 			if (!environments.removeVariable(action.name)) throw new Error(`${action.name} is no longer in "${action.environment}".`);
 			return;
 		case 'restore-overlay':
-			throw new Error('This action changes nothing that can be undone.');
+			// A null earlier overlay means the endpoint had no edits: restoring removes them all.
+			return overlays.restoreEndpointOverlay(action.providerId, action.endpointId, (action.value ?? undefined) as EndpointOverlay | undefined);
 	}
 }
