@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import { asSent, bodyAgainst, fullResponse, type Cached } from './detail';
+
+const run = { id: 9, status: 200, method: 'POST', url: 'http://127.0.0.1/pets', body_snippet: '{\n  "id": 2\n}' };
+const entry = (over: Partial<Cached> = {}): Cached => ({
+	response: { status: 200, headers: { 'Content-Type': 'application/json', 'Set-Cookie': 'sid=abcdef123456' }, body: '{"id":2,"password":"hunter22"}' },
+	request: {
+		name: 'Add', method: 'post', url: 'http://127.0.0.1/pets', query: { page: '1' },
+		headers: { Authorization: 'Bearer abcdefghijklmnop', Accept: 'application/json' },
+		body: { contentType: 'application/json', content: '{"name":"New","token":"s3cr3t-value"}' }
+	},
+	...over
+});
+
+describe('the run cache entry of a run', () => {
+	it.each([
+		['nothing cached', null],
+		['another status', entry({ response: { status: 500, body: '' } })],
+		['another method', entry({ request: { name: 'x', method: 'GET', url: 'http://127.0.0.1/pets' } })]
+	])('is not used with %s', (_, e) => {
+		expect(asSent(e, run)).toBeNull();
+		expect(fullResponse(e, run)).toBeNull();
+	});
+
+	it('shows the request as sent and the response with credentials masked', () => {
+		const sent = asSent(entry(), run)!;
+		expect(sent).toMatchObject({ method: 'POST', url: 'http://127.0.0.1/pets', query: [['page', '1']] });
+		expect(Object.fromEntries(sent.headers)).toEqual({ Authorization: 'Bearer ****', Accept: 'application/json' });
+		expect(sent.body?.contentType).toBe('application/json');
+		expect(sent.body?.text).not.toContain('s3cr3t-value');
+		const response = fullResponse(entry(), run)!;
+		expect(response.contentType).toBe('application/json');
+		expect(response.body).not.toContain('hunter22');
+		expect(JSON.stringify(response.headers)).not.toContain('abcdef123456');
+	});
+});
+
+describe('a body against an earlier run', () => {
+	it.each([
+		['previous', null, { kind: 'none', text: 'No earlier run of POST http://127.0.0.1/pets.' }],
+		['passing', null, { kind: 'none', text: 'No passing run of POST http://127.0.0.1/pets.' }],
+		['previous', { id: 4, body_snippet: '{\n  "id": 2\n}' }, { kind: 'same', text: 'Same body as run #4.' }],
+		['previous', { id: 4, body_snippet: '' }, { kind: 'none', text: expect.stringMatching(/^One of the runs has no stored body .*\.$/) }],
+		['passing', { id: 5, body_snippet: '{\n  "id": 1\n}' }, { kind: 'diff', caption: 'vs run #5 · first 2,000 characters of each body', lines: ['  {', '-   "id": 1', '+   "id": 2', '  }'], note: null }]
+	] as const)('against the %s run %#', (against, base, expected) => {
+		expect(bodyAgainst(run, base, against)).toEqual(expected);
+	});
+});
