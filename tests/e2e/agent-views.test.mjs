@@ -263,6 +263,10 @@ test("Undo… of an agent's saved request removes it from the file; an edited on
 
 	const created = await lineOf('Undo me');
 	await session.execute(`document.querySelector('[data-agent-line="${created}"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })); return true;`);
+	assert.ok(await session.execute(`return [...document.querySelectorAll('[data-line-menu] button')].some((b) => b.textContent === 'Open saved request');`));
+	await clickButton('[data-line-menu]', 'Show what it changed');
+	await until('the before/after', async () => (await text('[data-save-diff]')).includes('+   "name": "Undo me"'));
+	await session.execute(`document.querySelector('[data-agent-line="${created}"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })); return true;`);
 	await clickButton('[data-line-menu]', 'Undo…');
 	const offered = await until('the undo check', () =>
 		session.execute(`return document.querySelector('[data-undo]')?.textContent ?? document.querySelector('[data-undo-refusal]')?.textContent ?? null;`)
@@ -276,4 +280,25 @@ test("Undo… of an agent's saved request removes it from the file; an edited on
 	assert.ok(left.includes('Keep me') && left.includes('/pets/22'), left);
 	// Once undone, the same line offers nothing more to undo.
 	await until('the refusal after undo', async () => (await text('[data-undo-refusal]')) === `Can't undo: "Undo me" is no longer in undo.yaml.`);
+});
+
+test('a send shows as sent from the run cache, and its body against the previous run', async () => {
+	const { sessionId } = await callTool(client, 'start_session', { title: 'Read the pets', goal: 'as sent' });
+	const request = { method: 'GET', url: `${api.base}/pets`, headers: { 'X-Trace': 'one' } };
+	for (let i = 0; i < 2; i++) assert.equal((await callTool(client, 'send_request', { request, sessionId })).status, 200);
+	await page.inPage(`e2e.tabs.openView('agent', 'Agent'); return true;`);
+	await page.clickOn('[data-agent-tab="events"]');
+	// Both sends listed: the earlier denied GET of the published tool must not be taken for them.
+	const line = await until('both GET lines', () =>
+		session.execute(`const sent = [...document.querySelectorAll('[data-line-class="send"]')].filter((l) => l.textContent.includes('GET') && l.querySelector('[data-line-result]')?.textContent === '200');
+			return sent.length >= 2 ? sent.at(-1).dataset.agentLine : null;`)
+	);
+	await page.clickOn(`[data-agent-line="${line}"]`);
+	await page.clickOn('[data-detail-tab="request"]');
+	await until('as sent', () => has('[data-as-sent]'));
+	assert.ok((await text('[data-detail-body]')).includes('X-Trace: one'));
+	await page.clickOn('[data-diff-previous]');
+	await until('the body comparison', async () => /^Same body as run #\d+\.$/.test(await text('[data-body-diff]')));
+	assert.match(await text('[data-detail-body]'), /Request tests: none on this request/);
+	await page.shot('agent-send-detail');
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asSent, bodyAgainst, fullResponse, type Cached } from './detail';
+import { asSent, bodyAgainst, chainFailures, driftLines, driftWindow, fullResponse, snapshotDiff, testsText, type Cached } from './detail';
 
 const run = { id: 9, status: 200, method: 'POST', url: 'http://127.0.0.1/pets', body_snippet: '{\n  "id": 2\n}' };
 const entry = (over: Partial<Cached> = {}): Cached => ({
@@ -44,5 +44,35 @@ describe('a body against an earlier run', () => {
 		['passing', { id: 5, body_snippet: '{\n  "id": 1\n}' }, { kind: 'diff', caption: 'vs run #5 · first 2,000 characters of each body', lines: ['  {', '-   "id": 1', '+   "id": 2', '  }'], note: null }]
 	] as const)('against the %s run %#', (against, base, expected) => {
 		expect(bodyAgainst(run, base, against)).toEqual(expected);
+	});
+});
+
+describe('what a change did', () => {
+	it.each([
+		[null, 'none on this request'],
+		['[]', 'none on this request'],
+		['not json', 'none on this request'],
+		['[{"passed":true},{"passed":false},{"passed":true}]', '2 of 3 passed']
+	])('tests %s read %s', (json, text) => expect(testsText(json)).toBe(text));
+
+	it('keeps the drift of the same method in the window around the send', () => {
+		expect(driftWindow(10_000, 12_000)).toEqual({ from: 8_000, to: 17_000 });
+		const findings = [
+			{ method: 'post', kind: 'type_mismatch', field_path: '$.id', expected: 'integer', actual: 'string' },
+			{ method: 'GET', kind: 'missing_field', field_path: '$.name', expected: null, actual: null },
+			{ method: 'POST', kind: 'undocumented_status', field_path: null, expected: null, actual: '418' }
+		];
+		expect(driftLines(findings, 'POST')).toEqual(['type_mismatch $.id · expected integer, got string', 'undocumented_status · expected —, got 418']);
+	});
+
+	it('lists chain failures from their records', () => {
+		expect(chainFailures([JSON.stringify({ node: 'login', kind: 'status', message: 'expected 200, got 401' }), 'chain timed out'])).toEqual(['login: expected 200, got 401', 'chain timed out']);
+		expect(chainFailures(undefined)).toEqual([]);
+	});
+
+	it('diffs a save before and after, and has none when a side was too large to keep', () => {
+		expect(snapshotDiff(null, { name: 'a' })).toEqual(['+ {', '+   "name": "a"', '+ }']);
+		expect(snapshotDiff({ name: 'a', url: '/x' }, { name: 'a', url: '/y' })).toEqual(['  {', '    "name": "a",', '-   "url": "/x"', '+   "url": "/y"', '  }']);
+		expect(snapshotDiff({ omitted: true, chars: 90_000 }, { name: 'a' })).toBeNull();
 	});
 });

@@ -82,3 +82,56 @@ export function bodyAgainst(run: Pick<RunRow, 'method' | 'url' | 'body_snippet'>
 		note: diff.degraded ?? (diff.linesOmitted > 0 ? `… ${diff.linesOmitted} more lines` : null)
 	};
 }
+
+/** "{p} of {t} passed" from a run's stored test results, or that the request had none. */
+export function testsText(testsJson: string | null): string {
+	let tests: unknown = null;
+	try {
+		tests = testsJson ? JSON.parse(testsJson) : null;
+	} catch {
+		tests = null;
+	}
+	if (!Array.isArray(tests) || tests.length === 0) return 'none on this request';
+	const passed = tests.filter((t) => (t as { passed?: unknown } | null)?.passed === true).length;
+	return `${passed} of ${tests.length} passed`;
+}
+
+/** The drift findings that belong to a send: its method, from 2 s before the run to 5 s after the later of the run and the call. */
+export const driftWindow = (runTs: number, callTs: number) => ({ from: runTs - 2_000, to: Math.max(runTs, callTs) + 5_000 });
+
+export function driftLines(findings: readonly Record<string, unknown>[], method: string): string[] {
+	return findings
+		.filter((f) => String(f.method ?? '').toUpperCase() === method.toUpperCase())
+		.map((f) => {
+			const field = f.field_path ? ` ${String(f.field_path)}` : '';
+			const values = f.expected != null || f.actual != null ? ` · expected ${String(f.expected ?? '—')}, got ${String(f.actual ?? '—')}` : '';
+			return `${String(f.kind)}${field}${values}`;
+		});
+}
+
+/** A chain run's recorded failures as lines: each JSON failure as "{node}: {message}", any other text as is. */
+export function chainFailures(failures: unknown): string[] {
+	if (!Array.isArray(failures)) return [];
+	return failures.map((f) => {
+		try {
+			const parsed = JSON.parse(String(f)) as { node?: unknown; message?: unknown };
+			if (parsed && typeof parsed === 'object') return `${String(parsed.node ?? '?')}: ${String(parsed.message ?? '')}`;
+		} catch {
+			// not a recorded failure object: shown as written
+		}
+		return String(f);
+	});
+}
+
+const omitted = (v: unknown) => v !== null && typeof v === 'object' && (v as { omitted?: unknown }).omitted === true;
+
+/** The before/after lines of a save, from the masked snapshots in its record; null when either was too large to keep. */
+export function snapshotDiff(before: unknown, after: unknown): string[] | null {
+	if (omitted(before) || omitted(after)) return null;
+	const text = (v: unknown) => (v === null || v === undefined ? '' : JSON.stringify(v, null, 2));
+	const [a, b] = [text(before), text(after)];
+	// A created request (or a reset endpoint) has one side only: every line of the other is new or gone.
+	if (a === '' || b === '') return (a || b).split('\n').map((line) => `${a === '' ? '+' : '-'} ${line}`);
+	const diff = compareBodies(a, b, false);
+	return diff.compared ? diff.lines : null;
+}
