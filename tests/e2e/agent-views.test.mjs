@@ -143,18 +143,23 @@ test('the activity panel lists calls and follows them; the status bar counts the
 	await client.connect(new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } }));
 	await page.inPage(`e2e.agentCallLog.clear(); e2e.regions.open('right', true); e2e.regions.setActive('right', 'agent'); return true;`);
 	await page.visible('[data-panel="agent"]');
-	for (let i = 0; i < 30; i++) await callTool(client, 'list_environments');
-	await until('the rows', async () => (await session.execute('return document.querySelectorAll("[data-activity-row=tool]").length;')) === 30);
-	assert.equal(await text('[data-agent-button]'), 'e2e-agent · 30 calls');
+	// Enough one-line rows to overflow the panel, so it can be scrolled away from the bottom; the
+	// rate limit would make the later writes of this file wait for cards.
+	await page.inPage(`e2e.settings.update({ agentCallsPerMinute: 0 }); return true;`);
+	for (let i = 0; i < 60; i++) await callTool(client, 'list_environments');
+	await until('the rows', async () => (await session.execute('return document.querySelectorAll("[data-activity-row=tool]").length;')) === 60);
+	assert.equal(await text('[data-agent-button]'), 'e2e-agent · 60 calls');
+	assert.ok(await session.execute('const l = document.querySelector("[data-agent-activity]"); return l.scrollHeight > l.clientHeight + 24;'));
 	// Scrolled to the bottom while following; scrolled up, a new call is counted instead.
 	assert.ok(await session.execute('const l = document.querySelector("[data-agent-activity]"); return l.scrollHeight - l.scrollTop - l.clientHeight <= 24;'));
 	await session.execute('const l = document.querySelector("[data-agent-activity]"); l.scrollTop = 0; l.dispatchEvent(new Event("scroll")); return true;');
 	await callTool(client, 'list_providers');
-	await until('the jump button', async () => (await text('[data-jump-latest]')) === '1 new · Jump to latest');
+	// The call and the approval that let it run are both new events.
+	await until('the jump button', async () => /^[1-9]\d* new · Jump to latest$/.test(await has('[data-jump-latest]') ? await text('[data-jump-latest]') : ''));
 	await page.shot('activity-panel');
 	await page.clickOn('[data-jump-latest]');
 	assert.equal(await has('[data-jump-latest]'), false);
-	assert.equal(await text('[data-agent-button]'), 'e2e-agent · 31 calls');
+	assert.equal(await text('[data-agent-button]'), 'e2e-agent · 61 calls');
 });
 
 test('the Agent tools view lists a published provider', async () => {
