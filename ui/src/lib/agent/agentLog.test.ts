@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { parseQuery } from '$lib/bodyview/query';
 import {
 	attributeChanges, compactCount, durationText, eventClass, filterLines, groupSessions, knownClient, lineText, pairApprovals,
-	readRow, recapMarkdown, statistics, type ChangeRecord, type Line, type LogRow
+	readRow, recapMarkdown, sendIdentity, statistics, type ChangeRecord, type Line, type LogRow
 } from './agentLog';
 import { stableHash } from './lookups';
 import { insideFolder, undoCheck, type UndoWorld } from './undo';
@@ -252,4 +252,22 @@ describe('undo', () => {
 		['/p', 'C:/x.yaml', null],
 		[null, 'a.yaml', null]
 	] as const)('inside %s: %s', (folder, file, path) => expect(insideFolder(folder, file)).toBe(path));
+});
+
+describe('the identity a send went out as', () => {
+	it.each<[string, Record<string, unknown> | null, string | null, boolean]>([
+		['no identity recorded', null, null, false],
+		['the provider default', { provider: 'idp', senderDefaulted: true }, 'as default sender', false],
+		['a labelled sender with its org', { provider: 'idp', sender: 'svc', senderLabel: 'Service', org: 'acme', tokenOrg: 'acme' }, 'as Service · acme', false],
+		['only the token names an org', { provider: 'idp', sender: 'svc', tokenOrg: 'acme' }, 'as svc · acme', false],
+		['the token names another org', { provider: 'idp', sender: 'svc', org: 'acme', tokenOrg: 'globex' }, 'as svc · acme', true]
+	])('%s', (_, as, text, mismatch) => {
+		const who = sendIdentity(row({ detail: { kind: 'send', as, sentPath: '/pets' } }));
+		expect(who?.text ?? null).toBe(text);
+		expect(who?.mismatch ?? false).toBe(mismatch);
+	});
+
+	it('is shown for sends only', () => {
+		expect(sendIdentity(row({ tool: 'save_request', detail: { as: { provider: 'idp' } } }))).toBeNull();
+	});
 });

@@ -241,6 +241,43 @@ export interface LineText {
 
 const quoted = (s: string) => `"${s}"`;
 const detailStr = (row: LogRow, key: string) => str(row.detail?.[key]) ?? '';
+
+/** Who a send went out as, from its recorded identity. */
+export interface SendIdentity {
+	provider: string;
+	sender: string | null;
+	senderLabel: string | null;
+	defaulted: boolean;
+	org: string | null;
+	tokenOrg: string | null;
+	/** An organisation was asked for and the token names another. */
+	mismatch: boolean;
+	/** "as {sender} · {org}", as the line and the detail show it. */
+	text: string;
+}
+
+export function sendIdentity(row: LogRow): SendIdentity | null {
+	if (eventClass(row) !== 'send') return null;
+	const as = row.detail?.as;
+	if (as === null || typeof as !== 'object' || Array.isArray(as)) return null;
+	const field = (key: string) => str((as as Record<string, unknown>)[key]) ?? null;
+	const provider = field('provider') ?? '';
+	const sender = field('sender');
+	const senderLabel = field('senderLabel');
+	const org = field('org');
+	const tokenOrg = field('tokenOrg');
+	const shownOrg = org ?? tokenOrg;
+	return {
+		provider,
+		sender,
+		senderLabel,
+		defaulted: (as as Record<string, unknown>).senderDefaulted === true,
+		org,
+		tokenOrg,
+		mismatch: org !== null && tokenOrg !== null && org !== tokenOrg,
+		text: `as ${senderLabel ?? sender ?? 'default sender'}${shownOrg ? ` · ${shownOrg}` : ''}`
+	};
+}
 const SEND_SUMMARY = /^([A-Z]+)\s+(.*?)(?:\s+(?:→|->)\s*(\d{3}|\S+).*)?$/;
 const ENV_PART = /\(env: ([^)]+)\)/;
 
