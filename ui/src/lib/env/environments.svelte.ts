@@ -65,8 +65,11 @@ export class EnvironmentsStore {
 			const envs = await this.file.get<Environment[]>(envKey(projectId));
 			const selection = await this.file.get<EnvSelection | null>(activeKey(projectId));
 			if (this.projectId !== projectId) return;
-			this.envs = Array.isArray(envs) ? envs : [];
-			this.selection = selection ?? null;
+			// What was added or chosen while the stored list was read is kept, not replaced.
+			const stored = Array.isArray(envs) ? envs : [];
+			const added = this.envs.filter((e) => !stored.some((s) => s.id === e.id));
+			this.envs = [...stored, ...added];
+			this.selection = this.selection ?? selection ?? null;
 		} catch {
 			// An unreadable store leaves the empty state.
 		}

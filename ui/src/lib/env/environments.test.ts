@@ -54,6 +54,19 @@ describe('environments', () => {
 		expect((saved()['environments:p1'] as unknown[]).length).toBe(2);
 	});
 
+	it('keeps an environment added and chosen while the stored list is still being read', async () => {
+		native.saved.set('settings.json', { 'environments:p1': [{ id: 'a', name: 'stored', variables: {} }] });
+		const store = new EnvironmentsStore(file);
+		const loading = store.loadForProject('p1');
+		const env = store.add('local');
+		store.select({ source: 'project', name: 'local' });
+		await loading;
+		expect(store.envs.map((e) => e.name)).toEqual(['stored', 'local']);
+		expect(store.activeName).toBe('local');
+		await store.settled();
+		expect((saved()['environments:p1'] as { id: string }[]).map((e) => e.id)).toContain(env.id);
+	});
+
 	it('leaves the empty state when the store cannot be read', async () => {
 		native.on('plugin:store|get', () => {
 			throw 'broken';
