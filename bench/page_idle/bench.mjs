@@ -4,7 +4,9 @@
 // running side by side, and the time from start to the page's first contentful paint. Not a
 // test: run it by hand after a build
 // (node bench/page_idle/bench.mjs); it prints one line per round and the medians, with the
-// ratios application / bare window (goals: idle within 1.15x, first paint within 1.3x).
+// ratios application / bare window (goals: idle within 1.15x, first paint within 1.3x). Beside
+// them, the idle memory of a bare window that paints as the application does (no accelerated
+// compositing without a GPU): what the page itself weighs.
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,11 +32,11 @@ const freshEnv = () => scratchEnv(mkdtempSync(join(desktop.scratch, 'launch-')),
 const textPage = join(desktop.scratch, 'text.html');
 writeFileSync(textPage, '<!doctype html><title>bare</title><p>Projects</p>');
 
-// Proportional memory of the application and the bare window after the idle wait, both started
+// Proportional memory of the application and the bare windows after the idle wait, all started
 // at once: the pages they share with each other and with whatever else runs on the machine are
-// then split alike between the two.
+// then split alike between them.
 async function idle() {
-	const launched = [launch(PYTHON, [bare], freshEnv()), launch(binary, [], freshEnv())];
+	const launched = [launch(PYTHON, [bare], freshEnv()), launch(PYTHON, [bare, '--app-rendering'], freshEnv()), launch(binary, [], freshEnv())];
 	try {
 		await sleep(IDLE_MS);
 		return launched.map((one) => pss(processTree(one.child.pid)));
@@ -74,17 +76,17 @@ try {
 	const rows = [];
 	for (let round = 1; round <= ROUNDS; round++) {
 		const load = loadAverage();
-		const [bareIdle, appIdle] = await idle();
+		const [bareIdle, likeIdle, appIdle] = await idle();
 		const bareStart = await bareFirstPaint();
 		const appStart = await appFirstPaint();
-		rows.push({ bareIdle: bareIdle.total, appIdle: appIdle.total, bareStart, appStart });
+		rows.push({ bareIdle: bareIdle.total, likeIdle: likeIdle.total, appIdle: appIdle.total, bareStart, appStart });
 		console.log(
-			`round ${round} (load ${load}): idle after ${IDLE_MS / 1000} s: application ${describePss(appIdle)}, bare window ${describePss(bareIdle)}, ${(appIdle.total / bareIdle.total).toFixed(2)}x; first paint: application ${appStart.toFixed(0)} ms, bare window ${bareStart.toFixed(0)} ms, ${(appStart / bareStart).toFixed(2)}x`
+			`round ${round} (load ${load}): idle after ${IDLE_MS / 1000} s: application ${describePss(appIdle)}, bare window ${describePss(bareIdle)}, ${(appIdle.total / bareIdle.total).toFixed(2)}x; bare window painting as the application does ${describePss(likeIdle)}, ${(appIdle.total / likeIdle.total).toFixed(2)}x; first paint: application ${appStart.toFixed(0)} ms, bare window ${bareStart.toFixed(0)} ms, ${(appStart / bareStart).toFixed(2)}x`
 		);
 	}
 	const m = (key) => median(rows.map((r) => r[key]));
 	console.log(
-		`median of ${ROUNDS}: idle ${m('appIdle').toFixed(1)} MiB against ${m('bareIdle').toFixed(1)} MiB, ${(m('appIdle') / m('bareIdle')).toFixed(2)}x (goal 1.15x); first paint ${m('appStart').toFixed(0)} ms against ${m('bareStart').toFixed(0)} ms, ${(m('appStart') / m('bareStart')).toFixed(2)}x (goal 1.3x)`
+		`median of ${ROUNDS}: idle ${m('appIdle').toFixed(1)} MiB against ${m('bareIdle').toFixed(1)} MiB, ${(m('appIdle') / m('bareIdle')).toFixed(2)}x (goal 1.15x), ${(m('appIdle') / m('likeIdle')).toFixed(2)}x the bare window painting as the application does; first paint ${m('appStart').toFixed(0)} ms against ${m('bareStart').toFixed(0)} ms, ${(m('appStart') / m('bareStart')).toFixed(2)}x (goal 1.3x)`
 	);
 } finally {
 	await desktop.stop();

@@ -63,6 +63,17 @@ constexpr guint page_close_bound_ms = 2000;
 // The body of an async function: it settles once the page's close handlers have.
 constexpr const char* tell_page_of_close = "await window.__MORVANE_IPC__?.closeRequested?.(); return true;";
 
+// Without a GPU render node the web process's GL is a software rasteriser: compositing through
+// it costs more memory and time than painting on the CPU.
+bool has_gpu_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = found ? nullptr : g_dir_read_name(dir)) found = g_str_has_prefix(name, "renderD");
+    g_dir_close(dir);
+    return found;
+}
+
 bool is_page_uri(std::string_view uri) {
     std::string_view origin = page_origin;
     return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
@@ -72,7 +83,7 @@ class GtkShell final : public AppHandle {
 public:
     GtkShell(App& app, const ShellOptions& options)
         : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()),
-          automation_(options.automation) {
+          automation_(options.automation), gpu_(has_gpu_render_node()) {
         context_ = webkit_web_context_new();
         if (automation_) {
             // Only a run started for a WebDriver session lets one take the views over.
@@ -106,6 +117,9 @@ public:
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                   manager, "is-controlled-by-automation", automation_, nullptr));
         g_object_unref(manager);  // the view holds it
+        if (!gpu_)
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -567,6 +581,7 @@ private:
     std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
     std::atomic<bool> closing_{false};
     bool automation_ = false;
+    bool gpu_ = false;
     bool main_handed_out_ = false;
     std::uint64_t last_serial_ = 0;
     int exit_status_ = 0;

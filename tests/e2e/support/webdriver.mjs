@@ -8,6 +8,15 @@ const COMMAND_LIMIT_MS = 90_000;
 // reports nothing of where it stood.
 const SLOW_COMMAND_MS = 15_000;
 const testFile = basename(process.argv[1] ?? 'e2e');
+// Without accelerated compositing (no GPU) WebKit takes a screenshot at the page's next paint, and
+// an idle page never paints again. While a shot is pending the page repaints a root outline whose
+// alpha rounds to nothing.
+const REPAINT_START = `window.__e2eRepaint ??= setInterval(() => {
+	const style = document.documentElement.style;
+	style.outlineOffset = '-1px';
+	style.outline = style.outline.includes('0.002') ? '1px solid rgba(0, 0, 0, 0.001)' : '1px solid rgba(0, 0, 0, 0.002)';
+}, 50); return null;`;
+const REPAINT_STOP = `clearInterval(window.__e2eRepaint); window.__e2eRepaint = undefined; document.documentElement.style.outline = ''; document.documentElement.style.outlineOffset = ''; return null;`;
 
 export class WebDriverError extends Error {}
 
@@ -92,7 +101,12 @@ export class Session {
 	}
 
 	async screenshot() {
-		return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+		await this.execute(REPAINT_START).catch(() => {});
+		try {
+			return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+		} finally {
+			await this.execute(REPAINT_STOP).catch(() => {});
+		}
 	}
 }
 

@@ -6,7 +6,7 @@ import { AgentCallLog } from './callLog.svelte';
 import { AgentApprovals } from './approvals.svelte';
 import { AgentRateLimits } from './limits';
 import { AgentSessionStore, IDLE_MS, MemorySessionTable, START_HINT } from './sessions';
-import { callSummary, defaultSummary, handleAgentCall, intakeLinks, registerTools, type IntakeLinks } from './intake';
+import { callSummary, defaultSummary, handleAgentCall, intakeLinks, registerTools, setToolLoader, type IntakeLinks } from './intake';
 
 let saved: IntakeLinks;
 let replies: { id: string; result: unknown; error: string | null }[];
@@ -190,6 +190,22 @@ describe('intake', () => {
 			session: 'm1',
 			clientVersion: '2.0'
 		});
+	});
+});
+
+describe('tools loaded with the first call', () => {
+	it('loads them once before a resource or tool call needs them, and tries a failed load again', async () => {
+		let loads = 0;
+		setToolLoader(async () => {
+			if (++loads === 1) throw new Error('the chunk did not load');
+			registerTools({ late_tool: () => ({ loaded: true }) });
+			intakeLinks.resources = { list: () => ({ resources: [{ uri: 'morvane://project' }] }), read: () => ({}) };
+		});
+		expect(loads).toBe(0);
+		expect((await call('', {}, 'claude', 'resource.list')).error).toBe('the chunk did not load');
+		expect((await call('', {}, 'claude', 'resource.list')).result).toEqual({ resources: [{ uri: 'morvane://project' }] });
+		expect(await ok('late_tool')).toEqual({ loaded: true });
+		expect(loads).toBe(2);
 	});
 });
 

@@ -86,9 +86,28 @@ export function registerTools(bodies: Record<string, ToolBody>): void {
 	for (const [name, body] of Object.entries(bodies)) toolTable.set(name, body);
 }
 
+let loadTools: (() => Promise<void>) | null = null;
+let toolsLoaded: Promise<void> | null = null;
+
+/** Names how the rest of the tool bodies come in; they are loaded once, before the first call needs them. */
+export function setToolLoader(load: () => Promise<void>): void {
+	loadTools ??= load;
+}
+
+function toolsReady(): Promise<void> {
+	if (!loadTools) return Promise.resolve();
+	// A failed load is tried again with the next call.
+	toolsLoaded ??= loadTools().catch((failure) => {
+		toolsLoaded = null;
+		throw failure;
+	});
+	return toolsLoaded;
+}
+
 const isPublished = (name: string) => !BUILT_IN_TOOLS.has(name) && intakeLinks.published.has(name);
 
 export async function dispatchTool(call: AgentCall, context: CallContext): Promise<unknown> {
+	await toolsReady();
 	const body = toolTable.get(call.name);
 	if (body) return body(call, context);
 	if (isPublished(call.name)) return intakeLinks.published.run(call, context);
@@ -288,11 +307,11 @@ export async function handleAgentCall(payload: McpCall): Promise<void> {
 	try {
 		if (error !== null) throw new ToolError(error);
 		if (call.kind === 'tool') result = await dispatchTool(call, context);
-		else if (call.kind === 'resource.list') result = await links.resources.list();
+		else if (call.kind === 'resource.list') result = await toolsReady().then(() => links.resources.list());
 		else if (call.kind === 'resource.read') {
 			const uri = args.uri;
 			if (typeof uri !== 'string' || uri === '') throw missing('uri');
-			result = await links.resources.read(uri);
+			result = await toolsReady().then(() => links.resources.read(uri));
 		} else throw new ToolError(`unknown call kind: ${String(call.kind)}`);
 	} catch (failure) {
 		error = errorMessage(failure);

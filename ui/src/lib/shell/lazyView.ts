@@ -32,3 +32,24 @@ export function lazyView<C extends AnyComponent>(importer: () => Promise<{ defau
 	};
 	return view;
 }
+
+export interface FirstUse {
+	readonly view: LazyView;
+	/** Whether `wanted` has held once: from then on the view stays mounted. */
+	readonly used: boolean;
+}
+
+/**
+ * A view that loads and mounts the first time `wanted` holds (a dialog opening) and stays
+ * mounted from then on, as an imported one does.
+ */
+export function onFirstUse(wanted: () => boolean, importer: () => Promise<{ default: AnyComponent }>): FirstUse {
+	const view = lazyView(importer);
+	let used = false;
+	return {
+		view,
+		get used() {
+			return (used ||= wanted());
+		}
+	};
+}
