@@ -7,7 +7,12 @@ export default defineConfig({
 	build: {
 		// The editor chunk is large by nature and loaded on first use only.
 		chunkSizeWarningLimit: 5000,
-		rolldownOptions: { checks: { pluginTimings: false } }
+		rolldownOptions: {
+			checks: { pluginTimings: false },
+			// What a fresh window runs before its first paint comes in one file: each module the
+			// web view loads on its own costs it a request, a parse and a link.
+			output: { codeSplitting: { groups: [{ name: 'start', tags: ['$initial'] }] } }
+		}
 	},
 	test: {
 		include: ['src/**/*.test.ts'],
