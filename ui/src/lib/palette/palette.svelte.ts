@@ -30,6 +30,17 @@ export class PaletteState {
 
 export const palette = new PaletteState();
 
+/**
+ * The palette's window shortcuts, apart from its dialog so that they work before the dialog's
+ * code is in. Answers whether the chord was one of them.
+ */
+export function runPaletteShortcut(chord: string | null, state: PaletteState = palette): boolean {
+	if (chord === 'mod+k' || chord === 'mod+shift+p') state.toggle();
+	else if (chord === 'mod+shift+v') state.show('pinboard');
+	else return false;
+	return true;
+}
+
 /** Every whitespace-separated part of the query occurs in the lower-case text. */
 export function matchesQuery(query: string, text: string): boolean {
 	const parts = query.trim().toLowerCase().split(/\s+/).filter(Boolean);

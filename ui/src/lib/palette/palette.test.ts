@@ -8,6 +8,7 @@ import {
 	mcpSetupCommand,
 	paletteEntries,
 	rootView,
+	runPaletteShortcut,
 	type EndpointItem,
 	type PaletteFacts
 } from './palette.svelte';
@@ -153,6 +154,24 @@ it('toggle reopens on the root page, show opens on the page asked for', () => {
 	state.toggle();
 	state.toggle();
 	expect([state.open, state.initialPage]).toEqual([true, 'root']);
+});
+
+it.each([
+	['mod+k', true, 'root'],
+	['mod+shift+p', true, 'root'],
+	['mod+shift+v', true, 'pinboard'],
+	['mod+p', false, null],
+	[null, false, null]
+] as const)('the window shortcut %s opens the palette: %s', (chord, taken, page) => {
+	const state = new PaletteState();
+	state.initialPage = 'theme';
+	expect(runPaletteShortcut(chord, state)).toBe(taken);
+	expect(state.open).toBe(taken);
+	if (page) expect(state.initialPage).toBe(page);
+	if (chord === 'mod+k') {
+		runPaletteShortcut(chord, state);
+		expect(state.open).toBe(false);
+	}
 });
 
 it('the MCP setup line quotes the header', () => {
