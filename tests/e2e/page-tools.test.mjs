@@ -301,7 +301,8 @@ test('saving a request holding tokens warns after the save, and the review dismi
 	assert.ok(written.includes(github) && written.includes(aws));
 
 	await review('2 possible secrets found in bookshop.yaml');
-	const dialog = await textOf('[data-dialog="secret-review"]');
+	// The dialog's code loads the first time it opens.
+	const dialog = await until('the review dialog', async () => (await textOf('[data-dialog="secret-review"]')) || null);
 	assert.match(dialog, /Possible secrets found/);
 	assert.ok(dialog.includes(`These values in ${file} look like they could be secrets or personal data. This is advisory only — your save already completed.`));
 	assert.deepEqual(await findings(), [
