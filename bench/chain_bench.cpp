@@ -16,6 +16,7 @@
 
 #include <morvane/schema/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -143,7 +144,7 @@ int main() {
     const fs::path scratch = fs::temp_directory_path() / fmt::format("morvane-chain-bench-{}", ::getpid());
     fs::create_directories(scratch);
     const fs::path ipc = fs::read_symlink("/proc/self/exe").parent_path() / "morvane-ipc";
-    const fs::path newman = fs::path(MORVANE_SOURCE_DIR) / "tests/peers/node_modules/newman/bin/newman.js";
+    const fs::path newman = fs::path(morvane::engine::testing::configured_source_dir()) / "tests/peers/node_modules/newman/bin/newman.js";
 
     std::ofstream(scratch / "chain.json")
         << Json{{"chain", chain_document(url)}, {"envVariables", Json::object()}, {"onlyTarget", false}}.dump();

@@ -22,6 +22,7 @@
 
 #include <morvane/engine/engine.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/peers.hpp"
 
@@ -99,7 +100,7 @@ int main() {
     request.protocol = morvane::schema::Protocol::Grpc;
     request.url = address;
     morvane::schema::GrpcCall call;
-    call.protoPath = MORVANE_ITEMS_PROTO;
+    call.protoPath = std::string(engine_testing::configured_source_dir()) + "/engine/tests/data/grpc/items.proto";
     call.service = "morvane.test.Items";
     call.method = "Echo";
     call.message = R"({"text":"bench"})";

@@ -22,6 +22,7 @@
 #include "morvane/engine/import/curl.hpp"
 #include "morvane/engine/import/har.hpp"
 #include "morvane/schema/json_text.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ void report(const std::string& name, std::size_t bytes, std::size_t requests, do
 }  // namespace
 
 int main() {
-    const fs::path source = MORVANE_SOURCE_DIR;
+    const fs::path source = engine::testing::configured_source_dir();
     const fs::path testdata = source / ".." / "shared" / "testdata";
     const fs::path peers = source / "tests" / "peers";
     const fs::path scratch = fs::temp_directory_path() / fmt::format("morvane-import-bench-{}", ::getpid());

@@ -18,6 +18,7 @@
 #include "lib/runtime.hpp"
 #include "mcp/jq.hpp"
 #include "mcp/mod.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace morvane::desktop;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const fs::path root = MORVANE_SOURCE_DIR;
+const fs::path root = morvane::engine::testing::configured_source_dir();
 
 // The page double: every call answered at once, as a page that does no work would.
 struct AnsweringEmitter final : mcp::CallEmitter {

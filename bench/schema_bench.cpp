@@ -24,6 +24,7 @@
 #include "support/fake_app.hpp"
 
 #include "best_ms.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 int main() {
-    const fs::path data = fs::path(MORVANE_SOURCE_DIR) / "../shared/testdata/openapi";
+    const fs::path data = fs::path(engine::testing::configured_source_dir()) / "../shared/testdata/openapi";
 
     const Json openai = document_at(data / "openai-openapi.yaml");
     const double resolve_ms = best_ms([&] { check(engine::spec::resolve_spec_document(openai).ok(), "resolve"); }, 15);

@@ -23,6 +23,7 @@
 #include <morvane/engine/protocol/websocket/websocket_protocol.hpp>
 
 #include "session_bench.hpp"
+#include "support/build_paths.hpp"
 #include "support/peers.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -138,7 +139,7 @@ int main() {
     const std::uint16_t ws_port = engine::testing::free_loopback_port();
     engine::testing::PeerProcess ws_peer({"node", peers + "ws-server.mjs", std::to_string(ws_port)}, ws_port);
     const std::uint16_t grpc_port = engine::testing::free_loopback_port();
-    engine::testing::PeerProcess grpc_peer({MORVANE_GRPC_TEST_SERVER, std::to_string(grpc_port)}, grpc_port);
+    engine::testing::PeerProcess grpc_peer({engine::testing::grpc_test_server_program(), std::to_string(grpc_port)}, grpc_port);
     if (!ws_peer.listening() || !grpc_peer.listening()) {
         std::cerr << "the peers did not start (run from the source folder or set MORVANE_SOURCE_DIR)\n";
         return 1;

@@ -25,6 +25,7 @@
 #include <morvane/schema/yaml.hpp>
 
 #include "best_ms.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ long peak_mib() {
 }  // namespace
 
 int main() {
-    const fs::path source = MORVANE_SOURCE_DIR;
+    const fs::path source = engine::testing::configured_source_dir();
     const fs::path testdata = source / ".." / "shared" / "testdata" / "openapi";
     const fs::path peers = source / "tests" / "peers";
     const fs::path scratch = fs::temp_directory_path() / fmt::format("morvane-spec-bench-{}", ::getpid());

@@ -3,6 +3,16 @@ function(morvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Sources compile several to a unit: a target's files share most of their headers and the
+# templates they instantiate, so a unit of a few costs little more than one. File-local helpers
+# therefore need names of their own. GCC takes an included .cpp for a header and warns on its
+# anonymous-namespace types, though they are sound there.
+set(MORVANE_UNITY_BATCH 4 CACHE STRING "source files compiled per unit in the libraries")
+function(morvane_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # A test executable from every .cpp under DIR, registered test by test with CTest. Sources
 # matching the EXCLUDE regex are left out (they are built into a library of their own).
 function(morvane_test_suite name dir)
@@ -13,11 +23,9 @@ function(morvane_test_suite name dir)
   endif()
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/source_dir_check.cpp)
   morvane_warnings(${name})
-  # Test files compile four to a unit: each file's copies of the library and GoogleTest templates
-  # it uses were about half of the code it emitted. A fixture in an anonymous namespace is sound there, but
-  # GCC takes an included file for a header and warns.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  # Each test file's copies of the library and GoogleTest templates it uses were about half of
+  # the code it emitted.
+  morvane_unity(${name} 4)
   target_link_libraries(${name} PRIVATE ${suite_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

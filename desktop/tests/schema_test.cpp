@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/schema.hpp"
+#include "support/build_paths.hpp"
 #include "support/harness.hpp"
 #include "support/peers.hpp"
 
@@ -165,7 +166,7 @@ struct GrpcProbeTest : ::testing::Test {
 
 TEST_F(GrpcProbeTest, ReflectionSavesADescriptorSetThatDescribesTheSameServices) {
     const std::uint16_t cpp_port = engine::testing::free_loopback_port();
-    engine::testing::PeerProcess cpp({MORVANE_GRPC_TEST_SERVER, std::to_string(cpp_port)}, cpp_port);
+    engine::testing::PeerProcess cpp({engine::testing::grpc_test_server_program(), std::to_string(cpp_port)}, cpp_port);
     engine::testing::NodePeer js("grpc-server.mjs", {"--reflection", "v1"});
     ASSERT_TRUE(cpp.listening());
     ASSERT_TRUE(js.running());
@@ -232,7 +233,7 @@ TEST_F(GrpcProbeTest, SavedDescriptorSetsStayInsideTheWorkspace) {
 
     // The refusal stops the command before anything is written, though reflection succeeded.
     const std::uint16_t port = engine::testing::free_loopback_port();
-    engine::testing::PeerProcess cpp({MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port);
+    engine::testing::PeerProcess cpp({engine::testing::grpc_test_server_program(), std::to_string(port)}, port);
     ASSERT_TRUE(cpp.listening());
     Reply refused = app("grpc_reflect", {{"target", "127.0.0.1:" + std::to_string(port)},
                                          {"args", {{"workspaceDir", project_dir}}},

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <morvane/engine/dynamic.hpp>
+#include <morvane/engine/text.hpp>
 
 namespace morvane::engine {
 
@@ -13,14 +14,6 @@ namespace {
 const re2::RE2& placeholder_pattern() {
     static const re2::RE2 pattern(R"(\{\{\s*([A-Za-z_][A-Za-z0-9_.\-]*)\s*\}\})");
     return pattern;
-}
-
-void replace_all(std::string& text, const std::string& needle, const std::string& value) {
-    std::size_t at = text.find(needle);
-    while (at != std::string::npos) {
-        text.replace(at, needle.size(), value);
-        at = text.find(needle, at + value.size());
-    }
 }
 
 }  // namespace

@@ -125,6 +125,22 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Built anew rather than replaced in place: linear, and GCC 12 misreads an in-place replace by a
+// constant as an overlapping copy (-Wrestrict).
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) return;
+    std::string out;
+    std::size_t start = 0;
+    for (; at != std::string::npos; at = text.find(from, start)) {
+        out.append(text, start, at - start).append(to);
+        start = at + from.size();
+    }
+    out.append(text, start);
+    text = std::move(out);
+}
+
 std::string reply_snippet(std::string_view body, std::size_t characters) {
     std::size_t end = 0;
     for (std::size_t counted = 0; end < body.size() && counted < characters; ++counted) {

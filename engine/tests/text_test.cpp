@@ -35,3 +35,23 @@ TEST(AsciiCase, OnlyLettersFold) {
     EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
     EXPECT_FALSE(equals_ignoring_ascii_case("a[", "A{"));
 }
+
+// One helper serves substitution, route rewrites, pointer unescaping and server variables.
+TEST(ReplaceAll, LeftToRightAndNeverSearchesAReplacementAgain) {
+    struct Case {
+        std::string text, from, to, out;
+    };
+    const Case cases[] = {
+        {"{{a}} and {{a}}", "{{a}}", "x", "x and x"},
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"a~01", "~0", "~", "a~1"},
+        {"abab", "ab", "", ""},
+        {"none here", "{x}", "y", "none here"},
+        {"left as is", "", "y", "left as is"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        replace_all(text, c.from, c.to);
+        EXPECT_EQ(text, c.out) << c.text << " / " << c.from;
+    }
+}

@@ -100,9 +100,6 @@ Json json_of_scalar(const RawNode& node) {
     return Json(node.text);
 }
 
-// Up to this many entries a linear search for a repeated key beats hashing, as in the tree.
-constexpr std::size_t small_mapping = 16;
-
 // The raw nodes straight into JSON, as the tree and then `convert` would give them, without the
 // tree's allocations in between. It answers false wherever the tree or `convert` would fail;
 // the caller then asks them for their message.
@@ -129,7 +126,7 @@ struct DirectJson {
         out = Json::object();
         auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
         members.reserve(n.entries.size());
-        const bool hashed = n.entries.size() > small_mapping;
+        const bool hashed = n.entries.size() > detail::small_mapping;
         std::unordered_set<std::string_view> text_keys;
         std::vector<std::string_view> few_text_keys;
         std::vector<YamlValue> other_keys;  // keys that are no plain text, compared as the tree compares them

@@ -199,9 +199,6 @@ std::string duplicate_entry(const YamlValue& key) {
     return "duplicate entry in YAML map";
 }
 
-// Up to this many entries a linear search for a repeated key beats hashing.
-constexpr size_t small_mapping = 16;
-
 struct TreeBuilder {
     Result<void> build(const RawNode* n, unsigned depth, YamlValue& out) {
         if (n->kind == RawKind::Alias) n = n->target;
@@ -223,7 +220,7 @@ struct TreeBuilder {
                 if (auto r = build(n->entries[i].first, depth + 1, entries[i].key); !r) return r;
                 const YamlValue& key = entries[i].key;
                 bool repeated = false;
-                if (key.is_string() && entries.size() > small_mapping) {
+                if (key.is_string() && entries.size() > detail::small_mapping) {
                     repeated = !string_keys.insert(key.as_string()).second;
                 } else {
                     for (size_t j = 0; j < i && !repeated; ++j) repeated = entries[j].key == key;
@@ -240,7 +237,7 @@ struct TreeBuilder {
 
 // Whether a mapping holds one key twice, by the tree's own comparison.
 bool repeats_a_key(const std::vector<YamlEntry>& entries) {
-    if (entries.size() > small_mapping) {
+    if (entries.size() > detail::small_mapping) {
         std::unordered_set<std::string_view> string_keys;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const YamlValue& key = entries[i].key;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/documents.hpp"
+#include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/engine/route/rewrite.hpp"
 #include "morvane/schema/atomic_file.hpp"
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path matcher_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "route-matchers"; }
-
-std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 }  // namespace
 
@@ -44,7 +43,7 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return schema::Error(os_error(ec));
+    if (ec) return schema::Error(os_error_with_code(ec));
     auto on_disk = schema::replaced_document<schema::RouteMatcher>(
         file, [](const std::string& text) { return schema::read_yaml_text<schema::RouteMatcher>(text); });
     if (!on_disk) return std::move(on_disk).error();
@@ -62,7 +61,7 @@ schema::Result<void> route_matcher_delete(const std::string& workspace_dir, cons
     if (stem.empty()) return {};  // no matcher can have been saved under it
     std::error_code ec;
     fs::remove(matcher_dir(workspace_dir) / fmt::format("{}.yaml", stem), ec);
-    if (ec) return schema::Error(os_error(ec));
+    if (ec) return schema::Error(os_error_with_code(ec));
     return {};
 }
 

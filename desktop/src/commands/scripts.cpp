@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <morvane/engine/scripting/script_engine.hpp>
 #include <morvane/engine/text.hpp>
 
+#include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/document_save.hpp"
@@ -54,13 +53,6 @@ std::string_view trim_unicode(std::string_view text) {
         }
     }
     return text;
-}
-
-std::string lower_case(const std::string& name) {
-    gchar* lowered = g_utf8_strdown(name.data(), gssize(name.size()));
-    std::string copy(lowered);
-    g_free(lowered);
-    return copy;
 }
 
 }  // namespace

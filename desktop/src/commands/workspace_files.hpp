@@ -30,5 +30,9 @@ std::error_code remove_file(const std::filesystem::path& path);
 
 // The operating system's text for a failed file operation.
 inline std::string os_error(const std::error_code& ec) { return ec.message(); }
+// The same with the error's number.
+inline std::string os_error_with_code(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 }  // namespace morvane::desktop::commands

@@ -16,8 +16,9 @@
 
 #include <morvane/schema/json.hpp>
 
-#include "support/peers.hpp"
+#include "support/build_paths.hpp"
 #include "support/ipc_session.hpp"
+#include "support/peers.hpp"
 #include "support/scratch.hpp"
 
 namespace morvane::desktop {
@@ -79,7 +80,7 @@ TEST(DuplexIpcTest, WebSocketSessionOpensCarriesTextAndCloses) {
 
 TEST(DuplexIpcTest, GrpcStreamsOpenThroughTheCommandAndUnaryMethodsAreRefused) {
     const std::uint16_t port = engine::testing::free_loopback_port();
-    engine::testing::PeerProcess server({MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port);
+    engine::testing::PeerProcess server({engine::testing::grpc_test_server_program(), std::to_string(port)}, port);
     ASSERT_TRUE(server.listening());
     const fs::path data = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc";
     Json args = {{"target", fmt::format("127.0.0.1:{}", port)},
@@ -142,7 +143,7 @@ TEST(DuplexIpcTest, AFloodingPeerIsHeldBackWhileThePageDoesNotRead) {
     engine::testing::PeerProcess ws_peer({"node", peer_script("ws-server.mjs"), std::to_string(ws_port)}, ws_port);
     ASSERT_TRUE(ws_peer.listening());
     const std::uint16_t grpc_port = engine::testing::free_loopback_port();
-    engine::testing::PeerProcess grpc_peer({MORVANE_GRPC_TEST_SERVER, std::to_string(grpc_port)}, grpc_port);
+    engine::testing::PeerProcess grpc_peer({engine::testing::grpc_test_server_program(), std::to_string(grpc_port)}, grpc_port);
     ASSERT_TRUE(grpc_peer.listening());
     // 20,000 messages of 16 KiB: over 300 MiB if they were all taken in.
     constexpr int count = 20'000, size = 16 * 1024;

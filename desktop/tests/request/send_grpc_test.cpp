@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/build_paths.hpp"
 #include "support/harness.hpp"
 #include "support/peers.hpp"
 
@@ -19,7 +20,7 @@ struct SendGrpcTest : ::testing::Test {
 
     static void SetUpTestSuite() {
         server = std::make_unique<engine::testing::PeerProcess>(
-            std::vector<std::string>{MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port);
+            std::vector<std::string>{engine::testing::grpc_test_server_program(), std::to_string(port)}, port);
     }
     static void TearDownTestSuite() { server.reset(); }
 

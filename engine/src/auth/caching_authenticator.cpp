@@ -12,6 +12,7 @@
 #include <morvane/engine/substitute.hpp>
 #include <morvane/engine/text.hpp>
 
+#include "auth/auth_error.hpp"
 #include "morvane/engine/async_lock.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -51,8 +52,6 @@ private:
 };
 
 namespace {
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::optional<std::string> normalised_org(std::optional<std::string> org) {
     if (org && org->empty()) return std::nullopt;

@@ -16,7 +16,6 @@
 namespace morvane::engine::auth::clerk {
 
 namespace asio = boost::asio;
-using integration::auth_error;
 using integration::Http;
 using integration::HttpAnswer;
 using integration::HttpCall;

@@ -10,14 +10,14 @@
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/json_text.hpp>
 
+#include "auth/auth_error.hpp"
+
 namespace morvane::engine::auth {
 
 namespace {
 
 using schema::InjectTarget;
 using schema::Json;
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::vector<std::string> path_pieces(const std::string& path) {
     std::vector<std::string> pieces;

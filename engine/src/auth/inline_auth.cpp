@@ -7,13 +7,9 @@
 #include <morvane/engine/base64.hpp>
 #include <morvane/engine/text.hpp>
 
+#include "auth/auth_error.hpp"
+
 namespace morvane::engine::auth::inline_auth {
-
-namespace {
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
-
-}  // namespace
 
 EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const schema::TextMap& secrets,
                                        std::string_view request_name) {

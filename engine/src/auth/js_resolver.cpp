@@ -17,6 +17,8 @@
 #include <morvane/schema/json_text.hpp>
 #include <morvane/schema/named_file.hpp>
 
+#include "auth/auth_error.hpp"
+
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -30,7 +32,6 @@ using scripting::Settlement;
 
 namespace {
 
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 EngineError script_error_of(std::string description) {
     return auth_error(fmt::format("auth script error: {}", description));
 }

@@ -14,6 +14,8 @@
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/json_text.hpp>
 
+#include "auth/auth_error.hpp"
+
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -27,8 +29,6 @@ namespace {
 
 constexpr std::uint64_t lifetime_without_exp = 3570;  // an hour less the 30-second margin
 constexpr std::string_view well_known_keys[] = {"token", "access_token", "accessToken", "idToken", "id_token", "jwt"};
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::optional<Json> parsed(std::string_view body, std::string* reason = nullptr) {
     auto value = schema::parse_json_text(body, "");

@@ -33,13 +33,6 @@ std::vector<std::string_view> segments_of(std::string_view text) {
     return segments;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 // Where a document at `base` sits: its path without the last component, "." for an empty
 // path or the root alone, "" for a bare file name.
 std::string directory_of(std::string_view base) {
@@ -134,7 +127,10 @@ using Pointer = std::vector<std::string>;
 Pointer pointer_of(std::string_view fragment) {
     Pointer pointer;
     for (std::string_view segment : segments_of(fragment)) {
-        pointer.push_back(replace_all(replace_all(std::string(segment), "~1", "/"), "~0", "~"));
+        std::string unescaped(segment);
+        replace_all(unescaped, "~1", "/");
+        replace_all(unescaped, "~0", "~");
+        pointer.push_back(std::move(unescaped));
     }
     return pointer;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <morvane/engine/text.hpp>
+
 namespace morvane::engine::chain {
 
 namespace {
@@ -14,8 +16,6 @@ struct Token {
     Kind kind;
     double value = 0;
 };
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of digits and points converts as a whole decimal number: 12, 12.5, .5 and 5.
 std::optional<double> convert_run(std::string_view run) {
@@ -36,9 +36,9 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
             ++i;
             continue;
         }
-        if (is_digit(c) || c == '.') {
+        if (is_ascii_digit(c) || c == '.') {
             std::size_t end = i;
-            while (end < text.size() && (is_digit(text[end]) || text[end] == '.')) ++end;
+            while (end < text.size() && (is_ascii_digit(text[end]) || text[end] == '.')) ++end;
             const auto value = convert_run(text.substr(i, end - i));
             if (!value) return std::nullopt;
             tokens.push_back({Token::Kind::Number, *value});

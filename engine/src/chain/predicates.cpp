@@ -12,11 +12,11 @@
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/json_text.hpp"
 
+#include <morvane/engine/text.hpp>
+
 namespace morvane::engine::chain {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool equals_word(std::string_view text, std::string_view word) {
     if (text.size() != word.size()) return false;
@@ -31,17 +31,17 @@ bool equals_word(std::string_view text, std::string_view word) {
 bool is_decimal(std::string_view text) {
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        while (i < text.size() && is_ascii_digit(text[i])) ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         const std::size_t exponent = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
+        while (i < text.size() && is_ascii_digit(text[i])) ++i;
         if (i == exponent) return false;
     }
     return i == text.size();

@@ -1,5 +1,6 @@
 #include <morvane/engine/route/gateway.hpp>
 #include <morvane/engine/route/nginx.hpp>
+#include <morvane/engine/text.hpp>
 
 #include <fmt/format.h>
 
@@ -41,8 +42,6 @@ void append_unique(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Removes "$1", "${1}", "$1}" ... and "\1" references.
 std::string remove_capture_references(std::string_view text) {
     std::string out;
@@ -52,7 +51,7 @@ std::string remove_capture_references(std::string_view text) {
             std::size_t j = i + 1;
             if (j < text.size() && text[j] == '{') ++j;
             const std::size_t digits = j;
-            while (j < text.size() && is_digit(text[j])) ++j;
+            while (j < text.size() && is_ascii_digit(text[j])) ++j;
             if (j > digits) {
                 if (j < text.size() && text[j] == '}') ++j;
                 i = j;
@@ -60,7 +59,7 @@ std::string remove_capture_references(std::string_view text) {
             }
         } else if (text[i] == '\\') {
             std::size_t j = i + 1;
-            while (j < text.size() && is_digit(text[j])) ++j;
+            while (j < text.size() && is_ascii_digit(text[j])) ++j;
             if (j > i + 1) {
                 i = j;
                 continue;

@@ -31,14 +31,6 @@ std::vector<std::string_view> split_segments(std::string_view text) {
     }
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 std::optional<std::string> apply_override(const schema::RouteOverride& override, std::string_view path) {
     if (override.from == path) return override.to;
     const std::vector<std::string_view> templ = split_segments(strip_slashes(override.from));

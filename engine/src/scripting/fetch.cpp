@@ -47,7 +47,7 @@ bool visible_ascii(std::string_view value) {
     return true;
 }
 
-std::string error_answer(std::string message) {
+std::string fetch_error_answer(std::string message) {
     Json answer = Json::object();
     answer["__error"] = std::move(message);
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -104,7 +104,7 @@ namespace {
 
 asio::awaitable<std::string> answer_of(protocol::http::HttpProtocol& client, std::string url, std::string options) {
     auto fetched = co_await do_fetch(client, std::move(url), std::move(options));
-    co_return fetched ? std::move(fetched).value() : error_answer(std::move(fetched).error().message);
+    co_return fetched ? std::move(fetched).value() : fetch_error_answer(std::move(fetched).error().message);
 }
 
 }  // namespace

@@ -30,13 +30,6 @@ constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string json_quoted(std::string_view text) { return compact(Json(std::string(text))); }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string to_base64(std::string_view bytes, std::string_view alphabet, bool pad) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
@@ -337,7 +330,7 @@ Result<Json> run_mrv_operation(std::string_view op, const Json& args) {
 
 namespace {
 
-std::string error_answer(std::string message) {
+std::string mrv_error_answer(std::string message) {
     Json answer = Json::object();
     answer["error"] = std::move(message);
     return compact(answer);
@@ -348,10 +341,10 @@ std::string error_answer(std::string message) {
 std::string mrv_call(std::string_view op, std::string_view args_json) {
     Json args;
     auto parsed = schema::parse_json_text(args_json, "");
-    if (!parsed) return error_answer(fmt::format("bad arguments: {}", parsed.error().message));
+    if (!parsed) return mrv_error_answer(fmt::format("bad arguments: {}", parsed.error().message));
     args = std::move(*parsed);
     auto result = run_mrv_operation(op, args);
-    if (!result) return error_answer(std::move(result).error().message);
+    if (!result) return mrv_error_answer(std::move(result).error().message);
     Json answer = Json::object();
     answer["value"] = std::move(result).value();
     return compact(answer);

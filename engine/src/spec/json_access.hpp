@@ -42,12 +42,6 @@ inline bool bool_member(const schema::Json& value, std::string_view key, bool fa
     return found && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
-// Replaces each occurrence left to right; a replacement is not searched again.
-inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // The local reference's target inside the document, without copying it.
 const schema::Json* find_ref(const schema::Json& document, std::string_view reference);
 

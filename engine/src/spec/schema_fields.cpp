@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <morvane/engine/text.hpp>
+
 #include "spec/json_access.hpp"
 
 namespace morvane::engine::spec {

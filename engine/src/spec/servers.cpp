@@ -1,5 +1,7 @@
 #include "morvane/engine/spec/servers.hpp"
 
+#include <morvane/engine/text.hpp>
+
 #include "spec/json_access.hpp"
 
 namespace morvane::engine::spec {

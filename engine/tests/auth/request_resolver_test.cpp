@@ -11,6 +11,7 @@
 #include <morvane/engine/base64.hpp>
 
 #include "auth/provider_fixtures.hpp"
+#include "support/build_paths.hpp"
 #include "support/jwt.hpp"
 #include "support/peers.hpp"
 #include "support/route_server.hpp"
@@ -250,7 +251,7 @@ TEST_F(RequestResolverTest, LifetimeComesFromTheTokensExpiry) {
 
 TEST_F(RequestResolverTest, SendsGrpcThroughItsOwnHandler) {
     const std::uint16_t port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess server{{MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port};
+    engine_testing::PeerProcess server{{engine_testing::grpc_test_server_program(), std::to_string(port)}, port};
     ASSERT_TRUE(server.listening());
     workspace = (fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data").string();
     provider.senders = {engine_testing::sender_of("grpc-user")};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
+
 namespace {
 
 struct ChildRun {
@@ -40,7 +42,7 @@ ChildRun run_child(const std::string& program, const std::string& argument) {
 // Three body checks on one 50 MB XML response parse it once, into a tree laid out as spans of
 // the body: the whole process peaks at no more than four times the body.
 TEST(XmlMemory, ThreeBodyChecksOnA50MegabyteBodyPeakBelowFourTimesTheBody) {
-    const ChildRun run = run_child(MORVANE_XML_PEAK, std::to_string(50u << 20));
+    const ChildRun run = run_child(morvane::engine::testing::xml_peak_program(), std::to_string(50u << 20));
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     std::size_t passed = 0, body = 0;
     ASSERT_EQ(std::sscanf(run.output.c_str(), "%zu %zu", &passed, &body), 2) << run.output;

@@ -12,6 +12,7 @@
 
 #include "commands/chains/chains.hpp"
 #include "commands/documents.hpp"
+#include "commands/workspace_files.hpp"
 
 namespace morvane::desktop::commands::chains {
 
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path chains_dir(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "chains"; }
-
-std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // A chain already kept as `.yml` is written back there rather than duplicated as `.yaml`.
 fs::path file_for(const fs::path& dir, const std::string& stem) {
@@ -64,7 +63,7 @@ schema::Result<void> chain_write(const std::string& workspace_dir, const schema:
     if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return schema::Error(os_error(ec));
+    if (ec) return schema::Error(os_error_with_code(ec));
     auto text = schema::chain_to_yaml(chain);
     if (!text) return schema::Error::format("cannot serialize chain: {}", text.error().message);
     auto on_disk = schema::replaced_document<schema::Chain>(
@@ -82,7 +81,7 @@ schema::Result<void> chain_delete(const std::string& workspace_dir, const std::s
     for (const char* extension : {"yaml", "yml"}) {
         std::error_code ec;
         fs::remove(chains_dir(workspace_dir) / fmt::format("{}.{}", stem, extension), ec);
-        if (ec) return schema::Error(os_error(ec));
+        if (ec) return schema::Error(os_error_with_code(ec));
     }
     return {};
 }

@@ -6,6 +6,9 @@
 
 namespace morvane::engine {
 
+// 0-9 only, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Folds only A-Z and a-z; every other byte must match exactly.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
@@ -31,6 +34,9 @@ std::string percent_decode_bytes(std::string_view text);
 
 // Without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
+
+// Replaces each occurrence left to right; a replacement is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 // The first `characters` characters of a reply body on one line, trimmed, as error messages
 // quote it: "got: ..." or "the response body was empty".

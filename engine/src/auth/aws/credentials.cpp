@@ -14,6 +14,8 @@
 
 #include <morvane/engine/text.hpp>
 
+#include "auth/auth_error.hpp"
+
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -25,8 +27,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::uint64_t default_duration_seconds = 3600;
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 // Decimal digits with an optional leading "+", nothing else, fitting 64 bits.
 std::optional<std::uint64_t> parse_duration(std::string_view text) {

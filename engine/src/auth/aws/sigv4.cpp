@@ -15,6 +15,7 @@
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/http_method.hpp>
 
+#include "auth/auth_error.hpp"
 #include "auth/aws/url.hpp"
 
 namespace morvane::engine::auth::aws {
@@ -27,8 +28,6 @@ constexpr std::string_view algorithm = "AWS4-HMAC-SHA256";
 constexpr std::array<std::string_view, 8> unsigned_headers{
     "authorization", "content-length", "transfer-encoding", "connection",
     "expect",        "user-agent",     "accept-encoding",   "x-amzn-trace-id"};
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::string quoted(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -15,11 +15,11 @@
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/json_text.hpp>
 
+#include "auth/auth_error.hpp"
+
 namespace morvane::engine::auth {
 
 namespace {
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::string base64url(std::string_view bytes) {
     std::string out = base64(bytes);

@@ -2,11 +2,9 @@
 
 #include <string>
 
-#include <morvane/engine/engine_error.hpp>
+#include "auth/auth_error.hpp"
 
 namespace morvane::engine::auth::integration {
-
-inline EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 inline std::string without_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();

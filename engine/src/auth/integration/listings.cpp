@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 using integration::Http;
 using integration::HttpAnswer;
 using integration::HttpCall;
-using integration::auth_error;
 using integration::status_text;
 using integration::success;
 using integration::without_trailing_slashes;

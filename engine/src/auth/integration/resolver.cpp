@@ -1,4 +1,5 @@
 #include <morvane/engine/auth/integration/integration.hpp>
+#include <morvane/engine/text.hpp>
 #include <morvane/schema/json_text.hpp>
 
 #include <fmt/format.h>
@@ -17,12 +18,6 @@ namespace asio = boost::asio;
 using schema::AuthIntegration;
 
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
 
 }  // namespace
 

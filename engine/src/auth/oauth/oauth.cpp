@@ -14,6 +14,7 @@
 #include <morvane/schema/json_text.hpp>
 #include <morvane/engine/substitute.hpp>
 
+#include "auth/auth_error.hpp"
 #include "auth/oauth/state.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -23,8 +24,6 @@ namespace morvane::engine::auth::oauth {
 
 namespace asio = boost::asio;
 using schema::Json;
-
-EngineError auth_error(std::string message) { return EngineError(EngineError::Auth{std::move(message)}); }
 
 std::optional<std::string> json_string(const Json& value, const char* key) {
     if (!value.is_object()) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <morvane/engine/auth/oauth.hpp>
 
+#include "auth/auth_error.hpp"
 #include "auth/oauth/http.hpp"
 
 namespace morvane::engine::auth::oauth {
@@ -72,7 +73,6 @@ struct OAuthAuthResolver::Impl {
     void drop_expired_locked(Clock::time_point now);
 };
 
-EngineError auth_error(std::string message);
 // A member of a JSON object when it is a string; none for any other value or a non-object.
 std::optional<std::string> json_string(const schema::Json& value, const char* key);
 // A member of a JSON object when it is an integer of 0 or more.

@@ -14,14 +14,7 @@ namespace morvane::engine::protocol::grpc {
 
 namespace {
 
-EngineError grpc_error(std::string message) { return EngineError(EngineError::Grpc{std::move(message)}); }
-
 constexpr std::size_t max_message_depth = 128;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Line and column of a byte offset, both from 1.
 std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {

@@ -30,7 +30,6 @@ namespace {
 
 using schema::Result;
 
-EngineError grpc_error(std::string message) { return EngineError(EngineError::Grpc{std::move(message)}); }
 EngineError setup_error(std::string message) { return EngineError(EngineError::Transport{std::move(message)}); }
 
 bool is_unreserved_host_char(char c) {

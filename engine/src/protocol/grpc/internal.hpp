@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -28,6 +30,17 @@
 namespace morvane::engine::protocol::grpc {
 
 namespace pb = google::protobuf;
+
+inline EngineError grpc_error(std::string message) { return EngineError(EngineError::Grpc{std::move(message)}); }
+
+inline bool is_reflection_service(std::string_view name) { return name.starts_with("grpc.reflection."); }
+
+// Whole milliseconds since `start`, on the clock it was taken from.
+template <class C, class D>
+std::uint64_t elapsed_ms(std::chrono::time_point<C, D> start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(C::now() - start).count());
+}
 
 struct Pool {
     pb::SimpleDescriptorDatabase database;

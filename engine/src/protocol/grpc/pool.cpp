@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EngineError grpc_error(std::string message) { return EngineError(EngineError::Grpc{std::move(message)}); }
-
 // Collects the pool's complaints while a set links.
 class PoolErrors final : public pb::DescriptorPool::ErrorCollector {
 public:
@@ -414,8 +412,6 @@ boost::asio::awaitable<EngineResult<GrpcReflection>> GrpcProtocol::reflect(schem
 }
 
 namespace {
-
-bool is_reflection_service(std::string_view name) { return name.starts_with("grpc.reflection."); }
 
 std::string message_template(const Pool& pool, const pb::Descriptor* type) {
     std::unique_ptr<pb::Message> empty = pool.new_message(type);

@@ -33,8 +33,6 @@ constexpr Version versions[] = {
     {"v1alpha", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"},
 };
 
-EngineError grpc_error(std::string message) { return EngineError(EngineError::Grpc{std::move(message)}); }
-
 struct NotServed {
     std::string reason;
 };
@@ -58,8 +56,6 @@ ReflectError reflect_payload_error(const reflection::ErrorResponse& error) {
     if (error.error_code() == 5 || error.error_code() == 12) return NotServed{std::move(text)};
     return Failed{grpc_error(std::move(text))};
 }
-
-bool is_reflection_service(std::string_view name) { return name.size() >= 16 && name.starts_with("grpc.reflection."); }
 
 // One attempt: one bidirectional call, one request outstanding at a time.
 class Attempt {

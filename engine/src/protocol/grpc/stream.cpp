@@ -23,13 +23,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-EngineError grpc_error(std::string message) { return EngineError(EngineError::Grpc{std::move(message)}); }
-
-std::uint64_t elapsed_ms(Steady::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
-}
-
 DuplexEvent status_to_duplex_error(const ::grpc::Status& status) {
     return {DuplexEvent::Error{fmt::format("{}: {}", status_code_name(status.error_code()), status.error_message())}};
 }

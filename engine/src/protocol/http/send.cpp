@@ -36,7 +36,8 @@ bool is_tchar(char c) {
 
 bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
 
-std::string_view trim(std::string_view text) {
+// Spaces and tabs only, the optional white space around header values and parameters.
+std::string_view trim_ows(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t");
@@ -47,7 +48,7 @@ std::string_view trim(std::string_view text) {
 std::optional<std::string> media_type_problem(std::string_view text) {
     std::string_view rest = text;
     const auto semicolon = rest.find(';');
-    const std::string_view essence = trim(rest.substr(0, semicolon));
+    const std::string_view essence = trim_ows(rest.substr(0, semicolon));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return std::string("a media type needs a type and a subtype separated by \"/\"");
     if (!is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
@@ -56,7 +57,7 @@ std::optional<std::string> media_type_problem(std::string_view text) {
     while (semicolon != std::string_view::npos && !rest.empty()) {
         rest.remove_prefix(std::min(rest.size(), rest.find(';') + 1));
         const auto next = rest.find(';');
-        const std::string_view parameter = trim(rest.substr(0, next));
+        const std::string_view parameter = trim_ows(rest.substr(0, next));
         if (!parameter.empty()) {
             const auto eq = parameter.find('=');
             if (eq == std::string_view::npos || !is_token(parameter.substr(0, eq))) {
@@ -321,7 +322,7 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 
 void add_header_line(std::vector<HeaderLine>& lines, std::string_view line) {
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
     }
 }
 

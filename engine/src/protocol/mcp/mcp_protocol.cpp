@@ -21,14 +21,6 @@ namespace {
 
 EngineError failure(std::string message) { return EngineError(EngineError::Mcp{std::move(message)}); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool success(const EngineResponse& response) { return response.status >= 200 && response.status <= 299; }
 
 std::optional<std::string> string_member(const Json& value, const char* key) {

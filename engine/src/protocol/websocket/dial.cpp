@@ -11,7 +11,7 @@ namespace {
 // The TCP connect and TLS are bounded here; the upgrade by the client's own handshake limit.
 constexpr std::chrono::seconds connect_limit{30};
 
-asio::awaitable<EngineResult<tcp::resolver::results_type>> resolve(Strand strand, const WsTarget& target) {
+asio::awaitable<EngineResult<tcp::resolver::results_type>> resolve_target(Strand strand, const WsTarget& target) {
     tcp::resolver resolver(strand);
     auto [failed, results] = co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
     if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
@@ -67,7 +67,7 @@ EngineResult<WsTarget> ws_target(std::string_view url) {
 }
 
 asio::awaitable<EngineResult<Dialed>> dial(Strand strand, const WsTarget& target, const std::string& extra_roots_pem) {
-    auto endpoints = co_await resolve(strand, target);
+    auto endpoints = co_await resolve_target(strand, target);
     if (!endpoints) co_return std::move(endpoints).error();
 
     if (!target.tls) {

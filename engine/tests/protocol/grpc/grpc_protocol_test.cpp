@@ -19,6 +19,7 @@
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/peers.hpp"
 #include "support/run_send.hpp"
@@ -42,16 +43,16 @@ struct GrpcServers {
     engine_testing::ScratchDir dir;
     engine_testing::TestCertificates certificates{dir};
     std::uint16_t plain_port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess plain{{MORVANE_GRPC_TEST_SERVER, std::to_string(plain_port)}, plain_port};
+    engine_testing::PeerProcess plain{{engine_testing::grpc_test_server_program(), std::to_string(plain_port)}, plain_port};
     std::uint16_t bare_port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess bare{{MORVANE_GRPC_TEST_SERVER, std::to_string(bare_port), "--no-reflection"},
+    engine_testing::PeerProcess bare{{engine_testing::grpc_test_server_program(), std::to_string(bare_port), "--no-reflection"},
                                      bare_port};
     std::uint16_t tls_port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess tls{{MORVANE_GRPC_TEST_SERVER, std::to_string(tls_port), "--tls",
+    engine_testing::PeerProcess tls{{engine_testing::grpc_test_server_program(), std::to_string(tls_port), "--tls",
                                      dir.file("server.pem"), dir.file("server.key")},
                                     tls_port};
     std::uint16_t mtls_port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess mtls{{MORVANE_GRPC_TEST_SERVER, std::to_string(mtls_port), "--tls",
+    engine_testing::PeerProcess mtls{{engine_testing::grpc_test_server_program(), std::to_string(mtls_port), "--tls",
                                       dir.file("server.pem"), dir.file("server.key"), "--client-ca",
                                       dir.file("ca.pem")},
                                      mtls_port};

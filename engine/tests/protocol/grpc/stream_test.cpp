@@ -9,6 +9,7 @@
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/schema/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/peers.hpp"
 #include "support/run_bounded.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 // Both servers of the tests, started once: grpc++ and grpc-js answer the same .proto alike.
 struct StreamServers {
     std::uint16_t port = engine_testing::free_loopback_port();
-    engine_testing::PeerProcess cpp{{MORVANE_GRPC_TEST_SERVER, std::to_string(port)}, port};
+    engine_testing::PeerProcess cpp{{engine_testing::grpc_test_server_program(), std::to_string(port)}, port};
     engine_testing::NodePeer js{"grpc-server.mjs"};
     static StreamServers& get() {
         static StreamServers servers;

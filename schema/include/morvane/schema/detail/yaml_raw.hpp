@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr unsigned max_nesting = 128;
 // refused: an alias counts as every node of its anchor's expansion, so a few KB of nested
 // aliases cannot build gigabytes.
 inline constexpr std::uint64_t alias_nodes_per_event = 100;
+// Up to this many entries a linear search for a repeated mapping key beats hashing.
+inline constexpr std::size_t small_mapping = 16;
 
 struct Mark {
     std::uint32_t line = 0;    // from 0
