@@ -11,7 +11,9 @@
  *   RESULT, PATH_I (an array of keys and indices, [] for RESULT itself) says where it goes, and
  *   PART_I is the string itself. A part too long to hand over this way is held by the native
  *   side: TEXT then also lists its index I under "held" (beside "parts"), PART_I is the path
- *   under the page's own origin that serves it, once, as UTF-8 text.
+ *   under the page's own origin that serves it, once, as UTF-8 bytes in pieces: PATH/OFFSET
+ *   answers the bytes from OFFSET, OFFSET being where the last piece ended (0 first), with the
+ *   header X-Held-Rest giving how many bytes are left after them; at 0 the part is gone.
  *   A rejection of the promise itself fails the call with the rejection's message.
  *
  * Channel: a call that streams carries args.onEvent = CHANNEL_ID, a positive integer unique
@@ -171,24 +173,26 @@ async function readAnswer(reply: unknown): Promise<Answer> {
 }
 
 /**
- * A part the native side held: fetched from its path, which serves it once. Read as it comes,
- * so that the received bytes are not kept whole beside the text made of them.
+ * A part the native side held: fetched from its path in pieces, each asked for at the offset
+ * where the last one ended and once the last is in, so the native side never queues more than
+ * a piece for the page. The pieces go into one buffer, decoded once all are in: decoded piece
+ * by piece, the pieces and the text joined from them were held twice over.
  */
 async function heldPart(path: unknown): Promise<string> {
 	if (typeof path !== 'string' || !/^\/_held\/[0-9a-f]+$/.test(path)) throw new Error('held');
-	const response = await fetch(path);
-	if (!response.ok || !response.body) throw new Error('held');
-	// A leading byte order mark is part of the text, as in every other answer.
-	const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
-	const pieces: string[] = [];
-	const reader = response.body.getReader();
-	for (;;) {
-		const { done, value } = await reader.read();
-		if (done) break;
-		pieces.push(decoder.decode(value, { stream: true }));
+	let bytes: Uint8Array | null = null;
+	for (let at = 0; ; ) {
+		const response = await fetch(`${path}/${at}`);
+		const rest = Number(response.headers.get('X-Held-Rest') ?? NaN);
+		if (!response.ok || !Number.isSafeInteger(rest) || rest < 0) throw new Error('held');
+		const piece = new Uint8Array(await response.arrayBuffer());
+		bytes ??= new Uint8Array(piece.length + rest);
+		if (at + piece.length + rest !== bytes.length || (piece.length === 0 && rest > 0)) throw new Error('held');
+		bytes.set(piece, at);
+		at += piece.length;
+		// A leading byte order mark is part of the text, as in every other answer.
+		if (rest === 0) return new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
 	}
-	pieces.push(decoder.decode());
-	return pieces.join('');
 }
 
 /** Puts each long string of an answer back where its path says; throws on a malformed one. */
