@@ -9,6 +9,12 @@ void CommandTable::add(std::string name, Mode mode, Handler handler) {
     assert(inserted && "a command name is registered once");
 }
 
+asio::strand<asio::thread_pool::executor_type>& SerialQueue::strand(Runtime& runtime) {
+    std::lock_guard lock(mutex_);
+    if (!strand_) strand_.emplace(asio::make_strand(runtime.blocking()));
+    return *strand_;
+}
+
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
     for (const auto& [name, entry] : entries_) out.push_back(name);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,30 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "lib/args.hpp"
 
 namespace morvane::desktop {
 
-enum class Mode { sync, async };
+enum class Mode { sync, async, serial };
+
+// One line of blocking work: what is posted runs on the runtime's blocking pool, each item after
+// the one posted before it. Bound to the first runtime it is used with.
+class SerialQueue {
+public:
+    template <class Work>
+    void post(Runtime& runtime, Work work) {
+        asio::post(strand(runtime), std::move(work));
+    }
+
+private:
+    asio::strand<asio::thread_pool::executor_type>& strand(Runtime& runtime);
+
+    std::mutex mutex_;
+    std::optional<asio::strand<asio::thread_pool::executor_type>> strand_;
+};
 
 namespace detail {
 
@@ -109,6 +128,25 @@ public:
                     }
                 },
                 asio::detached);
+        });
+    }
+
+    // Like `sync`, but `fn` runs on `queue` rather than on the calling thread, which for calls from
+    // the page is the window's: blocking work such as a write that waits for the disk, whose
+    // calls must still run in the order they came.
+    template <class Fn, class... Sources>
+    void serial(std::string name, SerialQueue& queue, Fn fn, Sources... sources) {
+        add(std::move(name), Mode::serial, [&queue, fn = std::move(fn), sources...](Call&& call, const DispatchEnv& env) {
+            auto args = detail::decode(env, call, sources...);
+            if (!args) return call.responder.answer(Reply::failure(args.error().message));
+            queue.post(env.runtime, [fn, args = std::move(*args), command = call.command,
+                                     responder = std::move(call.responder)]() mutable {
+                try {
+                    responder.answer(detail::to_reply(std::apply(fn, std::move(args))));
+                } catch (const std::exception& e) {
+                    responder.answer(Reply::failure(failed(command, e)));
+                }
+            });
         });
     }
 
