@@ -24,8 +24,8 @@ void from_json(const Json& j, Record& r) {
 struct DispatcherTest : testing::TableRouter {
     std::atomic<int> runs{0};
     std::thread::id test_thread = std::this_thread::get_id();
-    SerialQueue queue;
     std::vector<std::string> appended;  // by the serial command, one call at a time
+    SerialQueue queue;
 
     void SetUp() override {
         ASSERT_TRUE(store.manage<SendRegistry>().ok());

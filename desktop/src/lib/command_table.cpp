@@ -9,10 +9,14 @@ void CommandTable::add(std::string name, Mode mode, Handler handler) {
     assert(inserted && "a command name is registered once");
 }
 
-asio::strand<asio::thread_pool::executor_type>& SerialQueue::strand(Runtime& runtime) {
+SerialQueue::~SerialQueue() {
+    if (worker_) worker_->join();
+}
+
+asio::thread_pool& SerialQueue::worker() {
     std::lock_guard lock(mutex_);
-    if (!strand_) strand_.emplace(asio::make_strand(runtime.blocking()));
-    return *strand_;
+    if (!worker_) worker_.emplace(1);
+    return *worker_;
 }
 
 std::vector<std::string> CommandTable::names() const {

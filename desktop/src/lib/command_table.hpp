@@ -15,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "lib/args.hpp"
 
@@ -23,20 +23,26 @@ namespace morvane::desktop {
 
 enum class Mode { sync, async, serial };
 
-// One line of blocking work: what is posted runs on the runtime's blocking pool, each item after
-// the one posted before it. Bound to the first runtime it is used with.
+// One line of blocking work on a thread of its own: each item runs after the one posted before
+// it. Not the runtime's blocking pool, whose threads a sign-in or a script may hold for minutes.
+// The thread starts on first use; what was posted is done before the queue goes.
 class SerialQueue {
 public:
+    SerialQueue() = default;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+    ~SerialQueue();
+
     template <class Work>
-    void post(Runtime& runtime, Work work) {
-        asio::post(strand(runtime), std::move(work));
+    void post(Work work) {
+        asio::post(worker(), std::move(work));
     }
 
 private:
-    asio::strand<asio::thread_pool::executor_type>& strand(Runtime& runtime);
+    asio::thread_pool& worker();
 
     std::mutex mutex_;
-    std::optional<asio::strand<asio::thread_pool::executor_type>> strand_;
+    std::optional<asio::thread_pool> worker_;
 };
 
 namespace detail {
@@ -139,7 +145,7 @@ public:
         add(std::move(name), Mode::serial, [&queue, fn = std::move(fn), sources...](Call&& call, const DispatchEnv& env) {
             auto args = detail::decode(env, call, sources...);
             if (!args) return call.responder.answer(Reply::failure(args.error().message));
-            queue.post(env.runtime, [fn, args = std::move(*args), command = call.command,
+            queue.post([fn, args = std::move(*args), command = call.command,
                                      responder = std::move(call.responder)]() mutable {
                 try {
                     responder.answer(detail::to_reply(std::apply(fn, std::move(args))));
