@@ -401,7 +401,11 @@ private:
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin);
         soup_message_headers_append(headers, "Content-Security-Policy", shell->csp_.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-        if (rest) soup_message_headers_append(headers, "X-Held-Rest", rest->c_str());
+        if (rest) {
+            // The page asks for the next piece by where this one ends, before it has read this one.
+            soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+            soup_message_headers_append(headers, "X-Held-Rest", rest->c_str());
+        }
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
         webkit_uri_scheme_request_finish_with_response(request, response);

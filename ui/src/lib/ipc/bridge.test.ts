@@ -87,7 +87,8 @@ describe('invoke', () => {
 				const end = Math.min(bytes.length, Number(offset) + 3);
 				served.set(path!, end);
 				if (end === bytes.length) delete held[path!];
-				return new Response(bytes.slice(Number(offset), end), { headers: { 'X-Held-Rest': String(bytes.length - end) } });
+				const headers = { 'Content-Length': String(end - Number(offset)), 'X-Held-Rest': String(bytes.length - end) };
+				return new Response(bytes.slice(Number(offset), end), { headers });
 			}) as typeof fetch;
 		};
 		afterEach(() => {
@@ -111,8 +112,10 @@ describe('invoke', () => {
 		});
 
 		it.each([
-			['no count of the bytes left', {}],
-			['bytes left but none given', { 'X-Held-Rest': '5' }]
+			['no count of the bytes left', { 'Content-Length': '0' }],
+			['no length', { 'X-Held-Rest': '0' }],
+			['a length it does not hold', { 'Content-Length': '3', 'X-Held-Rest': '0' }],
+			['bytes left but none given', { 'Content-Length': '0', 'X-Held-Rest': '5' }]
 		])('rejects a piece with %s rather than asking on', async (_, headers) => {
 			globalThis.fetch = (async () => new Response(new Uint8Array(), { headers })) as typeof fetch;
 			answering([JSON.stringify({ ok: { body: null }, parts: [['body']], held: [0] }), '/_held/a1']);

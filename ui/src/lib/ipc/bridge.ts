@@ -13,7 +13,8 @@
  *   side: TEXT then also lists its index I under "held" (beside "parts"), PART_I is the path
  *   under the page's own origin that serves it, once, as UTF-8 bytes in pieces: PATH/OFFSET
  *   answers the bytes from OFFSET, OFFSET being where the last piece ended (0 first), with the
- *   header X-Held-Rest giving how many bytes are left after them; at 0 the part is gone.
+ *   headers Content-Length and X-Held-Rest, how many bytes are left after them; at 0 the part
+ *   is gone.
  *   A rejection of the promise itself fails the call with the rejection's message.
  *
  * Channel: a call that streams carries args.onEvent = CHANNEL_ID, a positive integer unique
@@ -174,24 +175,40 @@ async function readAnswer(reply: unknown): Promise<Answer> {
 
 /**
  * A part the native side held: fetched from its path in pieces, each asked for at the offset
- * where the last one ended and once the last is in, so the native side never queues more than
- * a piece for the page. The pieces go into one buffer, decoded once all are in: decoded piece
- * by piece, the pieces and the text joined from them were held twice over.
+ * where the last one ends, while the last is read, so the native side never queues more than two
+ * pieces for the page. Each piece is decoded as it comes, in small steps that reuse memory the
+ * page has freed, and the text is joined once: a buffer of the whole would be new memory beside
+ * the new memory of the text.
  */
 async function heldPart(path: unknown): Promise<string> {
 	if (typeof path !== 'string' || !/^\/_held\/[0-9a-f]+$/.test(path)) throw new Error('held');
-	let bytes: Uint8Array | null = null;
+	const ask = (at: number) => fetch(`${path}/${at}`);
+	// A leading byte order mark is part of the text, as in every other answer.
+	const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+	const pieces: string[] = [];
+	let response = await ask(0);
 	for (let at = 0; ; ) {
-		const response = await fetch(`${path}/${at}`);
 		const rest = Number(response.headers.get('X-Held-Rest') ?? NaN);
-		if (!response.ok || !Number.isSafeInteger(rest) || rest < 0) throw new Error('held');
-		const piece = new Uint8Array(await response.arrayBuffer());
-		bytes ??= new Uint8Array(piece.length + rest);
-		if (at + piece.length + rest !== bytes.length || (piece.length === 0 && rest > 0)) throw new Error('held');
-		bytes.set(piece, at);
-		at += piece.length;
-		// A leading byte order mark is part of the text, as in every other answer.
-		if (rest === 0) return new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+		const length = Number(response.headers.get('Content-Length') ?? NaN);
+		if (!response.ok || !response.body || ![rest, length].every((n) => Number.isSafeInteger(n) && n >= 0) || (length === 0 && rest > 0))
+			throw new Error('held');
+		const following = rest > 0 ? ask(at + length) : null;
+		following?.catch(() => {});
+		const reader = response.body.getReader();
+		let read = 0;
+		for (;;) {
+			const { done, value } = await reader.read();
+			if (done) break;
+			read += value.byteLength;
+			pieces.push(decoder.decode(value, { stream: true }));
+		}
+		if (read !== length) throw new Error('held');
+		if (!following) {
+			pieces.push(decoder.decode());
+			return pieces.join('');
+		}
+		at += length;
+		response = await following;
 	}
 }
 
