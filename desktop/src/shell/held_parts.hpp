@@ -11,9 +11,9 @@ namespace morvane::desktop {
 
 // Long strings of answers that the page fetches from the page scheme instead of receiving them
 // in the answer's JS value, which the hand-over would copy several times over in this process.
-// Each is held under a random name and served once, in pieces the page asks for one after the
-// other by their offset (PATH/OFFSET): the web view reads a response as fast as it can and
-// queues it for the page, so a whole part served at once sat in that queue beside the part.
+// Each is held under a random name and served once, in pieces the page asks for in turn by their
+// offset (PATH/OFFSET), the next while it reads the last: the web view reads a response as fast as
+// it can and queues it for the page, so a whole part served at once sat in that queue beside it.
 // The pages of what was served are given back at once. The oldest parts go first beyond the
 // bounds, so parts no page came for (a window closed or reloaded meanwhile) do not pile up.
 // Used on the GTK main thread only.
