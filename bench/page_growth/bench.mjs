@@ -19,6 +19,7 @@ import { appProcesses, describePss, loadAverage, pss } from '../support/processe
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
 const SENDS = Number(process.env.SENDS ?? 5000);
+
 const FIRST = SENDS / 10;
 // Few enough sends per script that one call stays well inside the driver's script timeout.
 const BATCH = 50;
@@ -54,11 +55,10 @@ try {
 	const { session, page, folder } = await openOnNewRequest(desktop, logDir, held);
 	await page.typeInto('input[aria-label="URL"]', `http://127.0.0.1:${server.address().port}/`, { clear: true });
 
-	// Sends until the page has sent `upTo` in all, each once the last one's reply is shown and its
-	// history row written; the page counts them, so that a batch can be taken up again.
-	const send = (upTo) =>
+	// Sends `count` times, each once the last one's reply is shown and its history row written.
+	const send = (count) =>
 		session.executeAsync(
-			`const [upTo, done] = arguments;
+			`const [count, done] = arguments;
 			const once = () => new Promise((sent) => {
 				const start = performance.now();
 				document.querySelector('button[title="Send (Ctrl+Enter)"]').click();
@@ -69,33 +69,11 @@ try {
 				};
 				requestAnimationFrame(check);
 			});
-			(async () => {
-				while ((window.__benchSent ?? 0) < upTo) {
-					await once();
-					window.__benchSent = (window.__benchSent ?? 0) + 1;
-				}
-				done(true);
-			})();`,
-			[upTo]
+			(async () => { for (let i = 0; i < count; i++) await once(); done(true); })();`,
+			[count]
 		);
-	const sentSoFar = () => session.execute('return window.__benchSent ?? 0;');
-	// The driver now and then answers a batch with "Could not parse script result" under load: the
-	// batch is taken up again from the page's count once that count has stopped moving.
 	const sendMany = async (count) => {
-		const target = (await sentSoFar()) + count;
-		for (let upTo = Math.min(target, (await sentSoFar()) + BATCH); ; upTo = Math.min(target, upTo + BATCH)) {
-			for (let attempt = 1; ; attempt++) {
-				try {
-					await send(upTo);
-					break;
-				} catch (error) {
-					if (attempt === 3 || !String(error.message).includes('Could not parse script result')) throw error;
-					for (let last = -1, now = await sentSoFar(); now !== last; last = now, now = await sentSoFar())
-						await new Promise((done) => setTimeout(done, 1000));
-				}
-			}
-			if (upTo === target) return;
-		}
+		for (let sent = 0; sent < count; sent += BATCH) await send(Math.min(BATCH, count - sent));
 	};
 
 	// The figures after every tenth of the sends, so that a run that stops early shows its trend.
