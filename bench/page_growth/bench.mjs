@@ -4,8 +4,10 @@
 // the first 500 sends and after the last, and the size of the project's history database. Not a
 // test: run it by hand after a build (node bench/page_growth/bench.mjs); it prints the memory
 // after every 500 sends, then the summary (goal: after the last at most 1.1x after the first 500).
+// Beside it, the processes' anonymous memory: PSS also shares out the library pages that every
+// other WebKit process on the machine maps, so it moves as those come and go.
 
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -17,9 +19,24 @@ import { appProcesses, describePss, loadAverage, pss } from '../support/processe
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
 const SENDS = Number(process.env.SENDS ?? 5000);
+
 const FIRST = SENDS / 10;
 // Few enough sends per script that one call stays well inside the driver's script timeout.
 const BATCH = 50;
+
+/** Each process's anonymous memory in MiB, and their sum. */
+function anonymous(processes) {
+	const each = processes.map(({ pid, name }) => {
+		let text = '';
+		try {
+			text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+		} catch {
+			// gone
+		}
+		return { name, mib: Number(text.match(/^Anonymous:\s+(\d+)/m)?.[1] ?? 0) / 1024 };
+	});
+	return { each, total: each.reduce((sum, p) => sum + p.mib, 0) };
+}
 
 const row = (i) => ({ id: i, name: `user-${String(i).padStart(6, '0')}`, email: 'someone@example.test', tags: ['a', 'b', 'c'], score: 0.5 });
 const body = JSON.stringify(Array.from({ length: Math.ceil((100 * 1024) / (JSON.stringify(row(0)).length + 1)) }, (_, i) => row(i)));
@@ -64,16 +81,17 @@ try {
 	const marks = [];
 	for (let sent = 0; sent < SENDS; sent += FIRST) {
 		await sendMany(FIRST);
-		marks.push({ sent: sent + FIRST, load: loadAverage(), memory: pss(appProcesses(binary)) });
-		const { memory } = marks.at(-1);
-		console.log(`  after ${sent + FIRST} sends (load ${marks.at(-1).load}): ${describePss(memory)}`);
+		const processes = appProcesses(binary);
+		marks.push({ sent: sent + FIRST, load: loadAverage(), memory: pss(processes), anon: anonymous(processes) });
+		const { memory, anon } = marks.at(-1);
+		console.log(`  after ${sent + FIRST} sends (load ${marks.at(-1).load}): ${describePss(memory)}; anonymous ${describePss(anon)}`);
 	}
 	const seconds = (performance.now() - started) / 1000;
 	const [first, last] = [marks[0], marks.at(-1)];
 	const database = join(folder, '.morvane', 'morvane.db');
 	const size = ['', '-wal'].reduce((sum, end) => sum + (existsSync(database + end) ? statSync(database + end).size : 0), 0);
 	console.log(
-		`${SENDS} sends of a ${(body.length / 1024).toFixed(0)} kB JSON reply in ${seconds.toFixed(0)} s: after ${first.sent} ${first.memory.total.toFixed(1)} MiB, after ${last.sent} ${last.memory.total.toFixed(1)} MiB, ${(last.memory.total / first.memory.total).toFixed(2)}x (goal 1.1x); history database ${(size / (1024 * 1024)).toFixed(1)} MiB`
+		`${SENDS} sends of a ${(body.length / 1024).toFixed(0)} kB JSON reply in ${seconds.toFixed(0)} s: after ${first.sent} ${first.memory.total.toFixed(1)} MiB, after ${last.sent} ${last.memory.total.toFixed(1)} MiB, ${(last.memory.total / first.memory.total).toFixed(2)}x (goal 1.1x); anonymous ${first.anon.total.toFixed(1)} and ${last.anon.total.toFixed(1)} MiB, ${(last.anon.total / first.anon.total).toFixed(2)}x; history database ${(size / (1024 * 1024)).toFixed(1)} MiB`
 	);
 } finally {
 	await held.session?.delete().catch(() => {});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "lib/shared_state.hpp"
@@ -23,6 +24,8 @@ void from_json(const Json& j, Record& r) {
 struct DispatcherTest : testing::TableRouter {
     std::atomic<int> runs{0};
     std::thread::id test_thread = std::this_thread::get_id();
+    std::vector<std::string> appended;  // by the serial command, one call at a time
+    SerialQueue queue;
 
     void SetUp() override {
         ASSERT_TRUE(store.manage<SendRegistry>().ok());
@@ -36,6 +39,13 @@ struct DispatcherTest : testing::TableRouter {
         table.async("later", [this](const std::string& text) -> asio::awaitable<Result<std::string>> {
             ++runs;
             co_return text + (std::this_thread::get_id() == test_thread ? " on the caller" : " on the runtime");
+        }, key<std::string>("text"));
+        table.serial("append", queue, [this](const std::string& text) {
+            // The first call takes longest: a later one that overtook it would land first.
+            if (appended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            appended.push_back(text);
+            if (text == "throw") throw std::runtime_error("boom");
+            return std::this_thread::get_id() != test_thread;
         }, key<std::string>("text"));
         table.sync("stream", [](const std::string& text, Channel channel) {
             for (char c : text) channel.send({{"type", "chunk"}, {"data", std::string(1, c)}});
@@ -98,6 +108,28 @@ TEST_F(DispatcherTest, SyncCommandsAnswerBeforeReturningAsyncOnesOnTheRuntime) {
     EXPECT_EQ(async.reply.value, "x on the runtime");
     auto bad_async = call(*router, "later", Json::object());
     EXPECT_EQ(bad_async.reply.error, "invalid args `text` for command `later`: command later missing required key text");
+}
+
+TEST_F(DispatcherTest, SerialCommandsRunAwayFromTheCallerInTheOrderTheyCame) {
+    std::vector<std::future<Reply>> replies;
+    for (const char* text : {"a", "b", "throw", "c"}) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        replies.push_back(promise->get_future());
+        router->route(Call{"append", Json{{"text", text}}, "main", Responder("append", [promise](Reply r) {
+                               promise->set_value(std::move(r));
+                           })},
+                      true);
+    }
+    EXPECT_EQ(replies[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    std::vector<Json> answers;
+    for (auto& reply : replies) {
+        Reply r = reply.get();
+        answers.push_back(r.ok ? r.value : Json(r.error));
+    }
+    EXPECT_EQ(answers, (std::vector<Json>{true, true, "command append failed: boom", true}));
+    EXPECT_EQ(appended, (std::vector<std::string>{"a", "b", "throw", "c"}));
+    EXPECT_EQ(call(*router, "append", Json::object()).reply.error,
+              "invalid args `text` for command `append`: command append missing required key text");
 }
 
 TEST_F(DispatcherTest, AnswersExactlyOnceAlsoOnFailure) {

@@ -9,6 +9,16 @@ void CommandTable::add(std::string name, Mode mode, Handler handler) {
     assert(inserted && "a command name is registered once");
 }
 
+SerialQueue::~SerialQueue() {
+    if (worker_) worker_->join();
+}
+
+asio::thread_pool& SerialQueue::worker() {
+    std::lock_guard lock(mutex_);
+    if (!worker_) worker_.emplace(1);
+    return *worker_;
+}
+
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
     for (const auto& [name, entry] : entries_) out.push_back(name);

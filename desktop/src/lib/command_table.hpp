@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,36 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "lib/args.hpp"
 
 namespace morvane::desktop {
 
-enum class Mode { sync, async };
+enum class Mode { sync, async, serial };
+
+// One line of blocking work on a thread of its own: each item runs after the one posted before
+// it. Not the runtime's blocking pool, whose threads a sign-in or a script may hold for minutes.
+// The thread starts on first use; what was posted is done before the queue goes.
+class SerialQueue {
+public:
+    SerialQueue() = default;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+    ~SerialQueue();
+
+    template <class Work>
+    void post(Work work) {
+        asio::post(worker(), std::move(work));
+    }
+
+private:
+    asio::thread_pool& worker();
+
+    std::mutex mutex_;
+    std::optional<asio::thread_pool> worker_;
+};
 
 namespace detail {
 
@@ -109,6 +134,25 @@ public:
                     }
                 },
                 asio::detached);
+        });
+    }
+
+    // Like `sync`, but `fn` runs on `queue` rather than on the calling thread, which for calls from
+    // the page is the window's: blocking work such as a write that waits for the disk, whose
+    // calls must still run in the order they came.
+    template <class Fn, class... Sources>
+    void serial(std::string name, SerialQueue& queue, Fn fn, Sources... sources) {
+        add(std::move(name), Mode::serial, [&queue, fn = std::move(fn), sources...](Call&& call, const DispatchEnv& env) {
+            auto args = detail::decode(env, call, sources...);
+            if (!args) return call.responder.answer(Reply::failure(args.error().message));
+            queue.post([fn, args = std::move(*args), command = call.command,
+                                     responder = std::move(call.responder)]() mutable {
+                try {
+                    responder.answer(detail::to_reply(std::apply(fn, std::move(args))));
+                } catch (const std::exception& e) {
+                    responder.answer(Reply::failure(failed(command, e)));
+                }
+            });
         });
     }
 

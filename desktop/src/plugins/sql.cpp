@@ -159,23 +159,26 @@ namespace {
 
 class Sql : public Plugin {
 public:
+    // Each statement waits for the disk, for tens of milliseconds on a busy machine: off the
+    // window's thread, the window goes on drawing meanwhile. One queue keeps the calls in order.
     Sql() : Plugin("sql") {
         const auto db = key<std::string>("db");
         const auto query = key<std::string>("query");
         const auto values = key<std::optional<Json>>("values");
-        commands_.sync("load", [this](const std::string& d) { return databases_.load(d); }, db);
-        commands_.sync("execute", [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
+        commands_.serial("load", queue_, [this](const std::string& d) { return databases_.load(d); }, db);
+        commands_.serial("execute", queue_, [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
             return databases_.execute(d, q, v.value_or(Json::array()));
         }, db, query, values);
-        commands_.sync("select", [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
+        commands_.serial("select", queue_, [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
             return databases_.select(d, q, v.value_or(Json::array()));
         }, db, query, values);
-        commands_.sync("close", [this](const std::optional<std::string>& d) { return databases_.close(d); },
-                       key<std::optional<std::string>>("db"));
+        commands_.serial("close", queue_, [this](const std::optional<std::string>& d) { return databases_.close(d); },
+                         key<std::optional<std::string>>("db"));
     }
 
 private:
     SqlDatabases databases_;
+    SerialQueue queue_;
 };
 
 }  // namespace

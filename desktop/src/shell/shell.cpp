@@ -391,12 +391,15 @@ private:
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::string_view asked = path ? path : "";
         AssetResponse asset;
+        std::optional<std::string> rest;
         if (!is_page_uri(uri ? uri : "")) {
             asset = {404, "text/plain", "not found"};
         } else if (asked.starts_with(HeldParts::path_prefix)) {
-            auto part = shell->held_.take(asked);
-            asset = part ? AssetResponse{200, "text/plain; charset=utf-8", std::move(*part)}
-                         : AssetResponse{404, "text/plain", "not found"};
+            // A piece may end inside a character: the page decodes the pieces together.
+            auto piece = shell->held_.next_piece(asked);
+            if (piece) rest = std::to_string(piece->rest);
+            asset = piece ? AssetResponse{200, "application/octet-stream", std::move(piece->bytes)}
+                          : AssetResponse{404, "text/plain", "not found"};
         } else {
             asset = serve_asset(shell->app_.context().assets, asked);
         }
@@ -412,6 +415,11 @@ private:
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin);
         soup_message_headers_append(headers, "Content-Security-Policy", shell->csp_.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (rest) {
+            // The page asks for the next piece by where this one ends, before it has read this one.
+            soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+            soup_message_headers_append(headers, "X-Held-Rest", rest->c_str());
+        }
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
         webkit_uri_scheme_request_finish_with_response(request, response);

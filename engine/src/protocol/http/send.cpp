@@ -360,10 +360,8 @@ struct Hop {
         return 0;
     }
 
-    std::size_t room_bound() const {
-        constexpr std::size_t unbounded_room = 64u << 20;
-        return keep > 0 ? keep : ceiling > 0 ? ceiling : unbounded_room;
-    }
+    static constexpr std::size_t unbounded_room = 64u << 20;
+    std::size_t room_bound() const { return keep > 0 ? keep : ceiling > 0 ? ceiling : unbounded_room; }
 
     // Growing a large body step by step copies it several times over and touches fresh pages at
     // every step; the announced length, bounded by what may be kept, is room enough at once.
@@ -373,11 +371,12 @@ struct Hop {
         reserve_large(body, std::min(static_cast<std::size_t>(announced), room_bound()));
     }
 
-    // A large body without an announced length doubles its room as the string would, but into
-    // room prepared by reserve_large before the copy touches it.
+    // A large body without an announced length takes room for 64 MiB at once, then doubles it,
+    // into room prepared by reserve_large. Each step copies the body and holds it twice until
+    // the copy is done, while room not yet written costs address space only.
     void make_room(std::size_t n) {
         if (body.size() + n <= body.capacity() || body.capacity() < huge_page) return;
-        const std::size_t wanted = std::max(body.capacity() * 2, body.size() + n);
+        const std::size_t wanted = std::max({body.capacity() * 2, body.size() + n, unbounded_room});
         std::string next;
         reserve_large(next, std::min(wanted, std::max(room_bound(), body.size() + n)));
         next.append(body);

@@ -75,12 +75,20 @@ describe('invoke', () => {
 
 	describe('held parts', () => {
 		const realFetch = globalThis.fetch;
-		// The native side's page scheme: each held path answers its text once.
+		// The native side's page scheme: each held path answers its text once, as UTF-8 bytes in
+		// pieces of three, which cut its characters apart; PATH/OFFSET asks for the next one.
 		const serving = (held: Record<string, string>) => {
-			globalThis.fetch = (async (path: string) => {
-				const text = held[path];
-				delete held[path];
-				return new Response(text ?? 'not found', { status: text === undefined ? 404 : 200 });
+			const served = new Map<string, number>();
+			globalThis.fetch = (async (asked: string) => {
+				const [, path, offset] = /^(.*)\/(\d+)$/.exec(asked) ?? [];
+				const text = path === undefined ? undefined : held[path];
+				if (text === undefined || Number(offset) !== (served.get(path!) ?? 0)) return new Response('not found', { status: 404 });
+				const bytes = new TextEncoder().encode(text);
+				const end = Math.min(bytes.length, Number(offset) + 3);
+				served.set(path!, end);
+				if (end === bytes.length) delete held[path!];
+				const headers = { 'Content-Length': String(end - Number(offset)), 'X-Held-Rest': String(bytes.length - end) };
+				return new Response(bytes.slice(Number(offset), end), { headers });
 			}) as typeof fetch;
 		};
 		afterEach(() => {
@@ -100,6 +108,17 @@ describe('invoke', () => {
 		])('rejects %s as unreadable', async (_, reply) => {
 			serving({ '/_held/a1': 'A' });
 			answering(reply);
+			await expect(invoke('x')).rejects.toBe('The native side sent an unreadable answer.');
+		});
+
+		it.each([
+			['no count of the bytes left', { 'Content-Length': '0' }],
+			['no length', { 'X-Held-Rest': '0' }],
+			['a length it does not hold', { 'Content-Length': '3', 'X-Held-Rest': '0' }],
+			['bytes left but none given', { 'Content-Length': '0', 'X-Held-Rest': '5' }]
+		])('rejects a piece with %s rather than asking on', async (_, headers) => {
+			globalThis.fetch = (async () => new Response(new Uint8Array(), { headers })) as typeof fetch;
+			answering([JSON.stringify({ ok: { body: null }, parts: [['body']], held: [0] }), '/_held/a1']);
 			await expect(invoke('x')).rejects.toBe('The native side sent an unreadable answer.');
 		});
 	});

@@ -11,7 +11,10 @@
  *   RESULT, PATH_I (an array of keys and indices, [] for RESULT itself) says where it goes, and
  *   PART_I is the string itself. A part too long to hand over this way is held by the native
  *   side: TEXT then also lists its index I under "held" (beside "parts"), PART_I is the path
- *   under the page's own origin that serves it, once, as UTF-8 text.
+ *   under the page's own origin that serves it, once, as UTF-8 bytes in pieces: PATH/OFFSET
+ *   answers the bytes from OFFSET, OFFSET being where the last piece ended (0 first), with the
+ *   headers Content-Length and X-Held-Rest, how many bytes are left after them; at 0 the part
+ *   is gone.
  *   A rejection of the promise itself fails the call with the rejection's message.
  *
  * Channel: a call that streams carries args.onEvent = CHANNEL_ID, a positive integer unique
@@ -171,24 +174,42 @@ async function readAnswer(reply: unknown): Promise<Answer> {
 }
 
 /**
- * A part the native side held: fetched from its path, which serves it once. Read as it comes,
- * so that the received bytes are not kept whole beside the text made of them.
+ * A part the native side held: fetched from its path in pieces, each asked for at the offset
+ * where the last one ends, while the last is read, so the native side never queues more than two
+ * pieces for the page. Each piece is decoded as it comes, in small steps that reuse memory the
+ * page has freed, and the text is joined once: a buffer of the whole would be new memory beside
+ * the new memory of the text.
  */
 async function heldPart(path: unknown): Promise<string> {
 	if (typeof path !== 'string' || !/^\/_held\/[0-9a-f]+$/.test(path)) throw new Error('held');
-	const response = await fetch(path);
-	if (!response.ok || !response.body) throw new Error('held');
+	const ask = (at: number) => fetch(`${path}/${at}`);
 	// A leading byte order mark is part of the text, as in every other answer.
 	const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
 	const pieces: string[] = [];
-	const reader = response.body.getReader();
-	for (;;) {
-		const { done, value } = await reader.read();
-		if (done) break;
-		pieces.push(decoder.decode(value, { stream: true }));
+	let response = await ask(0);
+	for (let at = 0; ; ) {
+		const rest = Number(response.headers.get('X-Held-Rest') ?? NaN);
+		const length = Number(response.headers.get('Content-Length') ?? NaN);
+		if (!response.ok || !response.body || ![rest, length].every((n) => Number.isSafeInteger(n) && n >= 0) || (length === 0 && rest > 0))
+			throw new Error('held');
+		const following = rest > 0 ? ask(at + length) : null;
+		following?.catch(() => {});
+		const reader = response.body.getReader();
+		let read = 0;
+		for (;;) {
+			const { done, value } = await reader.read();
+			if (done) break;
+			read += value.byteLength;
+			pieces.push(decoder.decode(value, { stream: true }));
+		}
+		if (read !== length) throw new Error('held');
+		if (!following) {
+			pieces.push(decoder.decode());
+			return pieces.join('');
+		}
+		at += length;
+		response = await following;
 	}
-	pieces.push(decoder.decode());
-	return pieces.join('');
 }
 
 /** Puts each long string of an answer back where its path says; throws on a malformed one. */
