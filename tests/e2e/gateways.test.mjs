@@ -164,7 +164,10 @@ test('an nginx matcher made in the view routes a provider endpoint through the r
 		await page.clickOn(`${nav} [data-provider="Pets"] button[title="${base}/openapi.json"]`);
 		await page.clickButton('[data-testid="provider-overview"]', 'Settings');
 		const setting = (label) => `[data-testid="provider-settings"] [aria-label="${label}"]`;
-		assert.deepEqual(await app.session.execute('return [...document.querySelectorAll("#provider-matchers option")].map((o) => o.value);'), ['broken', 'edge', 'kong-services']);
+		// The settings view loads on first use, so its options come a moment after the click.
+		const offered = () => app.session.execute('return [...document.querySelectorAll("#provider-matchers option")].map((o) => o.value);');
+		await until('the offered matchers', async () => (await offered()).length > 0);
+		assert.deepEqual(await offered(), ['broken', 'edge', 'kong-services']);
 		await page.choose(setting('Route matcher'), 'edge');
 		await page.choose(setting('Gateway URL'), gateway);
 		const providerFile = join(dot, 'providers', 'Pets.yaml');
