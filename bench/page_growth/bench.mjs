@@ -1,7 +1,8 @@
 // Memory with use: 5,000 sends of a 100 kB JSON reply from the window of the real application,
 // each shown and written to the run history (history on, response bodies recorded), against a
 // loopback server; the proportional memory (PSS) summed over the application's processes after
-// the first 500 sends and after the last, and the size of the project's history database. Not a
+// the first 500 sends and after the last (each read at once and after SETTLE_MS of idle, 5 s by
+// default), and the size of the project's history database. Not a
 // test: run it by hand after a build (node bench/page_growth/bench.mjs); it prints the memory
 // after every 500 sends, then the summary (goal: after the last at most 1.1x after the first 500).
 // Beside it, the processes' anonymous memory: PSS also shares out the library pages that every
@@ -23,6 +24,7 @@ const SENDS = Number(process.env.SENDS ?? 5000);
 const FIRST = SENDS / 10;
 // Few enough sends per script that one call stays well inside the driver's script timeout.
 const BATCH = 50;
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
 
 /** Each process's anonymous memory in MiB, and their sum. */
 function anonymous(processes) {
@@ -81,17 +83,24 @@ try {
 	const marks = [];
 	for (let sent = 0; sent < SENDS; sent += FIRST) {
 		await sendMany(FIRST);
-		const processes = appProcesses(binary);
-		marks.push({ sent: sent + FIRST, load: loadAverage(), memory: pss(processes), anon: anonymous(processes) });
+		let processes = appProcesses(binary);
+		const busy = { memory: pss(processes), anon: anonymous(processes) };
+		// The page's collector runs on its own schedule, so a reading right after the last send
+		// lands anywhere in its cycle; the reading after a short idle is what stays.
+		await new Promise((done) => setTimeout(done, SETTLE_MS));
+		processes = appProcesses(binary);
+		marks.push({ sent: sent + FIRST, load: loadAverage(), busy, memory: pss(processes), anon: anonymous(processes) });
 		const { memory, anon } = marks.at(-1);
-		console.log(`  after ${sent + FIRST} sends (load ${marks.at(-1).load}): ${describePss(memory)}; anonymous ${describePss(anon)}`);
+		console.log(
+			`  after ${sent + FIRST} sends (load ${marks.at(-1).load}): at once ${busy.memory.total.toFixed(1)} MiB, anonymous ${busy.anon.total.toFixed(1)}; after ${SETTLE_MS / 1000} s idle ${describePss(memory)}; anonymous ${describePss(anon)}`
+		);
 	}
 	const seconds = (performance.now() - started) / 1000;
 	const [first, last] = [marks[0], marks.at(-1)];
 	const database = join(folder, '.morvane', 'morvane.db');
 	const size = ['', '-wal'].reduce((sum, end) => sum + (existsSync(database + end) ? statSync(database + end).size : 0), 0);
 	console.log(
-		`${SENDS} sends of a ${(body.length / 1024).toFixed(0)} kB JSON reply in ${seconds.toFixed(0)} s: after ${first.sent} ${first.memory.total.toFixed(1)} MiB, after ${last.sent} ${last.memory.total.toFixed(1)} MiB, ${(last.memory.total / first.memory.total).toFixed(2)}x (goal 1.1x); anonymous ${first.anon.total.toFixed(1)} and ${last.anon.total.toFixed(1)} MiB, ${(last.anon.total / first.anon.total).toFixed(2)}x; history database ${(size / (1024 * 1024)).toFixed(1)} MiB`
+		`${SENDS} sends of a ${(body.length / 1024).toFixed(0)} kB JSON reply in ${seconds.toFixed(0)} s: after ${first.sent} ${first.memory.total.toFixed(1)} MiB, after ${last.sent} ${last.memory.total.toFixed(1)} MiB, ${(last.memory.total / first.memory.total).toFixed(2)}x (goal 1.1x; read at once ${first.busy.memory.total.toFixed(1)} and ${last.busy.memory.total.toFixed(1)} MiB, ${(last.busy.memory.total / first.busy.memory.total).toFixed(2)}x); anonymous ${first.anon.total.toFixed(1)} and ${last.anon.total.toFixed(1)} MiB, ${(last.anon.total / first.anon.total).toFixed(2)}x; history database ${(size / (1024 * 1024)).toFixed(1)} MiB`
 	);
 } finally {
 	await held.session?.delete().catch(() => {});
