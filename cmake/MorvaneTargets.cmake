@@ -7,7 +7,7 @@ endfunction()
 # templates they instantiate, so a unit of a few costs little more than one. File-local helpers
 # therefore need names of their own. GCC takes an included .cpp for a header and warns on its
 # anonymous-namespace types, though they are sound there.
-set(MORVANE_UNITY_BATCH 4 CACHE STRING "source files compiled per unit in the libraries")
+set(MORVANE_UNITY_BATCH 8 CACHE STRING "source files compiled per unit")
 function(morvane_unity target batch)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -25,7 +25,7 @@ function(morvane_test_suite name dir)
   morvane_warnings(${name})
   # Each test file's copies of the library and GoogleTest templates it uses were about half of
   # the code it emitted.
-  morvane_unity(${name} 4)
+  morvane_unity(${name} ${MORVANE_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${suite_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

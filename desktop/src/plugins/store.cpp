@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "secrets/data_dir.hpp"
 #include "morvane/schema/atomic_file.hpp"
@@ -129,12 +130,17 @@ Result<void> StoreFiles::reload(Rid rid) {
 }
 
 Result<void> StoreFiles::save(Rid rid) {
-    return with(rid, [&](const Store& st) -> Result<void> {
-        std::error_code ec;
-        std::filesystem::create_directories(st.file.parent_path(), ec);
-        if (ec) return Error::format("cannot create {}: {}", st.file.parent_path().string(), ec.message());
-        return schema::write_file_atomic(st.file, st.data.dump(2));
+    // The text is taken under the lock and written outside it: the write waits for the disk, and
+    // the window's reads and sets of the store must not wait behind it.
+    auto taken = with(rid, [](const Store& st) -> Result<std::pair<std::filesystem::path, std::string>> {
+        return std::pair{st.file, st.data.dump(2)};
     });
+    if (!taken) return std::move(taken).error();
+    const auto& [file, text] = *taken;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return Error::format("cannot create {}: {}", file.parent_path().string(), ec.message());
+    return schema::write_file_atomic(file, text);
 }
 
 namespace {
@@ -164,11 +170,15 @@ public:
         commands_.sync("entries", [this](StoreFiles::Rid r) { return files_.entries(r); }, rid);
         commands_.sync("length", [this](StoreFiles::Rid r) { return files_.length(r); }, rid);
         commands_.sync("reload", [this](StoreFiles::Rid r) { return files_.reload(r); }, rid);
-        commands_.sync("save", [this](StoreFiles::Rid r) { return files_.save(r); }, rid);
+        // A save syncs the file and its folder, which under load held the window for half a
+        // second; saves still land in the order they were asked for.
+        commands_.serial("save", queue_, [this](StoreFiles::Rid r) { return files_.save(r); }, rid);
     }
 
 private:
     StoreFiles files_;
+    // Declared after the files, so that it finishes the saves posted to it before they go.
+    SerialQueue queue_;
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using Found = EngineResult<std::vector<DiscoveredSpec>>;
 
-Found discover(const std::string& base, const TextMap& headers = {}) {
+Found discover_at(const std::string& base, const TextMap& headers = {}) {
     boost::asio::io_context io;
     std::optional<Found> out;
     morvane::engine::testing::run_send(io, discover_specs(base, headers), out);
@@ -41,7 +41,7 @@ TEST(DiscoverSpecs, RefusesBlankAndNonHttpBases) {
         {"http://", "spec resolution failed: base URL must start with http:// or https://"},
     };
     for (const auto& c : cases) {
-        auto found = discover(c.base);
+        auto found = discover_at(c.base);
         ASSERT_FALSE(found) << c.base;
         EXPECT_EQ(found.error().display(), c.error);
     }
@@ -66,7 +66,7 @@ TEST(DiscoverSpecs, ReportsDescriptionsInPathOrderAndKeepsCredentialsOnTheirHost
         });
     self = &server;
 
-    auto found = discover(" " + server.origin() + "// ", {{"Authorization", "Bearer t"}});
+    auto found = discover_at(" " + server.origin() + "// ", {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(found) << found.error().display();
     std::vector<std::string> json;
     for (const auto& spec : *found) json.push_back(to_json(spec).dump());
@@ -94,13 +94,13 @@ TEST(DiscoverSpecs, ProbesBelowThePathAndFindsNothingWithUnsendableHeaders) {
         if (target == "/api/openapi.json") return {200, pets, {}, {}};
         return {404, "", {}, {}};
     });
-    auto found = discover(server.url("/api///"));
+    auto found = discover_at(server.url("/api///"));
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->at(0).url, server.url("/api/openapi.json"));
     for (const auto& seen : server.seen()) EXPECT_TRUE(seen.target.starts_with("/api/")) << seen.target;
 
-    auto refused = discover(server.url("/api"), {{"X-Bad", "a\r\nInjected: 1"}});
+    auto refused = discover_at(server.url("/api"), {{"X-Bad", "a\r\nInjected: 1"}});
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->empty());
 }

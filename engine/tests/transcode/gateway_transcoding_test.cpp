@@ -30,7 +30,7 @@ std::string transcoding_envoy_config() {
     return config;
 }
 
-struct Case {
+struct TranscodingCase {
     const char* method;
     const char* message;
     const char* request_line;
@@ -47,14 +47,14 @@ TEST(GatewayTranscoding, AGrpcRequestReachesTheGatewayAsRest) {
     Engine engine{io.get_executor()};
     const std::vector<schema::RouteMatcher> matchers = {{"edge", schema::RouteMatcherKind::Envoy, config, {}, {}}};
 
-    const Case cases[] = {
+    const TranscodingCase cases[] = {
         {"GetBook", R"({"name":"shelves/1","view":"FULL"})", "GET /items/shelves%2F1/books?view=FULL", ""},
         {"UpdateBook", R"({"name":"shelves/1","title":"Dune"})", "PATCH /items/shelves%2F1/books",
          R"({"title":"Dune"})"},
         {"CreateBook", R"({"parent":"shelves/2","book":{"title":"Emma"},"requestId":"r-1"})",
          "POST /items/shelves%2F2/books?requestId=r-1", R"({"title":"Emma"})"},
     };
-    for (const Case& c : cases) {
+    for (const TranscodingCase& c : cases) {
         schema::Request request;
         request.name = "book";
         request.protocol = schema::Protocol::Grpc;
