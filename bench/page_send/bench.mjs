@@ -17,7 +17,8 @@ import { appProcesses, launch, loadAverage, statusKiB } from '../support/process
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
-const SIZES_MB = [1, 20];
+// SIZES="" leaves only the memory send, in a window that has sent nothing before it.
+const SIZES_MB = (process.env.SIZES ?? '1,20').split(',').filter(Boolean).map(Number);
 const ROUNDS = 5;
 const MEMORY_MB = 50;
 
