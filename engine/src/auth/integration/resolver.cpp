@@ -17,10 +17,6 @@ namespace morvane::engine::auth::integration {
 namespace asio = boost::asio;
 using schema::AuthIntegration;
 
-namespace {
-
-}  // namespace
-
 std::string substitute(std::string_view text, const schema::Environment& env) {
     std::string out(text);
     // The map is ordered by name bytes, the order the replacements are applied in.
