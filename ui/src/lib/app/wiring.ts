@@ -58,6 +58,7 @@ export function linkStores(): void {
 	routeMatchers.beforeWrite = (matcher, file) => void secretReview.scanOnSave(matcher, file);
 	routeMatchers.onRenamed = (from, to) => void apiProviders.reconcileRouteMatcher(from, to);
 	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
+	apiProviders.onRenamed = (id, name) => tabs.retitleProvider(id, name);
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null

@@ -266,6 +266,15 @@ export class TabStore {
 		if (this.activeId !== null) this.close(this.activeId);
 	}
 
+	/** The provider's tabs take its new name. */
+	retitleProvider(providerId: string, name: string): void {
+		const suffix: Partial<Record<TabDoc['kind'], string>> = { provider: '', 'provider-settings': ' · Settings', 'spec-history': ' · History' };
+		for (const tab of this.tabs) {
+			const more = suffix[tab.doc.kind];
+			if (more !== undefined && 'providerId' in tab.doc && tab.doc.providerId === providerId) tab.title = `${name}${more}`;
+		}
+	}
+
 	retitle(id: string, title: string): void {
 		const tab = this.tabs.find((t) => t.id === id);
 		if (tab) tab.title = title;
