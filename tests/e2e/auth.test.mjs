@@ -129,7 +129,7 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 		await save(folder, 'Peer', 'basic-client');
 		// The client secret's name is read by the provider without being typed twice.
 		assert.match(readFileSync(join(folder, '.morvane', 'auth', 'Peer.yaml'), 'utf8'), /secretRefs:\n- CLIENT_SECRET/);
-		assert.equal(await session.execute(`return document.querySelector(arguments[0]).value;`, [field('Secrets the provider reads (one name per line)')]), 'CLIENT_SECRET');
+		await until('the secret listed in the form', async () => (await session.execute(`return document.querySelector(arguments[0]).value;`, [field('Secrets the provider reads (one name per line)')])) === 'CLIENT_SECRET');
 
 		await page.clickButton(editor, 'Test');
 		const result = await until('the test result', async () => {

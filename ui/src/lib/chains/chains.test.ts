@@ -438,7 +438,7 @@ describe('run state', () => {
 		state.nameOf = (id) => (id === 'a' ? 'step 1, Assert' : 'Create order');
 		state.finished({ nodes: [], variables: {}, status: 'failed', failures: [{ nodeId: 'a', kind: 'assert', message: 'status 500', region: 'main', handled: false }] });
 		expect(state.error).toBe('step 1, Assert: status 500');
-		expect(eventLine({ type: 'nodeFinished', nodeId: 'b', kind: 'request', status: 201, durationMs: 4, skipped: false, error: null, retried: false }, () => 'Request', state.nameOf)).toBe(
+		expect(eventLine({ type: 'nodeFinished', nodeId: 'b', kind: 'request', status: 201, durationMs: 4, produced: {}, skipped: false, error: null, iteration: null, retried: false }, () => 'Request', state.nameOf)).toBe(
 			'Request Create order 201 · 4ms'
 		);
 		expect(eventLine({ type: 'nodeStarted', nodeId: 'a', kind: 'assert', iteration: null }, () => 'Assert', state.nameOf)).toBe('step 1, Assert');
