@@ -558,6 +558,8 @@ export interface AppEvents {
 	'panel-sync-request': unknown;
 	'panel-closed': unknown;
 	'panel-claim': unknown;
+	/** A window stored a project's environments: `projectId`, and the sending window's `from`. */
+	'environments-saved': unknown;
 }
 
 export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload: AppEvents[K]) => void): () => void {
