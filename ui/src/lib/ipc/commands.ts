@@ -519,11 +519,20 @@ export const FILE_DIALOGS = {
 
 export type FileDialogKind = keyof typeof FILE_DIALOGS;
 
+let pickerFolder: () => string | null = () => null;
+
+/** Where the file pickers open: the project folder, when there is one. A folder picker opens in the home folder. */
+export function setPickerFolder(folder: () => string | null): void {
+	pickerFolder = folder;
+}
+
 /** The open dialog, single selection: the chosen path, or null when cancelled. */
 export async function pickFile(kind: FileDialogKind): Promise<string | null> {
 	const spec: DialogSpec = FILE_DIALOGS[kind];
 	const options: Record<string, unknown> = { title: spec.title, multiple: false, directory: spec.directory ?? false };
 	if (spec.filter) options.filters = [spec.filter];
+	const folder = spec.directory ? null : pickerFolder();
+	if (folder) options.defaultPath = folder;
 	const answer = await invoke<unknown>('plugin:dialog|open', { options });
 	return typeof answer === 'string' ? answer : null;
 }
