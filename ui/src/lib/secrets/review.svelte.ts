@@ -44,6 +44,8 @@ export class SecretReviewStore {
 	constructor(private readonly deps: ScanOnSaveDeps) {}
 
 	show(findings: ReviewFinding[], filePath: string): void {
+		// What the user has reviewed and left in place is worth naming again at the next save.
+		this.#announced.delete(filePath);
 		this.findings = findings;
 		this.filePath = filePath;
 		this.open = true;

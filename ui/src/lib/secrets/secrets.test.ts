@@ -181,10 +181,13 @@ describe('scan on save', () => {
 		expect(new Set(notices.map((n) => n.key)).size).toBe(1);
 		notices.at(-1)!.review();
 		expect(store.findings).toHaveLength(3);
+		// Findings the user reviewed and left are named again by the next save.
+		await store.scanOnSave({ requests: [...requests] }, 'shop.yaml');
+		expect(notices).toHaveLength(4);
 		// Once the file is clean, the same secret put back is news again.
 		await store.scanOnSave({ requests: [] }, 'shop.yaml');
 		await store.scanOnSave({ requests: [{ key: AWS }] }, 'shop.yaml');
-		expect(notices).toHaveLength(4);
+		expect(notices).toHaveLength(5);
 		await store.scanOnSave({ a: AWS }, 'other.yaml');
 		expect(notices.at(-1)!.key).not.toBe(notices[0]!.key);
 	});
