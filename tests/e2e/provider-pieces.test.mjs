@@ -132,11 +132,7 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 		await until('the endpoints', async () => (await page.textOf('[data-panel="navigator"]')).includes('Get pet'));
 
 		// An endpoint sent from its docs goes with the provider's auth.
-		await until('the endpoint docs', async () => {
-			if ((await editorText()).includes('Open request')) return true;
-			await page.clickOn(`[data-panel="navigator"] button[data-endpoint="GET ${base}/pets"]`);
-			return false;
-		});
+		await page.openEndpointDocs(`GET ${base}/pets`);
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Send');
 		await until('the sent endpoint', () => authorizations.some((a) => a.startsWith('GET /pets ')));
 		assert.ok(authorizations.some((a) => /^GET \/pets Bearer zoo-token-1$/.test(a)), authorizations.join('\n'));

@@ -64,11 +64,7 @@ test('the main window with a provider, an endpoint sent and its reply', async ()
 		await page.typeInto('#add-provider-name', 'Bookshop');
 		await page.clickButton('[data-testid="add-provider"]', 'Add provider');
 		await until('the endpoints', async () => (await page.textOf('[data-panel="navigator"]')).includes('List books'));
-		await until('the endpoint docs', async () => {
-			if ((await page.textOf('[data-region="editor"]')).includes('Open request')) return true;
-			await page.clickOn(`[data-panel="navigator"] button[data-endpoint="GET ${base}/books"]`);
-			return false;
-		});
+		await page.openEndpointDocs(`GET ${base}/books`);
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Open request');
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		await until('the reply', async () => (await page.textOf('[data-region="bottom"] [data-panel="response"] [data-status]')).trim() === '200');
