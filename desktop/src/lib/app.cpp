@@ -16,6 +16,7 @@
 #include "commands/scripts.hpp"
 
 #include "secrets/data_dir.hpp"
+#include "lib/picked_files.hpp"
 #include "lib/shared_state.hpp"
 #include "plugins/plugins.hpp"
 
@@ -44,6 +45,7 @@ engine::EngineServices engine_services(std::shared_ptr<engine::scripting::Script
     services.signer = engine::auth::aws::sigv4_signer();
     services.routes = engine::route::gateway_route_rewriter();
     services.scripts = std::move(scripts);
+    services.picked_files = process_picks();
     return services;
 }
 
