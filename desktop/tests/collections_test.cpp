@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "morvane/schema/named_file.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -133,6 +137,12 @@ TEST_F(CollectionCommandsTest, ACollectionOfANewerFormatIsNotWrittenBack) {
 
 TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver) {
     fs::create_directories(dir / "folder.yaml");
+    ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);  // no writer ever comes
+    {
+        std::ofstream huge(dir / "huge.yaml");
+        huge << "formatVersion: 2\nname: huge\n";
+    }
+    fs::resize_file(dir / "huge.yaml", schema::max_document_file_bytes + 1);  // sparse, never read whole
     struct Case {
         const char* file;
         std::string text;
@@ -144,7 +154,9 @@ TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver
         {"other.yaml", "just some notes\n", ""},
         {"newer.yaml", contents(source_file("schema/tests/data/versions/collection_v3.yaml")),
          "it declares formatVersion 3 but this build understands 2"},
-        {"folder.yaml", "", "Is a directory"},
+        {"folder.yaml", "", (dir / "folder.yaml").string() + " is not a regular file"},
+        {"fifo.yaml", "", (dir / "fifo.yaml").string() + " is not a regular file"},
+        {"huge.yaml", "", fmt::format("{} is larger than {} bytes", (dir / "huge.yaml").string(), schema::max_document_file_bytes)},
     };
     for (const Case& c : cases) {
         const fs::path path = dir / c.file;
