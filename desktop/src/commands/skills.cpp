@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "assets/asset_provider.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/command_table.hpp"
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands::skills {
 
@@ -59,14 +59,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+// What is not a regular file of a skill's size is no installed skill.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 std::string trim(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "commands/skills.hpp"
+#include "morvane/schema/named_file.hpp"
 #include "support/fake_app.hpp"
 #include "support/scratch.hpp"
 
@@ -88,6 +89,12 @@ TEST_F(SkillInstall, AnUntouchedCopyOfAnotherBuildIsOutdated) {
     const std::string version = content_version(older);
     for (const auto& [relative, text] : older) write(folder / relative, relative == "SKILL.md" ? with_version(text, version) : text);
     EXPECT_EQ(state(), "outdated");
+}
+
+TEST_F(SkillInstall, AHugeFileIsNoSkill) {
+    ASSERT_TRUE(install_skill(app, "claude-code"));
+    fs::resize_file(folder / "SKILL.md", schema::max_document_file_bytes + 1);
+    EXPECT_EQ(state(), "missing");
 }
 
 TEST_F(SkillInstall, UnknownTargetsAndNoHomeWriteNothing) {
