@@ -160,6 +160,33 @@ TEST_F(ProjectLinksTest, ALinkLeadingOutIsRefusedAndOneStayingInsideIsFollowed) 
     }
 }
 
+TEST_F(ProjectLinksTest, EveryDeleteRefusesAFolderLinkLeadingOut) {
+    const std::pair<const char*, Json> deletes[] = {  // by the kind's place in kinds()
+        {"auth_delete_provider", {{"name", "doc"}}}, {"provider_delete", {{"stem", "doc"}}},
+        {"chain_delete", {{"name", "doc"}}},         {"script_delete", {{"dir", "lib"}, {"name", "doc.js"}}},
+        {"route_matcher_delete", {{"name", "doc"}}}, {"overlay_delete", {{"stem", "doc"}}},
+        {"theme_delete", {{"id", "doc"}}},
+    };
+    int cases = 0;
+    for (const auto& [command, args] : deletes) {
+        const Kind& kind = kinds()[static_cast<std::size_t>(++cases)];
+        const fs::path base = root / "delete" / std::to_string(cases);
+        const fs::path project = base / "project";
+        const fs::path outside = saved(kind, base / "elsewhere", "outside-secret");
+        const fs::path folder = project / fs::path(kind.file).parent_path();
+        fs::create_directories(folder.parent_path());
+        fs::create_symlink(outside.parent_path(), folder);
+
+        Json with_project = args;
+        with_project["workspaceDir"] = ws(project);
+        const Reply removed = app(command, with_project).reply;
+        EXPECT_EQ(removed.error, fmt::format("{} leads outside the project folder ({}); Morvane does not follow it",
+                                             (project / kind.file).string(), outside.string()))
+            << command;
+        EXPECT_NE(read_file(outside).find("outside-secret"), std::string::npos) << command;
+    }
+}
+
 TEST_F(ProjectLinksTest, AFolderLinkLeadingOutHidesEveryDocumentInIt) {
     const fs::path project = root / "folder" / "project";
     const fs::path outside = root / "folder" / "elsewhere";
