@@ -44,7 +44,7 @@ const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = {
         {"collection", "doc.yaml", "write_collection",
          [](const fs::path& p, const std::string& m) {
-             return Json{{"path", (p / "doc.yaml").string()}, {"collection", {{"formatVersion", 2}, {"name", m}}}};
+             return Json{{"workspaceDir", ws(p)}, {"name", "doc.yaml"}, {"collection", {{"formatVersion", 2}, {"name", m}}}};
          },
          Read([](const fs::path& p) { return std::pair{std::string("read_collection"), Json{{"path", (p / "doc.yaml").string()}}}; })},
         {"auth provider", ".morvane/auth/doc.yaml", "auth_write_provider",
