@@ -26,13 +26,16 @@ Result<ProjectFile> project_file(const std::optional<std::filesystem::path>& pro
     if (project) {
         auto folder = resolved_path(*project);
         if (!folder) return std::move(folder).error();
-        const fs::path candidate = fs::absolute(path.is_absolute() ? path : *project / path).lexically_normal();
+        std::error_code ec;
+        const fs::path base = fs::absolute(*project, ec).lexically_normal();
+        if (ec) return Error::format("cannot resolve {}: {}", project->string(), ec.message());
+        const fs::path candidate = (path.is_absolute() ? path : base / path).lexically_normal();
         auto target = resolved_path(candidate);
         if (!target) return std::move(target).error();
         if (within(*folder, *target)) {
             fs::path relative = path.lexically_normal();
             if (path.is_absolute()) {
-                relative = candidate.lexically_relative(fs::absolute(*project).lexically_normal());
+                relative = candidate.lexically_relative(base);
                 // The project named through a link of its own: its resolved form still tells.
                 if (relative.empty() || *relative.begin() == "..") relative = target->lexically_relative(*folder);
             }
