@@ -245,8 +245,15 @@ export async function wsConnect(
 /** With `unreadable`, files that do not load come too, each with its `error`. */
 export const listCollections = <T = Answer>(dir: string, unreadable = false) => invoke<T>('list_collections', { dir, unreadable });
 export const readCollection = <T = Answer>(path: string) => invoke<T>('read_collection', { path });
-export const writeCollection = (path: string, collection: unknown) =>
-	invoke<void>('write_collection', { path, collection });
+/**
+ * Saves the collection file at `path`, which lies directly in the project folder `workspaceDir`;
+ * the native side refuses any other place.
+ */
+export function writeCollection(workspaceDir: string, path: string, collection: unknown): Promise<void> {
+	const folder = `${workspaceDir.replace(/\/+$/, '')}/`;
+	const name = path.startsWith(folder) ? path.slice(folder.length) : path;
+	return invoke<void>('write_collection', { workspaceDir, name, collection });
+}
 export const deleteCollection = (path: string) => invoke<void>('delete_collection', { path });
 /** Creates the project's data folder; answers the path of its database file. */
 export const ensureDataDir = (workspaceDir: string) => invoke<string>('ensure_data_dir', { workspaceDir });
