@@ -390,7 +390,8 @@ void Engine::bound_probe(settings::EffectiveSettings& settings) const {
     };
     const auto total = static_cast<std::uint64_t>(probe_limits_.total.count());
     settings.timeoutMs.value = within(settings.timeoutMs.value, total);
-    settings.maxResponseBytes.value = within(settings.maxResponseBytes.value, probe_limits_.reply_bytes + probe_cap_margin);
+    settings.maxResponseBytes.value =
+        within(settings.maxResponseBytes.value, probe_limits_.reply_bytes + probe_cap_margin);
 }
 
 protocol::HandlerContext Engine::context_for(PreparedRequest& prepared, const SendLayers& layers,

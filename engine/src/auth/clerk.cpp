@@ -77,7 +77,8 @@ EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view f
     json = std::move(*parsed);
     const Json* value = member(json, std::string(field).c_str());
     if (!value || !value->is_string()) {
-        return auth_error(fmt::format("Clerk {}: no `{}` in response: {}", label, field, oauth::quote_reply(reply.body)));
+        return auth_error(
+            fmt::format("Clerk {}: no `{}` in response: {}", label, field, oauth::quote_reply(reply.body)));
     }
     return value->get<std::string>();
 }

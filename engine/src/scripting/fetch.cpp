@@ -98,7 +98,8 @@ asio::awaitable<schema::Result<FetchAnswer>> do_fetch(transport::BoundedHttp& cl
     std::string method = opts.method.value_or("GET");
     if (!is_token(method)) co_return schema::Error::format("bad method: {} is not an HTTP method token", Json(method).dump());
 
-    transport::Call call{.method = std::move(method), .url = std::move(url), .limits = limits, .follow_redirects = true};
+    transport::Call call{
+        .method = std::move(method), .url = std::move(url), .limits = limits, .follow_redirects = true};
     bool own_type = false;
     if (opts.headers) {
         for (const auto& [name, value] : *opts.headers) {

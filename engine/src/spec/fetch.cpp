@@ -43,7 +43,8 @@ asio::awaitable<EngineResult<FetchedBody>> fetch_url(std::string url, FetchOptio
     if (!reply) {
         std::string why = std::move(reply).error().message;
         if (why == transport::CappedBody(options.max_bytes).too_large()) why = too_large(options.max_bytes);
-        co_return spec_error(fmt::format("fetching {}: {}", url, why == "the request was cancelled" ? "cancelled" : why));
+        if (why == "the request was cancelled") why = "cancelled";
+        co_return spec_error(fmt::format("fetching {}: {}", url, why));
     }
     co_return FetchedBody{reply->status, std::move(reply->body)};
 }

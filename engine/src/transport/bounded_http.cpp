@@ -115,10 +115,11 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
         // browsers do; a custom method would be kept across them.
         if (call.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     }
-    for (const std::string& line : call.headers) transfer.header_list = curl_slist_append(transfer.header_list, line.c_str());
+    curl_slist*& list = transfer.header_list;
+    for (const std::string& line : call.headers) list = curl_slist_append(list, line.c_str());
     // The client would otherwise wait for a 100 answer before larger bodies.
-    if (!names_header(call.headers, "expect")) transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    if (!names_header(call.headers, "expect")) list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     if (own_writer) {
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CallTransfer::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -272,8 +273,9 @@ asio::awaitable<StreamPiece> ReplyStream::next() {
         if (piece.end.cancelled) {
             piece.end.message = "the request was cancelled";
         } else if (!piece.end.ok()) {
-            piece.end.message =
-                call_failure(state.transfer.easy, state.transfer.call, piece.end.code, piece.end.message, state.head_seen);
+            const CallTransfer& transfer = state.transfer;
+            piece.end.message = call_failure(transfer.easy, transfer.call, piece.end.code, piece.end.message,
+                                             state.head_seen);
         }
         state.ended = piece;
     }
