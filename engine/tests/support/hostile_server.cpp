@@ -98,6 +98,11 @@ HostileServer::HostileServer(Script script) : impl_(std::make_unique<HostileServ
             const int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             std::lock_guard lock(impl->mutex);
+            // Stopping shuts down the connections it knows of; one accepted after that is not served.
+            if (impl->stopping) {
+                ::close(fd);
+                return;
+            }
             impl->open_fds.push_back(fd);
             impl->connections.emplace_back([impl, fd] {
                 HostileConnection connection(fd, *impl);
