@@ -7,6 +7,7 @@
 
 #include <morvane/engine/engine.hpp>
 
+#include "support/child_peak.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/test_server.hpp"
 
@@ -197,6 +198,27 @@ TEST(ProbeLimits, ASilentServerOrAnOversizeReplyEndsTheProbe) {
         }
         EXPECT_TRUE(error.starts_with(c.expected)) << c.name << ": " << error;
     }
+}
+
+// A 100 MB introspection reply took 2.26 GB; under the default limits the probe reads about the
+// size limit and refuses the rest.
+TEST(ProbeLimits, AnOversizeIntrospectionIsRefusedWithoutBeingRead) {
+    engine_testing::TestServer server;
+    const std::string url = server.url("/large?bytes=100000000");
+    const auto peak = engine_testing::run_in_child([&] {
+        boost::asio::io_context io;
+        Engine engine{io.get_executor()};
+        schema::Request request;
+        request.url = url;
+        auto probed = engine_testing::run(io, engine.introspect_graphql(request, {}, {}, {}, {}));
+        return !probed && probed.error().display() ==
+                              "GraphQL failed: the introspection reply is larger than 16777216 bytes"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(peak.code, 0);
+    EXPECT_GE(peak.rise_kib, 0);
+    EXPECT_LT(peak.rise_kib, 96 * 1024);
 }
 
 TEST(ProbeLimits, ProbeLimitsAreTheSharedClientsDefaults) {
