@@ -273,6 +273,7 @@ boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mc
     auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
+    bound_probe(context.settings);
     auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context));
     co_return listed;
 }
@@ -381,6 +382,20 @@ boost::asio::awaitable<EngineResult<std::vector<auth::oauth::OidcUser>>> Engine:
     schema::AuthProvider provider, schema::Environment env, SendCtx sources) {
     auto users = co_await authenticator_->fetch_oidc_senders(provider, env, sources);
     co_return users;
+}
+
+// A reply one byte past the cap is told from one as long by its size; a cut on a character
+// boundary may take up to three bytes off.
+constexpr std::uint64_t probe_cap_margin = 4;
+
+void Engine::bound_probe(settings::EffectiveSettings& settings) const {
+    const auto within = [](std::uint64_t value, std::uint64_t bound) {
+        return value == 0 || value > bound ? bound : value;
+    };
+    const auto total = static_cast<std::uint64_t>(probe_limits_.total.count());
+    settings.timeoutMs.value = within(settings.timeoutMs.value, total);
+    settings.maxResponseBytes.value =
+        within(settings.maxResponseBytes.value, probe_limits_.reply_bytes + probe_cap_margin);
 }
 
 protocol::HandlerContext Engine::context_for(PreparedRequest& prepared, const SendLayers& layers,

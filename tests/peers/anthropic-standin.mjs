@@ -6,8 +6,9 @@
 // The `model` picks the reply:
 //   streamed: "chunks" (deltas cut across chunks anywhere, a character split between two chunks,
 //   CRLF lines, two data lines in one frame, two usage counts), "nousage", "error-event",
-//   "silent" (one delta, then nothing), "endless" (deltas without end), "unframed" (bytes that
-//   never end a frame), "many:N" (N small deltas), "status-401", "status-500-text";
+//   "silent" (one delta, then nothing), "pings" (one delta, then a ping every 200 ms), "endless"
+//   (deltas without end), "unframed" (bytes that never end a frame), "many:N" (N small deltas),
+//   "status-401", "status-500-text";
 //   tool calls: "tool" (a text block, then two tool_use blocks), "tool-refusal", "tool-none",
 //   "tool-notjson"; the tool_use input depends on the tool's name. Any other model (a real id)
 //   streams a short Markdown answer and calls tools as "tool" does.
@@ -78,6 +79,11 @@ async function stream(model, res) {
   } else if (model === "silent") {
     res.write(start + delta("then nothing"));
     return;  // the connection stays open
+  } else if (model === "pings") {
+    res.write(start + delta("then pings"));
+    const timer = setInterval(() => res.write(sse("ping", {})), 200);
+    res.on("close", () => clearInterval(timer));
+    return;
   } else if (model === "endless") {
     const piece = delta("x".repeat(1000));
     res.write(start);

@@ -7,14 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/path/chars.hpp>
 #include <morvane/engine/text.hpp>
-#include <morvane/engine/transport/capped_body.hpp>
-#include <morvane/engine/transport/curl_multi.hpp>
 
 #include "lib/http_status.hpp"
 #include "morvane/schema/json_text.hpp"
@@ -49,99 +47,49 @@ bool header_safe(std::string_view value) {
     return true;
 }
 
-// The prepared POST of one call, alive as long as its transfer.
-struct Exchange {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{curl_easy_init(), &curl_easy_cleanup};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
-    std::string url;
-    std::string body;
-};
-
-Result<void> prepare(Exchange& exchange, const Endpoint& endpoint, const std::string& api_key) {
-    if (!exchange.easy) return Error("AI request failed: the HTTP client could not start a transfer");
+Result<transport::Call> prepare(const Endpoint& endpoint, const std::string& api_key, std::string body) {
     if (!header_safe(api_key)) return Error("AI request failed: the stored API key is not a valid header value");
-    exchange.url = endpoint.origin + "/v1/messages";
-    curl_slist* list = nullptr;
-    for (const std::string& line : {"x-api-key: " + api_key, fmt::format("anthropic-version: {}", api_version),
-                                    std::string("content-type: application/json"), std::string("Accept:"),
-                                    std::string("Expect:")})
-        list = curl_slist_append(list, line.c_str());
-    exchange.headers.reset(list);
-    CURL* h = exchange.easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(endpoint.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(endpoint.idle.count()));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(exchange.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, exchange.body.data());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, exchange.headers.get());
-    return {};
+    return transport::Call{.method = "POST",
+                           .url = endpoint.origin + "/v1/messages",
+                           .headers = {"x-api-key: " + api_key, fmt::format("anthropic-version: {}", api_version),
+                                       "content-type: application/json", "Accept:"},
+                           .body = std::move(body),
+                           .limits = endpoint.limits};
 }
 
-std::string end_text(const transport::TransferEnd& end) {
-    if (end.cancelled) return "the request was cancelled";
-    return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
+// Keep-alive frames (pings, comments) carry no content, so they do not hold a stream open.
+bool keep_alive(std::string_view frame) {
+    bool data = false;
+    while (!frame.empty()) {
+        const std::size_t end = frame.find('\n');
+        std::string_view line = frame.substr(0, end);
+        frame = end == std::string_view::npos ? std::string_view() : frame.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("event:") && engine::trim(line.substr(6)) == "ping") return true;
+        if (line.starts_with("data:")) data = true;
+    }
+    return !data;
 }
 
-// What follows the head: the whole body up to the reply cap, or the read error.
-asio::awaitable<Result<std::string>> read_rest(transport::CurlMulti::Stream& stream) {
+// The error of a reply that is not 2xx; an unreadable body counts as empty.
+asio::awaitable<Error> refused(transport::ReplyStream& stream, long status, std::string api_key) {
     std::string body;
     while (true) {
         transport::StreamPiece piece = co_await stream.next();
-        if (piece.kind == transport::StreamPiece::Kind::Frame) {
-            if (piece.frame.size() > transport::max_auth_reply_bytes - body.size())
-                co_return Error(transport::CappedBody(transport::max_auth_reply_bytes).too_large());
-            body += piece.frame;
-        } else if (piece.kind == transport::StreamPiece::Kind::End) {
-            if (!piece.end.ok()) co_return Error(end_text(piece.end));
-            co_return body;
-        }
-    }
-}
-
-struct Opened {
-    std::unique_ptr<transport::CurlMulti::Stream> stream;
-    long status = 0;
-};
-
-// Sends the call and waits for its head; a failure is the call's error text.
-asio::awaitable<Result<Opened>> open(Transfers& transfers, Exchange& exchange) {
-    const auto executor = co_await asio::this_coro::executor;
-    Opened out;
-    out.stream = transfers.multi_for(executor)->stream(exchange.easy.get());
-    while (true) {
-        transport::StreamPiece piece = co_await out.stream->next();
-        if (piece.kind == transport::StreamPiece::Kind::Head) {
-            out.status = piece.head.status;
-            co_return out;
-        }
-        if (piece.kind == transport::StreamPiece::Kind::End)
-            co_return Error(fmt::format("AI request failed: {}", end_text(piece.end)));
+        if (piece.kind == transport::StreamPiece::Kind::Frame) body += piece.frame;
+        if (piece.kind != transport::StreamPiece::Kind::End) continue;
+        if (!piece.end.ok()) body.clear();
+        co_return Error(api_error(status, body, api_key));
     }
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-// The error of a reply that is not 2xx; an unreadable body counts as empty.
-asio::awaitable<Error> refused(Opened& opened) {
-    auto body = co_await read_rest(*opened.stream);
-    co_return Error(api_error(opened.status, body ? *body : std::string()));
+std::string end_text(const transport::TransferEnd& end) {
+    return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
 }
 
 }  // namespace
-
-std::shared_ptr<transport::CurlMulti> Transfers::multi_for(const asio::any_io_executor& executor) {
-    std::lock_guard lock(mutex_);
-    for (auto& [known, multi] : multis_)
-        if (known == executor) return multi;
-    auto multi = std::make_shared<transport::CurlMulti>(executor);
-    multis_.emplace_back(executor, multi);
-    return multi;
-}
 
 std::string stream_body(std::string_view model, std::string_view system, std::string_view user) {
     Json body = Json::object();
@@ -231,7 +179,7 @@ FrameOutcome handle_frame(std::string_view frame, const StreamCallback& callback
     return std::monostate{};
 }
 
-std::string api_error(long status, std::string_view body) {
+std::string api_error(long status, std::string_view body, std::string_view api_key) {
     std::string detail;
     bool found = false;
     if (auto parsed = schema::parse_json_text(body, ""); parsed && parsed->is_object()) {
@@ -249,39 +197,46 @@ std::string api_error(long status, std::string_view body) {
         if (chars.size() > error_detail_chars) chars.resize(error_detail_chars);
         detail = engine::path::encode_utf8(chars);
     }
+    // A service may echo what it was sent; the key never leaves in an error.
+    std::vector<std::string> secrets;
+    if (!api_key.empty()) secrets.emplace_back(api_key);
+    detail = engine::auth::oauth::without_secrets(detail, secrets);
     return fmt::format("AI request failed ({} {}): {}", status, reason_phrase(status), detail);
 }
 
 asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& endpoint, std::string api_key, std::string model,
                                           std::string system, std::string user, StreamCallback callback) {
-    Exchange exchange;
-    exchange.body = stream_body(model, system, user);
-    if (auto ready = prepare(exchange, endpoint, api_key); !ready) co_return ready.error();
-    auto opened = co_await open(transfers, exchange);
-    if (!opened) co_return opened.error();
-    if (!success(opened->status)) co_return co_await refused(*opened);
+    auto call = prepare(endpoint, api_key, stream_body(model, system, user));
+    if (!call) co_return call.error();
+    auto opened = co_await transfers.stream(std::move(*call));
+    if (!opened) co_return Error::format("AI request failed: {}", opened.error().message);
+    transport::ReplyStream& stream = **opened;
+    long status = 0;
+    while (status == 0) {
+        transport::StreamPiece piece = co_await stream.next();
+        if (piece.kind == transport::StreamPiece::Kind::Head) status = piece.head.status;
+        if (piece.kind == transport::StreamPiece::Kind::End)
+            co_return Error::format("AI request failed: {}", end_text(piece.end));
+    }
+    if (!success(status)) co_return co_await refused(stream, status, api_key);
     // Frames are cut at two line feeds in the raw bytes, which no UTF-8 character holds, so a
     // character split between two chunks is whole by the time its frame is decoded.
     std::string buffer;
     std::size_t searched = 0;  // the buffer holds no frame end before this, so a long frame is scanned once
-    std::size_t received = 0;
     std::uint64_t output_tokens = 0;
     while (true) {
-        transport::StreamPiece piece = co_await opened->stream->next();
+        transport::StreamPiece piece = co_await stream.next();
         if (piece.kind == transport::StreamPiece::Kind::End) {
             if (!piece.end.ok()) co_return Error::format("AI stream failed: {}", end_text(piece.end));
             break;
         }
         if (piece.kind != transport::StreamPiece::Kind::Frame) continue;
-        received += piece.frame.size();
-        if (received > transport::max_auth_reply_bytes)
-            co_return Error::format("AI stream failed: {}",
-                                    transport::CappedBody(transport::max_auth_reply_bytes).too_large());
         buffer += piece.frame;
         std::size_t start = 0;
         for (std::size_t cut; (cut = buffer.find("\n\n", std::max(start, searched))) != std::string::npos;
              start = cut + 2) {
             const std::string_view frame = std::string_view(buffer).substr(start, cut - start);
+            if (!keep_alive(frame)) stream.content_arrived();
             FrameOutcome outcome = engine::is_valid_utf8(frame) ? handle_frame(frame, callback)
                                                                 : handle_frame(engine::utf8_lossy(frame), callback);
             if (auto* count = std::get_if<std::uint64_t>(&outcome)) output_tokens = *count;
@@ -297,15 +252,12 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
 asio::awaitable<Result<Json>> draft_tool(Transfers& transfers, const Endpoint& endpoint, std::string api_key, std::string model,
                                          std::string system, std::string user, std::string tool_name,
                                          std::string tool_description, Json input_schema) {
-    Exchange exchange;
-    exchange.body = tool_body(model, system, user, tool_name, tool_description, input_schema);
-    if (auto ready = prepare(exchange, endpoint, api_key); !ready) co_return ready.error();
-    auto opened = co_await open(transfers, exchange);
-    if (!opened) co_return opened.error();
-    if (!success(opened->status)) co_return co_await refused(*opened);
-    auto body = co_await read_rest(*opened->stream);
-    if (!body) co_return Error::format("AI response was not JSON: {}", body.error().message);
-    auto reply = schema::parse_json_text(*body, "");
+    auto call = prepare(endpoint, api_key, tool_body(model, system, user, tool_name, tool_description, input_schema));
+    if (!call) co_return call.error();
+    auto sent = co_await transfers.send(std::move(*call));
+    if (!sent) co_return Error::format("AI request failed: {}", sent.error().message);
+    if (!success(sent->status)) co_return Error(api_error(sent->status, sent->body, api_key));
+    auto reply = schema::parse_json_text(sent->body, "");
     if (!reply) co_return Error::format("AI response was not JSON: {}", reply.error().message);
     if (!reply->is_object()) co_return Error("AI response contained no drafted request");
     if (const auto stop = reply->find("stop_reason"); stop != reply->end() && *stop == "refusal")

@@ -11,17 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <morvane/engine/transport/bounded_http.hpp>
 
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
 
 // The client of the Anthropic Messages API: request bodies, the streamed answer and the forced
 // tool call. Nothing lives between calls.
-namespace morvane::engine::transport {
-class CurlMulti;
-}
 
 namespace morvane::desktop::ai::anthropic {
 
@@ -30,24 +28,20 @@ using schema::Json;
 inline constexpr std::string_view default_origin = "https://api.anthropic.com";
 inline constexpr std::string_view api_version = "2023-06-01";
 
-// Where the calls go and how long they may wait. A stream that stays silent for `idle` ends
-// as a read error, so an answer never hangs the panel.
+// How long a call may take: a streamed answer may run for minutes, but a stream that brings no
+// content event for the event limit (pings do not count) ends as a read error, so an answer never
+// hangs the panel.
+inline constexpr engine::transport::Limits ai_limits{.total = std::chrono::minutes(15)};
+
+// Where the calls go and how long they may take.
 struct Endpoint {
     std::string origin{default_origin};
-    std::chrono::seconds connect_timeout{30};
-    std::chrono::seconds idle{120};
+    engine::transport::Limits limits = ai_limits;
 };
 
-// The transfer machinery of the calls: one curl multi per executor, made when a call first runs
-// there. It must not outlive the executors it served, so the application owns it.
-class Transfers {
-public:
-    std::shared_ptr<engine::transport::CurlMulti> multi_for(const boost::asio::any_io_executor& executor);
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<engine::transport::CurlMulti>>> multis_;
-};
+// The transfer machinery of the calls: the shared bounded client. It must not outlive the
+// executors it served, so the application owns it.
+class Transfers : public engine::transport::BoundedHttp {};
 
 // One piece of a streamed answer: its next text, or its end with the output token count.
 using StreamEvent = std::variant<std::string, std::uint64_t>;
@@ -62,8 +56,9 @@ std::string tool_body(std::string_view model, std::string_view system, std::stri
 
 FrameOutcome handle_frame(std::string_view frame, const StreamCallback& callback);
 
-// The error text of a reply whose status is not 2xx.
-std::string api_error(long status, std::string_view body);
+// The error text of a reply whose status is not 2xx, the key and other secrets the body echoes
+// masked and the quote cut.
+std::string api_error(long status, std::string_view body, std::string_view api_key = {});
 
 boost::asio::awaitable<schema::Result<void>> stream_chat(Transfers& transfers, const Endpoint& endpoint, std::string api_key,
                                                          std::string model, std::string system, std::string user,

@@ -18,9 +18,6 @@ using schema::Result;
 
 namespace {
 
-constexpr std::size_t feed_limit = 1 << 20;
-constexpr std::size_t package_limit = std::size_t(1) << 30;
-
 std::string platform_key() {
 #if defined(__aarch64__)
     return "linux-aarch64";
@@ -95,7 +92,7 @@ private:
     asio::awaitable<Result<Json>> check(Runtime& rt) {
         co_await asio::post(rt.blocking(), asio::use_awaitable);
         if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
-        auto text = http_get(settings_.endpoints.front(), feed_limit, settings_.allow_http);
+        auto text = http_get(settings_.endpoints.front(), feed_limits, settings_.allow_http);
         if (!text) co_return std::move(text).error();
         auto release = parse_feed(*text, platform_key());
         if (!release) co_return std::move(release).error();
@@ -107,7 +104,7 @@ private:
         out["date"] = release->date;
         out["body"] = release->notes;
         // Only a feed signed by the update key may name a minimum version.
-        if (auto signature = http_get(settings_.endpoints.front() + ".minisig", feed_limit, settings_.allow_http)) {
+        if (auto signature = http_get(settings_.endpoints.front() + ".minisig", feed_limits, settings_.allow_http)) {
             if (auto min = signed_min_version(settings_, *text, *signature); min && *min) out["minVersion"] = **min;
         }
         std::lock_guard lock(mutex_);
@@ -125,7 +122,7 @@ private:
             release = pending_;
         }
         if (!release) co_return Error("Check for an update before downloading it.");
-        auto bytes = http_get(release->url, package_limit);
+        auto bytes = http_get(release->url, package_limits);
         if (!bytes) co_return std::move(bytes).error();
         if (auto verified = verify_package(settings_, release->signature, *bytes); !verified) co_return verified;
         std::lock_guard lock(mutex_);

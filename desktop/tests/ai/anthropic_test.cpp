@@ -115,6 +115,10 @@ TEST(AnthropicApiError, TakesTheMessageOrTheFirst300Characters) {
         {404, "short", "AI request failed (404 Not Found): short"},
     };
     for (const Case& c : cases) EXPECT_EQ(api_error(c.status, c.body), c.expected) << c.status;
+    // A service that echoes what it was sent gives back neither the key nor a bearer credential.
+    EXPECT_EQ(api_error(401, R"({"error":{"message":"key sk-ant-4711 refused; Authorization: Bearer sk-ant-4711"}})",
+                        "sk-ant-4711"),
+              "AI request failed (401 Unauthorized): key ••• refused; Authorization: Bearer •••");
 }
 
 TEST(AnthropicBodies, KeysGoOutInTheirOrder) {
@@ -135,7 +139,9 @@ TEST(AnthropicBodies, KeysGoOutInTheirOrder) {
 struct AnthropicClient : ::testing::Test {
     engine::testing::NodePeer peer{"anthropic-standin.mjs"};
     Transfers transfers;
-    Endpoint endpoint{peer.origin(), std::chrono::seconds(5), std::chrono::seconds(1)};
+    Endpoint endpoint{peer.origin(), {.connect = std::chrono::seconds(5),
+                                      .stall = std::chrono::seconds(1),
+                                      .event_stall = std::chrono::seconds(1)}};
 
     template <class T>
     T run(asio::awaitable<T> work) { return run_to_end(std::move(work)); }
@@ -171,6 +177,8 @@ TEST_F(AnthropicClient, StreamEndingsAndFailures) {
         {"nousage", {"a", "b", "#0"}, ""},
         {"error-event", {"partial "}, "AI stream error: Overloaded"},
         {"silent", {"then nothing"}, "AI stream failed: "},
+        // Pings keep bytes coming; the content-event limit ends the stream with an error the panel shows.
+        {"pings", {"then pings"}, "AI stream failed: the stream sent no content for 1 second"},
         {"endless", {}, "AI stream failed: the reply is larger than 16777216 bytes"},
         {"unframed", {}, "AI stream failed: the reply is larger than 16777216 bytes"},
         {"status-401", {}, "AI request failed (401 Unauthorized): invalid x-api-key"},
@@ -228,7 +236,7 @@ TEST_F(AnthropicClient, ToolCallReplies) {
 
 TEST(AnthropicUnreachable, ASendFailureNamesTheClientError) {
     const std::uint16_t port = engine::testing::free_loopback_port();
-    const Endpoint endpoint{"http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(5), std::chrono::seconds(1)};
+    const Endpoint endpoint{"http://127.0.0.1:" + std::to_string(port), {.connect = std::chrono::seconds(5)}};
     Recorder seen;
     Transfers transfers;
     auto result = run_to_end(stream_chat(transfers, endpoint, "sk", "m", "s", "u", seen.callback()));

@@ -68,7 +68,8 @@ EngineError auth_err(std::string_view label, std::string_view error) {
 
 EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view field, std::string_view label) {
     if (!success(reply.status)) {
-        return auth_error(fmt::format("Clerk {} returned {}: {}", label, status_text(reply.status), reply.body));
+        return auth_error(
+            fmt::format("Clerk {} returned {}: {}", label, status_text(reply.status), oauth::quote_reply(reply.body)));
     }
     Json json;
     auto parsed = schema::parse_json_text(reply.body, "");
@@ -76,7 +77,8 @@ EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view f
     json = std::move(*parsed);
     const Json* value = member(json, std::string(field).c_str());
     if (!value || !value->is_string()) {
-        return auth_error(fmt::format("Clerk {}: no `{}` in response: {}", label, field, reply.body));
+        return auth_error(
+            fmt::format("Clerk {}: no `{}` in response: {}", label, field, oauth::quote_reply(reply.body)));
     }
     return value->get<std::string>();
 }
@@ -123,7 +125,8 @@ asio::awaitable<EngineResult<Session>> sign_in(Http& client, const integration::
     const HttpAnswer& reply = std::get<HttpAnswer>(sent);
     if (auto token = reply.header("authorization"); token && visible_ascii(*token)) session.client_token = *token;
     if (!success(reply.status)) {
-        co_return auth_error(fmt::format("Clerk sign_ins returned {}: {}", status_text(reply.status), reply.body));
+        co_return auth_error(fmt::format("Clerk sign_ins returned {}: {}", status_text(reply.status),
+                                         oauth::quote_reply(reply.body, {secret_key, *ticket})));
     }
     Json json;
     auto parsed = schema::parse_json_text(reply.body, "");
@@ -133,7 +136,8 @@ asio::awaitable<EngineResult<Session>> sign_in(Http& client, const integration::
     if (const Json* response = member(json, "response")) created = member(*response, "created_session_id");
     if (!created) created = member(json, "created_session_id");
     if (!created || !created->is_string()) {
-        co_return auth_error(fmt::format("Clerk sign_ins had no created_session_id: {}", reply.body));
+        co_return auth_error(fmt::format("Clerk sign_ins had no created_session_id: {}",
+                                         oauth::quote_reply(reply.body, {secret_key, *ticket})));
     }
     session.id = created->get<std::string>();
 
@@ -149,7 +153,7 @@ asio::awaitable<EngineResult<Session>> sign_in(Http& client, const integration::
             co_return auth_error(fmt::format(
                 "Clerk could not make '{}' the active organization for {} ({}): {} — is the user a member? "
                 "(list_senders with includeOrgs shows their orgs)",
-                *org, user_id, status_text(touched.status), touched.body));
+                *org, user_id, status_text(touched.status), oauth::quote_reply(touched.body, {secret_key, *ticket})));
         }
     }
     co_return session;
@@ -266,14 +270,16 @@ asio::awaitable<EngineResult<std::string>> fixed_session_jwt(Http& client, const
     }
     const HttpAnswer& reply = std::get<HttpAnswer>(sent);
     if (!success(reply.status)) {
-        co_return auth_error(fmt::format("Clerk API returned {}: {}", status_text(reply.status), reply.body));
+        co_return auth_error(fmt::format("Clerk API returned {}: {}", status_text(reply.status),
+                                         oauth::quote_reply(reply.body, {secret_key})));
     }
     const schema::Json json = schema::parse_json_or_discarded(reply.body);
     if (json.is_object()) {
         const auto jwt = json.find("jwt");
         if (jwt != json.end() && jwt->is_string()) co_return jwt->get<std::string>();
     }
-    co_return auth_error(fmt::format("Clerk: no `jwt` in token response: {}", reply.body));
+    co_return auth_error(
+        fmt::format("Clerk: no `jwt` in token response: {}", oauth::quote_reply(reply.body, {secret_key})));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/json_text.hpp>
 
@@ -62,7 +63,8 @@ asio::awaitable<EngineResult<Json>> fetch_list(const std::string& url, const std
     const HttpAnswer& reply = std::get<HttpAnswer>(sent);
     if (!integration::success(reply.status)) {
         co_return auth_error(fmt::format("Clerk {} API returned {}: {}", labels.api,
-                                         integration::status_text(reply.status), reply.body));
+                                         integration::status_text(reply.status),
+                                         oauth::quote_reply(reply.body, {secret_key})));
     }
     Json json;
     auto parsed = schema::parse_json_text(reply.body, "");

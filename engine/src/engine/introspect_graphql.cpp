@@ -18,12 +18,23 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
     request.method = schema::HttpMethod::Post;
     request.body.reset();
     request.graphql = schema::GraphqlCall{std::string(introspect::introspection_query()), std::nullopt, std::nullopt};
-    // The send's own deadline and response cap bound the reply, so an endless one cannot hang
-    // the probe.
+    // The probe limits narrow the send's own deadline and response cap, so neither a silent
+    // server nor an endless reply holds the probe.
+    settings::EffectiveSettings bounded = effective_settings(request, layers, ctx);
+    bound_probe(bounded);
+    schema::SendSettings own = request.settings.value_or(schema::SendSettings{});
+    own.timeoutMs = bounded.timeoutMs.value;
+    own.maxResponseBytes = bounded.maxResponseBytes.value;
+    request.settings = std::move(own);
     auto sent = co_await send_with_settings(std::move(request), std::move(env), std::move(ctx), std::move(routes),
                                             std::move(layers));
     if (!sent) co_return std::move(sent).error();
     const protocol::EngineResponse& response = sent.value();
+    const std::size_t received = response.body_bytes ? response.body_bytes->size() : response.body.size();
+    if (received > probe_limits_.reply_bytes) {
+        co_return EngineError(EngineError::Graphql{
+            fmt::format("the introspection reply is larger than {} bytes", probe_limits_.reply_bytes)});
+    }
     if (response.status >= 400 && trim(response.body).empty()) {
         co_return EngineError(EngineError::Graphql{
             fmt::format("the introspection request came back HTTP {} with an empty body", response.status)});

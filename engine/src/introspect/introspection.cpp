@@ -1,5 +1,6 @@
 #include <morvane/engine/introspect/graphql_schema.hpp>
 
+#include <algorithm>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -225,6 +226,13 @@ EngineResult<GraphqlSchema> parse_introspection(std::string_view body) {
         graphql.queryType = root("queryType");
         graphql.mutationType = root("mutationType");
         graphql.subscriptionType = root("subscriptionType");
+        // A list of anything else would read as an empty schema, which the server never meant.
+        const Json* types = member(*found, "types");
+        if (types == nullptr || !types->is_array() ||
+            !std::all_of(types->begin(), types->end(), [](const Json& type) { return type.is_object(); })) {
+            return graphql_error(
+                fmt::format("the response's `__schema.types` is not a list of type objects — {}", snippet(body)));
+        }
         graphql.types = parsed_list<GraphqlType>(*found, "types", parse_type);
         return graphql;
     }

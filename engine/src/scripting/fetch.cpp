@@ -1,6 +1,9 @@
 #include "scripting/fetch.hpp"
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/settled.hpp>
+#include <morvane/engine/text.hpp>
 #include <morvane/schema/json_text.hpp>
 #include <morvane/schema/record.hpp>
 
@@ -47,10 +50,25 @@ bool visible_ascii(std::string_view value) {
     return true;
 }
 
-std::string fetch_error_answer(std::string message) {
+FetchAnswer fetch_error_answer(std::string message) {
     Json answer = Json::object();
     answer["__error"] = std::move(message);
-    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return {answer.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A header the client would send as given: a name or value that could end the line would
+// write lines of its own.
+std::optional<std::string> header_fault(const std::string& name, const std::string& value) {
+    if (!is_token(name)) return fmt::format("invalid header name {}", Json(name).dump());
+    for (unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return fmt::format("invalid value for header {}", name);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -67,8 +85,8 @@ inline constexpr auto fields_of<engine::scripting::FetchOptions> = record("Opts"
 
 namespace morvane::engine::scripting {
 
-asio::awaitable<schema::Result<std::string>> do_fetch(protocol::http::HttpProtocol& client, std::string url,
-                                                      std::string options) {
+asio::awaitable<schema::Result<FetchAnswer>> do_fetch(transport::BoundedHttp& client, transport::Limits limits,
+                                                      std::string url, std::string options) {
     FetchOptions opts;
     if (options.find_first_not_of(" \t\r\n") != std::string::npos) {
         auto parsed = schema::parse_json_text(options, "");
@@ -80,44 +98,61 @@ asio::awaitable<schema::Result<std::string>> do_fetch(protocol::http::HttpProtoc
     std::string method = opts.method.value_or("GET");
     if (!is_token(method)) co_return schema::Error::format("bad method: {} is not an HTTP method token", Json(method).dump());
 
-    schema::Request request;
-    request.protocol = schema::Protocol::Http;
-    request.url = std::move(url);
-    if (opts.headers) request.headers = std::move(*opts.headers);
-    if (opts.body) request.body = schema::Body::text("", std::move(*opts.body));
+    transport::Call call{
+        .method = std::move(method), .url = std::move(url), .limits = limits, .follow_redirects = true};
+    bool own_type = false;
+    if (opts.headers) {
+        for (const auto& [name, value] : *opts.headers) {
+            if (auto fault = header_fault(name, value)) co_return schema::Error(std::move(*fault));
+            own_type = own_type || same_name(name, "content-type");
+            call.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
+        }
+    }
+    // No Content-Type of the client's own: a script that sends JSON says so itself.
+    if (opts.body && !own_type) call.headers.emplace_back("Content-Type:");
+    call.body = std::move(opts.body);
 
-    auto sent = co_await client.send_as_written(std::move(request), std::move(method));
-    if (!sent) co_return schema::Error(sent.error().display());
+    auto sent = co_await client.send(std::move(call));
+    if (!sent) co_return std::move(sent).error();
 
-    Json headers = Json::object();
     std::map<std::string, std::string> ordered;
-    for (const auto& [name, value] : sent->header_list) ordered[name] = visible_ascii(value) ? value : std::string();
+    for (const std::string& line : sent->headers) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string_view value = trim(std::string_view(line).substr(colon + 1));
+        ordered[std::move(name)] = visible_ascii(value) ? std::string(value) : std::string();
+    }
+    Json headers = Json::object();
     for (auto& [name, value] : ordered) headers[name] = std::move(value);
-    Json answer = Json::object();
-    answer["status"] = sent->status;
-    answer["headers"] = std::move(headers);
-    answer["body"] = std::move(sent->body);
-    co_return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json head = Json::object();
+    head["status"] = sent->status;
+    head["headers"] = std::move(headers);
+    FetchAnswer answer{head.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(sent->body)};
+    if (!is_valid_utf8(answer.body)) answer.body = utf8_lossy(answer.body);
+    co_return answer;
 }
 
 namespace {
 
-asio::awaitable<std::string> answer_of(protocol::http::HttpProtocol& client, std::string url, std::string options) {
-    auto fetched = co_await do_fetch(client, std::move(url), std::move(options));
+asio::awaitable<FetchAnswer> answer_of(transport::BoundedHttp& client, transport::Limits limits, std::string url,
+                                       std::string options) {
+    auto fetched = co_await do_fetch(client, limits, std::move(url), std::move(options));
     co_return fetched ? std::move(fetched).value() : fetch_error_answer(std::move(fetched).error().message);
 }
 
 }  // namespace
 
 std::function<void()> host_fetch(ScriptEngine& engine, std::string url, std::string options,
-                                 std::function<void(std::string)> deliver) {
+                                 std::function<void(FetchAnswer)> deliver) {
     auto strand = asio::make_strand(engine.runtime_executor());
     auto stop = std::make_shared<asio::cancellation_signal>();
-    protocol::http::HttpProtocol& client = engine.fetch_client();
-    asio::co_spawn(strand, settled(answer_of(client, std::move(url), std::move(options))),
+    transport::BoundedHttp& client = engine.fetch_client();
+    asio::co_spawn(strand, settled(answer_of(client, engine.fetch_limits(), std::move(url), std::move(options))),
                    asio::bind_cancellation_slot(stop->slot(),
                                                 [stop, deliver = std::move(deliver)](std::exception_ptr failed,
-                                                                                     std::string answer) {
+                                                                                     FetchAnswer answer) {
                                                     if (!failed) deliver(std::move(answer));
                                                 }));
     return [strand, stop] { asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); }); };

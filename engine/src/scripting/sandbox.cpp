@@ -493,7 +493,7 @@ std::vector<std::string> ScriptRun::lines() const {
 
 void ScriptRun::start_fetch(JSContext*, std::string url, std::string options, JSValue resolve) {
     const std::uint64_t id = next_fetch_++;
-    auto deliver = [inbox = inbox_, id](std::string answer) {
+    auto deliver = [inbox = inbox_, id](FetchAnswer answer) {
         std::lock_guard lock(inbox->mutex);
         inbox->answers.emplace_back(id, std::move(answer));
         inbox->arrived.notify_all();
@@ -501,14 +501,14 @@ void ScriptRun::start_fetch(JSContext*, std::string url, std::string options, JS
     Pending& pending = pending_[id];
     pending.resolve = resolve;
     if (!engine_) {
-        deliver(R"({"__error":"fetch is not available here"})");
+        deliver({R"({"__error":"fetch is not available here"})", {}});
         return;
     }
     pending.stop = host_fetch(*engine_, std::move(url), std::move(options), std::move(deliver));
 }
 
 bool ScriptRun::deliver_fetches(JSContext* ctx) {
-    std::deque<std::pair<std::uint64_t, std::string>> answers;
+    std::deque<std::pair<std::uint64_t, FetchAnswer>> answers;
     {
         std::unique_lock lock(inbox_->mutex);
         const auto ready = [&] { return !inbox_->answers.empty() || inbox_->cancelled; };
@@ -527,10 +527,14 @@ bool ScriptRun::deliver_fetches(JSContext* ctx) {
     for (auto& [id, answer] : answers) {
         const auto found = pending_.find(id);
         if (found == pending_.end()) continue;
-        JSValue text = JS_NewStringLen(ctx, answer.data(), answer.size());
-        JSValue called = JS_Call(ctx, found->second.resolve, JS_UNDEFINED, 1, &text);
+        // The pair [head, body]; the body's bytes go once the script holds them.
+        JSValue pair = JS_NewArray(ctx);
+        JS_SetPropertyUint32(ctx, pair, 0, JS_NewStringLen(ctx, answer.head.data(), answer.head.size()));
+        JS_SetPropertyUint32(ctx, pair, 1, JS_NewStringLen(ctx, answer.body.data(), answer.body.size()));
+        std::string().swap(answer.body);
+        JSValue called = JS_Call(ctx, found->second.resolve, JS_UNDEFINED, 1, &pair);
         JS_FreeValue(ctx, called);
-        JS_FreeValue(ctx, text);
+        JS_FreeValue(ctx, pair);
         JS_FreeValue(ctx, found->second.resolve);
         pending_.erase(found);
     }

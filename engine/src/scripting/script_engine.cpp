@@ -18,7 +18,8 @@
 
 #include <fmt/format.h>
 
-#include <morvane/engine/protocol/http/http_protocol.hpp>
+#include <morvane/engine/auth/oauth.hpp>
+#include <morvane/engine/transport/bounded_http.hpp>
 #include <morvane/engine/scripting/sandbox.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -313,6 +314,35 @@ void relax() {
 #endif
 }
 
+// A script may log or throw what it was given: the secret values it was bound leave masked.
+std::vector<std::string> secret_values(const ScriptBindings& bindings) {
+    std::vector<std::string> values;
+    if (bindings.secrets) {
+        for (const auto& [name, value] : *bindings.secrets) values.push_back(value);
+    }
+    return values;
+}
+
+EngineError without_secret_values(EngineError error, const std::vector<std::string>& secrets) {
+    if (secrets.empty()) return error;
+    EngineError::Variant variant = error.variant();
+    std::visit(
+        [&](auto& kind) {
+            if constexpr (requires { kind.message.assign(""); }) {
+                kind.message = auth::oauth::without_values(kind.message, secrets);
+            }
+        },
+        variant);
+    return EngineError(std::move(variant));
+}
+
+Evaluation without_secret_values(Evaluation done, const std::vector<std::string>& secrets) {
+    if (secrets.empty()) return done;
+    for (std::string& line : done.logs) line = auth::oauth::without_values(line, secrets);
+    if (!done.outcome) done.outcome = without_secret_values(std::move(done.outcome).error(), secrets);
+    return done;
+}
+
 }  // namespace
 
 struct ScriptEngine::OwnPool {
@@ -460,26 +490,23 @@ ScriptEngine::~ScriptEngine() = default;
 void ScriptEngine::wait_began() { handoff_->wait_began(); }
 void ScriptEngine::wait_ended() { handoff_->wait_ended(); }
 
-protocol::http::HttpProtocol& ScriptEngine::fetch_client() {
-    std::call_once(fetch_once_, [this] {
-        fetch_client_ = std::make_shared<protocol::http::HttpProtocol>(runtime_);
-        settings::SendOptions options;
-        options.timeoutMs = std::uint64_t(limits_.fetch_timeout.count());
-        options.followRedirects = true;
-        options.maxRedirects = 10;
-        options.cookies = false;
-        fetch_client_->set_options(options);
-    });
+transport::BoundedHttp& ScriptEngine::fetch_client() {
+    std::call_once(fetch_once_, [this] { fetch_client_ = std::make_shared<transport::BoundedHttp>(); });
     return *fetch_client_;
 }
 
+transport::Limits ScriptEngine::fetch_limits() const {
+    return {.total = limits_.fetch_timeout, .reply_bytes = limits_.memory_bytes};
+}
+
 asio::awaitable<Evaluation> ScriptEngine::evaluate(std::string source, std::string label, ScriptBindings bindings) {
+    const std::vector<std::string> secrets = secret_values(bindings);
     std::function<EngineResult<std::string>(ScriptRun&)> work =
         [source = std::move(source), label = std::move(label), bindings = std::move(bindings)](ScriptRun& run) {
             return run_evaluation(run, source, label, bindings);
         };
     Evaluation done = co_await run_sandboxed(std::move(work));
-    co_return done;
+    co_return without_secret_values(std::move(done), secrets);
 }
 
 asio::awaitable<Evaluation> ScriptEngine::run_sandboxed(std::function<EngineResult<std::string>(ScriptRun&)> work) {
@@ -511,12 +538,17 @@ asio::awaitable<EngineResult<HookOutcome>> ScriptEngine::run_request_hook(Script
                                                                           std::string script) {
     std::string label = fmt::format("{}-request script", phase);
     std::string wrapped = hook_wrapper(script);
+    const std::vector<std::string> secrets = secret_values(bindings);
     Evaluation evaluation = co_await evaluate(std::move(wrapped), label, std::move(bindings));
     if (!evaluation.outcome) {
         co_return with_logs(in_user_lines(std::move(evaluation.outcome).error(), &hook_wrapper, script), evaluation.logs);
     }
     auto envelope = parse_envelope(evaluation.outcome.value(), label);
-    if (!envelope) co_return with_logs(in_user_lines(std::move(envelope).error(), &hook_wrapper, script), evaluation.logs);
+    if (!envelope) {
+        // The hook's own catch turns a thrown error into the envelope's.
+        co_return without_secret_values(
+            with_logs(in_user_lines(std::move(envelope).error(), &hook_wrapper, script), evaluation.logs), secrets);
+    }
     HookOutcome outcome;
     outcome.logs = std::move(evaluation.logs);
     outcome.variables = std::move(envelope->vars);

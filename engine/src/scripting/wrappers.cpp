@@ -12,9 +12,9 @@ namespace morvane::engine::scripting {
 using schema::Json;
 
 const std::string_view FETCH_SHIM = R"js(const fetch = async (url, init) => {
-  const answer = JSON.parse(await __fetch(String(url), JSON.stringify(init || {})));
+  const [head, body] = await __fetch(String(url), JSON.stringify(init || {}));
+  const answer = JSON.parse(head);
   if (answer.__error) throw new Error("fetch failed: " + answer.__error);
-  const body = answer.body;
   return {
     status: answer.status,
     ok: answer.status >= 200 && answer.status < 300,

@@ -5,13 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/this_coro.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "morvane/engine/protocol/http/client.hpp"
 #include "morvane/engine/text.hpp"
-#include "morvane/engine/transport/curl_multi.hpp"
+#include "morvane/engine/transport/bounded_http.hpp"
+#include "morvane/engine/transport/capped_body.hpp"
 #include "morvane/schema/named_file.hpp"
 
 namespace morvane::engine::spec {
@@ -26,69 +24,29 @@ std::string too_large(std::size_t max_bytes) {
     return fmt::format("the document is larger than {} bytes", max_bytes);
 }
 
-struct Transfer {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    std::string body;
-    std::size_t max_bytes = 0;
-    bool past_cap = false;
-
-    ~Transfer() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
-    }
-
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& transfer = *static_cast<Transfer*>(self);
-        const std::size_t bytes = size * count;
-        if (transfer.body.size() + bytes > transfer.max_bytes) {
-            transfer.past_cap = true;
-            return 0;
-        }
-        transfer.body.append(data, bytes);
-        return bytes;
-    }
-};
-
 }  // namespace
 
 bool is_url(std::string_view location) {
     return location.starts_with("http://") || location.starts_with("https://");
 }
 
-asio::awaitable<EngineResult<FetchedBody>> fetch_url(std::string url, FetchOptions options) {
-    auto transfer = std::make_unique<Transfer>();
-    if (!transfer->easy) co_return spec_error(fmt::format("fetching {}: the HTTP client could not start", url));
-    CURL* easy = transfer->easy;
-    transfer->max_bytes = options.max_bytes;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocol::http::allowed_schemes);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocol::http::allowed_schemes);
-    // The client itself keeps custom Authorization and Cookie headers from other hosts.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    for (const auto& [name, value] : options.headers) {
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        transfer->headers = curl_slist_append(transfer->headers, line.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+transport::Limits FetchOptions::limits() const { return {.total = timeout, .reply_bytes = max_bytes}; }
 
-    auto multi = std::make_unique<transport::CurlMulti>(co_await asio::this_coro::executor);
-    const transport::TransferEnd end = co_await multi->perform(easy);
-    if (transfer->past_cap) co_return spec_error(fmt::format("fetching {}: {}", url, too_large(options.max_bytes)));
-    if (!end.ok()) {
-        co_return spec_error(fmt::format("fetching {}: {}", url, end.cancelled ? "cancelled" : end.message));
+asio::awaitable<EngineResult<FetchedBody>> fetch_url(std::string url, FetchOptions options) {
+    transport::Call call{.url = url, .limits = options.limits(), .follow_redirects = true};
+    for (const auto& [name, value] : options.headers) {
+        call.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
-    FetchedBody fetched;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &fetched.status);
-    fetched.body = std::move(transfer->body);
-    co_return fetched;
+    // One client per fetch: its connections go with it.
+    transport::BoundedHttp client;
+    auto reply = co_await client.send(std::move(call));
+    if (!reply) {
+        std::string why = std::move(reply).error().message;
+        if (why == transport::CappedBody(options.max_bytes).too_large()) why = too_large(options.max_bytes);
+        if (why == "the request was cancelled") why = "cancelled";
+        co_return spec_error(fmt::format("fetching {}: {}", url, why));
+    }
+    co_return FetchedBody{reply->status, std::move(reply->body)};
 }
 
 EngineResult<std::string> read_spec_file(const std::string& path, std::size_t max_bytes) {

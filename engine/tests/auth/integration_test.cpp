@@ -520,6 +520,26 @@ TEST_F(IntegrationTest, SupabaseAdminListsTheFirstPage) {
     EXPECT_EQ(refused.error().display(), R"(auth failed: Supabase admin returned 401 Unauthorized: {"msg":"bad jwt"})");
 }
 
+// A listing refused with a body that echoes the key, carries a session JWT and runs to
+// megabytes is quoted masked and cut.
+TEST_F(IntegrationTest, AListingRefusalQuotesNoSecretAndNoWholeBody) {
+    const std::string key = "srk-echoed-4711";
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzaWQiOiJzZXNzXzEifQ.c2lnbmF0dXJl";
+    const std::string body = R"({"msg":"bad key )" + key + R"(","echo":"Authorization: Bearer )" + key +
+                             R"(","last_active_token":{"jwt":")" + jwt + R"("},"pad":")" + std::string(5 << 20, 'x') +
+                             R"("})";
+    StandInTokenServer server({Reply{401, body}});
+    auto refused = run(auth::supabase::list_users(server.url(""), key, options));
+    ASSERT_FALSE(refused);
+    const std::string message = refused.error().display();
+    EXPECT_TRUE(message.starts_with(R"(auth failed: Supabase admin returned 401 Unauthorized: {"msg":"bad key •••",)"
+                                    R"("echo":"Authorization: Bearer •••","last_active_token":{"jwt":"•••"},"pad":"xx)"))
+        << message.substr(0, 300);
+    EXPECT_EQ(message.find(key), std::string::npos);
+    EXPECT_EQ(message.find("eyJ"), std::string::npos);
+    EXPECT_LT(message.size(), 1000u);
+}
+
 TEST_F(Auth0Test, ManagementUsersListTheFirstPage) {
     for (const char* token : {"mgmt-array", "mgmt-object"}) {
         auto users = run(auth::auth0::list_users(domain, token, options));

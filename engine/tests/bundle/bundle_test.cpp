@@ -336,7 +336,7 @@ TEST(BundleRefs, FollowsUrlsOverHttp) {
     EXPECT_EQ(warnings[0], "$ref 'file:///etc/hostname': spec resolution failed: reading file:///etc/hostname: a "
                            "document loaded from a URL cannot refer to local files");
     EXPECT_TRUE(warnings[1].starts_with(fmt::format("$ref '{0}/slow/a.yaml': spec resolution failed: fetching "
-                                                    "{0}/slow/a.yaml: Operation timed out after",
+                                                    "{0}/slow/a.yaml: no complete reply within 300 ms",
                                                     server.origin())))
         << warnings[1];
     EXPECT_EQ(warnings[2], fmt::format("$ref '{0}/spec/missing.yaml#/X': spec resolution failed: fetching "

@@ -1,8 +1,15 @@
 #include "morvane/engine/introspect/graphql_schema.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
+
+#include <morvane/engine/engine.hpp>
+
+#include "support/child_peak.hpp"
+#include "support/engine_doubles.hpp"
+#include "support/test_server.hpp"
 
 using namespace morvane::engine;
 using namespace morvane::engine::introspect;
@@ -44,6 +51,12 @@ TEST(Introspection, RepliesWithoutASchemaGiveTheirError) {
          "GraphQL failed: the response contained no `data.__schema` — got: {\"data\":null,\"errors\":[]}"},
         {"null schema", R"({"data":{"__schema":null}})",
          "GraphQL failed: the response contained no `data.__schema` — got: {\"data\":{\"__schema\":null}}"},
+        {"types of names", R"({"data":{"__schema":{"types":["Query","User"]}}})",
+         "GraphQL failed: the response's `__schema.types` is not a list of type objects — got: "
+         "{\"data\":{\"__schema\":{\"types\":[\"Query\",\"User\"]}}}"},
+        {"types not a list", R"({"data":{"__schema":{"types":{"Query":{}}}}})",
+         "GraphQL failed: the response's `__schema.types` is not a list of type objects — got: "
+         "{\"data\":{\"__schema\":{\"types\":{\"Query\":{}}}}}"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,3 +156,78 @@ TEST(Introspection, SnippetIsOneTrimmedLineOfAtMost120Characters) {
 }
 
 }  // namespace
+
+namespace morvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace engine_testing = morvane::engine::testing;
+
+// A probe of a server that never answers, sent without a timeout of its own, was still waited on
+// after 70 s, and a 100 MB introspection reply was built whole. The probe limits end both.
+TEST(ProbeLimits, ASilentServerOrAnOversizeReplyEndsTheProbe) {
+    engine_testing::TestServer server;
+    boost::asio::io_context io;
+    Engine engine{io.get_executor()};
+    engine.set_probe_limits({.total = 1500ms, .reply_bytes = std::size_t{1} << 20});
+    struct Case {
+        const char* name;
+        schema::Protocol protocol;
+        std::string url;
+        const char* expected;  // a prefix
+    };
+    const Case cases[] = {
+        {"introspection, silent", schema::Protocol::Graphql, server.silent_origin() + "/graphql",
+         "HTTP request failed: Operation timed out after 1"},
+        {"introspection, oversize", schema::Protocol::Graphql, server.url("/large?bytes=3000000"),
+         "GraphQL failed: the introspection reply is larger than 1048576 bytes"},
+        {"tool listing, silent", schema::Protocol::Mcp, server.silent_origin() + "/mcp",
+         "timed out: the MCP call ran past the send's timeout of 1500 ms"},
+    };
+    for (const Case& c : cases) {
+        schema::Request request;
+        request.url = c.url;
+        request.settings.emplace().timeoutMs = 0;
+        std::string error;
+        if (c.protocol == schema::Protocol::Graphql) {
+            auto probed = engine_testing::run(io, engine.introspect_graphql(request, {}, {}, {}, {}));
+            error = probed ? "a schema" : probed.error().display();
+        } else {
+            auto probed = engine_testing::run(io, engine.list_mcp_tools(request, {}, {}, {}, {}));
+            error = probed ? "a tool list" : probed.error().display();
+        }
+        EXPECT_TRUE(error.starts_with(c.expected)) << c.name << ": " << error;
+    }
+}
+
+// A 100 MB introspection reply took 2.26 GB; under the default limits the probe reads about the
+// size limit and refuses the rest.
+TEST(ProbeLimits, AnOversizeIntrospectionIsRefusedWithoutBeingRead) {
+    engine_testing::TestServer server;
+    const std::string url = server.url("/large?bytes=100000000");
+    const auto peak = engine_testing::run_in_child([&] {
+        boost::asio::io_context io;
+        Engine engine{io.get_executor()};
+        schema::Request request;
+        request.url = url;
+        auto probed = engine_testing::run(io, engine.introspect_graphql(request, {}, {}, {}, {}));
+        return !probed && probed.error().display() ==
+                              "GraphQL failed: the introspection reply is larger than 16777216 bytes"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(peak.code, 0);
+    EXPECT_GE(peak.rise_kib, 0);
+    EXPECT_LT(peak.rise_kib, 96 * 1024);
+}
+
+TEST(ProbeLimits, ProbeLimitsAreTheSharedClientsDefaults) {
+    boost::asio::io_context io;
+    Engine engine{io.get_executor()};
+    EXPECT_EQ(engine.probe_limits(), transport::Limits{});
+    engine.set_probe_limits({.total = 0ms});
+    EXPECT_EQ(engine.probe_limits(), transport::Limits{}) << "a zero turns no limit off";
+}
+
+}  // namespace
+}  // namespace morvane::engine

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "scripting/script_support.hpp"
+#include "support/child_peak.hpp"
 #include "support/test_server.hpp"
 
 using namespace morvane;
@@ -140,6 +141,38 @@ TEST_F(ScriptFetch, FailuresRejectWithTheirReason) {
     EXPECT_THAT(hook->variables.at("relative"), StartsWith("fetch failed: "));
     EXPECT_THAT(hook->variables.at("json"), Not(StartsWith("no error")));
     EXPECT_THAT(hook->variables.at("slow"), StartsWith("fetch failed: "));
+}
+
+// A 150 MB reply took 1.65 GB before the sandbox refused it. The reply is now read up to the
+// script's memory limit and refused past it, and one that fits is held once on its way in.
+TEST(ScriptFetchMemory, AReplyIsReadToTheScriptsMemoryLimitAndHeldOnce) {
+    TestServer server;
+    struct Case {
+        std::size_t bytes;
+        std::string expected;
+        long most_kib;
+    };
+    const Case cases[] = {
+        {150'000'000, "fetch failed: the reply is larger than 67108864 bytes", 200 * 1024},
+        {20'000'000, "20000000", 100 * 1024},
+    };
+    for (const Case& c : cases) {
+        const std::string url = server.url("/large?bytes=" + std::to_string(c.bytes));
+        const auto peak = engine::testing::run_in_child([&] {
+            scripting::ScriptLimits limits;
+            limits.time_limit = std::chrono::seconds(20);
+            limits.fetch_timeout = std::chrono::seconds(20);
+            ScriptFixture fixture(limits);
+            auto hook = fixture.hook("const url = " + Json(url).dump() + R"js(;
+                try { return { seen: String((await (await fetch(url)).text()).length) }; }
+                catch (e) { return { seen: e.message }; })js");
+            if (!hook) return 2;
+            return hook->variables.at("seen") == c.expected ? 0 : 1;
+        });
+        EXPECT_EQ(peak.code, 0) << c.bytes;
+        EXPECT_GE(peak.rise_kib, 0) << c.bytes;
+        EXPECT_LT(peak.rise_kib, c.most_kib) << c.bytes;
+    }
 }
 
 TEST_F(ScriptFetch, ConcurrentFetchesAllComplete) {

@@ -3,15 +3,14 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/protocol/http/client.hpp>
 #include <morvane/engine/text.hpp>
-#include <morvane/engine/transport/capped_body.hpp>
-#include <morvane/engine/transport/curl_multi.hpp>
 
 #include "lib/http_status.hpp"
 #include "lib/test_origin.hpp"
@@ -123,7 +122,15 @@ std::string http_error(long status, std::string_view body) {
     if (status == 403) return "this token has no active organization in the cloud";
     const std::string_view trimmed = engine::trim(body);
     if (trimmed.empty()) return fmt::format("server returned {} {}", status, reason_phrase(status));
-    return fmt::format("{} {}: {}", status, reason_phrase(status), trimmed);
+    // A service may echo what it was sent: the device token and any bearer credential are
+    // masked, and the quote is cut.
+    std::vector<std::string> secrets;
+    {
+        AccountCache& cache = account_cache();
+        std::lock_guard lock(cache.mutex);
+        if (cache.state == CacheState::account && !cache.account.token.empty()) secrets.push_back(cache.account.token);
+    }
+    return fmt::format("{} {}: {}", status, reason_phrase(status), engine::auth::oauth::quote_reply(trimmed, secrets));
 }
 
 std::string urlencode(std::string_view text) {
@@ -147,41 +154,22 @@ std::string urlencode(std::string_view text) {
 asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                   std::string_view method_name, const std::string& url,
                                                   const std::string* body, long time_limit_ms) {
-    const std::string method(method_name);
     const engine::protocol::http::HttpClient* client = default_client();
     if (!client) co_return Error("request failed: the HTTP client could not be configured");
     if (!header_safe(account.token)) co_return Error("request failed: the stored token is not a valid header value");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) co_return Error("request failed: the HTTP client could not start a transfer");
-    curl_slist* list = curl_slist_append(nullptr, ("Authorization: Bearer " + account.token).c_str());
-    if (body) list = curl_slist_append(list, "Content-Type: application/json");
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-    transport::CappedBody reply_body(max_cloud_reply_bytes);
-    CURL* h = easy.get();
-    client->apply(h, url.starts_with("https:"));
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    transport::Call call{.method = std::string(method_name),
+                         .url = url,
+                         .headers = {"Authorization: Bearer " + account.token},
+                         .limits = cloud_limits};
     if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        call.headers.emplace_back("Content-Type: application/json");
+        call.body = *body;
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (time_limit_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, time_limit_ms);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &transport::CappedBody::on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply_body);
-    const auto executor = co_await asio::this_coro::executor;
-    const auto multi = transfers.multi_for(executor);
-    const transport::TransferEnd end = co_await multi->perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    // A reply cut at the cap still has its status; its body counts as unreadable.
-    if (reply_body.past_cap && status != 0) co_return CloudReply{status, {}};
-    if (end.cancelled) co_return Error("request failed: the request was cancelled");
-    if (!end.ok())
-        co_return Error::format("request failed: {}", end.message.empty() ? curl_easy_strerror(end.code) : end.message);
-    co_return CloudReply{status, std::move(reply_body.text)};
+    if (time_limit_ms > 0) call.limits.total = std::chrono::milliseconds(time_limit_ms);
+    call.configure = [client, tls = url.starts_with("https:")](CURL* easy) { client->apply(easy, tls); };
+    auto reply = co_await transfers.send(std::move(call));
+    if (!reply) co_return Error::format("request failed: {}", reply.error().message);
+    co_return CloudReply{reply->status, std::move(reply->body)};
 }
 
 Result<Json> reply_json(const CloudReply& reply) {

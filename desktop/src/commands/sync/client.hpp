@@ -29,8 +29,10 @@ inline constexpr std::string_view account_secret = "cloud.account";
 inline constexpr std::string_view not_connected = "not connected to the cloud";
 inline constexpr std::string_view not_linked = "this workspace isn't linked to a cloud workspace yet";
 
-// A documents listing of a big workspace is the largest reply; none comes near this.
+// A documents listing of a big workspace is the largest reply; none comes near 64 MiB. A service
+// that accepts and never answers ends the call at the stall or total limit.
 inline constexpr std::size_t max_cloud_reply_bytes = std::size_t{64} << 20;
+inline constexpr engine::transport::Limits cloud_limits{.reply_bytes = max_cloud_reply_bytes};
 
 struct Account {
     std::string base_url;
@@ -82,9 +84,9 @@ struct CloudReply {
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-// One authenticated request to a full URL; the body, when given, goes as JSON. Only a
-// transport failure is an error ("request failed: {}"): every status is a reply. A non-zero
-// `time_limit_ms` bounds the whole call.
+// One authenticated request to a full URL within `cloud_limits`; the body, when given, goes as
+// JSON. Only a transport failure is an error ("request failed: {}"): every status is a reply. A
+// non-zero `time_limit_ms` replaces the total limit.
 // GCC 12 may destroy a temporary argument of a co_await expression twice: callers pass named
 // values, which these references name.
 boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,

@@ -32,6 +32,7 @@
 #include <morvane/engine/scripting/script_hooks.hpp>
 #include <morvane/engine/settings/effective_settings.hpp>
 #include <morvane/engine/spec/load.hpp>
+#include <morvane/engine/transport/bounded_http.hpp>
 #include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/chain.hpp>
 #include <morvane/schema/environment.hpp>
@@ -199,6 +200,12 @@ public:
     void set_send_options(settings::SendOptions options);
     bool strict_variables() const;
 
+    // What the schema probes (introspection, the tool listing, the schema sources that use them)
+    // may take, whatever the send settings say: a server nobody here wrote is not waited on for
+    // ever, and its reply is refused past the size. The settings may only narrow them.
+    const transport::Limits& probe_limits() const { return probe_limits_; }
+    void set_probe_limits(transport::Limits limits) { probe_limits_ = limits.effective(); }
+
     // Never leaves a request that names a known gateway unrewritten: when the rewriter cannot
     // rewrite, that is the error.
     EngineResult<schema::Request> apply_route_matcher(const schema::Request& request,
@@ -242,7 +249,10 @@ public:
 private:
     protocol::ProtocolHandler* handler_for(schema::Protocol protocol) const;
     protocol::HandlerContext context_for(PreparedRequest& prepared, const SendLayers& layers, const SendCtx& ctx) const;
+    // The settings' timeout and response cap, narrowed to the probe limits.
+    void bound_probe(settings::EffectiveSettings& settings) const;
 
+    transport::Limits probe_limits_{};
     std::shared_ptr<protocol::http::HttpProtocol> http_;
     std::shared_ptr<protocol::grpc::GrpcProtocol> grpc_protocol_;
     std::shared_ptr<protocol::ProtocolHandler> grpc_;

@@ -60,11 +60,13 @@ asio::awaitable<EngineResult<std::string>> google_access_token(Http& client, con
     const HttpAnswer& answer = std::get<HttpAnswer>(sent);
     if (!success(answer.status)) {
         co_return auth_error(
-            fmt::format("Google token endpoint returned {}: {}", status_text(answer.status), answer.body));
+            fmt::format("Google token endpoint returned {}: {}", status_text(answer.status),
+                        oauth::quote_reply(answer.body, {*assertion})));
     }
     const Json reply = schema::parse_json_or_discarded(answer.body);
     if (!reply.is_object() || !reply.contains("access_token") || !reply["access_token"].is_string()) {
-        co_return auth_error(fmt::format("Google token response had no access_token: {}", answer.body));
+        co_return auth_error(fmt::format("Google token response had no access_token: {}",
+                                         oauth::quote_reply(answer.body, {*assertion})));
     }
     co_return reply["access_token"].get<std::string>();
 }
@@ -86,7 +88,8 @@ asio::awaitable<EngineResult<std::vector<SupabaseUser>>> list_users(std::string 
     }
     const HttpAnswer& answer = std::get<HttpAnswer>(sent);
     if (!success(answer.status)) {
-        co_return auth_error(fmt::format("Supabase admin returned {}: {}", status_text(answer.status), answer.body));
+        co_return auth_error(fmt::format("Supabase admin returned {}: {}", status_text(answer.status),
+                                         oauth::quote_reply(answer.body, {service_role_key})));
     }
     Json reply;
     auto parsed = schema::parse_json_text(answer.body, "");
@@ -138,7 +141,8 @@ asio::awaitable<EngineResult<std::vector<FirebaseUser>>> list_users(ServiceAccou
                     account.project_id));
             }
             co_return auth_error(
-                fmt::format("Firebase accounts:batchGet returned {}: {}", status_text(answer.status), answer.body));
+                fmt::format("Firebase accounts:batchGet returned {}: {}", status_text(answer.status),
+                            oauth::quote_reply(answer.body, {*token})));
         }
         Json reply;
         auto parsed = schema::parse_json_text(answer.body, "");
@@ -178,7 +182,7 @@ asio::awaitable<schema::Result<std::vector<Auth0User>>> list_users(std::string d
     const HttpAnswer& answer = std::get<HttpAnswer>(sent);
     if (!success(answer.status)) {
         co_return schema::Error::format("Auth0 Management API returned {}: {}", status_text(answer.status),
-                                        answer.body);
+                                        oauth::quote_reply(answer.body, {token}));
     }
     Json reply;
     auto parsed = schema::parse_json_text(answer.body, "");

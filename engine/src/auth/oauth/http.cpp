@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 
-#include <morvane/engine/transport/capped_body.hpp>
-#include <morvane/engine/transport/curl_multi.hpp>
+#include <morvane/engine/transport/bounded_http.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,62 +18,33 @@ namespace asio = boost::asio;
 
 struct OAuthHttp::Impl {
     std::optional<std::string> ca_file;
-    std::chrono::milliseconds timeout;
-    std::mutex mutex;
-    // One multi per executor, made when a transfer first runs there.
-    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<transport::CurlMulti>>> multis;
-
-    std::shared_ptr<transport::CurlMulti> multi_for(const asio::any_io_executor& executor) {
-        std::lock_guard lock(mutex);
-        for (auto& [known, multi] : multis) {
-            if (known == executor) return multi;
-        }
-        auto multi = std::make_shared<transport::CurlMulti>(executor);
-        multis.emplace_back(executor, multi);
-        return multi;
-    }
+    transport::Limits limits;
+    transport::BoundedHttp client;
 };
 
 OAuthHttp::OAuthHttp(std::optional<std::string> ca_file, std::chrono::milliseconds timeout)
     : impl_(std::make_shared<Impl>()) {
     impl_->ca_file = std::move(ca_file);
-    impl_->timeout = timeout;
+    impl_->limits.total = timeout;
 }
 
 OAuthHttp::~OAuthHttp() = default;
 
+const transport::Limits& OAuthHttp::limits() const { return impl_->limits; }
+
 asio::awaitable<std::variant<HttpReply, std::string>> OAuthHttp::send(HttpRequest request) {
-    const auto executor = co_await asio::this_coro::executor;
     const std::shared_ptr<Impl> impl = impl_;
-    const std::shared_ptr<transport::CurlMulti> multi = impl->multi_for(executor);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) co_return std::string("the HTTP client could not start a transfer");
-    curl_slist* headers = nullptr;
-    for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-    transport::CappedBody body(transport::max_auth_reply_bytes);
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl->timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (impl->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl->ca_file->c_str());
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    transport::Call call{.method = std::move(request.method),
+                         .url = std::move(request.url),
+                         .headers = std::move(request.headers),
+                         .body = std::move(request.body),
+                         .limits = impl->limits};
+    if (impl->ca_file) {
+        call.configure = [ca = *impl->ca_file](CURL* easy) { curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str()); };
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &transport::CappedBody::on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const transport::TransferEnd end = co_await multi->perform(h);
-    if (end.cancelled) co_return std::string("the request was cancelled");
-    if (body.past_cap) co_return body.too_large();
-    if (!end.ok()) co_return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    co_return HttpReply{status, std::move(body.text)};
+    auto reply = co_await impl->client.send(std::move(call));
+    if (!reply) co_return std::move(reply).error().message;
+    co_return HttpReply{reply->status, std::move(reply->body)};
 }
 
 std::string status_text(long status) {

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <morvane/engine/transport/bounded_http.hpp>
+
 namespace morvane::engine::auth::oauth {
 
 struct HttpReply {
@@ -23,13 +25,15 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
-// The resolver's own client: http and https only, no redirects, a bounded time per request and
-// a bounded reply (transport::max_auth_reply_bytes, decoded).
+// The resolver's own client: the shared bounded client with `timeout` as each request's total
+// limit, http and https only, no redirects.
 // Safe to use from many coroutines; transfers run on the awaiting coroutine's executor.
 class OAuthHttp {
 public:
     OAuthHttp(std::optional<std::string> ca_file, std::chrono::milliseconds timeout);
     ~OAuthHttp();
+
+    const transport::Limits& limits() const;
 
     // The reply, or the client's text for why there is none.
     boost::asio::awaitable<std::variant<HttpReply, std::string>> send(HttpRequest request);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include <strings.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/rand.h>
@@ -58,6 +60,34 @@ bool sensitive_key(std::string_view key) {
 
 bool key_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
 
+bool base64url_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+
+// Credentials recognised by their shape wherever they stand: the credential after "Bearer " (in
+// any letter case) and every JWT ("eyJ…" in three base64url parts).
+std::string without_credentials(std::string text) {
+    static constexpr std::string_view hidden = "•••";
+    auto token68 = [](unsigned char c) {
+        return base64url_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at > 0 && key_char(static_cast<unsigned char>(text[at - 1]))) continue;
+        std::size_t from = at;
+        if (text.size() - at > 7 && strncasecmp(text.c_str() + at, "bearer ", 7) == 0) {
+            from = at + 7;
+            while (from < text.size() && text[from] == ' ') ++from;
+        } else if (text.compare(at, 3, "eyJ") != 0) {
+            continue;
+        }
+        std::size_t to = from;
+        std::size_t dots = 0;
+        while (to < text.size() && token68(static_cast<unsigned char>(text[to]))) dots += text[to++] == '.';
+        if (to == from || (from == at && dots != 2)) continue;
+        text.replace(from, to - from, hidden);
+        at = from + hidden.size() - 1;
+    }
+    return text;
+}
+
 // Replaces the values after sensitive keys, as a JSON member ("key": "value") or a form pair
 // (key=value), wherever they appear in the text.
 std::string redact(std::string_view text) {
@@ -90,6 +120,10 @@ std::string redact(std::string_view text) {
             i = std::min(close + 1, text.size());
         } else if (!form && j < text.size() && (text[j] == '{' || text[j] == '[')) {
             i = j;  // a nested value: its own keys are looked at
+        } else if (!form && j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+                                                text.compare(j, 4, "true") == 0 || text.compare(j, 5, "false") == 0 ||
+                                                text.compare(j, 4, "null") == 0)) {
+            i = j;  // a JSON number, boolean or null, as a status code is: no credential is one
         } else {
             std::size_t stop = j;
             while (stop < text.size() && std::string_view("&,}] \r\n\"").find(text[stop]) == std::string_view::npos) {
@@ -144,7 +178,7 @@ std::string form_component(std::string_view text) {
 }  // namespace
 
 std::string quote_reply(std::string_view body) {
-    std::string text = redact(body);
+    std::string text = without_credentials(redact(body));
     if (text.size() <= quote_limit) return text;
     std::size_t cut = quote_limit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
@@ -173,6 +207,10 @@ std::string without_values(std::string_view text, const std::vector<std::string>
 
 std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets) {
     return quote_reply(without_values(body, secrets));
+}
+
+std::string without_secrets(std::string_view text, const std::vector<std::string>& values) {
+    return without_credentials(without_values(text, values));
 }
 
 EngineResult<schema::OAuthConfig> oauth_config(const schema::AuthProvider& provider) {

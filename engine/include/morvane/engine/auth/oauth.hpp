@@ -59,14 +59,16 @@ std::string with_query(std::string_view base, const Form& pairs);
 std::string form_encode(const Form& pairs);
 std::string issuer_key(std::string_view issuer);
 std::optional<OidcUser> user_from_json(const schema::Json& value);
-// An identity service's reply fit to quote in a message: token, secret and password values
-// replaced by "•••", at most 500 characters.
+// An identity service's reply fit to quote in a message: token, secret and password values, bearer
+// credentials and JWTs replaced by "•••", at most 500 characters.
 std::string quote_reply(std::string_view body);
 // The same for a reply that may echo the request: every one of `secrets` is hidden as well,
 // as written, form- or percent-encoded, or escaped for JSON.
 std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets);
 // The text with every spelling above of each of `values` replaced by "•••".
 std::string without_values(std::string_view text, const std::vector<std::string>& values);
+// The same, and the credential of every "Bearer …" and every JWT replaced as well.
+std::string without_secrets(std::string_view text, const std::vector<std::string>& values);
 
 // Sends a cancelled-sign-in error redirect to a loopback listener, waiting at most 3 seconds;
 // false, with nothing sent, unless the URI is http on exactly 127.0.0.1, localhost or [::1].

@@ -27,6 +27,14 @@ namespace morvane::engine::scripting {
 enum class ErrorKind { Script, Auth };
 EngineError failure(ErrorKind kind, std::string message);
 
+// What a fetch hands the script: the head as JSON text ({status, headers}, or {"__error"}) and
+// the body apart from it, so the reply is never copied into an escaped JSON text and parsed
+// out again.
+struct FetchAnswer {
+    std::string head;
+    std::string body;
+};
+
 // What an evaluation shares with the host operations it starts. Fetch answers arrive from
 // the shared runtime's threads; everything else is touched on the evaluation's thread only.
 class ScriptRun {
@@ -63,7 +71,7 @@ private:
     struct Inbox {
         std::mutex mutex;
         std::condition_variable arrived;
-        std::deque<std::pair<std::uint64_t, std::string>> answers;
+        std::deque<std::pair<std::uint64_t, FetchAnswer>> answers;
         std::atomic<bool> cancelled{false};
     };
     struct Pending {

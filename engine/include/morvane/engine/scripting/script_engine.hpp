@@ -20,8 +20,9 @@
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/text_map.hpp>
 
-namespace morvane::engine::protocol::http {
-class HttpProtocol;
+namespace morvane::engine::transport {
+class BoundedHttp;
+struct Limits;
 }
 
 namespace morvane::engine::scripting {
@@ -91,8 +92,10 @@ public:
 
     const ScriptLimits& limits() const { return limits_; }
     boost::asio::any_io_executor runtime_executor() const { return runtime_; }
-    // The one client of script fetches, built on first use.
-    protocol::http::HttpProtocol& fetch_client();
+    // The one client of script fetches, built on first use, and the limits of each fetch: the
+    // fetch time-out as the total, and a reply no larger than the script's memory can take.
+    transport::BoundedHttp& fetch_client();
+    transport::Limits fetch_limits() const;
     // A run's thread is about to wait, or has stopped waiting.
     void wait_began();
     void wait_ended();
@@ -106,7 +109,7 @@ private:
     std::shared_ptr<Handoff> handoff_;  // shared with the pool threads that wait on it
     ScriptLimits limits_;
     std::once_flag fetch_once_;
-    std::shared_ptr<protocol::http::HttpProtocol> fetch_client_;
+    std::shared_ptr<transport::BoundedHttp> fetch_client_;
 };
 
 }  // namespace morvane::engine::scripting

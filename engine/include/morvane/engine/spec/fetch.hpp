@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morvane/engine/engine_error.hpp"
+#include "morvane/engine/transport/bounded_http.hpp"
 #include "morvane/schema/text_map.hpp"
 
 namespace morvane::engine::spec {
@@ -21,6 +22,9 @@ struct FetchOptions {
     std::chrono::milliseconds timeout = fetch_timeout;
     std::size_t max_bytes = max_document_bytes;
     schema::TextMap headers;  // sent in name order
+
+    // The shared client's limits with `timeout` as the total and `max_bytes` as the reply size.
+    transport::Limits limits() const;
 };
 
 struct FetchedBody {
@@ -28,7 +32,7 @@ struct FetchedBody {
     std::string body;
 };
 
-// One GET through a client of its own (redirects followed over http and https only,
+// One GET through the shared bounded client (redirects followed over http and https only,
 // certificates checked, none of the user's send settings). Fails with "fetching {url}: {why}".
 boost::asio::awaitable<EngineResult<FetchedBody>> fetch_url(std::string url, FetchOptions options);
 

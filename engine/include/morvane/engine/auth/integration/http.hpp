@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <morvane/engine/transport/bounded_http.hpp>
+
 namespace morvane::engine::auth::integration {
 
 struct HttpCall {
@@ -19,24 +21,19 @@ struct HttpCall {
     std::optional<std::string> body;
 };
 
-struct HttpAnswer {
-    long status = 0;
-    std::vector<std::string> headers;  // "name: value" lines of the final response head
-    std::string body;
+using HttpAnswer = transport::Reply;
 
-    // The first value of a header, its name compared without letter case.
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-// The HTTP client of one identity-service call: http and https only, no redirects, a bounded
-// time per request and a bounded reply (transport::max_auth_reply_bytes, decoded), optionally a
-// cookie store that lives as long as the client.
+// The HTTP client of one identity-service call: the shared bounded client with `timeout` as each
+// request's total limit, http and https only, no redirects, optionally a cookie store that lives
+// as long as the client.
 class Http {
 public:
     Http(std::optional<std::string> ca_file, std::chrono::milliseconds timeout, bool keep_cookies = false);
     ~Http();
     Http(const Http&) = delete;
     Http& operator=(const Http&) = delete;
+
+    const transport::Limits& limits() const;
 
     // The answer, or the client's text for why there is none. Runs on the awaiting coroutine's
     // executor.
