@@ -344,7 +344,7 @@ export async function requireApproval<T>(
 	} catch (error) {
 		if (reason === 'budget') {
 			throw new ToolError(
-				`${errorMessage(error)} (this session reached ${budgetSuffix}, so every send, chain run and save now needs the user's approval until you reconnect)`
+				`${errorMessage(error)} (this session reached ${budgetSuffix}, so every send, chain run and save now needs the user's approval until this session ends)`
 			);
 		}
 		throw error instanceof ToolError ? error : new ToolError(errorMessage(error));
