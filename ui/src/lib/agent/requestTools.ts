@@ -46,7 +46,7 @@ export function maskedRequest(req: unknown): Record<string, unknown> {
 }
 
 export const FOLDER_REFUSAL =
-	'refused: folder must name a collection file at the top of the project folder (no absolute path, no "..", no subfolder)';
+	'refused: folder must name a collection file at the top of the project folder (no absolute path, no "..", no subfolder, no name that starts with ".")';
 
 const stripYaml = (folder: string) => folder.replace(/\.ya?ml$/i, '');
 
@@ -64,7 +64,8 @@ function targetFile(folderArg: string | undefined, projectFolder: string): Targe
 		const found = store.collections.find((c) => c.name === folderArg || rel(c.path) === folderArg || stripYaml(rel(c.path)) === stripped);
 		if (found) return { path: found.path, file: rel(found.path), known: true };
 		// Collections are the files at the top of the project folder: a deeper file would never be listed.
-		if (stripped.includes('/')) throw new ToolError(FOLDER_REFUSAL);
+		// A name that gives a dot-file ("." makes "..yaml") hides the collection from every listing.
+		if (stripped.includes('/') || stripped === '' || stripped.startsWith('.')) throw new ToolError(FOLDER_REFUSAL);
 		const path = insideFolder(projectFolder, `${stripped}.yaml`, 'folder');
 		return { path, file: rel(path), known: false };
 	}

@@ -413,11 +413,12 @@ describe('refusals come before the gate', () => {
 		agentApprovals.reset();
 	});
 
-	it.each([
+	it.each<[string, Record<string, unknown>, string]>([
 		['set_variable', { name: 'apiToken', value: 'abc' }, 'refused: apiToken is a credential name.'],
 		['edit_endpoint', { endpointId: 'p1:GET {{baseUrl}}/pets', groups: { headers: { Authorization: 'Bearer abcdefgh12345' } } }, 'nothing was changed:\nrefused: headers.Authorization'],
 		['save_request', { request: { name: 'Get pets', method: 'GET', url: 'http://h/v2/pets' } }, 'refused: a request named "Get pets" already exists with different url.'],
 		['save_request', { request: { url: 'http://h/x' }, folder: '../outside' }, 'refused: folder must name a collection file'],
+		...['.', '..', '.hidden', '.yaml'].map((folder) => ['save_request', { request: { url: 'http://h/x' }, folder }, 'refused: folder must name a collection file'] as [string, Record<string, unknown>, string]),
 		['send_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
 		['send_request', { request: { url: 'http://h/x', scripts: { post: 'x' } } }, 'refused: request.scripts is not accepted from an agent']
 	])('%s %j', async (name, args, message) => {
