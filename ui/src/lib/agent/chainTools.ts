@@ -11,8 +11,10 @@ import type { FieldDoc, ResolvedEndpoint } from '$lib/providers/endpoints';
 import { scanValue } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
 import { requireApproval } from './approvals.svelte';
+import { bodyFiles, bodyFilesField } from './common';
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
+import { displayFields } from './policy';
 import { hostOf, knownHosts, maskedSnapshot, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
@@ -138,7 +140,7 @@ export function normaliseAgentChain(value: Record<string, unknown>): Chain {
 const blank = (v: unknown) => typeof v !== 'string' || v.trim() === '';
 
 /** The refusals that stop an agent's chain whatever the user's approval mode. */
-export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>): string[] {
+export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>, folder: string | null = null): string[] {
 	const refusals: string[] = [];
 	for (const node of chain.nodes) {
 		if (node.type === 'script') {
@@ -153,6 +155,11 @@ export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Reco
 			refusals.push(
 				`refused: node "${node.id}" request.scripts is not accepted from an agent — hooks run with the project's secrets in reach. Ask the user to add the hook in the Scripts tab.`
 			);
+		}
+		try {
+			bodyFiles(inline.body, folder, `node "${node.id}" request.body`);
+		} catch (error) {
+			refusals.push(errorMessage(error));
 		}
 		const auth = inline.auth as { provider?: string; inline?: unknown } | undefined;
 		const provider = !blank(auth?.provider) && auth!.provider !== '@none' ? auth!.provider! : null;
@@ -338,7 +345,7 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 	if (!isObject(args.chain)) throw missing('chain');
 	const chain = normaliseAgentChain(args.chain);
 	const vars = environments.activeVariables;
-	const refusals = agentGuards(chain, await knownHosts(vars), vars);
+	const refusals = agentGuards(chain, await knownHosts(vars), vars, project.folder);
 	if (refusals.length > 0) throw new ToolError(['nothing was written:', ...refusals].join('\n'));
 	const existing = chains.find(chain.name);
 	if (existing && args.overwrite !== true) throw new ToolError(`chain "${chain.name}" already exists — pass overwrite: true to replace it`);
@@ -347,6 +354,7 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 	const warnings = findings.filter((f) => f.level !== 'error').map(issueLine);
 
 	const steps = chain.nodes.filter((n) => n.type !== 'split' && n.type !== 'merge').length;
+	const files = chain.nodes.flatMap((n) => (n.type === 'request' && n.request?.inline ? bodyFiles(n.request.inline.body, project.folder, 'body') : []));
 	context.summary = chain.name;
 	const file = `.morvane/chains/${chainSlug(chain.name)}.yaml`;
 	return requireApproval(
@@ -373,7 +381,13 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 			};
 			return { file, name: chain.name, warnings };
 		},
-		{ display: { action: existing ? 'replace a chain' : 'save a chain', target: chain.name, fields: [{ label: 'Steps', value: String(steps) }] } }
+		{
+			display: {
+				action: existing ? 'replace a chain' : 'save a chain',
+				target: chain.name,
+				fields: displayFields([['Steps', String(steps)], bodyFilesField(files)])
+			}
+		}
 	);
 }
 

@@ -221,6 +221,45 @@ export function normalizeInlineRequest(value: Record<string, unknown>, argument 
 
 // ---------------------------------------------------------------- project paths
 
+/**
+ * A file an agent names, as a path relative to the project folder. An absolute path, "..",
+ * a home or drive prefix and backslashes lead out of it (or may), so each is refused, naming the
+ * path; links out are refused by the native reader, which can see them.
+ */
+export function projectFile(folder: string | null, path: string, argument: string): string {
+	const refuse = () =>
+		new ToolError(`refused: ${argument} names the file ${JSON.stringify(path)}, which is outside the project folder; an agent may only use files inside it`);
+	if (folder === null || path.includes('\\') || path.includes('\0') || path.startsWith('~') || /^[A-Za-z]:/.test(path)) throw refuse();
+	const base = folder.replace(/\/+$/, '');
+	let rest = path;
+	if (path.startsWith('/')) {
+		if (!path.startsWith(`${base}/`)) throw refuse();
+		rest = path.slice(base.length + 1);
+	}
+	const parts = rest.split('/').filter((p) => p !== '' && p !== '.');
+	if (parts.length === 0 || parts.includes('..')) throw refuse();
+	return parts.join('/');
+}
+
+/** The approval card's line for the files a body reads. */
+export const bodyFilesField = (files: readonly string[]): [string, string | null, boolean] => [
+	files.length === 1 ? 'Body file' : 'Body files',
+	files.length > 0 ? files.join(', ') : null,
+	true
+];
+
+/** The files a body reads (its own, its multipart parts'), each checked to lie inside the project folder. */
+export function bodyFiles(body: unknown, folder: string | null, argument: string): string[] {
+	if (!isObject(body)) return [];
+	const files: string[] = [];
+	const check = (value: unknown, where: string) => {
+		if (typeof value === 'string' && value !== '') files.push(projectFile(folder, value, where));
+	};
+	check(body.filePath, `${argument}.filePath`);
+	if (Array.isArray(body.parts)) body.parts.forEach((part, i) => isObject(part) && check(part.filePath, `${argument}.parts[${i}].filePath`));
+	return files;
+}
+
 /** A path relative to the project folder; the path itself when it lies outside. */
 export function relativeToFolder(path: string, folder: string | null): string {
 	if (folder === null) return path;

@@ -5,7 +5,17 @@ import type { Request } from '$lib/tabs/request';
 import { requireApproval } from './approvals.svelte';
 import { displayFields } from './policy';
 import { ToolError, argsOf, errorMessage, isObject, str } from './errors';
-import { canonicalJson, insideFolder, maskedSnapshot, normalizeInlineRequest, relativeToFolder, requireProject, stableHash } from './common';
+import {
+	bodyFiles,
+	bodyFilesField,
+	canonicalJson,
+	insideFolder,
+	maskedSnapshot,
+	normalizeInlineRequest,
+	relativeToFolder,
+	requireProject,
+	stableHash
+} from './common';
 import { maskHeaders } from './shaping';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
@@ -125,6 +135,7 @@ export function requestTools() {
 			const args = argsOf(call.args);
 			if (!isObject(args.request)) throw new ToolError('missing required argument: request');
 			const request = normalizeInlineRequest(args.request);
+			const files = bodyFiles(request.body, project.folder, 'request.body');
 			const target = targetFile(str(args, 'folder'), project.folder);
 			const store = toolStores.collections;
 			let existing: Record<string, unknown>[] = [];
@@ -178,7 +189,7 @@ export function requestTools() {
 					display: {
 						action: replacing ? 'replace a saved request' : 'save a request',
 						target: request.name,
-						fields: displayFields([['File', target.file, true]])
+						fields: displayFields([['File', target.file, true], bodyFilesField(files)])
 					}
 				}
 			);

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
 import { toolStores } from './stores';
@@ -420,12 +420,29 @@ describe('refusals come before the gate', () => {
 		['save_request', { request: { url: 'http://h/x' }, folder: '../outside' }, 'refused: folder must name a collection file'],
 		...['.', '..', '.hidden', '.yaml'].map((folder) => ['save_request', { request: { url: 'http://h/x' }, folder }, 'refused: folder must name a collection file'] as [string, Record<string, unknown>, string]),
 		['send_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
-		['send_request', { request: { url: 'http://h/x', scripts: { post: 'x' } } }, 'refused: request.scripts is not accepted from an agent']
+		['send_request', { request: { url: 'http://h/x', scripts: { post: 'x' } } }, 'refused: request.scripts is not accepted from an agent'],
+		// A file outside the project, named in the refusal, before anything is asked or sent.
+		...[
+			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'request.body.filePath names the file "/etc/passwd"'],
+			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/work/p/../secret.txt' } } }, '"/work/p/../secret.txt"'],
+			['send_request', { endpointId: 'p1:GET {{baseUrl}}/pets', overrides: { body: { contentType: 'multipart/form-data', content: '', kind: 'multipart', parts: [{ name: 'a', kind: 'text', value: 'x' }, { name: 'f', kind: 'file', value: '', filePath: '../outside/secret.txt' }] } } }, 'the body.parts[1].filePath names the file "../outside/secret.txt"'],
+			['save_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '~/.ssh/id_rsa' } } }, '"~/.ssh/id_rsa", which is outside the project folder'],
+			['edit_endpoint', { endpointId: 'p1:GET {{baseUrl}}/pets', groups: { body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'nothing was changed:\nrefused: body.filePath names the file "/etc/passwd"']
+		] as [string, Record<string, unknown>, string][]
 	])('%s %j', async (name, args, message) => {
 		const bodies = { ...projectTools(), ...endpointTools(), ...requestTools(), ...sendTools(() => async (_i, f) => f.map(() => ({ outputs: [true] }))) };
 		const body = bodies[name as keyof typeof bodies] as (c: AgentCall, ctx: CallContext) => Promise<unknown>;
 		await expect(body(call(name, args), {})).rejects.toThrow(message);
 		expect([agentApprovals.pending.length, wrote]).toEqual([0, []]);
+	});
+
+	it('asks before a GET uploads a project file, and the card names it', async () => {
+		const send = sendTools(() => async (_i, f) => f.map(() => ({ outputs: [true] }))).send_request;
+		const body = { contentType: 'application/octet-stream', content: '', kind: 'file', filePath: './data/upload.bin' };
+		void send(call('send_request', { request: { url: 'http://h/x', body } }), {}).catch(() => {});
+		await vi.waitFor(() => expect(agentApprovals.pending).toHaveLength(1));
+		expect(agentApprovals.pending[0]!.display?.fields).toContainEqual({ label: 'Body file', value: 'data/upload.bin', mono: true });
+		expect(wrote).toEqual([]);
 	});
 
 	it('answers an identical save as unchanged without asking', async () => {
