@@ -10,6 +10,7 @@ import { apiProviders } from '$lib/providers/apiProviders';
 import type { FieldDoc, ResolvedEndpoint } from '$lib/providers/endpoints';
 import { scanValue } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
+import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
 import { bodyFiles, bodyFilesField } from './common';
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
@@ -200,7 +201,7 @@ const SECRETISH_NAME = /token|jwt|secret|password|session|cookie|credential|api[
 export function maskOutputs(variables: Record<string, unknown>, given: Record<string, string>[]): Record<string, unknown> {
 	const values = given.flatMap((g) => Object.values(g)).filter((v) => v.length >= 4);
 	const out: Record<string, unknown> = {};
-	for (const [name, value] of Object.entries(variables)) {
+	for (const [name, value] of plainEntries(variables)) {
 		if (given.some((g) => Object.hasOwn(g, name) && g[name] === value)) continue;
 		const text = typeof value === 'string' ? value : JSON.stringify(value) ?? '';
 		const secret =
@@ -262,7 +263,7 @@ export function runReport(answer: RunResult, given: Record<string, string>[], st
 function runInputs(value: unknown): Record<string, string> {
 	if (!isObject(value)) return {};
 	const out: Record<string, string> = {};
-	for (const [k, v] of Object.entries(value)) {
+	for (const [k, v] of plainEntries(value)) {
 		if (typeof v === 'string') out[k] = v;
 		else if ((typeof v === 'number' && Number.isFinite(v)) || typeof v === 'boolean') out[k] = String(v);
 	}

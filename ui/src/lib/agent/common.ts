@@ -2,6 +2,7 @@
 // the normalisation of requests and bodies an agent passes.
 import { cyrb53, scanValue } from '$lib/secrets/scanner';
 import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
+import { plainEntries } from '$lib/json/ownKeys';
 import { ToolError, isObject } from './errors';
 import { NO_PROJECT } from './sessionTools';
 
@@ -110,7 +111,7 @@ export function maskedSnapshot<T>(value: T): T {
 		if (Array.isArray(node)) return node.map((item) => byName(item, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [key, child] of Object.entries(node)) {
+		for (const [key, child] of plainEntries(node)) {
 			out[key] =
 				typeof child === 'string' && child !== '' && SECRET_MEMBERS.has(key.toLowerCase()) ? maskMember(child) : byName(child, depth + 1);
 		}
@@ -125,7 +126,7 @@ export function maskedSnapshot<T>(value: T): T {
 		if (Array.isArray(node)) return node.map((item, i) => scanned(item, `${path}[${i}]`, key, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [name, child] of Object.entries(node)) out[name] = scanned(child, path ? `${path}.${name}` : name, name, depth + 1);
+		for (const [name, child] of plainEntries(node)) out[name] = scanned(child, path ? `${path}.${name}` : name, name, depth + 1);
 		return out;
 	};
 	return scanned(byName(copy, 0), '', '', 0) as T;
@@ -177,7 +178,7 @@ export function normalizeBody(value: unknown): Body | null {
 export function normalizeStrings(value: unknown): Record<string, string> {
 	const out: Record<string, string> = {};
 	if (!isObject(value)) return out;
-	for (const [key, v] of Object.entries(value)) {
+	for (const [key, v] of plainEntries(value)) {
 		if (typeof v === 'string') out[key] = v;
 		else if ((typeof v === 'number' && Number.isFinite(v)) || typeof v === 'boolean') out[key] = String(v);
 	}

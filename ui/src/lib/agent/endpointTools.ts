@@ -6,6 +6,7 @@ import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { historyExamples } from '$lib/history/acceptedBodies';
 import { globMatches, rulePath } from '$lib/send/prepare';
 import type { EndpointOverlay } from '$lib/send/overlays';
+import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
 import { displayFields } from './policy';
 import { ToolError, argsOf, errorMessage, isObject, num, str } from './errors';
@@ -179,7 +180,7 @@ const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 
 function placeholders(map: Record<string, string>): Record<string, string> {
 	const out: Record<string, string> = {};
-	for (const [key, value] of Object.entries(maskHeaders(map))) {
+	for (const [key, value] of plainEntries(maskHeaders(map))) {
 		out[key] = scanValue(key, key, value).length > 0 ? (IDENTIFIER.test(key) ? `{{${key}}}` : '{{secret}}') : value;
 	}
 	return out;

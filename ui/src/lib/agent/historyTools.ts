@@ -5,6 +5,7 @@ import { runBadge, runOrigin } from '$lib/history/runFilter';
 import { sessionCalls } from '$lib/history/agent';
 import { settings } from '$lib/settings/settings.svelte';
 import { maskText, scanValue } from '$lib/secrets/scanner';
+import { plainEntries } from '$lib/json/ownKeys';
 import { ToolError, argsOf, clamped, isObject, num, str } from './errors';
 import { DOTS, isWholeReference, requireProject } from './common';
 import { compareBodies } from './runDiff';
@@ -81,7 +82,7 @@ export function maskStoredRequest(requestJson: string | null): unknown {
 		if (Array.isArray(node)) return node.map((n) => byName(n, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [key, value] of Object.entries(node)) {
+		for (const [key, value] of plainEntries(node)) {
 			if (typeof value === 'string' && value !== '' && REQUEST_SECRETS.has(key.toLowerCase())) {
 				const scheme = SCHEME.exec(value);
 				out[key] = isWholeReference(value) ? value : scheme ? `${scheme[1]} ${DOTS}` : DOTS;
@@ -94,7 +95,7 @@ export function maskStoredRequest(requestJson: string | null): unknown {
 		if (typeof node === 'string') return node !== DOTS && !isWholeReference(node) && scanValue(path, key, node).length > 0 ? DOTS : node;
 		if (Array.isArray(node)) return node.map((n, i) => scanned(n, `${path}[${i}]`, key, depth + 1));
 		if (!isObject(node)) return node;
-		return Object.fromEntries(Object.entries(node).map(([k, v]) => [k, scanned(v, path ? `${path}.${k}` : k, k, depth + 1)]));
+		return Object.fromEntries(plainEntries(node).map(([k, v]) => [k, scanned(v, path ? `${path}.${k}` : k, k, depth + 1)]));
 	};
 	const masked = scanned(byName(parsed, 0), '', '', 0);
 	if (isObject(masked)) {

@@ -7,7 +7,7 @@ import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import { ToolError } from './errors';
 import { BUILT_IN_TOOLS } from './intake';
-import { endpointById, maskedSnapshot, normalizeInlineRequest, stableHash, urlPath } from './common';
+import { endpointById, maskedSnapshot, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
 import { checkEndpointGroups, listEndpoints, overlaySummary } from './endpointTools';
 import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
@@ -334,6 +334,25 @@ describe('the OpenAPI subset', () => {
 			paths: { '/': { get: { responses: {} } } }
 		});
 		expect(openApiSubset(doc, [{ method: 'GET', path: '/x/' }], []).subset.paths).toEqual({});
+	});
+	// A document's own "__proto__" key, as JSON.parse makes it, must reach no object's prototype.
+	it('walks a hostile document by own keys and never reaches a prototype', () => {
+		const hostile = JSON.parse(`{
+			"openapi": "3.0.0",
+			"__proto__": { "polluted": { "yes": true } },
+			"paths": {
+				"__proto__": { "get": { "responses": {} } },
+				"/a": { "get": { "responses": { "200": { "$ref": "#/__proto__/polluted" } }, "x": { "$ref": "#/constructor/prototype/polluted" } } }
+			},
+			"components": { "__proto__": { "polluted": true }, "schemas": { "constructor": { "type": "string" } } }
+		}`);
+		const { subset } = openApiSubset(hostile, [{ method: 'GET', path: '/a' }, { method: 'GET', path: '__proto__' }], []);
+		expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+		expect(Object.getPrototypeOf(subset)).toBe(Object.prototype);
+		expect(Object.keys(subset.paths as object)).toEqual(['/a']);
+		expect(Object.hasOwn(subset, '__proto__')).toBe(false);
+		expect(normalizeStrings(JSON.parse('{"__proto__": {"x": "1"}, "constructor": "c", "a": "b"}'))).toEqual({ a: 'b' });
+		expect(({} as Record<string, unknown>).x).toBeUndefined();
 	});
 	it('serves the skill without a project and names the topics for an unknown one', async () => {
 		expect((await resourceRead('morvane://skill')).mimeType).toBe('text/markdown');
