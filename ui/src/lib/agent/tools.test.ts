@@ -443,7 +443,7 @@ describe('refusals come before the gate', () => {
 		// A file outside the project, named in the refusal, before anything is asked or sent.
 		...[
 			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'request.body.filePath names the file "/etc/passwd"'],
-			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/work/p/../secret.txt' } } }, '"/work/p/../secret.txt"'],
+			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: 'data/../../secret.txt' } } }, '"data/../../secret.txt"'],
 			['send_request', { endpointId: 'p1:GET {{baseUrl}}/pets', overrides: { body: { contentType: 'multipart/form-data', content: '', kind: 'multipart', parts: [{ name: 'a', kind: 'text', value: 'x' }, { name: 'f', kind: 'file', value: '', filePath: '../outside/secret.txt' }] } } }, 'the body.parts[1].filePath names the file "../outside/secret.txt"'],
 			['save_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '~/.ssh/id_rsa' } } }, '"~/.ssh/id_rsa", which is outside the project folder'],
 			['edit_endpoint', { endpointId: 'p1:GET {{baseUrl}}/pets', groups: { body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'nothing was changed:\nrefused: body.filePath names the file "/etc/passwd"']
