@@ -70,7 +70,8 @@ before(async () => {
 	outside = join(app.desktop.scratch, 'outside-secret.txt');
 	writeFileSync(outside, 'SECRET-OUTSIDE-THE-PROJECT');
 	await page.openProject('e2e-agent-reach', 'Reach project', folder);
-	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'ask' }); return true;`);
+	// The mode where a plain GET runs without asking.
+	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'balanced' }); return true;`);
 	agent = await connectAgent(page);
 	await until('the provider endpoints', async () => (await callOk(agent.client, 'list_providers')).providers[0]?.endpointCount === 1);
 	await callOk(agent.client, 'start_session', { title: 'Reach' });

@@ -242,6 +242,8 @@ export interface GateOptions {
 	method?: string;
 	protocol?: string;
 	published?: boolean;
+	/** The send uploads project files: it counts as a write. */
+	uploadsFiles?: boolean;
 	environment?: string | null;
 	unknownHost?: boolean;
 	display?: ApprovalDisplay;
@@ -287,6 +289,7 @@ export async function requireApproval<T>(
 		method: options.method,
 		protocol: options.protocol,
 		published: options.published,
+		uploadsFiles: options.uploadsFiles,
 		environment,
 		protectedPatterns: s.agentProtectedEnvs,
 		deleteAlwaysAsks: s.agentDeleteAlwaysAsks,

@@ -382,6 +382,7 @@ export function sendTools(jq: () => JqEvaluator = () => toolStores.jq) {
 			return requireApproval(call, label, danger, () => serializeByClient(call.client, () => execute(call, context, p, evaluator)), {
 				method: p.req.method,
 				...(protocol ? { protocol } : {}),
+				...(p.files.length > 0 ? { uploadsFiles: true } : {}),
 				environment: p.environment,
 				unknownHost: !p.knownHost,
 				display: {

@@ -456,6 +456,7 @@ describe('refusals come before the gate', () => {
 	});
 
 	it('asks before a GET uploads a project file, and the card names it', async () => {
+		settings.update({ agentApprovalMode: 'balanced' });
 		const send = sendTools(() => async (_i, f) => f.map(() => ({ outputs: [true] }))).send_request;
 		const body = { contentType: 'application/octet-stream', content: '', kind: 'file', filePath: './data/upload.bin' };
 		void send(call('send_request', { request: { url: 'http://h/x', body } }), {}).catch(() => {});
