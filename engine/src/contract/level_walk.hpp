@@ -10,15 +10,16 @@
 
 namespace morvane::engine::contract {
 
-// Fields by path: what a node's type or message names is only expanded once on a branch.
+// A GraphQL type name or a protobuf message: what lies below a field, none for a leaf.
 inline bool expandable(std::string_view key) { return !key.empty(); }
 inline bool expandable(const void* key) { return key != nullptr; }
 
+// One field of a walk; a key already expanded above it on its branch is not expanded again.
 template <class Key>
 struct LevelNode {
     SchemaField field;
-    Key expands{};  // the type or message whose fields lie below; empty for a leaf
-    std::size_t parent = 0;
+    Key expands{};
+    std::size_t parent = 0;  // index of the node it hangs from; 0 is the side's root
 };
 
 struct WalkedSide {
