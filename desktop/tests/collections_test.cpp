@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "morvane/schema/named_file.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -26,6 +30,11 @@ struct CollectionCommandsTest : ::testing::Test {
     fs::path dir = testing::scratch_dir("collections");
 
     Reply run(const std::string& command, Json args) { return app(command, std::move(args)).reply; }
+    // What saves `collection` as the file at `path`, its folder the project.
+    static Json save_args(const fs::path& path, Json collection) {
+        return {{"workspaceDir", path.parent_path().string()}, {"name", path.filename().string()},
+                {"collection", std::move(collection)}};
+    }
     void put(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
@@ -88,7 +97,7 @@ TEST_F(CollectionCommandsTest, WhatIsWrittenReadsBackAndIsListedUntilDeleted) {
     ASSERT_TRUE(original.ok) << original.error;
     const fs::path path = dir / "nested" / "folders" / "shop.yaml";
 
-    auto written = run("write_collection", {{"path", path.string()}, {"collection", original.value}});
+    auto written = run("write_collection", save_args(path, original.value));
     ASSERT_TRUE(written.ok) << written.error;
     EXPECT_EQ(written.value, nullptr);
     EXPECT_TRUE(contents(path).starts_with("formatVersion: 2\nname: Bookshop\n")) << contents(path);
@@ -99,7 +108,7 @@ TEST_F(CollectionCommandsTest, WhatIsWrittenReadsBackAndIsListedUntilDeleted) {
     Json renamed = original.value;
     renamed["name"] = "Shop";
     renamed["requests"] = Json::array({renamed["requests"][0]});
-    ASSERT_TRUE(run("write_collection", {{"path", path.string()}, {"collection", renamed}}).ok);
+    ASSERT_TRUE(run("write_collection", save_args(path, renamed)).ok);
     EXPECT_EQ(run("read_collection", {{"path", path.string()}}).value, renamed);
     EXPECT_EQ(run("list_collections", {{"dir", path.parent_path().string()}}).value,
               Json::array({{{"path", path.string()}, {"name", "Shop"}}}));
@@ -121,7 +130,7 @@ TEST_F(CollectionCommandsTest, ACollectionOfANewerFormatIsNotWrittenBack) {
     ASSERT_TRUE(loaded.ok) << loaded.error;
     EXPECT_EQ(loaded.value["formatVersion"], 3);
 
-    auto refused = run("write_collection", {{"path", path.string()}, {"collection", loaded.value}});
+    auto refused = run("write_collection", save_args(path, loaded.value));
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error,
               "cannot serialize: refusing to save this collection: it declares formatVersion 3 but this build of "
@@ -133,6 +142,12 @@ TEST_F(CollectionCommandsTest, ACollectionOfANewerFormatIsNotWrittenBack) {
 
 TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver) {
     fs::create_directories(dir / "folder.yaml");
+    ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);  // no writer ever comes
+    {
+        std::ofstream huge(dir / "huge.yaml");
+        huge << "formatVersion: 2\nname: huge\n";
+    }
+    fs::resize_file(dir / "huge.yaml", schema::max_document_file_bytes + 1);  // sparse, never read whole
     struct Case {
         const char* file;
         std::string text;
@@ -144,12 +159,14 @@ TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver
         {"other.yaml", "just some notes\n", ""},
         {"newer.yaml", contents(source_file("schema/tests/data/versions/collection_v3.yaml")),
          "it declares formatVersion 3 but this build understands 2"},
-        {"folder.yaml", "", "Is a directory"},
+        {"folder.yaml", "", (dir / "folder.yaml").string() + " is not a regular file"},
+        {"fifo.yaml", "", (dir / "fifo.yaml").string() + " is not a regular file"},
+        {"huge.yaml", "", fmt::format("{} is larger than {} bytes", (dir / "huge.yaml").string(), schema::max_document_file_bytes)},
     };
     for (const Case& c : cases) {
         const fs::path path = dir / c.file;
         if (!c.text.empty()) put(path, c.text);
-        auto reply = run("write_collection", {{"path", path.string()}, {"collection", {{"formatVersion", 2}, {"name", "fresh"}}}});
+        auto reply = run("write_collection", save_args(path, {{"formatVersion", 2}, {"name", "fresh"}}));
         ASSERT_FALSE(reply.ok) << c.file;
         const std::string prefix = "cannot save over " + path.string() + ": ";
         EXPECT_TRUE(reply.error.starts_with(prefix + c.reason)) << reply.error;
@@ -162,7 +179,7 @@ TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver
     // An older collection is upgraded by the save.
     const fs::path older = dir / "older.yaml";
     put(older, "formatVersion: 1\nname: old\n");
-    ASSERT_TRUE(run("write_collection", {{"path", older.string()}, {"collection", {{"formatVersion", 2}, {"name", "new"}}}}).ok);
+    ASSERT_TRUE(run("write_collection", save_args(older, {{"formatVersion", 2}, {"name", "new"}})).ok);
     EXPECT_EQ(contents(older), named("new"));
 }
 
@@ -184,11 +201,11 @@ TEST_F(CollectionCommandsTest, FailuresSayWhatAndWhere) {
         {"read_collection", {{"path", (dir / "missing.yaml").string()}},
          "cannot read " + (dir / "missing.yaml").string() + ": No such file or directory"},
         {"delete_collection", {{"path", notes.string()}}, "refusing to delete non-collection file " + notes.string()},
-        {"write_collection", {{"path", blocked.string()}, {"collection", {{"formatVersion", 2}, {"name", "x"}}}},
+        {"write_collection", save_args(blocked, {{"formatVersion", 2}, {"name", "x"}}),
          "cannot create " + (dir / "file").string() + ": "},
-        {"write_collection", {{"path", (dir / "x.yaml").string()}, {"collection", {{"name", "no version"}}}},
+        {"write_collection", save_args(dir / "x.yaml", {{"name", "no version"}}),
          "invalid args `collection` for command `write_collection`: missing field `formatVersion`"},
-        {"write_collection", {{"path", (dir / "x.yaml").string()}}, "invalid args `collection` for command `write_collection`: "},
+        {"write_collection", {{"workspaceDir", dir.string()}, {"name", "x.yaml"}}, "invalid args `collection` for command `write_collection`: "},
     };
     for (const Case& c : cases) {
         auto reply = run(c.command, c.args);
@@ -197,6 +214,26 @@ TEST_F(CollectionCommandsTest, FailuresSayWhatAndWhere) {
     }
     EXPECT_TRUE(fs::exists(notes));
     EXPECT_FALSE(fs::exists(dir / "x.yaml"));
+}
+
+TEST_F(CollectionCommandsTest, ACollectionIsSavedOnlyAsAYamlFileOfTheProjectFolder) {
+    const fs::path project = dir / "project";
+    fs::create_directories(project);
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside" / "linked.yaml", project / "linked.yaml");
+    const Json collection = {{"formatVersion", 2}, {"name", "x"}};
+    const std::string names[] = {"../outside/x.yaml", (dir / "outside" / "x.yaml").string(), "sub/x.yaml", "notes.txt",
+                                 ".yaml"};
+    for (const std::string& name : names) {
+        const Reply reply = run("write_collection", {{"workspaceDir", project.string()}, {"name", name}, {"collection", collection}});
+        EXPECT_EQ(reply.error, name + " is not the name of a collection file: give a .yaml or .yml file name, without a folder");
+    }
+    const Reply linked = run("write_collection", {{"workspaceDir", project.string()}, {"name", "linked.yaml"}, {"collection", collection}});
+    EXPECT_EQ(linked.error, fmt::format("{} leads outside the project folder ({}); Morvane does not follow it",
+                                        (project / "linked.yaml").string(), (fs::canonical(dir / "outside") / "linked.yaml").string()));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_FALSE(fs::exists(project / "sub"));
+    EXPECT_FALSE(fs::exists(project / "notes.txt"));
 }
 
 TEST_F(CollectionCommandsTest, TheDataFolderIsMadeOnceAndNamesTheDatabase) {

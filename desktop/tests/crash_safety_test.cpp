@@ -45,7 +45,7 @@ std::string file_contents(const fs::path& path) {
 
 TEST(CrashSafety, AKilledSaveLeavesTheOldCollectionOrTheNewNeverAMix) {
     const fs::path path = testing::scratch_dir("crash") / "saved.yaml";
-    ASSERT_TRUE(commands::collections::write_collection(path.string(), generation(0)));
+    ASSERT_TRUE(commands::collections::write_collection(path.parent_path().string(), "saved.yaml", generation(0)));
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 40'000);  // about two writes on a disk that syncs
     long last = 0;
@@ -59,7 +59,7 @@ TEST(CrashSafety, AKilledSaveLeavesTheOldCollectionOrTheNewNeverAMix) {
         if (child == 0) {
             ::close(written[0]);
             for (long n = first;; ++n) {
-                if (!commands::collections::write_collection(path.string(), generation(n))) ::_exit(3);
+                if (!commands::collections::write_collection(path.parent_path().string(), "saved.yaml", generation(n))) ::_exit(3);
                 if (n == first) (void)!::write(written[1], "w", 1);
             }
         }

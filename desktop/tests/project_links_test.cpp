@@ -44,7 +44,7 @@ const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = {
         {"collection", "doc.yaml", "write_collection",
          [](const fs::path& p, const std::string& m) {
-             return Json{{"path", (p / "doc.yaml").string()}, {"collection", {{"formatVersion", 2}, {"name", m}}}};
+             return Json{{"workspaceDir", ws(p)}, {"name", "doc.yaml"}, {"collection", {{"formatVersion", 2}, {"name", m}}}};
          },
          Read([](const fs::path& p) { return std::pair{std::string("read_collection"), Json{{"path", (p / "doc.yaml").string()}}}; })},
         {"auth provider", ".morvane/auth/doc.yaml", "auth_write_provider",
@@ -157,6 +157,33 @@ TEST_F(ProjectLinksTest, ALinkLeadingOutIsRefusedAndOneStayingInsideIsFollowed) 
             const std::string command = (*kind.read)(project).first;
             EXPECT_EQ(error, command.ends_with("_list") ? "" : refusal) << label;
         }
+    }
+}
+
+TEST_F(ProjectLinksTest, EveryDeleteRefusesAFolderLinkLeadingOut) {
+    const std::pair<const char*, Json> deletes[] = {  // by the kind's place in kinds()
+        {"auth_delete_provider", {{"name", "doc"}}}, {"provider_delete", {{"stem", "doc"}}},
+        {"chain_delete", {{"name", "doc"}}},         {"script_delete", {{"dir", "lib"}, {"name", "doc.js"}}},
+        {"route_matcher_delete", {{"name", "doc"}}}, {"overlay_delete", {{"stem", "doc"}}},
+        {"theme_delete", {{"id", "doc"}}},
+    };
+    int cases = 0;
+    for (const auto& [command, args] : deletes) {
+        const Kind& kind = kinds()[static_cast<std::size_t>(++cases)];
+        const fs::path base = root / "delete" / std::to_string(cases);
+        const fs::path project = base / "project";
+        const fs::path outside = saved(kind, base / "elsewhere", "outside-secret");
+        const fs::path folder = project / fs::path(kind.file).parent_path();
+        fs::create_directories(folder.parent_path());
+        fs::create_symlink(outside.parent_path(), folder);
+
+        Json with_project = args;
+        with_project["workspaceDir"] = ws(project);
+        const Reply removed = app(command, with_project).reply;
+        EXPECT_EQ(removed.error, fmt::format("{} leads outside the project folder ({}); Morvane does not follow it",
+                                             (project / kind.file).string(), outside.string()))
+            << command;
+        EXPECT_NE(read_file(outside).find("outside-secret"), std::string::npos) << command;
     }
 }
 

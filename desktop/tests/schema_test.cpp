@@ -253,6 +253,28 @@ TEST_F(GrpcProbeTest, SavedDescriptorSetsStayInsideTheWorkspace) {
     EXPECT_FALSE(folder.ok);
 }
 
+TEST_F(GrpcProbeTest, ReflectionReplacesOnlyADescriptorSet) {
+    const std::uint16_t port = engine::testing::free_loopback_port();
+    engine::testing::PeerProcess cpp({engine::testing::grpc_test_server_program(), std::to_string(port)}, port);
+    ASSERT_TRUE(cpp.listening());
+    auto reflect = [&](const char* save_to) {
+        return app("grpc_reflect", {{"target", "127.0.0.1:" + std::to_string(port)}, {"args", args()}, {"saveTo", save_to}})
+            .reply;
+    };
+    ASSERT_TRUE(reflect("items.pb").ok);
+    const Reply again = reflect("items.pb");
+    EXPECT_TRUE(again.ok) << again.error;
+
+    const fs::path collection = workspace.path() / "api.yaml";
+    const std::string text = "formatVersion: 2\nname: API\n";
+    std::ofstream(collection) << text;
+    const Reply refused = reflect("api.yaml");
+    EXPECT_EQ(refused.error, "cannot save over " + collection.string() +
+                                 ": it is not a descriptor set; fix or move the file first");
+    std::ifstream in(collection);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
 TEST(SchemaSnapshots, DocumentsAndDiffs) {
     testing::TestApp app;
     const Json petstore = Json::parse(R"({"openapi":"3.0.0","info":{"title":"p","version":"1"},"paths":{

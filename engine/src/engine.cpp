@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <morvane/engine/protocol/graphql/graphql_protocol.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/resolve.hpp>
@@ -66,7 +68,8 @@ Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, p
       scripts_(services.scripts ? std::move(services.scripts)
                                 : std::make_shared<scripting::ScriptEngine>(executor, std::nullopt)),
       routes_(services.routes ? std::move(services.routes) : route::gateway_route_rewriter()),
-      signer_(services.signer ? std::move(services.signer) : auth::unavailable_signer()) {}
+      signer_(services.signer ? std::move(services.signer) : auth::unavailable_signer()),
+      picked_files_(std::move(services.picked_files)) {}
 
 Engine::~Engine() = default;
 
@@ -227,6 +230,7 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
         working = std::move(injected).value();
     }
 
+    if (auto refused = refuse_unpicked_body_files(working, ctx.workspace, picked_files_)) co_return std::move(*refused);
     absolutize_body_paths(working, ctx.workspace);
 
     auto routed = apply_route_matcher(working, routes, working_env);
@@ -443,6 +447,34 @@ void absolutize_body_paths(schema::Request& request, const std::optional<std::fi
     for (auto& part : request.body->parts) {
         if (part.filePath) part.filePath = absolute(*workspace, *part.filePath);
     }
+}
+
+std::optional<EngineError> refuse_unpicked_body_files(const schema::Request& request,
+                                                      const std::optional<std::filesystem::path>& workspace,
+                                                      const schema::PickedFile& picked) {
+    if (!request.body) return std::nullopt;
+    auto refusal = [&](const std::optional<std::string>& path) -> std::optional<EngineError> {
+        if (!path || path->empty()) return std::nullopt;
+        auto placed = schema::project_file(workspace, *path, picked);
+        if (placed) return std::nullopt;
+        std::string message = std::move(placed).error().message;
+        if (message == fmt::format("{} is outside the project", *path)) message += "; choose the file again to send it";
+        return EngineError(EngineError::Body{std::move(message)});
+    };
+    const schema::Body& body = *request.body;
+    switch (body.kind.value_or(schema::BodyKind::Text)) {
+        case schema::BodyKind::Text:
+            return std::nullopt;
+        case schema::BodyKind::File:
+            return refusal(body.filePath);
+        case schema::BodyKind::Multipart:
+            for (const schema::BodyPart& part : body.parts) {
+                if (part.kind != schema::BodyPartKind::File) continue;
+                if (auto refused = refusal(part.filePath)) return refused;
+            }
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void place_credential(schema::Request& request, const schema::AuthInject& inject, protocol::PlacedCredentials& placed) {

@@ -259,6 +259,51 @@ TEST(AbsolutizeBodyPaths, JoinsRelativePathsToTheWorkspaceOnly) {
     EXPECT_EQ(request.body->parts[1].filePath, "/p/c.txt");
 }
 
+TEST(RefuseUnpickedBodyFiles, OnlyFilesTheBodyReadsAreCheckedAndAPickLetsOneOutside) {
+    const std::filesystem::path workspace = "/p";
+    const schema::PickedFile picked = [&](const std::filesystem::path& project, const std::filesystem::path& file) {
+        return project == workspace && file == "/home/u/picked.bin";
+    };
+    auto file_body = [](std::string path) { return schema::Body{"", "", schema::BodyKind::File, {}, std::move(path)}; };
+    auto parts = [](schema::BodyPartKind kind, std::string path) {
+        return schema::Body{"", "", schema::BodyKind::Multipart,
+                            {schema::BodyPart{"a", schema::BodyPartKind::Text, "x", {}, {}, {}},
+                             schema::BodyPart{"f", kind, {}, std::move(path), {}, {}}},
+                            std::nullopt};
+    };
+    schema::Body text = schema::Body::text("", "");
+    text.filePath = "/etc/passwd";  // a text body sends no file
+    struct Case {
+        const char* name;
+        schema::Body body;
+        std::optional<std::filesystem::path> workspace;
+        std::optional<std::string> refused;  // the path named in the refusal
+    } cases[] = {
+        {"file inside", file_body("data/a.bin"), workspace, std::nullopt},
+        {"file climbing out", file_body("../secret.txt"), workspace, "../secret.txt"},
+        {"file picked", file_body("/home/u/picked.bin"), workspace, std::nullopt},
+        {"file not picked", file_body("/home/u/other.bin"), workspace, "/home/u/other.bin"},
+        {"picked for another project", file_body("/home/u/picked.bin"), std::filesystem::path("/q"), "/home/u/picked.bin"},
+        {"relative without a project", file_body("data/a.bin"), std::nullopt, "data/a.bin"},
+        {"empty path, for the reader", file_body(""), workspace, std::nullopt},
+        {"file part outside", parts(schema::BodyPartKind::File, "/etc/passwd"), workspace, "/etc/passwd"},
+        {"text part naming a file", parts(schema::BodyPartKind::Text, "/etc/passwd"), workspace, std::nullopt},
+        {"text body naming a file", text, workspace, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        schema::Request request;
+        request.body = c.body;
+        auto refused = refuse_unpicked_body_files(request, c.workspace, picked);
+        if (!c.refused) {
+            EXPECT_FALSE(refused) << c.name << ": " << refused->display();
+            continue;
+        }
+        ASSERT_TRUE(refused) << c.name;
+        EXPECT_EQ(refused->display(), "body failed: " + *c.refused + " is outside the project; choose the file again to send it")
+            << c.name;
+    }
+}
+
 TEST_F(EngineTest, ATranscodedGrpcRequestWithNoMatchingRouteGoesToTheTrimmedGateway) {
     schema::Request request;
     request.protocol = schema::Protocol::Grpc;

@@ -85,6 +85,20 @@ Result<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
     return done;
 }
 
+Result<void> no_link_on_the_way(const std::filesystem::path& from, const std::filesystem::path& path) {
+    fs::path at = from;
+    const fs::path below = path.lexically_relative(from);
+    auto step = below.begin();
+    for (;;) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(at, ec)))
+            return Error::format("{} is a symbolic link; Morvane does not write through it", at.string());
+        while (step != below.end() && (step->empty() || *step == ".")) ++step;
+        if (step == below.end()) return {};
+        at /= *step++;
+    }
+}
+
 Result<void> inside_project(const std::filesystem::path& project, const std::filesystem::path& path,
                             std::string_view folder_name) {
     auto folder = resolved_path(project);

@@ -1,9 +1,6 @@
 #include "morvane/schema/document_save.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::schema {
 
@@ -12,26 +9,11 @@ Error cannot_save_over(const std::filesystem::path& path, std::string_view reaso
 }
 
 Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return cannot_save_over(path, std::strerror(errno));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return cannot_save_over(path, std::strerror(err));
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
+    // A FIFO would hold the save for ever and a huge file would be read whole: only a regular
+    // file within the document bound is read.
+    auto text = read_named_file_if_present(path, max_document_file_bytes);
+    if (!text) return cannot_save_over(path, text.error().message);
+    return text;
 }
 
 Result<void> refuse_other_name(const std::filesystem::path& file, std::string_view noun, std::string_view other,

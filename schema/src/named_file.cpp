@@ -43,7 +43,18 @@ Result<std::string> read_named_file(const std::filesystem::path& path, std::size
         if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) return too_large();
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    // Key and secret files pass through here: no copy stays behind on the stack.
+    ::explicit_bzero(buffer, sizeof buffer);
     return bytes;
+}
+
+Result<std::optional<std::string>> read_named_file_if_present(const std::filesystem::path& path,
+                                                              std::size_t max_bytes) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::optional<std::string>();
+    auto bytes = read_named_file(path, max_bytes);
+    if (!bytes) return std::move(bytes).error();
+    return std::optional<std::string>(std::move(bytes).value());
 }
 
 }  // namespace morvane::schema

@@ -196,6 +196,26 @@ test('the Agent view pairs a denied approval with its published call and keeps t
 	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'auto' }); return true;`);
 });
 
+test('the Agent view names a session by its title once and a call that failed early by its failure', async () => {
+	const { sessionId } = await callTool(client, 'start_session', { title: 'Order smoke test', goal: 'read the rows' });
+	assert.ok(!(await callTool(client, 'findPets', { sessionId })).error);
+	assert.ok(!(await callTool(client, 'end_session', { sessionId })).error);
+	assert.match((await callTool(client, 'start_session', {})).error ?? '', /missing required argument: title/);
+	await page.inPage(`e2e.tabs.openView('agent', 'Agent'); return true;`);
+	await page.clickOn('[data-agent-tab="events"]');
+	const rows = () =>
+		session.execute(`return [...document.querySelectorAll('[data-line-class="session"]')].map((l) => [...l.querySelectorAll(':scope > span')].map((s) => s.textContent.trim()).filter(Boolean).join(' | '));`);
+	const seen = await until('the session rows', async () => {
+		const all = await rows();
+		return all.some((r) => r.includes('missing required argument')) ? all : null;
+	});
+	assert.ok(seen.some((r) => /ended session \| "Order smoke test" \| 1 request/.test(r)), seen.join('\n'));
+	assert.ok(seen.some((r) => /started session \| "Order smoke test"/.test(r)), seen.join('\n'));
+	assert.ok(seen.some((r) => /started session \| missing required argument: title/.test(r)), seen.join('\n'));
+	assert.ok(!seen.some((r) => r.includes('""') || r.includes('"start_session"')), seen.join('\n'));
+	await page.shot('session-rows');
+});
+
 test('Replay of an agent write asks in a protected environment, and a recap copies as Markdown', async () => {
 	const { sessionId } = await callTool(client, 'start_session', { title: 'Add a pet', goal: 'replay it' });
 	const added = await callTool(client, 'addPet', { sessionId, body: { name: 'New' } });

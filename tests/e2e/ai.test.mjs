@@ -108,6 +108,7 @@ test('enable, save a key, ask, draft, autofill from history and with AI, remove 
 		// A question streams into the panel; the model's markup arrives as text.
 		await paletteRun('Ask AI About This API…');
 		await page.visible(`${panel} [data-ai-panel]`);
+		await until('the question to have the focus', () => app.session.execute(`return document.activeElement?.getAttribute('aria-label') === 'Question';`));
 		await page.typeInto(`${panel} textarea[aria-label="Question"]`, 'How do I create a user?');
 		await clickWhenEnabled(`${panel} button[data-ai-ask]`);
 		const answer = `${panel} [data-ai-answer]`;

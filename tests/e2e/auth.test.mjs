@@ -59,7 +59,9 @@ async function addProvider(folder, name) {
 	await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
 	await until('the empty auth section', async () => (await page.textOf('[data-region="left"]')).includes('No auth providers yet'));
 	await page.clickButton('[data-region="left"]', 'Add provider');
-	await page.typeInto('[data-dialog="add-auth-provider"] input[aria-label="Provider name"]', name, { clear: true });
+	// The prefilled name is selected, so typing replaces it.
+	await until('the prefilled name', () => session.execute(`return document.querySelector('[data-dialog="add-auth-provider"] input[aria-label="Provider name"]')?.value === 'New provider';`));
+	await page.typeInto('[data-dialog="add-auth-provider"] input[aria-label="Provider name"]', name);
 	await page.shot(`${name}-01-add-dialog`);
 	await page.clickButton('[data-dialog="add-auth-provider"]', 'Add');
 	await until('the provider file', () => existsSync(join(folder, '.morvane', 'auth', `${name}.yaml`)));
@@ -123,9 +125,11 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 		await discover();
 		await page.typeInto(field('Client secret (secret name)'), 'CLIENT_SECRET');
 		await page.choose(field('Client authentication'), 'HTTP Basic header');
-		await page.typeInto(field('Secrets the provider reads (one name per line)'), 'CLIENT_SECRET');
 		await page.shot('Peer-02-editor');
 		await save(folder, 'Peer', 'basic-client');
+		// The client secret's name is read by the provider without being typed twice.
+		assert.match(readFileSync(join(folder, '.morvane', 'auth', 'Peer.yaml'), 'utf8'), /secretRefs:\n- CLIENT_SECRET/);
+		await until('the secret listed in the form', async () => (await session.execute(`return document.querySelector(arguments[0]).value;`, [field('Secrets the provider reads (one name per line)')])) === 'CLIENT_SECRET');
 
 		await page.clickButton(editor, 'Test');
 		const result = await until('the test result', async () => {

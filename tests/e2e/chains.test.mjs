@@ -131,7 +131,7 @@ test('a request → condition → assert chain built as a graph runs against the
 		await page.shot('02-ran');
 		const events = await page.textOf('[data-testid="chain-tab-events"]');
 		assert.match(events, /Run started · 3 node\(s\)/);
-		assert.match(events, new RegExp(`Request ${request} 200 · \\d+ms orderId`));
+		assert.match(events, /Request Get order 200 · \d+ms orderId/);
 		assert.equal(hits, 1);
 
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
@@ -284,8 +284,9 @@ test('a split group runs from Steps mode, both of its requests and the step afte
 		assert.deepEqual([...paths].sort(), ['/orders/42', '/stock/7']);
 		const events = await page.textOf('[data-testid="chain-tab-events"]');
 		assert.match(events, /Run started · 5 node\(s\)/);
-		assert.match(events, /Request n_order01 200/);
-		assert.match(events, /Request n_stock01 200/);
+		assert.match(events, /Request Get order 200/);
+		assert.match(events, /Request Get stock 200/);
+		assert.doesNotMatch(events, /n_order01|n_stock01|n_pause01/);
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
 		await until('the Failures tab', async () => (await page.textOf('[data-testid="chain-tab-failures"]')).includes('Nothing failed in the last run.'));
 	} catch (error) {
@@ -313,6 +314,70 @@ test("a request node's Test sends that request alone and shows its response", as
 		assert.deepEqual(paths, ['/stock/7']);
 		assert.equal(await stepState('n_stock01'), 'ran');
 		for (const id of ['n_order01', 'n_pause01']) assert.equal(await stepState(id), '');
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test('a failed check is named by its step, in the view, the events, the failures and the history', async () => {
+	const folder = fanOutProject('checked');
+	writeFileSync(
+		join(folder, '.morvane', 'chains', 'Checked.yaml'),
+		[
+			'formatVersion: 3',
+			'name: Checked',
+			'nodes:',
+			'  - id: n_order01',
+			'    type: request',
+			'    position: { x: 0, y: 0 }',
+			'    request: { collection: shop.yaml, name: Get order }',
+			'  - id: n_check01',
+			'    type: assert',
+			'    position: { x: 300, y: 0 }',
+			'    assertions:',
+			'      - { source: status, op: eq, expected: "201" }',
+			'edges:',
+			'  - { id: e_check01, source: n_order01, target: n_check01 }',
+			''
+		].join('\n')
+	);
+	await page.openProject('e2e-checked', 'Checked', folder);
+	try {
+		await openChains();
+		await page.clickButton('[data-region="left"]', 'Checked');
+		await page.visible(steps);
+		await until('the chain checked', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
+		await page.clickButton(editor, 'Run all');
+		const line = await until('the failure line', async () => (await page.textOf('[data-testid="failure-line"]')) || null);
+		assert.match(line, /^Failed at step 2, Assert: /);
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Events');
+		const events = await page.textOf('[data-testid="chain-tab-events"]');
+		assert.match(events, /Request Get order 200/);
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
+		assert.match(await page.textOf('[data-testid="chain-tab-failures"]'), /step 2, Assert/);
+		await page.shot('10-check-failed');
+		// History names the chain's failure by its step, and its request's run by the request.
+		await session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
+		await page.typeInto('[role="dialog"] input', 'Show History');
+		await until('the Show History entry', () =>
+			session.execute(`const item = [...document.querySelectorAll('[role="dialog"] [data-command-item], [role="dialog"] [role="option"]')].find((o) => o.textContent.trim() === 'Show History'); item?.click(); return !!item;`)
+		);
+		await until('the chain run in History', async () => {
+			if ((await page.textOf('[data-view="history"]')).includes('step 2, Assert')) return true;
+			await session.execute(`document.querySelector('button[title="Refresh history"]')?.click(); return true;`);
+			return false;
+		});
+		assert.doesNotMatch(await page.textOf('[data-view="history"]'), /n_order01|n_check01/);
+		const names = await page.inPage(
+			`const path = await e2e.invoke('ensure_data_dir', { workspaceDir: args[0] });
+			const db = await e2e.invoke('plugin:sql|load', { db: 'sqlite:' + path });
+			return e2e.invoke('plugin:sql|select', { db, query: 'SELECT name FROM run_history', values: [] });`,
+			[folder]
+		);
+		assert.deepEqual(names.map((r) => r.name), ['Checked · Get order']);
+		await page.shot('11-check-history');
+		for (const text of [line, events, await page.textOf('[data-testid="chain-tab-failures"]')]) assert.doesNotMatch(text, /n_order01|n_check01/);
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

@@ -187,11 +187,7 @@ test('an nginx matcher made in the view routes a provider endpoint through the r
 
 		// A send of the endpoint goes through nginx and is recorded as a gateway run.
 		await page.clickOn('button[aria-label="API providers"]');
-		await until('the endpoint docs', async () => {
-			if ((await page.textOf('[data-region="editor"]')).includes('Open request')) return true;
-			await page.clickOn(`${nav} button[data-endpoint="GET ${base}/pets"]`);
-			return false;
-		});
+		await page.openEndpointDocs(`GET ${base}/pets`);
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Open request');
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		const response = '[data-region="bottom"] [data-panel="response"]';

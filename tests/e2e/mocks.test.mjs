@@ -92,11 +92,7 @@ test('a mock starts from the settings, serves a seeded real response and stops w
 		await until('the endpoint', async () => (await navigator()).includes('List pets'));
 
 		// A real send of the endpoint goes into the history with its response body.
-		await until('the endpoint docs', async () => {
-			if ((await page.textOf('[data-region="editor"]')).includes('Open request')) return true;
-			await page.clickOn(`[data-panel="navigator"] button[data-endpoint="GET ${base}/pets"]`);
-			return false;
-		});
+		await page.openEndpointDocs(`GET ${base}/pets`);
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Open request');
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		await until('status 200', async () => (await page.textOf('[data-region="bottom"] [data-panel="response"] [data-status]')).trim() === '200');

@@ -128,6 +128,10 @@ test('two main windows on one project keep each other\'s environment edits', asy
 		e2e.environments.setVariable('token', 't');
 		await e2e.environments.settled();`);
 	await session.switchToWindow(first);
+	// The first window's list follows the second's save without being reloaded by hand.
+	await until('the first window to show the second one\'s variable', async () =>
+		(await inPage(`return e2e.environments.envs.find((e) => e.name === 'shared')?.variables.token ?? null;`)) === 't'
+	);
 	const stored = await inPage(`
 		e2e.environments.setVariable('port', '80');
 		await e2e.environments.settled();

@@ -132,11 +132,7 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 		await until('the endpoints', async () => (await page.textOf('[data-panel="navigator"]')).includes('Get pet'));
 
 		// An endpoint sent from its docs goes with the provider's auth.
-		await until('the endpoint docs', async () => {
-			if ((await editorText()).includes('Open request')) return true;
-			await page.clickOn(`[data-panel="navigator"] button[data-endpoint="GET ${base}/pets"]`);
-			return false;
-		});
+		await page.openEndpointDocs(`GET ${base}/pets`);
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Send');
 		await until('the sent endpoint', () => authorizations.some((a) => a.startsWith('GET /pets ')));
 		assert.ok(authorizations.some((a) => /^GET \/pets Bearer zoo-token-1$/.test(a)), authorizations.join('\n'));
@@ -211,6 +207,7 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 		await until('the refusal', async () => (await page.textOf('body')).includes('A chain named "Pet" already exists'));
 		await page.typeInto('[data-testid="prereq-dialog"] input', 'Pet setup', { clear: true });
 		await page.shot('06c-prerequisites');
+		await app.session.execute(`window.__rejections = []; addEventListener('unhandledrejection', (e) => window.__rejections.push(String(e.reason?.message ?? e.reason))); return true;`);
 		await page.clickButton('[data-testid="prereq-dialog"]', 'Create chain');
 		await until('the created chain', () => existsSync(join(folder, '.morvane', 'chains', 'Pet-setup.yaml')));
 		assert.match(readFileSync(join(folder, '.morvane', 'chains', 'Pet-setup.yaml'), 'utf8'), /method: POST/);
@@ -218,6 +215,7 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 			app.session.execute(`return [...document.querySelectorAll('[data-region="editor"] input')].some((i) => i.value === 'Pet setup');`)
 		);
 		assert.match(await editorText(), /POST\s*http:\/\/127\.0\.0\.1:\d+\/pets/);
+		assert.deepEqual(await app.session.execute('return window.__rejections;'), [], 'creating the chain ends without a fault');
 
 		// Spec Wrapped: the one-screen summary over the main window.
 		await runPalette('Spec Wrapped ✨');

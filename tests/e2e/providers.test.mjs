@@ -133,11 +133,7 @@ test('a server becomes the environment, settings and history show, and an endpoi
 	};
 	const form = '[data-view="request-form"]';
 	const openEndpointForm = async () => {
-		await until('the endpoint docs', async () => {
-			if ((await editorText()).includes('Open request')) return true;
-			await page.clickOn(`[data-panel="navigator"] button[data-endpoint="GET ${base}/pets"]`);
-			return false;
-		});
+		await page.openEndpointDocs(`GET ${base}/pets`);
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Open request');
 		await page.visible(form);
 		await page.clickButton(`${form} [role="tablist"]`, 'Headers');

@@ -68,6 +68,7 @@ test('signs in through the browser and shows the user in the header', async () =
 	await fetch(page.headers.get('location'));
 	await until('the signed-in header', async () => (await text(a, '[data-account-button]')).includes('Ada Lovelace'));
 	assert.match(await text(a, '[data-view="account"]'), /org_1/);
+	await until('the service it is connected to', async () => (await text(a, '[data-view="account"]')).includes(`Connected to${origin}`));
 	await a.page.shot('01-signed-in');
 });
 

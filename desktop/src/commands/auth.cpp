@@ -113,6 +113,10 @@ schema::Result<void> auth_delete_provider(const std::string& workspace_dir, cons
     std::error_code ec;
     if (!stem.empty()) {
         const fs::path file = provider_dir(workspace_dir) / fmt::format("{}.yaml", stem);
+        if (auto inside = schema::inside_project(workspace_dir, file); !inside) {
+            engine.clear_auth_cache();
+            return inside;
+        }
         // Two names can give one file: never delete the provider that another name saved there.
         auto on_disk = schema::replaced_document<schema::AuthProvider>(
             file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); });

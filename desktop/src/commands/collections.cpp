@@ -81,15 +81,21 @@ schema::Result<schema::Collection> read_collection(const std::string& path) {
     return collection;
 }
 
-schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection) {
+schema::Result<void> write_collection(const std::string& workspace_dir, const std::string& name,
+                                      const schema::Collection& collection) {
     auto text = schema::to_yaml(collection);
     if (!text) return schema::Error::format("cannot serialize: {}", text.error().message);
-    if (auto inside = in_its_project(path); !inside) return inside;
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
+    const fs::path file_name(name);
+    if (file_name != file_name.filename() || !is_yaml_document(file_name))
+        return schema::Error::format("{} is not the name of a collection file: give a .yaml or .yml file name, without "
+                                     "a folder",
+                                     name);
+    const fs::path path = fs::path(workspace_dir) / file_name;
+    if (auto inside = schema::inside_project(workspace_dir, path); !inside) return inside;
+    if (!workspace_dir.empty()) {
         std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return schema::Error::format("cannot create {}: {}", parent.string(), os_error(ec));
+        fs::create_directories(workspace_dir, ec);
+        if (ec) return schema::Error::format("cannot create {}: {}", workspace_dir, os_error(ec));
     }
     auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection);
     if (!on_disk) return std::move(on_disk).error();
@@ -109,7 +115,8 @@ schema::Result<void> delete_collection(const std::string& path) {
 void register_commands(CommandTable& table) {
     table.sync("list_collections", list_collections, key<std::string>("dir"), key<std::optional<bool>>("unreadable"));
     table.sync("read_collection", read_collection, key<std::string>("path"));
-    table.sync("write_collection", write_collection, key<std::string>("path"), key<schema::Collection>("collection"));
+    table.sync("write_collection", write_collection, key<std::string>("workspaceDir"), key<std::string>("name"),
+               key<schema::Collection>("collection"));
     table.sync("delete_collection", delete_collection, key<std::string>("path"));
 }
 

@@ -21,9 +21,12 @@ schema::Result<schema::Json> list_collections(const std::string& dir, std::optio
 // The collection file at path, upgraded as loading does; load warnings are not reported.
 schema::Result<schema::Collection> read_collection(const std::string& path);
 
-// Replaces the file atomically; a collection of a newer format is refused before the disk is touched,
-// and so is a file there that does not load as a collection this build may write over.
-schema::Result<void> write_collection(const std::string& path, const schema::Collection& collection);
+// Replaces the file `name` (a .yaml or .yml file name, no folder) of the project folder
+// atomically; a collection of a newer format is refused before the disk is touched, and so is a
+// file there that does not load as a collection this build may write over, or that leads outside
+// the project.
+schema::Result<void> write_collection(const std::string& workspace_dir, const std::string& name,
+                                      const schema::Collection& collection);
 
 // A missing file is no error; a file without a collection extension is never removed.
 schema::Result<void> delete_collection(const std::string& path);

@@ -76,7 +76,9 @@ schema::Result<void> overlay_delete(const std::string& workspace_dir, const std:
     const std::string name = slug(stem);
     if (name.empty()) return {};  // nothing can have been saved under it
     for (const char* extension : {"yaml", "yml"}) {
-        const auto ec = remove_file(overlay_dir(workspace_dir) / fmt::format("{}.{}", name, extension));
+        const fs::path file = overlay_dir(workspace_dir) / fmt::format("{}.{}", name, extension);
+        if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+        const auto ec = remove_file(file);
         if (ec) return schema::Error(os_error(ec));
     }
     return {};

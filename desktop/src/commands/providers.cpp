@@ -87,7 +87,9 @@ schema::Result<void> provider_write(const std::string& workspace_dir, const std:
 schema::Result<void> provider_delete(const std::string& workspace_dir, const std::string& stem) {
     const std::string name = schema::slug(stem);
     for (const char* extension : {"yaml", "yml"}) {
-        const auto ec = remove_file(providers_dir(workspace_dir) / fmt::format("{}.{}", name, extension));
+        const fs::path file = providers_dir(workspace_dir) / fmt::format("{}.{}", name, extension);
+        if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+        const auto ec = remove_file(file);
         if (ec) return schema::Error(os_error(ec));
     }
     return {};

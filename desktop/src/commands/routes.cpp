@@ -59,8 +59,10 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {
     const std::string stem = schema::slug(name);
     if (stem.empty()) return {};  // no matcher can have been saved under it
+    const fs::path file = matcher_dir(workspace_dir) / fmt::format("{}.yaml", stem);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     std::error_code ec;
-    fs::remove(matcher_dir(workspace_dir) / fmt::format("{}.yaml", stem), ec);
+    fs::remove(file, ec);
     if (ec) return schema::Error(os_error_with_code(ec));
     return {};
 }

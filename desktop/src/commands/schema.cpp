@@ -16,6 +16,8 @@
 #include "lib/command_table.hpp"
 #include "lib/runtime.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/document_save.hpp"
+#include "morvane/schema/named_file.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -112,6 +114,21 @@ ms::Result<fs::path> save_target(const std::string& save_to, const std::optional
     return target;
 }
 
+namespace {
+
+// A save replaces a descriptor set, never another file (a collection, a script) that a mistyped
+// or hostile `saveTo` names.
+ms::Result<void> replaceable_by_descriptor_set(const fs::path& path) {
+    auto existing = ms::read_named_file_if_present(path, ms::max_descriptor_set_bytes);
+    if (!existing) return ms::cannot_save_over(path, existing.error().message);
+    if (!*existing || (*existing)->empty()) return {};
+    if (!engine::protocol::grpc::pool_from_descriptor_set_bytes(**existing))
+        return ms::cannot_save_over(path, "it is not a descriptor set");
+    return {};
+}
+
+}  // namespace
+
 asio::awaitable<ms::Result<ms::Json>> grpc_reflect(engine::Engine& engine, std::string target, SchemaProbeArgs args,
                                                    std::optional<std::string> save_to) {
     Probe probe = probe_of(args, ms::Protocol::Grpc, std::move(target));
@@ -127,6 +144,7 @@ asio::awaitable<ms::Result<ms::Json>> grpc_reflect(engine::Engine& engine, std::
     if (save_to) {
         auto path = save_target(*save_to, args.workspaceDir);
         if (!path) co_return std::move(path).error();
+        if (auto replaceable = replaceable_by_descriptor_set(*path); !replaceable) co_return replaceable.error();
         std::error_code ec;
         if (path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
         if (ec) co_return ms::Error(os_error(ec));

@@ -146,6 +146,7 @@ Result<std::string> script_write(const std::string& workspace_dir, const std::st
 Result<void> script_delete(const std::string& workspace_dir, const std::string& dir, const std::string& name) {
     auto path = script_path(workspace_dir, dir, name);
     if (!path) return std::move(path).error();
+    if (auto inside = schema::inside_project(workspace_dir, *path); !inside) return std::move(inside).error();
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Error(std::strerror(errno));
     return {};
 }

@@ -1,8 +1,6 @@
 #include "commands/skills.hpp"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +8,8 @@
 #include "assets/asset_provider.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/command_table.hpp"
+#include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands::skills {
 
@@ -59,14 +59,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+// What is not a regular file of a skill's size is no installed skill.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 std::string trim(std::string_view text) {
@@ -141,14 +138,13 @@ Result<std::string> install_skill(AppHandle& app, const std::string& target) {
     const std::string version = bundled_version();
     for (const auto& [relative, text] : skill_files()) {
         const fs::path file = *dir / relative;
+        // Another program or an agent may have planted a link here to have this write land elsewhere.
+        if (auto direct = schema::no_link_on_the_way(*dir, file); !direct) return direct.error();
         std::error_code error;
         fs::create_directories(file.parent_path(), error);
         if (error) return Error::format("create {}: {}", file.parent_path().string(), error.message());
         const std::string bytes = relative == "SKILL.md" ? with_version(text, version) : text;
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) return Error::format("write {}: {}", file.string(), std::error_code(errno, std::generic_category()).message());
+        if (auto written = schema::write_file_atomic(file, bytes); !written) return written.error();
     }
     return (*dir / "SKILL.md").string();
 }

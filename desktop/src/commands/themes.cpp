@@ -98,7 +98,9 @@ schema::Result<void> theme_write(const std::string& workspace_dir, const CustomT
 schema::Result<void> theme_delete(const std::string& workspace_dir, const std::string& id) {
     const std::string stem = slug(id);
     if (stem.empty()) return {};  // nothing can have been saved under it
-    if (const auto ec = remove_file(theme_dir(workspace_dir) / fmt::format("{}.json", stem))) return schema::Error(os_error(ec));
+    const fs::path file = theme_dir(workspace_dir) / fmt::format("{}.json", stem);
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+    if (const auto ec = remove_file(file)) return schema::Error(os_error(ec));
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "commands/scripts.hpp"
 
 #include "secrets/data_dir.hpp"
+#include "lib/picked_files.hpp"
 #include "lib/shared_state.hpp"
 #include "plugins/plugins.hpp"
 
@@ -39,11 +40,13 @@ engine::EngineServices engine_services(std::shared_ptr<engine::scripting::Script
     resolvers.aws = engine::auth::aws::sts_credential_resolver();
     resolvers.integration = std::make_shared<engine::auth::integration::IntegrationAuthResolver>();
     resolvers.script = std::make_shared<engine::auth::JsAuthResolver>(scripts);
-    resolvers.request = std::make_shared<engine::auth::RequestAuthResolver>(scripts->runtime_executor());
+    resolvers.request =
+        std::make_shared<engine::auth::RequestAuthResolver>(scripts->runtime_executor(), nullptr, process_picks());
     services.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(std::move(resolvers));
     services.signer = engine::auth::aws::sigv4_signer();
     services.routes = engine::route::gateway_route_rewriter();
     services.scripts = std::move(scripts);
+    services.picked_files = process_picks();
     return services;
 }
 

@@ -1,4 +1,6 @@
+#include "lib/picked_files.hpp"
 #include "plugins/plugins.hpp"
+#include "secrets/data_dir.hpp"
 
 namespace morvane::desktop::plugins {
 namespace {
@@ -23,6 +25,17 @@ FileDialogOptions read_options(const Json& options, bool save) {
     return out;
 }
 
+// Files chosen to open are remembered for the project the page names ("project"), so a request
+// of that project may send them from outside it.
+Result<void> remember(const Json& options, const std::vector<std::string>& paths) {
+    const std::filesystem::path* dir = commands::secrets::DATA_DIR.get();
+    if (!dir) return {};
+    std::string project;
+    if (options.is_object())
+        if (auto it = options.find("project"); it != options.end() && it->is_string()) project = *it;
+    return remember_picks(*dir, project, paths);
+}
+
 // The dialogs answer paths and nothing else: what happens to the file is up to the command
 // the page calls next.
 class Dialog : public Plugin {
@@ -33,6 +46,8 @@ public:
             auto paths = app.file_dialog(opts);
             if (!paths) return std::move(paths).error();
             if (paths->empty()) return Json(nullptr);
+            if (!opts.directory)
+                if (auto kept = remember(options.value_or(Json()), *paths); !kept) return std::move(kept).error();
             if (opts.multiple) return Json(*paths);
             return Json(paths->front());
         }, app_handle, key<std::optional<Json>>("options"));

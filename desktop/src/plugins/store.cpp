@@ -1,14 +1,11 @@
 #include "plugins/store.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "secrets/data_dir.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/json_text.hpp"
+#include "morvane/schema/named_file.hpp"
 #include "plugins/plugins.hpp"
 
 namespace morvane::desktop::plugins {
@@ -29,15 +26,10 @@ Result<std::filesystem::path> StoreFiles::file_for(const std::string& path) cons
 }
 
 Result<Json> StoreFiles::read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec)) return Json::object();
-        return Error::format("cannot read {}: {}", file.string(), std::strerror(errno));
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    Json data = schema::parse_json_or_discarded(text.str());
+    auto text = schema::read_named_file_if_present(file, max_store_file_bytes);
+    if (!text) return Error::format("cannot read {}: {}", file.string(), text.error().message);
+    if (!*text) return Json::object();
+    Json data = schema::parse_json_or_discarded(**text);
     if (data.is_discarded() || !data.is_object())
         return Error::format("cannot read {}: the file is not a JSON object", file.string());
     return data;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include "morvane/schema/result.hpp"
 
 namespace morvane::desktop::plugins {
+
+// The page's own settings and lists, far from this; a larger file was not written by the page.
+inline constexpr std::size_t max_store_file_bytes = std::size_t{64} << 20;
 
 // Key-value store files of the application-data folder: each file is one JSON object, loaded
 // on first use and written back, atomically, on save.

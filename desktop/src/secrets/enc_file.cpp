@@ -18,6 +18,7 @@
 
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/json_text.hpp"
+#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands::secrets {
 namespace fs = std::filesystem;
@@ -44,30 +45,12 @@ std::string openssl_reason() {
     return text;
 }
 
-// The whole file, nothing when it does not exist, or "cannot read {}: {}".
+// The whole file, nothing when it does not exist, or "cannot read {}: {}". A FIFO or a device
+// planted in the data folder must not hold the reader, nor a huge file be read whole.
 Result<std::optional<std::string>> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return Error::format("cannot read {}: {}", path.string(), std::strerror(errno));
-    }
-    std::string content;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            OPENSSL_cleanse(content.data(), content.size());
-            return Error::format("cannot read {}: {}", path.string(), std::strerror(err));
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<size_t>(n));
-    }
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    ::close(fd);
-    return std::optional<std::string>(std::move(content));
+    auto content = schema::read_named_file_if_present(path, schema::max_document_file_bytes);
+    if (!content) return Error::format("cannot read {}: {}", path.string(), content.error().message);
+    return content;
 }
 
 Result<void> random_bytes(unsigned char* out, size_t count) {

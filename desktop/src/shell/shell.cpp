@@ -229,6 +229,9 @@ public:
         if (options.default_path) {
             if (options.save) gtk_file_chooser_set_current_name(chooser, options.default_path->c_str());
             else gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
+        } else if (auto home = platform_home_dir(); home && !options.save) {
+            // GTK would open on its Recent list, where a typed path does nothing.
+            gtk_file_chooser_set_current_folder(chooser, home->c_str());
         }
         for (const auto& f : options.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "commands/skills.hpp"
+#include "morvane/schema/named_file.hpp"
 #include "support/fake_app.hpp"
 #include "support/scratch.hpp"
 
@@ -88,6 +89,43 @@ TEST_F(SkillInstall, AnUntouchedCopyOfAnotherBuildIsOutdated) {
     const std::string version = content_version(older);
     for (const auto& [relative, text] : older) write(folder / relative, relative == "SKILL.md" ? with_version(text, version) : text);
     EXPECT_EQ(state(), "outdated");
+}
+
+TEST_F(SkillInstall, ALinkInTheSkillFolderIsNeverWrittenThrough) {
+    const fs::path elsewhere = *app.home / "elsewhere";
+    fs::create_directories(elsewhere / "references");
+    write(elsewhere / "victim.md", "kept");
+    const std::pair<fs::path, fs::path> links[] = {
+        {folder / "SKILL.md", elsewhere / "victim.md"},
+        {folder / "references", elsewhere / "references"},
+        {folder, elsewhere},
+    };
+    for (const auto& [link, target] : links) {
+        fs::remove_all(folder);
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(target, link);
+        const auto installed = install_skill(app, "claude-code");
+        ASSERT_FALSE(installed) << link;
+        EXPECT_EQ(installed.error().message, link.string() + " is a symbolic link; Morvane does not write through it");
+        EXPECT_EQ(read(elsewhere / "victim.md"), "kept");
+        EXPECT_TRUE(fs::is_empty(elsewhere / "references")) << link;
+        fs::remove(link);
+    }
+}
+
+TEST_F(SkillInstall, AnInstallReplacesEachFileWhole) {
+    ASSERT_TRUE(install_skill(app, "claude-code"));
+    write(folder / "SKILL.md", "old");
+    fs::create_hard_link(folder / "SKILL.md", *app.home / "other-name.md");
+    ASSERT_TRUE(install_skill(app, "claude-code"));
+    EXPECT_EQ(read(*app.home / "other-name.md"), "old") << "never truncated in place";
+    EXPECT_EQ(state(), "current");
+}
+
+TEST_F(SkillInstall, AHugeFileIsNoSkill) {
+    ASSERT_TRUE(install_skill(app, "claude-code"));
+    fs::resize_file(folder / "SKILL.md", schema::max_document_file_bytes + 1);
+    EXPECT_EQ(state(), "missing");
 }
 
 TEST_F(SkillInstall, UnknownTargetsAndNoHomeWriteNothing) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
+#include "plugins/store.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -57,6 +59,21 @@ TEST(StorePlugin, AFileThatIsNotAJsonObjectIsReported) {
     testing::TestApp app;
     EXPECT_EQ(app("plugin:store|load", {{"path", "broken.json"}}).reply.error,
               fmt::format("cannot read {}: the file is not a JSON object", (data / "broken.json").string()));
+}
+
+TEST(StorePlugin, AStoreFileIsNeverWaitedOnNorReadWhole) {
+    const auto& data = testing::scratch_data_dir();
+    ASSERT_EQ(::mkfifo((data / "fifo.json").c_str(), 0600), 0);
+    std::ofstream(data / "huge.json") << "{}";
+    std::filesystem::resize_file(data / "huge.json", plugins::max_store_file_bytes + 1);
+    testing::TestApp app;
+    EXPECT_EQ(app("plugin:store|load", {{"path", "fifo.json"}}).reply.error,
+              fmt::format("cannot read {0}: {0} is not a regular file", (data / "fifo.json").string()));
+    EXPECT_EQ(app("plugin:store|load", {{"path", "huge.json"}}).reply.error,
+              fmt::format("cannot read {0}: {0} is larger than {1} bytes", (data / "huge.json").string(),
+                          plugins::max_store_file_bytes));
+    std::filesystem::remove(data / "fifo.json");
+    std::filesystem::remove(data / "huge.json");
 }
 
 }  // namespace

@@ -188,10 +188,21 @@ TEST_F(SendCommandsTest, KeptBodiesAreBoundedAndSavedAsSent) {
     const std::string missing = (folder / "no-such" / "c.bin").string();
     auto nowhere = app("save_response_body", {{"sendId", "c"}, {"path", missing}}).reply;
     EXPECT_EQ(nowhere.error, "cannot write " + missing + ": No such file or directory");
+    // A link at the chosen name is not written through; an existing file is replaced whole, so
+    // another name of it keeps the old bytes.
+    std::ofstream(folder / "elsewhere.bin") << "kept";
+    fs::create_symlink(folder / "elsewhere.bin", folder / "linked.bin");
+    const std::string linked = (folder / "linked.bin").string();
+    auto through = app("save_response_body", {{"sendId", "c"}, {"path", linked}}).reply;
+    EXPECT_EQ(through.error, "cannot write " + linked + ": " + linked + " is a symbolic link; Morvane does not write through it");
+    std::ofstream(folder / "c.bin") << "old";
+    fs::create_hard_link(folder / "c.bin", folder / "c-old.bin");
     auto saved = app("save_response_body", {{"sendId", "c"}, {"path", (folder / "c.bin").string()}}).reply;
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(saved.value, thirty_mib);
     EXPECT_EQ(fs::file_size(folder / "c.bin"), thirty_mib);
+    EXPECT_EQ(fs::file_size(folder / "c-old.bin"), 3u);
+    EXPECT_EQ(fs::file_size(folder / "elsewhere.bin"), 4u);
     std::ifstream in(folder / "c.bin", std::ios::binary);
     std::string head(64, '\0');
     in.read(head.data(), 64);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/schema/named_file.hpp"
 #include "secrets/enc_file.hpp"
 #include "secrets/store.hpp"
 #include "support.hpp"
@@ -166,12 +167,25 @@ TEST_F(FileStore, FailuresOfTheFolderAndOfReading) {
     EXPECT_EQ(blocked.error().message.rfind("cannot ", 0), 0u) << blocked.error().message;
     fs::remove(folder);
 
-    // A folder in the file's place fails every read() with an I/O error, also for root.
-    fs::create_directories(enc_file);
-    EXPECT_EQ(load_enc_map(dir), TextMap{});
-    auto unreadable = app_secret_set(dir, "mcp.token", "x");
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().message, "cannot read " + enc_file.string() + ": Is a directory");
+    // What is not a regular file of a secrets file's size is never waited on nor read whole.
+    const std::pair<std::function<void()>, std::string> planted[] = {
+        {[&] { fs::create_directories(enc_file); }, enc_file.string() + " is not a regular file"},
+        {[&] { ASSERT_EQ(::mkfifo(enc_file.c_str(), 0600), 0); }, enc_file.string() + " is not a regular file"},
+        {[&] {
+             write_bytes(enc_file, "sealed");
+             fs::resize_file(enc_file, morvane::schema::max_document_file_bytes + 1);
+         },
+         enc_file.string() + " is larger than " + std::to_string(morvane::schema::max_document_file_bytes) + " bytes"},
+    };
+    for (const auto& [plant, reason] : planted) {
+        fs::create_directories(folder);
+        plant();
+        EXPECT_EQ(load_enc_map(dir), TextMap{}) << reason;
+        auto unreadable = app_secret_set(dir, "mcp.token", "x");
+        ASSERT_FALSE(unreadable) << reason;
+        EXPECT_EQ(unreadable.error().message, "cannot read " + enc_file.string() + ": " + reason);
+        fs::remove_all(enc_file);
+    }
 }
 
 TEST_F(FileStore, ConcurrentWritersLoseNoMember) {

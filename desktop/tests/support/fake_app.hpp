@@ -19,6 +19,8 @@ public:
     std::vector<Json> channel_messages;
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::filesystem::path> home;
+    // What the file dialog answers, as if the user chose it; without one there are no dialogs.
+    std::optional<std::vector<std::string>> chosen_files;
     mutable std::mutex mutex;
 
     Result<void> create_window(const WindowSpec& spec) override {
@@ -70,7 +72,10 @@ public:
     }
     std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
     std::optional<std::filesystem::path> home_dir() const override { return home; }
-    Result<std::vector<std::string>> file_dialog(const FileDialogOptions&) override { return Error("no dialogs"); }
+    Result<std::vector<std::string>> file_dialog(const FileDialogOptions&) override {
+        if (!chosen_files) return Error("no dialogs");
+        return *chosen_files;
+    }
     Result<bool> message_dialog(const std::string&, const std::string&, bool) override { return Error("no dialogs"); }
     Result<std::optional<std::string>> clipboard_text() override { return std::optional<std::string>(); }
     Result<void> open_uri(const std::string& uri) override {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/auth/js_resolver.hpp>
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
 #include <morvane/engine/scripting/mrv_call.hpp>
@@ -205,9 +206,11 @@ std::uint64_t token_lifetime(std::string_view token, std::int64_t unix_now) {
 
 }  // namespace request
 
-RequestAuthResolver::RequestAuthResolver(asio::any_io_executor executor, std::shared_ptr<protocol::ProtocolHandler> grpc)
+RequestAuthResolver::RequestAuthResolver(asio::any_io_executor executor, std::shared_ptr<protocol::ProtocolHandler> grpc,
+                                         schema::PickedFile picked)
     : http_(std::make_shared<protocol::http::HttpProtocol>(std::move(executor))),
-      grpc_(grpc ? std::move(grpc) : std::make_shared<protocol::grpc::GrpcProtocol>()) {
+      grpc_(grpc ? std::move(grpc) : std::make_shared<protocol::grpc::GrpcProtocol>()),
+      picked_(std::move(picked)) {
     // An identity call that never answers must not hold every send that waits on its token.
     settings::SendOptions options;
     options.timeoutMs = 30'000;
@@ -221,6 +224,10 @@ asio::awaitable<EngineResult<AuthOutcome>> RequestAuthResolver::resolve(const sc
     if (!provider.request) co_return auth_error(fmt::format("request provider '{}' has no `request` set", provider.name));
     const schema::TextMap variables = request::substitution_variables(provider, context);
     schema::Request filled = request::filled_request(*provider.request, variables, context.workspace);
+    // The provider's document may come with a cloned project: its body files obey the send's rule.
+    const fs::path workspace(context.workspace);
+    if (auto refused = refuse_unpicked_body_files(filled, workspace, picked_)) co_return std::move(*refused);
+    absolutize_body_paths(filled, workspace);
 
     protocol::ProtocolHandler* handler = nullptr;
     if (filled.protocol == schema::Protocol::Http) handler = http_.get();

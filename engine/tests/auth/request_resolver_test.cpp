@@ -229,6 +229,28 @@ TEST_F(RequestResolverTest, SendsTheFilledRequestAndTakesAHeader) {
     EXPECT_EQ(engine_testing::vars_text(resolve()), "token=ann;");
 }
 
+TEST_F(RequestResolverTest, ABodyFileOutsideTheProjectStopsTheAuthRequest) {
+    engine_testing::TestServer server;
+    engine_testing::ScratchDir scratch;
+    const fs::path project = scratch.path() / "project";
+    fs::create_directories(project);
+    workspace = project.string();
+    auto with_file = [&](std::string path) {
+        provider.request = http_request(server.url("/echo"));
+        provider.request->method = schema::HttpMethod::Post;
+        provider.request->body = schema::Body{"", "", schema::BodyKind::File, {}, std::move(path)};
+    };
+    for (const std::string& path : {std::string("../secret.bin"), (scratch.path() / "secret.bin").string()}) {
+        with_file(path);
+        EXPECT_EQ(engine_testing::vars_text(resolve()),
+                  "body failed: " + path + " is outside the project; choose the file again to send it");
+    }
+    // A file inside is taken against the project, not the process's own folder.
+    with_file("missing.bin");
+    EXPECT_EQ(engine_testing::vars_text(resolve()),
+              "body failed: cannot read body file " + (project / "missing.bin").string() + ": No such file or directory");
+}
+
 TEST_F(RequestResolverTest, LifetimeComesFromTheTokensExpiry) {
     const std::string soon = jwt_with(fmt::format(R"({{"exp":{}}})", unix_now() + 600));
     engine_testing::RouteServer server([&](const std::string& target) {

@@ -89,6 +89,13 @@ export function pageSteps(session, artifacts, prefix) {
 					[selector, pick]
 				)
 			),
+		/** Opens an API provider endpoint's docs from the navigator; a poll may re-render the list under the click, so it clicks again. */
+		openEndpointDocs: (endpoint) =>
+			until('the endpoint docs', async () => {
+				if ((await steps.textOf('[data-region="editor"]')).includes('Open request')) return true;
+				await steps.clickOn(`[data-panel="navigator"] button[data-endpoint=${JSON.stringify(endpoint)}]`);
+				return false;
+			}),
 		/** Runs `steps`, keeping a screenshot of the window as it was when one failed. */
 		async withFailureShot(run) {
 			try {

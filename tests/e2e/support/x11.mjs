@@ -1,6 +1,7 @@
 // A few requests of the X11 protocol over the display's local socket, enough to do what a window
 // manager does when its close button is pressed: send a top-level window the WM_DELETE_WINDOW
-// client message. The e2e desktop has no window manager and no X tool that sends it.
+// client message, and to list the top-level windows' titles. The e2e desktop has no window
+// manager and no X tool that does either.
 
 import { createConnection } from 'node:net';
 
@@ -109,6 +110,19 @@ async function textProperty(x, window, property) {
 	const format = reply[1];
 	const length = reply.readUInt32LE(16) * (format / 8);
 	return reply.subarray(32, 32 + length).toString('utf8');
+}
+
+/** The titles of the display's top-level windows. */
+export async function windowTitles(display) {
+	const { x, root } = await connect(display);
+	try {
+		const netName = await atom(x, '_NET_WM_NAME');
+		const titles = [];
+		for (const window of await children(x, root)) titles.push(await textProperty(x, window, netName));
+		return titles.filter(Boolean);
+	} finally {
+		x.end();
+	}
 }
 
 /** Asks the top-level window whose title contains `title` to close, as a window manager does. */

@@ -79,8 +79,10 @@ schema::Result<void> chain_delete(const std::string& workspace_dir, const std::s
     const std::string stem = schema::slug(name);
     if (stem.empty()) return {};  // no chain can have been saved under it
     for (const char* extension : {"yaml", "yml"}) {
+        const fs::path file = chains_dir(workspace_dir) / fmt::format("{}.{}", stem, extension);
+        if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
         std::error_code ec;
-        fs::remove(chains_dir(workspace_dir) / fmt::format("{}.{}", stem, extension), ec);
+        fs::remove(file, ec);
         if (ec) return schema::Error(os_error_with_code(ec));
     }
     return {};

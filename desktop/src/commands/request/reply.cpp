@@ -1,13 +1,12 @@
 #include "commands/request/reply.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <morvane/engine/base64.hpp>
 #include <morvane/engine/text.hpp>
+
+#include "morvane/schema/atomic_file.hpp"
 
 namespace morvane::desktop::commands::request {
 
@@ -146,10 +145,10 @@ schema::Result<std::uint64_t> save_response_body(ResponseBodyStore& bodies, cons
         return schema::Error(
             "no response body is being held for this tab \u2014 it may have been too large to keep, or the response "
             "predates this app session");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    if (out) out.close();
-    if (!out) return schema::Error::format("cannot write {}: {}", path, std::strerror(errno));
+    // A reader of the old file keeps it whole, and a link at the chosen name is not written through.
+    if (auto direct = schema::no_link_on_the_way(path, path); !direct)
+        return schema::Error::format("cannot write {}: {}", path, direct.error().message);
+    if (auto written = schema::write_file_atomic(path, *bytes); !written) return written.error();
     return static_cast<std::uint64_t>(bytes->size());
 }
 

@@ -35,6 +35,7 @@
 #include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/chain.hpp>
 #include <morvane/schema/environment.hpp>
+#include <morvane/schema/project_file.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/route_matcher.hpp>
 #include <morvane/schema/spec_source.hpp>
@@ -87,6 +88,8 @@ struct EngineServices {
     std::shared_ptr<protocol::ProtocolHandler> grpc;
     // Tests give one that trusts their own authority.
     std::shared_ptr<const protocol::websocket::WebsocketProtocol> websocket;
+    // Which files outside the project the user picked; left empty, none was.
+    schema::PickedFile picked_files;
 };
 
 // The request engine of the process. Every operation may run concurrently with the others;
@@ -250,6 +253,7 @@ private:
     std::shared_ptr<scripting::ScriptHookRunner> scripts_;
     std::shared_ptr<route::RouteRewriter> routes_;
     std::shared_ptr<const auth::RequestSigner> signer_;
+    schema::PickedFile picked_files_;
 };
 
 // Whether a response says the credential it carried has expired.
@@ -265,6 +269,13 @@ schema::Request blank_request(std::string url);
 schema::Request retarget_origin(schema::Request request, std::string_view gateway_url);
 
 void absolutize_body_paths(schema::Request& request, const std::optional<std::filesystem::path>& workspace);
+
+// Stops a send whose file body or file part lies outside the workspace and was not picked by
+// the user, before any byte goes out: "{path} is outside the project; choose the file again to
+// send it". Empty paths are left to the body reader.
+std::optional<EngineError> refuse_unpicked_body_files(const schema::Request& request,
+                                                      const std::optional<std::filesystem::path>& workspace,
+                                                      const schema::PickedFile& picked);
 
 // Puts a credential's templated value where its injection says, unless the request already
 // carries that header (in any letter case), query entry or cookie. Body and variable targets

@@ -15,6 +15,11 @@ namespace morvane::schema {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                mode_t mode = 0644);
 
+// For a write outside any project whose place a planted link could move (the user's home, a
+// picked path): refuses when `from` or anything below it on the way to `path`, `path` included,
+// is a symbolic link, with "{link} is a symbolic link; Morvane does not write through it".
+Result<void> no_link_on_the_way(const std::filesystem::path& from, const std::filesystem::path& path);
+
 // What opening `path` reaches: absolute, every symbolic link on the way followed (a dangling
 // one to the file it would create), and what does not exist yet taken as written.
 Result<std::filesystem::path> resolved_path(const std::filesystem::path& path);

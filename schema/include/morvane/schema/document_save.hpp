@@ -15,7 +15,8 @@ namespace morvane::schema {
 Error cannot_save_over(const std::filesystem::path& path, std::string_view reason);
 
 // The text of the file a save would replace, symbolic links followed; none when nothing is
-// there. A file that is there but cannot be read is refused as cannot_save_over.
+// there. A file that is there but cannot be read, is not a regular file or is larger than a
+// document may be is refused as cannot_save_over.
 Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path);
 
 // The document a save would replace, read from its text with `read` (text to Result<T>); none

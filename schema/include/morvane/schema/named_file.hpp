@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "morvane/schema/result.hpp"
@@ -23,5 +24,8 @@ inline constexpr std::size_t max_body_file_bytes = std::size_t{256} << 20;
 // error of the system (missing file, no access) is its reason alone, for the caller to frame.
 // Opening never waits on a FIFO.
 Result<std::string> read_named_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same, none when nothing is there (a dangling link included), for files that may not exist yet.
+Result<std::optional<std::string>> read_named_file_if_present(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace morvane::schema

@@ -85,6 +85,9 @@ describe('statistics and texts', () => {
 		[{ tool: 'refresh_provider', summary: 'refreshed pets' }, null, ['refreshed spec', 'pets', '', 'ok', 'muted']],
 		[{ tool: 'start_session', summary: 'x', detail: { title: 'Fix' } }, null, ['started session', '"Fix"', '', 'ok', 'muted']],
 		[{ tool: 'start_session', summary: 'started "List the pets"' }, null, ['started session', '"List the pets"', '', 'ok', 'muted']],
+		[{ tool: 'end_session', summary: 'ended "Order smoke test" · 1 request' }, null, ['ended session', '"Order smoke test"', '1 request', 'ok', 'muted']],
+		[{ tool: 'start_session', summary: 'start_session', status: 'error', error: 'title is required' }, null, ['started session', 'title is required', '', 'error', 'red']],
+		[{ tool: 'send_request', summary: 'send', status: 'error', error: 'no request named "x"' }, null, ['sent', 'no request named "x"', '', 'error', 'red']],
 		[{ tool: 'findPets', summary: 'findPets — GET /pets on Pets → 200' }, null, ['GET', '/pets', 'findPets', '200', 'plain']],
 		[{ kind: 'approval', tool: 'send_request', summary: 'send POST /x', decision: 'expired' }, null, ['asked', 'send POST /x', '', 'expired', 'amber']],
 		[{ tool: 'script console', summary: 'ran 2 lines', status: 'error' }, null, ['script console', 'ran 2 lines', '', 'error', 'red']]

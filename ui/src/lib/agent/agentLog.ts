@@ -280,6 +280,7 @@ export function sendIdentity(row: LogRow): SendIdentity | null {
 }
 const SEND_SUMMARY = /^([A-Z]+)\s+(.*?)(?:\s+(?:→|->)\s*(\d{3}|\S+).*)?$/;
 const ENV_PART = /\(env: ([^)]+)\)/;
+const SESSION_SUMMARY = /^(?:started|ended)\s+"(.*)"(?:\s+·\s+(.*))?$/;
 
 function sendParts(row: LogRow): { method: string | null; path: string; status: number | null } {
 	const text = row.tool === 'send_request' ? row.summary : row.summary.split(' — ')[1] ?? row.summary;
@@ -299,16 +300,25 @@ export function lineText(line: Line): LineText {
 	const { row } = line;
 	const cls = eventClass(row);
 	let verb = '', target = '', aside = '';
+	// A call that failed before it had anything to say logs its tool name (or "send") as its
+	// summary; its row names the failure instead.
+	const failure = row.status === 'error' && row.error && (row.summary === row.tool || row.summary === 'send' || row.summary === '') ? row.error : null;
 	switch (cls) {
-		case 'session':
+		case 'session': {
 			verb = row.tool === 'start_session' ? 'started session' : 'ended session';
-			target = quoted(detailStr(row, 'title') || row.summary.replace(/^(started|ended)\s+/, '').replace(/^"(.*)"$/, '$1'));
+			const told = SESSION_SUMMARY.exec(row.summary);
+			const title = detailStr(row, 'title') || (told?.[1] ?? '');
+			if (title !== '') target = quoted(title);
+			else if (failure !== null) target = failure;
+			else target = quoted(row.summary);
+			aside = told?.[2] ?? '';
 			break;
+		}
 		case 'send': {
 			const p = sendParts(row);
 			const published = isPublished(row.tool) && row.tool !== 'send_request';
 			verb = p.method ?? (published ? 'called' : 'sent');
-			target = p.method ? p.path : published ? row.tool : row.summary;
+			target = p.method ? p.path : failure ?? (published ? row.tool : row.summary);
 			aside = published ? row.tool : (ENV_PART.exec(row.summary)?.[1] ?? '');
 			break;
 		}

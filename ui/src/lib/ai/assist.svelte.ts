@@ -80,6 +80,8 @@ const errorText = (error: unknown) => (error instanceof Error ? error.message : 
 export class AiAssistStore {
 	keyPresent = $state(false);
 	mode = $state<AiMode>('ask');
+	/** Opened to be typed in: the panel puts the focus in its question or instruction once it shows. */
+	focusPending = $state(false);
 	question = $state('');
 	answer = $state('');
 	asking = $state(false);
@@ -118,6 +120,7 @@ export class AiAssistStore {
 
 	open(mode?: AiMode): void {
 		if (mode) this.mode = mode;
+		this.focusPending = true;
 		this.deps.showPanel();
 	}
 

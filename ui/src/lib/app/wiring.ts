@@ -7,7 +7,8 @@ import { authProviders } from '$lib/auth/providers.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
-import { cookiesClear, storeFiles } from '$lib/ipc';
+import { cookiesClear, emit, onAppEvent, setPickerFolder, storeFiles } from '$lib/ipc';
+import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
 import { tabUi } from '$lib/tabs/tabUi.svelte';
@@ -58,6 +59,14 @@ export function linkStores(): void {
 	routeMatchers.beforeWrite = (matcher, file) => void secretReview.scanOnSave(matcher, file);
 	routeMatchers.onRenamed = (from, to) => void apiProviders.reconcileRouteMatcher(from, to);
 	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
+	apiProviders.onRenamed = (id, name) => tabs.retitleProvider(id, name);
+	setPickerFolder(() => collections.dir);
+	// Another window on the project stored its environments: this window's list follows.
+	environments.saved = (projectId) => void emit('environments-saved', { projectId, from: windowId }).catch(() => {});
+	onAppEvent('environments-saved', (payload) => {
+		const saved = payload as { projectId?: unknown; from?: unknown } | null;
+		if (saved?.from !== windowId && saved?.projectId === environments.projectId) void environments.reload();
+	});
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null

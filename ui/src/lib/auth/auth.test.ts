@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { AuthProvidersStore, NO_NAME } from './providers.svelte';
 import { formProblem, fromForm, setSetting, settingOf, toForm, type ProviderForm } from './form';
-import { choicesOf, frontendApiOf, INTEGRATION_SETTINGS, knownKeys } from './settings';
+import { choicesOf, frontendApiOf, INTEGRATION_SETTINGS, knownKeys, withSecretPlace } from './settings';
 import { newProvider, normaliseProvider, sameProvider, slug, type AuthProvider } from './model';
 import { discoverInto, deviceEndpointMissing } from './discover';
 import { addFetched, hasDirectory, listSenders, refreshSenders } from './directory';
@@ -66,6 +66,27 @@ describe('auth providers store', () => {
 		await expect(store.save(newProvider('  ', 'script'))).rejects.toThrow(NO_NAME);
 		expect(store.freshName('Main-2')).toBe('Main-2 2');
 	});
+
+	it('saves every secret name its own fields name into secretRefs, once and after those listed', async () => {
+		const store = new AuthProvidersStore(() => {});
+		await store.loadForProject('/ws');
+		const oauth = newProvider('Login', 'oauth2');
+		oauth.oauth = { ...oauth.oauth!, clientSecretRef: ' CLIENT_SECRET ', refreshTokenRef: 'LISTED' };
+		oauth.secretRefs = ['LISTED'];
+		oauth.senders = [{ id: 'ada', label: 'Ada', secretRef: 'ADA_PASSWORD' }, { id: 'bob', label: 'Bob', secretRef: 'CLIENT_SECRET' }];
+		const clerk = { ...newProvider('Clerk', 'integration', 'clerk'), config: { secretKeyRef: 'CLERK_SECRET_KEY', frontendApi: 'https://x' } };
+		const aws = newProvider('Signer', 'awsSigV4');
+		aws.aws = { ...aws.aws!, accessKeyIdRef: 'AWS_ID', secretAccessKeyRef: 'AWS_KEY' };
+		for (const p of [oauth, clerk, aws]) await store.save(p);
+		expect(disk.get('Login')!.secretRefs).toEqual(['LISTED', 'CLIENT_SECRET', 'ADA_PASSWORD']);
+		expect(disk.get('Clerk')!.secretRefs).toEqual(['CLERK_SECRET_KEY']);
+		expect(disk.get('Signer')!.secretRefs).toEqual(['AWS_ID', 'AWS_KEY']);
+	});
+
+	it.each([
+		["OAuth provider 'Login' needs secret 'CLIENT_SECRET' (client secret)", "OAuth provider 'Login' needs secret 'CLIENT_SECRET' (client secret). Store its value under Secrets in the Environments view."],
+		['token endpoint answered 401', 'token endpoint answered 401']
+	])('a failure %s tells where the secret goes', (message, shown) => expect(withSecretPlace(message)).toBe(shown));
 
 	it('runs the save scan on the written document and its file just before each write', async () => {
 		const store = new AuthProvidersStore(() => {});

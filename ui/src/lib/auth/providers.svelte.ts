@@ -3,6 +3,7 @@ import { authDeleteProvider, authList, authWriteProvider } from '$lib/ipc/comman
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
 import { normaliseProvider, slug, type AuthProvider } from './model';
 import { listSenders, type DirectoryContext, type FetchedSender } from './directory';
+import { withNamedSecrets } from './settings';
 
 export const NO_FOLDER = 'Open a project folder first — auth providers are saved as files in it.';
 export const NO_NAME = 'Give the provider a name before saving it.';
@@ -85,7 +86,7 @@ export class AuthProvidersStore {
 	async save(provider: AuthProvider, previousName?: string | null): Promise<void> {
 		const folder = this.folder;
 		if (folder === null) throw new Error(NO_FOLDER);
-		const plain = normaliseProvider({ ...provider, name: provider.name.trim() });
+		const plain = normaliseProvider(withNamedSecrets({ ...provider, name: provider.name.trim() }));
 		if (plain.name === '') throw new Error(NO_NAME);
 		this.beforeWrite(plain, authProviderFile(plain.name));
 		await authWriteProvider(folder, plain, previousName ?? null);

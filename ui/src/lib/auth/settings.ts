@@ -1,6 +1,6 @@
 // The `config` keys each integration reads, as labelled fields. A key no integration here knows
 // stays in the provider's other settings exactly as it was written.
-import type { Integration } from './model';
+import type { AuthProvider, Integration } from './model';
 
 /** text: free text; url: an address; secretName: names a project secret; masked: a value shown hidden; select: one of `options` or what the file holds. */
 export type SettingKind = 'text' | 'url' | 'secretName' | 'masked' | 'select';
@@ -95,4 +95,34 @@ export function frontendApiOf(publishableKey: string): string | null {
 	if (!host.endsWith('$')) return null;
 	host = host.slice(0, -1);
 	return /^[A-Za-z0-9.-]+(:\d+)?$/.test(host) ? `https://${host}` : null;
+}
+
+/**
+ * The secret names the provider's own fields name (client secret, refresh token, AWS keys, a
+ * sender's password, an integration's secret settings), in field order. Each must reach the
+ * resolver, which is handed only the secrets `secretRefs` lists.
+ */
+export function namedSecrets(provider: AuthProvider): string[] {
+	const named: (string | undefined)[] = [];
+	if (provider.kind === 'oauth2') named.push(provider.oauth?.clientSecretRef, provider.oauth?.refreshTokenRef);
+	if (provider.kind === 'awsSigV4') named.push(provider.aws?.accessKeyIdRef, provider.aws?.secretAccessKeyRef, provider.aws?.sessionTokenRef);
+	if (provider.kind === 'integration' && provider.integration) {
+		for (const setting of INTEGRATION_SETTINGS[provider.integration] ?? []) {
+			if (setting.kind === 'secretName') named.push(provider.config?.[setting.key]);
+		}
+	}
+	for (const sender of provider.senders ?? []) named.push(sender.secretRef);
+	return [...new Set(named.map((n) => n?.trim() ?? '').filter((n) => n !== ''))];
+}
+
+/** The provider with every name its fields name added to the end of `secretRefs`. */
+export function withNamedSecrets(provider: AuthProvider): AuthProvider {
+	const listed = provider.secretRefs ?? [];
+	const added = namedSecrets(provider).filter((n) => !listed.includes(n));
+	return added.length === 0 ? provider : { ...provider, secretRefs: [...listed, ...added] };
+}
+
+/** A resolver's "needs secret" failure, told where the user stores the value. */
+export function withSecretPlace(message: string): string {
+	return /needs secret '[^']*'/.test(message) ? `${message}. Store its value under Secrets in the Environments view.` : message;
 }

@@ -1,6 +1,7 @@
 // Running a provider's test from the auth view: the last result or failure per provider name.
 import { authTest } from '$lib/ipc/commands';
 import { errorText } from '$lib/app/toast';
+import { withSecretPlace } from './settings';
 
 export interface AuthTestResult {
 	vars: Record<string, string>;
@@ -19,7 +20,7 @@ export class ProviderTests {
 			const result = await authTest<AuthTestResult>(args);
 			this.states[name] = { running: false, result, error: null };
 		} catch (error) {
-			this.states[name] = { running: false, result: null, error: errorText(error) };
+			this.states[name] = { running: false, result: null, error: withSecretPlace(errorText(error)) };
 		}
 	}
 

@@ -7,7 +7,7 @@ import type { Request } from '$lib/tabs/request';
 import { ChainStore, chainSlug, NO_NAME } from './chains.svelte';
 import { captureExtraction, captureTargets, captureVarName } from './capture.svelte';
 import { idempotencyFindings, lintChain, pathDocumented, policyText, type DocumentedField } from './lint';
-import { addStep, arrange, edgesFromGroups, stepGroups } from './layout';
+import { addStep, arrange, edgesFromGroups, nodeName, stepGroups } from './layout';
 import { newNode, readVars, type Chain, type ChainEdge, type ChainNode } from './model';
 import { parseDottedPath, PathError, type PathSegment } from './path';
 import { ChainRunState, eventLine, relativeTime, type RunEvent } from './runState.svelte';
@@ -351,6 +351,25 @@ describe('layout', () => {
 		expect(stepGroups(chain)).toEqual([{ members: ['a'] }, { members: ['b', 'c'], split: 's', merge: 'm' }, { members: ['d'] }]);
 	});
 
+	it('names a node by its request, else by its step and kind, as Steps numbers them', () => {
+		const nodes = [
+			node('r', 'request', { request: { collection: 'shop.yaml', name: 'Create order' } }),
+			node('s', 'split'),
+			node('i', 'request', { request: { inline: { name: '', method: 'GET', url: 'http://h/a' } as Request } }),
+			node('x', 'assert'),
+			node('m', 'merge'),
+			node('t', 'assert')
+		];
+		const edges = [edge('1', 'r', 's'), edge('2', 's', 'i'), edge('3', 's', 'x'), edge('4', 'i', 'm'), edge('5', 'x', 'm'), edge('6', 'm', 't')];
+		const line = chainOf(nodes, edges);
+		expect(['r', 'i', 'x', 's', 't', 'gone'].map((id) => nodeName(line, id))).toEqual([
+			'Create order', 'GET http://h/a', 'step 2, Assert', 'step 2, Split', 'step 3, Assert', 'gone'
+		]);
+		// Branches that Steps cannot show are numbered in the chain's order.
+		const diamond = chainOf(['a', 'b', 'c', 'd'].map((id) => node(id, 'assert')), [edge('1', 'a', 'b'), edge('2', 'a', 'c'), edge('3', 'b', 'd'), edge('4', 'c', 'd')]);
+		expect(nodeName(diamond, 'c')).toBe('step 3, Assert');
+	});
+
 	it('opens a diamond without split and merge in Graph mode', () => {
 		const nodes = ['a', 'b', 'c', 'd'].map((id) => node(id, 'delay'));
 		const diamond = [edge('1', 'a', 'b'), edge('2', 'a', 'c'), edge('3', 'b', 'd'), edge('4', 'c', 'd')];
@@ -416,6 +435,13 @@ describe('run state', () => {
 		});
 		expect(state.error).toBe('a (teardown): status 500 (+1 more)');
 		expect(state.failedNode).toBe('b');
+		state.nameOf = (id) => (id === 'a' ? 'step 1, Assert' : 'Create order');
+		state.finished({ nodes: [], variables: {}, status: 'failed', failures: [{ nodeId: 'a', kind: 'assert', message: 'status 500', region: 'main', handled: false }] });
+		expect(state.error).toBe('step 1, Assert: status 500');
+		expect(eventLine({ type: 'nodeFinished', nodeId: 'b', kind: 'request', status: 201, durationMs: 4, produced: {}, skipped: false, error: null, iteration: null, retried: false }, () => 'Request', state.nameOf)).toBe(
+			'Request Create order 201 · 4ms'
+		);
+		expect(eventLine({ type: 'nodeStarted', nodeId: 'a', kind: 'assert', iteration: null }, () => 'Assert', state.nameOf)).toBe('step 1, Assert');
 		for (let i = 0; i < 510; i++) state.applyEvent({ type: 'edgeActivated', edgeId: `e${i}` });
 		expect(state.events).toHaveLength(500);
 		expect(state.events[0]!.event).toEqual({ type: 'edgeActivated', edgeId: 'e10' });

@@ -11,7 +11,7 @@ import { settings } from '$lib/settings/settings.svelte';
 import type { Request } from '$lib/tabs/request';
 import { chains, type EditMode } from './chains.svelte';
 import { hasErrors, idempotencyFindings, lintChain, LINT_DELAY_MS, type Finding, type IdempotencyFinding } from './lint';
-import { stepGroups } from './layout';
+import { nodeName, stepGroups } from './layout';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { sendProviderOf } from '$lib/providers/endpoints';
 import { documentedFields, endpointFor } from '$lib/providers/documented';
@@ -39,8 +39,8 @@ export function savedRequests(): Record<string, Request[]> {
 	return out;
 }
 
-const asHistoryNodes = (nodes: NodeResult[]): ChainNodeResult[] =>
-	nodes.map((n) => ({ ...n, id: n.nodeId, sentRequest: n.sentRequest ?? null }));
+const asHistoryNodes = (chain: Chain, nodes: NodeResult[]): ChainNodeResult[] =>
+	nodes.map((n) => ({ ...n, id: n.nodeId, label: nodeName(chain, n.nodeId), sentRequest: n.sentRequest ?? null }));
 
 export class ChainEditor {
 	readonly run = new ChainRunState();
@@ -116,7 +116,7 @@ export class ChainEditor {
 		const body = verdict.ok
 			? 'Every step finished.'
 			: verdict.failedNode
-				? `Failed at ${verdict.failedNode}. Open Morvane to see why.`
+				? `Failed at ${nodeName(chain, verdict.failedNode)}. Open Morvane to see why.`
 				: 'Open Morvane to see why.';
 		void notifications.notify('chainRun', { title: `Chain "${name}" ${verdict.ok ? 'passed' : 'failed'}`, body });
 	}
@@ -124,7 +124,7 @@ export class ChainEditor {
 	async #history(chain: Chain, started: number, nodes: NodeResult[], error: string | null): Promise<void> {
 		try {
 			if (!(await historyDb.connection())) return;
-			await recordChainRun(historyDb, chain.name, Date.now() - started, asHistoryNodes(nodes), error);
+			await recordChainRun(historyDb, chain.name, Date.now() - started, asHistoryNodes(chain, nodes), error);
 		} catch {
 			// history is best effort
 		}
@@ -136,6 +136,7 @@ export class ChainEditor {
 		const chain = chains.draft;
 		if (!chain || this.run.running !== null || this.blocked) return;
 		const run = this.run;
+		run.nameOf = (id) => nodeName(chain, id);
 		run.reset();
 		run.beginRun();
 		run.running = '*';
@@ -170,6 +171,7 @@ export class ChainEditor {
 		if (!chain || this.run.running !== null) return;
 		this.selectedNode = nodeId;
 		const run = this.run;
+		run.nameOf = (id) => nodeName(chain, id);
 		run.beginRun();
 		run.running = '*';
 		try {
@@ -194,6 +196,7 @@ export class ChainEditor {
 		if (!chain || this.run.running !== null) return;
 		this.selectedNode = nodeId;
 		const run = this.run;
+		run.nameOf = (id) => nodeName(chain, id);
 		run.running = nodeId;
 		run.clearVerdict();
 		try {

@@ -1,5 +1,5 @@
 // The two editing shapes of a chain: the line of steps that Steps mode edits, and Arrange's layers.
-import { randomId, type Chain, type ChainEdge, type ChainNode, type Position } from './model';
+import { kindLabel, randomId, type Chain, type ChainEdge, type ChainNode, type Position } from './model';
 
 export const NODE_WIDTH = 224;
 export const NODE_HEIGHT = 96;
@@ -129,4 +129,20 @@ export function arrange(chain: Chain): Map<string, Position> {
 		nodes.forEach((n, i) => out.set(n.id, { x: l * LAYER_GAP, y: top + i * ROW_GAP }));
 	}
 	return out;
+}
+
+/**
+ * How a run names a node to the user, who never sees node ids: a request step by its request's
+ * name, any other by its place and kind ("step 3, Assert"), numbered as Steps shows them.
+ */
+export function nodeName(chain: Chain, nodeId: string): string {
+	const node = chain.nodes.find((n) => n.id === nodeId);
+	if (!node) return nodeId;
+	if (node.type === 'request') {
+		const inline = node.request?.inline;
+		const named = node.request?.name?.trim() || inline?.name?.trim() || (inline ? `${inline.method} ${inline.url}`.trim() : '');
+		if (named) return named;
+	}
+	const at = stepGroups(chain)?.findIndex((g) => g.members.includes(nodeId) || g.split === nodeId || g.merge === nodeId) ?? -1;
+	return `step ${at >= 0 ? at + 1 : chain.nodes.indexOf(node) + 1}, ${kindLabel(node.type)}`;
 }

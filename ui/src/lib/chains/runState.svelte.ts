@@ -84,13 +84,17 @@ export interface Verdict {
 
 export const EVENT_LIMIT = 500;
 
-export function resultVerdict(result: RunResult): Verdict {
+/** Names a node for the user; a run without its chain at hand shows the id. */
+export type NodeNamer = (nodeId: string) => string;
+const byId: NodeNamer = (nodeId) => nodeId;
+
+export function resultVerdict(result: RunResult, nameOf: NodeNamer = byId): Verdict {
 	const failures = result.failures ?? [];
 	if (result.status === 'passed') return { ok: true, status: 'passed', error: null, failedNode: null, failures, stopped: false };
 	let error: string;
 	if (failures.length > 0) {
 		const first = failures[0]!;
-		error = `${first.nodeId}${first.region === 'teardown' ? ' (teardown)' : ''}: ${first.message}`;
+		error = `${nameOf(first.nodeId)}${first.region === 'teardown' ? ' (teardown)' : ''}: ${first.message}`;
 		if (failures.length > 1) error += ` (+${failures.length - 1} more)`;
 	} else {
 		error = result.status === 'timedOut' ? 'Chain timed out.' : 'Chain reported a failure.';
@@ -145,6 +149,9 @@ export class ChainRunState {
 	events = $state.raw<LoggedEvent[]>([]);
 	#pending: LoggedEvent[] = [];
 	#scheduled = false;
+
+	/** Set by whoever starts a run, from the chain it runs. */
+	nameOf: NodeNamer = byId;
 
 	constructor(private readonly now: () => number = () => Date.now()) {}
 
@@ -249,7 +256,7 @@ export class ChainRunState {
 		this.flush();
 		this.#record(result.nodes ?? []);
 		if (replaceVariables) this.variables = { ...(result.variables ?? {}) };
-		const verdict = resultVerdict(result);
+		const verdict = resultVerdict(result, this.nameOf);
 		this.#verdict(verdict);
 		return verdict;
 	}
@@ -281,20 +288,25 @@ export function relativeTime(at: number, first: number): string {
 }
 
 /** One Events line, by the message's type. */
-export function eventLine(event: RunEvent, label: (kind: string) => string): string {
+export function eventLine(event: RunEvent, label: (kind: string) => string, nameOf: NodeNamer = byId): string {
+	// A step's name already says its kind; a request's name does not.
+	const who = (kind: string, nodeId: string) => {
+		const name = nameOf(nodeId);
+		return name.startsWith('step ') ? name : `${label(kind)} ${name}`;
+	};
 	switch (event.type) {
 		case 'chainStarted':
 			return `Run started · ${event.total} node(s)`;
 		case 'chainFinished':
 			return 'Run finished';
 		case 'nodeStarted':
-			return `${label(event.kind)} ${event.nodeId}${event.iteration != null ? ` #${event.iteration}` : ''}`;
+			return `${who(event.kind, event.nodeId)}${event.iteration != null ? ` #${event.iteration}` : ''}`;
 		case 'nodeFinished': {
-			if (event.skipped) return `${label(event.kind)} ${event.nodeId} skipped`;
-			if (event.error) return `${label(event.kind)} ${event.nodeId}: ${event.error}`;
+			if (event.skipped) return `${who(event.kind, event.nodeId)} skipped`;
+			if (event.error) return `${who(event.kind, event.nodeId)}: ${event.error}`;
 			const produced = Object.keys(event.produced ?? {});
 			const status = event.status != null ? ` ${event.status}` : '';
-			return `${label(event.kind)} ${event.nodeId}${status} · ${event.durationMs}ms${produced.length ? ` ${produced.join(', ')}` : ''}`;
+			return `${who(event.kind, event.nodeId)}${status} · ${event.durationMs}ms${produced.length ? ` ${produced.join(', ')}` : ''}`;
 		}
 		case 'edgeActivated':
 			return `flow → ${event.edgeId}`;

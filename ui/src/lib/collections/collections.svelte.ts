@@ -126,10 +126,16 @@ export class CollectionsStore {
 		const onDisk = (await this.readForSave(path)) ?? $state.snapshot(collection);
 		this.takeEnvironments(onDisk, path);
 		this.beforeWrite(onDisk, path);
-		await writeCollection(path, onDisk);
+		await writeCollection(this.folder(), path, onDisk);
 		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(onDisk);
 		delete this.changed[path];
+	}
+
+	/** The open project folder, which every collection file is saved in. */
+	private folder(): string {
+		if (this.dir === null) throw new Error('Open a folder first.');
+		return this.dir;
 	}
 
 	/** Carries environment changes made here into the copy about to be written. */
@@ -197,7 +203,7 @@ export class CollectionsStore {
 	private async writeRequests(path: string, collection: Collection): Promise<void> {
 		const tookEnvironments = this.takeEnvironments(collection, path);
 		this.beforeWrite(collection, path);
-		await writeCollection(path, collection);
+		await writeCollection(this.folder(), path, collection);
 		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(collection);
 		if (tookEnvironments) delete this.changed[path];

@@ -19,7 +19,7 @@ beforeEach(() => {
 		if (!c) throw `cannot read ${String(path)}: missing`;
 		return structuredClone(c);
 	});
-	native.on('write_collection', ({ path, collection }) => void files.set(String(path), collection as Collection));
+	native.on('write_collection', ({ workspaceDir, name, collection }) => void files.set(`${String(workspaceDir)}/${String(name)}`, collection as Collection));
 });
 afterEach(() => native.uninstall());
 
@@ -178,7 +178,7 @@ describe('collections', () => {
 			});
 			await expect(store.saveRequest({ name: 'New', method: 'GET', url: '' })).rejects.toThrow();
 			expect(store.dirty).toBe(true);
-			native.on('write_collection', ({ path, collection }) => void files.set(String(path), collection as Collection));
+			native.on('write_collection', ({ workspaceDir, name, collection }) => void files.set(`${String(workspaceDir)}/${String(name)}`, collection as Collection));
 			await store.saveRequest({ name: 'New', method: 'GET', url: '' });
 			expect(store.dirty).toBe(false);
 			expect(files.get('/w/shop.yaml')!.environments![0]).toEqual({ name: 'dev', variables: { host: 'dev.local', token: 't1' } });

@@ -48,6 +48,8 @@ export class EnvironmentsStore {
 	collection = $state<OpenCollection | null>(null);
 
 	private readonly writes: WriteQueue;
+	/** Told once an edit of a project's environments is stored, so other windows can read it. */
+	saved: (projectId: string) => void = () => {};
 
 	constructor(private readonly file: KeyValueFile = storeFiles.settings) {
 		this.writes = new WriteQueue(file);
@@ -72,6 +74,23 @@ export class EnvironmentsStore {
 			this.selection = this.selection ?? selection ?? null;
 		} catch {
 			// An unreadable store leaves the empty state.
+		}
+	}
+
+	/**
+	 * Takes the stored list again, as another window on the project may have saved it since; the
+	 * writes asked for here land first, and the choice of environment stays this window's.
+	 */
+	async reload(): Promise<void> {
+		const projectId = this.projectId;
+		if (projectId === null) return;
+		await this.settled();
+		try {
+			const envs = await this.file.get<Environment[]>(envKey(projectId));
+			if (this.projectId !== projectId || !Array.isArray(envs)) return;
+			if (JSON.stringify(envs) !== JSON.stringify($state.snapshot(this.envs))) this.envs = envs;
+		} catch {
+			// The list shown stands.
 		}
 	}
 
@@ -257,12 +276,14 @@ export class EnvironmentsStore {
 	 */
 	private change(edit: (envs: Environment[], here: boolean) => void): void {
 		edit(this.envs, true);
-		if (this.projectId === null) return;
-		this.writes.update<Environment[]>(envKey(this.projectId), (stored) => {
+		const projectId = this.projectId;
+		if (projectId === null) return;
+		this.writes.update<Environment[]>(envKey(projectId), (stored) => {
 			const envs = Array.isArray(stored) ? stored : [];
 			edit(envs, false);
 			return envs;
 		});
+		void this.writes.settled().then(() => this.saved(projectId));
 	}
 
 	private writeSelection(): void {

@@ -215,6 +215,21 @@ describe('two windows on one project', () => {
 		expect(second.envs).toEqual(stored());
 	});
 
+	it('a window that reloads shows what the other saved, and keeps its own choice', async () => {
+		const [first, second] = await windows();
+		second.setVariable('token', 't');
+		void second.add('qa');
+		await second.settled();
+		first.select({ source: 'project', name: 'dev' });
+		await first.reload();
+		expect(first.envs.map((e) => [e.name, e.variables])).toEqual([['dev', { host: 'h', token: 't' }], ['qa', {}]]);
+		expect(first.selection).toEqual({ source: 'project', name: 'dev' });
+		// An edit made here before the reload is stored first, then read back.
+		first.setVariable('port', '80');
+		await first.reload();
+		expect(first.envs[0]!.variables).toEqual({ host: 'h', token: 't', port: '80' });
+	});
+
 	it('keeps a secret name the other window added', async () => {
 		native.on('secret_set', () => null);
 		native.on('secret_delete', () => null);

@@ -319,6 +319,8 @@ export interface ChainNodeResult {
 	skipped?: boolean | null;
 	error?: string | null;
 	sentRequest?: { method?: string; url?: string } | null;
+	/** The node as the user knows it (its request's name, or its step); the id when absent. */
+	label?: string;
 	[key: string]: unknown;
 }
 
@@ -338,7 +340,7 @@ export async function recordChainRun(
 		const response =
 			node.status != null ? { status: node.status, body: node.body ?? '', duration_ms: node.durationMs ?? 0 } : null;
 		rows.push(
-			runRow(`${chainName} · ${node.id}`, node.sentRequest?.method ?? '', node.sentRequest?.url ?? node.id, response, {
+			runRow(`${chainName} · ${node.label ?? node.id}`, node.sentRequest?.method ?? '', node.sentRequest?.url ?? node.label ?? node.id, response, {
 				protocol: 'http',
 				source: 'chain',
 				sourceDetail,

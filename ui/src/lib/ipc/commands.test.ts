@@ -5,6 +5,7 @@ import {
 	authCancelAuthorization,
 	grpcStreamOpen,
 	pickFile,
+	setPickerFolder,
 	runChain,
 	secretSet,
 	sendRequestStreaming,
@@ -152,6 +153,19 @@ describe('file dialogs', () => {
 		expect(native.argsOf('plugin:dialog|open')[0]).toEqual({
 			options: { title: 'Open workspace folder', multiple: false, directory: true }
 		});
+	});
+
+	it('opens a file picker in the project folder, and a folder picker where the native side starts it', async () => {
+		native = new FakeNative().on('plugin:dialog|open', () => null);
+		setPickerFolder(() => '/projects/shop');
+		try {
+			await pickFile('openapi');
+			await pickFile('workspace');
+		} finally {
+			setPickerFolder(() => null);
+		}
+		const [file, folder] = native.argsOf('plugin:dialog|open') as { options: Record<string, unknown> }[];
+		expect([file!.options.defaultPath, folder!.options.defaultPath]).toEqual(['/projects/shop', undefined]);
 	});
 });
 

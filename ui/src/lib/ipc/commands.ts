@@ -245,8 +245,15 @@ export async function wsConnect(
 /** With `unreadable`, files that do not load come too, each with its `error`. */
 export const listCollections = <T = Answer>(dir: string, unreadable = false) => invoke<T>('list_collections', { dir, unreadable });
 export const readCollection = <T = Answer>(path: string) => invoke<T>('read_collection', { path });
-export const writeCollection = (path: string, collection: unknown) =>
-	invoke<void>('write_collection', { path, collection });
+/**
+ * Saves the collection file at `path`, which lies directly in the project folder `workspaceDir`;
+ * the native side refuses any other place.
+ */
+export function writeCollection(workspaceDir: string, path: string, collection: unknown): Promise<void> {
+	const folder = `${workspaceDir.replace(/\/+$/, '')}/`;
+	const name = path.startsWith(folder) ? path.slice(folder.length) : path;
+	return invoke<void>('write_collection', { workspaceDir, name, collection });
+}
 export const deleteCollection = (path: string) => invoke<void>('delete_collection', { path });
 /** Creates the project's data folder; answers the path of its database file. */
 export const ensureDataDir = (workspaceDir: string) => invoke<string>('ensure_data_dir', { workspaceDir });
@@ -519,11 +526,20 @@ export const FILE_DIALOGS = {
 
 export type FileDialogKind = keyof typeof FILE_DIALOGS;
 
+let pickerFolder: () => string | null = () => null;
+
+/** Where the file pickers open: the project folder, when there is one. A folder picker opens in the home folder. */
+export function setPickerFolder(folder: () => string | null): void {
+	pickerFolder = folder;
+}
+
 /** The open dialog, single selection: the chosen path, or null when cancelled. */
 export async function pickFile(kind: FileDialogKind): Promise<string | null> {
 	const spec: DialogSpec = FILE_DIALOGS[kind];
 	const options: Record<string, unknown> = { title: spec.title, multiple: false, directory: spec.directory ?? false };
 	if (spec.filter) options.filters = [spec.filter];
+	const folder = spec.directory ? null : pickerFolder();
+	if (folder) options.defaultPath = folder;
 	const answer = await invoke<unknown>('plugin:dialog|open', { options });
 	return typeof answer === 'string' ? answer : null;
 }
@@ -558,6 +574,8 @@ export interface AppEvents {
 	'panel-sync-request': unknown;
 	'panel-closed': unknown;
 	'panel-claim': unknown;
+	/** A window stored a project's environments: `projectId`, and the sending window's `from`. */
+	'environments-saved': unknown;
 }
 
 export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload: AppEvents[K]) => void): () => void {

@@ -17,14 +17,27 @@ export class PaletteState {
 	open = $state(false);
 	initialPage = $state<PalettePage>('root');
 
+	/** Where the focus was when the palette opened, so that closing it gives the focus back. */
+	returnTo: HTMLElement | null = null;
+
 	show(page: PalettePage = 'root'): void {
 		this.initialPage = page;
+		this.#remember();
 		this.open = true;
 	}
 
 	toggle(): void {
-		if (!this.open) this.initialPage = 'root';
+		if (!this.open) {
+			this.initialPage = 'root';
+			this.#remember();
+		}
 		this.open = !this.open;
+	}
+
+	#remember(): void {
+		if (this.open || typeof document === 'undefined') return;
+		const active = document.activeElement;
+		this.returnTo = active instanceof HTMLElement && active !== document.body ? active : null;
 	}
 }
 

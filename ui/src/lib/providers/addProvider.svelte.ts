@@ -1,7 +1,47 @@
-// The add-provider dialog's state: which tab shows, what was typed, and what discovery found.
-import { discoverSpecs } from '$lib/ipc';
+// The add-provider dialog's state: which kind and tab show, what was typed, what discovery found,
+// and what a pasted address turned out to be.
+import { discoverSpecs, graphqlIntrospect, mcpListTools } from '$lib/ipc';
+import type { ApiProviderKind } from './providers.svelte';
 
 export type AddTab = 'url' | 'file' | 'discover';
+/** The five kinds the dialog adds; an OpenAPI or Swagger document carries no `kind` of its own. */
+export type AddKind = 'openapi' | ApiProviderKind;
+
+export const ADD_KINDS: { kind: AddKind; label: string }[] = [
+	{ kind: 'openapi', label: 'OpenAPI / Swagger' },
+	{ kind: 'grpc', label: 'gRPC .proto file' },
+	{ kind: 'grpcReflection', label: 'gRPC reflection' },
+	{ kind: 'graphql', label: 'GraphQL endpoint' },
+	{ kind: 'mcp', label: 'MCP server' }
+];
+
+/** The two questions a pasted address is asked; each throws when it is not answered. */
+export interface KindProbes {
+	graphql(url: string): Promise<unknown>;
+	mcp(url: string): Promise<unknown>;
+}
+
+const noProject = { headers: {}, workspaceDir: null, projectId: null };
+const nativeProbes: KindProbes = {
+	graphql: (url) => graphqlIntrospect(url, noProject),
+	mcp: (url) => mcpListTools(url, noProject)
+};
+
+/**
+ * What an http(s) address answers besides a document: GraphQL introspection, or MCP's initialize
+ * (which listing the tools begins with). Null when it answers neither.
+ */
+export async function detectKind(url: string, probes: KindProbes): Promise<'graphql' | 'mcp' | null> {
+	const [graphql, mcp] = await Promise.allSettled([probes.graphql(url), probes.mcp(url)]);
+	if (graphql.status === 'fulfilled') return 'graphql';
+	if (mcp.status === 'fulfilled') return 'mcp';
+	return null;
+}
+
+export const DETECTED_TEXT: Record<'graphql' | 'mcp', string> = {
+	graphql: 'This address answers GraphQL introspection, so it is offered as a GraphQL endpoint.',
+	mcp: 'This address answers as an MCP server, so it is offered as one.'
+};
 
 export interface DiscoveredSpec {
 	url: string;
@@ -13,9 +53,19 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export class AddProviderDialog {
 	open = $state(false);
+	kind = $state<AddKind>('openapi');
 	tab = $state<AddTab>('url');
+	/** The location: the document's URL or file, the .proto file, or the server or endpoint. */
 	url = $state('');
+	/** The server a .proto file's calls go to. */
+	target = $state('');
 	name = $state('');
+	/** The kind a pasted address turned out to be, once the dialog switched to it. */
+	detected = $state<'graphql' | 'mcp' | null>(null);
+	detecting = $state(false);
+	#asked = '';
+
+	constructor(private readonly probes: KindProbes = nativeProbes) {}
 	baseUrl = $state('');
 	/** The optional Authorization header sent with every probe. */
 	authorization = $state('');
@@ -24,13 +74,45 @@ export class AddProviderDialog {
 	problem = $state<string | null>(null);
 
 	show(tab: AddTab = 'url'): void {
+		this.kind = 'openapi';
 		this.tab = tab;
 		this.url = '';
+		this.target = '';
+		this.detected = null;
+		this.#asked = '';
 		this.name = '';
 		this.authorization = '';
 		this.found = null;
 		this.problem = null;
 		this.open = true;
+	}
+
+	/** Whether the fields the chosen kind needs are filled. */
+	get canAdd(): boolean {
+		if (this.url.trim() === '' || this.detecting) return false;
+		return this.kind !== 'grpc' || this.target.trim() !== '';
+	}
+
+	/**
+	 * Asks an address typed for an OpenAPI document whether it is a GraphQL endpoint or an MCP
+	 * server, and switches the dialog to that kind when it is; answers whether it switched. Each
+	 * address is asked once.
+	 */
+	async detect(): Promise<boolean> {
+		const url = this.url.trim();
+		if (this.kind !== 'openapi' || this.tab !== 'url' || !/^https?:\/\//i.test(url) || url === this.#asked) return false;
+		this.#asked = url;
+		this.detecting = true;
+		try {
+			const found = await detectKind(url, this.probes);
+			// The user may have typed on or switched kind meanwhile.
+			if (found === null || this.url.trim() !== url || this.kind !== 'openapi') return false;
+			this.kind = found;
+			this.detected = found;
+			return true;
+		} finally {
+			this.detecting = false;
+		}
 	}
 
 	/** Disabled while a scan runs or while the base URL is blank, whichever way it is asked. */

@@ -79,6 +79,7 @@ describe('providers of other kinds', () => {
 	it('fills the requests the way each kind sends', async () => {
 		const reflected = await loaded({ kind: 'grpcReflection', url: 'localhost:50051' });
 		const [find] = reflected.get('p')!.endpoints;
+		expect(find!.summary).toBe('Find');
 		expect(find!.request).toMatchObject({
 			protocol: 'grpc',
 			url: 'localhost:50051',

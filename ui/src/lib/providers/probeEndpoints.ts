@@ -54,8 +54,9 @@ export function grpcEndpoints(services: GrpcService[], target: string, source: {
 			},
 			path: '',
 			tag: service.name,
-			summary: `${m.inputType} → ${m.outputType}`,
-			description: streaming(m) === 'unary' ? null : `Streaming: ${streaming(m)}`
+			// The method names the row; its messages and streaming say what it takes.
+			summary: m.name,
+			description: `${m.inputType} → ${m.outputType}${streaming(m) === 'unary' ? '' : ` · streaming: ${streaming(m)}`}`
 		}))
 	);
 }

@@ -245,6 +245,8 @@ export class ApiProviderStore {
 	#titled = new Set<string>();
 	/** After each successful refresh of an OpenAPI provider, with the document as fetched. */
 	onRefreshed: (id: string, document: unknown) => void = () => {};
+	/** Told of a provider's new name, so what shows the old one can follow. */
+	onRenamed: (id: string, name: string) => void = () => {};
 	readonly deps: ProviderStoreDeps;
 	readonly #watcher: SpecWatcher;
 
@@ -439,6 +441,7 @@ export class ApiProviderStore {
 		const p = this.get(id);
 		if (!p || name.trim() === '') return;
 		p.name = name.trim();
+		this.onRenamed(id, p.name);
 		await this.save();
 	}
 

@@ -3,7 +3,7 @@ import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { EDIT_DELAY_MS, EndpointOverlays } from '$lib/send/overlays';
 import { ApiProviderStore, chooseStems, fileSlug, type ApiProvider } from './providers.svelte';
-import { AddProviderDialog, discoveredTitle } from './addProvider.svelte';
+import { AddProviderDialog, discoveredTitle, type KindProbes } from './addProvider.svelte';
 
 let native: FakeNative;
 let disk: Map<string, unknown>;
@@ -428,6 +428,50 @@ describe('discovery from the add dialog', () => {
 		answer([{ url: 'http://h:1/openapi.json' }]);
 		await first;
 		expect(native.argsOf('discover_specs')).toHaveLength(1);
+	});
+
+	// Which of the two questions the address answers, as the native commands would.
+	const probes = (answers: Partial<Record<keyof KindProbes, boolean>>, asked: string[] = []): KindProbes => ({
+		graphql: async (url) => (asked.push(`graphql ${url}`), answers.graphql ? {} : Promise.reject('not GraphQL')),
+		mcp: async (url) => (asked.push(`mcp ${url}`), answers.mcp ? {} : Promise.reject('not MCP'))
+	});
+
+	it.each([
+		['a GraphQL endpoint', { graphql: true }, 'graphql'],
+		['an MCP server', { mcp: true }, 'mcp'],
+		['an address answering both', { graphql: true, mcp: true }, 'graphql'],
+		['a document', {}, 'openapi']
+	] as const)('a pasted URL of %s is offered as %s', async (_what, answers, kind) => {
+		const dialog = new AddProviderDialog(probes(answers));
+		dialog.show();
+		dialog.url = ' http://h:1/x ';
+		expect(await dialog.detect()).toBe(kind !== 'openapi');
+		expect([dialog.kind, dialog.detected]).toEqual([kind, kind === 'openapi' ? null : kind]);
+	});
+
+	it('asks an address once, only for a URL typed as a document, and not after the user moved on', async () => {
+		const asked: string[] = [];
+		const dialog = new AddProviderDialog(probes({ graphql: true }, asked));
+		dialog.show();
+		dialog.url = '/specs/pets.yaml';
+		await dialog.detect();
+		dialog.url = 'http://h:1/graphql';
+		dialog.tab = 'file';
+		await dialog.detect();
+		dialog.tab = 'url';
+		const pending = dialog.detect();
+		expect(dialog.canAdd).toBe(false);
+		dialog.url = 'http://h:1/graphql2';
+		expect(await pending).toBe(false);
+		expect(dialog.kind).toBe('openapi');
+		await dialog.detect();
+		await dialog.detect();
+		expect(asked).toEqual(['graphql http://h:1/graphql', 'mcp http://h:1/graphql', 'graphql http://h:1/graphql2', 'mcp http://h:1/graphql2']);
+		expect(dialog.kind).toBe('graphql');
+		dialog.kind = 'grpc';
+		expect(dialog.canAdd).toBe(false);
+		dialog.target = 'localhost:50051';
+		expect(dialog.canAdd).toBe(true);
 	});
 
 	it.each([

@@ -15,7 +15,7 @@ const index = buildIndex({
 	collections: [
 		{ path: 'c.json', name: 'Smoke', requests: [{ name: 'Health', method: 'GET', url: 'https://api.test/health' }, { name: '', url: 'grpc://x', protocol: 'grpc', method: 'POST' }] }
 	],
-	auth: [{ name: 'Okta', kind: 'integration', integration: 'okta' }, { name: 'Custom', kind: 'script' }, { name: 'Tokens', kind: 'request' }],
+	auth: [{ name: 'Okta', kind: 'integration', integration: 'okta' }, { name: 'Custom', kind: 'script' }, { name: 'Tokens', kind: 'request' }, { name: 'Corp SSO', kind: 'oauth2' }],
 	chains: [{ name: 'Checkout', steps: [{ request: 'Login' }] }],
 	gateways: [{ name: 'Edge', kind: 'kong' }],
 	environments: [{ source: 'project', name: 'Staging', variables: { BASE: 'https://staging.internal', TOKEN: 'needle-42' } }]
@@ -35,6 +35,7 @@ describe('project search', () => {
 			['auth:Okta', 'Okta', 'okta', undefined],
 			['auth:Custom', 'Custom', 'script', undefined],
 			['auth:Tokens', 'Tokens', 'endpoint', undefined],
+			['auth:Corp SSO', 'Corp SSO', 'OAuth 2.0', undefined],
 			['chain:Checkout', 'Checkout', undefined, undefined],
 			['gateway:Edge', 'Edge', 'kong', undefined],
 			['environment:project:Staging', 'Staging', 'project', undefined]

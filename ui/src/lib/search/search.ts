@@ -1,5 +1,7 @@
 // Project search: the index of everything a project holds, and the query matching over it.
 
+const AUTH_SUBLABELS: Record<string, string> = { request: 'endpoint', script: 'script', oauth2: 'OAuth 2.0', awsSigV4: 'AWS SigV4' };
+
 export type SearchCategory = 'endpoint' | 'request' | 'auth' | 'chain' | 'gateway' | 'environment';
 
 export interface SearchItem {
@@ -82,7 +84,7 @@ export function buildIndex(s: SearchSources): SearchItem[] {
 		});
 	}
 	for (const a of s.auth ?? []) {
-		const sublabel = a.kind === 'integration' ? (a.integration ?? 'integration') : a.kind === 'request' ? 'endpoint' : 'script';
+		const sublabel = a.kind === 'integration' ? (a.integration ?? 'integration') : (AUTH_SUBLABELS[a.kind ?? ''] ?? a.kind ?? 'script');
 		items.push({ id: `auth:${a.name}`, category: 'auth', label: a.name, sublabel, text: flattenText(a), open: { kind: 'auth', name: a.name } });
 	}
 	for (const c of s.chains ?? [])

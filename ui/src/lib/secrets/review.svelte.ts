@@ -11,7 +11,8 @@ export interface ScanOnSaveDeps {
 	/** Which of the keys the allowlist holds; none without an open database. */
 	allowed(keys: string[]): Promise<Set<string>>;
 	allow(finding: ReviewFinding, filePath: string): Promise<void>;
-	notify(message: string, review: () => void): void;
+	/** Shows the notice; a later one with the same key takes its place rather than adding another. */
+	notify(message: string, review: () => void, key: string): void;
 }
 
 async function sha256Hex(text: string): Promise<string> {
@@ -36,10 +37,15 @@ export class SecretReviewStore {
 	open = $state(false);
 	findings = $state<ReviewFinding[]>([]);
 	filePath = $state('');
+	// Per file, the findings its last notice named: a save that finds nothing new stays quiet, so
+	// a batch of saves (an import adds its requests one by one) does not repeat the same findings.
+	#announced = new Map<string, Set<string>>();
 
 	constructor(private readonly deps: ScanOnSaveDeps) {}
 
 	show(findings: ReviewFinding[], filePath: string): void {
+		// What the user has reviewed and left in place is worth naming again at the next save.
+		this.#announced.delete(filePath);
 		this.findings = findings;
 		this.filePath = filePath;
 		this.open = true;
@@ -68,7 +74,10 @@ export class SecretReviewStore {
 	scanOnSave(document: unknown, filePath: string): Promise<void> {
 		if (!this.deps.enabled()) return Promise.resolve();
 		const findings = scanDocument(document);
-		if (findings.length === 0) return Promise.resolve();
+		if (findings.length === 0) {
+			this.#announced.delete(filePath);
+			return Promise.resolve();
+		}
 		return this.#warn(findings, filePath).catch(() => {});
 	}
 
@@ -76,7 +85,10 @@ export class SecretReviewStore {
 		const keyed = await Promise.all(findings.map(async (f) => ({ ...f, allowKey: await allowKeyOf(f) })));
 		const allowed = await this.deps.allowed(keyed.map((f) => f.allowKey));
 		const remaining = keyed.filter((f) => !allowed.has(f.allowKey));
-		if (remaining.length === 0) return;
-		this.deps.notify(foundMessage(remaining.length, filePath), () => this.show(remaining, filePath));
+		const before = this.#announced.get(filePath);
+		if (remaining.length === 0) return void this.#announced.delete(filePath);
+		this.#announced.set(filePath, new Set(remaining.map((f) => f.allowKey)));
+		if (before && remaining.every((f) => before.has(f.allowKey))) return;
+		this.deps.notify(foundMessage(remaining.length, filePath), () => this.show(remaining, filePath), `secret-scan:${filePath}`);
 	}
 }

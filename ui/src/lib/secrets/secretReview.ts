@@ -9,5 +9,5 @@ export const secretReview = new SecretReviewStore({
 	enabled: () => settings.current.secretScanOnSave,
 	allowed: async (keys) => allowedFingerprints(historyDb, keys.map((fingerprint) => ({ fingerprint, kind: '', fieldPath: '' }))),
 	allow: (finding, filePath) => allowFinding(historyDb, { fingerprint: finding.allowKey, kind: finding.kind, fieldPath: finding.fieldPath }, filePath),
-	notify: (message, review) => void sonner.warning(message, { action: { label: 'Review', onClick: review } })
+	notify: (message, review, key) => void sonner.warning(message, { id: key, action: { label: 'Review', onClick: review } })
 });

@@ -130,12 +130,12 @@ it('scrubValue turns secret-looking strings into placeholders named after their 
 describe('scan on save', () => {
 	function setup(over: Partial<ScanOnSaveDeps> = {}) {
 		const allowlist = new Set<string>();
-		const notices: { message: string; review: () => void }[] = [];
+		const notices: { message: string; review: () => void; key: string }[] = [];
 		const deps: ScanOnSaveDeps = {
 			enabled: () => true,
 			allowed: vi.fn(async (keys: string[]) => new Set(keys.filter((k) => allowlist.has(k)))),
 			allow: async (f) => void allowlist.add(f.allowKey),
-			notify: (message, review) => void notices.push({ message, review }),
+			notify: (message, review, key) => void notices.push({ message, review, key }),
 			...over
 		};
 		return { store: new SecretReviewStore(deps), deps, notices, allowlist };
@@ -166,6 +166,30 @@ describe('scan on save', () => {
 		expect(notices).toHaveLength(1);
 		await store.scanOnSave({ a: 'AKIA' + 'ABCDEFGHIJKLMNOP' }, 'c.yaml');
 		expect(notices).toHaveLength(2);
+	});
+
+	it('a batch of saves of one file announces only what is new, under one notice', async () => {
+		const { store, notices } = setup();
+		// An import writes the collection once per request it adds, each holding the ones before.
+		const requests: Record<string, string>[] = [];
+		for (const key of [AWS, AWS, STRIPE]) {
+			requests.push({ key });
+			await store.scanOnSave({ requests: [...requests] }, 'shop.yaml');
+		}
+		await store.scanOnSave({ requests: [...requests] }, 'shop.yaml');
+		expect(notices.map((n) => n.message.slice(0, 1))).toEqual(['1', '2', '3']);
+		expect(new Set(notices.map((n) => n.key)).size).toBe(1);
+		notices.at(-1)!.review();
+		expect(store.findings).toHaveLength(3);
+		// Findings the user reviewed and left are named again by the next save.
+		await store.scanOnSave({ requests: [...requests] }, 'shop.yaml');
+		expect(notices).toHaveLength(4);
+		// Once the file is clean, the same secret put back is news again.
+		await store.scanOnSave({ requests: [] }, 'shop.yaml');
+		await store.scanOnSave({ requests: [{ key: AWS }] }, 'shop.yaml');
+		expect(notices).toHaveLength(5);
+		await store.scanOnSave({ a: AWS }, 'other.yaml');
+		expect(notices.at(-1)!.key).not.toBe(notices[0]!.key);
 	});
 
 	it('a failed allowlist write keeps the finding', async () => {

@@ -37,7 +37,7 @@ export function buildHistoryMeta(
 }
 
 /** The history rows of a pre-run chain's request nodes that were sent. */
-export function chainNodeRuns(chain: string, nodes: Record<string, unknown>[], client?: string): HistoryRow[] {
+export function chainNodeRuns(chain: string, nodes: Record<string, unknown>[], client?: string, nameOf: (nodeId: string) => string = (id) => id): HistoryRow[] {
 	const rows: HistoryRow[] = [];
 	for (const node of nodes) {
 		if (node.kind !== 'request' || node.skipped === true) continue;
@@ -51,9 +51,9 @@ export function chainNodeRuns(chain: string, nodes: Record<string, unknown>[], c
 		const details: RunDetails = { protocol: 'http', source: 'chain', sourceDetail };
 		if (status === null) details.error = error;
 		rows.push({
-			name: `${chain} · ${id}`,
+			name: `${chain} · ${nameOf(id)}`,
 			method: sent?.method ?? '',
-			url: sent?.url ?? id,
+			url: sent?.url ?? nameOf(id),
 			response:
 				status === null
 					? null

@@ -5,6 +5,8 @@ import { ChainRunFailure, type RouteArgs, type RunChainArgs, type SendRequestArg
 import type { AuthInject, InlineAuth, Request } from '$lib/tabs/request';
 import type { HistoryDb } from '$lib/history/db';
 import { findEndpoint } from './conformance';
+import { nodeName } from '$lib/chains/layout';
+import type { Chain } from '$lib/chains/model';
 import { chainNodeRuns, type HistoryRow } from './history';
 import type { ApiProvider, RequestDefaults, RouteBinding, SentAuth } from './types';
 
@@ -212,14 +214,17 @@ interface ChainResult {
 	nodes?: Record<string, unknown>[];
 }
 
-function describeFailures(failures: ChainFailureInfo[], status: string | undefined): { at: string; error: string } {
+function describeFailures(failures: ChainFailureInfo[], status: string | undefined, nameOf: (nodeId: string) => string): { at: string; error: string } {
 	if (failures.length === 0) return { at: '', error: status === 'timedOut' ? 'Chain timed out.' : 'Chain reported a failure.' };
 	const first = failures[0]!;
 	const node = failures.find((f) => !f.handled)?.nodeId ?? first.nodeId;
 	const more = failures.length > 1 ? ` (+${failures.length - 1} more)` : '';
 	const teardown = first.region === 'teardown' ? ' (teardown)' : '';
-	return { at: ` at node "${node}"`, error: `${first.nodeId}${teardown}: ${first.message}${more}` };
+	return { at: ` at "${nameOf(node)}"`, error: `${nameOf(first.nodeId)}${teardown}: ${first.message}${more}` };
 }
+
+// A chain read from disk may be malformed; its nodes are then named by their ids.
+const namerOf = (chain: ChainDoc) => (nodeId: string) => (Array.isArray(chain.nodes) ? nodeName(chain as unknown as Chain, nodeId) : nodeId);
 
 const chainSucceeded = (result: ChainResult) => {
 	if (result.status === 'passed') return true;
@@ -228,8 +233,8 @@ const chainSucceeded = (result: ChainResult) => {
 	return failures.length > 0 && failures.every((f) => f.region === 'teardown');
 };
 
-async function recordChainNodes(env: SendEnv, chain: string, nodes: Record<string, unknown>[] | undefined, client?: string) {
-	for (const row of chainNodeRuns(chain, nodes ?? [], client)) await env.record(row).catch(() => null);
+async function recordChainNodes(env: SendEnv, chain: ChainDoc, nodes: Record<string, unknown>[] | undefined, client?: string) {
+	for (const row of chainNodeRuns(chain.name, nodes ?? [], client, namerOf(chain))) await env.record(row).catch(() => null);
 }
 
 /** Runs the request's pre-run chain; the variables it adds, or the failure text. */
@@ -247,15 +252,15 @@ async function runPrerunChain(env: SendEnv, name: string, vars: Record<string, s
 		})) as ChainResult;
 	} catch (reason) {
 		if (reason instanceof ChainRunFailure) {
-			await recordChainNodes(env, name, reason.outcome.nodes, client);
-			const at = reason.failedNode ? ` at node "${reason.failedNode}"` : '';
+			await recordChainNodes(env, chain, reason.outcome.nodes, client);
+			const at = reason.failedNode ? ` at "${namerOf(chain)(reason.failedNode)}"` : '';
 			return { error: `Pre-run chain "${name}" failed${at}: ${reason.message}` };
 		}
 		return { error: `Pre-run chain "${name}" failed: ${errorText(reason)}` };
 	}
-	await recordChainNodes(env, name, result.nodes, client);
+	await recordChainNodes(env, chain, result.nodes, client);
 	if (!chainSucceeded(result)) {
-		const { at, error } = describeFailures(result.failures ?? [], result.status);
+		const { at, error } = describeFailures(result.failures ?? [], result.status, namerOf(chain));
 		const verb = result.status === 'timedOut' ? 'timed out' : 'failed';
 		return { error: `Pre-run chain "${name}" ${verb}${at}: ${error}` };
 	}

@@ -47,6 +47,10 @@ class Run implements RunState {
 export const STRICT_REFUSAL =
 	'The setting "Fail on unresolved {{variables}}" is on, so this send would be refused. Define the variables in the environment, or turn the setting off under Settings, Sending.';
 
+/** A streaming gRPC method sent as a unary call: the engine names its own command, the user needs the form's. */
+export const STREAMING_METHOD = 'This method streams: open a stream for it with Open stream, below its message.';
+const streamingSend = (error: string | null) => (error !== null && error.endsWith('method is a streaming RPC; use open_stream instead of send') ? STREAMING_METHOD : error);
+
 export const emptyRun = (): RunState => new Run();
 
 /** What the Send action reads of the page around it. */
@@ -133,6 +137,10 @@ export class RunStore {
 	drop(key: string): void {
 		delete this.runs[key];
 		delete this.pathVars[key];
+	}
+	/** Forgets the tab's last answer, unless a send is still on its way; its variables stay. */
+	forgetAnswer(key: string): void {
+		if (!this.runs[key]?.loading) delete this.runs[key];
 	}
 	rekey(from: string, to: string): void {
 		const run = this.runs[from];
@@ -228,7 +236,7 @@ export class RunStore {
 				response: outcome.response,
 				spec: outcome.spec,
 				cancelled,
-				error: cancelled ? null : outcome.error,
+				error: cancelled ? null : protocol === 'grpc' ? streamingSend(outcome.error) : outcome.error,
 				auth: outcome.auth,
 				runId: outcome.runId
 			});

@@ -248,7 +248,15 @@ describe('prepareSend', () => {
 		[
 			'a failed chain',
 			{ runChain: async () => ({ status: 'failed', failures: [{ nodeId: 'a', region: 'main', message: 'boom', handled: true }, { nodeId: 'b', region: 'main', message: 'x' }], nodes: [] }) },
-			'Pre-run chain "login" failed at node "b": a: boom (+1 more)'
+			'Pre-run chain "login" failed at "b": a: boom (+1 more)'
+		],
+		[
+			'a failed chain, naming its request and its step',
+			{
+				chains: async () => [{ name: 'login', nodes: [{ id: 'a', type: 'request', request: { name: 'Log in' } }, { id: 'b', type: 'assert' }], edges: [{ id: 'e', source: 'a', target: 'b' }] }],
+				runChain: async () => ({ status: 'failed', failures: [{ nodeId: 'a', region: 'main', message: 'boom', handled: true }, { nodeId: 'b', region: 'main', message: 'x' }], nodes: [] })
+			},
+			'Pre-run chain "login" failed at "step 2, Assert": Log in: boom (+1 more)'
 		],
 		['a timed-out chain without failures', { runChain: async () => ({ status: 'timedOut', nodes: [] }) }, 'Pre-run chain "login" timed out: Chain timed out.'],
 		['a plain rejection', { runChain: async () => Promise.reject(new Error('no engine')) }, 'Pre-run chain "login" failed: no engine']
@@ -276,6 +284,8 @@ describe('prepareSend', () => {
 			['login · a', 'POST', 'http://h/login', 200, null],
 			['login · b', '', 'b', null, 'refused']
 		]);
+		const named = chainNodeRuns('login', [{ nodeId: 'b', kind: 'request', error: 'refused' }], undefined, (id) => `Request ${id}`);
+		expect(named.map((r) => [r.name, r.url])).toEqual([['login · Request b', 'Request b']]);
 	});
 });
 

@@ -75,6 +75,9 @@ export class AccountStore {
 			const me = await this.deps.login();
 			this.me = me;
 			this.connected = true;
+			// The login answers only the user; the service it reached comes with the status.
+			const status = await this.deps.status().catch(() => null);
+			if (status?.baseUrl) this.baseUrl = status.baseUrl;
 			return me;
 		} finally {
 			this.signingIn = false;

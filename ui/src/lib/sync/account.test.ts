@@ -60,7 +60,7 @@ describe('account store', () => {
 		const pending = s.signIn();
 		expect(s.signingIn).toBe(true);
 		expect((await pending).email).toBe('ada@example.com');
-		expect([s.connected, s.signingIn, s.displayName]).toEqual([true, false, 'ada@example.com']);
+		expect([s.connected, s.signingIn, s.displayName, s.baseUrl]).toEqual([true, false, 'ada@example.com', 'https://cloud.example']);
 		const failing = store({
 			login: async () => {
 				throw 'sign-in canceled';

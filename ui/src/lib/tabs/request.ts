@@ -7,11 +7,14 @@ export type FormSection = (typeof FORM_SECTIONS)[number];
 
 /**
  * The sections a protocol's form offers: a gRPC call has its message in its own fields and a
- * WebSocket session sends no query map and no body, so neither shows Params or Body.
+ * WebSocket session sends no query map and no body, so neither shows Params or Body. A GraphQL
+ * or MCP call is posted with a body built from its own fields, but its query map still goes on
+ * the URL.
  */
 export function formSections(protocol: string | undefined): FormSection[] {
-	const noBody = protocol === 'grpc' || protocol === 'websocket';
-	return FORM_SECTIONS.filter((s) => !noBody || (s !== 'params' && s !== 'body'));
+	const noQuery = protocol === 'grpc' || protocol === 'websocket';
+	const noBody = noQuery || protocol === 'graphql' || protocol === 'mcp';
+	return FORM_SECTIONS.filter((s) => !(noQuery && s === 'params') && !(noBody && s === 'body'));
 }
 export type Protocol = (typeof PROTOCOLS)[number];
 

@@ -123,6 +123,8 @@ const noDeps: TabDeps = {
 export class TabStore {
 	tabs = $state<Tab[]>([]);
 	activeId = $state<string | null>(null);
+	/** The request tab whose URL field takes the focus once it shows. */
+	focusUrlOf = $state<string | null>(null);
 	closed = $state<ClosedTab[]>([]);
 	readonly active = $derived(this.tabs.find((t) => t.id === this.activeId) ?? null);
 	readonly mode = $derived<TabMode>(this.active?.mode ?? 'docs');
@@ -194,7 +196,10 @@ export class TabStore {
 
 	newRequest(targetPath?: string) {
 		const req: Request = { name: 'New request', protocol: this.deps.defaultProtocol(), method: 'GET', url: '', headers: {} };
-		return this.#open(this.#newRequestDoc(req, targetPath), 'New request');
+		const tab = this.#open(this.#newRequestDoc(req, targetPath), 'New request');
+		// A new request starts with its address.
+		this.focusUrlOf = tab.id;
+		return tab;
 	}
 	newRequestFrom(request: Request, targetPath?: string) {
 		return this.#open(this.#newRequestDoc(request, targetPath), request.name?.trim() || 'New request');
@@ -264,6 +269,15 @@ export class TabStore {
 
 	closeActive(): void {
 		if (this.activeId !== null) this.close(this.activeId);
+	}
+
+	/** The provider's tabs take its new name. */
+	retitleProvider(providerId: string, name: string): void {
+		const suffix: Partial<Record<TabDoc['kind'], string>> = { provider: '', 'provider-settings': ' · Settings', 'spec-history': ' · History' };
+		for (const tab of this.tabs) {
+			const more = suffix[tab.doc.kind];
+			if (more !== undefined && 'providerId' in tab.doc && tab.doc.providerId === providerId) tab.title = `${name}${more}`;
+		}
 	}
 
 	retitle(id: string, title: string): void {

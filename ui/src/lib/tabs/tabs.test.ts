@@ -262,7 +262,10 @@ describe('what a tab offers', () => {
 	it.each([
 		['http', ['params', 'headers', 'body', 'auth', 'scripts', 'tests', 'settings']],
 		['grpc', ['headers', 'auth', 'scripts', 'tests', 'settings']],
-		['websocket', ['headers', 'auth', 'scripts', 'tests', 'settings']]
+		['websocket', ['headers', 'auth', 'scripts', 'tests', 'settings']],
+		['graphql', ['params', 'headers', 'auth', 'scripts', 'tests', 'settings']],
+		['mcp', ['params', 'headers', 'auth', 'scripts', 'tests', 'settings']],
+		['langgraph', ['params', 'headers', 'body', 'auth', 'scripts', 'tests', 'settings']]
 	])('a %s form has the sections %j', (protocol, sections) => {
 		expect(formSections(protocol)).toEqual(sections);
 	});

@@ -11,6 +11,7 @@
 #include <morvane/engine/auth/outcome.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/schema/auth_provider.hpp>
+#include <morvane/schema/project_file.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/text_map.hpp>
 
@@ -28,9 +29,11 @@ namespace morvane::engine::auth {
 // cookie jar of its own, shared by every request provider and apart from the engine's.
 class RequestAuthResolver final : public AuthResolver {
 public:
-    // Without a gRPC handler it makes one of its own.
+    // Without a gRPC handler it makes one of its own. `picked` tells which files outside the
+    // project the user chose; without it, the provider's request sends none.
     explicit RequestAuthResolver(boost::asio::any_io_executor executor,
-                                 std::shared_ptr<protocol::ProtocolHandler> grpc = nullptr);
+                                 std::shared_ptr<protocol::ProtocolHandler> grpc = nullptr,
+                                 schema::PickedFile picked = {});
     ~RequestAuthResolver() override;
 
     boost::asio::awaitable<EngineResult<AuthOutcome>> resolve(const schema::AuthProvider& provider,
@@ -39,6 +42,7 @@ public:
 private:
     std::shared_ptr<protocol::http::HttpProtocol> http_;
     std::shared_ptr<protocol::ProtocolHandler> grpc_;
+    schema::PickedFile picked_;
 };
 
 namespace request {

@@ -1,0 +1,60 @@
+// The native file dialogs open where a user looks first: a file picker in the project folder, the
+// Open folder dialog in the home folder, never on GTK's Recent list. The dialogs are GTK's own, so
+// the test finds them among the display's windows, keeps a picture of the whole display, and
+// closes them as a window manager would.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { until } from './support/webdriver.mjs';
+import { openAppWindow } from './support/window.mjs';
+import { requestWindowClose, windowTitles } from './support/x11.mjs';
+
+let app;
+let folder;
+
+before(async () => {
+	app = await openAppWindow('file-dialogs', 'dialogs');
+	folder = join(app.desktop.scratch, 'picker-project');
+	mkdirSync(folder, { recursive: true });
+	writeFileSync(join(folder, 'pets-openapi.yaml'), 'openapi: 3.0.3\ninfo: { title: Pets, version: "1" }\npaths: {}\n');
+	await app.page.openProject('e2e-dialogs', 'Pickers', folder);
+});
+
+after(async () => {
+	await app?.close();
+});
+
+// The whole display, dialog included: WebDriver's screenshot shows only the page.
+function displayShot(name) {
+	const file = join(app.artifacts, `dialogs-${name}.png`);
+	const shot = spawnSync('import', ['-display', app.desktop.display, '-window', 'root', file], { stdio: 'ignore' });
+	assert.equal(shot.status, 0, 'import took the display');
+}
+
+async function openAndClose(title, open, shot) {
+	await open();
+	await until(`the dialog ${title}`, async () => (await windowTitles(app.desktop.display)).some((t) => t.includes(title)), 15_000);
+	// GTK fills the folder's list a moment after the window maps.
+	await new Promise((resolve) => setTimeout(resolve, 700));
+	displayShot(shot);
+	await requestWindowClose(app.desktop.display, title);
+	await until(`the dialog ${title} to close`, async () => !(await windowTitles(app.desktop.display)).some((t) => t.includes(title)));
+}
+
+test('the spec file picker opens in the project folder and Open folder in the home folder', async () => {
+	const { page, session } = app;
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="API providers"]');
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Add OpenAPI URL…"]');
+		await page.clickButton('[data-testid="add-provider"]', 'File');
+		await openAndClose('Open OpenAPI document', () => page.clickButton('[data-testid="add-provider"]', 'Choose…'), '01-file-picker');
+		// Cancelled: nothing was picked.
+		assert.equal(await session.execute(`return document.querySelector('#add-provider-location').value;`), '');
+		await page.clickButton('[data-testid="add-provider"]', 'Cancel');
+
+		await openAndClose('Open workspace folder', () => session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', code: 'KeyO', ctrlKey: true, bubbles: true })); return true;`), '02-open-folder');
+	});
+});

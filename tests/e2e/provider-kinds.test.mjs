@@ -1,0 +1,126 @@
+// Adding providers of every kind from the one Add dialog in the real window, against peers on
+// loopback: a GraphQL endpoint and an MCP server pasted as if they were documents are asked what
+// they serve and offered as such; a gRPC reflection server and a .proto file with its server are
+// chosen by kind. Each lists its operations and is written with its kind; a document read from a
+// file names its tab by the document's title.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startPeer } from './support/desktop.mjs';
+import { until } from './support/webdriver.mjs';
+import { openAppWindow } from './support/window.mjs';
+
+const itemsProto = fileURLToPath(new URL('../../engine/tests/data/grpc/items.proto', import.meta.url));
+
+let app;
+let page;
+let folder;
+const peers = {};
+
+before(async () => {
+	for (const [name, script] of [['graphql', 'graphql-server.mjs'], ['mcp', 'mcp-server.mjs'], ['grpc', 'grpc-server.mjs']]) peers[name] = await startPeer(script);
+	app = await openAppWindow('provider-kinds', 'kinds');
+	page = app.page;
+	folder = join(app.desktop.scratch, 'kinds');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-kinds', 'Kinds', folder);
+	await page.inPage('e2e.settings.update({ warnUnresolvedVars: false });');
+	await page.clickOn('button[aria-label="API providers"]');
+});
+
+after(async () => {
+	await app?.close();
+	for (const peer of Object.values(peers)) peer.child.kill();
+});
+
+const dialog = '[data-testid="add-provider"]';
+const navigatorText = () => page.textOf('[data-panel="navigator"]');
+const providerFiles = () =>
+	readdirSync(join(folder, '.morvane', 'providers')).map((name) => readFileSync(join(folder, '.morvane', 'providers', name), 'utf8'));
+const fileOf = (url) => until(`the provider file of ${url}`, () => providerFiles().find((text) => text.includes(`url: ${url}`)) ?? null);
+
+async function openDialog() {
+	await page.clickOn('[data-panel="navigator"] button[aria-label="Add OpenAPI URL…"]');
+	await page.visible(dialog);
+}
+
+async function pasteAsDocument(url, kind, shot) {
+	await openDialog();
+	await page.typeInto('#add-provider-location', url);
+	await page.clickButton(dialog, 'Add provider');
+	// The address is asked what it serves; the dialog stays open, switched to that kind.
+	await page.visible(`${dialog} [data-detected="${kind}"]`);
+	assert.equal(await app.session.execute(`return document.querySelector('${dialog} select[aria-label="Provider kind"]').value;`), kind);
+	assert.equal(await app.session.execute(`return document.querySelector('#add-provider-location').value;`), url);
+	await page.shot(shot);
+	await page.clickButton(dialog, 'Add provider');
+	await until('the dialog to close', async () => !(await app.session.execute(`return !!document.querySelector('${dialog}');`)));
+}
+
+async function addByKind(kind, fill) {
+	await openDialog();
+	await page.choose(`${dialog} select[aria-label="Provider kind"]`, kind);
+	await fill();
+	await page.clickButton(dialog, 'Add provider');
+	await until('the dialog to close', async () => !(await app.session.execute(`return !!document.querySelector('${dialog}');`)));
+}
+
+test('a pasted GraphQL endpoint is offered as GraphQL and lists its operations', async () => {
+	await page.withFailureShot(async () => {
+		const url = `http://127.0.0.1:${peers.graphql.port}/graphql`;
+		await pasteAsDocument(url, 'graphql', '01-graphql-offered');
+		await until('the GraphQL operations', async () => /greet/i.test(await navigatorText()));
+		assert.match(await fileOf(url), /kind: graphql/);
+		await page.shot('02-graphql-added');
+	});
+});
+
+test('a pasted MCP server is offered as MCP and lists its tools', async () => {
+	await page.withFailureShot(async () => {
+		const url = `http://127.0.0.1:${peers.mcp.port}/mcp`;
+		await pasteAsDocument(url, 'mcp', '03-mcp-offered');
+		await until('the MCP tools', async () => /Explode/.test(await navigatorText()));
+		assert.match(await fileOf(url), /kind: mcp/);
+		await page.shot('04-mcp-added');
+	});
+});
+
+test('a gRPC reflection server and a .proto file with its server are added by kind', async () => {
+	await page.withFailureShot(async () => {
+		const server = `127.0.0.1:${peers.grpc.port}`;
+		await addByKind('gRPC reflection', () => page.typeInto('#add-provider-location', server));
+		await until('the reflected methods', async () => /Watch/.test(await navigatorText()));
+		assert.match(await fileOf(server), /kind: grpcReflection/);
+		await page.shot('05-reflection-added');
+
+		await addByKind('gRPC .proto file', async () => {
+			await page.typeInto('#add-provider-location', itemsProto);
+			// The server is what the file's calls go to; without it nothing is added.
+			assert.equal(await app.session.execute(`return [...document.querySelectorAll('${dialog} button')].find((b) => b.textContent.trim() === 'Add provider').disabled;`), true);
+			await page.typeInto('#add-provider-target', server);
+		});
+		const proto = await fileOf(itemsProto);
+		assert.match(proto, /kind: grpc\n/);
+		assert.match(proto, new RegExp(`target: ${server.replace(/\./g, '\\.')}`));
+		assert.match(proto, /name: items\.proto/);
+		await page.shot('06-proto-added');
+	});
+});
+
+test("a document added from a file names its tab by the document's title", async () => {
+	await page.withFailureShot(async () => {
+		const file = join(folder, 'shop-spec.json');
+		writeFileSync(file, JSON.stringify({ openapi: '3.0.3', info: { title: 'Shop API', version: '1' }, paths: { '/items': { get: { summary: 'List items', responses: { 200: { description: 'ok' } } } } } }));
+		await openDialog();
+		await page.clickButton(dialog, 'File');
+		await page.typeInto('#add-provider-location', file);
+		await page.clickButton(dialog, 'Add provider');
+		await until('the title as the provider name', async () => /Shop API/.test(await navigatorText()));
+		await until('the tab titled by the document', async () => (await page.textOf('[data-region="tab-strip"] [role="tab"][aria-selected="true"]')).includes('Shop API'));
+		assert.doesNotMatch(await page.textOf('[data-region="tab-strip"] [role="tab"][aria-selected="true"]'), /shop-spec\.json/);
+		await page.shot('07-file-titled');
+	});
+});
