@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "commands/schema.hpp"
 #include "support/build_paths.hpp"
@@ -322,6 +326,136 @@ TEST(SchemaSnapshots, DocumentsAndDiffs) {
     ASSERT_EQ(positional.value["changes"].size(), 2u);
     EXPECT_EQ(positional.value["changes"][0]["operation"], "a");
     EXPECT_EQ(positional.value["changes"][1]["operation"], "b");
+}
+
+// The changes of a diff as "rule field" lines, and how many of its operations it warns about.
+std::multiset<std::string> change_lines(const Json& diff) {
+    std::multiset<std::string> lines;
+    for (const Json& change : diff["changes"]) {
+        lines.insert(change["rule"].get<std::string>() + " " + change["operation"].get<std::string>() + " " +
+                     change.value("field", ""));
+    }
+    return lines;
+}
+
+std::size_t segments_of(const std::string& path) { return std::count(path.begin(), path.end(), '.') + 1u; }
+
+// One field of `type Repository` added, removed and retyped: the changes are exactly those at the
+// places Repository is expanded within both projections' cuts, found by `diskUsage`, a field only
+// Repository has; no false removal where a larger type pushed fields past the bound.
+TEST_F(GraphqlProbeTest, OneChangeToTheGithubSchemaGivesExactlyItsDrift) {
+    Reply before = introspect("/octokit");
+    ASSERT_TRUE(before.ok) << before.error;
+    const Json& base = before.value["projection"];
+    ASSERT_TRUE(base.contains("warnings"));  // the GitHub schema is cut
+
+    struct Case {
+        const char* path;
+        const char* rule;
+        const char* field;  // what each Repository place gains, loses or retypes
+    };
+    const Case cases[] = {
+        {"/octokit-added", "outputAdded", "driftProbe"},
+        {"/octokit-removed", "outputRemoved", "forkingAllowed"},
+        {"/octokit-retyped", "typeChanged", "diskUsage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Reply after = introspect(c.path);
+        ASSERT_TRUE(after.ok) << after.error;
+        const Json& changed = after.value["projection"];
+        Reply diff = app("diff_schemas", {{"before", base}, {"after", changed}}).reply;
+        ASSERT_TRUE(diff.ok) << diff.error;
+
+        std::map<std::string, std::size_t> after_cuts;
+        for (const Json& operation : changed["operations"]) {
+            after_cuts[operation["id"]] = operation.value("outputsCutAt", std::size_t{100});
+        }
+        std::multiset<std::string> expected;
+        std::set<std::string> cut_operations;
+        for (const Json& operation : base["operations"]) {
+            const std::string id = operation["id"];
+            const std::size_t cut = std::min(operation.value("outputsCutAt", std::size_t{100}), after_cuts.at(id));
+            if (operation.contains("outputsCutAt") || operation.contains("inputsCutAt") || after_cuts.at(id) != 100) {
+                cut_operations.insert(id);
+            }
+            for (const Json& output : operation["outputs"]) {
+                const std::string path = output["path"];
+                if (path != "diskUsage" && !path.ends_with(".diskUsage")) continue;
+                const std::string place = path.substr(0, path.size() - std::string_view("diskUsage").size());
+                const std::string field = place + c.field;
+                if (segments_of(field) > cut) continue;
+                expected.insert(std::string(c.rule) + " " + id + " " + field);
+            }
+        }
+        EXPECT_GT(expected.size(), 50u);
+        EXPECT_EQ(change_lines(diff.value), expected);
+        for (const Json& change : diff.value["changes"]) EXPECT_EQ(change["breaking"], c.rule != std::string("outputAdded"));
+        EXPECT_EQ(diff.value["warnings"].size(), cut_operations.size());
+    }
+}
+
+// A message of 1,121 fields within four levels, and a change to one field of each kind.
+TEST_F(GrpcProbeTest, OneChangeToAWideMessageGivesExactlyItsDrift) {
+    auto proto = [&](const std::string& name, const std::string& wide_extra, const std::string& count_type) {
+        std::string text = "syntax = \"proto3\";\npackage morvane.test;\nmessage L3 {";
+        for (int i = 1; i <= 10; ++i) text += fmt::format(" int32 v{} = {};", i, i);
+        text += " }\nmessage L2 {";
+        for (int i = 1; i <= 10; ++i) text += fmt::format(" L3 f{} = {};", i, i);
+        text += " }\nmessage L1 {";
+        for (int i = 1; i <= 10; ++i) text += fmt::format(" L2 f{} = {};", i, i);
+        text += " " + count_type + " count = 11; }\nmessage Wide {";
+        for (int i = 1; i <= 10; ++i) text += fmt::format(" L1 f{} = {};", i, i);
+        text += wide_extra + " }\nservice Items { rpc Echo(Wide) returns (Wide); }\n";
+        const fs::path path = workspace.path() / (name + ".proto");
+        std::ofstream(path) << text;
+        return path.string();
+    };
+    auto projection = [&](const std::string& file) {
+        engine::testing::NodePeer server("grpc-server.mjs", {"--reflection", "v1", "--proto", file});
+        EXPECT_TRUE(server.running());
+        Reply resolved = app("resolve_schema", {{"source", {{"name", "wide"},
+                                                            {"location", "127.0.0.1:" + std::to_string(server.port())},
+                                                            {"kind", "grpcReflection"}}},
+                                                {"args", Json::object()}})
+                             .reply;
+        EXPECT_TRUE(resolved.ok) << resolved.error;
+        Json out = resolved.value;
+        out["source"] = "wide";
+        return out;
+    };
+    const Json base = projection(proto("base", " string note = 11;", "int32"));
+    ASSERT_EQ(base["operations"].size(), 1u);
+    EXPECT_EQ(base["operations"][0]["outputs"].size(), 1'121u);
+    EXPECT_EQ(base["operations"][0]["outputsCutAt"], 3);
+
+    const std::string echo = "morvane.test.Items/Echo ";
+    std::multiset<std::string> retyped;
+    for (int i = 1; i <= 10; ++i) {
+        retyped.insert("typeChanged " + echo + fmt::format("f{}.count", i));
+        retyped.insert("typeChanged " + echo + fmt::format("f{}.count", i));
+    }
+    struct Case {
+        const char* name;
+        std::string wide_extra;
+        const char* count_type;
+        std::multiset<std::string> expected;
+    };
+    const Case cases[] = {
+        {"added", " string note = 11; string added = 12;", "int32",
+         {"inputAdded " + echo + "added", "outputAdded " + echo + "added"}},
+        {"removed", "", "int32", {"inputRemoved " + echo + "note", "outputRemoved " + echo + "note"}},
+        {"retyped", " string note = 11;", "int64", retyped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply diff = app("diff_schemas", {{"before", base}, {"after", projection(proto(c.name, c.wide_extra,
+                                                                                        c.count_type))}})
+                         .reply;
+        ASSERT_TRUE(diff.ok) << diff.error;
+        EXPECT_EQ(change_lines(diff.value), c.expected);
+        EXPECT_EQ(diff.value["warnings"].size(), 1u);
+    }
 }
 
 }  // namespace

@@ -171,13 +171,38 @@ describe('MCP server', () => {
     await client.close().catch(() => {});
   });
 
-  it('keeps at most 64 sessions, closing the least recently used first', async () => {
-    const first = await connect(url);
-    const rest = [];
-    for (let i = 0; i < 64; i++) rest.push(await connect(url));
-    await assert.rejects(first.client.listTools(), /404|Session not found/);
-    assert.equal((await rest[0].client.listTools()).tools.length, 40);
-    for (const { client } of [first, ...rest]) await client.close().catch(() => {});
+  it('refuses a burst of initializes past the cap with 503 and keeps the session in use', async () => {
+    const working = await connect(url, 'working-agent');
+    await working.client.callTool({ name: 'get_project_summary' });
+    const initialize = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'burst', version: '1' } } });
+    const answers = await Promise.all(Array.from({ length: 200 }, () => fetch(url, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+      body: initialize,
+    }).then(async (r) => ({ status: r.status, session: r.headers.get('mcp-session-id'), body: await r.json() }))));
+    const made = answers.filter((a) => a.status === 200);
+    const refused = answers.filter((a) => a.status === 503);
+    assert.equal(made.length + refused.length, 200);
+    assert.ok(made.length >= 1 && made.length < 64, `${made.length} sessions made`);
+    assert.deepEqual(refused[0].body, { jsonrpc: '2.0', id: null, error: { code: -32000,
+      message: 'Service Unavailable: the server already holds 64 sessions, each used within the last minute; end one (DELETE) or try again in a minute.' } });
+    // The session in use was not pushed out.
+    assert.equal((await working.client.listTools()).tools.length, 40);
+    for (const { session } of made) {
+      await fetch(url, { method: 'DELETE', headers: { Authorization: `Bearer ${token}`, 'mcp-session-id': session } });
+    }
+    await working.client.close();
+  });
+
+  it('lists a client while its session is open and drops it when it leaves without DELETE', async () => {
+    const listed = async () => (await ipc.call('mcp_status')).result.clients.includes('leaving-agent');
+    const { client } = await connect(url, 'leaving-agent');
+    await client.callTool({ name: 'get_project_summary' });
+    assert.equal(await listed(), true);
+    await client.close();
+    for (let i = 0; i < 100 && (await listed()); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await listed(), false);
   });
 
   it('refuses what the gate and the loopback check do not admit', () => {
@@ -193,6 +218,9 @@ describe('MCP server', () => {
     const bearer = ['-H', `Authorization: Bearer ${token}`];
     assert.equal(curl(url, ...bearer, '-H', 'Origin: http://evil.example', ...json).status, 403);
     assert.equal(curl(url, ...bearer, '-H', 'Host: evil.example', ...json).status, 403);
+    for (const origin of ['http://127.0.0.1:1@evil.example', 'http://localhost/app', 'http://user@localhost']) {
+      assert.equal(curl(url, ...bearer, '-H', `Origin: ${origin}`, ...json).status, 403, origin);
+    }
     assert.equal(curl(url, ...bearer, '-H', 'Origin: http://localhost:5173', ...json).status, 200);
     const health = curl(url.replace('/mcp', '/healthz'));
     assert.equal(health.status, 200);

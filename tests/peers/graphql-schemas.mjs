@@ -4,6 +4,9 @@
 // circular-input nests its input in itself through non-null fields. /closed serves swapi with
 // introspection turned off; /html answers an HTML page, /empty500 a 500 with no body, /spacex the
 // stored introspection reply of spacex-introspection.json, which has no `data` member.
+// /octokit-added, /octokit-removed and /octokit-retyped serve octokit with one change to
+// `type Repository`: a nullable `driftProbe` added, `forkingAllowed` removed, `diskUsage` an Int
+// turned Float.
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
@@ -23,6 +26,20 @@ const files = {
 const yogas = {};
 for (const [name, file] of Object.entries(files)) {
   const typeDefs = readFileSync(join(testdata, file), 'utf8');
+  yogas[name] = createYoga({ schema: createSchema({ typeDefs, assumeValidSDL: true, assumeValid: true }), logging: false, maskedErrors: false, graphiql: false,
+    graphqlEndpoint: `/${name}` });
+}
+const octokitText = readFileSync(join(testdata, files.octokit), 'utf8');
+const edited = (from, to) => {
+  if (!octokitText.includes(from)) throw new Error(`octokit schema has no ${from}`);
+  return octokitText.replace(from, to);
+};
+const variants = {
+  'octokit-added': edited('  diskUsage: Int\n', '  diskUsage: Int\n\n  driftProbe: String\n'),
+  'octokit-removed': edited('  """\n  Whether this repository allows forks.\n  """\n  forkingAllowed: Boolean!\n', ''),
+  'octokit-retyped': edited('  diskUsage: Int\n', '  diskUsage: Float\n'),
+};
+for (const [name, typeDefs] of Object.entries(variants)) {
   yogas[name] = createYoga({ schema: createSchema({ typeDefs, assumeValidSDL: true, assumeValid: true }), logging: false, maskedErrors: false, graphiql: false,
     graphqlEndpoint: `/${name}` });
 }

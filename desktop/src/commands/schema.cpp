@@ -96,7 +96,8 @@ contract::ResolvedSchema to_resolved(SchemaSnapshot snapshot) {
         schema.operations.push_back(contract::SchemaOperation{
             std::move(operation.id), std::move(operation.group), std::move(operation.summary),
             std::move(operation.shape), operation.deprecated, operation.internal,
-            to_resolved(std::move(operation.inputs)), to_resolved(std::move(operation.outputs))});
+            to_resolved(std::move(operation.inputs)), to_resolved(std::move(operation.outputs)), operation.inputsCutAt,
+            operation.outputsCutAt});
     }
     return schema;
 }

@@ -79,6 +79,8 @@ struct SchemaOperationIn {
     bool internal = false;
     std::vector<SchemaFieldIn> inputs;
     std::vector<SchemaFieldIn> outputs;
+    std::optional<std::size_t> inputsCutAt;
+    std::optional<std::size_t> outputsCutAt;
 };
 
 struct SchemaSnapshot {
@@ -154,7 +156,9 @@ inline constexpr auto fields_of<desktop::commands::schemas::SchemaOperationIn> =
     field("deprecated", &desktop::commands::schemas::SchemaOperationIn::deprecated, with_default),
     field("internal", &desktop::commands::schemas::SchemaOperationIn::internal, with_default),
     field("inputs", &desktop::commands::schemas::SchemaOperationIn::inputs, with_default),
-    field("outputs", &desktop::commands::schemas::SchemaOperationIn::outputs, with_default)).skipping_unknown();
+    field("outputs", &desktop::commands::schemas::SchemaOperationIn::outputs, with_default),
+    field("inputsCutAt", &desktop::commands::schemas::SchemaOperationIn::inputsCutAt),
+    field("outputsCutAt", &desktop::commands::schemas::SchemaOperationIn::outputsCutAt)).skipping_unknown();
 
 template <>
 inline constexpr auto fields_of<desktop::commands::schemas::SchemaSnapshot> = record("SchemaSnapshot",

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "mcp/random_id.hpp"
+#include "mcp/sessions.hpp"
 #include "morvane/schema/json_text.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -53,13 +54,6 @@ struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
     std::atomic<bool> busy = false;  // between a request's head and the end of its answer
-};
-
-struct Session {
-    std::shared_ptr<McpServer> server;
-    Clock::time_point used;
-    int busy = 0;  // requests and streams in progress
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 using Request = http::request<http::string_body>;
@@ -123,69 +117,38 @@ struct HttpServer::State {
     const std::string token;
     std::shared_ptr<ServerShared> shared;
 
-    std::mutex mutex;  // over the two maps below, for single operations
-    std::map<std::string, Session> sessions;
+    std::mutex mutex;  // over the sessions and the connections, for single operations
+    SessionTable<McpServer> sessions;
     std::vector<std::weak_ptr<Connection>> connections;
 
-    // A discarded session's handler goes outside the lock: its end takes other locks.
-    void end_session_locked(std::map<std::string, Session>::iterator it, std::vector<std::shared_ptr<McpServer>>& gone) {
-        it->second.ended->store(true);
-        gone.push_back(std::move(it->second.server));
-        sessions.erase(it);
-    }
-
-    void expire_idle_locked(Clock::time_point now, std::vector<std::shared_ptr<McpServer>>& gone) {
-        for (auto it = sessions.begin(); it != sessions.end();) {
-            auto next = std::next(it);
-            if (it->second.busy == 0 && now - it->second.used > session_idle) end_session_locked(it, gone);
-            it = next;
-        }
-    }
-
-    std::string create_session() {
+    // Each ended session's handler is let go after the lock: its end takes other locks.
+    enum class Created { ok, full, no_random };
+    std::pair<Created, std::string> create_session() {
         auto id = random_id();
-        if (id.empty()) return id;
-        std::vector<std::shared_ptr<McpServer>> gone;
+        if (id.empty()) return {Created::no_random, id};
+        SessionTable<McpServer>::Gone gone;
         std::lock_guard lock(mutex);
-        const auto now = Clock::now();
-        expire_idle_locked(now, gone);
-        if (sessions.size() >= max_sessions) {
-            auto oldest = std::min_element(sessions.begin(), sessions.end(),
-                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-            end_session_locked(oldest, gone);
-        }
-        sessions[id] = Session{std::make_shared<McpServer>(shared), now};
-        return id;
+        if (!sessions.create(id, std::make_shared<McpServer>(shared), Clock::now(), gone)) return {Created::full, ""};
+        return {Created::ok, id};
     }
 
     // The session's handler, marked busy until `release`.
     std::pair<std::shared_ptr<McpServer>, std::shared_ptr<std::atomic<bool>>> acquire(const std::string& id) {
-        std::vector<std::shared_ptr<McpServer>> gone;
+        SessionTable<McpServer>::Gone gone;
         std::lock_guard lock(mutex);
-        const auto now = Clock::now();
-        expire_idle_locked(now, gone);
-        const auto found = sessions.find(id);
-        if (found == sessions.end()) return {};
-        found->second.used = now;
-        found->second.busy += 1;
-        return {found->second.server, found->second.ended};
+        return sessions.acquire(id, Clock::now(), gone);
     }
 
-    void release(const std::string& id) {
+    void release(const std::string& id, bool end_if_idle = false) {
+        SessionTable<McpServer>::Gone gone;
         std::lock_guard lock(mutex);
-        const auto found = sessions.find(id);
-        if (found == sessions.end()) return;
-        found->second.used = Clock::now();
-        found->second.busy -= 1;
+        sessions.release(id, Clock::now(), gone, end_if_idle);
     }
 
     bool remove(const std::string& id) {
-        std::vector<std::shared_ptr<McpServer>> gone;
+        SessionTable<McpServer>::Gone gone;
         std::lock_guard lock(mutex);
-        const auto found = sessions.find(id);
-        if (found == sessions.end()) return false;
-        end_session_locked(found, gone);
-        return true;
+        return sessions.remove(id, gone);
     }
 };
 
@@ -261,9 +224,17 @@ asio::awaitable<Answer> serve_mcp(const StatePtr& state, Connection& connection,
     if (!session_id) {
         if (!initialize)
             co_return Answer{rpc_failure(request, http::status::bad_request, -32000, "Bad Request: missing mcp-session-id")};
-        created = state->create_session();
-        if (created.empty())
+        auto [outcome, id] = state->create_session();
+        if (outcome == HttpServer::State::Created::no_random)
             co_return Answer{rpc_failure(request, http::status::internal_server_error, -32603, "no random source for a session id")};
+        if (outcome == HttpServer::State::Created::full) {
+            co_return Answer{rpc_failure(
+                request, http::status::service_unavailable, -32000,
+                fmt::format("Service Unavailable: the server already holds {} sessions, each used within the last "
+                            "minute; end one (DELETE) or try again in a minute.",
+                            SessionTable<McpServer>::max_sessions))};
+        }
+        created = std::move(id);
         session_id = created;
     }
     auto [server, ended] = state->acquire(*session_id);
@@ -321,10 +292,14 @@ asio::awaitable<void> stream_events(const StatePtr& state, Connection& connectio
     asio::steady_timer tick(socket.get_executor());
     int seconds = 0;
     std::string held;
+    bool peer_left = false;
     while (!error && !ended->load() && !state->stopping.load()) {
         tick.expires_after(std::chrono::seconds(1));
         auto raced = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || watch_close(socket, held));
-        if (raced.index() == 1) break;
+        if (raced.index() == 1) {
+            peer_left = true;
+            break;
+        }
         if (++seconds % keep_alive_every.count() == 0) {
             static constexpr std::string_view ping = ": keep-alive\n\n";
             connection.stream.expires_after(write_timeout);
@@ -333,7 +308,10 @@ asio::awaitable<void> stream_events(const StatePtr& state, Connection& connectio
             connection.stream.expires_never();
         }
     }
-    state->release(session);
+    // A client that closes its stream with nothing else of the session in progress has left
+    // without a DELETE: its session ends now rather than at the idle expiry, and so its client
+    // leaves the list of connected ones unless another session holds it there.
+    state->release(session, peer_left || error.failed());
 }
 
 asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connection) {
@@ -465,11 +443,7 @@ asio::awaitable<void> shut_down(StatePtr state, std::chrono::seconds wait) {
     {
         std::lock_guard lock(state->mutex);
         connections.swap(state->connections);
-        for (auto& [id, session] : state->sessions) {
-            session.ended->store(true);
-            gone.push_back(std::move(session.server));
-        }
-        state->sessions.clear();
+        state->sessions.clear(gone);
     }
     gone.clear();
     for (const auto& weak : connections) {

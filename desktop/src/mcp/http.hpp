@@ -16,9 +16,6 @@ namespace morvane::desktop::mcp {
 // sessions) and `/healthz`.
 class HttpServer {
 public:
-    static constexpr std::size_t max_sessions = 64;
-    static constexpr std::chrono::minutes session_idle{30};
-
     static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor, std::uint16_t port,
                                                      std::string token, std::shared_ptr<ServerShared> shared);
     ~HttpServer();

@@ -52,14 +52,25 @@ std::optional<std::pair<ClientIdentity, bool>> identity_from(const Json& info) {
     return std::pair{ClientIdentity{std::string(trimmed), version}, true};
 }
 
-// "host", "host:port" or "[v6]:port" to the host alone.
-std::string_view host_part(std::string_view authority) {
+// "host", "host:port" or "[v6]:port" to the host alone; none when what follows the host is not
+// a port, as in "127.0.0.1:1@evil.example", whose host is evil.example.
+std::optional<std::string_view> host_part(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view rest;
     if (authority.starts_with("[")) {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return authority;
-        return authority.substr(0, close + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        rest = authority.substr(close + 1);
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        rest = authority.substr(colon);
     }
-    return authority.substr(0, authority.find(':'));
+    if (rest.empty()) return host;
+    if (rest.front() != ':') return std::nullopt;
+    const auto port = rest.substr(1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return host;
 }
 
 }  // namespace
@@ -95,8 +106,27 @@ void ClientsSeen::record(const std::string& name, Clock::time_point at) {
     seen_[name] = at;
 }
 
+void ClientsSeen::open(const std::string& name, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    ++open_[name];
+    seen_[name] = at;
+}
+
+void ClientsSeen::close(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(name);
+    if (found == open_.end()) return;
+    if (--found->second > 0) return;
+    open_.erase(found);
+    forget_soon_locked(name);
+}
+
 void ClientsSeen::forget_soon(const std::string& name) {
     std::lock_guard lock(mutex_);
+    forget_soon_locked(name);
+}
+
+void ClientsSeen::forget_soon_locked(const std::string& name) {
     const auto found = seen_.find(name);
     if (found == seen_.end()) return;
     if (found->second.time_since_epoch() >= recent_client) found->second -= recent_client;
@@ -105,6 +135,7 @@ void ClientsSeen::forget_soon(const std::string& name) {
 void ClientsSeen::clear() {
     std::lock_guard lock(mutex_);
     seen_.clear();
+    open_.clear();
 }
 
 std::vector<std::string> ClientsSeen::active(Clock::time_point now) const {
@@ -112,7 +143,7 @@ std::vector<std::string> ClientsSeen::active(Clock::time_point now) const {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [name, at] : seen_)
-            if (now - at < recent_client) recent.emplace_back(name, at);
+            if (now - at < recent_client || open_.contains(name)) recent.emplace_back(name, at);
     }
     std::stable_sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     std::vector<std::string> names;
@@ -205,15 +236,17 @@ std::optional<std::pair<ClientIdentity, bool>> capture_client(std::string_view b
 
 bool loopback_host(std::string_view host) {
     const auto name = host_part(trim(host));
-    return ascii_iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+    return name && (ascii_iequals(*name, "localhost") || *name == "127.0.0.1" || *name == "[::1]");
 }
 
+// An origin is a scheme and an authority alone: userinfo, a path, a query or a fragment (and the
+// backslash some parsers take for a slash) make it something else, so none passes.
 bool loopback_origin(std::string_view origin) {
     origin = trim(origin);
     for (const std::string_view scheme : {"http://", "https://"}) {
         if (origin.size() > scheme.size() && ascii_iequals(origin.substr(0, scheme.size()), scheme)) {
             const auto authority = origin.substr(scheme.size());
-            if (authority.find('/') != std::string_view::npos) return false;
+            if (authority.find_first_of("@/?#\\") != std::string_view::npos) return false;
             return loopback_host(authority);
         }
     }

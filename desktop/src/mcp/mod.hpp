@@ -51,18 +51,25 @@ private:
     std::map<std::string, std::pair<ClientIdentity, bool>> sessions_;
 };
 
-// Agents that connected, by name, with the instant each was last recorded.
+// Agents that connected, by name, with the instant each was last recorded. A name stays listed
+// while any session of it is open, however long it waits, and for a while after its last use.
 class ClientsSeen {
 public:
     void record(const std::string& name, Clock::time_point at = Clock::now());
+    // A session of the name began, or ended: after the last one ends, the name leaves at once.
+    void open(const std::string& name, Clock::time_point at = Clock::now());
+    void close(const std::string& name);
     // Moves the name's instant back so it leaves the recent list, unless another session refreshes it.
     void forget_soon(const std::string& name);
     void clear();
     std::vector<std::string> active(Clock::time_point now = Clock::now()) const;
 
 private:
+    void forget_soon_locked(const std::string& name);
+
     mutable std::mutex mutex_;
     std::map<std::string, Clock::time_point> seen_;
+    std::map<std::string, std::size_t> open_;  // sessions open, by name
 };
 
 // Header readers of the gate.

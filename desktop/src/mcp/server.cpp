@@ -151,9 +151,8 @@ std::optional<Json> resource_from_json(const Json& value) {
 }
 
 McpServer::~McpServer() {
-    if (!initialized_.load()) return;
     std::lock_guard lock(identity_mutex_);
-    if (identity_) shared_->clients_seen->forget_soon(identity_->name);
+    if (identity_) shared_->clients_seen->close(identity_->name);
 }
 
 ClientIdentity McpServer::resolve_identity(const std::optional<std::string>& session) {
@@ -172,7 +171,8 @@ ClientIdentity McpServer::resolve_identity(const std::optional<std::string>& ses
 ClientIdentity McpServer::remember(ClientIdentity identity) {
     std::lock_guard lock(identity_mutex_);
     if (!identity_) {
-        shared_->clients_seen->record(identity.name);
+        // Held open until this handler, so its session, ends.
+        shared_->clients_seen->open(identity.name);
         identity_ = std::move(identity);
     }
     return *identity_;
@@ -184,7 +184,7 @@ CallOrigin McpServer::origin(const std::optional<std::string>& session) {
         std::lock_guard lock(identity_mutex_);
         known = identity_;
     }
-    if (known) shared_->clients_seen->record(known->name);  // a live session keeps its client listed
+    if (known) shared_->clients_seen->record(known->name);
     else known = remember(resolve_identity(session));
     return CallOrigin{known->name, known->version, session};
 }

@@ -2,6 +2,7 @@
 
 #include "mcp/mod.hpp"
 #include "mcp/server.hpp"
+#include "mcp/sessions.hpp"
 
 namespace morvane::desktop::mcp {
 namespace {
@@ -106,6 +107,67 @@ TEST(LoopbackOnly, HostAndOriginMustNameTheLoopback) {
         EXPECT_TRUE(loopback_origin(origin)) << origin;
     for (const char* origin : {"null", "http://evil.example", "http://localhost.evil.example", "file://", "morvane://localhost"})
         EXPECT_FALSE(loopback_origin(origin)) << origin;
+    // Userinfo puts the real host after the "@"; a path, query or fragment is no origin.
+    for (const char* origin : {"http://127.0.0.1:1@evil.example", "http://localhost@evil.example", "http://u:p@127.0.0.1",
+                               "http://127.0.0.1:80/x", "http://127.0.0.1?x", "http://localhost#f",
+                               "http://127.0.0.1\\@evil.example", "http://127.0.0.1:8x", "http://[::1]x"})
+        EXPECT_FALSE(loopback_origin(origin)) << origin;
+    for (const char* host : {"127.0.0.1:1@evil.example", "localhost:80:80", "[::1"}) EXPECT_FALSE(loopback_host(host)) << host;
+}
+
+TEST(ClientsSeen, AnOpenSessionKeepsItsClientListedAndItsEndDropsItAtOnce) {
+    ClientsSeen seen;
+    const auto start = Clock::now() - std::chrono::hours(1);
+    seen.open("agent", start);
+    seen.open("agent", start);
+    seen.open("other", start);
+    const auto later = start + std::chrono::minutes(40);
+    EXPECT_EQ(seen.active(later), (std::vector<std::string>{"agent", "other"}));
+    seen.close("agent");
+    EXPECT_EQ(seen.active(later), (std::vector<std::string>{"agent", "other"}));
+    seen.close("agent");
+    seen.close("never-opened");
+    EXPECT_EQ(seen.active(later), (std::vector<std::string>{"other"}));
+}
+
+// The table's rules at its cap, with instants made up: nothing waits.
+TEST(SessionTable, AtTheCapOnlyASessionIdleForAMinuteGivesWay) {
+    using Table = SessionTable<int>;
+    const auto t0 = Table::Clock::now();
+    Table::Gone gone;
+    Table table;
+    for (std::size_t i = 0; i < Table::max_sessions; ++i) {
+        ASSERT_TRUE(table.create((i < 10 ? "s0" : "s") + std::to_string(i), std::make_shared<int>(int(i)), t0, gone));
+    }
+    const auto soon = t0 + std::chrono::seconds(59);
+    EXPECT_FALSE(table.create("new", std::make_shared<int>(-1), soon, gone));
+    EXPECT_TRUE(gone.empty());
+
+    // A minute on, the least recently used idle one goes; a busy one never does.
+    table.acquire("s00", soon, gone);
+    table.acquire("s01", soon, gone);
+    table.release("s01", soon, gone);
+    const auto minute = t0 + std::chrono::seconds(61);
+    EXPECT_TRUE(table.create("new", std::make_shared<int>(-1), minute, gone));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(*gone[0], 2);
+    EXPECT_NE(table.acquire("s00", minute, gone).first, nullptr);
+    EXPECT_NE(table.acquire("s01", minute, gone).first, nullptr);
+    EXPECT_EQ(table.acquire("s02", minute, gone).first, nullptr);
+    EXPECT_EQ(table.size(), Table::max_sessions);
+
+    // Past the idle expiry only what is in progress stays.
+    gone.clear();
+    table.acquire("new", minute, gone);
+    table.acquire("new", minute, gone);
+    EXPECT_NE(table.acquire("s00", t0 + std::chrono::hours(1), gone).first, nullptr);
+    EXPECT_EQ(table.size(), 3u);  // s00 and s01 held since, new twice
+
+    // A stream whose peer left ends its session once nothing else of it runs.
+    table.release("new", minute, gone, true);
+    EXPECT_EQ(table.size(), 3u);
+    table.release("new", minute, gone, true);
+    EXPECT_EQ(table.size(), 2u);
 }
 
 TEST(ToolResult, AValueIsIndentedTextAndStructuredContent) {

@@ -11,17 +11,11 @@
 #include <morvane/engine/spec/resolved_spec.hpp>
 #include <morvane/engine/spec/schema_fields.hpp>
 
+#include "contract/level_walk.hpp"
+
 namespace morvane::engine::contract {
 
 namespace {
-
-std::string child_path(std::string_view prefix, std::string_view name) {
-    if (prefix.empty()) return std::string(name);
-    std::string path;
-    path.reserve(prefix.size() + 1 + name.size());
-    path.append(prefix).append(1, '.').append(name);
-    return path;
-}
 
 // Depth first, a parent before its children; the tree is finite, so no bound of its own.
 void flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
@@ -33,19 +27,16 @@ void flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_vie
     }
 }
 
-// An input object is never expanded inside itself, and at most seven segments deep.
-constexpr int max_graphql_input_depth = 5;
-// Output and message walks stop at this depth: seven segments.
-constexpr int max_output_depth = 7;
+// A path of more segments than this is never expanded: inputs, outputs and messages all stop
+// at seven segments.
+constexpr std::size_t max_segments = 7;
 
-// One walk over a GraphQL schema: its types by name, and how many more fields the side being
-// walked may take. A wide, densely linked schema otherwise expands to billions of paths
-// within the seven segments.
-struct GraphqlWalk {
+using GraphqlNode = LevelNode<std::string_view>;
+
+struct GraphqlTypes {
     std::unordered_map<std::string_view, const introspect::GraphqlType*> types;
-    std::size_t left = 0;
 
-    explicit GraphqlWalk(const introspect::GraphqlSchema& graphql) {
+    explicit GraphqlTypes(const introspect::GraphqlSchema& graphql) {
         // The first type of a name is the one a reference means.
         for (const introspect::GraphqlType& type : graphql.types) types.emplace(type.name, &type);
     }
@@ -53,51 +44,42 @@ struct GraphqlWalk {
         auto found = types.find(name);
         return found == types.end() ? nullptr : found->second;
     }
-    bool take() {
-        if (left == 0) return false;
-        --left;
-        return true;
-    }
 };
 
-bool on_branch(const std::vector<std::string>& visited, std::string_view name) {
-    for (const std::string& seen : visited) {
-        if (seen == name) return true;
-    }
-    return false;
+GraphqlNode input_node(std::string path, const introspect::GraphqlTypeRef& type, bool has_default,
+                       std::size_t parent) {
+    return GraphqlNode{SchemaField{std::move(path), type.display, type.nonNull && !has_default, !type.nonNull, false},
+                       type.named, parent};
 }
 
-void push_graphql_value(GraphqlWalk& walk, const std::string& path, const introspect::GraphqlTypeRef& type,
-                        bool has_default, int depth, std::vector<std::string>& visited,
-                        std::vector<SchemaField>& out) {
-    if (!walk.take()) return;
-    out.push_back(SchemaField{path, type.display, type.nonNull && !has_default, !type.nonNull, false});
-    if (depth > max_graphql_input_depth) return;
-    if (on_branch(visited, type.named)) return;
-    const introspect::GraphqlType* input = walk.find(type.named);
-    if (input == nullptr || input->inputFields.empty()) return;
-    visited.push_back(type.named);
-    for (const introspect::GraphqlInputValue& field : input->inputFields) {
-        push_graphql_value(walk, child_path(path, field.name), field.type, field.defaultValue.has_value(), depth + 1,
-                           visited, out);
+WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget) {
+    std::vector<GraphqlNode> arguments;
+    for (const introspect::GraphqlInputValue& arg : field.args) {
+        arguments.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0));
     }
-    visited.pop_back();
+    auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
+                        std::vector<GraphqlNode>& out) {
+        const introspect::GraphqlType* input = types.find(name);
+        if (input == nullptr) return;
+        for (const introspect::GraphqlInputValue& child : input->inputFields) {
+            out.push_back(input_node(child_path(path, child.name), child.type, child.defaultValue.has_value(), parent));
+        }
+    };
+    return walk_levels(std::string_view(), std::move(arguments), children, budget, max_segments);
 }
 
-void flatten_graphql_output(GraphqlWalk& walk, const introspect::GraphqlTypeRef& type, const std::string& prefix,
-                            int depth, std::vector<std::string>& visited, std::vector<SchemaField>& out) {
-    if (depth == max_output_depth) return;
-    if (on_branch(visited, type.named)) return;
-    const introspect::GraphqlType* object = walk.find(type.named);
-    if (object == nullptr || object->fields.empty()) return;
-    visited.push_back(type.named);
-    for (const introspect::GraphqlField& field : object->fields) {
-        if (!walk.take()) break;
-        std::string path = child_path(prefix, field.name);
-        out.push_back(SchemaField{path, field.type.display, field.type.nonNull, !field.type.nonNull, field.deprecated});
-        flatten_graphql_output(walk, field.type, path, depth + 1, visited, out);
-    }
-    visited.pop_back();
+WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget) {
+    auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
+                        std::vector<GraphqlNode>& out) {
+        const introspect::GraphqlType* object = types.find(name);
+        if (object == nullptr) return;
+        for (const introspect::GraphqlField& child : object->fields) {
+            out.push_back(GraphqlNode{SchemaField{child_path(path, child.name), child.type.display,
+                                                  child.type.nonNull, !child.type.nonNull, child.deprecated},
+                                      child.type.named, parent});
+        }
+    };
+    return walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
 }
 
 }  // namespace
@@ -135,29 +117,33 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         {"mutation", &graphql.mutationType},
         {"subscription", &graphql.subscriptionType},
     }};
-    std::vector<SchemaOperation> operations;
-    GraphqlWalk walk(graphql);
+    const GraphqlTypes types(graphql);
+    std::vector<const introspect::GraphqlType*> root_types;
+    std::size_t count = 0;
     for (const auto& [word, name] : roots) {
-        if (!name->has_value()) continue;
-        const introspect::GraphqlType* root = walk.find(**name);
-        if (root == nullptr) continue;
-        for (const introspect::GraphqlField& field : root->fields) {
-            std::vector<SchemaField> inputs;
-            walk.left = max_side_fields;
-            for (const introspect::GraphqlInputValue& arg : field.args) {
-                std::vector<std::string> visited;
-                push_graphql_value(walk, arg.name, arg.type, arg.defaultValue.has_value(), 0, visited, inputs);
-            }
-            std::vector<SchemaField> outputs;
-            std::vector<std::string> visited;
-            walk.left = max_side_fields;
-            flatten_graphql_output(walk, field.type, "", 0, visited, outputs);
-            operations.push_back(SchemaOperation{fmt::format("{}.{}", word, field.name), std::string(word),
-                                                 field.description, std::string(word), field.deprecated, false,
-                                                 sorted(std::move(inputs)), sorted(std::move(outputs))});
+        const introspect::GraphqlType* root = name->has_value() ? types.find(**name) : nullptr;
+        root_types.push_back(root);
+        if (root != nullptr) count += root->fields.size();
+    }
+    const std::size_t budget = side_budget(count);
+    std::vector<SchemaOperation> operations;
+    std::vector<std::string> warnings;
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        if (root_types[r] == nullptr) continue;
+        const std::string_view word = roots[r].first;
+        for (const introspect::GraphqlField& field : root_types[r]->fields) {
+            WalkedSide inputs = graphql_inputs(types, field, budget);
+            WalkedSide outputs = graphql_outputs(types, field, budget);
+            SchemaOperation& operation = operations.emplace_back(SchemaOperation{
+                fmt::format("{}.{}", word, field.name), std::string(word), field.description, std::string(word),
+                field.deprecated, false, std::move(inputs.fields), std::move(outputs.fields), inputs.cutAt,
+                outputs.cutAt});
+            if (operation.inputsCutAt) warnings.push_back(cut_warning(operation, true));
+            if (operation.outputsCutAt) warnings.push_back(cut_warning(operation, false));
         }
     }
-    return ResolvedSchema{SchemaKind::graphql, std::move(source), sorted_operations(std::move(operations)), {}};
+    return ResolvedSchema{SchemaKind::graphql, std::move(source), sorted_operations(std::move(operations)),
+                          std::move(warnings)};
 }
 
 ResolvedSchema ResolvedSchema::from_mcp(const protocol::mcp::McpToolList& list, std::string source) {

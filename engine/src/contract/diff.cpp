@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view enum_prefix = "enum: ";
 
-
 SchemaChange make_change(ChangeRule rule, ChangeKind kind, ChangeTarget target, bool breaking,
                          const std::string& operation, std::optional<std::string> field, std::string detail) {
     return SchemaChange{kind, target, rule, breaking, operation, std::move(field), std::move(detail)};
@@ -28,6 +27,23 @@ std::map<std::string, const T*> index_by(const std::vector<T>& items, Key key) {
     std::map<std::string, const T*> index;
     for (const T& item : items) index[key(item)] = &item;  // the last of a repeated key wins
     return index;
+}
+
+std::size_t segments_of(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+}
+
+// A side counts as cut when it says so, or when it holds exactly the per-side bound and says
+// nothing: snapshots kept before the marker existed were cut by count at that bound, anywhere.
+std::optional<std::size_t> cut_of(const std::optional<std::size_t>& marker, const std::vector<SchemaField>& fields) {
+    if (marker) return marker;
+    if (fields.size() == max_side_fields) return 0;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> shallower(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
 }
 
 }  // namespace
@@ -52,15 +68,17 @@ std::set<std::string> enum_members(std::string_view type_name) {
 }
 
 void diff_fields(const std::string& operation, ChangeTarget target, const std::vector<SchemaField>& before,
-                 const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes) {
+                 const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes,
+                 std::optional<std::size_t> cut_at) {
     const bool input = target == ChangeTarget::input;
     const std::string_view label = input ? "input" : "output";
     auto path_of = [](const SchemaField& field) { return field.path; };
     const auto old_fields = index_by(before, path_of);
     const auto new_fields = index_by(after, path_of);
+    auto past_cut = [&](const std::string& path) { return cut_at && segments_of(path) > *cut_at; };
 
     for (const auto& [path, field] : old_fields) {
-        if (new_fields.contains(path)) continue;
+        if (new_fields.contains(path) || past_cut(path)) continue;
         changes.push_back(make_change(input ? ChangeRule::inputRemoved : ChangeRule::outputRemoved,
                                       ChangeKind::removed, target, true, operation, path,
                                       fmt::format("{}: {} {} was removed", operation, label, path)));
@@ -74,6 +92,7 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
     for (const auto& [path, a] : new_fields) {
         auto found = old_fields.find(path);
         if (found == old_fields.end()) {
+            if (past_cut(path)) continue;
             const bool required = a->required;
             ChangeRule rule = !input ? ChangeRule::outputAdded
                               : required ? ChangeRule::requiredInputAdded
@@ -136,6 +155,7 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
     const auto old_operations = index_by(before.operations, id_of);
     const auto new_operations = index_by(after.operations, id_of);
     std::vector<SchemaChange> changes;
+    std::vector<std::string> warnings;
 
     for (const auto& [id, operation] : old_operations) {
         if (new_operations.contains(id)) continue;
@@ -161,15 +181,27 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
                                           ChangeTarget::operation, false, id, std::nullopt,
                                           fmt::format("{} is now deprecated", id)));
         }
-        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes);
-        diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes);
+        const auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
+        const auto outputs_cut =
+            shallower(cut_of(b.outputsCutAt, b.outputs), cut_of(a->outputsCutAt, a->outputs));
+        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut);
+        diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut);
+        if (const auto cut = shallower(inputs_cut, outputs_cut)) {
+            warnings.push_back(
+                *cut == 0 ? fmt::format("{}: a snapshot of it was cut at the field bound, so no field added or removed "
+                                        "there is reported.",
+                                        id)
+                          : fmt::format("{}: a snapshot of it was cut at depth {}, so fields added or removed "
+                                        "deeper than that are not reported.",
+                                        id, *cut));
+        }
     }
 
     std::stable_sort(changes.begin(), changes.end(), [](const SchemaChange& x, const SchemaChange& y) {
         if (x.operation != y.operation) return x.operation < y.operation;
         return x.field.value_or(std::string()) < y.field.value_or(std::string());
     });
-    return SchemaDiff{after.kind, after.source, std::move(changes)};
+    return SchemaDiff{after.kind, after.source, std::move(changes), std::move(warnings)};
 }
 
 }  // namespace morvane::engine::contract

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "contract/level_walk.hpp"
 #include "protocol/grpc/internal.hpp"
 
 namespace morvane::engine::contract {
@@ -12,7 +13,7 @@ namespace {
 
 namespace pb = google::protobuf;
 
-constexpr int max_message_depth = 7;
+constexpr std::size_t max_segments = 7;
 
 std::string kind_text(const pb::FieldDescriptor& field) {
     if (const pb::Descriptor* message = field.message_type()) return message->full_name();
@@ -20,41 +21,33 @@ std::string kind_text(const pb::FieldDescriptor& field) {
     return field.type_name();
 }
 
-void flatten_message(const pb::Descriptor& message, const std::string& prefix, int depth,
-                     std::vector<std::string>& visited, std::vector<SchemaField>& out) {
-    if (out.size() >= max_side_fields) return;
-    if (depth == max_message_depth) return;
-    if (std::find(visited.begin(), visited.end(), message.full_name()) != visited.end()) return;
-    visited.push_back(message.full_name());
+using MessageNode = LevelNode<const pb::Descriptor*>;
 
+// Fields in field-number order; a map's entries are not expanded, other message fields (repeated
+// ones too) are.
+void message_children(const pb::Descriptor* message, std::string_view prefix, std::size_t parent,
+                      std::vector<MessageNode>& out) {
     std::vector<const pb::FieldDescriptor*> fields;
-    fields.reserve(static_cast<std::size_t>(message.field_count()));
-    for (int i = 0; i < message.field_count(); ++i) fields.push_back(message.field(i));
+    fields.reserve(static_cast<std::size_t>(message->field_count()));
+    for (int i = 0; i < message->field_count(); ++i) fields.push_back(message->field(i));
     std::stable_sort(fields.begin(), fields.end(),
                      [](const pb::FieldDescriptor* a, const pb::FieldDescriptor* b) { return a->number() < b->number(); });
-
     for (const pb::FieldDescriptor* field : fields) {
-        if (out.size() >= max_side_fields) break;
-        std::string path = prefix.empty() ? field->name() : fmt::format("{}.{}", prefix, field->name());
         std::string type = kind_text(*field);
         if (field->is_map()) {
             type = "map " + type;
         } else if (field->is_repeated()) {
             type = "repeated " + type;
         }
-        out.push_back(SchemaField{path, std::move(type), field->is_required(), false, false});
-        if (field->message_type() != nullptr && !field->is_map()) {
-            flatten_message(*field->message_type(), path, depth + 1, visited, out);
-        }
+        const pb::Descriptor* expands = field->is_map() ? nullptr : field->message_type();
+        out.push_back(MessageNode{SchemaField{child_path(prefix, field->name()), std::move(type), field->is_required(),
+                                              false, false},
+                                  expands, parent});
     }
-    visited.pop_back();
 }
 
-std::vector<SchemaField> message_fields(const pb::Descriptor& message) {
-    std::vector<SchemaField> out;
-    std::vector<std::string> visited;
-    flatten_message(message, "", 0, visited, out);
-    return sorted(std::move(out));
+WalkedSide message_fields(const pb::Descriptor& message, std::size_t budget) {
+    return walk_levels(&message, {}, message_children, budget, max_segments);
 }
 
 std::string shape_of(const pb::MethodDescriptor& method) {
@@ -67,23 +60,31 @@ std::string shape_of(const pb::MethodDescriptor& method) {
 }  // namespace
 
 ResolvedSchema ResolvedSchema::from_grpc(const protocol::grpc::PoolPtr& pool, std::string source) {
-    std::vector<SchemaOperation> operations;
+    std::vector<const pb::MethodDescriptor*> methods;
     if (pool) {
         for (const pb::FileDescriptor* file : pool->files) {
             for (int s = 0; s < file->service_count(); ++s) {
                 const pb::ServiceDescriptor& service = *file->service(s);
                 if (std::string_view(service.full_name()).starts_with("grpc.reflection.")) continue;
-                for (int m = 0; m < service.method_count(); ++m) {
-                    const pb::MethodDescriptor& method = *service.method(m);
-                    operations.push_back(SchemaOperation{
-                        fmt::format("{}/{}", service.full_name(), method.name()), service.full_name(), std::nullopt,
-                        shape_of(method), false, false, message_fields(*method.input_type()),
-                        message_fields(*method.output_type())});
-                }
+                for (int m = 0; m < service.method_count(); ++m) methods.push_back(service.method(m));
             }
         }
     }
-    return ResolvedSchema{SchemaKind::grpc, std::move(source), sorted_operations(std::move(operations)), {}};
+    const std::size_t budget = side_budget(methods.size());
+    std::vector<SchemaOperation> operations;
+    std::vector<std::string> warnings;
+    for (const pb::MethodDescriptor* method : methods) {
+        WalkedSide inputs = message_fields(*method->input_type(), budget);
+        WalkedSide outputs = message_fields(*method->output_type(), budget);
+        const std::string& service = method->service()->full_name();
+        SchemaOperation& operation = operations.emplace_back(SchemaOperation{
+            fmt::format("{}/{}", service, method->name()), service, std::nullopt, shape_of(*method), false, false,
+            std::move(inputs.fields), std::move(outputs.fields), inputs.cutAt, outputs.cutAt});
+        if (operation.inputsCutAt) warnings.push_back(cut_warning(operation, true));
+        if (operation.outputsCutAt) warnings.push_back(cut_warning(operation, false));
+    }
+    return ResolvedSchema{SchemaKind::grpc, std::move(source), sorted_operations(std::move(operations)),
+                          std::move(warnings)};
 }
 
 }  // namespace morvane::engine::contract

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace morvane::engine::contract {
 
 std::vector<SchemaField> sorted(std::vector<SchemaField> fields) {
@@ -18,6 +20,23 @@ std::vector<SchemaOperation> sorted_operations(std::vector<SchemaOperation> oper
     std::stable_sort(operations.begin(), operations.end(),
                      [](const SchemaOperation& a, const SchemaOperation& b) { return a.id < b.id; });
     return operations;
+}
+
+std::size_t side_budget(std::size_t operations) {
+    if (operations == 0) return max_side_fields;
+    return std::min(max_side_fields, max_document_fields / (2 * operations));
+}
+
+std::string cut_warning(const SchemaOperation& operation, bool inputs) {
+    const std::optional<std::size_t>& cut = inputs ? operation.inputsCutAt : operation.outputsCutAt;
+    const std::string_view side = inputs ? "inputs" : "outputs";
+    const std::size_t kept = (inputs ? operation.inputs : operation.outputs).size();
+    if (cut.value_or(0) == 0) {
+        return fmt::format("{}: its {} were cut at {} fields, fewer than its first level holds.", operation.id, side,
+                           kept);
+    }
+    return fmt::format("{}: its {} were cut at depth {} ({} fields) to stay within the field bound.",
+                       operation.id, side, *cut, kept);
 }
 
 schema::Json write_json(const SchemaField& field) {
@@ -50,6 +69,8 @@ schema::Json write_json(const SchemaOperation& operation) {
     if (operation.internal) out["internal"] = true;
     out["inputs"] = fields_json(operation.inputs);
     out["outputs"] = fields_json(operation.outputs);
+    if (operation.inputsCutAt) out["inputsCutAt"] = *operation.inputsCutAt;
+    if (operation.outputsCutAt) out["outputsCutAt"] = *operation.outputsCutAt;
     return out;
 }
 
@@ -83,6 +104,7 @@ schema::Json write_json(const SchemaDiff& diff) {
     schema::Json changes = schema::Json::array();
     for (const SchemaChange& change : diff.changes) changes.push_back(write_json(change));
     out["changes"] = std::move(changes);
+    if (!diff.warnings.empty()) out["warnings"] = diff.warnings;
     return out;
 }
 

@@ -217,4 +217,66 @@ TEST(SchemaDiff, ChangesWriteTheirJsonForm) {
               R"("field":"q","detail":"GET /pets: input q (string) was added"})");
 }
 
+// Either side cut: fields deeper than the shallower cut are neither added nor removed, fields
+// within it still are, and changes of fields both sides hold are always compared.
+TEST(SchemaDiff, FieldsPastACutAreNeitherAddedNorRemoved) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> before_cut;
+        std::optional<std::size_t> after_cut;
+        std::vector<std::string> fields;  // the changed paths, in order
+    };
+    const std::vector<SchemaField> before{field("a", "A"), field("a.b", "B"), field("a.b.gone", "string"),
+                                          field("kept", "string"), field("old", "string")};
+    const std::vector<SchemaField> after{field("a", "A"), field("a.b", "B"), field("a.b.new", "string"),
+                                         field("kept", "integer"), field("young", "string")};
+    const Case cases[] = {
+        {"no cut", std::nullopt, std::nullopt, {"a.b.gone", "a.b.new", "kept", "old", "young"}},
+        {"before cut at 2", 2, std::nullopt, {"kept", "old", "young"}},
+        {"after cut at 2", std::nullopt, 2, {"kept", "old", "young"}},
+        {"the shallower cut holds", 3, 2, {"kept", "old", "young"}},
+        {"a cut at 0 keeps changes only", 0, 3, {"kept"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaOperation b = operation(op, {}, before);
+        b.outputsCutAt = c.before_cut;
+        SchemaOperation a = operation(op, {}, after);
+        a.outputsCutAt = c.after_cut;
+        SchemaDiff diff = diff_schemas(schema_of({b}), schema_of({a, operation("other")}));
+        std::vector<std::string> fields;
+        for (const SchemaChange& change : diff.changes) {
+            if (change.field) fields.push_back(*change.field);
+        }
+        EXPECT_EQ(fields, c.fields);
+        // Said once, for the cut operation only.
+        EXPECT_EQ(diff.warnings.size(), c.before_cut || c.after_cut ? 1u : 0u);
+    }
+
+    SchemaOperation cut = operation(op, {field("q", "string")}, before);
+    cut.inputsCutAt = 1;
+    cut.outputsCutAt = 2;
+    SchemaDiff diff = diff_schemas(schema_of({cut}), schema_of({operation(op, {field("q", "string")}, after)}));
+    EXPECT_EQ(diff.warnings, (std::vector<std::string>{"GET /pets: a snapshot of it was cut at depth 1, so fields added "
+                                                       "or removed deeper than that are not reported."}));
+    EXPECT_EQ(write_json(diff)["warnings"], morvane::schema::Json(diff.warnings));
+}
+
+// A snapshot kept before sides carried their cut holds exactly the old bound when it was cut.
+TEST(SchemaDiff, AnUnmarkedSideAtTheOldBoundCountsAsCut) {
+    std::vector<SchemaField> full;
+    for (std::size_t i = 0; i < max_side_fields; ++i) full.push_back(field("f" + std::to_string(i), "string"));
+    std::vector<SchemaField> moved(full.begin() + 1, full.end());
+    moved.push_back(field("extra", "string"));
+    SchemaDiff diff = diff_schemas(schema_of({operation(op, {}, full)}), schema_of({operation(op, {}, moved)}));
+    EXPECT_TRUE(diff.changes.empty());
+    EXPECT_EQ(diff.warnings.size(), 1u);
+
+    // One short of the bound, nothing was cut: f0 removed, extra added.
+    full.pop_back();
+    moved.erase(moved.end() - 2);
+    EXPECT_EQ(diff_schemas(schema_of({operation(op, {}, full)}), schema_of({operation(op, {}, moved)})).changes.size(),
+              2u);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <morvane/engine/contract/diff.hpp>
 #include <morvane/engine/introspect/graphql_schema.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/spec/resolved_spec.hpp>
@@ -287,14 +288,15 @@ service Catalog {
 
 namespace {
 
-// Eight levels of ten object fields each: within seven segments, ten million paths.
-TEST(SchemaBuilders, AWideSchemaStopsAtTheFieldBound) {
+// Eight levels of ten object fields each: within seven segments, ten million paths. `roots` query
+// fields each return the first level.
+introspect::GraphqlSchema wide_schema(int roots = 10) {
     introspect::GraphqlSchema graphql;
     graphql.queryType = "Query";
     for (int level = 0; level < 8; ++level) {
         introspect::GraphqlType type;
         type.name = level == 0 ? "Query" : "T" + std::to_string(level);
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < (level == 0 ? roots : 10); ++i) {
             introspect::GraphqlField& field = type.fields.emplace_back();
             field.name = "f" + std::to_string(i);
             const std::string next = "T" + std::to_string(level + 1);
@@ -314,16 +316,72 @@ TEST(SchemaBuilders, AWideSchemaStopsAtTheFieldBound) {
         field.type = introspect::GraphqlTypeRef{"I", "I", false, false};
     }
     graphql.types.push_back(std::move(input));
+    return graphql;
+}
 
-    ResolvedSchema schema = ResolvedSchema::from_graphql(graphql, "wide");
+TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
+    ResolvedSchema schema = ResolvedSchema::from_graphql(wide_schema(), "wide");
     ASSERT_EQ(schema.operations.size(), 10u);
     for (const SchemaOperation& operation : schema.operations) {
-        EXPECT_EQ(operation.outputs.size(), max_side_fields);
-        // The input nests in itself, so it is expanded once: a and its ten fields.
+        // Whole levels only: 10 + 100 + 1,000 fit in the bound, the next 10,000 do not.
+        EXPECT_EQ(operation.outputs.size(), 1'110u);
+        EXPECT_EQ(operation.outputsCutAt, 3u);
+        // The input nests in itself, so it is expanded once: a and its ten fields; nothing cut.
         EXPECT_EQ(operation.inputs.size(), 11u);
+        EXPECT_EQ(operation.inputsCutAt, std::nullopt);
     }
-    // Depth first: the first branch is whole down to seven segments.
-    EXPECT_NE(field_of(schema.operations[0].outputs, "f0.f0.f0.f0.f0.f0.f0"), nullptr);
+    EXPECT_NE(field_of(schema.operations[0].outputs, "f9.f9.f9"), nullptr);
+    EXPECT_EQ(field_of(schema.operations[0].outputs, "f0.f0.f0.f0"), nullptr);
+    ASSERT_EQ(schema.warnings.size(), 10u);
+    EXPECT_EQ(schema.warnings[0], "query.f0: its outputs were cut at depth 3 (1110 fields) to stay within the field bound.");
+    EXPECT_EQ(write_json(schema.operations[0])["outputsCutAt"], 3);
+    EXPECT_FALSE(write_json(schema.operations[0]).contains("inputsCutAt"));
+}
+
+// A field added where a count would have pushed the last fields out gives that one field alone.
+TEST(SchemaBuilders, AFieldAddedEarlyLeavesTheCutInPlace) {
+    introspect::GraphqlSchema graphql = wide_schema();
+    ResolvedSchema before = ResolvedSchema::from_graphql(graphql, "v1");
+    introspect::GraphqlField& added = graphql.types[1].fields.emplace_back();
+    added.name = "added";
+    added.type = introspect::GraphqlTypeRef{"String", "String", false, false};
+    graphql.types[2].fields.erase(graphql.types[2].fields.begin());  // f0 of T2, at depth 2
+    SchemaDiff diff = diff_schemas(before, ResolvedSchema::from_graphql(graphql, "v2"));
+
+    std::size_t added_count = 0;
+    std::size_t removed_count = 0;
+    for (const SchemaChange& change : diff.changes) {
+        ASSERT_EQ(change.operation.substr(0, 7), "query.f");
+        if (change.rule == ChangeRule::outputAdded) {
+            ++added_count;
+            EXPECT_EQ(change.field, "added");
+        } else {
+            ASSERT_EQ(change.rule, ChangeRule::outputRemoved) << change.detail;
+            ++removed_count;
+            // x.f0 and its ten children x.f0.y, for each of the ten x.
+            const std::string& path = *change.field;
+            EXPECT_EQ(path.substr(path.find('.') + 1, 2), "f0") << path;
+        }
+    }
+    EXPECT_EQ(added_count, 10u);
+    EXPECT_EQ(removed_count, 10u * 110u);
+    EXPECT_EQ(diff.warnings.size(), 10u);
+}
+
+// 200 operations share the document's bound: 500 fields a side, so two whole levels each.
+TEST(SchemaBuilders, ADocumentIsBoundAsAWhole) {
+    EXPECT_EQ(side_budget(200), 500u);
+    EXPECT_EQ(side_budget(1), max_side_fields);
+    EXPECT_EQ(side_budget(200'000), 0u);
+    ResolvedSchema schema = ResolvedSchema::from_graphql(wide_schema(200), "many");
+    ASSERT_EQ(schema.operations.size(), 200u);
+    std::size_t total = 0;
+    for (const SchemaOperation& operation : schema.operations) {
+        total += operation.inputs.size() + operation.outputs.size();
+        EXPECT_EQ(operation.outputs.size(), 110u);
+        EXPECT_EQ(operation.outputsCutAt, 2u);
+    }
+    EXPECT_LE(total, max_document_fields);
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ export interface GateOptions {
 	method?: string;
 	protocol?: string;
 	published?: boolean;
+	/** The send uploads project files: it counts as a write. */
+	uploadsFiles?: boolean;
 	environment?: string | null;
 	unknownHost?: boolean;
 	display?: ApprovalDisplay;
@@ -287,6 +289,7 @@ export async function requireApproval<T>(
 		method: options.method,
 		protocol: options.protocol,
 		published: options.published,
+		uploadsFiles: options.uploadsFiles,
 		environment,
 		protectedPatterns: s.agentProtectedEnvs,
 		deleteAlwaysAsks: s.agentDeleteAlwaysAsks,
@@ -344,7 +347,7 @@ export async function requireApproval<T>(
 	} catch (error) {
 		if (reason === 'budget') {
 			throw new ToolError(
-				`${errorMessage(error)} (this session reached ${budgetSuffix}, so every send, chain run and save now needs the user's approval until you reconnect)`
+				`${errorMessage(error)} (this session reached ${budgetSuffix}, so every send, chain run and save now needs the user's approval until this session ends)`
 			);
 		}
 		throw error instanceof ToolError ? error : new ToolError(errorMessage(error));

@@ -149,7 +149,7 @@ describe('requireApproval', () => {
 		expect(approvals.pending[0]).toMatchObject({ reason: 'this session reached 1 writing request this session', guarded: true });
 		approvals.deny(approvals.pending[0]!.id);
 		await expect(asked).rejects.toThrow(
-			"denied by user (this session reached 1 writing request this session, so every send, chain run and save now needs the user's approval until you reconnect)"
+			"denied by user (this session reached 1 writing request this session, so every send, chain run and save now needs the user's approval until this session ends)"
 		);
 		// Reads still run.
 		expect(await requireApproval(call('3', { name: 'get_history' }), 'read', false, async () => 'rows')).toBe('rows');

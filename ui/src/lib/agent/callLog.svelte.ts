@@ -2,6 +2,7 @@
 import { historyDb, type HistoryDb } from '$lib/history/db';
 import { agentEvents, clearAgentEvents, recordAgentEvent, type AgentEvent as StoredEvent } from '$lib/history/agent';
 import { scanValue } from '$lib/secrets/scanner';
+import { plainEntries } from '$lib/json/ownKeys';
 
 export type EventKind = 'tool' | 'resource' | 'approval' | 'server';
 
@@ -72,7 +73,7 @@ function maskValue(value: unknown, depth: number, path: string, key: string): un
 	if (Array.isArray(value)) return value.slice(0, 20).map((item, i) => maskValue(item, depth + 1, `${path}[${i}]`, key));
 	if (value !== null && typeof value === 'object') {
 		const out: Record<string, unknown> = {};
-		for (const [name, child] of Object.entries(value)) {
+		for (const [name, child] of plainEntries(value as Record<string, unknown>)) {
 			out[name] = MASKED_KEYS.has(name.toLowerCase()) ? MASK : maskValue(child, depth + 1, path ? `${path}.${name}` : name, name);
 		}
 		return out;

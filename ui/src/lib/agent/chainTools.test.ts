@@ -96,6 +96,17 @@ describe("save_chain's reading of the chain", () => {
 			'refused: auth provider "Acme" needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses (node "v")'
 		]);
 	});
+
+	it('refuses an inline node whose body reads a file outside the project, and keeps one inside', () => {
+		const file = (filePath: string) => ({ contentType: 'text/plain', content: '', kind: 'file' as const, filePath });
+		const c = chain([
+			{ id: 'in', type: 'request', request: { inline: { ...request('POST', 'http://known.test/a'), body: file('data/a.bin') } } },
+			{ id: 'out', type: 'request', request: { inline: { ...request('POST', 'http://known.test/a'), body: file('/w/../etc/passwd') } } }
+		]);
+		expect(agentGuards(c, new Set(['known.test']), {}, '/w')).toEqual([
+			'refused: node "out" request.body.filePath names the file "/w/../etc/passwd", which is outside the project folder; an agent may only use files inside it'
+		]);
+	});
 });
 
 describe("run_chain's report", () => {

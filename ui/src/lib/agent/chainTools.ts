@@ -10,9 +10,12 @@ import { apiProviders } from '$lib/providers/apiProviders';
 import type { FieldDoc, ResolvedEndpoint } from '$lib/providers/endpoints';
 import { scanValue } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
+import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
+import { bodyFiles, bodyFilesField } from './common';
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
+import { displayFields } from './policy';
 import { hostOf, knownHosts, maskedSnapshot, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
@@ -138,7 +141,7 @@ export function normaliseAgentChain(value: Record<string, unknown>): Chain {
 const blank = (v: unknown) => typeof v !== 'string' || v.trim() === '';
 
 /** The refusals that stop an agent's chain whatever the user's approval mode. */
-export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>): string[] {
+export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>, folder: string | null = null): string[] {
 	const refusals: string[] = [];
 	for (const node of chain.nodes) {
 		if (node.type === 'script') {
@@ -153,6 +156,11 @@ export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Reco
 			refusals.push(
 				`refused: node "${node.id}" request.scripts is not accepted from an agent — hooks run with the project's secrets in reach. Ask the user to add the hook in the Scripts tab.`
 			);
+		}
+		try {
+			bodyFiles(inline.body, folder, `node "${node.id}" request.body`);
+		} catch (error) {
+			refusals.push(errorMessage(error));
 		}
 		const auth = inline.auth as { provider?: string; inline?: unknown } | undefined;
 		const provider = !blank(auth?.provider) && auth!.provider !== '@none' ? auth!.provider! : null;
@@ -193,7 +201,7 @@ const SECRETISH_NAME = /token|jwt|secret|password|session|cookie|credential|api[
 export function maskOutputs(variables: Record<string, unknown>, given: Record<string, string>[]): Record<string, unknown> {
 	const values = given.flatMap((g) => Object.values(g)).filter((v) => v.length >= 4);
 	const out: Record<string, unknown> = {};
-	for (const [name, value] of Object.entries(variables)) {
+	for (const [name, value] of plainEntries(variables)) {
 		if (given.some((g) => Object.hasOwn(g, name) && g[name] === value)) continue;
 		const text = typeof value === 'string' ? value : JSON.stringify(value) ?? '';
 		const secret =
@@ -255,7 +263,7 @@ export function runReport(answer: RunResult, given: Record<string, string>[], st
 function runInputs(value: unknown): Record<string, string> {
 	if (!isObject(value)) return {};
 	const out: Record<string, string> = {};
-	for (const [k, v] of Object.entries(value)) {
+	for (const [k, v] of plainEntries(value)) {
 		if (typeof v === 'string') out[k] = v;
 		else if ((typeof v === 'number' && Number.isFinite(v)) || typeof v === 'boolean') out[k] = String(v);
 	}
@@ -338,7 +346,7 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 	if (!isObject(args.chain)) throw missing('chain');
 	const chain = normaliseAgentChain(args.chain);
 	const vars = environments.activeVariables;
-	const refusals = agentGuards(chain, await knownHosts(vars), vars);
+	const refusals = agentGuards(chain, await knownHosts(vars), vars, project.folder);
 	if (refusals.length > 0) throw new ToolError(['nothing was written:', ...refusals].join('\n'));
 	const existing = chains.find(chain.name);
 	if (existing && args.overwrite !== true) throw new ToolError(`chain "${chain.name}" already exists — pass overwrite: true to replace it`);
@@ -347,6 +355,7 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 	const warnings = findings.filter((f) => f.level !== 'error').map(issueLine);
 
 	const steps = chain.nodes.filter((n) => n.type !== 'split' && n.type !== 'merge').length;
+	const files = chain.nodes.flatMap((n) => (n.type === 'request' && n.request?.inline ? bodyFiles(n.request.inline.body, project.folder, 'body') : []));
 	context.summary = chain.name;
 	const file = `.morvane/chains/${chainSlug(chain.name)}.yaml`;
 	return requireApproval(
@@ -373,7 +382,13 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 			};
 			return { file, name: chain.name, warnings };
 		},
-		{ display: { action: existing ? 'replace a chain' : 'save a chain', target: chain.name, fields: [{ label: 'Steps', value: String(steps) }] } }
+		{
+			display: {
+				action: existing ? 'replace a chain' : 'save a chain',
+				target: chain.name,
+				fields: displayFields([['Steps', String(steps)], bodyFilesField(files)])
+			}
+		}
 	);
 }
 

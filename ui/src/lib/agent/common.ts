@@ -2,6 +2,7 @@
 // the normalisation of requests and bodies an agent passes.
 import { cyrb53, scanValue } from '$lib/secrets/scanner';
 import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
+import { plainEntries } from '$lib/json/ownKeys';
 import { ToolError, isObject } from './errors';
 import { NO_PROJECT } from './sessionTools';
 
@@ -110,7 +111,7 @@ export function maskedSnapshot<T>(value: T): T {
 		if (Array.isArray(node)) return node.map((item) => byName(item, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [key, child] of Object.entries(node)) {
+		for (const [key, child] of plainEntries(node)) {
 			out[key] =
 				typeof child === 'string' && child !== '' && SECRET_MEMBERS.has(key.toLowerCase()) ? maskMember(child) : byName(child, depth + 1);
 		}
@@ -125,7 +126,7 @@ export function maskedSnapshot<T>(value: T): T {
 		if (Array.isArray(node)) return node.map((item, i) => scanned(item, `${path}[${i}]`, key, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [name, child] of Object.entries(node)) out[name] = scanned(child, path ? `${path}.${name}` : name, name, depth + 1);
+		for (const [name, child] of plainEntries(node)) out[name] = scanned(child, path ? `${path}.${name}` : name, name, depth + 1);
 		return out;
 	};
 	return scanned(byName(copy, 0), '', '', 0) as T;
@@ -177,7 +178,7 @@ export function normalizeBody(value: unknown): Body | null {
 export function normalizeStrings(value: unknown): Record<string, string> {
 	const out: Record<string, string> = {};
 	if (!isObject(value)) return out;
-	for (const [key, v] of Object.entries(value)) {
+	for (const [key, v] of plainEntries(value)) {
 		if (typeof v === 'string') out[key] = v;
 		else if ((typeof v === 'number' && Number.isFinite(v)) || typeof v === 'boolean') out[key] = String(v);
 	}
@@ -220,6 +221,45 @@ export function normalizeInlineRequest(value: Record<string, unknown>, argument 
 }
 
 // ---------------------------------------------------------------- project paths
+
+/**
+ * A file an agent names, as a path relative to the project folder. An absolute path, "..",
+ * a home or drive prefix and backslashes lead out of it (or may), so each is refused, naming the
+ * path; links out are refused by the native reader, which can see them.
+ */
+export function projectFile(folder: string | null, path: string, argument: string): string {
+	const refuse = () =>
+		new ToolError(`refused: ${argument} names the file ${JSON.stringify(path)}, which is outside the project folder; an agent may only use files inside it`);
+	if (folder === null || path.includes('\\') || path.includes('\0') || path.startsWith('~') || /^[A-Za-z]:/.test(path)) throw refuse();
+	const base = folder.replace(/\/+$/, '');
+	let rest = path;
+	if (path.startsWith('/')) {
+		if (!path.startsWith(`${base}/`)) throw refuse();
+		rest = path.slice(base.length + 1);
+	}
+	const parts = rest.split('/').filter((p) => p !== '' && p !== '.');
+	if (parts.length === 0 || parts.includes('..')) throw refuse();
+	return parts.join('/');
+}
+
+/** The approval card's line for the files a body reads. */
+export const bodyFilesField = (files: readonly string[]): [string, string | null, boolean] => [
+	files.length === 1 ? 'Body file' : 'Body files',
+	files.length > 0 ? files.join(', ') : null,
+	true
+];
+
+/** The files a body reads (its own, its multipart parts'), each checked to lie inside the project folder. */
+export function bodyFiles(body: unknown, folder: string | null, argument: string): string[] {
+	if (!isObject(body)) return [];
+	const files: string[] = [];
+	const check = (value: unknown, where: string) => {
+		if (typeof value === 'string' && value !== '') files.push(projectFile(folder, value, where));
+	};
+	check(body.filePath, `${argument}.filePath`);
+	if (Array.isArray(body.parts)) body.parts.forEach((part, i) => isObject(part) && check(part.filePath, `${argument}.parts[${i}].filePath`));
+	return files;
+}
 
 /** A path relative to the project folder; the path itself when it lies outside. */
 export function relativeToFolder(path: string, folder: string | null): string {

@@ -6,10 +6,13 @@ import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { historyExamples } from '$lib/history/acceptedBodies';
 import { globMatches, rulePath } from '$lib/send/prepare';
 import type { EndpointOverlay } from '$lib/send/overlays';
+import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
 import { displayFields } from './policy';
-import { ToolError, argsOf, isObject, num, str } from './errors';
+import { ToolError, argsOf, errorMessage, isObject, num, str } from './errors';
 import {
+	bodyFiles,
+	bodyFilesField,
 	CREDENTIAL_KINDS,
 	endpointById,
 	endpointIdOf,
@@ -38,7 +41,7 @@ const AGENT_SETTINGS = new Set(['timeoutMs', 'followRedirects', 'maxRedirects', 
 const SCANNED = new Set(['headers', 'query', 'body', 'grpc', 'graphql']);
 
 /** Refusal lines for an agent's endpoint edit, distinct and in the order met; empty when allowed. */
-export function checkEndpointGroups(groups: Record<string, unknown>): string[] {
+export function checkEndpointGroups(groups: Record<string, unknown>, folder: string | null = null): string[] {
 	const lines: string[] = [];
 	const add = (line: string) => {
 		if (!lines.includes(line)) lines.push(line);
@@ -76,6 +79,13 @@ export function checkEndpointGroups(groups: Record<string, unknown>): string[] {
 		if (key === 'prerunChain') {
 			if (typeof value !== 'string') add('refused: prerunChain must be a chain name');
 			continue;
+		}
+		if (key === 'body') {
+			try {
+				bodyFiles(value, folder, 'body');
+			} catch (error) {
+				add(errorMessage(error));
+			}
 		}
 		if (key === 'headers' || key === 'query') {
 			if (!isObject(value)) {
@@ -170,7 +180,7 @@ const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 
 function placeholders(map: Record<string, string>): Record<string, string> {
 	const out: Record<string, string> = {};
-	for (const [key, value] of Object.entries(maskHeaders(map))) {
+	for (const [key, value] of plainEntries(maskHeaders(map))) {
 		out[key] = scanValue(key, key, value).length > 0 ? (IDENTIFIER.test(key) ? `{{${key}}}` : '{{secret}}') : value;
 	}
 	return out;
@@ -360,7 +370,7 @@ export function endpointTools() {
 		},
 
 		edit_endpoint: async (call: AgentCall, context: CallContext) => {
-			requireProject(toolStores.project());
+			const project = requireProject(toolStores.project());
 			const args = argsOf(call.args);
 			const endpointId = required(args, 'endpointId');
 			const { provider, endpoint } = endpointById(providers(), endpointId);
@@ -370,7 +380,7 @@ export function endpointTools() {
 			if (!isObject(groups) || Object.keys(groups).length === 0) {
 				throw new ToolError('pass "groups": the request groups to change, e.g. { "headers": { "X-Tenant": "{{tenant}}" } }');
 			}
-			const refusals = checkEndpointGroups(groups);
+			const refusals = checkEndpointGroups(groups, project.folder);
 			if (refusals.length > 0) throw new ToolError(`nothing was changed:\n${refusals.join('\n')}`);
 			const chain = groups.prerunChain;
 			if (typeof chain === 'string' && !toolStores.chains.chains.some((c) => c.name === chain)) {
@@ -378,6 +388,7 @@ export function endpointTools() {
 			}
 			const edit = JSON.parse(JSON.stringify(groups)) as Record<string, unknown>;
 			if ('body' in edit) edit.body = normalizeBody(edit.body);
+			const files = 'body' in edit ? bodyFiles(edit.body, project.folder, 'body') : [];
 			const names = Object.keys(edit);
 			const list = names.join(', ');
 			context.summary = `edited ${label} · ${list}`;
@@ -397,7 +408,13 @@ export function endpointTools() {
 						note: 'Kept across spec polls. Values are not echoed back.'
 					};
 				},
-				{ display: { action: 'edit an endpoint', target: label, fields: displayFields([['Changes', list], ['Kept', 'across spec polls']]) } }
+				{
+					display: {
+						action: 'edit an endpoint',
+						target: label,
+						fields: displayFields([['Changes', list], ['Kept', 'across spec polls'], bodyFilesField(files)])
+					}
+				}
 			);
 		},
 

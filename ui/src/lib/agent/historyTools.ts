@@ -1,9 +1,11 @@
 // get_history, get_run and diff_runs: what was sent, read back from the run history.
 import { parseJson } from '$lib/history/db';
 import { latestRuns, lastPassingRun, previousRun, runById, type RunRow } from '$lib/history/runs';
+import { runBadge, runOrigin } from '$lib/history/runFilter';
 import { sessionCalls } from '$lib/history/agent';
 import { settings } from '$lib/settings/settings.svelte';
 import { maskText, scanValue } from '$lib/secrets/scanner';
+import { plainEntries } from '$lib/json/ownKeys';
 import { ToolError, argsOf, clamped, isObject, num, str } from './errors';
 import { DOTS, isWholeReference, requireProject } from './common';
 import { compareBodies } from './runDiff';
@@ -15,17 +17,23 @@ export const PREFIX = 2000;
 
 const iso = (ms: number) => new Date(ms).toISOString();
 
+/** Who sent a run, in the History view's words (its `source:` filter values). */
+function sourceLabel(row: RunRow): string {
+	const origin = runOrigin(row.source, row.source_detail);
+	return origin.kind === 'agent' ? 'mcp' : origin.kind === 'user' ? 'you' : origin.kind;
+}
+
 export function runSummary(row: RunRow): Record<string, unknown> {
 	const out: Record<string, unknown> = {
 		id: row.id,
 		at: iso(row.ts),
 		name: row.name,
-		method: row.method,
+		method: runBadge(row),
 		url: row.url,
 		status: row.status,
 		durationMs: row.duration_ms,
 		protocol: row.protocol,
-		source: row.source
+		source: sourceLabel(row)
 	};
 	if (row.error) out.error = row.error;
 	return out;
@@ -74,7 +82,7 @@ export function maskStoredRequest(requestJson: string | null): unknown {
 		if (Array.isArray(node)) return node.map((n) => byName(n, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [key, value] of Object.entries(node)) {
+		for (const [key, value] of plainEntries(node)) {
 			if (typeof value === 'string' && value !== '' && REQUEST_SECRETS.has(key.toLowerCase())) {
 				const scheme = SCHEME.exec(value);
 				out[key] = isWholeReference(value) ? value : scheme ? `${scheme[1]} ${DOTS}` : DOTS;
@@ -87,7 +95,7 @@ export function maskStoredRequest(requestJson: string | null): unknown {
 		if (typeof node === 'string') return node !== DOTS && !isWholeReference(node) && scanValue(path, key, node).length > 0 ? DOTS : node;
 		if (Array.isArray(node)) return node.map((n, i) => scanned(n, `${path}[${i}]`, key, depth + 1));
 		if (!isObject(node)) return node;
-		return Object.fromEntries(Object.entries(node).map(([k, v]) => [k, scanned(v, path ? `${path}.${k}` : k, k, depth + 1)]));
+		return Object.fromEntries(plainEntries(node).map(([k, v]) => [k, scanned(v, path ? `${path}.${k}` : k, k, depth + 1)]));
 	};
 	const masked = scanned(byName(parsed, 0), '', '', 0);
 	if (isObject(masked)) {
@@ -110,7 +118,7 @@ async function readRun(id: number): Promise<RunRow> {
 const side = (row: RunRow) => ({
 	id: row.id,
 	at: iso(row.ts),
-	method: row.method,
+	method: runBadge(row),
 	url: row.url,
 	status: row.status,
 	durationMs: row.duration_ms,
@@ -125,7 +133,8 @@ export function historyTools() {
 			const limit = clamped(args, 'limit', 50, 1, 500);
 			const method = str(args, 'method')?.toUpperCase();
 			const status = num(args, 'status');
-			const matches = (row: RunRow) => (method === undefined || row.method === method) && (status === undefined || row.status === status);
+			const matches = (row: RunRow) =>
+				(method === undefined || row.method === method || runBadge(row) === method) && (status === undefined || row.status === status);
 			const db = toolStores.db;
 			const sessionId = str(args, 'sessionId');
 			const runs: RunRow[] = [];

@@ -21,6 +21,7 @@ describe('decideApproval', () => {
 		['balanced GET runs', {}, 'run:mode'],
 		['balanced POST asks', { method: 'POST' }, 'ask:mode'],
 		['balanced gRPC asks even as GET', { protocol: 'grpc' }, 'ask:mode'],
+		['balanced asks a GET that uploads a project file', { uploadsFiles: true }, 'ask:mode'],
 		['ask mode asks a GET', { mode: 'ask' }, 'ask:mode'],
 		['auto runs a POST', { mode: 'auto', method: 'POST' }, 'run:mode'],
 		['auto runs a file write', { mode: 'auto', tool: 'save_request', method: undefined }, 'run:mode'],

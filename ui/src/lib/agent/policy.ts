@@ -29,9 +29,13 @@ const RUNS_WITHOUT_ASKING: Record<ApprovalMode, ReadonlySet<ActionClass>> = {
 	auto: new Set(['safe-send', 'write-send', 'file-write', 'app-state'])
 };
 
-export function actionClass(tool: string, options: { method?: string; protocol?: string; published?: boolean } = {}): ActionClass {
+export function actionClass(
+	tool: string,
+	options: { method?: string; protocol?: string; published?: boolean; uploadsFiles?: boolean } = {}
+): ActionClass {
 	if (tool === 'send_request' || options.published) {
-		const safe = SAFE_METHODS.has((options.method ?? '').toUpperCase()) && options.protocol !== 'grpc';
+		// A GET that uploads a project file sends data out like a write does.
+		const safe = SAFE_METHODS.has((options.method ?? '').toUpperCase()) && options.protocol !== 'grpc' && !options.uploadsFiles;
 		return safe ? 'safe-send' : 'write-send';
 	}
 	if (tool === 'run_chain') return 'write-send';
@@ -53,6 +57,7 @@ export interface DecisionInput {
 	method?: string;
 	protocol?: string;
 	published?: boolean;
+	uploadsFiles?: boolean;
 	environment?: string | null;
 	protectedPatterns: readonly string[];
 	deleteAlwaysAsks: boolean;

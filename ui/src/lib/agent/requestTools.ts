@@ -5,7 +5,17 @@ import type { Request } from '$lib/tabs/request';
 import { requireApproval } from './approvals.svelte';
 import { displayFields } from './policy';
 import { ToolError, argsOf, errorMessage, isObject, str } from './errors';
-import { canonicalJson, insideFolder, maskedSnapshot, normalizeInlineRequest, relativeToFolder, requireProject, stableHash } from './common';
+import {
+	bodyFiles,
+	bodyFilesField,
+	canonicalJson,
+	insideFolder,
+	maskedSnapshot,
+	normalizeInlineRequest,
+	relativeToFolder,
+	requireProject,
+	stableHash
+} from './common';
 import { maskHeaders } from './shaping';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
@@ -46,7 +56,7 @@ export function maskedRequest(req: unknown): Record<string, unknown> {
 }
 
 export const FOLDER_REFUSAL =
-	'refused: folder must name a collection file at the top of the project folder (no absolute path, no "..", no subfolder)';
+	'refused: folder must name a collection file at the top of the project folder (no absolute path, no "..", no subfolder, no name that starts with ".")';
 
 const stripYaml = (folder: string) => folder.replace(/\.ya?ml$/i, '');
 
@@ -64,7 +74,8 @@ function targetFile(folderArg: string | undefined, projectFolder: string): Targe
 		const found = store.collections.find((c) => c.name === folderArg || rel(c.path) === folderArg || stripYaml(rel(c.path)) === stripped);
 		if (found) return { path: found.path, file: rel(found.path), known: true };
 		// Collections are the files at the top of the project folder: a deeper file would never be listed.
-		if (stripped.includes('/')) throw new ToolError(FOLDER_REFUSAL);
+		// A name that gives a dot-file ("." makes "..yaml") hides the collection from every listing.
+		if (stripped.includes('/') || stripped === '' || stripped.startsWith('.')) throw new ToolError(FOLDER_REFUSAL);
 		const path = insideFolder(projectFolder, `${stripped}.yaml`, 'folder');
 		return { path, file: rel(path), known: false };
 	}
@@ -124,6 +135,7 @@ export function requestTools() {
 			const args = argsOf(call.args);
 			if (!isObject(args.request)) throw new ToolError('missing required argument: request');
 			const request = normalizeInlineRequest(args.request);
+			const files = bodyFiles(request.body, project.folder, 'request.body');
 			const target = targetFile(str(args, 'folder'), project.folder);
 			const store = toolStores.collections;
 			let existing: Record<string, unknown>[] = [];
@@ -177,7 +189,7 @@ export function requestTools() {
 					display: {
 						action: replacing ? 'replace a saved request' : 'save a request',
 						target: request.name,
-						fields: displayFields([['File', target.file, true]])
+						fields: displayFields([['File', target.file, true], bodyFilesField(files)])
 					}
 				}
 			);

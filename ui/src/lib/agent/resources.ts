@@ -6,6 +6,7 @@ import authTopic from '../../../../desktop/agent/skill/references/auth.md?raw';
 import chainsTopic from '../../../../desktop/agent/skill/references/chains.md?raw';
 import testsTopic from '../../../../desktop/agent/skill/references/tests.md?raw';
 import publishedTopic from '../../../../desktop/agent/skill/references/published-tools.md?raw';
+import { isPlainKey, ownProperty, plainEntries } from '$lib/json/ownKeys';
 import { ToolError, isObject } from './errors';
 import { relativeToFolder, requireProject, urlPath } from './common';
 import { maskedRequest } from './requestTools';
@@ -160,24 +161,27 @@ export interface RemovedOperation {
 	responses?: { status: string; contentType?: string | null }[];
 }
 
+const pointerSegments = (pointer: string) => pointer.slice(2).split('/').map((s) => s.replace(/~1/g, '/').replace(/~0/g, '~'));
+
+/** What a local `$ref` names, through own properties only: a pointer through a prototype key names nothing. */
 function resolvePointer(doc: unknown, pointer: string): { found: boolean; value?: unknown } {
 	let node = doc;
-	for (const raw of pointer.slice(2).split('/')) {
-		const segment = raw.replace(/~1/g, '/').replace(/~0/g, '~');
+	for (const segment of pointerSegments(pointer)) {
 		if (Array.isArray(node) && /^\d+$/.test(segment) && Number(segment) < node.length) node = node[Number(segment)];
-		else if (isObject(node) && Object.hasOwn(node, segment)) node = node[segment];
+		else if (isObject(node) && isPlainKey(segment) && Object.hasOwn(node, segment)) node = node[segment];
 		else return { found: false };
 	}
 	return { found: true, value: node };
 }
 
 function placeAt(target: Record<string, unknown>, pointer: string, value: unknown): void {
-	const segments = pointer.slice(2).split('/').map((s) => s.replace(/~1/g, '/').replace(/~0/g, '~'));
+	const segments = pointerSegments(pointer);
+	if (!segments.every(isPlainKey)) return;
 	let node = target;
-	segments.slice(0, -1).forEach((s) => {
-		if (!isObject(node[s])) node[s] = {};
+	for (const s of segments.slice(0, -1)) {
+		if (!isObject(ownProperty(node, s))) node[s] = {};
 		node = node[s] as Record<string, unknown>;
-	});
+	}
 	node[segments[segments.length - 1]!] = JSON.parse(JSON.stringify(value ?? null));
 }
 
@@ -200,10 +204,10 @@ export function openApiSubset(
 	const doc = isObject(document) ? document : {};
 	const subset: Record<string, unknown> = {};
 	for (const key of ['openapi', 'swagger', 'info', 'servers', 'host', 'basePath', 'schemes', 'security']) {
-		if (key in doc) subset[key] = JSON.parse(JSON.stringify(doc[key]));
+		if (Object.hasOwn(doc, key)) subset[key] = JSON.parse(JSON.stringify(doc[key]));
 	}
-	if (!('openapi' in doc) && !('swagger' in doc)) subset.openapi = '3.0.3';
-	if (!('info' in doc)) subset.info = { title: 'Extracted', version: '0' };
+	if (!Object.hasOwn(doc, 'openapi') && !Object.hasOwn(doc, 'swagger')) subset.openapi = '3.0.3';
+	if (!Object.hasOwn(doc, 'info')) subset.info = { title: 'Extracted', version: '0' };
 	const paths: Record<string, Record<string, unknown>> = {};
 	const securityNames: string[] = [];
 	const noteSecurity = (security: unknown) => {
@@ -211,13 +215,13 @@ export function openApiSubset(
 		for (const req of security) if (isObject(req)) for (const name of Object.keys(req)) if (!securityNames.includes(name)) securityNames.push(name);
 	};
 	const docPaths = isObject(doc.paths) ? doc.paths : {};
-	for (const [path, item] of Object.entries(docPaths)) {
+	for (const [path, item] of plainEntries(docPaths)) {
 		if (!isObject(item)) continue;
 		const kept: Record<string, unknown> = {};
-		for (const key of ['summary', 'description', 'servers', 'parameters']) if (key in item) kept[key] = JSON.parse(JSON.stringify(item[key]));
+		for (const key of ['summary', 'description', 'servers', 'parameters']) if (Object.hasOwn(item, key)) kept[key] = JSON.parse(JSON.stringify(item[key]));
 		let added = false;
 		for (const op of OPERATIONS) {
-			if (item[op] === undefined || item[op] === null) continue;
+			if (!Object.hasOwn(item, op) || item[op] === undefined || item[op] === null) continue;
 			if (!endpoints.some((e) => e.method.toLowerCase() === op && pathMatches(e.path, path))) continue;
 			kept[op] = JSON.parse(JSON.stringify(item[op]));
 			added = true;
@@ -230,6 +234,7 @@ export function openApiSubset(
 		const op = r.method.toLowerCase();
 		if (!OPERATIONS.includes(op)) continue;
 		const at = normalPath(r.path);
+		if (!isPlainKey(at)) continue;
 		const item = (paths[at] ??= {});
 		if (op in item) continue;
 		const operation: Record<string, unknown> = {};
@@ -251,7 +256,7 @@ export function openApiSubset(
 		}
 		const responses: Record<string, unknown> = {};
 		for (const resp of r.responses ?? []) {
-			responses[resp.status] = { description: '', ...(resp.contentType ? { content: { [resp.contentType]: { schema: {} } } } : {}) };
+			if (isPlainKey(resp.status)) responses[resp.status] = { description: '', ...(resp.contentType ? { content: { [resp.contentType]: { schema: {} } } } : {}) };
 		}
 		operation.responses = Object.keys(responses).length > 0 ? responses : { default: { description: '' } };
 		item[op] = operation;
@@ -281,13 +286,13 @@ export function openApiSubset(
 	if (isObject(subset.components) && isObject(doc.components)) {
 		const taken = subset.components as Record<string, unknown>;
 		const ordered: Record<string, unknown> = {};
-		for (const [section, entries] of Object.entries(doc.components)) {
-			if (!(section in taken)) continue;
+		for (const [section, entries] of plainEntries(doc.components)) {
+			if (!Object.hasOwn(taken, section)) continue;
 			const mine = taken[section];
 			if (!isObject(entries) || !isObject(mine)) ordered[section] = mine;
-			else ordered[section] = Object.fromEntries(Object.keys(entries).filter((k) => k in mine).map((k) => [k, mine[k]]));
+			else ordered[section] = Object.fromEntries(Object.keys(entries).filter((k) => isPlainKey(k) && Object.hasOwn(mine, k)).map((k) => [k, mine[k]]));
 		}
-		for (const section of Object.keys(taken)) if (!(section in ordered)) ordered[section] = taken[section];
+		for (const section of Object.keys(taken)) if (!Object.hasOwn(ordered, section)) ordered[section] = taken[section];
 		subset.components = ordered;
 	}
 	return { subset, rebuilt };

@@ -12,6 +12,8 @@ import { displayFields } from './policy';
 import { ToolError, argsOf, isObject, num, str } from './errors';
 import {
 	endpointById,
+	bodyFiles,
+	bodyFilesField,
 	normalizeBody,
 	normalizeInlineRequest,
 	normalizeStrings,
@@ -50,6 +52,8 @@ interface PreparedAgentSend {
 	shape: Shape;
 	poll: Poll | null;
 	ctx: SendContext;
+	/** The project files the body uploads. */
+	files: string[];
 }
 
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
@@ -130,7 +134,7 @@ function readPoll(args: Record<string, unknown>): Poll | null {
 const carriesAuth = (req: Request) => Boolean(req.auth?.inline) || (Boolean(req.auth?.provider) && req.auth?.provider !== '@none');
 
 async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentSend> {
-	requireProject(toolStores.project());
+	const project = requireProject(toolStores.project());
 	const args = argsOf(call.args);
 	const endpointId = str(args, 'endpointId');
 	const inline = isObject(args.request) ? args.request : undefined;
@@ -158,6 +162,7 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		}
 		if ('pathVars' in o) Object.assign(ctxPathVars, normalizeStrings(o.pathVars));
 	}
+	const files = bodyFiles(req.body, project.folder, endpointId === undefined ? 'request.body' : 'the body');
 	// Session defaults fill what the call leaves out.
 	let environmentArg = str(args, 'environment');
 	let senderArg = str(args, 'sender');
@@ -235,7 +240,7 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		optionalQuery,
 		...(envVariables ? { envVariables } : {})
 	};
-	return { req, provider, host, knownHost, environment: environmentArg ?? envs.activeName, shape, poll, ctx };
+	return { req, provider, host, knownHost, environment: environmentArg ?? envs.activeName, shape, poll, ctx, files };
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -370,12 +375,14 @@ export function sendTools(jq: () => JqEvaluator = () => toolStores.jq) {
 			const repeats = p.poll ? ` (repeats every ${p.poll.intervalSecs} s for up to ${p.poll.timeoutSecs} s)` : '';
 			const label = `send ${p.req.method} ${target}${p.host ? ` to ${p.host}` : ''}${env}${repeats}`;
 			const grpc = p.req.protocol === 'grpc';
-			const danger = grpc || !SAFE.has(p.req.method.toUpperCase());
+			// Uploading a project file asks first, whatever the method.
+			const danger = grpc || !SAFE.has(p.req.method.toUpperCase()) || p.files.length > 0;
 			context.summary = `${p.req.method} ${target}${env}`;
 			const protocol = p.req.protocol;
 			return requireApproval(call, label, danger, () => serializeByClient(call.client, () => execute(call, context, p, evaluator)), {
 				method: p.req.method,
 				...(protocol ? { protocol } : {}),
+				...(p.files.length > 0 ? { uploadsFiles: true } : {}),
 				environment: p.environment,
 				unknownHost: !p.knownHost,
 				display: {
@@ -387,7 +394,8 @@ export function sendTools(jq: () => JqEvaluator = () => toolStores.jq) {
 						['Environment', p.environment],
 						['Organization', p.req.auth?.org, true],
 						['Repeats', p.poll ? `every ${p.poll.intervalSecs} s, up to ${p.poll.timeoutSecs} s, until ${p.poll.waitUntil}` : null],
-						['Protocol', protocol && protocol !== 'http' ? protocol : null]
+						['Protocol', protocol && protocol !== 'http' ? protocol : null],
+						bodyFilesField(p.files)
 					])
 				}
 			});

@@ -2,6 +2,7 @@
 // with the shape checks, the filter pre-check, header masking, the run cache and the last response.
 import { jqEval } from '$lib/ipc/commands';
 import { settings } from '$lib/settings/settings.svelte';
+import { plainEntries } from '$lib/json/ownKeys';
 import { ToolError, isObject } from './errors';
 
 export interface JqOutcome {
@@ -294,7 +295,7 @@ export const isCredentialHeader = (name: string) => CREDENTIAL_HEADERS.has(name.
 /** A copy of the headers with credential-like values masked; whole `{{name}}` references stay. */
 export function maskHeaders(headers: Record<string, string>): Record<string, string> {
 	const out: Record<string, string> = {};
-	for (const [name, value] of Object.entries(headers)) {
+	for (const [name, value] of plainEntries(headers)) {
 		if (!isCredentialHeader(name) || WHOLE_REFERENCE.test(value.trim())) {
 			out[name] = value;
 			continue;

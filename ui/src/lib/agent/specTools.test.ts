@@ -45,4 +45,17 @@ describe('the breaking-change join', () => {
 		expect(rows[0]!.impact).toEqual({ savedRequests: [{ name: 'List', collection: 'Shop' }], chains: [], overlay: true, total: 2 });
 		expect(rows[1]!.impact.chains).toEqual([{ chain: 'Flow', node: 'n1' }]);
 	});
+
+	it('says which operations a cut projection limited', () => {
+		const line = 'GET /pets: a snapshot of it was cut at depth 2, so fields added or removed deeper than that are not reported.';
+		const rows = breakingJoin(
+			[{ id: 'pets', name: 'Pets', endpoints: [get, post], overlaid: new Set(), changes: [change('GET /pets', 'outputRemoved', true), change('POST /pets', 'outputRemoved', true)], cut: [line] }],
+			[],
+			[]
+		);
+		expect(rows.map((r) => [r.operation, r.cut])).toEqual([
+			['GET /pets', line],
+			['POST /pets', undefined]
+		]);
+	});
 });

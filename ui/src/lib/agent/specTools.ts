@@ -8,7 +8,7 @@ import { changesBetween, type LoggedChange } from '$lib/history/specs';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { endpointKey, endpointTitle, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
-import type { ClassifiedChange } from '$lib/providers/specChanges';
+import { cutNotice, type ClassifiedChange } from '$lib/providers/specChanges';
 import { endpointOverlays } from '$lib/send/overlays';
 import type { Request } from '$lib/tabs/request';
 import { requireApproval } from './approvals.svelte';
@@ -27,6 +27,8 @@ export interface JoinProvider {
 	name: string;
 	endpoints: ResolvedEndpoint[];
 	changes: ClassifiedChange[] | null;
+	/** The diff's lines for operations a cut projection kept from being compared in full. */
+	cut?: readonly string[];
 	overlaid: ReadonlySet<string>;
 }
 
@@ -36,6 +38,8 @@ export interface BreakingRow {
 	endpointId: string | null;
 	changes: Omit<ClassifiedChange, 'operation'>[];
 	impact: { savedRequests: { name: string; collection: string }[]; chains: { chain: string; node: string }[]; overlay: boolean; total: number };
+	/** Set when the operation's projection was cut: what the changes may leave out. */
+	cut?: string;
 }
 
 const sameCall = (a: Pick<Request, 'method' | 'url'>, e: ResolvedEndpoint) => a.method === e.request.method && a.url === e.request.url;
@@ -47,6 +51,11 @@ function endpointOfOperation(provider: JoinProvider, operation: string): Resolve
 		provider.endpoints.find((e) => `${e.request.method} ${e.path}` === operation || `${e.request.method} ${pathShown(e)}` === operation) ??
 		null
 	);
+}
+
+function cutOf(provider: JoinProvider, operation: string): { cut?: string } {
+	const line = provider.cut?.find((l) => l.startsWith(`${operation}: `));
+	return line ? { cut: line } : {};
 }
 
 export function breakingJoin(providers: readonly JoinProvider[], saved: readonly Pick<SavedRequest, 'collectionName' | 'req'>[], chainList: readonly Chain[]): BreakingRow[] {
@@ -74,6 +83,7 @@ export function breakingJoin(providers: readonly JoinProvider[], saved: readonly
 				endpointId: endpoint ? `${provider.id}:${endpointKey(endpoint)}` : null,
 				changes: sorted.map((c) => ({ rule: c.rule, breaking: c.breaking, target: c.target, ...(c.field ? { field: c.field } : {}), detail: c.detail })),
 				impact: { savedRequests: requests, chains: nodes, overlay, total },
+				...cutOf(provider, operation),
 				breakingCount
 			});
 		}
@@ -94,6 +104,7 @@ function joinProviders(): JoinProvider[] {
 		name: p.name,
 		endpoints: p.endpoints,
 		changes: p.schemaDiff?.changes ?? null,
+		cut: p.schemaDiff?.cut ?? [],
 		overlaid: new Set(p.endpoints.map(endpointKey).filter((key) => endpointOverlays.overlayFor(p.id, key) !== undefined))
 	}));
 }
@@ -114,7 +125,11 @@ async function getSpecChanges(): Promise<unknown> {
 		}))
 	);
 	const breaking = breakingJoin(joinProviders(), await savedRequests().catch(() => []), chains.chains);
-	return { changes, breaking, classified: apiProviders.providers.filter((p) => p.schemaDiff !== null).length };
+	const cut = apiProviders.providers.flatMap((p) => {
+		const notice = cutNotice(p.schemaDiff?.cut ?? []);
+		return notice ? [{ provider: p.id, notice, operations: p.schemaDiff?.cut?.length ?? 0 }] : [];
+	});
+	return { changes, breaking, classified: apiProviders.providers.filter((p) => p.schemaDiff !== null).length, ...(cut.length > 0 ? { cut } : {}) };
 }
 
 const INVALID_SINCE = 'invalid "since" — use milliseconds since the epoch or an ISO-8601 timestamp';

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
 import { toolStores } from './stores';
@@ -7,7 +7,7 @@ import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import { ToolError } from './errors';
 import { BUILT_IN_TOOLS } from './intake';
-import { endpointById, maskedSnapshot, normalizeInlineRequest, stableHash, urlPath } from './common';
+import { endpointById, maskedSnapshot, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
 import { checkEndpointGroups, listEndpoints, overlaySummary } from './endpointTools';
 import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
@@ -335,6 +335,25 @@ describe('the OpenAPI subset', () => {
 		});
 		expect(openApiSubset(doc, [{ method: 'GET', path: '/x/' }], []).subset.paths).toEqual({});
 	});
+	// A document's own "__proto__" key, as JSON.parse makes it, must reach no object's prototype.
+	it('walks a hostile document by own keys and never reaches a prototype', () => {
+		const hostile = JSON.parse(`{
+			"openapi": "3.0.0",
+			"__proto__": { "polluted": { "yes": true } },
+			"paths": {
+				"__proto__": { "get": { "responses": {} } },
+				"/a": { "get": { "responses": { "200": { "$ref": "#/__proto__/polluted" } }, "x": { "$ref": "#/constructor/prototype/polluted" } } }
+			},
+			"components": { "__proto__": { "polluted": true }, "schemas": { "constructor": { "type": "string" } } }
+		}`);
+		const { subset } = openApiSubset(hostile, [{ method: 'GET', path: '/a' }, { method: 'GET', path: '__proto__' }], []);
+		expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+		expect(Object.getPrototypeOf(subset)).toBe(Object.prototype);
+		expect(Object.keys(subset.paths as object)).toEqual(['/a']);
+		expect(Object.hasOwn(subset, '__proto__')).toBe(false);
+		expect(normalizeStrings(JSON.parse('{"__proto__": {"x": "1"}, "constructor": "c", "a": "b"}'))).toEqual({ a: 'b' });
+		expect(({} as Record<string, unknown>).x).toBeUndefined();
+	});
 	it('serves the skill without a project and names the topics for an unknown one', async () => {
 		expect((await resourceRead('morvane://skill')).mimeType).toBe('text/markdown');
 		await expect(resourceRead('morvane://skill/AUTH')).rejects.toThrow(
@@ -413,18 +432,37 @@ describe('refusals come before the gate', () => {
 		agentApprovals.reset();
 	});
 
-	it.each([
+	it.each<[string, Record<string, unknown>, string]>([
 		['set_variable', { name: 'apiToken', value: 'abc' }, 'refused: apiToken is a credential name.'],
 		['edit_endpoint', { endpointId: 'p1:GET {{baseUrl}}/pets', groups: { headers: { Authorization: 'Bearer abcdefgh12345' } } }, 'nothing was changed:\nrefused: headers.Authorization'],
 		['save_request', { request: { name: 'Get pets', method: 'GET', url: 'http://h/v2/pets' } }, 'refused: a request named "Get pets" already exists with different url.'],
 		['save_request', { request: { url: 'http://h/x' }, folder: '../outside' }, 'refused: folder must name a collection file'],
+		...['.', '..', '.hidden', '.yaml'].map((folder) => ['save_request', { request: { url: 'http://h/x' }, folder }, 'refused: folder must name a collection file'] as [string, Record<string, unknown>, string]),
 		['send_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
-		['send_request', { request: { url: 'http://h/x', scripts: { post: 'x' } } }, 'refused: request.scripts is not accepted from an agent']
+		['send_request', { request: { url: 'http://h/x', scripts: { post: 'x' } } }, 'refused: request.scripts is not accepted from an agent'],
+		// A file outside the project, named in the refusal, before anything is asked or sent.
+		...[
+			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'request.body.filePath names the file "/etc/passwd"'],
+			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: 'data/../../secret.txt' } } }, '"data/../../secret.txt"'],
+			['send_request', { endpointId: 'p1:GET {{baseUrl}}/pets', overrides: { body: { contentType: 'multipart/form-data', content: '', kind: 'multipart', parts: [{ name: 'a', kind: 'text', value: 'x' }, { name: 'f', kind: 'file', value: '', filePath: '../outside/secret.txt' }] } } }, 'the body.parts[1].filePath names the file "../outside/secret.txt"'],
+			['save_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '~/.ssh/id_rsa' } } }, '"~/.ssh/id_rsa", which is outside the project folder'],
+			['edit_endpoint', { endpointId: 'p1:GET {{baseUrl}}/pets', groups: { body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'nothing was changed:\nrefused: body.filePath names the file "/etc/passwd"']
+		] as [string, Record<string, unknown>, string][]
 	])('%s %j', async (name, args, message) => {
 		const bodies = { ...projectTools(), ...endpointTools(), ...requestTools(), ...sendTools(() => async (_i, f) => f.map(() => ({ outputs: [true] }))) };
 		const body = bodies[name as keyof typeof bodies] as (c: AgentCall, ctx: CallContext) => Promise<unknown>;
 		await expect(body(call(name, args), {})).rejects.toThrow(message);
 		expect([agentApprovals.pending.length, wrote]).toEqual([0, []]);
+	});
+
+	it('asks before a GET uploads a project file, and the card names it', async () => {
+		settings.update({ agentApprovalMode: 'balanced' });
+		const send = sendTools(() => async (_i, f) => f.map(() => ({ outputs: [true] }))).send_request;
+		const body = { contentType: 'application/octet-stream', content: '', kind: 'file', filePath: './data/upload.bin' };
+		void send(call('send_request', { request: { url: 'http://h/x', body } }), {}).catch(() => {});
+		await vi.waitFor(() => expect(agentApprovals.pending).toHaveLength(1));
+		expect(agentApprovals.pending[0]!.display?.fields).toContainEqual({ label: 'Body file', value: 'data/upload.bin', mono: true });
+		expect(wrote).toEqual([]);
 	});
 
 	it('answers an identical save as unchanged without asking', async () => {

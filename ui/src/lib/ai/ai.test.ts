@@ -52,6 +52,16 @@ describe('draftedToRequest', () => {
 });
 
 describe('openApiSubset', () => {
+	it('follows no reference through a prototype key', () => {
+		const hostile = JSON.parse(
+			'{"servers":[{"url":"https://h.test"}],"paths":{"/a":{"get":{"responses":{"200":{"$ref":"#/__proto__/polluted"},"201":{"$ref":"#/constructor/x"}}}}},"__proto__":{"polluted":{"yes":1}}}'
+		);
+		const subset = openApiSubset(hostile, new Set(['GET https://h.test/a']));
+		expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+		expect(Object.getPrototypeOf(subset)).toBe(Object.prototype);
+		expect(Object.keys(subset!.paths as object)).toEqual(['/a']);
+	});
+
 	const doc = () => ({
 		openapi: '3.0.3',
 		info: { title: 'Users', version: '1' },

@@ -1,4 +1,5 @@
 // The part of an OpenAPI document that describes some endpoints, with everything it refers to.
+import { isPlainKey, ownProperty, plainEntries } from '$lib/json/ownKeys';
 
 type Json = unknown;
 type JsonObject = Record<string, Json>;
@@ -36,7 +37,7 @@ const pointerSteps = (ref: string) => ref.slice(2).split('/').map((step) => step
 function resolve(doc: JsonObject, steps: string[]): { found: boolean; value?: Json } {
 	let at: Json = doc;
 	for (const step of steps) {
-		if (!isObject(at) || !Object.hasOwn(at, step)) return { found: false };
+		if (!isObject(at) || !isPlainKey(step) || !Object.hasOwn(at, step)) return { found: false };
 		at = at[step];
 	}
 	return { found: true, value: at };
@@ -47,7 +48,7 @@ function resolve(doc: JsonObject, steps: string[]): { found: boolean; value?: Js
 function place(into: JsonObject, steps: string[], value: Json, owned: WeakSet<object>) {
 	let at = into;
 	for (const step of steps.slice(0, -1)) {
-		const next = at[step];
+		const next = ownProperty(at, step);
 		if (!isObject(next)) at[step] = {};
 		else if (!owned.has(next)) at[step] = { ...next };
 		at = at[step] as JsonObject;
@@ -63,7 +64,7 @@ export function openApiSubset(doc: Json, ids: Set<string>): JsonObject | null {
 	const tags = new Set<string>();
 	const schemes = new Set<string>();
 	const paths: JsonObject = {};
-	for (const [path, item] of Object.entries(doc.paths)) {
+	for (const [path, item] of plainEntries(doc.paths)) {
 		if (!isObject(item)) continue;
 		const url = base + path.replace(/\{/g, '{{').replace(/\}/g, '}}');
 		const copied: JsonObject = {};

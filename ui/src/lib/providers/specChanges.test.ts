@@ -229,4 +229,17 @@ describe('the Spec Changes rows', () => {
 			['Removed', 'GET /a', 'A']
 		]);
 	});
+
+	it('carries a cut projection\'s notice with the group, and none without a cut', () => {
+		const cut = ['query.viewer: a snapshot of it was cut at depth 2, so fields added or removed deeper than that are not reported.'];
+		const [withCut, plain] = pendingGroups([
+			{ id: 'gh', name: 'GitHub', changes: [], schemaDiff: { changes: [change('outputAdded', false)], cut } },
+			{ id: 'pets', name: 'Pets', changes: [], schemaDiff: { changes: [change('outputAdded', false)] } }
+		]);
+		expect(withCut!.cut).toEqual({
+			notice: 'Cut projection: 1 operation was compared only down to where the schema was cut; fields added or removed below that are not shown.',
+			lines: cut
+		});
+		expect(plain!.cut).toBeNull();
+	});
 });

@@ -43,6 +43,8 @@ export interface ClassifiedChange {
 
 export interface SchemaDiffView {
 	changes: ClassifiedChange[];
+	/** One line per operation a cut projection kept from being compared in full; absent when none was. */
+	cut?: string[];
 }
 
 /** A normalised schema as the schema commands answer it. */
@@ -186,7 +188,15 @@ function asDiff(v: unknown): SchemaDiffView | null {
 		...(typeof c.field === 'string' ? { field: c.field } : {}),
 		detail: String(c.detail ?? '')
 	}));
-	return { changes };
+	const cut = Array.isArray(v.warnings) ? v.warnings.filter((w): w is string => typeof w === 'string') : [];
+	return cut.length > 0 ? { changes, cut } : { changes };
+}
+
+/** The line the view and the agent tools show for a diff that a cut projection limited. */
+export function cutNotice(cut: readonly string[]): string | null {
+	if (cut.length === 0) return null;
+	const operations = cut.length === 1 ? '1 operation was' : `${cut.length} operations were`;
+	return `Cut projection: ${operations} compared only down to where the schema was cut; fields added or removed below that are not shown.`;
 }
 
 const sameOperations = (a: Schema, b: Schema) => a === b || JSON.stringify(a.operations) === JSON.stringify(b.operations);
@@ -373,6 +383,8 @@ export interface SpecChangeGroup {
 	pollId: string | null;
 	breaking: number;
 	rows: SpecChangeRow[];
+	/** The cut projection's notice, and the lines it stands for. */
+	cut: { notice: string; lines: string[] } | null;
 }
 
 interface Watched {
@@ -410,7 +422,16 @@ export function pendingGroups(providers: Watched[]): SpecChangeGroup[] {
 		);
 		const rows = [...classified.filter((r) => r.breaking), ...classified.filter((r) => !r.breaking), ...(p.changes ?? []).map(endpointRow)];
 		if (rows.length === 0) continue;
-		groups.push({ providerId: p.id, name: p.name, pollId: p.pollId ?? null, breaking: classified.filter((r) => r.breaking).length, rows });
+		const lines = p.schemaDiff?.cut ?? [];
+		const notice = cutNotice(lines);
+		groups.push({
+			providerId: p.id,
+			name: p.name,
+			pollId: p.pollId ?? null,
+			breaking: classified.filter((r) => r.breaking).length,
+			rows,
+			cut: notice ? { notice, lines } : null
+		});
 	}
 	return groups.sort((a, b) => Number(b.breaking > 0) - Number(a.breaking > 0));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,9 +14,12 @@ namespace morvane::engine::contract {
 // Every difference from `before` to `after` under the drift rules, by operation then field.
 SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& after);
 
-// The findings on one side (inputs or outputs) of an operation both schemas hold.
+// The findings on one side (inputs or outputs) of an operation both schemas hold. With `cut_at`
+// (one of the two sides was cut), fields of more segments than that are neither added nor removed:
+// the cut, not the API, may have left them out.
 void diff_fields(const std::string& operation, ChangeTarget target, const std::vector<SchemaField>& before,
-                 const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes);
+                 const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes,
+                 std::optional<std::size_t> cut_at = std::nullopt);
 
 // The members of an "enum: a | b" type text, trimmed, empty pieces dropped.
 std::set<std::string> enum_members(std::string_view type_name);

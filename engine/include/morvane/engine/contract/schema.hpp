@@ -45,6 +45,9 @@ struct SchemaOperation {
     bool internal = false;
     std::vector<SchemaField> inputs;   // by path, no path twice
     std::vector<SchemaField> outputs;  // by path, no path twice
+    // Set when a side was cut at its bound: fields of more segments than this may be missing.
+    std::optional<std::size_t> inputsCutAt = std::nullopt;
+    std::optional<std::size_t> outputsCutAt = std::nullopt;
     bool operator==(const SchemaOperation&) const = default;
 };
 
@@ -103,12 +106,21 @@ struct SchemaDiff {
     SchemaKind kind = SchemaKind::openapi;
     std::string source;
     std::vector<SchemaChange> changes;
+    std::vector<std::string> warnings;  // what was not compared, once per operation
 };
 
 // How many fields the builders produce at most for one side (inputs or outputs) of one
-// operation: a wide, densely linked GraphQL or protobuf schema otherwise expands to billions of
-// paths within seven segments. The walk is depth first, so what is cut is the last produced.
+// operation, and for a whole document: a wide, densely linked GraphQL or protobuf schema
+// otherwise expands to billions of paths within seven segments. Each side gets an equal share
+// of the document's bound, and keeps whole levels only, so a cut side holds every field down
+// to the depth it was cut at and none below.
 inline constexpr std::size_t max_side_fields = 2'000;
+inline constexpr std::size_t max_document_fields = 200'000;
+
+// The fields each side of a document with `operations` operations may take.
+std::size_t side_budget(std::size_t operations);
+// "{operation}: its {inputs|outputs} were cut ...", the warning a cut side carries.
+std::string cut_warning(const SchemaOperation& operation, bool inputs);
 
 // By path, byte-wise, stable; of repeated paths the first produced survives.
 std::vector<SchemaField> sorted(std::vector<SchemaField> fields);

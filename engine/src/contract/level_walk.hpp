@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <morvane/engine/contract/schema.hpp>
+
+namespace morvane::engine::contract {
+
+// A GraphQL type name or a protobuf message: what lies below a field, none for a leaf.
+inline bool expandable(std::string_view key) { return !key.empty(); }
+inline bool expandable(const void* key) { return key != nullptr; }
+
+// One field of a walk; a key already expanded above it on its branch is not expanded again.
+template <class Key>
+struct LevelNode {
+    SchemaField field;
+    Key expands{};
+    std::size_t parent = 0;  // index of the node it hangs from; 0 is the side's root
+};
+
+struct WalkedSide {
+    std::vector<SchemaField> fields;  // by path
+    std::optional<std::size_t> cutAt;
+};
+
+inline std::string child_path(std::string_view prefix, std::string_view name) {
+    if (prefix.empty()) return std::string(name);
+    std::string path;
+    path.reserve(prefix.size() + 1 + name.size());
+    path.append(prefix).append(1, '.').append(name);
+    return path;
+}
+
+// Walks one side a whole level at a time and keeps only whole levels, so what is kept is the
+// same set a depth-first walk gives up to some depth. Cutting by count instead moves the cut
+// whenever a field is added early in the walk, and every field it pushes out reads as removed.
+// `root` is what the side's first level expands (empty when `first` already holds it);
+// `children(key, parent_path, parent_index, out)` appends the fields of `key`. A node with
+// `max_segments` segments is never expanded. When the first level alone is over the budget, its
+// first `budget` fields are kept and the side is cut at 0.
+template <class Key, class Children>
+WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children children, std::size_t budget,
+                       std::size_t max_segments) {
+    std::vector<LevelNode<Key>> nodes;
+    nodes.push_back(LevelNode<Key>{SchemaField{}, root, 0});
+    if (expandable(root)) children(root, std::string_view(), 0, nodes);
+    for (LevelNode<Key>& node : first) nodes.push_back(std::move(node));
+
+    WalkedSide side;
+    auto take = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) side.fields.push_back(std::move(nodes[i].field));
+        side.fields = sorted(std::move(side.fields));
+    };
+    if (nodes.size() - 1 > budget) {
+        take(1, 1 + budget);
+        side.cutAt = 0;
+        return side;
+    }
+
+    auto on_branch = [&](std::size_t index) {
+        const Key key = nodes[index].expands;
+        for (std::size_t up = nodes[index].parent;; up = nodes[up].parent) {
+            if (nodes[up].expands == key) return true;
+            if (up == 0) return false;
+        }
+    };
+    std::size_t level_begin = 1;
+    for (std::size_t segments = 1; segments < max_segments && level_begin < nodes.size(); ++segments) {
+        const std::size_t level_end = nodes.size();
+        for (std::size_t i = level_begin; i < level_end && nodes.size() - 1 <= budget; ++i) {
+            if (!expandable(nodes[i].expands) || on_branch(i)) continue;
+            const std::string parent_path = nodes[i].field.path;  // `children` grows `nodes`
+            children(nodes[i].expands, parent_path, i, nodes);
+        }
+        if (nodes.size() - 1 > budget) {
+            take(1, level_end);
+            side.cutAt = segments;
+            return side;
+        }
+        level_begin = level_end;
+    }
+    take(1, nodes.size());
+    return side;
+}
+
+}  // namespace morvane::engine::contract
