@@ -2,6 +2,7 @@
 import { ChainRunFailure, runChain, type ChainOutcome } from '$lib/ipc/commands';
 import { chains, chainSlug } from '$lib/chains/chains.svelte';
 import { findRequest, lintChain, type DocumentedField, type Finding } from '$lib/chains/lint';
+import { nodeName } from '$lib/chains/layout';
 import type { Chain, ChainNode } from '$lib/chains/model';
 import { environments } from '$lib/env/environments.svelte';
 import { historyDb } from '$lib/history/db';
@@ -307,7 +308,7 @@ async function runChainTool(call: AgentCall, context: CallContext): Promise<unkn
 				const started = Date.now();
 				const sourceDetail = { client: call.client, tool: call.name, ...(call.agentSession ? { agentSession: call.agentSession.id } : {}) };
 				const record = (nodes: ChainNodeResult[], error: string | null) =>
-					void recordChainRun(historyDb, chain.name, Date.now() - started, nodes, error, { source: 'mcp', sourceDetail, client: call.client }).catch(() => {});
+					void recordChainRun(historyDb, chain.name, Date.now() - started, nodes.map((n) => ({ ...n, label: n.label ?? nodeName(chain, n.id) })), error, { source: 'mcp', sourceDetail, client: call.client }).catch(() => {});
 				try {
 					const answer = await runChain<RunResult>(
 						{ chain, envVariables: variables, workspaceDir: project.folder, projectId: project.id, onlyTarget: false },

@@ -44,7 +44,10 @@ describe('status bar and panel texts', () => {
 		[{ kind: 'resource', client: 'cursor', name: 'morvane://skill', summary: '' }, 'cursor morvane://skill'],
 		[{ kind: 'approval', client: 'cursor', name: 'approval', summary: 'send POST /pets', decision: 'expired' }, 'cursor send POST /pets · expired, nothing ran'],
 		[{ kind: 'approval', client: 'cursor', name: 'approval', summary: 'save', decision: 'auto' }, 'cursor save · auto-allowed by approval mode'],
-		[{ kind: 'server', client: 'morvane', name: 'start', summary: 'listening on 127.0.0.1:5' }, 'listening on 127.0.0.1:5']
+		[{ kind: 'server', client: 'morvane', name: 'start', summary: 'listening on 127.0.0.1:5' }, 'listening on 127.0.0.1:5'],
+		[{ kind: 'tool', client: 'cursor', name: 'start_session', summary: 'start_session', ok: false, error: 'title is required' }, 'cursor start_session · title is required'],
+		[{ kind: 'tool', client: 'cursor', name: 'send_request', summary: 'send', ok: false, error: 'no request named "x"' }, 'cursor send_request · no request named "x"'],
+		[{ kind: 'tool', client: 'cursor', name: 'send_request', summary: 'GET /x → 500', ok: false, error: 'server error' }, 'cursor send_request · GET /x → 500']
 	])('activity line %#', (event, text) => expect(activityText(event)).toBe(text));
 });
 

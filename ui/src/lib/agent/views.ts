@@ -78,6 +78,8 @@ interface LineEvent {
 	summary: string;
 	durationMs?: number;
 	decision?: string;
+	ok?: boolean;
+	error?: string;
 }
 
 /** One activity row's text. */
@@ -85,7 +87,9 @@ export function activityText(e: LineEvent): string {
 	if (e.kind === 'server') return e.summary;
 	if (e.kind === 'approval') return `${e.client} ${e.summary} · ${DECISION_TEXT[e.decision ?? ''] ?? e.decision ?? ''}`;
 	const parts = [e.client, e.name];
-	if (e.summary) parts.push(`· ${e.summary}`);
+	// A call that failed before it had anything to say logs its own name as its summary.
+	const said = e.ok === false && e.error && (e.summary === '' || e.summary === e.name || e.summary === 'send') ? e.error : e.summary;
+	if (said) parts.push(`· ${said}`);
 	if (e.durationMs !== undefined) parts.push(`· ${e.durationMs}ms`);
 	return parts.join(' ');
 }
