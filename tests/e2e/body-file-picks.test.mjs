@@ -117,6 +117,7 @@ test('an outside file body is refused until the user chooses it in the file pick
 test("the body's Choose file… keeps a file inside the project by its path from the project folder", async () => {
 	const { page, session } = app;
 	await page.withFailureShot(async () => {
+		await page.clickButton('[role="tablist"][aria-label="Request sections"]', 'Body');
 		await page.clickButton('[data-view="request-form"]', 'Choose file…');
 		await until(`the dialog ${DIALOG}`, async () => (await windowTitles(app.desktop.display)).some((t) => t.includes(DIALOG)), 15_000);
 		await new Promise((resolve) => setTimeout(resolve, 700));
