@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -32,13 +32,14 @@ function startApi() {
 	return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
 }
 
+let project;
 let outsideFile;
 let insideFile;
 
 before(async () => {
 	api = await startApi();
 	app = await openAppWindow('body-file-picks', 'picks');
-	const project = join(app.desktop.scratch, 'cloned-shop');
+	project = join(app.desktop.scratch, 'cloned-shop');
 	const outside = join(app.desktop.scratch, 'outside');
 	mkdirSync(join(project, 'data'), { recursive: true });
 	insideFile = join(project, 'data', 'inside.bin');
@@ -111,6 +112,13 @@ test('an outside file body is refused until the user chooses it in the file pick
 		await page.clickButton('[role="tablist"][aria-label="Request sections"]', 'Body');
 		assert.equal(await session.execute(`return document.querySelector('input[placeholder="path/to/payload.bin"]').value;`), outsideFile);
 		await page.shot('03-chosen-file-sent');
+
+		// The pick is the app's, in its data folder: the project holds no record that could grant it.
+		const data = join(app.desktop.scratch, 'data');
+		const records = readdirSync(data).map((d) => join(data, d, 'picked-files.json')).filter((f) => existsSync(f));
+		assert.equal(records.length, 1);
+		assert.deepEqual(JSON.parse(readFileSync(records[0], 'utf8')).projects[project], [outsideFile]);
+		assert.ok(!existsSync(join(project, 'picked-files.json')));
 	});
 });
 
