@@ -1,7 +1,7 @@
 // A few requests of the X11 protocol over the display's local socket, enough to do what a window
 // manager does when its close button is pressed: send a top-level window the WM_DELETE_WINDOW
-// client message, and to list the top-level windows' titles. The e2e desktop has no window
-// manager and no X tool that does either.
+// client message, to list the top-level windows' titles, and to type into a window as a keyboard
+// would (XTEST). The e2e desktop has no window manager and no X tool that does any of these.
 
 import { createConnection } from 'node:net';
 
@@ -87,7 +87,7 @@ async function connect(display) {
 	const vendor = rest.readUInt16LE(16);
 	const formats = rest[21];
 	const root = rest.readUInt32LE(32 + vendor + pad4(vendor) + formats * 8);
-	return { x, root };
+	return { x, root, keycodes: { min: rest[26], max: rest[27] } };
 }
 
 async function atom(x, name) {
@@ -125,18 +125,23 @@ export async function windowTitles(display) {
 	}
 }
 
+async function windowTitled(x, root, title) {
+	const netName = await atom(x, '_NET_WM_NAME');
+	let target = null;
+	for (const window of await children(x, root)) {
+		if ((await textProperty(x, window, netName)).includes(title)) target = window;
+	}
+	if (target === null) throw new Error(`no top-level window titled ${title}`);
+	return target;
+}
+
 /** Asks the top-level window whose title contains `title` to close, as a window manager does. */
 export async function requestWindowClose(display, title) {
 	const { x, root } = await connect(display);
 	try {
-		const netName = await atom(x, '_NET_WM_NAME');
+		const target = await windowTitled(x, root, title);
 		const protocols = await atom(x, 'WM_PROTOCOLS');
 		const deleteWindow = await atom(x, 'WM_DELETE_WINDOW');
-		let target = null;
-		for (const window of await children(x, root)) {
-			if ((await textProperty(x, window, netName)).includes(title)) target = window;
-		}
-		if (target === null) throw new Error(`no top-level window titled ${title}`);
 		const event = Buffer.alloc(32);
 		event[0] = 33; // ClientMessage
 		event[1] = 32; // format
@@ -146,6 +151,70 @@ export async function requestWindowClose(display, title) {
 		x.write(request(25, Buffer.concat([u32(target, 0), event])));
 		// A request with a reply: the event went out once it is answered.
 		await atom(x, 'WM_DELETE_WINDOW');
+	} finally {
+		x.end();
+	}
+}
+
+const XK_RETURN = 0xff0d;
+const XK_SHIFT_L = 0xffe1;
+
+// Each keysym's keycode, and whether Shift gives it.
+async function keyboard(x, { min, max }) {
+	x.write(request(101, Buffer.from([min, max - min + 1, 0, 0])));
+	const reply = await x.reply();
+	const perKeycode = reply[1];
+	const keys = new Map();
+	for (let code = min; code <= max; code++) {
+		for (let level = 0; level < Math.min(perKeycode, 2); level++) {
+			const keysym = reply.readUInt32LE(32 + ((code - min) * perKeycode + level) * 4);
+			if (keysym !== 0 && !keys.has(keysym)) keys.set(keysym, { code, shift: level === 1 });
+		}
+	}
+	return keys;
+}
+
+async function xtestOpcode(x) {
+	const name = Buffer.from('XTEST', 'latin1');
+	const data = Buffer.concat([Buffer.from([name.length, 0, 0, 0]), name]);
+	x.write(request(98, data));
+	const reply = await x.reply();
+	if (!reply[8]) throw new Error('the X server has no XTEST');
+	return reply[9];
+}
+
+/**
+ * Gives the top-level window whose title contains `title` the keyboard focus and types `text`
+ * into it, then Return. Printable ASCII only, as the keyboard map's first two levels give it.
+ */
+export async function typeIntoWindow(display, title, text) {
+	const { x, root, keycodes } = await connect(display);
+	try {
+		const target = await windowTitled(x, root, title);
+		const keys = await keyboard(x, keycodes);
+		const xtest = await xtestOpcode(x);
+		const fake = (type, code) => {
+			const data = Buffer.alloc(32);
+			data[0] = type;
+			data[1] = code;
+			data.writeUInt32LE(root, 8);
+			x.write(request(xtest, data, 2));
+		};
+		const press = (key) => {
+			if (key.shift) fake(2, keys.get(XK_SHIFT_L).code);
+			fake(2, key.code);
+			fake(3, key.code);
+			if (key.shift) fake(3, keys.get(XK_SHIFT_L).code);
+		};
+		x.write(request(42, u32(target, 0), 2)); // SetInputFocus, reverting to the parent
+		for (const char of text) {
+			const key = keys.get(char.charCodeAt(0));
+			if (!key || char.charCodeAt(0) > 0x7e) throw new Error(`no key types ${JSON.stringify(char)}`);
+			press(key);
+		}
+		press(keys.get(XK_RETURN));
+		// A request with a reply: everything before it was taken.
+		await atom(x, 'WM_PROTOCOLS');
 	} finally {
 		x.end();
 	}

@@ -7,7 +7,7 @@ import { authProviders } from '$lib/auth/providers.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
-import { cookiesClear, emit, onAppEvent, setPickerFolder, storeFiles } from '$lib/ipc';
+import { cookiesClear, emit, onAppEvent, setPickerFolder, setPickerProject, storeFiles } from '$lib/ipc';
 import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
@@ -61,6 +61,7 @@ export function linkStores(): void {
 	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
 	apiProviders.onRenamed = (id, name) => tabs.retitleProvider(id, name);
 	setPickerFolder(() => collections.dir);
+	setPickerProject(() => projects.active?.folder ?? null);
 	// Another window on the project stored its environments: this window's list follows.
 	environments.saved = (projectId) => void emit('environments-saved', { projectId, from: windowId }).catch(() => {});
 	onAppEvent('environments-saved', (payload) => {

@@ -6,6 +6,7 @@ import {
 	grpcStreamOpen,
 	pickFile,
 	setPickerFolder,
+	setPickerProject,
 	runChain,
 	secretSet,
 	sendRequestStreaming,
@@ -166,6 +167,20 @@ describe('file dialogs', () => {
 		}
 		const [file, folder] = native.argsOf('plugin:dialog|open') as { options: Record<string, unknown> }[];
 		expect([file!.options.defaultPath, folder!.options.defaultPath]).toEqual(['/projects/shop', undefined]);
+	});
+
+	it('names the open project to a file picker, so its pick is remembered for that project, and none to a folder picker', async () => {
+		native = new FakeNative().on('plugin:dialog|open', () => null);
+		setPickerProject(() => '/projects/shop');
+		try {
+			await pickFile('body');
+			await pickFile('workspace');
+		} finally {
+			setPickerProject(() => null);
+		}
+		await pickFile('body');
+		const [file, folder, noProject] = native.argsOf('plugin:dialog|open') as { options: Record<string, unknown> }[];
+		expect([file!.options.project, folder!.options.project, noProject!.options.project]).toEqual(['/projects/shop', undefined, undefined]);
 	});
 });
 

@@ -521,16 +521,23 @@ export const FILE_DIALOGS = {
 	openapi: { title: 'Open OpenAPI document', filter: { name: 'OpenAPI', extensions: ['json', 'yaml', 'yml'] } },
 	har: { title: 'Import HAR archive', filter: { name: 'HAR', extensions: ['har', 'json'] } },
 	postman: { title: 'Import Postman collection', filter: { name: 'Postman collection', extensions: ['json'] } },
+	body: { title: 'Choose file to send' },
 	workspace: { title: 'Open workspace folder', directory: true }
 } satisfies Record<string, DialogSpec>;
 
 export type FileDialogKind = keyof typeof FILE_DIALOGS;
 
 let pickerFolder: () => string | null = () => null;
+let pickerProject: () => string | null = () => null;
 
 /** Where the file pickers open: the project folder, when there is one. A folder picker opens in the home folder. */
 export function setPickerFolder(folder: () => string | null): void {
 	pickerFolder = folder;
+}
+
+/** The project a picked file is remembered for: the folder a send names as its project. */
+export function setPickerProject(project: () => string | null): void {
+	pickerProject = project;
 }
 
 /** The open dialog, single selection: the chosen path, or null when cancelled. */
@@ -540,6 +547,9 @@ export async function pickFile(kind: FileDialogKind): Promise<string | null> {
 	if (spec.filter) options.filters = [spec.filter];
 	const folder = spec.directory ? null : pickerFolder();
 	if (folder) options.defaultPath = folder;
+	// The native side remembers a picked file for this project, so a request of it may send the file from outside it.
+	const project = spec.directory ? null : pickerProject();
+	if (project) options.project = project;
 	const answer = await invoke<unknown>('plugin:dialog|open', { options });
 	return typeof answer === 'string' ? answer : null;
 }
