@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -125,19 +126,42 @@ TEST_F(JqTest, LongStreamsStopAtOneThousand) {
     EXPECT_EQ(to_json((*outcomes)[1]).dump().substr(0, 20), R"({"outputs":[0,1,2,3,)");
 }
 
-TEST_F(JqTest, SlowFiltersAreAbandonedAndRefusedWhileFourRun) {
-    const std::string slow = "[range(4000000)] | length";
+constexpr const char* timed_out = "timeout: the jq filter did not finish within 2 s";
+constexpr const char* stopped =
+    "the jq filter was stopped: it needed more than 512 MiB of memory or nested its values too deeply";
+
+// A filter that never ends, one that allocates without end and one that nests a value a million
+// deep (whose writing and freeing recurse past any stack) each end in the batch's error, in
+// their worker; the next batch runs in a fresh one.
+TEST_F(JqTest, RunawayFiltersEndInAnErrorAndTheNextBatchRuns) {
+    const struct {
+        const char* filter;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"last(repeat(1))", {timed_out}},
+        {"[range(1e10)] | length", {timed_out, stopped}},
+        // A build under the sanitizers may take longer than the deadline.
+        {"reduce range(1000000) as $i (0; [.])", {stopped, timed_out}},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = eval("null", {c.filter});
+        ASSERT_FALSE(outcome) << c.filter;
+        EXPECT_THAT(c.errors, ::testing::Contains(outcome.error().message)) << c.filter;
+        const auto next = eval("[1,2]", {".[1]"});
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(to_json(next->front()).dump(), R"({"outputs":[2]})");
+    }
+}
+
+// Batches at once each get a worker of their own.
+TEST_F(JqTest, BatchesRunSideBySide) {
     std::vector<std::future<Result<std::vector<JqOutcome>>>> runs;
-    for (int i = 0; i < 4; ++i) runs.push_back(testing::spawn(io.get_executor(), eval_many("null", {slow, slow, slow})));
-    for (auto& run : runs) EXPECT_EQ(run.get().error().message, "timeout: the jq filter did not finish within 2 s");
-    EXPECT_GE(ABANDONED.load(), 4u);
-    EXPECT_EQ(eval("null", {"."}).error().message,
-              "too many earlier jq filters timed out and are still running; use a simpler filter");
-    for (int i = 0; i < 600 && ABANDONED.load() >= max_abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(eval("null", {"."}));
-    // No evaluation outlives the test.
-    for (int i = 0; i < 600 && ABANDONED.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ABANDONED.load(), 0u);
+    for (int i = 0; i < 4; ++i) runs.push_back(testing::spawn(io.get_executor(), eval_many("null", {fmt::format("{} + 1", i)})));
+    for (int i = 0; i < 4; ++i) {
+        const auto outcome = runs[static_cast<std::size_t>(i)].get();
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->front().outputs->front(), i + 1);
+    }
 }
 
 }  // namespace
