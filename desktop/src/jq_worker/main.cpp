@@ -187,7 +187,7 @@ extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=512"
 #endif
 
 int main() {
-    // An app that has gone away closes the pipe: the write fails instead of killing.
+    // An app that has gone away closes its end of the socket: the write fails instead of killing.
     std::signal(SIGPIPE, SIG_IGN);
     return morvane::desktop::jq_worker::serve();
 }

@@ -9,12 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,13 +41,13 @@ namespace {
 
 constexpr const char* worker_name = "morvane-jq-worker";
 
-// One worker process and the two ends of its pipes. Dropping it ends the process.
+// One worker process and the app's end of the socket it reads and answers on. Dropping it ends
+// the process.
 class Worker {
 public:
-    Worker(pid_t pid, int to_child, int from_child) : pid_(pid), to_child_(to_child), from_child_(from_child) {}
+    Worker(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
     ~Worker() {
-        ::close(to_child_);
-        ::close(from_child_);
+        ::close(channel_);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -55,8 +56,15 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    int to_child() const { return to_child_; }
-    int from_child() const { return from_child_; }
+    int channel() const { return channel_; }
+
+    // False once the process has ended, which it may have while it waited for a batch.
+    bool alive() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
 
     // After its output ended: how the process ended. A process that closes its output is
     // ending already, and the signal changes no status it has; it only makes the wait certain.
@@ -70,7 +78,7 @@ public:
 
 private:
     pid_t pid_;
-    int to_child_, from_child_;
+    int channel_;
 };
 
 std::filesystem::path worker_path() {
@@ -80,22 +88,18 @@ std::filesystem::path worker_path() {
 }
 
 // Started with posix_spawn, which never copies this threaded process: the worker has its own
-// image, no environment and only its two pipes and a null error output.
+// image, no environment, and only a socket (its input and output) and a null error output. A
+// socket rather than pipes: the app's writes to a worker that has died fail instead of raising
+// SIGPIPE, which would end the app.
 Result<std::unique_ptr<Worker>> start_worker() {
     const auto path = worker_path();
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0)
-        return Error::format("jq cannot run: no pipe for its worker ({})", std::strerror(errno));
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(to_child[0]);
-        ::close(to_child[1]);
-        return Error::format("jq cannot run: no pipe for its worker ({})", std::strerror(e));
-    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return Error::format("jq cannot run: no socket for its worker ({})", std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -112,14 +116,12 @@ Result<std::unique_ptr<Worker>> start_worker() {
     const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
+    ::close(ends[1]);
     if (failed != 0) {
-        ::close(to_child[1]);
-        ::close(from_child[0]);
+        ::close(ends[0]);
         return Error::format("jq cannot run: its worker {} did not start ({})", program, std::strerror(failed));
     }
-    return std::make_unique<Worker>(pid, to_child[1], from_child[0]);
+    return std::make_unique<Worker>(pid, ends[0]);
 }
 
 // Workers waiting for the next batch: one is started ahead, so a filter never waits for a start.
@@ -128,10 +130,10 @@ public:
     Result<std::unique_ptr<Worker>> take() {
         {
             std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
+            while (!idle_.empty()) {
                 auto worker = std::move(idle_.back());
                 idle_.pop_back();
-                return worker;
+                if (worker->alive()) return worker;
             }
         }
         return start_worker();
@@ -168,7 +170,9 @@ std::string request_of(const std::string& input, const std::vector<std::string>&
     return out;
 }
 
-enum class Ending { answered, too_large, gone };
+// `refused`: the worker was gone before it took the request (it reads a request whole before it
+// runs a filter). `gone`: it ended while it ran the batch.
+enum class Ending { answered, too_large, refused, gone };
 
 struct Exchange {
     Ending ending = Ending::gone;
@@ -178,22 +182,21 @@ struct Exchange {
 
 asio::awaitable<Exchange> talk(Worker& worker, const std::string& request) {
     auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor to(executor, worker.to_child());
-    asio::posix::stream_descriptor from(executor, worker.from_child());
-    // The descriptors stay the worker's.
+    asio::local::stream_protocol::socket channel(executor);
+    channel.assign(asio::local::stream_protocol(), worker.channel());
+    // The descriptor stays the worker's.
     struct Release {
-        asio::posix::stream_descriptor& a;
-        asio::posix::stream_descriptor& b;
-        ~Release() {
-            a.release();
-            b.release();
-        }
-    } release{to, from};
+        asio::local::stream_protocol::socket& socket;
+        ~Release() { socket.release(); }
+    } release{channel};
     Exchange out;
-    auto [written, sent] = co_await asio::async_write(to, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    if (written) co_return out;
+    auto [written, sent] = co_await asio::async_write(channel, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    if (written) {
+        out.ending = Ending::refused;
+        co_return out;
+    }
     char header[8];
-    auto [header_failed, header_read] = co_await asio::async_read(from, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    auto [header_failed, header_read] = co_await asio::async_read(channel, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
     if (header_failed) co_return out;
     out.reply_bytes = jq_worker::number_at(header);
     if (out.reply_bytes > max_reply_bytes) {
@@ -201,7 +204,7 @@ asio::awaitable<Exchange> talk(Worker& worker, const std::string& request) {
         co_return out;
     }
     out.reply.resize(out.reply_bytes);
-    auto [body_failed, body_read] = co_await asio::async_read(from, asio::buffer(out.reply), asio::as_tuple(asio::use_awaitable));
+    auto [body_failed, body_read] = co_await asio::async_read(channel, asio::buffer(out.reply), asio::as_tuple(asio::use_awaitable));
     if (!body_failed) out.ending = Ending::answered;
     co_return out;
 }
@@ -265,13 +268,22 @@ asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, std::chrono::seconds(deadline_seconds));
-    auto ended = co_await (talk(*worker, request) || deadline.async_wait(asio::use_awaitable));
-    if (ended.index() == 1) {
-        worker.reset();  // killed, with whatever it was building
-        pool().warm_up();
-        co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
+    Exchange exchange;
+    // A waiting worker that something else ended is replaced once, within the same deadline.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto ended = co_await (talk(*worker, request) || deadline.async_wait(asio::use_awaitable));
+        if (ended.index() == 1) {
+            worker.reset();  // killed, with whatever it was building
+            pool().warm_up();
+            co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
+        }
+        exchange = std::move(std::get<0>(ended));
+        if (exchange.ending != Ending::refused || attempt > 0) break;
+        worker.reset();
+        auto fresh = start_worker();
+        if (!fresh) co_return std::move(fresh).error();
+        worker = std::move(*fresh);
     }
-    Exchange exchange = std::move(std::get<0>(ended));
     if (exchange.ending == Ending::answered) {
         pool().give_back(std::move(worker));
         co_return outcomes_of(exchange.reply);
@@ -287,6 +299,7 @@ asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std
     const int status = worker->reap();
     worker.reset();
     pool().warm_up();
+    if (exchange.ending == Ending::refused) co_return Error("jq cannot run: its worker ends as soon as it starts");
     if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
         co_return Error::format(
             "the jq filter was stopped: it needed more than {} MiB of memory or nested its values too deeply",

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -151,6 +152,41 @@ TEST_F(JqTest, RunawayFiltersEndInAnErrorAndTheNextBatchRuns) {
         ASSERT_TRUE(next) << next.error().message;
         EXPECT_EQ(to_json(next->front()).dump(), R"({"outputs":[2]})");
     }
+}
+
+// The jq workers this process has started.
+std::vector<pid_t> workers() {
+    std::vector<pid_t> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm(fmt::format("/proc/{}/comm", child));
+            std::string name;
+            if (std::getline(comm, name) && std::string_view("morvane-jq-worker").starts_with(name)) out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// A waiting worker that something else ended (the kernel's memory killer, a user) costs the next
+// batch nothing: it runs in a fresh one.
+TEST_F(JqTest, AWaitingWorkerThatWasKilledIsReplaced) {
+    ASSERT_TRUE(eval("null", {"."}));
+    const auto waiting = workers();
+    ASSERT_FALSE(waiting.empty());
+    for (const pid_t pid : waiting) {
+        ::kill(pid, SIGKILL);
+        // Until it has ended (a zombie, not yet reaped by its parent, this process).
+        for (std::string state; state != "Z"; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+            std::string line;
+            std::getline(stat, line);
+            state = line.substr(line.rfind(')') + 2, 1);
+        }
+    }
+    const auto outcome = eval("[1,2]", {"add"});
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(to_json(outcome->front()).dump(), R"({"outputs":[3]})");
 }
 
 // Batches at once each get a worker of their own.
