@@ -14,9 +14,15 @@
 namespace morvane::desktop::testing {
 
 // Removes the scratch folders a test made when it ends, whether it passed or failed, and those
-// made outside any test when the program ends.
+// made outside any test when the program ends (also in a program that runs no tests, such as a
+// benchmark, where GoogleTest deletes its listeners at exit).
 class ScratchRemover final : public ::testing::EmptyTestEventListener {
 public:
+    ~ScratchRemover() override {
+        remove(test_);
+        remove(program_);
+    }
+
     static ScratchRemover& instance() {
         // Owned by GoogleTest once appended.
         static ScratchRemover* remover = [] {
