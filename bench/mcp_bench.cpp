@@ -106,12 +106,12 @@ int main() {
     const fs::path file = fs::temp_directory_path() / "morvane-bench-jq.json";
     std::ofstream(file, std::ios::binary) << body;
     const std::vector<std::string> filters = {"[.items[] | select(.price > 50) | .id] | length"};
-    // The evaluation itself, without jq_eval's 2 s cap: a 30 MB body takes longer than the cap
-    // allows, so the capped call would time the refusal instead.
+    // The evaluation itself, as the worker runs it, without jq_eval's 2 s cap: a 30 MB body takes
+    // longer than the cap allows, so the capped call would time the refusal instead.
     const double native_ms = best_ms([&] {
-        auto outcome = mcp::jq::run_batch(body, filters);
-        if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
-        else if (outcome->front().error) std::fprintf(stderr, "%s\n", outcome->front().error->c_str());
+        auto outcome = jq_worker::evaluate(body, filters);
+        if (outcome.failure) std::fprintf(stderr, "%s\n", outcome.failure->c_str());
+        else if (outcome.filters.front().error) std::fprintf(stderr, "%s\n", outcome.filters.front().error->c_str());
     });
     const double cli_ms = best_ms([&] { run(fmt::format("jq -c '{}' '{}' > /dev/null", filters[0], file.string())); });
     fs::remove(file);

@@ -8,6 +8,8 @@
 #include <yaml.h>
 
 #include "morvane/schema/collection_file.hpp"
+#include "morvane/schema/json_text.hpp"
+#include "morvane/schema/text_map.hpp"
 #include "support/fixture_records.hpp"
 
 using namespace fixture;
@@ -123,6 +125,44 @@ void WriteTree(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(write_yaml_tree(document()));
 }
 
+// One object as wide as a large HAR's, and as many headers: read and written, beside nlohmann's
+// own reader and an object of its unordered kind built from the same map.
+constexpr int wide_count = 200000;
+
+const TextMap& wide_map() {
+    static const TextMap m = [] {
+        TextMap out;
+        for (int i = 0; i < wide_count; ++i) out.emplace(fmt::format("x-header-{}", i), fmt::format("value {}", i));
+        return out;
+    }();
+    return m;
+}
+
+const std::string& wide_text() {
+    static const std::string t = nlohmann::json(wide_map()).dump();
+    return t;
+}
+
+void WideReference(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(wide_text()));
+}
+
+void WideRead(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(parse_json_text(wide_text(), "wide"));
+}
+
+void WideWriteReference(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json(wide_map()));
+}
+
+void WideWrite(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(write_json(wide_map()));
+}
+
+BENCHMARK(WideReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WideRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(WideWriteReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WideWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(EventParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadTree)->Unit(benchmark::kMillisecond);
@@ -150,6 +190,11 @@ public:
                    record_count, collection_text().size() / 1048576.0);
         for (const char* name : {"CollectionLoad", "CollectionSave"})
             fmt::print("  {:<14} {:6.2f}x\n", name, seconds_[name] / collection_base);
+        fmt::print("\none object of {} keys; as a multiple of nlohmann's reader into its unordered object, and of\n"
+                   "building that object from the same map:\n",
+                   wide_count);
+        fmt::print("  {:<10} {:6.2f}x\n", "WideRead", seconds_["WideRead"] / seconds_["WideReference"]);
+        fmt::print("  {:<10} {:6.2f}x\n", "WideWrite", seconds_["WideWrite"] / seconds_["WideWriteReference"]);
     }
 
 private:

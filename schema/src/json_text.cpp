@@ -1,43 +1,56 @@
 #include "morvane/schema/json_text.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace morvane::schema {
 
 namespace {
 
 // Builds the value as nlohmann's own DOM reader does, refusing to open a level past the bound.
-// Its parser is iterative, so the bound holds before any recursion can start.
+// Its parser is iterative, so the bound holds before any recursion can start. The ordered
+// object's own key lookup is a linear search, so each wide object keeps an index of its keys
+// while it is read; a key given twice keeps its first place and its last value, as there.
 class CappedBuilder {
 public:
-    CappedBuilder(Json& root, const std::function<void(const std::string&)>* top_key)
-        : dom_(root, false), top_key_(top_key) {}
+    CappedBuilder(Json& root, const std::function<void(const std::string&)>* top_key) : root_(root), top_key_(top_key) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
-    bool string(Json::string_t& value) { return dom_.string(value); }
-    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(Json::number_integer_t value) { return place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value); }
+    bool string(Json::string_t& value) { return place(std::move(value)); }
+    bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
     bool key(Json::string_t& value) {
-        if (top_key_ && depth_ == 1 && outermost_object_) (*top_key_)(value);
-        return dom_.key(value);
+        if (top_key_ && open_.size() == 1 && outermost_object_) (*top_key_)(value);
+        Open& object = open_.back();
+        Members& members = object.value->get_ref<Json::object_t&>();
+        if (const auto found = object.find(value)) {
+            member_ = &members[*found].second;
+            return true;
+        }
+        object.add(value, members.size());
+        members.emplace_back(std::move(value), nullptr);
+        member_ = &members.back().second;
+        return true;
     }
 
-    bool start_object(std::size_t size) {
-        if (depth_ == 0) outermost_object_ = true;
-        return open() && dom_.start_object(size);
+    bool start_object(std::size_t) {
+        if (open_.empty()) outermost_object_ = true;
+        return open(Json::object());
     }
     bool end_object() {
-        --depth_;
-        return dom_.end_object();
+        open_.pop_back();
+        return true;
     }
-    bool start_array(std::size_t size) { return open() && dom_.start_array(size); }
+    bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() {
-        --depth_;
-        return dom_.end_array();
+        open_.pop_back();
+        return true;
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
@@ -49,18 +62,72 @@ public:
     const std::string& message() const { return message_; }
 
 private:
-    bool open() {
-        if (++depth_ > max_json_nesting) {
+    // The members as the vector they are: the ordered map's own subscript takes a key.
+    using Members = Json::object_t::Container;
+    // Below this many keys a search of the members is quicker than an index.
+    static constexpr std::size_t indexed_from = 16;
+
+    struct Open {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> index;
+
+        std::optional<std::size_t> find(const std::string& key) const {
+            const Members& members = value->get_ref<const Json::object_t&>();
+            if (members.size() < indexed_from) {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    if (members[i].first == key) return i;
+                return std::nullopt;
+            }
+            const auto it = index.find(key);
+            return it == index.end() ? std::nullopt : std::optional(it->second);
+        }
+        void add(const std::string& key, std::size_t at) {
+            if (at + 1 < indexed_from) return;
+            if (index.empty()) {
+                const Members& members = value->get_ref<const Json::object_t&>();
+                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+            }
+            index.emplace(key, at);
+        }
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    // The containers it points into do not grow while a value inside them is open.
+    template <class V>
+    Json* put(V&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<V>(value));
+            return &root_;
+        }
+        Json& container = *open_.back().value;
+        if (container.is_array()) {
+            auto& items = container.get_ref<Json::array_t&>();
+            items.emplace_back(std::forward<V>(value));
+            return &items.back();
+        }
+        *member_ = Json(std::forward<V>(value));
+        return member_;
+    }
+    template <class V>
+    bool place(V&& value) {
+        put(std::forward<V>(value));
+        return true;
+    }
+    bool open(Json empty) {
+        if (open_.size() + 1 > max_json_nesting) {
             message_ = json_too_deep;
             return false;
         }
+        Json* at = put(std::move(empty));
+        open_.push_back(Open{at, {}});
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    Json& root_;
     const std::function<void(const std::string&)>* top_key_;
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
     bool outermost_object_ = false;
-    unsigned depth_ = 0;
     std::string message_;
 };
 

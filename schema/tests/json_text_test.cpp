@@ -68,4 +68,19 @@ TEST(JsonText, KeepsMemberOrderAndShowsOnlyOutermostKeys) {
     EXPECT_TRUE(keys.empty());
 }
 
+// Wide enough that the reader indexes the object's keys: 100 keys given three times each in a
+// scattered order read as nlohmann's own reader reads them, each in its first place with its
+// last value, and so do repeats in a narrow object beside them.
+TEST(JsonText, WideObjectsKeepOrderAndRepeatsAsTheReaderDid) {
+    std::string text = "{";
+    for (int i = 0; i < 300; ++i) text += "\"k" + std::to_string(i * 19 % 100) + "\":" + std::to_string(i) + ",";
+    text += R"("narrow":{"a":1,"b":2,"a":{"c":3}}})";
+    auto value = parse_json_text(text, "doc");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(value->size(), 101u);
+    EXPECT_EQ(value->dump(), Json::parse(text).dump());
+    EXPECT_EQ((*value)["k19"], 201);
+    EXPECT_EQ(value->begin().key(), "k0");
+}
+
 }  // namespace

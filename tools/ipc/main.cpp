@@ -153,6 +153,19 @@ struct Session {
     }
 };
 
+// One command runs here at a time: two runtime workers are plenty, and a small footprint lets
+// the tool run where memory is scarce.
+constexpr unsigned runtime_workers = 2;
+
+// Arguments nested past the cap every outside JSON text has are a fault of the call, not of
+// its usage; any other failure is text that is not JSON.
+std::optional<std::string> too_deep(const std::string& text) {
+    const auto parsed = schema::parse_json_text(text, "");
+    if (parsed || parsed.error().message.find(schema::json_too_deep) == std::string::npos) return std::nullopt;
+    return fmt::format("the arguments nest deeper than {} levels, the most a JSON text may nest here",
+                       schema::max_json_nesting);
+}
+
 int fail_usage(const std::string& why) {
     std::fprintf(stderr, "morvane-ipc: %s\n%s", why.c_str(), usage);
     return 2;
@@ -163,6 +176,12 @@ int run_session(Session& s) {
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         Json line = schema::parse_json_or_discarded(text);
+        if (line.is_discarded()) {
+            if (auto deep = too_deep(text)) {
+                s.out.line(Json::object({{"error", *deep}}));
+                continue;
+            }
+        }
         if (!line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
             s.out.line(Json::object({{"error", "a session line is {\"cmd\": NAME, \"args\": {...}}"}}));
             continue;
@@ -189,7 +208,14 @@ int main_impl(int argc, char** argv) {
         std::string text = params[1];
         if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
         args = schema::parse_json_or_discarded(text);
-        if (args.is_discarded()) return fail_usage("the arguments are not JSON");
+        if (args.is_discarded()) {
+            if (auto deep = too_deep(text)) {
+                Output out;
+                out.line(Json::object({{"error", *deep}}));
+                return 1;
+            }
+            return fail_usage("the arguments are not JSON");
+        }
         if (!args.is_object()) return fail_usage("the arguments are not a JSON object");
     }
 
@@ -197,9 +223,9 @@ int main_impl(int argc, char** argv) {
     morvane::desktop::commands::sync::apply_test_cloud_url();
     morvane::desktop::commands::tunnel::apply_test_tunnel_url();
     Session s;
-    auto app = App::assemble(embedded_assets());
+    auto app = App::assemble(embedded_assets(), {}, runtime_workers);
     if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().message.c_str());
+        s.out.line(Json::object({{"error", app.error().message}}));
         return 1;
     }
     s.app = std::move(*app);

@@ -61,12 +61,15 @@ Result<void> register_shared_state(StateStore& store, Runtime& runtime) {
                            Bridge, Published>(store);
 }
 
-Result<std::unique_ptr<App>> App::assemble(AssetProvider assets, const std::function<void(AppContext&)>& adjust) {
+Result<std::unique_ptr<App>> App::assemble(AssetProvider assets, const std::function<void(AppContext&)>& adjust,
+                                           unsigned workers) {
     std::unique_ptr<App> app(new App());
     for (auto make : {plugins::make_opener, plugins::make_clipboard, plugins::make_dialog, plugins::make_updater,
                       plugins::make_process, plugins::make_notification, plugins::make_store, plugins::make_sql})
         app->plugins_.add(make());
-    app->runtime_ = std::make_unique<Runtime>();
+    auto runtime = Runtime::start(workers, Runtime::default_blocking_threads);
+    if (!runtime) return std::move(runtime).error();
+    app->runtime_ = std::move(*runtime);
     if (auto done = register_shared_state(app->state_, *app->runtime_); !done) return done.error();
     register_application_commands(app->commands_);
 

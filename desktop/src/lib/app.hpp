@@ -23,9 +23,11 @@ namespace morvane::desktop {
 class App {
 public:
     // Start-up up to the event loop. Fails with the fatal start-up messages.
-    // `adjust` may change the context before the plugins read it.
+    // `adjust` may change the context before the plugins read it. `workers` runs the shared
+    // runtime: the window's share of the machine, or a few for one headless command.
     static Result<std::unique_ptr<App>> assemble(AssetProvider assets,
-                                                 const std::function<void(AppContext&)>& adjust = {});
+                                                 const std::function<void(AppContext&)>& adjust = {},
+                                                 unsigned workers = Runtime::default_workers());
     ~App();
 
     StateStore& state() { return state_; }

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "morvane/schema/result.hpp"
+
 namespace morvane::desktop {
 
 namespace asio = boost::asio;
@@ -18,7 +20,8 @@ namespace asio = boost::asio;
 // engine's transfers.
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = default_workers());
+    // Throws std::system_error when a thread cannot start, after ending those that did.
+    explicit Runtime(unsigned workers = default_workers(), unsigned blocking_threads = default_blocking_threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -34,11 +37,18 @@ public:
     void stop();
 
     static unsigned default_workers();
+    static constexpr unsigned default_blocking_threads = 4;
+
+    // The same, failing with a message when a thread cannot start.
+    static schema::Result<std::unique_ptr<Runtime>> start(unsigned workers, unsigned blocking_threads);
 
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    // Run by threads of our own: a pool that starts its threads itself waits for ever on those
+    // it did start when one cannot.
+    asio::thread_pool blocking_{0};
+    std::vector<std::thread> blocking_threads_;
     asio::io_context transport_{1};
     asio::executor_work_guard<asio::io_context::executor_type> transport_work_;
     std::vector<std::thread> threads_;

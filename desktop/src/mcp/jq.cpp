@@ -1,19 +1,29 @@
 #include "mcp/jq.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
-#include <thread>
+#include <mutex>
 
-#include <future>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-extern "C" {
-#include <jq.h>
-}
-
+#include "jq_worker/protocol.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/json_text.hpp"
 
@@ -24,158 +34,217 @@ extern "C" {
 namespace morvane::desktop::mcp::jq {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using schema::Error;
-
-std::atomic<std::size_t> ABANDONED{0};
 
 namespace {
 
-enum class BatchState : unsigned char { running = 0, finished = 1, abandoned = 2 };
-using Batch = Result<std::vector<JqOutcome>>;
+constexpr const char* worker_name = "morvane-jq-worker";
 
-// What the waiter and the worker share. Nothing of the runtime: an abandoned worker may
-// outlive it.
-struct Shared {
-    std::atomic<BatchState> state = BatchState::running;
-    std::promise<Batch> result;
-};
-
-// Owns one jv and frees it.
-class Value {
+// One worker process and the app's end of the socket it reads and answers on. Dropping it ends
+// the process.
+class Worker {
 public:
-    explicit Value(jv v) : v_(v) {}
-    ~Value() { jv_free(v_); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    jv copy() const { return jv_copy(v_); }
-    jv get() const { return v_; }
+    Worker(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
+    ~Worker() {
+        ::close(channel_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    int channel() const { return channel_; }
+
+    // False once the process has ended, which it may have while it waited for a batch.
+    bool alive() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
+
+    // After its output ended: how the process ended. A process that closes its output is
+    // ending already, and the signal changes no status it has; it only makes the wait certain.
+    int reap() {
+        int status = 0;
+        if (pid_ <= 0) return status;
+        ::kill(pid_, SIGKILL);
+        if (::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return status;
+    }
 
 private:
-    jv v_;
+    pid_t pid_;
+    int channel_;
 };
 
-std::string take_string(jv text) {
-    std::string out = jv_get_kind(text) == JV_KIND_STRING ? jv_string_value(text) : "";
-    jv_free(text);
-    return out;
+std::filesystem::path worker_path() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path() : self.parent_path()) / worker_name;
 }
 
-std::string dump(jv value) { return take_string(jv_dump_string(value, 0)); }
-
-// The interpreter reports "{what} at <top-level>, line N:\n{line}{padding}", the padding as
-// wide as the column of the place. The offset counts from the start of the filter text.
-std::size_t offset_of(const std::string& message, const std::string& filter) {
-    const auto line_at = message.find(", line ");
-    const auto newline = message.find('\n');
-    if (line_at == std::string::npos || newline == std::string::npos) return 0;
-    const auto line = std::strtoul(message.c_str() + line_at + 7, nullptr, 10);
-    std::size_t start = 0;
-    for (unsigned long l = 1; l < line && start != std::string::npos; ++l) {
-        start = filter.find('\n', start);
-        if (start != std::string::npos) ++start;
+// Started with posix_spawn, which never copies this threaded process: the worker has its own
+// image, no environment, and only a socket (its input and output) and a null error output. A
+// socket rather than pipes: the app's writes to a worker that has died fail instead of raising
+// SIGPIPE, which would end the app.
+Result<std::unique_ptr<Worker>> start_worker() {
+    const auto path = worker_path();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return Error::format("jq cannot run: no socket for its worker ({})", std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program = path.string();
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (failed != 0) {
+        ::close(ends[0]);
+        return Error::format("jq cannot run: its worker {} did not start ({})", program, std::strerror(failed));
     }
-    if (start == std::string::npos) start = filter.size();
-    const auto tail = message.substr(newline + 1);
-    const auto text_end = tail.find_last_not_of(' ');
-    const std::size_t column = text_end == std::string::npos ? tail.size() : tail.size() - text_end - 1;
-    return start + column;
+    return std::make_unique<Worker>(pid, ends[0]);
 }
 
-std::string head_of(const std::string& message) {
-    std::string head = message.substr(0, message.find('\n'));
-    if (head.starts_with("jq: error: ")) head = head.substr(11);
-    if (const auto at = head.rfind(" at <top-level>"); at != std::string::npos) head = head.substr(0, at);
-    return head;
-}
-
-// "syntax error, unexpected X, expecting Y (Unix shell quoting issues?)" names what was expected.
-std::string expected_of(std::string head) {
-    if (const auto hint = head.find(" (Unix shell quoting issues?)"); hint != std::string::npos) head.erase(hint);
-    if (const auto expecting = head.find("expecting "); expecting != std::string::npos) return head.substr(expecting + 10);
-    const auto unexpected = head.find("unexpected ");
-    if (unexpected == std::string::npos) return head;
-    const std::string token = head.substr(unexpected + 11, head.find(',', unexpected) - unexpected - 11);
-    return token == "$end" ? "more of the filter" : fmt::format("something other than {}", token);
-}
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-    return out;
-}
-
-// The loader's and compiler's problems in the fixed frames the page tells apart.
-std::string load_error(const std::vector<std::string>& messages, const std::string& filter) {
-    std::vector<std::string> syntax, undefined, other;
-    for (const auto& message : messages) {
-        const std::string head = head_of(message);
-        if (head.starts_with("jq: ") && head.find("compile error") != std::string::npos) continue;
-        if (head.starts_with("syntax error")) {
-            syntax.push_back(fmt::format("expected {} at character {}", expected_of(head), offset_of(message, filter)));
-        } else if (head.ends_with(" is not defined")) {
-            std::string name = head.substr(0, head.size() - 15);
-            if (name.starts_with("$*label-")) undefined.push_back(fmt::format("undefined label `{}`", name.substr(8)));
-            else if (name.starts_with("$")) undefined.push_back(fmt::format("undefined variable `{}`", name));
-            else undefined.push_back(fmt::format("undefined filter `{}`", name.substr(0, name.rfind('/'))));
-        } else if (head.starts_with("module not found: ")) {
-            undefined.push_back(fmt::format("undefined module `{}`", head.substr(18)));
-        } else {
-            other.push_back(head);
-        }
-    }
-    if (!syntax.empty()) return fmt::format("jq syntax error: {}", join(syntax));
-    for (auto& o : other) undefined.push_back(std::move(o));
-    return fmt::format("jq: {}", join(undefined));
-}
-
-void collect(void* data, jv message) {
-    auto* messages = static_cast<std::vector<std::string>*>(data);
-    if (jv_get_kind(message) == JV_KIND_STRING) messages->push_back(jv_string_value(message));
-    else messages->push_back(dump(jv_copy(message)));
-    jv_free(message);
-}
-
-struct JqState {
-    JqState() : jq(jq_init()) {}
-    ~JqState() {
-        if (jq) jq_teardown(&jq);
-    }
-    jq_state* jq;
-};
-
-JqOutcome run_one(const Value& input, const std::string& filter) {
-    JqState state;
-    if (!state.jq) return JqOutcome{std::nullopt, false, "jq: the interpreter could not start"};
-    std::vector<std::string> messages;
-    jq_set_error_cb(state.jq, collect, &messages);
-    jq_set_attr(state.jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-    if (!jq_compile(state.jq, filter.c_str())) return JqOutcome{std::nullopt, false, load_error(messages, filter)};
-    jq_start(state.jq, input.copy(), 0);
-    std::vector<Json> outputs;
-    bool truncated = false;
-    for (;;) {
-        jv next = jq_next(state.jq);
-        if (!jv_is_valid(next)) {
-            if (jv_invalid_has_msg(jv_copy(next))) {
-                jv message = jv_invalid_get_msg(next);
-                std::string text = jv_get_kind(message) == JV_KIND_STRING
-                                       ? std::string(jv_string_value(message))
-                                       : fmt::format("{} (not a string)", dump(jv_copy(message)));
-                jv_free(message);
-                return JqOutcome{std::nullopt, false, fmt::format("jq: {}", text)};
+// Workers waiting for the next batch: one is started ahead, so a filter never waits for a start.
+class Pool {
+public:
+    Result<std::unique_ptr<Worker>> take() {
+        {
+            std::lock_guard lock(mutex_);
+            while (!idle_.empty()) {
+                auto worker = std::move(idle_.back());
+                idle_.pop_back();
+                if (worker->alive()) return worker;
             }
-            jv_free(next);
-            break;  // the end of the stream, or halt
         }
-        if (outputs.size() == max_outputs) {
-            jv_free(next);
-            truncated = true;
-            break;
-        }
-        const Json value = schema::parse_json_or_discarded(dump(next));
-        outputs.push_back(value.is_discarded() ? Json(nullptr) : value);
+        return start_worker();
     }
-    return JqOutcome{std::move(outputs), truncated, std::nullopt};
+    void give_back(std::unique_ptr<Worker> worker) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < max_idle_workers) idle_.push_back(std::move(worker));
+    }
+    // After a worker was killed or died, its replacement starts now rather than on the next call.
+    void warm_up() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) return;
+        }
+        if (auto worker = start_worker()) give_back(std::move(*worker));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Worker>> idle_;
+};
+
+Pool& pool() {
+    static Pool instance;
+    return instance;
+}
+
+std::string request_of(const std::string& input, const std::vector<std::string>& filters) {
+    std::string out;
+    out.reserve(input.size() + 16 + filters.size() * 16);
+    jq_worker::put_text(out, input);
+    jq_worker::put_number(out, filters.size());
+    for (const auto& filter : filters) jq_worker::put_text(out, filter);
+    return out;
+}
+
+// `refused`: the worker was gone before it took the request (it reads a request whole before it
+// runs a filter). `gone`: it ended while it ran the batch.
+enum class Ending { answered, too_large, refused, gone };
+
+struct Exchange {
+    Ending ending = Ending::gone;
+    std::uint64_t reply_bytes = 0;
+    std::string reply;
+};
+
+asio::awaitable<Exchange> talk(Worker& worker, const std::string& request) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket channel(executor);
+    channel.assign(asio::local::stream_protocol(), worker.channel());
+    // The descriptor stays the worker's.
+    struct Release {
+        asio::local::stream_protocol::socket& socket;
+        ~Release() { socket.release(); }
+    } release{channel};
+    Exchange out;
+    auto [written, sent] = co_await asio::async_write(channel, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    if (written) {
+        out.ending = Ending::refused;
+        co_return out;
+    }
+    char header[8];
+    auto [header_failed, header_read] = co_await asio::async_read(channel, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (header_failed) co_return out;
+    out.reply_bytes = jq_worker::number_at(header);
+    if (out.reply_bytes > max_reply_bytes) {
+        out.ending = Ending::too_large;
+        co_return out;
+    }
+    out.reply.resize(out.reply_bytes);
+    auto [body_failed, body_read] = co_await asio::async_read(channel, asio::buffer(out.reply), asio::as_tuple(asio::use_awaitable));
+    if (!body_failed) out.ending = Ending::answered;
+    co_return out;
+}
+
+Result<std::vector<JqOutcome>> outcomes_of(std::string_view reply) {
+    const Error unreadable("the jq worker gave an answer that cannot be read");
+    jq_worker::Fields fields(reply);
+    const auto kind = fields.tag();
+    if (kind == jq_worker::batch_failed) {
+        const auto text = fields.text();
+        if (!text) return unreadable;
+        return Error(std::string(*text));
+    }
+    const auto count = fields.number();
+    if (kind != jq_worker::batch_done || !count) return unreadable;
+    std::vector<JqOutcome> outcomes;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const auto tag = fields.tag();
+        if (tag == jq_worker::filter_error) {
+            const auto text = fields.text();
+            if (!text) return unreadable;
+            outcomes.push_back(JqOutcome{std::nullopt, false, std::string(*text)});
+            continue;
+        }
+        const auto truncated = fields.number();
+        const auto size = fields.number();
+        if (tag != jq_worker::filter_outputs || !truncated || !size || *size > max_outputs) return unreadable;
+        std::vector<Json> values;
+        for (std::uint64_t j = 0; j < *size; ++j) {
+            const auto text = fields.text();
+            if (!text) return unreadable;
+            // Written by the interpreter and read back by the capped reader: a value nested past
+            // its cap reads as null.
+            Json value = schema::parse_json_or_discarded(*text);
+            values.push_back(value.is_discarded() ? Json(nullptr) : std::move(value));
+        }
+        outcomes.push_back(JqOutcome{std::move(values), *truncated != 0, std::nullopt});
+    }
+    if (!fields.done()) return unreadable;
+    return outcomes;
 }
 
 }  // namespace
@@ -188,54 +257,54 @@ Json to_json(const JqOutcome& outcome) {
     return out;
 }
 
-Result<std::vector<JqOutcome>> run_batch(const std::string& input, const std::vector<std::string>& filters) {
-    Value parsed(jv_parse_sized(input.data(), static_cast<int>(input.size())));
-    if (!jv_is_valid(parsed.get())) {
-        std::string message = "invalid JSON";
-        if (jv_invalid_has_msg(parsed.copy())) message = take_string(jv_invalid_get_msg(parsed.copy()));
-        return Error::format("the body is not JSON, so jq cannot run over it ({})", message);
-    }
-    std::vector<JqOutcome> outcomes;
-    for (const auto& filter : filters) outcomes.push_back(run_one(parsed, filter));
-    return outcomes;
-}
-
 asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std::vector<std::string> filters) {
     if (input.size() > max_input_bytes)
         co_return Error::format("the body is {} bytes; jq runs over at most {}", input.size(), max_input_bytes);
-    if (ABANDONED.load() >= max_abandoned)
-        co_return Error("too many earlier jq filters timed out and are still running; use a simpler filter");
+    auto taken = pool().take();
+    if (!taken) co_return std::move(taken).error();
+    std::unique_ptr<Worker> worker = std::move(*taken);
+    const std::string request = request_of(input, filters);
+    input = {};
+
     auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<Shared>();
-    auto future = shared->result.get_future();
-    try {
-        std::thread([input = std::move(input), filters = std::move(filters), shared]() mutable {
-            Batch result = run_batch(input, filters);
-            if (shared->state.exchange(BatchState::finished) == BatchState::abandoned) ABANDONED.fetch_sub(1);
-            shared->result.set_value(std::move(result));
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return Error::format("jq: could not start a thread for the filters: {}", e.what());
-    }
-    // The wait polls, in growing steps: no worker ever touches the runtime.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
-    asio::steady_timer tick(executor);
-    auto step = std::chrono::microseconds(100);
-    bool late = false;
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (!late && std::chrono::steady_clock::now() >= deadline) {
-            auto expected = BatchState::running;
-            if (shared->state.compare_exchange_strong(expected, BatchState::abandoned)) {
-                ABANDONED.fetch_add(1);
-                co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
-            }
-            late = true;  // finished just as the deadline passed: its result is on the way and still counts
+    asio::steady_timer deadline(executor, std::chrono::seconds(deadline_seconds));
+    Exchange exchange;
+    // A waiting worker that something else ended is replaced once, within the same deadline.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto ended = co_await (talk(*worker, request) || deadline.async_wait(asio::use_awaitable));
+        if (ended.index() == 1) {
+            worker.reset();  // killed, with whatever it was building
+            pool().warm_up();
+            co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
         }
-        tick.expires_after(step);
-        co_await tick.async_wait(asio::use_awaitable);
-        step = std::min(step * 2, std::chrono::microseconds(2000));
+        exchange = std::move(std::get<0>(ended));
+        if (exchange.ending != Ending::refused || attempt > 0) break;
+        worker.reset();
+        auto fresh = start_worker();
+        if (!fresh) co_return std::move(fresh).error();
+        worker = std::move(*fresh);
     }
-    co_return future.get();
+    if (exchange.ending == Ending::answered) {
+        pool().give_back(std::move(worker));
+        co_return outcomes_of(exchange.reply);
+    }
+    if (exchange.ending == Ending::too_large) {
+        worker.reset();
+        pool().warm_up();
+        co_return Error::format("the jq filters wrote {} bytes of output; jq answers with at most {}", exchange.reply_bytes,
+                                max_reply_bytes);
+    }
+    // The worker's output ended before its answer: it ended itself or the kernel ended it, at one
+    // of its limits.
+    const int status = worker->reap();
+    worker.reset();
+    pool().warm_up();
+    if (exchange.ending == Ending::refused) co_return Error("jq cannot run: its worker ends as soon as it starts");
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+        co_return Error::format(
+            "the jq filter was stopped: it needed more than {} MiB of memory or nested its values too deeply",
+            jq_worker::memory_limit_bytes >> 20);
+    co_return Error("the jq worker ended before it answered");
 }
 
 asio::awaitable<Result<Json>> jq_eval(std::string input, std::vector<std::string> filters) {

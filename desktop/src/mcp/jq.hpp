@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jq_worker/evaluate.hpp"
 #include "lib/json.hpp"
 #include "morvane/schema/result.hpp"
 
@@ -14,14 +14,19 @@ namespace morvane::desktop {
 class CommandTable;
 }
 
+// Agents' jq filters, run in the worker process beside the app's executable (morvane-jq-worker):
+// a filter that loops, allocates or nests without end is killed or dies there, never here.
 namespace morvane::desktop::mcp::jq {
 
 using schema::Result;
 
 inline constexpr std::size_t max_input_bytes = 33554432;
-inline constexpr std::size_t max_outputs = 1000;
-inline constexpr std::size_t max_abandoned = 4;
+inline constexpr std::size_t max_outputs = jq_worker::max_outputs;
 inline constexpr int deadline_seconds = 2;
+// A batch's answer, every output of every filter as JSON text: four times the largest input.
+inline constexpr std::uint64_t max_reply_bytes = 4 * max_input_bytes;
+// Workers kept running between batches.
+inline constexpr std::size_t max_idle_workers = 2;
 
 // The outcome of one filter.
 struct JqOutcome {
@@ -31,12 +36,7 @@ struct JqOutcome {
 };
 Json to_json(const JqOutcome& outcome);
 
-// Batches given up at their deadline whose threads still run.
-extern std::atomic<std::size_t> ABANDONED;
-
-// On the calling thread, with no deadline.
-Result<std::vector<JqOutcome>> run_batch(const std::string& input, const std::vector<std::string>& filters);
-// Each batch on a thread of its own, waited for at most 2 s and abandoned after.
+// One batch in a worker, killed at the 2 s deadline; the next batch gets a fresh worker.
 boost::asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std::vector<std::string> filters);
 boost::asio::awaitable<Result<Json>> jq_eval(std::string input, std::vector<std::string> filters);
 

@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -125,19 +127,77 @@ TEST_F(JqTest, LongStreamsStopAtOneThousand) {
     EXPECT_EQ(to_json((*outcomes)[1]).dump().substr(0, 20), R"({"outputs":[0,1,2,3,)");
 }
 
-TEST_F(JqTest, SlowFiltersAreAbandonedAndRefusedWhileFourRun) {
-    const std::string slow = "[range(4000000)] | length";
+constexpr const char* timed_out = "timeout: the jq filter did not finish within 2 s";
+constexpr const char* stopped =
+    "the jq filter was stopped: it needed more than 512 MiB of memory or nested its values too deeply";
+
+// A filter that never ends, one that allocates without end and one that nests a value a million
+// deep (whose writing and freeing recurse past any stack) each end in the batch's error, in
+// their worker; the next batch runs in a fresh one.
+TEST_F(JqTest, RunawayFiltersEndInAnErrorAndTheNextBatchRuns) {
+    const struct {
+        const char* filter;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"last(repeat(1))", {timed_out}},
+        {"[range(1e10)] | length", {timed_out, stopped}},
+        // A build under the sanitizers may take longer than the deadline.
+        {"reduce range(1000000) as $i (0; [.])", {stopped, timed_out}},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = eval("null", {c.filter});
+        ASSERT_FALSE(outcome) << c.filter;
+        EXPECT_THAT(c.errors, ::testing::Contains(outcome.error().message)) << c.filter;
+        const auto next = eval("[1,2]", {".[1]"});
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(to_json(next->front()).dump(), R"({"outputs":[2]})");
+    }
+}
+
+// The jq workers this process has started.
+std::vector<pid_t> workers() {
+    std::vector<pid_t> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm(fmt::format("/proc/{}/comm", child));
+            std::string name;
+            if (std::getline(comm, name) && std::string_view("morvane-jq-worker").starts_with(name)) out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// A waiting worker that something else ended (the kernel's memory killer, a user) costs the next
+// batch nothing: it runs in a fresh one.
+TEST_F(JqTest, AWaitingWorkerThatWasKilledIsReplaced) {
+    ASSERT_TRUE(eval("null", {"."}));
+    const auto waiting = workers();
+    ASSERT_FALSE(waiting.empty());
+    for (const pid_t pid : waiting) {
+        ::kill(pid, SIGKILL);
+        // Until it has ended (a zombie, not yet reaped by its parent, this process).
+        for (std::string state; state != "Z"; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+            std::string line;
+            std::getline(stat, line);
+            state = line.substr(line.rfind(')') + 2, 1);
+        }
+    }
+    const auto outcome = eval("[1,2]", {"add"});
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(to_json(outcome->front()).dump(), R"({"outputs":[3]})");
+}
+
+// Batches at once each get a worker of their own.
+TEST_F(JqTest, BatchesRunSideBySide) {
     std::vector<std::future<Result<std::vector<JqOutcome>>>> runs;
-    for (int i = 0; i < 4; ++i) runs.push_back(testing::spawn(io.get_executor(), eval_many("null", {slow, slow, slow})));
-    for (auto& run : runs) EXPECT_EQ(run.get().error().message, "timeout: the jq filter did not finish within 2 s");
-    EXPECT_GE(ABANDONED.load(), 4u);
-    EXPECT_EQ(eval("null", {"."}).error().message,
-              "too many earlier jq filters timed out and are still running; use a simpler filter");
-    for (int i = 0; i < 600 && ABANDONED.load() >= max_abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(eval("null", {"."}));
-    // No evaluation outlives the test.
-    for (int i = 0; i < 600 && ABANDONED.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ABANDONED.load(), 0u);
+    for (int i = 0; i < 4; ++i) runs.push_back(testing::spawn(io.get_executor(), eval_many("null", {fmt::format("{} + 1", i)})));
+    for (int i = 0; i < 4; ++i) {
+        const auto outcome = runs[static_cast<std::size_t>(i)].get();
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->front().outputs->front(), i + 1);
+    }
 }
 
 }  // namespace

@@ -233,7 +233,11 @@ EngineResult<std::string> render_message(const pb::Message& message) {
     return pretty_json(*parsed);
 }
 
-GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust) : runtime_(hold_runtime()), trust_(std::move(trust)) {}
+GrpcProtocol::GrpcProtocol(http::TrustStoreLocation trust) : trust_(std::move(trust)) {}
+
+void GrpcProtocol::hold_runtime_once() {
+    std::call_once(runtime_once_, [this] { runtime_ = hold_runtime(); });
+}
 GrpcProtocol::~GrpcProtocol() = default;
 
 void GrpcProtocol::set_options(settings::SendOptions options) {

@@ -336,6 +336,7 @@ EngineResult<PoolPtr> GrpcProtocol::pool_for(const std::string& proto_path) {
 boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema::GrpcCall call, std::string target,
                                                                           schema::TextMap headers,
                                                                           HandlerContext context) {
+    hold_runtime_once();
     using Source = schema::GrpcDescriptorSource;
     switch (call.descriptorSource.value_or(Source::Proto)) {
         case Source::Proto:
@@ -399,6 +400,7 @@ boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema
 
 boost::asio::awaitable<EngineResult<GrpcReflection>> GrpcProtocol::reflect(schema::Request request,
                                                                            HandlerContext context) {
+    hold_runtime_once();
     auto target = grpc_target(request.url);
     if (!target) co_return std::move(target).error();
     auto reflected = co_await reflect_server(target.value(), request.headers, std::move(context), reflection_wait_);

@@ -29,16 +29,26 @@ schema::SendSettings proxy(schema::ProxySettings record) {
     return s;
 }
 
-std::string write_temp(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("morvane-{}-{}", ::getpid(), name);
-    std::ofstream(path) << text;
-    return path.string();
-}
+// A file in the system's temporary folder, removed when the test ends, also when it fails.
+struct TempFile {
+    TempFile(const std::string& name, const std::string& text)
+        : path((std::filesystem::temp_directory_path() / fmt::format("morvane-{}-{}", ::getpid(), name)).string()) {
+        std::ofstream(path) << text;
+    }
+    ~TempFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string path;
+};
 
 }  // namespace
 
 TEST(BuildClient, SettingsThatCannotBeUsedFailWithTheirTransportError) {
-    const std::string not_pem = write_temp("not-pem.crt", "just text\n");
+    const TempFile not_pem_file("not-pem.crt", "just text\n");
+    const std::string& not_pem = not_pem_file.path;
     struct Case { schema::SendSettings settings; schema::TextMap secrets; std::string message; };
     const Case cases[] = {
         {tls({std::nullopt, std::nullopt, "/nonexistent/ca.pem", std::nullopt}), {},
@@ -76,7 +86,6 @@ TEST(BuildClient, SettingsThatCannotBeUsedFailWithTheirTransportError) {
         ASSERT_FALSE(built) << c.prefix;
         EXPECT_TRUE(built.error().display().starts_with(c.prefix)) << built.error().display();
     }
-    std::filesystem::remove(not_pem);
 }
 
 TEST(BuildClient, AnEmptyCaBundlePathAddsNothingAndDoesNotFail) {
@@ -154,7 +163,8 @@ TEST_F(ClientCacheTest, GlobalProxyOrTlsTakeTheCachePathAndFailureIsNeverCached)
 }
 
 TEST(HttpClient, EveryTransferItConfiguresIsHttpOrHttpsOnly) {
-    const std::string path = write_temp("local.txt", "local secret");
+    const TempFile local("local.txt", "local secret");
+    const std::string& path = local.path;
     auto client = build_client(with({}), {}, nullptr);
     ASSERT_TRUE(client) << client.error().display();
     for (const std::string& url : {"file://" + path, std::string("dict://127.0.0.1:1/d:x")}) {
@@ -171,7 +181,6 @@ TEST(HttpClient, EveryTransferItConfiguresIsHttpOrHttpsOnly) {
         EXPECT_TRUE(body.empty()) << url;
         curl_easy_cleanup(easy);
     }
-    std::filesystem::remove(path);
 }
 
 TEST(RefusedScheme, NamesOnlySchemesOtherThanHttpAndHttps) {

@@ -170,9 +170,8 @@ TEST_F(HttpSendTest, TextBodiesCarryExactlyOneContentType) {
 }
 
 TEST_F(HttpSendTest, FileAndMultipartBodies) {
-    const auto folder = std::filesystem::temp_directory_path() / fmt::format("morvane-body-{}", ::getpid());
-    std::filesystem::create_directories(folder);
-    const std::string file = (folder / "data.bin").string();
+    const engine_testing::ScratchDir folder;
+    const std::string file = folder.file("data.bin");
     std::ofstream(file, std::ios::binary) << std::string("\x00\x01payload", 9);
 
     auto request = get("/echo");
@@ -194,7 +193,6 @@ TEST_F(HttpSendTest, FileAndMultipartBodies) {
     EXPECT_NE(body.find("name=\"note\"\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi"), std::string::npos) << body;
     EXPECT_NE(body.find("name=\"upload\"; filename=\"data.bin\"\r\nContent-Type: application/octet-stream"),
               std::string::npos) << body;
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(HttpSendTest, BodyFailuresAreBodyErrors) {

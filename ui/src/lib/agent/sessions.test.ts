@@ -29,9 +29,9 @@ describe('sessions in the project table', () => {
 		db = new HistoryDb();
 		db.setFolder(folder);
 	});
-	afterAll(() => {
+	afterAll(async () => {
 		db.setFolder(null);
-		native.close();
+		await native.close();
 	});
 
 	const project = { isOpen: () => true, environmentNames: () => [], authProviders: () => [] };

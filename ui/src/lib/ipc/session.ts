@@ -1,7 +1,7 @@
 // For tests only (Node): the page's bridge answered by the real native dispatcher and plugins,
 // run headless by morvane-ipc in one session, so stores and SQL meet the real native side.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -81,5 +81,6 @@ export class NativeSession {
 		const exited = new Promise((done) => this.child.once('exit', done));
 		this.child.stdin.end();
 		await exited;
+		rmSync(this.home, { recursive: true, force: true });
 	}
 }

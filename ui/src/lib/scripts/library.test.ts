@@ -1,8 +1,8 @@
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, onTestFinished } from 'vitest';
 import { scriptLibrary } from '$lib/editor/scriptLibrary';
 import { SCRIPT_LIBRARY, declarationsText } from './library';
 
@@ -47,6 +47,7 @@ describe('declarations file', () => {
 
 	it('type-checks with TypeScript, and a script using it does too', () => {
 		const dir = mkdtempSync(join(tmpdir(), 'morvane-dts-'));
+		onTestFinished(() => rmSync(dir, { recursive: true, force: true }));
 		writeFileSync(join(dir, 'morvane.d.ts'), text);
 		writeFileSync(
 			join(dir, 'use.ts'),

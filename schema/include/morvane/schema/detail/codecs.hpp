@@ -321,9 +321,13 @@ struct Codec<std::map<std::string, V>> {
         for (const auto& [k, v] : map) entries.push_back({YamlValue::string(k), Codec<V>::to_tree(v)});
         return YamlValue::mapping(std::move(entries));
     }
+    // The keys are unique already: appended to the members, without the ordered object's
+    // search for each key, which made a wide map quadratic.
     static Json to_json(const Map& map) {
         Json out = Json::object();
-        for (const auto& [k, v] : map) out[k] = Codec<V>::to_json(v);
+        Json::object_t::Container& members = out.get_ref<Json::object_t&>();
+        members.reserve(map.size());
+        for (const auto& [k, v] : map) members.emplace_back(k, Codec<V>::to_json(v));
         return out;
     }
 };

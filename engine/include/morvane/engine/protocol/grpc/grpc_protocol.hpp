@@ -155,9 +155,13 @@ public:
 private:
     struct CacheEntry;
     void store(const std::string& key, std::shared_ptr<const CacheEntry> entry);
+    // The library's threads (one per core) start with the first call that needs them, not with
+    // the engine: most runs make none.
+    void hold_runtime_once();
 
     // First, so it goes last: the gRPC library's runtime, kept between calls.
     std::shared_ptr<void> runtime_;
+    std::once_flag runtime_once_;
     http::TrustStoreLocation trust_;
     mutable std::shared_mutex options_mutex_;
     settings::SendOptions options_;
