@@ -375,7 +375,7 @@ TEST_F(TunnelIpc, AFailedFirstAttemptEndsTheTunnelAndDeletesIt) {
     EXPECT_EQ(deletes().size(), cases.size());
 }
 
-TEST_F(TunnelIpc, ListsSortByPortAndABeginThatFailsAfterCreateIsDeleted) {
+TEST_F(TunnelIpc, ListsSortByPortAndAReusedIdLeavesTheRunningTunnelAlone) {
     ASSERT_TRUE(cloud.running() && edge.running());
     sign_in();
     cloud_control("/__tunnels?id=twin");
@@ -389,10 +389,14 @@ TEST_F(TunnelIpc, ListsSortByPortAndABeginThatFailsAfterCreateIsDeleted) {
     EXPECT_EQ(status[0]["info"]["localPort"], 3000);
     EXPECT_EQ(status[1]["info"]["localPort"], 8080);
 
+    // A create reply naming the running tunnel's id is a bad reply; that id is never deleted.
     cloud_control("/__tunnels?id=twin");
-    EXPECT_EQ(error("tunnel_start", {{"port", 9000}}), "that tunnel is already running");
-    EXPECT_EQ(deletes(), std::vector<std::string>{"/api/tunnels/twin"});
-    EXPECT_EQ(result("tunnel_status").size(), 2u);
+    EXPECT_EQ(error("tunnel_start", {{"port", 9000}}), "bad response: the service gave the id of a running tunnel (twin)");
+    EXPECT_EQ(deletes(), std::vector<std::string>{});
+    const Json after = result("tunnel_status");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1]["info"]["id"], "twin");
+    EXPECT_EQ(after[1]["info"]["localPort"], 8080);
     EXPECT_EQ(error("tunnel_start", {{"port", 0}}), "choose a local port to expose");
 
     const Json body = cloud_control("/__log");
