@@ -87,7 +87,7 @@ struct StreamCore {
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
     SessionCore(std::unique_ptr<engine::protocol::websocket::BinarySocket> socket, Strand strand)
         : strand(strand), bytes(std::move(socket)), outbox_ready(strand), outbox_drained(strand),
-          reader(max_stream_window), deadline(strand) {}
+          reader(max_stream_window), deadline(strand), stall(strand) {}
 
     Strand strand;
     WsByteStream bytes;
@@ -102,6 +102,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     bool going_away = false;    // the edge sent a normal go away: open streams finish, no new one
     std::optional<std::string> last_words;  // a go away still to be written before the close
     asio::steady_timer deadline;
+    asio::steady_timer stall;
+    std::uint64_t messages_sent = 0;
     bool ended = false;
     std::optional<std::string> failure;
     std::function<void()> notify;
@@ -153,6 +155,17 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     // After a normal go away the session ends once its last stream is done, or at the deadline.
     void end_when_drained() {
         if (going_away && streams.empty()) end(std::nullopt);
+    }
+
+    // While the outbox stays full, the edge must take some of it within each `stall_limit`.
+    void watch_for_stall() {
+        stall.expires_after(stall_limit);
+        stall.async_wait([weak = weak_from_this(), sent = messages_sent](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->ended || !self->backed_up()) return;
+            if (self->messages_sent == sent) self->end("the tunnel edge stopped reading");
+            else self->watch_for_stall();
+        });
     }
 
     std::size_t held_bytes() const {
@@ -264,7 +277,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<SessionCore> core) {
         // What the edge's frames make this side write (ping answers, window updates, refusals)
         // waits in the outbox like any write: while it is full, nothing more is read.
         if (core->backed_up()) {
+            core->watch_for_stall();
             co_await core->outbox_drained.wait();
+            core->stall.cancel();
             continue;
         }
         auto n = co_await core->bytes.read(chunk);
@@ -323,6 +338,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<SessionCore> core) {
         }
         auto written = co_await core->bytes.write(next);
         if (!written) core->end(written.error().message);
+        ++core->messages_sent;
     }
 }
 

@@ -42,6 +42,8 @@ inline constexpr std::chrono::seconds drain_limit{60};
 // How long the go away that answers a protocol error may take to go out before the close.
 inline constexpr std::chrono::seconds last_words_limit{2};
 inline constexpr std::uint32_t go_away_protocol_error = 1;
+// An edge that takes nothing of a full outbox for this long has stopped reading: the session ends.
+inline constexpr std::chrono::seconds stall_limit{60};
 
 // ---- streams and the session
 
