@@ -21,7 +21,7 @@ namespace {
 fs::path binding_file(const std::string& workspace_dir) { return fs::path(workspace_dir) / ".morvane" / "sync.yaml"; }
 
 // The binding is project state: a link that leads out of the project is neither read nor written.
-Result<void> stays_inside(const std::string& workspace_dir, const fs::path& path) {
+Result<void> binding_inside(const std::string& workspace_dir, const fs::path& path) {
     return schema::inside_project(workspace_dir, path);
 }
 
@@ -31,7 +31,7 @@ Result<std::optional<Binding>> read_binding(const std::string& workspace_dir) {
     const fs::path file = binding_file(workspace_dir);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<Binding>();
-    if (auto inside = stays_inside(workspace_dir, file); !inside)
+    if (auto inside = binding_inside(workspace_dir, file); !inside)
         return Error::format("cannot read {}: {}", file.string(), inside.error().message);
     auto text = schema::read_named_file(file, schema::max_document_file_bytes);
     if (!text) return Error::format("cannot read {}: {}", file.string(), text.error().message);
@@ -45,10 +45,10 @@ Result<std::optional<Binding>> read_binding(const std::string& workspace_dir) {
 Result<void> write_binding(const std::string& workspace_dir, const Binding& binding) {
     const fs::path file = binding_file(workspace_dir);
     std::error_code ec;
-    if (auto inside = stays_inside(workspace_dir, file.parent_path()); !inside) return inside.error();
+    if (auto inside = binding_inside(workspace_dir, file.parent_path()); !inside) return inside.error();
     fs::create_directories(file.parent_path(), ec);
     if (ec) return Error::format("cannot create {}: {}", file.parent_path().string(), ec.message());
-    if (auto inside = stays_inside(workspace_dir, file); !inside) return inside.error();
+    if (auto inside = binding_inside(workspace_dir, file); !inside) return inside.error();
     auto text = schema::write_yaml_text(binding);
     if (!text) return text.error();
     return schema::write_file_atomic(file, *text);
@@ -68,7 +68,7 @@ BindingLock::~BindingLock() {
 
 Result<std::optional<BindingLock>> try_lock_binding(const std::string& workspace_dir) {
     const fs::path folder = fs::path(workspace_dir) / ".morvane";
-    if (auto inside = stays_inside(workspace_dir, folder); !inside) return inside.error();
+    if (auto inside = binding_inside(workspace_dir, folder); !inside) return inside.error();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Error::format("cannot create {}: {}", folder.string(), ec.message());

@@ -190,17 +190,17 @@ namespace {
 
 // The YAML text of a received document, its file, and the refusal of a file there that does
 // not read as its kind. None for a kind sync does not know.
-struct Prepared {
+struct PreparedDocument {
     fs::path file;
     std::string text;
 };
 
-Result<std::optional<Prepared>> prepare(const std::string& workspace_dir, std::string_view kind, std::string_view name,
-                                        const Json& value) {
+Result<std::optional<PreparedDocument>> prepare_document(const std::string& workspace_dir, std::string_view kind,
+                                                         std::string_view name, const Json& value) {
     const auto folder = kind_dir(workspace_dir, kind);
-    if (!folder) return std::optional<Prepared>();
+    if (!folder) return std::optional<PreparedDocument>();
     if (auto why = unsafe_name(name)) return Error(*why);
-    Prepared out{*folder / (std::string(name) + ".yaml"), {}};
+    PreparedDocument out{*folder / (std::string(name) + ".yaml"), {}};
     if (auto inside = stays_inside(workspace_dir, out.file); !inside) return inside.error();
     std::error_code ec;
     fs::create_directories(*folder, ec);
@@ -226,14 +226,14 @@ Result<std::optional<Prepared>> prepare(const std::string& workspace_dir, std::s
         if (!yaml) return yaml.error();
         out.text = std::move(*yaml);
     }
-    return std::optional<Prepared>(std::move(out));
+    return std::optional<PreparedDocument>(std::move(out));
 }
 
 }  // namespace
 
 Result<bool> write_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
                                  const Json& value) {
-    auto prepared = prepare(workspace_dir, kind, name, value);
+    auto prepared = prepare_document(workspace_dir, kind, name, value);
     if (!prepared) return prepared.error();
     if (!*prepared) return false;
     if (auto written = schema::write_file_atomic((*prepared)->file, (*prepared)->text); !written) return written.error();
@@ -243,7 +243,7 @@ Result<bool> write_document_file(const std::string& workspace_dir, std::string_v
 Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
                                        const Json& value, const std::optional<std::string>& expected) {
     if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
-    auto prepared = prepare(workspace_dir, kind, name, value);
+    auto prepared = prepare_document(workspace_dir, kind, name, value);
     if (!prepared) return prepared.error();
     if (!*prepared) return Replaced::unknown_kind;
     // Looked at once more after the conversion: what remains open is the rename itself.

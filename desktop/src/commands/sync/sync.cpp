@@ -61,7 +61,7 @@ Json conflicts_json(const std::vector<ConflictItem>& conflicts) {
     return out;
 }
 
-Json named(const std::string& kind, const std::string& name, const std::string& reason) {
+Json skipped_item(const std::string& kind, const std::string& name, const std::string& reason) {
     Json item = Json::object();
     item["kind"] = kind;
     item["name"] = name;
@@ -109,7 +109,7 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
     for (LocalDoc& document : *documents) {
         // What a pull elsewhere would refuse to write is not sent.
         if (auto why = unsafe_name(document.name)) {
-            skipped.push_back(named(document.kind, document.name, *why));
+            skipped.push_back(skipped_item(document.kind, document.name, *why));
             continue;
         }
         const std::string key = doc_key(document.kind, document.name);
@@ -188,7 +188,7 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
     std::vector<ConflictItem> conflicts;
     Json skipped = Json::array();
     const auto skip = [&](const std::string& kind, const std::string& name, const std::string& reason) {
-        skipped.push_back(named(kind, name, reason));
+        skipped.push_back(skipped_item(kind, name, reason));
     };
 
     for (const RemoteDocMeta& meta : listing->documents) {
