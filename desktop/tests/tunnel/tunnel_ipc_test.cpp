@@ -364,8 +364,11 @@ TEST_F(TunnelIpc, AFloodOfPingsFromAnEdgeThatNeverReadsStaysBounded) {
     ASSERT_GT(before, 0);
     edge.control("/__flood?count=4000000");
     std::this_thread::sleep_for(std::chrono::seconds(3));
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer freed memory stays quarantined, so the peak is no measure.
     const long after = peak_kib(ipc.pid());
     EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
+#endif
     // Reading again, the edge gets its answers over the same session (the edge's own parsing of
     // four million answers takes longer than a test should wait for them all).
     edge.control("/__resume");
