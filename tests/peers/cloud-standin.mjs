@@ -12,7 +12,9 @@
 //                           contains TEXT, after K (default 0) such requests pass, answer R:
 //                           "500" (500 with a body), "502" (empty 502), "badjson" (200, not JSON),
 //                           "409bare" (409 without serverVersion), "409:V" (409 with serverVersion V),
-//                           "404", "delay:MS" (answer normally after MS), "drop" (close the socket)
+//                           "404", "delay:MS" (answer normally after MS), "drop" (close the socket
+//                           before handling), "dropafter" (handle the request, then close the
+//                           socket instead of answering)
 //   GET /__token?value=T    the token /device hands out (default "dev-standin")
 //   GET /__tunnels?id=I&connectUrl=U&expiresAt=T&localPort=P&token=K   what later created tunnels
 //                           get in place of the defaults ("tun_N", wss://edge.tunnels.test/connect/ID,
@@ -66,7 +68,7 @@ function put(ws, kind, name, baseVersion, doc) {
 }
 
 // A fault that matches answers in its place; true when it took the request over.
-async function fault(req, res) {
+async function fault(req, res, body) {
   for (const f of faults) {
     if (f.method !== req.method || !req.url.includes(f.path)) continue;
     if (f.after > 0) { f.after -= 1; return false; }
@@ -80,6 +82,10 @@ async function fault(req, res) {
     if (r === "409bare") { json(res, 409, { error: "stale" }); return true; }
     if (r.startsWith("409:")) { json(res, 409, { serverVersion: Number(r.slice(4)) }); return true; }
     if (r === "drop") { req.socket.destroy(); return true; }
+    if (r === "dropafter") {
+      await api(req, { writeHead() {}, end() { req.socket.destroy(); } }, body);
+      return true;
+    }
     if (r.startsWith("delay:")) { await new Promise((done) => setTimeout(done, Number(r.slice(6)))); return false; }
   }
   return false;
@@ -209,7 +215,7 @@ const server = createServer((req, res) => {
     }
     log.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null,
                contentType: req.headers["content-type"] ?? null, body });
-    if (await fault(req, res)) return;
+    if (await fault(req, res, body)) return;
     try {
       await api(req, res, body);
     } catch (e) {

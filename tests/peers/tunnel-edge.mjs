@@ -11,6 +11,11 @@
 //   /__text, /__ping, /__close   a text message, a ping, a close frame (1000)
 //   /__refuse?status=S[&times=N] the next N upgrades (default 1) answer S (401, 403, 404)
 //   /__revoke             every later upgrade answers 401
+//   /__goaway             a normal go away (code 0) on the session, the WebSocket left open
+//   /__garbage            a frame of protocol version 9
+//   /__flood?count=N      stops reading the WebSocket and sends N pings in messages of 64 KiB;
+//                         /__resume reads again
+// /__stats also gives `goAway`, the code of the last go away the client sent (null for none).
 import { createServer as createHttp, STATUS_CODES } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { createServer as createTcp } from "node:net";
@@ -19,7 +24,7 @@ import { WebSocketServer } from "ws";
 import yamux from "yamux-js";
 
 const [portText, publicText, certFile, keyFile] = process.argv.slice(2);
-const stats = { upgrades: 0, sessions: 0, live: false, authorization: null };
+const stats = { upgrades: 0, sessions: 0, live: false, authorization: null, goAway: null };
 let session = null;
 const refusals = [];
 let revoked = false;
@@ -33,6 +38,7 @@ function frameFlags(buf) {
     const id = buf.readUInt32BE(at + 4);
     const length = buf.readUInt32BE(at + 8);
     out.push([id, flags]);
+    if (type === 3) stats.goAway = length;
     at += 12 + (type === 0 ? length : 0);
   }
   return out;
@@ -88,6 +94,18 @@ function control(req, res) {
       for (let i = 0; i < Number(q.get("times") ?? 1); i += 1) refusals.push(Number(q.get("status")));
       return json(res, { refusals: refusals.length });
     case "/__revoke": revoked = true; return json(res, {});
+    case "/__goaway": if (ws) ws.send(Buffer.from([0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])); return json(res, { live: !!ws });
+    case "/__garbage": if (ws) ws.send(Buffer.from([9, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0])); return json(res, { live: !!ws });
+    case "/__flood": {
+      if (!ws) return json(res, { live: false });
+      ws._socket.pause();
+      const per = 64 * 1024 / 12 | 0;
+      const message = Buffer.alloc(per * 12);
+      for (let i = 0; i < per; i += 1) message.set([0, 2, 0, 1, 0, 0, 0, 0, 0, 0, (i >> 8) & 0xff, i & 0xff], i * 12);
+      for (let left = Number(q.get("count")); left > 0; left -= per) ws.send(left >= per ? message : message.subarray(0, left * 12));
+      return json(res, { live: true });
+    }
+    case "/__resume": if (ws) ws._socket.resume(); return json(res, { live: !!ws });
     default: res.writeHead(404); return res.end();
   }
 }

@@ -52,6 +52,8 @@ public:
     void feed(std::string_view bytes);
     // The next whole frame, none while one is incomplete.
     Result<std::optional<Frame>> next();
+    // What is held: bytes fed and not yet taken as frames.
+    std::size_t buffered() const { return buffer_.size() - position_; }
 
 private:
     std::size_t max_payload_;

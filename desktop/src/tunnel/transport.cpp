@@ -68,8 +68,11 @@ struct StreamCore {
     StreamCore(std::uint32_t id, const Strand& strand, std::uint32_t send_window)
         : id(id), send_window(send_window), readable(strand), writable(strand) {}
     std::uint32_t id;
-    std::string received;
-    std::size_t read_at = 0;
+    // Whole frames as they came; what was read of the first is dropped with it, so a stream
+    // holds at most its window however slowly it is read.
+    std::deque<std::string> received;
+    std::size_t read_at = 0;  // into the first frame
+    std::size_t unread = 0;
     std::uint32_t recv_window = initial_stream_window;  // what the edge may still send
     std::uint32_t window_size = initial_stream_window;  // the window this stream is granted
     std::uint32_t consumed = 0;                         // read since the last window update
@@ -83,7 +86,8 @@ struct StreamCore {
 
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
     SessionCore(std::unique_ptr<engine::protocol::websocket::BinarySocket> socket, Strand strand)
-        : strand(strand), bytes(std::move(socket)), outbox_ready(strand), reader(max_stream_window) {}
+        : strand(strand), bytes(std::move(socket)), outbox_ready(strand), outbox_drained(strand),
+          reader(max_stream_window), deadline(strand), stall(strand) {}
 
     Strand strand;
     WsByteStream bytes;
@@ -92,8 +96,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     std::deque<std::string> outbox;
     std::size_t outbox_bytes = 0;
     Signal outbox_ready;
+    Signal outbox_drained;
     FrameReader reader;
     std::uint64_t granted = 0;  // the sum of every live stream's window
+    bool going_away = false;    // the edge sent a normal go away: open streams finish, no new one
+    std::optional<std::string> last_words;  // a go away still to be written before the close
+    asio::steady_timer deadline;
+    asio::steady_timer stall;
+    std::uint64_t messages_sent = 0;
     bool ended = false;
     std::optional<std::string> failure;
     std::function<void()> notify;
@@ -105,6 +115,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         outbox_ready.notify();
     }
 
+    // Frames are joined into messages of at most this size.
+    static constexpr std::size_t max_message = 64 * 1024;
     // Writers wait while this much is queued for a WebSocket slower than the local servers.
     static constexpr std::size_t outbox_limit = std::size_t{4} << 20;
     bool backed_up() const { return outbox_bytes > outbox_limit; }
@@ -113,10 +125,17 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         if (ended) return;
         ended = true;
         failure = std::move(error);
-        bytes.close();
+        // With a go away to say, the write loop closes once it is out, or the deadline does.
+        if (last_words) {
+            deadline.expires_after(last_words_limit);
+            deadline.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->bytes.close(); });
+        } else {
+            bytes.close();
+        }
         outbox.clear();
         outbox_bytes = 0;
         outbox_ready.notify();
+        outbox_drained.notify();
         for (auto& [id, stream] : streams) {
             stream->readable.notify();
             stream->writable.notify();
@@ -126,11 +145,42 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         if (notify) notify();
     }
 
+    // A fault of the edge's frames: the edge hears why (go away, protocol error) before the close.
+    void protocol_error(std::string message) {
+        if (ended) return;
+        last_words = frame(FrameType::go_away, 0, 0, go_away_protocol_error);
+        end(std::move(message));
+    }
+
+    // After a normal go away the session ends once its last stream is done, or at the deadline.
+    void end_when_drained() {
+        if (going_away && streams.empty()) end(std::nullopt);
+    }
+
+    // While the outbox stays full, the edge must take some of it within each `stall_limit`.
+    void watch_for_stall() {
+        stall.expires_after(stall_limit);
+        stall.async_wait([weak = weak_from_this(), sent = messages_sent](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->ended || !self->backed_up()) return;
+            if (self->messages_sent == sent) self->end("the tunnel edge stopped reading");
+            else self->watch_for_stall();
+        });
+    }
+
+    std::size_t held_bytes() const {
+        std::size_t held = outbox_bytes + reader.buffered();
+        for (const auto& [id, stream] : streams)
+            for (const std::string& chunk : stream->received) held += chunk.size();
+        return held;
+    }
+
     void forget(const std::shared_ptr<StreamCore>& stream) {
         auto it = streams.find(stream->id);
         if (it == streams.end() || it->second != stream) return;
         granted -= stream->window_size;
         streams.erase(it);
+        end_when_drained();
     }
 
     void settle(const std::shared_ptr<StreamCore>& stream) {
@@ -160,14 +210,24 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             return {};
         }
         if (h.type == FrameType::go_away) {
-            if (h.length == 0) end(std::nullopt);
-            else end(fmt::format("yamux: the edge ended the session (go away code {})", h.length));
+            if (h.length != 0) {
+                end(fmt::format("yamux: the edge ended the session (go away code {})", h.length));
+                return {};
+            }
+            if (!going_away) {
+                going_away = true;
+                deadline.expires_after(drain_limit);
+                deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+                    if (auto self = weak.lock(); self && !ec) self->end(std::nullopt);
+                });
+            }
+            end_when_drained();
             return {};
         }
         std::shared_ptr<StreamCore> stream;
         if (h.flags & flags::syn) {
             if (streams.contains(h.stream_id)) return Error::format("yamux: the edge opened stream {} twice", h.stream_id);
-            if (streams.size() >= max_streams) {
+            if (streams.size() >= max_streams || going_away) {
                 // Over the cap: refused at once, never queued.
                 send(frame(FrameType::window_update, flags::rst, h.stream_id, 0));
                 return {};
@@ -192,12 +252,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             if (f.payload.size() > stream->recv_window)
                 return Error::format("yamux: the edge overran the receive window of stream {}", h.stream_id);
             stream->recv_window -= static_cast<std::uint32_t>(f.payload.size());
-            if (stream->read_at == stream->received.size()) {
-                stream->received = std::move(f.payload);
-                stream->read_at = 0;
-            } else {
-                stream->received.append(f.payload);
-            }
+            stream->unread += f.payload.size();
+            stream->received.push_back(std::move(f.payload));
             stream->readable.notify();
         }
         if (h.flags & flags::rst) {
@@ -218,6 +274,14 @@ namespace {
 asio::awaitable<void> read_loop(std::shared_ptr<SessionCore> core) {
     std::string chunk(64 * 1024, '\0');
     while (!core->ended) {
+        // What the edge's frames make this side write (ping answers, window updates, refusals)
+        // waits in the outbox like any write: while it is full, nothing more is read.
+        if (core->backed_up()) {
+            core->watch_for_stall();
+            co_await core->outbox_drained.wait();
+            core->stall.cancel();
+            continue;
+        }
         auto n = co_await core->bytes.read(chunk);
         if (core->ended) break;
         if (!n) {
@@ -232,29 +296,49 @@ asio::awaitable<void> read_loop(std::shared_ptr<SessionCore> core) {
         while (!core->ended) {
             auto next = core->reader.next();
             if (!next) {
-                core->end(next.error().message);
+                core->protocol_error(next.error().message);
                 break;
             }
             if (!*next) break;
-            if (auto done = core->on_frame(**next); !done) core->end(done.error().message);
+            if (auto done = core->on_frame(**next); !done) core->protocol_error(done.error().message);
         }
     }
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<SessionCore> core) {
-    while (!core->ended) {
+    while (true) {
+        if (core->ended) {
+            if (core->last_words) {
+                const std::string last = std::move(*core->last_words);
+                core->last_words.reset();
+                auto said = co_await core->bytes.write(last);
+                (void)said;
+                core->deadline.cancel();
+                core->bytes.close();
+            }
+            break;
+        }
         if (core->outbox.empty()) {
             co_await core->outbox_ready.wait();
             continue;
         }
+        // Small frames (ping answers, window updates) share a message: one write each would
+        // cost the edge and this side far more than their bytes.
         std::string next = std::move(core->outbox.front());
         core->outbox.pop_front();
+        while (!core->outbox.empty() && next.size() + core->outbox.front().size() <= SessionCore::max_message) {
+            next += core->outbox.front();
+            core->outbox.pop_front();
+        }
         const bool was_backed_up = core->backed_up();
         core->outbox_bytes -= next.size();
-        if (was_backed_up && !core->backed_up())
+        if (was_backed_up && !core->backed_up()) {
             for (auto& [id, stream] : core->streams) stream->writable.notify();
+            core->outbox_drained.notify();
+        }
         auto written = co_await core->bytes.write(next);
         if (!written) core->end(written.error().message);
+        ++core->messages_sent;
     }
 }
 
@@ -269,10 +353,20 @@ public:
     asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override {
         StreamCore& s = *stream_;
         while (true) {
-            if (s.read_at < s.received.size()) {
-                const std::size_t n = std::min(buffer.size(), s.received.size() - s.read_at);
-                std::memcpy(buffer.data(), s.received.data() + s.read_at, n);
-                s.read_at += n;
+            if (s.unread > 0) {
+                std::size_t n = 0;
+                while (n < buffer.size() && !s.received.empty()) {
+                    const std::string& first = s.received.front();
+                    const std::size_t take = std::min(buffer.size() - n, first.size() - s.read_at);
+                    std::memcpy(buffer.data() + n, first.data() + s.read_at, take);
+                    n += take;
+                    s.read_at += take;
+                    if (s.read_at == first.size()) {
+                        s.received.pop_front();
+                        s.read_at = 0;
+                    }
+                }
+                s.unread -= n;
                 core_->consumed(s, n);
                 co_return n;
             }
@@ -327,13 +421,6 @@ private:
     std::shared_ptr<StreamCore> stream_;
 };
 
-bool header_value_safe(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
-}
-
 }  // namespace
 
 WsYamuxSession::WsYamuxSession(std::unique_ptr<engine::protocol::websocket::BinarySocket> socket, Strand strand)
@@ -346,6 +433,10 @@ WsYamuxSession::~WsYamuxSession() {
     core_->notify = nullptr;
     core_->end(std::nullopt);
 }
+
+std::size_t WsYamuxSession::held_bytes() const { return core_->held_bytes(); }
+
+std::size_t WsYamuxSession::queued_bytes() const { return core_->outbox_bytes; }
 
 void WsYamuxSession::on_change(std::function<void()> notify) { core_->notify = std::move(notify); }
 
@@ -361,54 +452,5 @@ std::unique_ptr<TunnelStream> WsYamuxSession::accept() {
 bool WsYamuxSession::ended() const { return core_->ended; }
 
 std::optional<std::string> WsYamuxSession::error() const { return core_->failure; }
-
-// ---- the transport
-
-namespace {
-
-// The host of an absolute ws/wss URL, or why there is none.
-Result<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
-    if (url.empty()) return Error("the address is empty");
-    const std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0) return Error("the address has no scheme");
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string host;
-    if (rest.starts_with('[')) {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return Error("the address has an unclosed IPv6 literal");
-        host = std::string(rest.substr(1, close - 1));
-    } else {
-        host = std::string(rest.substr(0, rest.rfind(':')));
-    }
-    if (host.empty()) return Error("the address has no host");
-    return std::pair{std::move(scheme), std::move(host)};
-}
-
-bool loopback(std::string_view host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
-
-}  // namespace
-
-asio::awaitable<Result<std::unique_ptr<WsYamuxSession>>> WsYamuxTransport::connect(Strand strand) {
-    auto parts = scheme_and_host(connect_url_);
-    if (!parts) co_return Error::format("bad connect URL: {}", parts.error().message);
-    const std::string authorization = "Bearer " + token_;
-    if (!header_value_safe(authorization)) co_return Error("invalid tunnel token");
-    const auto& [scheme, host] = *parts;
-    if (scheme != "ws" && scheme != "wss")
-        co_return Error::format("could not reach the tunnel edge: unsupported URL scheme \"{}\"", scheme);
-    if (scheme == "ws" && !loopback(host))
-        co_return Error("could not reach the tunnel edge: an unencrypted edge is accepted on loopback only");
-    schema::TextMap headers;
-    headers["Authorization"] = authorization;
-    auto opened = co_await engine::protocol::websocket::open_binary_socket(strand, connect_url_, std::move(headers),
-                                                                           extra_roots_pem_);
-    if (opened.refused_status == 401) co_return Error(std::string(token_rejected));
-    if (!opened.socket) co_return Error::format("could not reach the tunnel edge: {}", opened.error);
-    co_return std::make_unique<WsYamuxSession>(std::move(opened.socket), strand);
-}
 
 }  // namespace morvane::desktop::tunnel::transport

@@ -37,6 +37,13 @@ inline constexpr std::uint64_t session_window = std::uint64_t{1} << 30;
 inline constexpr std::size_t max_data_frame = 16 * 1024;
 inline constexpr std::uint32_t initial_stream_window = 256 * 1024;
 inline constexpr std::uint32_t max_stream_window = 16 * 1024 * 1024;
+// After the edge's normal go away, how long open streams may run before the session ends.
+inline constexpr std::chrono::seconds drain_limit{60};
+// How long the go away that answers a protocol error may take to go out before the close.
+inline constexpr std::chrono::seconds last_words_limit{2};
+inline constexpr std::uint32_t go_away_protocol_error = 1;
+// An edge that takes nothing of a full outbox for this long has stopped reading: the session ends.
+inline constexpr std::chrono::seconds stall_limit{60};
 
 // ---- streams and the session
 
@@ -73,6 +80,11 @@ public:
     bool ended() const;
     // The multiplexer's error text once the session failed; none when it ended cleanly.
     std::optional<std::string> error() const;
+    // Bytes the session holds for the edge and for its streams: queued to send, a frame being
+    // read, received and not yet read.
+    std::size_t held_bytes() const;
+    // Of those, the bytes queued to send.
+    std::size_t queued_bytes() const;
 
 private:
     std::shared_ptr<SessionCore> core_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -161,7 +164,7 @@ TEST_F(SyncIpc, TwoFoldersPushPullAndSettleConflictsBothWays) {
     EXPECT_EQ(result("sync_get_binding", {{"workspaceDir", desktop::testing::scratch_dir("none").string()}}), nullptr);
 
     const std::size_t mark = requests().size();
-    EXPECT_EQ(push(a).dump(), R"({"uploaded":["orders","flow"],"unchanged":[],"deleted":[],"conflicts":[]})");
+    EXPECT_EQ(push(a).dump(), R"({"uploaded":["orders","flow"],"unchanged":[],"deleted":[],"conflicts":[],"skipped":[]})");
     const auto sent = requests(mark);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["method"], "PUT");
@@ -230,7 +233,9 @@ TEST_F(SyncIpc, APushFailingMidwayKeepsWhatWentThroughAndARetryFinishes) {
     for (const char* name : {"alpha", "beta", "gamma"}) write_file(a / (std::string(name) + ".yaml"), collection(name));
     link(a);
     fault("PUT", "/documents/collection/", "500", 1, 1);
-    EXPECT_EQ(error("sync_push", {{"workspaceDir", a.string()}}), "500 Internal Server Error: boom");
+    const std::string failed = error("sync_push", {{"workspaceDir", a.string()}});
+    EXPECT_TRUE(failed.starts_with("collection ") && failed.ends_with(" was not sent: 500 Internal Server Error: boom"))
+        << failed;
     // Whatever order the folder lists them in, the first went through and is not sent again.
     const Json retried = push(a);
     EXPECT_EQ(retried["uploaded"].size(), 2u) << retried.dump();
@@ -255,7 +260,7 @@ TEST_F(SyncIpc, APushFailingMidwayKeepsWhatWentThroughAndARetryFinishes) {
         // The client sends again once when a kept connection closes unanswered; a second drop ends it.
         fault(c.method, "/documents/collection/alpha", c.reply, std::string(c.reply) == "drop" ? 2 : 1);
         const std::string text = error("sync_push", {{"workspaceDir", a.string()}});
-        EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << c.reply << ": " << text;
+        EXPECT_EQ(text.rfind("collection alpha was not sent: " + c.expected_start, 0), 0u) << c.reply << ": " << text;
     }
     fault("GET", "/documents", "badjson");
     EXPECT_EQ(error("sync_pull", {{"workspaceDir", a.string()}}).rfind("bad response: ", 0), 0u);
@@ -264,10 +269,10 @@ TEST_F(SyncIpc, APushFailingMidwayKeepsWhatWentThroughAndARetryFinishes) {
 TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     ASSERT_TRUE(cloud.running());
     connect();
-    write_file(a / "a b.yaml", collection("spaced"));
+    write_file(a / "a_b.yaml", collection("plain"));
     link(a, "ws 2/odd");
-    EXPECT_EQ(push(a)["uploaded"], names({"a b"}));
-    EXPECT_EQ(requests().back()["url"], "/api/workspaces/ws%202%2Fodd/documents/collection/a%20b");
+    EXPECT_EQ(push(a)["uploaded"], names({"a_b"}));
+    EXPECT_EQ(requests().back()["url"], "/api/workspaces/ws%202%2Fodd/documents/collection/a_b");
 
     // Names that are not plain file stems are never written, wherever they would land.
     const std::string doc = escaped(R"({"formatVersion":2,"name":"x"})");
@@ -277,22 +282,30 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=theme&name=plain&doc=" + escaped("{}"));
     link(b, "ws 2/odd");
     const Json pulled = pull(b);
-    EXPECT_EQ(pulled["downloaded"], names({"plain"}));
+    EXPECT_EQ(pulled["downloaded"], names({"a_b", "plain"}));
     EXPECT_EQ(pulled["unchanged"], Json::array());
     EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("theme/"), std::string::npos);
-    ASSERT_EQ(pulled["skipped"].size(), 4u) << pulled.dump();
-    EXPECT_EQ(pulled["skipped"][0]["name"], "a b");
+    ASSERT_EQ(pulled["skipped"].size(), 3u) << pulled.dump();
+    EXPECT_EQ(pulled["skipped"][0]["name"], "x/y");
     EXPECT_FALSE(fs::exists(b / "x"));
     EXPECT_FALSE(fs::exists(b.parent_path() / "evil.yaml"));
     EXPECT_FALSE(fs::exists(b / ".hidden.yaml"));
     EXPECT_NE(error("sync_pull_document", doc_args(b, "collection", "../evil")).find("cannot be a file name"), std::string::npos);
     EXPECT_EQ(error("sync_pull_document", doc_args(b, "theme", "plain")), "sync does not know the document kind \"theme\"");
 
-    // A root YAML file that is not a collection is never replaced by a remote collection.
+    // A root YAML file that is not a collection is never replaced by a remote collection; since
+    // neither side can settle it, the pull names it with why instead of calling it a conflict.
     write_file(b / "compose.yaml", "services: {}\n");
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=compose&doc=" + doc);
-    EXPECT_EQ(pull(b)["conflicts"], Json::array({conflict("pull", "collection", "compose", 1)}));
-    EXPECT_NE(error("sync_pull_document", doc_args(b, "collection", "compose")).find("is not a collection"), std::string::npos);
+    const Json settled = pull(b);
+    EXPECT_EQ(settled["conflicts"], Json::array());
+    ASSERT_EQ(settled["skipped"].size(), 4u) << settled.dump();
+    EXPECT_EQ(settled["skipped"][3]["name"], "compose");
+    const std::string refusal = "cannot save over " + (b / "compose.yaml").string() + ": ";
+    EXPECT_TRUE(settled["skipped"][3]["reason"].get<std::string>().starts_with(refusal)) << settled.dump();
+    const std::string taken = error("sync_pull_document", doc_args(b, "collection", "compose"));
+    EXPECT_TRUE(taken.starts_with(refusal)) << taken;
+    EXPECT_NE(taken.find("is not a collection"), std::string::npos) << taken;
     EXPECT_EQ(read_file(b / "compose.yaml"), "services: {}\n");
 }
 
@@ -349,6 +362,177 @@ TEST_F(SyncIpc, SettingsBackupIsVersionedAndLeavesCredentialsHome) {
     EXPECT_EQ(error("sync_settings_fetch").rfind("bad response: ", 0), 0u);
     EXPECT_EQ(error("sync_settings_backup"), "invalid args `doc` for command `sync_settings_backup`: "
                                              "command sync_settings_backup missing required key doc");
+}
+
+TEST_F(SyncIpc, PushAndPullAcceptOneSetOfNamesAndPushSaysWhichItKeeps) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    for (const char* name : {"orders.prod", "my doc", "\xc3\xa9", "plain-1"}) write_file(a / (std::string(name) + ".yaml"), collection(name));
+    link(a);
+    const std::size_t mark = requests().size();
+    const Json pushed = push(a);
+    EXPECT_EQ(pushed["uploaded"], names({"plain-1"}));
+    std::set<std::string> kept;
+    for (const Json& item : pushed["skipped"]) {
+        kept.insert(item["name"].get<std::string>());
+        EXPECT_EQ(item["kind"], "collection");
+        EXPECT_NE(item["reason"].get<std::string>().find("cannot be a file name here"), std::string::npos) << item.dump();
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"orders.prod", "my doc", "\xc3\xa9"}));
+    EXPECT_EQ(requests(mark).size(), 1u);
+    link(b);
+    const Json pulled = pull(b);
+    EXPECT_EQ(pulled["downloaded"], names({"plain-1"}));
+    EXPECT_EQ(pulled["skipped"], Json::array());
+}
+
+// A NUL ends a C path early: "victim\0" would name the file victim, "\0" the project folder.
+TEST_F(SyncIpc, SingleDocumentCommandsRefuseNamesThatAreNoFileStem) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "victim.yaml", collection("victim"));
+    link(a);
+    const std::size_t mark = requests().size();
+    for (const std::string& name : {std::string("victim\0", 7), std::string(1, '\0'), std::string(".."), std::string("a b")}) {
+        for (const char* command : {"sync_pull_document", "sync_overwrite_document", "sync_delete_remote_document"}) {
+            const std::string text = error(command, doc_args(a, "collection", name));
+            EXPECT_NE(text.find("cannot be a file name here"), std::string::npos) << command << ": " << text;
+            EXPECT_EQ(text.find('\0'), std::string::npos);
+        }
+    }
+    EXPECT_EQ(read_file(a / "victim.yaml"), collection("victim"));
+    EXPECT_TRUE(fs::is_directory(a / ".morvane"));
+    EXPECT_EQ(requests(mark).size(), 0u);
+}
+
+TEST_F(SyncIpc, AnEditMadeWhileThePullFetchesTheDocumentIsKept) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "orders.yaml", collection("Orders"));
+    link(a);
+    link(b);
+    push(a);
+    pull(b);
+    write_file(a / "orders.yaml", collection("Orders from A"));
+    EXPECT_EQ(push(a)["uploaded"], names({"orders"}));
+
+    fault("GET", "/documents/collection/orders", "delay:1500");
+    const std::size_t mark = requests().size();
+    ipc.send("sync_pull", {{"workspaceDir", b.string()}});
+    // The edit lands while the stand-in holds the document's GET.
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        for (const Json& r : requests(mark)) held |= r["url"] == "/api/workspaces/ws-team/documents/collection/orders";
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(held);
+    write_file(b / "orders.yaml", collection("Orders edited in B"));
+    const Json answer = ipc.next();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["downloaded"], Json::array());
+    EXPECT_EQ(answer["result"]["conflicts"], Json::array({conflict("pull", "collection", "orders", 2)}));
+    EXPECT_EQ(read_file(b / "orders.yaml"), collection("Orders edited in B"));
+    // The edit is no "unchanged" for the next push either.
+    EXPECT_EQ(push(b)["conflicts"], Json::array({conflict("push", "collection", "orders", 2)}));
+}
+
+TEST_F(SyncIpc, ADocumentTooDeepToReadIsSkippedAndTheRestArePulled) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    std::string deep = "1";
+    for (int i = 0; i < 200; ++i) deep = "[" + deep + "]";
+    control("/__put?ws=ws-team&kind=chain&name=deep&doc=" + escaped(deep));
+    control("/__put?ws=ws-team&kind=chain&name=after&doc=" + escaped(R"({"nodes":[]})"));
+    link(b);
+    const Json pulled = pull(b);
+    EXPECT_EQ(pulled["downloaded"], names({"after"}));
+    ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();
+    EXPECT_EQ(pulled["skipped"][0]["name"], "deep");
+    EXPECT_TRUE(pulled["skipped"][0]["reason"].get<std::string>().starts_with("bad response: ")) << pulled.dump();
+    EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / "deep.yaml"));
+    // The listing itself failing still ends the pull.
+    fault("GET", "/documents", "badjson");
+    EXPECT_TRUE(error("sync_pull", {{"workspaceDir", b.string()}}).starts_with("bad response: "));
+}
+
+TEST_F(SyncIpc, TakingRemoteNeverReplacesADocumentThatDoesNotRead) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    control("/__put?ws=ws-team&kind=chain&name=flow&doc=" + escaped(R"({"nodes":[]})"));
+    link(b);
+    const std::string markers = "<<<<<<< HEAD\nnodes: [a]\n=======\nnodes: [b]\n>>>>>>> other\n";
+    const fs::path file = b / ".morvane" / "chains" / "flow.yaml";
+    write_file(file, markers);
+    const std::string refusal = "cannot save over " + file.string() + ": ";
+    const Json pulled = pull(b);
+    EXPECT_EQ(pulled["conflicts"], Json::array());
+    ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();
+    EXPECT_TRUE(pulled["skipped"][0]["reason"].get<std::string>().starts_with(refusal)) << pulled.dump();
+    const std::string taken = error("sync_pull_document", doc_args(b, "chain", "flow"));
+    EXPECT_TRUE(taken.starts_with(refusal) && taken.ends_with("; fix or move the file first")) << taken;
+    EXPECT_EQ(read_file(file), markers);
+}
+
+// Lost answers: whether the transport fails the call or not, a store that went through is no
+// conflict, and one that did not is sent by the next push.
+TEST_F(SyncIpc, ADroppedStoreIsSentAgainOrFoundStoredNeverAConflict) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    link(a);
+    for (const char* reply : {"drop", "dropafter"}) {
+        const std::string name = std::string("doc-") + reply;
+        write_file(a / (name + ".yaml"), collection(name));
+        fault("PUT", "/documents/collection/" + name, reply);
+        const Json first = ipc.call("sync_push", {{"workspaceDir", a.string()}});
+        Json settled = first.contains("result") ? first["result"] : Json();
+        if (!first.contains("result")) {
+            const std::string text = first.value("error", "");
+            EXPECT_TRUE(text.starts_with("collection " + name + " was not sent: request failed: ")) << reply << ": " << text;
+            settled = push(a);
+        }
+        EXPECT_EQ(settled["conflicts"], Json::array()) << reply << ": " << settled.dump();
+        const Json again = push(a);
+        EXPECT_EQ(again["conflicts"], Json::array()) << reply;
+        EXPECT_EQ(again["uploaded"], Json::array()) << reply;
+    }
+    link(b);
+    EXPECT_EQ(pull(b)["downloaded"].size(), 2u);
+}
+
+TEST_F(SyncIpc, TwoProcessesPushingOneProjectTakeTurns) {
+    ASSERT_TRUE(cloud.running());
+    desktop::testing::IpcSession other{"sync-ipc-other", {{"MORVANE_TEST_CLOUD_URL", cloud.origin()}}};
+    connect();
+    ASSERT_TRUE(other.call("sync_connect", {{"deviceToken", "dev-standin"}}).contains("result"));
+    for (int n = 0; n < 16; ++n) write_file(a / ("doc" + std::to_string(n) + ".yaml"), collection("doc" + std::to_string(n)));
+    link(a);
+    fault("PUT", "/documents/collection/doc", "delay:50", 32);
+    ipc.send("sync_push", {{"workspaceDir", a.string()}});
+    other.send("sync_push", {{"workspaceDir", a.string()}});
+    const Json one = ipc.next();
+    const Json two = other.next();
+    ASSERT_TRUE(one.contains("result") && two.contains("result")) << one.dump() << " " << two.dump();
+    EXPECT_EQ(one["result"]["conflicts"], Json::array());
+    EXPECT_EQ(two["result"]["conflicts"], Json::array());
+    EXPECT_EQ(one["result"]["uploaded"].size() + two["result"]["uploaded"].size(), 16u);
+    const std::string binding = read_file(a / ".morvane" / "sync.yaml");
+    for (int n = 0; n < 16; ++n)
+        EXPECT_NE(binding.find("collection/doc" + std::to_string(n) + ":"), std::string::npos) << n;
+    EXPECT_EQ(push(a)["unchanged"].size(), 16u);
+}
+
+TEST_F(SyncIpc, TheBindingIsNeverReadOrWrittenThroughALinkOut) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    const fs::path outside = desktop::testing::scratch_dir("sync-outside");
+    write_file(outside / "sync.yaml", "remoteWorkspaceId: elsewhere\n");
+    fs::create_directories(a / ".morvane");
+    fs::create_symlink(outside / "sync.yaml", a / ".morvane" / "sync.yaml");
+    EXPECT_NE(error("sync_get_binding", {{"workspaceDir", a.string()}}).find("outside the project folder"), std::string::npos);
+    EXPECT_NE(error("sync_bind_workspace", {{"workspaceDir", a.string()}, {"remoteWorkspaceId", "ws-team"}, {"remoteWorkspaceName", "Team"}})
+                  .find("outside the project folder"),
+              std::string::npos);
+    EXPECT_EQ(read_file(outside / "sync.yaml"), "remoteWorkspaceId: elsewhere\n");
 }
 
 Json history_row(int n) {

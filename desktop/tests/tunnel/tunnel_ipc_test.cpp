@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,12 @@ struct TunnelIpc : ::testing::Test {
         return out;
     }
     void sign_in() { ASSERT_TRUE(result("sync_connect", {{"deviceToken", "dev-standin"}}).is_object()); }
+    // Signed in, one tunnel to `local` and connected.
+    void connect_to(const engine::testing::TestServer& local) {
+        sign_in();
+        start(static_cast<std::uint16_t>(std::stoi(local.origin().substr(local.origin().rfind(':') + 1))));
+        ASSERT_FALSE(await_state("connected").is_null());
+    }
     Json start(std::uint16_t port, const Json& label = nullptr) {
         Json args{{"port", port}};
         if (!label.is_null()) args["label"] = label;
@@ -282,10 +289,7 @@ TEST_F(TunnelIpc, StreamsBeyondTheCapAreResetAtOnce) {
 TEST_F(TunnelIpc, EveryLossReconnectsUntilTheEdgeRefusesTheToken) {
     ASSERT_TRUE(cloud.running() && edge.running());
     engine::testing::TestServer local;
-    const auto port = static_cast<std::uint16_t>(std::stoi(local.origin().substr(local.origin().rfind(':') + 1)));
-    sign_in();
-    start(port);
-    ASSERT_FALSE(await_state("connected").is_null());
+    connect_to(local);
     // Text, ping and close frames, a drop and a clean end: each loss reconnects.
     edge.control("/__text");
     edge.control("/__ping");
@@ -309,6 +313,69 @@ TEST_F(TunnelIpc, EveryLossReconnectsUntilTheEdgeRefusesTheToken) {
     EXPECT_EQ(next_event()["payload"], Json::array());
     EXPECT_EQ(result("tunnel_status"), Json::array());
     EXPECT_EQ(deletes(1), std::vector<std::string>{"/api/tunnels/tun_1"});
+}
+
+TEST_F(TunnelIpc, AGoAwayLetsOpenStreamsFinishThenReconnects) {
+    ASSERT_TRUE(cloud.running() && edge.running());
+    engine::testing::TestServer local;
+    connect_to(local);
+    skip_seen();
+    Exchange slow;
+    std::thread client([&] { slow = exchange(edge.public_port(), get("/slow?chunks=6&delay_ms=250"), false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    edge.control("/__goaway");
+    client.join();
+    EXPECT_NE(slow.reply.find("chunk 5\n"), std::string::npos) << slow.reply;
+    EXPECT_TRUE(slow.reply.ends_with("0\r\n\r\n")) << slow.reply;
+    EXPECT_FALSE(await_state("reconnecting").is_null());
+    EXPECT_FALSE(await_state("connected").is_null());
+    EXPECT_EQ(edge.control("/__stats")["sessions"], 2);
+    EXPECT_TRUE(exchange(edge.public_port(), get("/hello"), false).reply.ends_with("hello"));
+}
+
+TEST_F(TunnelIpc, AMalformedFrameIsAnsweredWithAProtocolErrorGoAway) {
+    ASSERT_TRUE(cloud.running() && edge.running());
+    engine::testing::TestServer local;
+    connect_to(local);
+    EXPECT_EQ(edge.control("/__stats")["goAway"], nullptr);
+    skip_seen();
+    edge.control("/__garbage");
+    EXPECT_FALSE(await_state("reconnecting").is_null());
+    EXPECT_EQ(edge.control("/__stats")["goAway"], 1);
+    EXPECT_FALSE(await_state("connected").is_null());
+    EXPECT_TRUE(exchange(edge.public_port(), get("/hello"), false).reply.ends_with("hello"));
+}
+
+// The peak resident size of a process, in KiB.
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// An edge that sends pings and never reads: the answers wait in the bounded outbox and the
+// tunnel stops reading, instead of growing without end.
+TEST_F(TunnelIpc, AFloodOfPingsFromAnEdgeThatNeverReadsStaysBounded) {
+    ASSERT_TRUE(cloud.running() && edge.running());
+    engine::testing::TestServer local;
+    connect_to(local);
+    const long before = peak_kib(ipc.pid());
+    ASSERT_GT(before, 0);
+    edge.control("/__flood?count=4000000");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer freed memory stays quarantined, so the peak is no measure.
+    const long after = peak_kib(ipc.pid());
+    EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
+#endif
+    // Reading again, the edge gets its answers over the same session (the edge's own parsing of
+    // four million answers takes longer than a test should wait for them all).
+    edge.control("/__resume");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(edge.control("/__stats")["sessions"], 1);
+    EXPECT_EQ(edge.control("/__stats")["live"], true);
+    EXPECT_EQ(result("tunnel_status")[0]["state"], "connected");
 }
 
 TEST_F(TunnelIpc, AnExpiredTunnelIsNotReconnected) {
@@ -375,7 +442,7 @@ TEST_F(TunnelIpc, AFailedFirstAttemptEndsTheTunnelAndDeletesIt) {
     EXPECT_EQ(deletes().size(), cases.size());
 }
 
-TEST_F(TunnelIpc, ListsSortByPortAndABeginThatFailsAfterCreateIsDeleted) {
+TEST_F(TunnelIpc, ListsSortByPortAndAReusedIdLeavesTheRunningTunnelAlone) {
     ASSERT_TRUE(cloud.running() && edge.running());
     sign_in();
     cloud_control("/__tunnels?id=twin");
@@ -389,10 +456,14 @@ TEST_F(TunnelIpc, ListsSortByPortAndABeginThatFailsAfterCreateIsDeleted) {
     EXPECT_EQ(status[0]["info"]["localPort"], 3000);
     EXPECT_EQ(status[1]["info"]["localPort"], 8080);
 
+    // A create reply naming the running tunnel's id is a bad reply; that id is never deleted.
     cloud_control("/__tunnels?id=twin");
-    EXPECT_EQ(error("tunnel_start", {{"port", 9000}}), "that tunnel is already running");
-    EXPECT_EQ(deletes(), std::vector<std::string>{"/api/tunnels/twin"});
-    EXPECT_EQ(result("tunnel_status").size(), 2u);
+    EXPECT_EQ(error("tunnel_start", {{"port", 9000}}), "bad response: the service gave the id of a running tunnel (twin)");
+    EXPECT_EQ(deletes(), std::vector<std::string>{});
+    const Json after = result("tunnel_status");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1]["info"]["id"], "twin");
+    EXPECT_EQ(after[1]["info"]["localPort"], 8080);
     EXPECT_EQ(error("tunnel_start", {{"port", 0}}), "choose a local port to expose");
 
     const Json body = cloud_control("/__log");

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/record.hpp"
@@ -41,6 +43,23 @@ struct BindingInfo {
 Result<std::optional<Binding>> read_binding(const std::string& workspace_dir);
 // Atomic: a reader sees the old file or the new one.
 Result<void> write_binding(const std::string& workspace_dir, const Binding& binding);
+
+// An exclusive lock on a project's binding (`flock` on `.morvane/sync.lock`, never opened
+// through a link), held by one push, pull or resolution at a time across processes.
+inline constexpr std::string_view sync_running = "another sync of this project is running";
+class BindingLock {
+public:
+    BindingLock() = default;
+    explicit BindingLock(int fd) : fd_(fd) {}
+    BindingLock(BindingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    BindingLock& operator=(BindingLock&& other) noexcept;
+    ~BindingLock();
+
+private:
+    int fd_ = -1;
+};
+// The lock, or none while another holder has it.
+Result<std::optional<BindingLock>> try_lock_binding(const std::string& workspace_dir);
 
 Result<Json> sync_get_binding(const std::string& workspace_dir);
 Result<void> sync_bind_workspace(const std::string& workspace_dir, const std::string& remote_workspace_id,

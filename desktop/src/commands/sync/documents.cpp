@@ -10,6 +10,7 @@
 #include "commands/sync/siphash.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/collection_file.hpp"
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/named_file.hpp"
 #include "morvane/schema/record.hpp"
 #include "morvane/schema/slug.hpp"
@@ -136,70 +137,125 @@ std::string fingerprint(const Json& value) {
     return fmt::format("{:016x}", siphash13_zero_key(message));
 }
 
+LocalCopy local_copy(const std::string& workspace_dir, std::string_view kind, std::string_view name) {
+    LocalCopy out;
+    const auto folder = kind_dir(workspace_dir, kind);
+    if (!folder) return out;
+    std::error_code ec;
+    out.file = *folder / (std::string(name) + ".yaml");
+    if (!fs::exists(fs::symlink_status(out.file, ec))) {
+        out.file = *folder / (std::string(name) + ".yml");
+        if (!fs::exists(fs::symlink_status(out.file, ec))) return out;
+    }
+    if (auto inside = stays_inside(workspace_dir, out.file); !inside) {
+        out.print = "unreadable";
+        out.problem = inside.error().message;
+        return out;
+    }
+    auto text = read_text(out.file);
+    if (!text) {
+        out.print = "unreadable";
+        out.problem = text.error().message;
+        return out;
+    }
+    auto value = read_doc(kind, *text);
+    if (!value) {
+        out.print = "unparseable";
+        out.problem = value.error().message;
+        return out;
+    }
+    out.print = fingerprint(*value);
+    return out;
+}
+
 std::optional<std::string> local_fingerprint(const std::string& workspace_dir, std::string_view kind,
                                              std::string_view name) {
-    const auto folder = kind_dir(workspace_dir, kind);
-    if (!folder) return std::nullopt;
-    std::error_code ec;
-    fs::path file = *folder / (std::string(name) + ".yaml");
-    if (!fs::exists(fs::symlink_status(file, ec))) {
-        file = *folder / (std::string(name) + ".yml");
-        if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-    }
-    if (!stays_inside(workspace_dir, file)) return "unreadable";
-    auto text = read_text(file);
-    if (!text) return "unreadable";
-    auto value = read_doc(kind, *text);
-    if (!value) return "unparseable";
-    return fingerprint(*value);
+    return local_copy(workspace_dir, kind, name).print;
 }
 
 std::optional<std::string> unsafe_name(std::string_view name) {
     if (name.empty()) return "a document needs a name";
-    if (schema::slug(name) != name)
-        return fmt::format("the document name \"{}\" cannot be a file name here (only letters, digits, '_' and '-')", name);
-    return std::nullopt;
+    if (schema::slug(name) == name) return std::nullopt;
+    // Control characters are shown, never written into the message as they are.
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) shown += fmt::format("\\u{:04x}", byte);
+        else shown += c;
+    }
+    return fmt::format("the document name \"{}\" cannot be a file name here (only letters, digits, '_' and '-')", shown);
 }
 
-Result<bool> write_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
-                                 const Json& value) {
+namespace {
+
+// The YAML text of a received document, its file, and the refusal of a file there that does
+// not read as its kind. None for a kind sync does not know.
+struct PreparedDocument {
+    fs::path file;
+    std::string text;
+};
+
+Result<std::optional<PreparedDocument>> prepare_document(const std::string& workspace_dir, std::string_view kind,
+                                                         std::string_view name, const Json& value) {
     const auto folder = kind_dir(workspace_dir, kind);
-    if (!folder) return false;
+    if (!folder) return std::optional<PreparedDocument>();
     if (auto why = unsafe_name(name)) return Error(*why);
-    const fs::path file = *folder / (std::string(name) + ".yaml");
-    if (auto inside = stays_inside(workspace_dir, file); !inside) return inside.error();
+    PreparedDocument out{*folder / (std::string(name) + ".yaml"), {}};
+    if (auto inside = stays_inside(workspace_dir, out.file); !inside) return inside.error();
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return Error::format("cannot create {}: {}", folder->string(), ec.message());
-    std::string text;
-    if (kind == "collection") {
+    if (fs::exists(fs::symlink_status(out.file, ec))) {
+        auto current = read_text(out.file);
+        if (!current) return schema::cannot_save_over(out.file, current.error().message);
         // The project folder holds other YAML files too (build and tool configurations).
-        if (fs::exists(fs::symlink_status(file, ec))) {
-            auto current = read_text(file);
-            if (!current || !schema::from_yaml(*current))
-                return Error::format("{} is not a collection; it was left as it is", file.string());
-        }
+        if (kind == "collection" && !schema::from_yaml(*current))
+            return schema::cannot_save_over(out.file, "it is not a collection; it was left as it is");
+        if (auto read = read_doc(kind, *current); !read) return schema::cannot_save_over(out.file, read.error().message);
+    }
+    if (kind == "collection") {
         auto collection = schema::read_json<schema::Collection>(value);
         if (!collection) return Error::format("invalid remote collection: {}", collection.error().message);
         auto yaml = schema::to_yaml(*collection);
         if (!yaml) return yaml.error();
-        text = std::move(*yaml);
+        out.text = std::move(*yaml);
     } else {
         auto tree = schema::yaml_of_json(value);
         if (!tree) return tree.error();
         auto yaml = schema::emit_yaml(*tree);
         if (!yaml) return yaml.error();
-        text = std::move(*yaml);
+        out.text = std::move(*yaml);
     }
-    if (auto written = schema::write_file_atomic(file, text); !written) return written.error();
+    return std::optional<PreparedDocument>(std::move(out));
+}
+
+}  // namespace
+
+Result<bool> write_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
+                                 const Json& value) {
+    auto prepared = prepare_document(workspace_dir, kind, name, value);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return false;
+    if (auto written = schema::write_file_atomic((*prepared)->file, (*prepared)->text); !written) return written.error();
     return true;
+}
+
+Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
+                                       const Json& value, const std::optional<std::string>& expected) {
+    if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
+    auto prepared = prepare_document(workspace_dir, kind, name, value);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return Replaced::unknown_kind;
+    // Looked at once more after the conversion: what remains open is the rename itself.
+    if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
+    if (auto written = schema::write_file_atomic((*prepared)->file, (*prepared)->text); !written) return written.error();
+    return Replaced::written;
 }
 
 Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name) {
     const auto folder = kind_dir(workspace_dir, kind);
     if (!folder) return false;
-    if (name.find('/') != std::string_view::npos || name.empty() || name == "." || name == "..")
-        return Error::format("the document name \"{}\" cannot be a file name here", name);
+    if (auto why = unsafe_name(name)) return Error(*why);
     bool removed = false;
     for (const char* extension : {".yaml", ".yml"}) {
         const fs::path file = *folder / (std::string(name) + extension);

@@ -50,14 +50,33 @@ std::string fingerprint(const Json& value);
 std::optional<std::string> local_fingerprint(const std::string& workspace_dir, std::string_view kind,
                                              std::string_view name);
 
-// Why a remote name cannot become a file stem here, or none: only a name that `slug` leaves
-// as it is (no separator, no leading dot, nothing a file system reads specially) is written.
+// The local copy of one document as sync sees it: absent, or a file with its fingerprint (one
+// of the markers "unreadable" and "unparseable" when it does not read as its kind, with why).
+struct LocalCopy {
+    std::optional<std::string> print;
+    std::filesystem::path file;
+    std::optional<std::string> problem;
+};
+LocalCopy local_copy(const std::string& workspace_dir, std::string_view kind, std::string_view name);
+
+// Why a name cannot be a document's file stem here, or none: only a name that `slug` leaves as
+// it is (no separator, no dot, no NUL, nothing a file system reads specially). Push, pull and
+// every single-document command apply this one rule, so what one machine sends another can write.
 std::optional<std::string> unsafe_name(std::string_view name);
 
 // False for a kind sync does not know. Refuses an unsafe name, a folder that leads outside the
 // project, and a project-root file that is there but is not a collection.
+// A file that is there but does not read as its kind is refused ("cannot save over …"), as
+// every whole-document save refuses it.
 Result<bool> write_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
                                  const Json& value);
+
+enum class Replaced { written, unknown_kind, changed };
+// `write_document_file` for a pull: the file is replaced only while its fingerprint is still
+// `expected` (none: no file), looked at again right before the rename; else nothing is written
+// and the answer is `changed`.
+Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
+                                       const Json& value, const std::optional<std::string>& expected);
 Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name);
 
 }  // namespace morvane::desktop::commands::sync

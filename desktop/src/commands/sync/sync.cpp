@@ -1,15 +1,20 @@
 #include "commands/sync/sync.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "commands/sync/binding.hpp"
 #include "commands/sync/documents.hpp"
 #include "commands/sync/remote.hpp"
+#include "morvane/schema/document_save.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,17 +28,23 @@ namespace {
 constexpr std::string_view empty_listing = "the remote workspace lists no documents; nothing was removed";
 
 struct Linked {
+    BindingLock lock;
     Account account;
     Binding binding;
 };
 
-Result<Linked> linked(const std::string& workspace_dir) {
+asio::awaitable<Result<BindingLock>> lock_project(const std::string& workspace_dir);
+
+// The account, then the project's lock, then its binding, read under that lock.
+asio::awaitable<Result<Linked>> linked(const std::string& workspace_dir) {
     auto account = load_account();
-    if (!account) return Error(std::string(not_connected));
+    if (!account) co_return Error(std::string(not_connected));
+    auto lock = co_await lock_project(workspace_dir);
+    if (!lock) co_return lock.error();
     auto binding = read_binding(workspace_dir);
-    if (!binding) return binding.error();
-    if (!*binding) return Error(std::string(not_linked));
-    return Linked{std::move(*account), std::move(**binding)};
+    if (!binding) co_return binding.error();
+    if (!*binding) co_return Error(std::string(not_linked));
+    co_return Linked{std::move(*lock), std::move(*account), std::move(**binding)};
 }
 
 std::optional<std::pair<std::string, std::string>> split_key(const std::string& key) {
@@ -50,6 +61,31 @@ Json conflicts_json(const std::vector<ConflictItem>& conflicts) {
     return out;
 }
 
+Json skipped_item(const std::string& kind, const std::string& name, const std::string& reason) {
+    Json item = Json::object();
+    item["kind"] = kind;
+    item["name"] = name;
+    item["reason"] = reason;
+    return item;
+}
+
+// How long a second sync of one project waits for the first before it gives up.
+constexpr auto lock_wait = std::chrono::seconds(20);
+constexpr auto lock_poll = std::chrono::milliseconds(100);
+
+asio::awaitable<Result<BindingLock>> lock_project(const std::string& workspace_dir) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    while (true) {
+        auto lock = try_lock_binding(workspace_dir);
+        if (!lock) co_return lock.error();
+        if (*lock) co_return std::move(**lock);
+        if (std::chrono::steady_clock::now() >= deadline) co_return Error(std::string(sync_running));
+        timer.expires_after(lock_poll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // The binding records what went through before an error, so a retry never finds its own
 // uploads stale; the error stays the command's answer.
 Error after_recording(const std::string& workspace_dir, const Binding& binding, Error error) {
@@ -60,16 +96,22 @@ Error after_recording(const std::string& workspace_dir, const Binding& binding, 
 }  // namespace
 
 asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string workspace_dir) {
-    auto link = linked(workspace_dir);
+    auto link = co_await linked(workspace_dir);
     if (!link) co_return link.error();
     const Account& account = link->account;
     Binding& binding = link->binding;
     std::vector<std::string> uploaded, unchanged, deleted;
     std::vector<ConflictItem> conflicts;
+    Json skipped = Json::array();
 
     auto documents = local_documents(workspace_dir);
     if (!documents) co_return documents.error();
     for (LocalDoc& document : *documents) {
+        // What a pull elsewhere would refuse to write is not sent.
+        if (auto why = unsafe_name(document.name)) {
+            skipped.push_back(skipped_item(document.kind, document.name, *why));
+            continue;
+        }
         const std::string key = doc_key(document.kind, document.name);
         const std::string print = fingerprint(document.value);
         const auto entry = binding.documents.find(key);
@@ -80,12 +122,26 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
         const std::int64_t base = entry == binding.documents.end() ? 0 : entry->second.version;
         auto outcome = co_await put_document(transfers, account, binding.remoteWorkspaceId, document.kind,
                                              document.name, base, std::move(document.value));
-        if (!outcome) co_return after_recording(workspace_dir, binding, outcome.error());
+        if (!outcome) {
+            Error failed = Error::format("{} {} was not sent: {}", document.kind, document.name, outcome.error().message);
+            co_return after_recording(workspace_dir, binding, std::move(failed));
+        }
         if (const auto* stored = std::get_if<Stored>(&*outcome)) {
             binding.documents[key] = SyncedState{stored->version, print};
             uploaded.push_back(document.name);
+            continue;
+        }
+        // A store whose answer was lost leaves the service holding this very content: that is
+        // no conflict.
+        const std::int64_t server_version = std::get<Conflict>(*outcome).serverVersion;
+        auto current = co_await get_remote_document(transfers, account, binding.remoteWorkspaceId, document.kind,
+                                                    document.name);
+        if (current && *current && !(*current)->deleted && (*current)->version == server_version &&
+            fingerprint((*current)->doc) == print) {
+            binding.documents[key] = SyncedState{server_version, print};
+            unchanged.push_back(document.name);
         } else {
-            conflicts.push_back({"push", document.kind, document.name, std::get<Conflict>(*outcome).serverVersion});
+            conflicts.push_back({"push", document.kind, document.name, server_version});
         }
     }
 
@@ -115,11 +171,12 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
     out["unchanged"] = names(unchanged);
     out["deleted"] = names(deleted);
     out["conflicts"] = conflicts_json(conflicts);
+    out["skipped"] = std::move(skipped);
     co_return out;
 }
 
 asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string workspace_dir) {
-    auto link = linked(workspace_dir);
+    auto link = co_await linked(workspace_dir);
     if (!link) co_return link.error();
     const Account& account = link->account;
     Binding& binding = link->binding;
@@ -131,11 +188,7 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
     std::vector<ConflictItem> conflicts;
     Json skipped = Json::array();
     const auto skip = [&](const std::string& kind, const std::string& name, const std::string& reason) {
-        Json item = Json::object();
-        item["kind"] = kind;
-        item["name"] = name;
-        item["reason"] = reason;
-        skipped.push_back(std::move(item));
+        skipped.push_back(skipped_item(kind, name, reason));
     };
 
     for (const RemoteDocMeta& meta : listing->documents) {
@@ -154,25 +207,46 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
             skip(meta.kind, meta.name, *why);
             continue;
         }
-        const auto local = local_fingerprint(workspace_dir, meta.kind, meta.name);
-        const bool clean = !local || entry.matches(*local);
-        const std::string path = fmt::format("{}/{}/{}", documents_path(binding.remoteWorkspaceId),
-                                             urlencode(meta.kind), urlencode(meta.name));
-        auto value = co_await get_json(transfers, account, path);
-        if (!value) co_return after_recording(workspace_dir, binding, value.error());
+        const LocalCopy local = local_copy(workspace_dir, meta.kind, meta.name);
+        // Neither side can settle a file that does not read: it is named, and left for the user.
+        if (local.problem && known_kind) {
+            skip(meta.kind, meta.name, schema::cannot_save_over(local.file, *local.problem).message);
+            continue;
+        }
+        const bool clean = !local.print || entry.matches(*local.print);
+        const std::string url = document_url(account, binding.remoteWorkspaceId, meta.kind, meta.name);
+        auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr);
+        if (!reply) co_return after_recording(workspace_dir, binding, reply.error());
+        if (!reply->success()) co_return after_recording(workspace_dir, binding, Error(http_error(reply->status, reply->body)));
+        // One document that does not read (too deep, not a document) is skipped; the rest go on.
+        auto value = reply_json(*reply);
+        if (!value) {
+            skip(meta.kind, meta.name, value.error().message);
+            continue;
+        }
         auto fetched = read_remote_document(*value);
-        if (!fetched) co_return after_recording(workspace_dir, binding, fetched.error());
+        if (!fetched) {
+            skip(meta.kind, meta.name, fetched.error().message);
+            continue;
+        }
         const std::string print = fingerprint(fetched->doc);
+        std::optional<std::string> now = local.print;
         if (clean) {
-            auto written = write_document_file(workspace_dir, meta.kind, meta.name, fetched->doc);
-            if (!written) {
-                skip(meta.kind, meta.name, written.error().message);
+            auto replaced = replace_document_file(workspace_dir, meta.kind, meta.name, fetched->doc, local.print);
+            if (!replaced) {
+                skip(meta.kind, meta.name, replaced.error().message);
                 continue;
             }
-            if (!*written) continue;
-            binding.documents[key] = SyncedState{fetched->version, print};
-            downloaded.push_back(meta.name);
-        } else if (*local == print) {
+            if (*replaced == Replaced::unknown_kind) continue;
+            if (*replaced == Replaced::written) {
+                binding.documents[key] = SyncedState{fetched->version, print};
+                downloaded.push_back(meta.name);
+                continue;
+            }
+            // Edited while the copy was on its way: the edit stays, as any edit does.
+            now = local_fingerprint(workspace_dir, meta.kind, meta.name);
+        }
+        if (now && *now == print) {
             binding.documents[key] = SyncedState{fetched->version, print};
             unchanged.push_back(meta.name);
         } else {
@@ -226,7 +300,8 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
 
 asio::awaitable<Result<Json>> sync_pull_document(Transfers& transfers, std::string workspace_dir, std::string kind,
                                                  std::string name) {
-    auto link = linked(workspace_dir);
+    if (auto why = unsafe_name(name)) co_return Error(*why);
+    auto link = co_await linked(workspace_dir);
     if (!link) co_return link.error();
     Binding& binding = link->binding;
     if (!kind_dir(workspace_dir, kind)) co_return Error::format("sync does not know the document kind \"{}\"", kind);
@@ -252,7 +327,8 @@ asio::awaitable<Result<Json>> sync_pull_document(Transfers& transfers, std::stri
 
 asio::awaitable<Result<std::int64_t>> sync_overwrite_document(Transfers& transfers, std::string workspace_dir,
                                                               std::string kind, std::string name) {
-    auto link = linked(workspace_dir);
+    if (auto why = unsafe_name(name)) co_return Error(*why);
+    auto link = co_await linked(workspace_dir);
     if (!link) co_return link.error();
     Binding& binding = link->binding;
     auto documents = local_documents(workspace_dir);
@@ -277,7 +353,8 @@ asio::awaitable<Result<std::int64_t>> sync_overwrite_document(Transfers& transfe
 
 asio::awaitable<Result<void>> sync_delete_remote_document(Transfers& transfers, std::string workspace_dir,
                                                           std::string kind, std::string name) {
-    auto link = linked(workspace_dir);
+    if (auto why = unsafe_name(name)) co_return Error(*why);
+    auto link = co_await linked(workspace_dir);
     if (!link) co_return link.error();
     Binding& binding = link->binding;
     const std::optional<std::int64_t> any_version;

@@ -72,11 +72,9 @@ asio::awaitable<Result<Json>> tunnel_start(Transfers& transfers, TunnelManager& 
     desktop::tunnel::Retire retire = [&transfers](std::string id) { return delete_remote(transfers, std::move(id)); };
     auto begun = manager.begin(app, info, std::move(connect_url), std::move(created->token),
                                co_await asio::this_coro::executor, retire);
-    if (!begun) {
-        std::string id = remote.id;
-        co_await delete_remote(transfers, std::move(id));
-        co_return begun.error();
-    }
+    // The only refusal is an id a running tunnel owns: deleting it would end that tunnel at the
+    // cloud, so the reply counts as a bad one and nothing is deleted.
+    if (!begun) co_return Error::format("bad response: the service gave the id of a running tunnel ({})", remote.id);
     co_return schema::write_json(info);
 }
 

@@ -23,6 +23,7 @@ import { chainRunUploads, runUploads } from '$lib/history/runs';
 import { driftUploads } from '$lib/history/agent';
 import { account } from './account.svelte';
 import { onDocumentsChanged, reloadDocuments } from './documents';
+import { whenSyncOwner } from './owner';
 import { SyncStore, type PullDocResult, type PullResult, type PushResult } from './sync.svelte';
 import { Uploader, mapChainRun, mapDrift, mapRun, type UploadKind, type UploaderDeps } from './uploads';
 
@@ -87,13 +88,16 @@ export const uploaders = [
 	})
 ];
 
-/** The main window's start of the cloud pieces: the account first, then sync, then uploads. */
+/** A main window's start of the cloud pieces: the account in every window; sync and uploads in
+ * the one window that owns them. */
 export function startCloud(): void {
 	void account.refresh().catch(() => {});
-	try {
-		syncStore.init();
-		for (const u of uploaders) u.init();
-	} catch {
-		// a piece that cannot start leaves the others running
-	}
+	whenSyncOwner(() => {
+		try {
+			syncStore.init();
+			for (const u of uploaders) u.init();
+		} catch {
+			// a piece that cannot start leaves the others running
+		}
+	});
 }

@@ -7,11 +7,19 @@ export interface ConflictItem {
 	serverVersion: number;
 }
 
+/** A document a push did not send or a pull did not write, with why. */
+export interface SkippedDocument {
+	kind: string;
+	name: string;
+	reason: string;
+}
+
 export interface PushResult {
 	uploaded: string[];
 	unchanged: string[];
 	deleted: string[];
 	conflicts: ConflictItem[];
+	skipped?: SkippedDocument[];
 }
 
 export interface PullResult {
@@ -19,6 +27,13 @@ export interface PullResult {
 	unchanged: string[];
 	removed: string[];
 	conflicts: ConflictItem[];
+	skipped?: SkippedDocument[];
+	notice?: string;
+}
+
+/** A skipped document as the Cloud view lists it, with the step that skipped it. */
+export interface SkippedRow extends SkippedDocument {
+	step: 'push' | 'pull';
 }
 
 export interface PullDocResult {
@@ -72,6 +87,10 @@ const emptyPull = (): PullResult => ({ downloaded: [], unchanged: [], removed: [
 export class SyncStore {
 	status = $state<SyncStatus>('idle');
 	conflicts = $state<ConflictItem[]>([]);
+	/** What the last push and the last pull left out, each replacing its own. */
+	skipped = $state<SkippedRow[]>([]);
+	/** The last pull's notice, if it had one. */
+	notice = $state<string | null>(null);
 	lastSyncAt = $state<number | null>(null);
 	bound = $state(false);
 	#queue: Promise<unknown> = Promise.resolve();
@@ -104,6 +123,8 @@ export class SyncStore {
 		const folder = this.deps.folder();
 		if (folder !== this.#lastFolder) {
 			this.conflicts = [];
+			this.skipped = [];
+			this.notice = null;
 			this.status = 'idle';
 		}
 		if (folder !== null && this.deps.connected()) {
@@ -152,6 +173,7 @@ export class SyncStore {
 		try {
 			const result = await this.deps.push(folder);
 			this.#merge(result.conflicts ?? [], ['push', 'delete']);
+			this.#skippedBy('push', result.skipped);
 			this.#succeeded();
 			return result;
 		} catch (error) {
@@ -175,6 +197,8 @@ export class SyncStore {
 			return emptyPull();
 		}
 		this.#merge(result.conflicts ?? [], ['pull', 'remote-delete']);
+		this.#skippedBy('pull', result.skipped);
+		this.notice = typeof result.notice === 'string' ? result.notice : null;
 		this.#succeeded();
 		if ((result.downloaded?.length ?? 0) > 0 || (result.removed?.length ?? 0) > 0) await this.deps.reload(folder).catch(() => {});
 		return result;
@@ -192,6 +216,11 @@ export class SyncStore {
 		this.conflicts = [...kept, ...reported];
 		const fresh = reported.filter((c) => !earlierKeys.has(conflictKey(c)));
 		if (fresh.length > 0) this.deps.notifyConflict('Cloud sync conflict', conflictBody(fresh));
+	}
+
+	#skippedBy(step: 'push' | 'pull', reported: SkippedDocument[] | undefined): void {
+		const rows = (Array.isArray(reported) ? reported : []).map((d) => ({ kind: d.kind, name: d.name, reason: d.reason, step }));
+		this.skipped = [...this.skipped.filter((r) => r.step !== step), ...rows];
 	}
 
 	#cancelPushTimer(): void {

@@ -257,6 +257,23 @@ describe('conflicts', () => {
 	});
 });
 
+describe('skipped documents and notices', () => {
+	it('each step replaces what it skipped before, and the pull carries its notice until the next pull', async () => {
+		const r = await started();
+		const skip = (name: string) => ({ kind: 'collection', name, reason: `why ${name}` });
+		r.push.mockImplementationOnce(async () => pushed({ skipped: [skip('my doc')] }));
+		r.pull.mockImplementationOnce(async () => pulled({ skipped: [skip('x.y')], notice: 'the remote workspace lists no documents; nothing was removed' }));
+		await r.store.push();
+		await r.store.pull();
+		expect(r.store.skipped.map((d) => `${d.step} ${d.name} ${d.reason}`)).toEqual(['push my doc why my doc', 'pull x.y why x.y']);
+		expect(r.store.notice).toBe('the remote workspace lists no documents; nothing was removed');
+		await r.store.push();
+		await r.store.pull();
+		expect(r.store.skipped).toEqual([]);
+		expect(r.store.notice).toBeNull();
+	});
+});
+
 describe('reload after a pull', () => {
 	it.each([
 		['a download', pulled({ downloaded: ['orders'] }), ['/p']],

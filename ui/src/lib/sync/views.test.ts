@@ -4,6 +4,7 @@ import type { PullResult, PushResult } from './sync.svelte';
 
 const push = (over: Partial<PushResult>): PushResult => ({ uploaded: [], unchanged: [], deleted: [], conflicts: [], ...over });
 const pull = (over: Partial<PullResult>): PullResult => ({ downloaded: [], unchanged: [], removed: [], conflicts: [], ...over });
+const skip = (name: string) => ({ kind: 'collection', name, reason: 'not a file name here' });
 const c = (operation: string) => ({ operation, kind: 'collection', name: 'orders', serverVersion: 7 });
 
 describe('push and pull toasts', () => {
@@ -13,7 +14,9 @@ describe('push and pull toasts', () => {
 		['a pull with removals', pull({ downloaded: ['a'], removed: ['b', 'c'] }), 'success', 'Pulled 1 document(s), removed 2'],
 		['a pull removing only', pull({ removed: ['b'] }), 'success', 'Pulled: nothing changed (0 up to date), removed 1'],
 		['push conflicts', push({ uploaded: ['a'], conflicts: [c('push'), c('delete')] }), 'warning', '2 document(s) changed on the server — resolve below'],
-		['pull conflicts', pull({ conflicts: [c('pull')] }), 'warning', '1 document(s) also changed locally — resolve below']
+		['pull conflicts', pull({ conflicts: [c('pull')] }), 'warning', '1 document(s) also changed locally — resolve below'],
+		['a push that kept names back', push({ uploaded: ['a'], skipped: [skip('my doc'), skip('é')] }), 'warning', 'Pushed 1 document(s); 2 skipped — see the Cloud view'],
+		['a pull with conflicts and a skip', pull({ conflicts: [c('pull')], skipped: [skip('x.y')] }), 'warning', '1 document(s) also changed locally — resolve below; 1 skipped — see the Cloud view']
 	])('%s', (_, result, kind, text) => {
 		expect(syncResultToast(result)).toEqual({ kind, text });
 	});

@@ -10,9 +10,16 @@ export const DEVICE_TOKEN_PREFIX = 'mvd_';
 export function syncResultToast(result: PushResult | PullResult): { kind: ToastKind; text: string } {
 	const pushed = 'uploaded' in result;
 	const n = result.conflicts.length;
+	const skipped = result.skipped?.length ?? 0;
+	const left = skipped > 0 ? `; ${skipped} skipped — see the Cloud view` : '';
 	if (n > 0) {
 		const text = pushed ? `${n} document(s) changed on the server — resolve below` : `${n} document(s) also changed locally — resolve below`;
-		return { kind: 'warning', text };
+		return { kind: 'warning', text: text + left };
+	}
+	if (skipped > 0) {
+		const label = pushed ? 'Pushed' : 'Pulled';
+		const moved = pushed ? result.uploaded : result.downloaded;
+		return { kind: 'warning', text: `${label} ${moved.length} document(s)${left}` };
 	}
 	const label = pushed ? 'Pushed' : 'Pulled';
 	const moved = pushed ? result.uploaded : result.downloaded;
