@@ -6,6 +6,8 @@ import type { ConflictItem, PullResult, PushResult } from './sync.svelte';
 /** What a device token looks like, shown as the input's placeholder. */
 export const DEVICE_TOKEN_PREFIX = 'mvd_';
 
+const documents = (n: number) => `${n} ${n === 1 ? 'document' : 'documents'}`;
+
 /** The toast after a forced push or pull. */
 export function syncResultToast(result: PushResult | PullResult): { kind: ToastKind; text: string } {
 	const pushed = 'uploaded' in result;
@@ -13,17 +15,17 @@ export function syncResultToast(result: PushResult | PullResult): { kind: ToastK
 	const skipped = result.skipped?.length ?? 0;
 	const left = skipped > 0 ? `; ${skipped} skipped — see the Cloud view` : '';
 	if (n > 0) {
-		const text = pushed ? `${n} document(s) changed on the server — resolve below` : `${n} document(s) also changed locally — resolve below`;
+		const text = pushed ? `${documents(n)} changed on the server — resolve below` : `${documents(n)} also changed locally — resolve below`;
 		return { kind: 'warning', text: text + left };
 	}
 	if (skipped > 0) {
 		const label = pushed ? 'Pushed' : 'Pulled';
 		const moved = pushed ? result.uploaded : result.downloaded;
-		return { kind: 'warning', text: `${label} ${moved.length} document(s)${left}` };
+		return { kind: 'warning', text: `${label} ${documents(moved.length)}${left}` };
 	}
 	const label = pushed ? 'Pushed' : 'Pulled';
 	const moved = pushed ? result.uploaded : result.downloaded;
-	let text = moved.length === 0 ? `${label}: nothing changed (${result.unchanged.length} up to date)` : `${label} ${moved.length} document(s)`;
+	let text = moved.length === 0 ? `${label}: nothing changed (${result.unchanged.length} up to date)` : `${label} ${documents(moved.length)}`;
 	if (pushed && result.deleted.length > 0) text += `, deleted ${result.deleted.length}`;
 	if (!pushed && result.removed.length > 0) text += `, removed ${result.removed.length}`;
 	return { kind: 'success', text };
