@@ -114,7 +114,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_auth(sche
 
 boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> Engine::send_streaming_with_settings(
     schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
-    SendLayers layers, protocol::StreamSink on_event) {
+    SendLayers layers, protocol::StreamSink on_event, protocol::StreamRoom room) {
     auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
@@ -128,7 +128,7 @@ boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> Engine::send_strea
             co_return EngineError(EngineError::NotImplemented{"mcp has no streaming response; use send"});
     }
     auto streamed = co_await http_->send_streaming_with(std::move(prepared->request), std::move(context),
-                                                        std::move(on_event));
+                                                        std::move(on_event), std::move(room));
     co_return streamed;
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "lib/page_backlog.hpp"
 #include "lib/page_channel.hpp"
 #include "support/harness.hpp"
 #include "support/test_server.hpp"
@@ -61,19 +66,64 @@ struct StreamingSendTest : ::testing::Test {
 
     // Starts the command with `page` on its channel; the reply comes when the call ends.
     std::future<Reply> start(Json args, const std::shared_ptr<Page>& page) {
-        args[std::string(channel_key)] = 1;
+        return start_on(std::move(args), std::make_shared<PageChannel>(
+            1, [page](std::uint64_t, std::uint64_t, const Json& message) { return page->take(message); },
+            [](std::uint64_t, std::uint64_t) {}));
+    }
+
+    std::future<Reply> start_on(Json args, std::shared_ptr<PageChannel> channel) {
+        args[std::string(channel_key)] = channel->id();
         auto answered = std::make_shared<std::promise<Reply>>();
         auto reply = answered->get_future();
         Responder responder("send_request_streaming", [answered](Reply r) { answered->set_value(std::move(r)); });
-        auto channel = std::make_shared<PageChannel>(
-            1, [page](std::uint64_t, std::uint64_t, const Json& message) { return page->take(message); },
-            [](std::uint64_t, std::uint64_t) {});
-        app.router->route(Call{"send_request_streaming", std::move(args), "main", std::move(responder), channel}, true);
+        app.router->route(Call{"send_request_streaming", std::move(args), "main", std::move(responder), std::move(channel)},
+                          true);
         return reply;
     }
 
     Reply stream(Json args, const std::shared_ptr<Page>& page) { return start(std::move(args), page).get(); }
 };
+
+// A page that runs nothing it is handed until the sender asks how far behind it is and finds it
+// past the backlog; then it runs all of it. The most it ever had waiting is kept.
+struct SlowPage {
+    std::mutex mutex;
+    std::size_t waiting = 0;
+    std::size_t most_waiting = 0;
+    std::size_t caught_up = 0;
+    std::size_t bytes = 0;
+
+    bool take(const Json& message) {
+        std::lock_guard lock(mutex);
+        most_waiting = std::max(most_waiting, ++waiting);
+        if (message["type"] == "chunk") bytes += message["data"].get<std::string>().size();
+        return true;
+    }
+    std::size_t unread() {
+        std::lock_guard lock(mutex);
+        if (waiting <= page_backlog) return waiting;
+        ++caught_up;
+        return std::exchange(waiting, 0);
+    }
+};
+
+// A server faster than the page is held back by its transport: what the page has waiting stays
+// within the backlog, and the whole body still arrives.
+TEST_F(StreamingSendTest, AFloodingServerWaitsForAPageThatFallsBehind) {
+    constexpr std::size_t body_bytes = 16 << 20;  // at most 16 KiB a frame: over a thousand chunks
+    auto page = std::make_shared<SlowPage>();
+    auto reply = start_on(stream_args(server.url(fmt::format("/large?bytes={}&chunked=1", body_bytes))),
+                          std::make_shared<PageChannel>(
+                              1, [page](std::uint64_t, std::uint64_t, const Json& message) { return page->take(message); },
+                              [](std::uint64_t, std::uint64_t) {}, [page] { return page->unread(); }));
+
+    const Reply answer = reply.get();
+    ASSERT_TRUE(answer.ok) << answer.error;
+    std::lock_guard lock(page->mutex);
+    EXPECT_EQ(page->bytes, body_bytes);
+    EXPECT_GT(page->caught_up, 0u);
+    EXPECT_LE(page->most_waiting, page_backlog + 2) << "the chunk after the last wait, and done";
+}
 
 TEST_F(StreamingSendTest, AStreamGoesToThePageAsItArrivesAndEndsWithDone) {
     auto page = std::make_shared<Page>();

@@ -1,10 +1,8 @@
 #include "commands/duplex/duplex.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include <morvane/engine/settled.hpp>
 
 #include "commands/request/prepare.hpp"
+#include "lib/page_backlog.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -120,24 +119,15 @@ Result<std::string> decode_strict_base64(std::string_view text) {
 
 namespace {
 
-// Deliveries the page may have waiting before the pump takes no more events from the session.
-constexpr std::size_t page_backlog = 256;
-constexpr std::chrono::milliseconds page_poll{10};
-
 // Forwards the session's events to the page until the session's queue ends. A message the page
 // no longer takes is dropped; the queue is drained all the same. While the page is behind, the
 // events wait in the session's bounded queue, which holds the peer back.
 asio::awaitable<void> pump(DuplexEvents::Receiver events, Channel on_event,
                            std::shared_ptr<asio::cancellation_signal> stop) {
     (void)stop;  // kept alive while its slot is bound to this task
-    asio::steady_timer pause(co_await asio::this_coro::executor);
     while (auto event = co_await events.receive()) {
         on_event.send(to_json(message_of(*event)));
-        while (on_event.unread() > page_backlog) {
-            pause.expires_after(page_poll);
-            auto [stopped] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (stopped) co_return;
-        }
+        if (!co_await page_caught_up(on_event)) co_return;
     }
 }
 

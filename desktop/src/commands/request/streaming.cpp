@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/request/prepare.hpp"
+#include "lib/page_backlog.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -78,9 +79,11 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
         // Named, not temporaries of the co_await: GCC 12 can destroy such a temporary twice.
         engine::SendCtx context = prepared->context();
         engine::protocol::StreamSink sink = [&](const StreamEvent& event) { return deliver(message_of(event)); };
+        // A server faster than the page waits in its transport, not in the page's queue.
+        engine::protocol::StreamRoom room = [&]() -> asio::awaitable<void> { (void)co_await page_caught_up(on_event); };
         auto streamed = co_await engine.send_streaming_with_settings(prepared->request, prepared->environment,
                                                                      std::move(context), prepared->routes, layers,
-                                                                     std::move(sink));
+                                                                     std::move(sink), std::move(room));
         if (!streamed) co_return std::move(streamed).error().to_error();
         co_return streamed.value();
     };

@@ -149,7 +149,7 @@ public:
     // no retry, no "post" script, and the "pre" script's log lines are dropped.
     boost::asio::awaitable<EngineResult<protocol::StreamOutcome>> send_streaming_with_settings(
         schema::Request request, schema::Environment env, SendCtx ctx, std::vector<schema::RouteMatcher> routes,
-        SendLayers layers, protocol::StreamSink on_event);
+        SendLayers layers, protocol::StreamSink on_event, protocol::StreamRoom room = {});
 
     // A WebSocket or streaming gRPC session, prepared like a send; on failure nothing stays open.
     boost::asio::awaitable<EngineResult<protocol::DuplexOpened>> open_duplex_with_settings(

@@ -698,7 +698,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
 
 boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming_with(schema::Request request,
                                                                                       HandlerContext context,
-                                                                                      StreamSink sink) {
+                                                                                      StreamSink sink, StreamRoom room) {
     using Piece = transport::StreamPiece;
     const Clock::time_point start = Clock::now();
     auto chosen = client_for(request, context.settings, context.secrets);
@@ -743,6 +743,11 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
         // characters joined across stream frames, empty header names refused.
         Utf8Pieces text;
         for (;;) {
+            if (room) {
+                // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+                auto waited = room();
+                co_await std::move(waited);
+            }
             piece = co_await stream->next();
             if (piece.kind == Piece::Kind::Frame) {
                 if (!sink(StreamChunk{text.decode(piece.frame)})) co_return StreamOutcome::Abandoned;

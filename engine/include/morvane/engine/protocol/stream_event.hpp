@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::protocol {
@@ -26,6 +28,11 @@ using StreamEvent = std::variant<StreamOpen, StreamChunk, StreamDone>;
 // Called with each event from inside the send. It answers whether anyone still listens: on
 // false the exchange is abandoned at once, since no one would see the rest of it.
 using StreamSink = std::function<bool(const StreamEvent&)>;
+
+// Awaited before each further frame is read: while it waits, the transfer is paused and the
+// server is held back by its transport, so a listener slower than the server bounds what waits
+// for it. None reads on at once.
+using StreamRoom = std::function<boost::asio::awaitable<void>()>;
 
 enum class StreamOutcome {
     Done,       // the body ended and done was reported

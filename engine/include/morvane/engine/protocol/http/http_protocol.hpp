@@ -82,7 +82,8 @@ public:
     // the redirects end at, a chunk per body frame, done at the end. No timeout and no size cap
     // apply, so a stream lasts until the server ends it or the awaiting coroutine is cancelled.
     boost::asio::awaitable<EngineResult<StreamOutcome>> send_streaming_with(schema::Request request,
-                                                                            HandlerContext context, StreamSink sink);
+                                                                            HandlerContext context, StreamSink sink,
+                                                                            StreamRoom room = {});
 
     std::vector<CookieInfo> cookies() const { return jar_->cookies(); }
     bool remove_cookie(std::string_view domain, std::string_view path, std::string_view name) {
