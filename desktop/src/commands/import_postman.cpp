@@ -46,13 +46,6 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string assemble_url(const Json& url, const char* key, char separator) {
     const Json* value = member(url, key);
     if (!value) return {};
@@ -85,7 +78,7 @@ std::string raw_content_type(const schema::TextMap& headers, const Json& body, s
             {"json", "application/json"}, {"xml", "application/xml"},   {"html", "text/html"},
             {"text", "text/plain"},       {"javascript", "application/javascript"},
         };
-        const std::string lowered = ascii_lower(*language);
+        const std::string lowered = engine::ascii_lowercase(*language);
         for (const auto& [name, type] : types)
             if (lowered == name) return std::string(type);
     }
@@ -95,7 +88,17 @@ std::string raw_content_type(const schema::TextMap& headers, const Json& body, s
     return "text/plain";
 }
 
-void apply_body(const Json& body, schema::Request& request, PostmanImport& result) {
+// A file the collection names, kept when it stays inside the project, else left out with a note.
+std::optional<std::string> placed_file(const std::string& path, const schema::Request& request,
+                                       const engine::import::ProjectFiles& files, PostmanImport& result) {
+    if (path.empty()) return std::nullopt;
+    auto inside = files.place(path);
+    if (!inside) result.skipped.push_back(request.name + ": " + engine::import::ProjectFiles::outside_note(path));
+    return inside;
+}
+
+void apply_body(const Json& body, schema::Request& request, PostmanImport& result,
+                const engine::import::ProjectFiles& files) {
     const std::string* mode_text = text_at(body, "mode");
     const std::string mode = mode_text ? *mode_text : "none";
     if (mode == "raw") {
@@ -127,10 +130,15 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
                 const std::string* kind = text_at(entry, "type");
                 if (kind && *kind == "file") {
                     part.kind = schema::BodyPartKind::File;
+                    std::optional<std::string> src_path;
                     if (const Json* src = member(entry, "src")) {
-                        if (src->is_string()) part.filePath = src->get<std::string>();
+                        if (src->is_string()) src_path = src->get<std::string>();
                         else if (src->is_array() && !src->empty() && src->front().is_string())
-                            part.filePath = src->front().get<std::string>();
+                            src_path = src->front().get<std::string>();
+                    }
+                    if (src_path && !src_path->empty()) {
+                        part.filePath = placed_file(*src_path, request, files, result);
+                        if (!part.filePath) continue;
                     }
                 } else {
                     const std::string* value = text_at(entry, "value");
@@ -144,7 +152,7 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
         schema::Body file{header_content_type(request.headers).value_or("application/octet-stream"), "",
                           schema::BodyKind::File, {}, std::nullopt};
         if (const Json* source = member(body, "file"))
-            if (const std::string* src = text_at(*source, "src")) file.filePath = *src;
+            if (const std::string* src = text_at(*source, "src")) file.filePath = placed_file(*src, request, files, result);
         request.body = std::move(file);
     } else if (mode == "graphql") {
         const Json* call = member(body, "graphql");
@@ -228,7 +236,8 @@ std::string hook_text(std::string_view listen, const std::vector<std::string>& u
     return text;
 }
 
-void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result) {
+void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result,
+                const engine::import::ProjectFiles& files) {
     for (const Json& item : items) {
         const std::string* name_text = text_at(item, "name");
         const std::string name(trim_unicode(name_text ? std::string_view(*name_text) : std::string_view()));
@@ -236,7 +245,7 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
             if (folders.size() >= max_folder_depth) continue;
             const Json* auth = member(item, "auth");
             folders.push_back(name.empty() ? "Folder" : name);
-            walk_items(*children, folders, own_auth(auth) ? auth : inherited, result);
+            walk_items(*children, folders, own_auth(auth) ? auth : inherited, result, files);
             folders.pop_back();
             continue;
         }
@@ -245,7 +254,7 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
         std::string full_name;
         for (const auto& folder : folders) full_name += folder + " / ";
         full_name += name;
-        auto outcome = convert_request(*request_value, full_name, inherited, result);
+        auto outcome = convert_request(*request_value, full_name, inherited, result, files);
         if (std::holds_alternative<NoUrl>(outcome)) {
             result.skipped.push_back(full_name + ": could not be converted (no URL).");
         } else if (auto* converted = std::get_if<Converted>(&outcome)) {
@@ -341,7 +350,7 @@ void set_header_if_absent(schema::TextMap& headers, const std::string& name, std
 }
 
 ConversionOutcome convert_request(const Json& value, const std::string& name, const Json* inherited,
-                                  PostmanImport& result) {
+                                  PostmanImport& result, const engine::import::ProjectFiles& files) {
     std::string url_text;
     const Json* url_object = nullptr;
     if (value.is_string()) {
@@ -417,7 +426,7 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
     request.protocol = schema::Protocol::Http;
     request.method = *method;
     request.url = std::move(url);
-    if (const Json* body = member(value, "body"); body && !body->is_null()) apply_body(*body, request, result);
+    if (const Json* body = member(value, "body"); body && !body->is_null()) apply_body(*body, request, result, files);
     const Json* own = member(value, "auth");
     const Json* auth = own_auth(own) ? own : inherited;
     if (auth) apply_auth(*auth, request, query, result);
@@ -481,7 +490,7 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
     if (!extractions.empty()) result.outputs.push_back(RequestOutputs{request.name, std::move(extractions)});
 }
 
-schema::Result<PostmanImport> import_postman_text(std::string_view text) {
+schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files) {
     auto parsed = schema::parse_json_text(text, "");
     if (!parsed) return schema::Error("invalid Postman JSON: " + parsed.error().message);
     const Json& document = *parsed;
@@ -494,16 +503,16 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text) {
             "Scripts defaults.");
     const Json* auth = member(document, "auth");
     std::vector<std::string> folders;
-    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result);
+    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result, files);
     if (result.requests.empty()) return schema::Error("Postman collection contained no importable requests");
     return result;
 }
 
-schema::Result<PostmanImport> import_postman(const std::string& path) {
+schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files) {
     auto text = schema::read_named_file(path, schema::max_document_file_bytes);
     if (text && !engine::is_valid_utf8(*text)) text = schema::Error("stream did not contain valid UTF-8");
     if (!text) return schema::Error::format("reading {}: {}", path, text.error().message);
-    return import_postman_text(*text);
+    return import_postman_text(*text, files);
 }
 
 Json to_json(const PostmanImport& result) {

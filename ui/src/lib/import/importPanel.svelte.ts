@@ -3,7 +3,7 @@
 import { importCurl, importHar, importPostman } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
 import { CHAIN_FORMAT_VERSION, type Chain, type ChainNode, type Extraction } from '$lib/chains/model';
-import { convertRequestVariables } from '$lib/tabs/curl';
+import { convertRequestVariables, storeCurlSecrets, type CurlAnswer } from '$lib/tabs/curl';
 import type { Request } from '$lib/tabs/request';
 
 export const NO_FOLDER = 'Open a project folder first — imported requests are saved into it.';
@@ -23,6 +23,13 @@ export interface ImportDeps {
 	chains: { freshName(base: string): string; save(chain: Chain): Promise<void> };
 	activeVariables(): Record<string, string>;
 	setVariable(name: string, value: string): unknown;
+	/** Keeps a credential an import carried as a project secret. */
+	storeSecret(name: string, value: string): Promise<void>;
+}
+
+export interface HarAnswer {
+	requests: Request[];
+	skipped: string[];
 }
 
 const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? '' : 's'}`;
@@ -181,11 +188,13 @@ export class ImportPanel {
 	async importCurl(): Promise<void> {
 		if (!this.canImportCurl || !this.begin()) return;
 		try {
-			const answer = await importCurl<Request[]>(this.curlText);
+			const answer = await importCurl<CurlAnswer>(this.curlText, this.deps.folder());
 			const names = new Set<string>();
-			const requests = answer.map((request) => convertRequestVariables(request, names));
+			const requests = answer.requests.map((request) => convertRequestVariables(request, names));
+			await storeCurlSecrets(answer.secrets, (name, value) => this.deps.storeSecret(name, value));
 			await this.saveAll(requests);
 			this.status = importedSentence(requests.length, 'curl');
+			this.notes = [...answer.skipped];
 			const present = this.deps.activeVariables();
 			this.missing = [...names].filter((name) => !Object.hasOwn(present, name));
 		} catch (error) {
@@ -199,9 +208,10 @@ export class ImportPanel {
 		const path = await this.deps.pickFile('har');
 		if (path === null || !this.begin()) return;
 		try {
-			const requests = await importHar<Request[]>(path);
-			await this.saveAll(requests);
-			this.status = importedSentence(requests.length, lastComponent(path, 'HAR'));
+			const answer = await importHar<HarAnswer>(path);
+			await this.saveAll(answer.requests);
+			this.status = importedSentence(answer.requests.length, lastComponent(path, 'HAR'));
+			this.notes = [...answer.skipped];
 		} catch (error) {
 			this.error = errorText(error);
 		} finally {
@@ -213,7 +223,7 @@ export class ImportPanel {
 		const path = await this.deps.pickFile('postman');
 		if (path === null || !this.begin()) return;
 		try {
-			const answer = await importPostman<PostmanAnswer>(path);
+			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder());
 			const collectionPath = await this.saveAll(answer.requests);
 			const fileName = lastComponent(path, 'Postman');
 			let status = importedSentence(answer.requests.length, fileName);

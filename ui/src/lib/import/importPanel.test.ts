@@ -10,6 +10,7 @@ function panel(options: { folder?: string | null; picked?: string | null; saveFa
 	const saved: Request[] = [];
 	const chains: Chain[] = [];
 	const set: string[] = [];
+	const secrets: string[] = [];
 	const taken = new Set(['c', 'c 2']);
 	const p = new ImportPanel({
 		folder: () => (options.folder === undefined ? '/w' : options.folder),
@@ -29,9 +30,10 @@ function panel(options: { folder?: string | null; picked?: string | null; saveFa
 			}
 		},
 		activeVariables: () => options.variables ?? { HOST: 'h' },
-		setVariable: (name, value) => set.push(`${name}=${value}`)
+		setVariable: (name, value) => set.push(`${name}=${value}`),
+		storeSecret: async (name, value) => void secrets.push(`${name}=${value}`)
 	});
-	return { p, saved, chains, set };
+	return { p, saved, chains, set, secrets };
 }
 
 const answer = (over: Partial<PostmanAnswer> = {}): PostmanAnswer => ({
@@ -108,14 +110,20 @@ describe('chain wiring', () => {
 
 describe('the import panel', () => {
 	it('imports curl with converted variables and offers the ones the environment lacks', async () => {
-		new FakeNative().on('import_curl', () => [get('GET $HOST/a', '$HOST/a', { headers: { A: 'Bearer $TOKEN' } }), get('b', 'b')]);
-		const { p, saved, set } = panel();
+		new FakeNative().on('import_curl', ({ workspaceDir }) => ({
+			requests: [get('GET $HOST/a', '$HOST/a', { headers: { A: 'Bearer $TOKEN' } }), get('b', 'b')],
+			skipped: [`b: file /etc/passwd is outside the project and was left out (${String(workspaceDir)})`],
+			secrets: { 'curl-bearer': 't' }
+		}));
+		const { p, saved, set, secrets } = panel();
 		expect(p.canImportCurl).toBe(false);
 		p.curlText = 'curl $HOST/a\ncurl b';
 		expect(p.canImportCurl).toBe(true);
 		await p.importCurl();
 		expect(saved.map((r) => r.url)).toEqual(['{{HOST}}/a', 'b']);
 		expect(p.status).toBe('Imported 2 requests from curl.');
+		expect(p.notes).toEqual(['b: file /etc/passwd is outside the project and was left out (/w)']);
+		expect(secrets).toEqual(['curl-bearer=t']);
 		expect(p.missing).toEqual(['TOKEN']);
 		p.addMissingVariables();
 		expect(set).toEqual(['TOKEN=']);
@@ -139,7 +147,7 @@ describe('the import panel', () => {
 	});
 
 	it('imports a HAR file named after its last component, and does nothing when the dialog is dismissed', async () => {
-		const native = new FakeNative().on('import_har', ({ path }) => [get(`GET ${String(path)}`, '/x')]);
+		const native = new FakeNative().on('import_har', ({ path }) => ({ requests: [get(`GET ${String(path)}`, '/x')], skipped: [] }));
 		const { p, saved } = panel({ picked: 'picked/session.har' });
 		await p.importHar();
 		expect(saved).toHaveLength(1);
