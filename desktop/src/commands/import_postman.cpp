@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include <glib.h>
-
 #include "commands/pm.hpp"
 #include "commands/pm_text.hpp"
 #include "morvane/engine/base64.hpp"
@@ -305,23 +303,8 @@ std::string templatize_path_vars(std::string_view url) {
     return out;
 }
 
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '{' || c == '}') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-    }
-    return out;
-}
+// Postman writes variable braces as they are.
+std::string form_encode(std::string_view text) { return engine::form_escape(text, "-._~{}"); }
 
 std::optional<std::string> auth_param(const Json& auth, const char* type, const char* setting) {
     const Json* settings = member(auth, type);

@@ -161,26 +161,8 @@ const detail::CurlOption* find_short(char letter) {
     return nullptr;
 }
 
-// --data-urlencode's encoding in curl 7.88: unreserved characters stay, a space is "+",
-// every other byte %XX.
-std::string urlencoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-    }
-    return out;
-}
+// --data-urlencode's encoding in curl 7.88: unreserved characters stay, a space is "+".
+std::string urlencoded(std::string_view text) { return form_escape(text, "-._~"); }
 
 std::string without_line_breaks(std::string_view text) {
     std::string out;
