@@ -46,6 +46,9 @@ TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {
 
 TEST_F(ImportCommandsTest, FailuresArriveAsTheirDisplayText) {
     const fs::path missing = folder / "missing.har";
+    const fs::path huge = folder / "huge.json";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);  // sparse: no disk is used
     const std::string not_utf8 = write("latin1.har", "{\"log\":{\"entries\":[]}}\xE9");
     const struct {
         const char* command;
@@ -61,6 +64,10 @@ TEST_F(ImportCommandsTest, FailuresArriveAsTheirDisplayText) {
          "import failed: HAR contained no importable requests"},
         {"import_har", {{"path", write("list.har", "[]")}}, "import failed: HAR has no log.entries array"},
         {"import_har", {{"path", folder.string()}}, "reading " + folder.string() + ": " + folder.string() + " is not a regular file"},
+        {"import_har", {{"path", huge.string()}},
+         "reading " + huge.string() + ": " + huge.string() + " is larger than 64 MiB, the largest import"},
+        {"import_postman", {{"path", huge.string()}},
+         "reading " + huge.string() + ": " + huge.string() + " is larger than 64 MiB, the largest import"},
     };
     for (const auto& c : cases) {
         auto reply = app(c.command, c.args).reply;

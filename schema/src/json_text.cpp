@@ -11,8 +11,8 @@ namespace {
 // Its parser is iterative, so the bound holds before any recursion can start.
 class CappedBuilder {
 public:
-    CappedBuilder(Json& root, const std::function<void(const std::string&)>* top_key)
-        : dom_(root, false), top_key_(top_key) {}
+    CappedBuilder(Json& root, const std::function<void(const std::string&)>* top_key, unsigned max_nesting)
+        : dom_(root, false), top_key_(top_key), max_nesting_(max_nesting) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool value) { return dom_.boolean(value); }
@@ -50,7 +50,7 @@ public:
 
 private:
     bool open() {
-        if (++depth_ > max_json_nesting) {
+        if (++depth_ > max_nesting_) {
             message_ = json_too_deep;
             return false;
         }
@@ -59,14 +59,16 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
     const std::function<void(const std::string&)>* top_key_;
+    unsigned max_nesting_;
     bool outermost_object_ = false;
     unsigned depth_ = 0;
     std::string message_;
 };
 
 bool parse_capped(std::string_view text, Json& out, std::string& message,
-                  const std::function<void(const std::string&)>* top_key = nullptr) {
-    CappedBuilder builder(out, top_key);
+                  const std::function<void(const std::string&)>* top_key = nullptr,
+                  unsigned max_nesting = max_json_nesting) {
+    CappedBuilder builder(out, top_key, max_nesting);
     const bool ok = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
     if (!ok) {
         message = builder.message().empty() ? std::string("invalid JSON") : builder.message();
@@ -75,21 +77,30 @@ bool parse_capped(std::string_view text, Json& out, std::string& message,
     return ok;
 }
 
-}  // namespace
-
-Result<Json> parse_json_text(std::string_view text, std::string_view source) {
-    return parse_json_text(text, source, nullptr);
-}
-
-Result<Json> parse_json_text(std::string_view text, std::string_view source,
-                             const std::function<void(const std::string&)>& top_key) {
+Result<Json> parsed_or_error(std::string_view text, std::string_view source,
+                             const std::function<void(const std::string&)>* top_key, unsigned max_nesting) {
     Json out;
     std::string message;
-    if (!parse_capped(text, out, message, top_key ? &top_key : nullptr)) {
+    if (!parse_capped(text, out, message, top_key, max_nesting)) {
         if (source.empty()) return Error(std::move(message));
         return Error::format("{}: {}", source, message);
     }
     return out;
+}
+
+}  // namespace
+
+Result<Json> parse_json_text(std::string_view text, std::string_view source) {
+    return parsed_or_error(text, source, nullptr, max_json_nesting);
+}
+
+Result<Json> parse_json_text(std::string_view text, std::string_view source,
+                             const std::function<void(const std::string&)>& top_key) {
+    return parsed_or_error(text, source, top_key ? &top_key : nullptr, max_json_nesting);
+}
+
+Result<Json> parse_json_text(std::string_view text, std::string_view source, unsigned max_nesting) {
+    return parsed_or_error(text, source, nullptr, max_nesting);
 }
 
 Json parse_json_or_discarded(std::string_view text) {

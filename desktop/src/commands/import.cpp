@@ -1,27 +1,21 @@
 #include "commands/import.hpp"
 
-#include <cstddef>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commands/import_file.hpp"
 #include "commands/import_postman.hpp"
 #include "lib/command_table.hpp"
 #include "lib/runtime.hpp"
 #include "morvane/engine/import/curl.hpp"
 #include "morvane/engine/import/har.hpp"
-#include "morvane/engine/text.hpp"
-#include "morvane/schema/named_file.hpp"
 #include "morvane/schema/request.hpp"
 
 namespace morvane::desktop::commands::import {
 
 namespace {
-
-// Recorded archives carry every response body of a session and run larger than documents; the
-// parsed tree takes several times the text, which bounds this.
-inline constexpr std::size_t max_import_file_bytes = std::size_t{64} << 20;
 
 schema::Json requests_json(const std::vector<schema::Request>& requests) {
     schema::Json list = schema::Json::array();
@@ -53,9 +47,8 @@ schema::Result<schema::Json> import_curl(const std::string& input, const std::op
 }
 
 schema::Result<schema::Json> import_har(const std::string& path) {
-    auto text = schema::read_named_file(path, max_import_file_bytes);
-    if (text && !engine::is_valid_utf8(*text)) text = schema::Error("stream did not contain valid UTF-8");
-    if (!text) return schema::Error::format("reading {}: {}", path, text.error().message);
+    auto text = read_import_file(path);
+    if (!text) return std::move(text).error();
     auto requests = engine::import::parse_har(*text);
     if (!requests) return requests.error().to_error();
     return schema::Json{{"requests", requests_json(*requests)}, {"skipped", schema::Json::array()}};

@@ -2,13 +2,15 @@
 
 #include <cstddef>
 
+#include <fmt/format.h>
+
+#include "commands/import_file.hpp"
 #include "commands/pm.hpp"
 #include "commands/pm_text.hpp"
 #include "morvane/engine/base64.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/json_text.hpp"
-#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands::import {
 
@@ -17,8 +19,11 @@ namespace {
 using schema::Json;
 using pm::trim_unicode;
 
-// Folders below this are not read. The capped JSON reader already stops nesting far sooner.
+// Folders below this are not read, with a note.
 inline constexpr std::size_t max_folder_depth = 256;
+// A folder takes two levels of JSON (its object and its item list), and a request a few more:
+// the reader of collection files allows what the folder bound lets through, and no more.
+inline constexpr unsigned max_collection_nesting = 2 * max_folder_depth + 16;
 
 const std::string* text_at(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -234,13 +239,42 @@ std::string hook_text(std::string_view listen, const std::vector<std::string>& u
     return text;
 }
 
+// A v1 export: its requests in a flat "requests" list and its folders in "folders", or its
+// schema naming v1.
+bool is_version_1(const Json& document) {
+    if (const Json* requests = member(document, "requests"); requests && requests->is_array()) return true;
+    const Json* info = member(document, "info");
+    const std::string* schema_url = info ? text_at(*info, "schema") : nullptr;
+    return schema_url && schema_url->find("/v1.") != std::string::npos;
+}
+
+// Collection variables have no place in a request; the note names them for an environment.
+std::optional<std::string> variables_note(const Json& document) {
+    const Json* variables = member(document, "variable");
+    if (!variables || !variables->is_array()) return std::nullopt;
+    std::string names;
+    for (const Json& variable : *variables) {
+        const std::string* key = text_at(variable, "key");
+        if (!key || key->empty()) continue;
+        names += (names.empty() ? "`" : ", `") + *key + "`";
+    }
+    if (names.empty()) return std::nullopt;
+    return "Collection variables were not imported: " + names + " — add them to an environment.";
+}
+
 void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result,
                 const engine::import::ProjectFiles& files) {
     for (const Json& item : items) {
         const std::string* name_text = text_at(item, "name");
         const std::string name(trim_unicode(name_text ? std::string_view(*name_text) : std::string_view()));
         if (const Json* children = member(item, "item"); children && children->is_array()) {
-            if (folders.size() >= max_folder_depth) continue;
+            if (folders.size() >= max_folder_depth) {
+                std::string path;
+                for (const auto& folder : folders) path += folder + " / ";
+                result.skipped.push_back(fmt::format("{}{}: folders nested deeper than {} were not imported.", path,
+                                                     name.empty() ? "Folder" : name, max_folder_depth));
+                continue;
+            }
             const Json* auth = member(item, "auth");
             folders.push_back(name.empty() ? "Folder" : name);
             walk_items(*children, folders, own_auth(auth) ? auth : inherited, result, files);
@@ -474,12 +508,16 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
 }
 
 schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files) {
-    auto parsed = schema::parse_json_text(text, "");
+    auto parsed = schema::parse_json_text(text, "", max_collection_nesting);
     if (!parsed) return schema::Error("invalid Postman JSON: " + parsed.error().message);
     const Json& document = *parsed;
     const Json* items = member(document, "item");
-    if (!items || !items->is_array()) return schema::Error("Postman collection has no item array");
+    if (!items || !items->is_array()) {
+        if (is_version_1(document)) return schema::Error("Postman v1 collections are not supported; export the collection as v2.1");
+        return schema::Error("Postman collection has no item array");
+    }
     PostmanImport result;
+    if (auto note = variables_note(document)) result.skipped.push_back(std::move(*note));
     if (const Json* events = member(document, "event"); events && events->is_array() && !events->empty())
         result.skipped.push_back(
             "Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
@@ -487,14 +525,18 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
     const Json* auth = member(document, "auth");
     std::vector<std::string> folders;
     walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result, files);
-    if (result.requests.empty()) return schema::Error("Postman collection contained no importable requests");
+    if (result.requests.empty()) {
+        // The notes say why each request was left out; without them the refusal names no reason.
+        std::string reasons;
+        for (const auto& note : result.skipped) reasons += (reasons.empty() ? ": " : " ") + note;
+        return schema::Error("Postman collection contained no importable requests" + reasons);
+    }
     return result;
 }
 
 schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files) {
-    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
-    if (text && !engine::is_valid_utf8(*text)) text = schema::Error("stream did not contain valid UTF-8");
-    if (!text) return schema::Error::format("reading {}: {}", path, text.error().message);
+    auto text = read_import_file(path);
+    if (!text) return std::move(text).error();
     return import_postman_text(*text, files);
 }
 
