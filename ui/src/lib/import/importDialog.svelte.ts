@@ -12,7 +12,7 @@ class ImportDialog {
 	pick = (kind: 'har' | 'postman') => pickFile(kind);
 	readonly panel = new ImportPanel({
 		folder: () => collections.dir,
-		saveRequest: (request) => collections.saveRequest(request),
+		saveRequests: (requests) => collections.saveRequests(requests),
 		pickFile: (kind) => this.pick(kind),
 		chains,
 		activeVariables: () => environments.activeVariables,

@@ -17,8 +17,8 @@ export interface PostmanAnswer {
 
 export interface ImportDeps {
 	folder(): string | null;
-	/** Saves into the open collection or requests.yaml; answers the file it went into. */
-	saveRequest(request: Request): Promise<{ collectionPath: string }>;
+	/** Saves all of them into the open collection or requests.yaml in one write; answers the file. */
+	saveRequests(requests: Request[]): Promise<{ collectionPath: string }>;
 	pickFile(kind: 'har' | 'postman'): Promise<string | null>;
 	chains: { freshName(base: string): string; save(chain: Chain): Promise<void> };
 	activeVariables(): Record<string, string>;
@@ -180,9 +180,8 @@ export class ImportPanel {
 	}
 
 	private async saveAll(requests: Request[]): Promise<string | null> {
-		let path: string | null = null;
-		for (const request of requests) path = (await this.deps.saveRequest(request)).collectionPath;
-		return path;
+		if (requests.length === 0) return null;
+		return (await this.deps.saveRequests(requests)).collectionPath;
 	}
 
 	async importCurl(): Promise<void> {
@@ -205,8 +204,9 @@ export class ImportPanel {
 	}
 
 	async importHar(): Promise<void> {
-		const path = await this.deps.pickFile('har');
-		if (path === null || !this.begin()) return;
+		if (!this.begin()) return;
+		const path = await this.pick('har');
+		if (path === null) return;
 		try {
 			const answer = await importHar<HarAnswer>(path);
 			await this.saveAll(answer.requests);
@@ -220,8 +220,9 @@ export class ImportPanel {
 	}
 
 	async importPostman(): Promise<void> {
-		const path = await this.deps.pickFile('postman');
-		if (path === null || !this.begin()) return;
+		if (!this.begin()) return;
+		const path = await this.pick('postman');
+		if (path === null) return;
 		try {
 			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder());
 			const collectionPath = await this.saveAll(answer.requests);
@@ -250,6 +251,19 @@ export class ImportPanel {
 			this.error = errorText(error);
 		} finally {
 			this.busy = false;
+		}
+	}
+
+	/** The file dialog, after the folder check; a dismissed dialog ends the import. */
+	private async pick(kind: 'har' | 'postman'): Promise<string | null> {
+		try {
+			const path = await this.deps.pickFile(kind);
+			if (path === null) this.busy = false;
+			return path;
+		} catch (error) {
+			this.error = errorText(error);
+			this.busy = false;
+			return null;
 		}
 	}
 
