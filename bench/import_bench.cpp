@@ -170,7 +170,7 @@ int main() {
         requests = 0;
         for (int round = 0; round < 100; ++round)
             for (const auto& text : commands)
-                if (auto result = engine::import::parse_curl(text)) requests += result->size();
+                if (auto result = engine::import::parse_curl(text)) requests += result->requests.size();
     });
     report(fmt::format("import_curl {} files x100", commands.size()), bytes * 100, requests, ours, -1);
     fs::remove_all(scratch);

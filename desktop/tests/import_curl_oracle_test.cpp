@@ -1,5 +1,10 @@
-// Debian's curl is the oracle for the curl importer: each sample command, pointed at the
-// loopback echo route, must send what the imported request sends.
+// Debian's curl is the oracle for the curl importer: each command, pointed at the loopback echo
+// route, must send what the imported request sends through `send_request`.
+//
+// The one normalisation: headers each client adds of its own accord are not compared unless the
+// command names them (Host, User-Agent, Accept, Accept-Encoding, Content-Length, Expect,
+// Connection, and the Content-Type of a body the command gives none), and a multipart boundary
+// is each client's own random text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,10 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "morvane/engine/import/curl.hpp"
-#include "morvane/engine/import/helpers.hpp"
-#include "morvane/engine/text.hpp"
 #include "import/samples.hpp"
+#include "morvane/engine/text.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -24,17 +27,10 @@ using engine::testing::TestServer;
 
 using engine::import::testing::read_file;
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// What the echo route saw: the method, the decoded query, the headers and the body.
+// What the echo route saw: the method and request target as bytes, the headers and the body.
 struct Echo {
     std::string method;
-    std::string path;
-    schema::TextMap query;
+    std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
@@ -53,21 +49,209 @@ Echo parse_echo(const std::string& text) {
     std::getline(head, line);
     const auto space = line.find(' ');
     echo.method = line.substr(0, space);
-    auto [path, query] = engine::import::split_query(line.substr(space + 1));
-    echo.path = path;
-    echo.query = query;
+    echo.target = line.substr(space + 1);
     while (std::getline(head, line)) {
         const auto colon = line.find(": ");
         if (colon != std::string::npos) echo.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
     if (head_end != std::string::npos) echo.body = text.substr(head_end + 2);
+    // Multipart boundaries are random; the media type and the body around them are compared.
+    if (const std::string* type = echo.header("content-type")) {
+        if (const auto at = type->find("boundary="); at != std::string::npos) {
+            std::string boundary = type->substr(at + 9);
+            engine::replace_all(echo.body, boundary, "BOUNDARY");
+            for (auto& [key, value] : echo.headers)
+                if (engine::ascii_lowercase(key) == "content-type") value = value.substr(0, value.find(';'));
+        }
+    }
     return echo;
+}
+
+struct CurlOracle : ::testing::Test {
+    TestServer server;
+    testing::TestApp app;
+    fs::path project = testing::scratch_dir("curl-oracle");
+    std::string project_id = "curl-oracle-" + project.filename().string();
+
+    void SetUp() override {
+        testing::scratch_data_dir();  // the secrets file goes there
+        const std::pair<const char*, std::string> files[] = {
+            {"lines.txt", "hello world&x\nsecond line\r\n"},
+            {"one.txt", "just=one line"},
+            {"payload.json", "{\"from\": \"file\"}"},
+            {"up.bin", std::string("\x01\x02 binary\0\n", 11)},
+            {"photo.png", "not really a png"},
+            {"headers.txt", "X-From-File: 1\r\nX-Second:  two \n\nX-Third:3\n"},
+        };
+        for (const auto& [name, content] : files) std::ofstream(project / name, std::ios::binary) << content;
+    }
+
+    // What curl sends for `command`, run by bash in the project folder.
+    Echo by_curl(const std::string& command) {
+        std::ofstream(project / "command.sh", std::ios::binary | std::ios::trunc)
+            << command << " -s --no-include -o echo.out\n";
+        const std::string run = "cd '" + project.string() + "' && rm -f echo.out && bash command.sh 2>/dev/null";
+        EXPECT_EQ(std::system(run.c_str()), 0) << command;
+        return parse_echo(read_file(project / "echo.out"));
+    }
+
+    // The import of `command`, the one request of it sent through `send_request`.
+    std::pair<Echo, schema::Json> by_import(const std::string& command) {
+        auto imported = app("import_curl", {{"input", command}, {"workspaceDir", project.string()}}).reply;
+        EXPECT_TRUE(imported.ok) << imported.error;
+        if (!imported.ok) return {};
+        const Json& requests = imported.value["requests"];
+        EXPECT_EQ(requests.size(), 1u) << command;
+        for (const auto& [name, value] : imported.value["secrets"].items()) {
+            auto set = app("secret_set", {{"projectId", project_id}, {"key", name}, {"value", value}, {"keychain", false}}).reply;
+            EXPECT_TRUE(set.ok) << set.error;
+        }
+        const Json& request = requests.at(0);
+        Json args = {{"method", request["method"]},           {"url", request["url"]},
+                     {"query", request.value("query", Json::object())},
+                     {"headers", request.value("headers", Json::object())},
+                     {"envVariables", Json::object()},        {"workspaceDir", project.string()},
+                     {"projectId", project_id}};
+        if (request.contains("body")) args["body"] = request["body"];
+        if (request.contains("auth")) args["authInline"] = request["auth"]["inline"];
+        auto reply = app("send_request", args).reply;
+        EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
+        if (!reply.ok) return {};
+        return {parse_echo(reply.value["body"].get<std::string>()), request};
+    }
+
+    void expect_same(const std::string& label, const Echo& curl, const Echo& ours, const Json& request) {
+        EXPECT_EQ(ours.method, curl.method) << label;
+        EXPECT_EQ(ours.target, curl.target) << label;
+        EXPECT_EQ(ours.body, curl.body) << label;
+        std::set<std::string> own{"host", "user-agent", "accept", "accept-encoding", "content-length", "expect",
+                                  "connection", "content-type"};
+        if (const auto named = request.find("headers"); named != request.end())
+            for (const auto& [header, value] : named->items()) own.erase(engine::ascii_lowercase(header));
+        auto compare = [&](const Echo& from, const Echo& to, const char* missing) {
+            for (const auto& [header, value] : from.headers) {
+                if (own.contains(engine::ascii_lowercase(header))) continue;
+                const std::string* other = to.header(header);
+                ASSERT_NE(other, nullptr) << label << ": " << header << missing;
+                EXPECT_EQ(*other, value) << label << ": " << header;
+            }
+        };
+        compare(curl, ours, " is not sent by the import");
+        compare(ours, curl, " is sent by the import alone");
+    }
+};
+
+// Every supported shape of option, and lines as browsers copy them. `curl` is the line Debian's
+// curl runs when it differs from the imported one (a cmd.exe line, run as its bash twin).
+TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
+    const struct {
+        const char* command;
+        const char* curl = nullptr;
+    } cases[] = {
+        {"curl URL"},
+        {"curl -X POST URL"},
+        {"curl -XPUT URL -d 'a=1'"},
+        {"curl -X DELETE URL"},
+        {"curl -X PATCH URL -H 'Content-Type: application/json' -d '{\"a\":1}'"},
+        {"curl --request PATCH URL --data x"},
+        {"curl URL -X GET -d x"},
+        {"curl --url URL -H 'a: b'"},
+        {"curl -s -k -L -m 5 --connect-timeout 3 --retry 2 URL"},
+        {"curl -sSL -XPOST URL -d q"},
+        {"curl URL -H 'X-A: 1' -H 'X-B: two words'"},
+        {"curl URL -H 'X-A: 1' -H 'X-A:'"},
+        {"curl URL -H 'X-Empty;'"},
+        {"curl URL -H 'X-Colon: a:b:c' -H 'x-case: Mixed'"},
+        {"curl URL -A 'agent/1' -e 'http://ref.test/'"},
+        {"curl URL -b 'a=1' -b 'b=2'"},
+        {"curl URL -H 'Cookie: z=9' -b a=1"},
+        {"curl URL -H @headers.txt"},
+        {"curl URL -d 'a=1' -d 'b=2'"},
+        {"curl URL --data-raw '@notafile'"},
+        {"curl URL --data-ascii 'x=y'"},
+        {"curl URL -d @lines.txt"},
+        {"curl URL -d @one.txt"},
+        {"curl URL --data-binary @lines.txt"},
+        {"curl URL --data-binary @lines.txt -H 'Content-Type: text/plain'"},
+        {"curl URL -d a=1 --data-binary @lines.txt"},
+        {"curl URL -d a=1 -d @lines.txt"},
+        {"curl URL --data-urlencode 'a b'"},
+        {"curl URL --data-urlencode 'n=\xC3\xA9 & *~'"},
+        {"curl URL --data-urlencode '=x=y'"},
+        {"curl URL --data-urlencode 'f@lines.txt'"},
+        {"curl URL --data-urlencode '@one.txt'"},
+        {"curl URL -G -d 'a=1' -d 'b=2'"},
+        {"curl 'URL?x=1' -G --data-urlencode 'q=a b'"},
+        {"curl 'URL?z=1' -G -d 'a=1'"},
+        {"curl URL --json '{\"a\":1}'"},
+        {"curl URL --json '{\"a\":1}' --json '[2]'"},
+        {"curl URL -d x=1 --json '{}'"},
+        {"curl URL --json @payload.json"},
+        {"curl URL --json '{}' -H 'Accept: text/plain'"},
+        {"curl URL -T up.bin"},
+        {"curl URL/ -T up.bin"},
+        {"curl URL -T up.bin -X POST"},
+        {"curl URL --upload-file one.txt -H 'Content-Type: text/plain'"},
+        {"curl URL -F a=1 -F b=2"},
+        {"curl URL -F 'a=hi;type=text/plain'"},
+        {"curl URL -F 'f=@up.bin'"},
+        {"curl URL -F 'f=@photo.png'"},
+        {"curl URL -F 'f=@lines.txt;type=text/x;filename=n.txt'"},
+        {"curl URL -F 'q=\"s\\\"t;u\";type=a/b'"},
+        {"curl URL -F 'p=v;junk'"},
+        {"curl URL --form-string 'a=@literal;type=x'"},
+        {"curl URL -F 'c=<lines.txt'"},
+        {"curl URL -F 'f=@\"one.txt\"'"},
+        {"curl URL -F a=1 -X PUT"},
+        {"curl 'URL?id=1&id=2'"},
+        {"curl 'URL?b=2&a=1'"},
+        {"curl 'URL?a=1&b=2'"},
+        {"curl 'URL?pretty'"},
+        {"curl 'URL?q=%20x&r=%7e'"},
+        {"curl 'URL?q=a+b'"},
+        {"curl 'URL?x=1#frag'"},
+        {"curl -u user:pass URL"},
+        {"curl -u 'user:p@ss:w\xC3\xB6rd' URL"},
+        {"curl -u 'user:' URL"},
+        {"curl --oauth2-bearer tok123 URL"},
+        {"curl -u a:b -H 'Authorization: Bearer z' URL"},
+        {"curl \\\n  -X PUT \\\n  URL \\\n  -d 'multi line'"},
+        // Chromium's "Copy as cURL (bash)".
+        {"curl 'URL' \\\n  -H 'accept: application/json' \\\n  -H 'content-type: application/json' \\\n"
+         "  -b 'sid=abc; theme=dark' \\\n"
+         "  --data-raw $'{\"name\":\"O\\'Brien\",\"note\":\"a\\nb\\tc\",\"city\":\"Z\\u00fcrich\",\"s\":\"\\\\\\\\\"}' \\\n"
+         "  --compressed"},
+        {"curl 'URL?page=2&sort=-date' \\\n  -H 'accept: */*' \\\n  -H 'x-note: caf\xC3\xA9' \\\n"
+         "  -H $'x-quote: it\\'s'"},
+        {"curl 'URL' \\\n  -X 'PUT' \\\n  --data-raw $'line1\\r\\nline2 \\x41\\101'"},
+        // Chromium's "Copy as cURL (cmd)".
+        {"curl ^\"URL^\" ^\n  -H ^\"accept: application/json^\" ^\n  -H ^\"content-type: application/json^\" ^\n"
+         "  --data-raw ^\"^{^\\^\"name^\\^\":^\\^\"O'Brien^\\^\",^\\^\"n^\\^\":1^}^\" ^\n  --compressed",
+         "curl 'URL' -H 'accept: application/json' -H 'content-type: application/json' "
+         "--data-raw '{\"name\":\"O'\\''Brien\",\"n\":1}' --compressed"},
+        {"curl ^\"URL?a=1^&b=2^\" ^\n  -H ^\"x-y: z^\"", "curl 'URL?a=1&b=2' -H 'x-y: z'"},
+        {"curl ^\"URL^\" ^\n  --data-raw ^\"p=100%^25 off^&line=a^\n\nb^\"",
+         "curl 'URL' --data-raw $'p=100%25 off&line=a\\nb'"},
+    };
+    const std::string url = server.url("/items/x");
+    int compared = 0;
+    for (const auto& c : cases) {
+        std::string command = c.command;
+        std::string for_curl = c.curl ? c.curl : c.command;
+        engine::replace_all(command, "URL", url);
+        engine::replace_all(for_curl, "URL", url);
+        const Echo curl = by_curl(for_curl);
+        const auto [ours, request] = by_import(command);
+        expect_same(command, curl, ours, request);
+        ++compared;
+    }
+    EXPECT_GE(compared, 60);
 }
 
 // Commands whose sending needs what no import carries: files and standard input, shell
 // expansion, credentials, cookie files, proxies, compression, protocol upgrades, ranges and
 // methods outside the seven a request can hold.
-bool oracle_applies(const std::string& text) {
+bool sample_applies(const std::string& text) {
     // Only loopback: a sample that names another host is never sent.
     if (text.find("localhost:28139") == std::string::npos || text.find("https://localhost") != std::string::npos)
         return false;
@@ -80,54 +264,20 @@ bool oracle_applies(const std::string& text) {
     return true;
 }
 
-TEST(CurlOracle, SampleCommandsSendWhatTheirImportsSend) {
-    TestServer server;
-    testing::TestApp app;
-    const fs::path scratch = testing::scratch_dir("curl-oracle");
+TEST_F(CurlOracle, SampleCommandsSendWhatTheirImportsSend) {
     const fs::path samples = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / ".." / "shared" / "testdata" / "curl";
     const std::string target = server.origin().substr(server.origin().find("://") + 3) + "/items/x";
     int compared = 0;
     for (const auto& entry : fs::directory_iterator(samples)) {
         std::string text = read_file(entry.path());
-        if (!oracle_applies(text)) continue;
+        if (!sample_applies(text)) continue;
         // Every sample names one local origin; both sides are pointed at the echo route instead.
-        for (std::size_t at; (at = text.find("localhost:28139")) != std::string::npos;)
-            text.replace(at, std::string("localhost:28139").size(), target);
+        engine::replace_all(text, "localhost:28139", target);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         const std::string name = entry.path().filename().string();
-
-        auto imported = engine::import::parse_curl(text);
-        ASSERT_TRUE(imported) << name << ": " << imported.error().display();
-        ASSERT_EQ(imported->size(), 1u) << name;
-        const schema::Request& request = imported->front();
-
-        const fs::path script = scratch / "command.sh";
-        std::ofstream(script, std::ios::binary | std::ios::trunc) << text << " -s --no-include -o echo.out\n";
-        const std::string run = "cd '" + scratch.string() + "' && rm -f echo.out && sh command.sh 2>/dev/null";
-        ASSERT_EQ(std::system(run.c_str()), 0) << name;
-        const Echo by_curl = parse_echo(read_file(scratch / "echo.out"));
-
-        Json args = {{"method", std::string(schema::to_text(request.method))}, {"url", request.url}, {"query", request.query},
-                     {"headers", request.headers}, {"envVariables", Json::object()}};
-        if (request.body) args["body"] = schema::write_json(*request.body);
-        auto reply = app("send_request", args).reply;
-        ASSERT_TRUE(reply.ok) << name << ": " << reply.error;
-        const Echo by_import = parse_echo(reply.value["body"].get<std::string>());
-
-        EXPECT_EQ(by_import.method, by_curl.method) << name;
-        EXPECT_EQ(by_import.path, by_curl.path) << name;
-        EXPECT_EQ(by_import.query, by_curl.query) << name;
-        EXPECT_EQ(by_import.body, by_curl.body) << name;
-        // curl's own defaults, and the content type that a body without one gets, are each
-        // client's own choice; every header the command names is sent alike.
-        std::set<std::string> own{"host", "user-agent", "accept", "content-length", "content-type"};
-        for (const auto& [header, value] : request.headers) own.erase(lower(header));
-        for (const auto& [header, value] : by_curl.headers) {
-            if (own.contains(lower(header))) continue;
-            const std::string* ours = by_import.header(header);
-            ASSERT_NE(ours, nullptr) << name << ": " << header << " is not sent";
-            EXPECT_EQ(*ours, value) << name << ": " << header;
-        }
+        const Echo curl = by_curl(text);
+        const auto [ours, request] = by_import(text);
+        expect_same(name, curl, ours, request);
         ++compared;
     }
     EXPECT_GE(compared, 30);

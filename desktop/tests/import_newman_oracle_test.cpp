@@ -1,12 +1,12 @@
-// newman is the oracle for the translated Postman tests: it runs a collection against the
-// loopback server with its JSON reporter, our import translates the same collection, and each
-// translated pm.test must pass or fail as it did under newman.
+// newman is the oracle for the translated Postman tests: it runs a collection of one-test items
+// against the loopback server with its JSON reporter, our import translates the same collection,
+// and each item whose test translated must pass or fail as it did under newman. An item whose
+// test did not translate must say so in the notes, never become a weaker assertion.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "commands/import_postman.hpp"
 #include "import/samples.hpp"
@@ -22,89 +22,199 @@ using engine::testing::TestServer;
 
 using engine::import::testing::read_file;
 
-// One request per case group; each pm.test holds one statement, so the n-th translated
-// assertion of a request stands for its n-th test under newman.
-const char* const collection = R"~({
-  "info": {"name": "Oracle", "schema": "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},
-  "item": [
-    {"name": "Status", "request": {"method": "GET", "url": "{{base}}/status/201"},
-     "event": [{"listen": "test", "script": {"exec": [
-       "pm.test('201', function () { pm.response.to.have.status(201); });",
-       "pm.test('not 200', function () { pm.response.to.have.status(200); });",
-       "pm.test('code equals', function () { pm.expect(pm.response.code).to.equal(201); });",
-       "pm.test('not 404', function () { pm.response.to.not.have.status(404); });",
-       "pm.test('success', function () { pm.response.to.be.success; });",
-       "pm.test('ok is 200 alone', function () { pm.response.to.be.ok; });",
-       "pm.test('fast enough', function () { pm.expect(pm.response.responseTime).to.be.below(60000); });"
-     ]}}]},
-    {"name": "Missing", "request": {"method": "GET", "url": "{{base}}/status/404"},
-     "event": [{"listen": "test", "script": {"exec": [
-       "pm.test('ok fails', function () { pm.response.to.be.ok; });",
-       "pm.test('code in list', function () { pm.expect(pm.response.code).to.be.oneOf([404, 410]); });"
-     ]}}]},
-    {"name": "Body", "request": {"method": "GET",
-       "url": "{{base}}/reply?body={\"id\":7,\"name\":\"ab\",\"tags\":[\"x\",\"y\"],\"empty\":[]}&header=X-Id:42"},
-     "event": [{"listen": "test", "script": {"exec": [
-       "const json = pm.response.json();",
-       "pm.test('id', function () { pm.expect(json.id).to.eql(7); });",
-       "pm.test('name wrong', function () { pm.expect(json.name).to.eql('zz'); });",
-       "pm.test('two tags', function () { pm.expect(json.tags).to.have.lengthOf(2); });",
-       "pm.test('tag x', function () { pm.expect(json.tags).to.include('x'); });",
-       "pm.test('tag z', function () { pm.expect(json.tags).to.include('z'); });",
-       "pm.test('first tag', function () { pm.expect(json.tags[0]).to.equal('x'); });",
-       "pm.test('name pattern', function () { pm.expect(json.name).to.match(/^a/); });",
-       "pm.test('name pattern fails', function () { pm.expect(json.name).to.match(/^b/); });",
-       "pm.test('id above', function () { pm.expect(json.id).to.be.above(10); });",
-       "pm.test('id below', function () { pm.expect(json.id).to.be.below(10); });",
-       "pm.test('name one of', function () { pm.expect(json.name).to.be.oneOf(['ab', 'cd']); });",
-       "pm.test('not the name', function () { pm.expect(json.name).to.not.eql('ab'); });",
-       "pm.test('empty', function () { pm.expect(json.empty).to.be.empty; });",
-       "pm.test('header', function () { pm.response.to.have.header('X-Id'); });",
-       "pm.test('header value', function () { pm.response.to.have.header('X-Id', '41'); });",
-       "pm.test('header read', function () { pm.expect(pm.response.headers.get('X-Id')).to.eql('42'); });",
-       "pm.test('no such header', function () { pm.expect(pm.response.headers.get('X-None')).to.exist; });"
-     ]}}]}
-  ]
-})~";
+enum class Reply { Created, Missing, Body };
+
+struct Case {
+    Reply reply;
+    const char* statement;  // the test: a chai expectation inside pm.test, or a top-level line
+};
+
+// The body every Body item reads, with one header beside it.
+const char* const body =
+    R"({"id":7,"name":"ab","n":5,"s":"5","t":true,"ts":"true","z":0,"nul":null,"e":[],"eo":{},"es":"",)"
+    R"("tags":["abc","def"],"nums":[1,2],"obj":{"a":1,"b":[1,2]},"f":1.5})";
+
+const Case cases[] = {
+    {Reply::Created, "pm.response.to.have.status(201)"},
+    {Reply::Created, "pm.response.to.have.status(200)"},
+    {Reply::Created, "pm.response.to.not.have.status(404)"},
+    {Reply::Created, "pm.response.to.be.success"},
+    {Reply::Created, "pm.response.to.be.ok"},
+    {Reply::Missing, "pm.response.to.be.ok"},
+    {Reply::Created, "pm.expect(pm.response.code).to.equal(201)"},
+    {Reply::Created, "pm.expect(pm.response.code).to.eql('201')"},
+    {Reply::Created, "pm.expect(pm.response.code).to.be.oneOf([200, 201])"},
+    {Reply::Missing, "pm.expect(pm.response.code).to.be.oneOf([200, 201])"},
+    {Reply::Created, "pm.expect(pm.response.code).to.be.above(200)"},
+    {Reply::Created, "pm.expect(pm.response.code).to.be.below(200)"},
+    {Reply::Created, "pm.expect(pm.response.responseTime).to.be.below(60000)"},
+    {Reply::Created, "pm.expect(pm.response.status).to.equal(201)"},
+    {Reply::Body, "pm.expect(json.id).to.eql(7)"},
+    {Reply::Body, "pm.expect(json.id).to.eql('7')"},
+    {Reply::Body, "pm.expect(json.n).to.equal(5)"},
+    {Reply::Body, "pm.expect(json.s).to.equal(5)"},
+    {Reply::Body, "pm.expect(json.s).to.equal('5')"},
+    {Reply::Body, "pm.expect(json.t).to.eql(true)"},
+    {Reply::Body, "pm.expect(json.t).to.eql('true')"},
+    {Reply::Body, "pm.expect(json.ts).to.eql(true)"},
+    {Reply::Body, "pm.expect(json.t).to.be.true"},
+    {Reply::Body, "pm.expect(json.ts).to.be.true"},
+    {Reply::Body, "pm.expect(json.z).to.be.false"},
+    {Reply::Body, "pm.expect(json.nul).to.be.null"},
+    {Reply::Body, "pm.expect(json.z).to.be.null"},
+    {Reply::Body, "pm.expect(json.nul).to.not.be.null"},
+    {Reply::Body, "pm.expect(json.missing).to.not.be.null"},
+    {Reply::Body, "pm.expect(json.z).to.not.be.null"},
+    {Reply::Body, "pm.expect(json.nul).to.exist"},
+    {Reply::Body, "pm.expect(json.z).to.exist"},
+    {Reply::Body, "pm.expect(json.es).to.exist"},
+    {Reply::Body, "pm.expect(json.missing).to.exist"},
+    {Reply::Body, "pm.expect(json.nul).to.be.ok"},
+    {Reply::Body, "pm.expect(json.z).to.be.ok"},
+    {Reply::Body, "pm.expect(json.es).to.be.ok"},
+    {Reply::Body, "pm.expect(json.name).to.be.ok"},
+    {Reply::Body, "pm.expect(json.e).to.be.ok"},
+    {Reply::Body, "pm.expect(json.z).to.not.be.ok"},
+    {Reply::Body, "pm.expect(json.missing).to.not.be.ok"},
+    {Reply::Body, "pm.expect(json.missing).to.not.be.undefined"},
+    {Reply::Body, "pm.expect(json.nul).to.not.be.undefined"},
+    {Reply::Body, "pm.expect(json.missing).to.be.undefined"},
+    {Reply::Body, "pm.expect(json.e).to.be.empty"},
+    {Reply::Body, "pm.expect(json.eo).to.be.empty"},
+    {Reply::Body, "pm.expect(json.es).to.be.empty"},
+    {Reply::Body, "pm.expect(json.missing).to.be.empty"},
+    {Reply::Body, "pm.expect(json.tags).to.be.empty"},
+    {Reply::Body, "pm.expect(json.e).to.not.be.empty"},
+    {Reply::Body, "pm.expect(json.tags).to.not.be.empty"},
+    {Reply::Body, "pm.expect(json.name).to.not.be.empty"},
+    {Reply::Body, "pm.expect(json.missing).to.not.be.empty"},
+    {Reply::Body, "pm.expect(json.tags).to.include('abc')"},
+    {Reply::Body, "pm.expect(json.tags).to.include('a')"},
+    {Reply::Body, "pm.expect(json.name).to.include('a')"},
+    {Reply::Body, "pm.expect(json.nums).to.include(2)"},
+    {Reply::Body, "pm.expect(json.nums).to.include('2')"},
+    {Reply::Body, "pm.expect(json.tags).to.not.include('a')"},
+    {Reply::Body, "pm.expect(json.tags).to.not.include('abc')"},
+    {Reply::Body, "pm.expect(json.name).to.not.include('z')"},
+    {Reply::Body, "pm.expect(json.tags).to.have.lengthOf(2)"},
+    {Reply::Body, "pm.expect(json.name).to.have.lengthOf(3)"},
+    {Reply::Body, "pm.expect(json.s).to.have.lengthOf(1)"},
+    {Reply::Body, "pm.expect(json.name).to.match(/^a/)"},
+    {Reply::Body, "pm.expect(json.name).to.match(/^b/)"},
+    {Reply::Body, "pm.expect(json.id).to.be.above(4)"},
+    {Reply::Body, "pm.expect(json.s).to.be.above(4)"},
+    {Reply::Body, "pm.expect(json.id).to.be.below(4)"},
+    {Reply::Body, "pm.expect(json.f).to.be.above(1)"},
+    {Reply::Body, "pm.expect(json.name).to.be.oneOf(['ab', 'cd'])"},
+    {Reply::Body, "pm.expect(json.name).to.not.eql('ab')"},
+    {Reply::Body, "pm.expect(json.name).to.not.eql('zz')"},
+    {Reply::Body, "pm.expect(json.id).to.not.equal('7')"},
+    {Reply::Body, "pm.expect(json.tags[0]).to.equal('abc')"},
+    {Reply::Body, "pm.expect(json.obj.a).to.eql(1)"},
+    {Reply::Body, "pm.expect(json.obj.b[1]).to.eql(2)"},
+    {Reply::Body, "pm.expect(json.missing).to.eql(undefined)"},
+    {Reply::Body, "pm.expect(json.nul).to.eql(null)"},
+    {Reply::Body, "pm.response.to.have.header('X-Id')"},
+    {Reply::Body, "pm.response.to.have.header('X-None')"},
+    {Reply::Body, "pm.response.to.have.header('X-Id', '42')"},
+    {Reply::Body, "pm.response.to.have.header('X-Id', '41')"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.eql('42')"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.eql(42)"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-None')).to.exist"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.exist"},
+    {Reply::Body, "pm.expect(pm.response.headers.has('X-Id')).to.be.ok"},
+    {Reply::Body, "pm.expect(pm.response.headers.has('X-None')).to.be.ok"},
+    {Reply::Body, "pm.expect(pm.response.headers.has('X-None')).to.be.false"},
+    {Reply::Body, "pm.expect(pm.response.headers.has('X-Id')).to.equal(false)"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.include('4')"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.be.oneOf(['42', '43'])"},
+    {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.be.above(4)"},
+    // The legacy form, a line of its own.
+    {Reply::Created, "tests['code'] = responseCode.code === 201;"},
+    {Reply::Created, "tests['code wrong'] = responseCode.code === 200;"},
+    {Reply::Created, "tests['code loose'] = responseCode.code == 201;"},
+    {Reply::Created, "tests['not 404'] = responseCode.code !== 404;"},
+    {Reply::Created, "tests['fast'] = responseTime < 60000;"},
+    {Reply::Created, "tests['slow'] = responseTime > 60000;"},
+    {Reply::Body, "tests['header'] = postman.getResponseHeader('X-Id');"},
+    {Reply::Body, "tests['no header'] = postman.getResponseHeader('X-None');"},
+    {Reply::Body, "tests['header value'] = postman.getResponseHeader('X-Id') === '42';"},
+    {Reply::Body, "tests['header value wrong'] = postman.getResponseHeader('X-Id') === '41';"},
+    {Reply::Body, "tests['id'] = JSON.parse(responseBody).id === 7;"},
+    {Reply::Body, "tests['id text'] = JSON.parse(responseBody).id === '7';"},
+    {Reply::Body, "tests['name'] = JSON.parse(responseBody).name !== 'ab';"},
+    {Reply::Body, "tests['has'] = responseBody.has('ab');"},
+    {Reply::Body, "var data = JSON.parse(responseBody);\ntests['alias'] = data.obj.a === 1;"},
+    {Reply::Body, "var data = JSON.parse(responseBody);\ntests['alias loose'] = data.s == 5;"},
+};
+
+// One item per case, each named by its place; chai lines run inside one pm.test.
+schema::Json collection() {
+    schema::Json items = schema::Json::array();
+    std::size_t index = 0;
+    for (const Case& c : cases) {
+        const std::string url = c.reply == Reply::Created   ? "{{base}}/status/201"
+                                : c.reply == Reply::Missing ? "{{base}}/status/404"
+                                                            : std::string("{{base}}/reply?body=") + body + "&header=X-Id:42";
+        const std::string statement = c.statement;
+        std::string script;
+        if (statement.starts_with("tests[") || statement.starts_with("var ")) script = statement;
+        else if (c.reply == Reply::Body) script = "pm.test('t', function () { const json = pm.response.json(); " + statement + "; });";
+        else script = "pm.test('t', function () { " + statement + "; });";
+        items.push_back({{"name", "case " + std::to_string(index++)},
+                         {"request", {{"method", "GET"}, {"url", url}}},
+                         {"event", {{{"listen", "test"}, {"script", {{"exec", {script}}}}}}}});
+    }
+    return {{"info", {{"name", "Oracle"}, {"schema", "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}}},
+            {"item", std::move(items)}};
+}
 
 TEST(NewmanOracle, TranslatedTestsPassAndFailAsUnderNewman) {
     TestServer server;
     testing::TestApp app;
     const fs::path scratch = testing::scratch_dir("newman-oracle");
     const fs::path peers = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers";
-    std::ofstream(scratch / "oracle.json") << collection;
+    const std::string text = collection().dump();
+    std::ofstream(scratch / "oracle.json") << text;
     const std::string run = "cd '" + peers.string() + "' && node_modules/.bin/newman run '" + (scratch / "oracle.json").string() +
                             "' --env-var 'base=" + server.origin() + "' -r json --reporter-json-export '" +
                             (scratch / "report.json").string() + "' > /dev/null 2>&1";
-    // newman exits non-zero when a test fails, as some here do on purpose.
+    // newman exits non-zero when a test fails, as many here do on purpose.
     (void)std::system(run.c_str());
     const Json report = Json::parse(read_file(scratch / "report.json"));
-
-    auto imported = commands::import::import_postman_text(collection);
-    ASSERT_TRUE(imported) << imported.error().message;
-    ASSERT_EQ(imported->requests.size(), 3u);
     const Json& executions = report["run"]["executions"];
-    ASSERT_EQ(executions.size(), 3u);
+    ASSERT_EQ(executions.size(), std::size(cases));
+
+    auto imported = commands::import::import_postman_text(text);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->requests.size(), std::size(cases));
     std::size_t compared = 0;
-    for (std::size_t r = 0; r < 3; ++r) {
-        const schema::Request& request = imported->requests[r];
-        ASSERT_TRUE(request.tests) << request.name;
-        Json args = {{"method", std::string(schema::to_text(request.method))}, {"url", request.url},
-                     {"query", request.query}, {"headers", request.headers}, {"envVariables", {{"base", server.origin()}}},
-                     {"tests", schema::write_json(*request.tests)}};
-        auto reply = app("send_request", args).reply;
-        ASSERT_TRUE(reply.ok) << request.name << ": " << reply.error;
-        const Json& ours = reply.value["tests"];
-        const Json& theirs = executions[r]["assertions"];
-        ASSERT_EQ(ours.size(), theirs.size()) << request.name << ": " << ours.dump();
-        for (std::size_t i = 0; i < theirs.size(); ++i) {
-            const bool passed_there = !theirs[i].contains("error");
-            EXPECT_EQ(ours[i]["passed"].get<bool>(), passed_there)
-                << request.name << " / " << theirs[i]["assertion"].get<std::string>() << ": " << ours[i].dump();
-            ++compared;
+    std::size_t failing_there = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const schema::Request& request = imported->requests[i];
+        const Json& theirs = executions[i]["assertions"];
+        ASSERT_EQ(theirs.size(), 1u) << cases[i].statement;
+        const bool passed_there = !theirs[0].contains("error");
+        if (!request.tests) {
+            // Not translated: the hook holds it and the notes say so.
+            const bool noted = std::any_of(imported->skipped.begin(), imported->skipped.end(),
+                                           [&](const std::string& note) { return note.starts_with(request.name + ": "); });
+            EXPECT_TRUE(noted) << cases[i].statement;
+            EXPECT_TRUE(request.scripts && request.scripts->post) << cases[i].statement;
+            continue;
         }
+        Json args = {{"method", "GET"}, {"url", request.url}, {"query", request.query}, {"headers", request.headers},
+                     {"envVariables", {{"base", server.origin()}}}, {"tests", schema::write_json(*request.tests)}};
+        auto reply = app("send_request", args).reply;
+        ASSERT_TRUE(reply.ok) << cases[i].statement << ": " << reply.error;
+        bool passed_here = true;
+        for (const Json& result : reply.value["tests"]) passed_here = passed_here && result["passed"].get<bool>();
+        EXPECT_EQ(passed_here, passed_there) << cases[i].statement << ": " << reply.value["tests"].dump();
+        ++compared;
+        if (!passed_there) ++failing_there;
     }
-    EXPECT_EQ(compared, 26u);
+    EXPECT_GE(compared, 100u);
+    EXPECT_GE(failing_there, 30u);
 }
 
 }  // namespace

@@ -122,15 +122,15 @@ TEST(PostmanConversion, BodyModes) {
              {"key":"off","value":"1","disabled":true},{"key":5,"value":"n"},{"key":"","value":"\u00e9"},{"key":"k"}]})",
          nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":"a+b=c%26d&x={{token}}&=%C3%A9&k="})", {}},
         {R"({"mode":"urlencoded"})", nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":""})", {}},
-        {R"({"mode":"formdata","formdata":[{"key":"t","type":"text"},{"key":"f","type":"file","src":["/p/a.png"],
-             "contentType":"image/png"},{"key":"g","type":"file","src":"/p/b"},{"key":"h","type":"file","src":[5]},
+        {R"({"mode":"formdata","formdata":[{"key":"t","type":"text"},{"key":"f","type":"file","src":["p/a.png"],
+             "contentType":"image/png"},{"key":"g","type":"file","src":"p/b"},{"key":"h","type":"file","src":[5]},
              {"key":"off","value":"1","disabled":true},{"value":"nokey"}]})",
          nullptr,
          R"({"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
-             {"name":"t","value":""},{"name":"f","kind":"file","filePath":"/p/a.png","contentType":"image/png"},
-             {"name":"g","kind":"file","filePath":"/p/b"},{"name":"h","kind":"file"}]})", {}},
-        {R"({"mode":"file","file":{"src":"/p/data.bin"}})", nullptr,
-         R"({"contentType":"application/octet-stream","content":"","kind":"file","filePath":"/p/data.bin"})", {}},
+             {"name":"t","value":""},{"name":"f","kind":"file","filePath":"p/a.png","contentType":"image/png"},
+             {"name":"g","kind":"file","filePath":"p/b"},{"name":"h","kind":"file"}]})", {}},
+        {R"({"mode":"file","file":{"src":"p/data.bin"}})", nullptr,
+         R"({"contentType":"application/octet-stream","content":"","kind":"file","filePath":"p/data.bin"})", {}},
         {R"({"mode":"file","file":{}})", "text/csv", R"({"contentType":"text/csv","content":"","kind":"file"})", {}},
         {R"({"mode":"graphql","graphql":{"query":"{ me { id } }","variables":"  {\"a\": 1}  "}})", nullptr,
          R"({"query":"{ me { id } }","variables":"{\"a\": 1}"})", {}},
@@ -215,7 +215,17 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
         {"array document", "[]", {"Postman collection has no item array"}, {}},
         {"item object", R"({"item":{}})", {"Postman collection has no item array"}, {}},
         {"only a refused method", R"({"item":[{"name":"T","request":{"url":"/x","method":"TRACE"}}]})",
-         {"Postman collection contained no importable requests"}, {}},
+         {"Postman collection contained no importable requests: T: unsupported HTTP method `TRACE`, request skipped."}, {}},
+        {"one refused method among others",
+         R"({"item":[{"name":"L","request":{"url":"/l","method":"LINK"}},{"name":"A","request":"/a"}]})", {"A"},
+         {"L: unsupported HTTP method `LINK`, request skipped."}},
+        {"a v1 export", R"({"id":"1","name":"Old","order":["r"],"requests":[{"id":"r","url":"/a","method":"GET"}]})",
+         {"Postman v1 collections are not supported; export the collection as v2.1"}, {}},
+        {"a v1 schema", R"({"info":{"schema":"https://schema.getpostman.com/json/collection/v1.0.0/collection.json"}})",
+         {"Postman v1 collections are not supported; export the collection as v2.1"}, {}},
+        {"collection variables",
+         R"({"variable":[{"key":"baseUrl","value":"x"},{"key":""},{"value":"k"},{"key":"token"}],"item":[{"name":"A","request":"/a"}]})",
+         {"A"}, {"Collection variables were not imported: `baseUrl`, `token` — add them to an environment."}},
         {"collection scripts", R"({"event":[{"listen":"test"}],"item":[{"name":"A","request":"/a"}]})", {"A"},
          {"Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
           "Scripts defaults."}},
@@ -248,6 +258,31 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
     EXPECT_EQ(nested->requests[0].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
     EXPECT_EQ(nested->requests[1].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
     EXPECT_EQ(nested->requests[2].headers, (schema::TextMap{{"K", "c"}}));
+}
+
+// Folders are bounded by their own count, not by the JSON reader's document depth: 120 folders
+// read, and past 256 the deeper ones are left out with a note; past what 256 allow, none read.
+TEST(PostmanImportText, DeepFoldersReadToTheFolderBound) {
+    const auto nested = [](int depth) {
+        std::string text = R"({"item":[)";
+        for (int i = 0; i < depth; ++i) text += R"({"name":"f","item":[)";
+        text += R"({"name":"deep","request":"/d"})";
+        for (int i = 0; i < depth; ++i) text += "]}";
+        return text + R"(,{"name":"top","request":"/t"}]})";
+    };
+    auto shallow = import_postman_text(nested(120));
+    ASSERT_TRUE(shallow) << shallow.error().message;
+    EXPECT_EQ(shallow->requests.size(), 2u);
+    EXPECT_TRUE(shallow->skipped.empty());
+    auto deep = import_postman_text(nested(260));
+    ASSERT_TRUE(deep) << deep.error().message;
+    ASSERT_EQ(deep->requests.size(), 1u);
+    EXPECT_EQ(deep->requests[0].name, "top");
+    ASSERT_EQ(deep->skipped.size(), 1u);
+    EXPECT_TRUE(deep->skipped[0].ends_with("f: folders nested deeper than 256 were not imported.")) << deep->skipped[0];
+    auto hostile = import_postman_text(nested(2000));
+    ASSERT_FALSE(hostile);
+    EXPECT_EQ(hostile.error().message, "invalid Postman JSON: recursion limit exceeded");
 }
 
 TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {

@@ -10,9 +10,13 @@ namespace {
 using Json = schema::Json;
 using Strings = std::vector<std::string>;
 
-// An assertion as compact JSON, or "none".
-std::string shown(const std::optional<schema::Assertion>& assertion) {
-    return assertion ? schema::write_json(*assertion).dump() : "none";
+// One assertion as compact JSON, several as a list, or "none".
+std::string shown(const std::optional<std::vector<schema::Assertion>>& assertions) {
+    if (!assertions) return "none";
+    if (assertions->size() == 1) return schema::write_json(assertions->front()).dump();
+    Json list = Json::array();
+    for (const auto& assertion : *assertions) list.push_back(schema::write_json(assertion));
+    return list.dump();
 }
 std::string shown(const std::optional<schema::Extraction>& extraction) {
     return extraction ? schema::write_json(*extraction).dump() : "none";
@@ -140,38 +144,56 @@ TEST(PmGrammar, AssertionsFromStatements) {
         {"pm.response.to.be.ok;", R"({"source":"status","op":"eq","expected":"200"})"},
         {"pm.response.to.have.header('Content-Type')", R"({"source":"header","path":"Content-Type","op":"exists"})"},
         {"pm.response.to.have.header('Content-Type', 'application/json')",
-         R"({"source":"header","path":"Content-Type","op":"eq","expected":"application/json"})"},
+         R"({"source":"header","path":"Content-Type","op":"same","expected":"\"application/json\""})"},
         {"pm.response.to.have.header(name)", "none"},
-        {"pm.expect(pm.response.code).to.equal(201)", R"({"source":"status","op":"eq","expected":"201"})"},
-        {"pm.expect(pm.response.status).to.equal(200, 'status')", R"({"source":"status","op":"eq","expected":"200"})"},
+        {"pm.expect(pm.response.code).to.equal(201)", R"({"source":"status","op":"same","expected":"201"})"},
+        {"pm.expect(pm.response.code).to.eql('201')", R"({"source":"status","op":"same","expected":"\"201\""})"},
+        // The reason phrase, which no source reads.
+        {"pm.expect(pm.response.status).to.equal(200, 'status')", "none"},
         {"pm.expect(pm.response.responseTime).to.be.below(500)", R"({"source":"duration","op":"lt","expected":"500"})"},
         {"pm.expect(pm.response.responseSize).to.be.above(1)", R"({"source":"size","op":"gt","expected":"1"})"},
-        {"pm.expect(pm.response.headers.get('X-Id')).to.exist", R"({"source":"header","path":"X-Id","op":"exists"})"},
-        {"pm.expect(pm.response.headers.has('X')).to.be.ok", R"({"source":"header","path":"X","op":"exists"})"},
-        {"pm.expect(pm.cookies.get('sid')).to.not.be.empty", R"({"source":"cookie","path":"sid","op":"exists"})"},
+        {"pm.expect(pm.response.headers.get('X-Id')).to.exist", R"({"source":"header","path":"X-Id","op":"is","expected":"present"})"},
+        {"pm.expect(pm.response.headers.has('X')).to.be.ok", R"({"source":"header","path":"X","op":"is","expected":"defined"})"},
+        {"pm.expect(pm.response.headers.has('X')).to.be.false", R"({"source":"header","path":"X","op":"is","expected":"absent"})"},
+        {"pm.expect(pm.response.headers.has('X')).to.equal(false)", R"({"source":"header","path":"X","op":"is","expected":"absent"})"},
+        {"pm.expect(pm.response.headers.has('X')).to.eql(1)", "none"},
+        {"pm.expect(pm.cookies.get('sid')).to.not.be.empty", R"({"source":"cookie","path":"sid","op":"is","expected":"notEmpty"})"},
         {"pm.expect(pm.response.json().data[0].id).to.eql(pm.environment.get('id'))",
-         R"({"source":"body","path":"data.0.id","op":"eq","expected":"{{id}}"})"},
+         R"({"source":"body","path":"data.0.id","op":"same","expected":"\"{{id}}\""})"},
+        {"pm.expect(json.a).to.be.ok", R"({"source":"body","path":"a","op":"is","expected":"truthy"})"},
+        {"pm.expect(json.a).to.not.be.null", R"({"source":"body","path":"a","op":"notSame","expected":"null"})"},
+        {"pm.expect(json.a).to.be.true", R"({"source":"body","path":"a","op":"same","expected":"true"})"},
+        {"pm.expect(json.a).to.not.be.undefined", R"({"source":"body","path":"a","op":"is","expected":"defined"})"},
+        {"pm.expect(json.n).to.be.above(4)",
+         R"([{"source":"body","path":"n","op":"is","expected":"number"},{"source":"body","path":"n","op":"gt","expected":"4"}])"},
+        {"pm.expect(json.n).to.be.above('4')", "none"},
+        {"pm.expect(pm.response.code).to.be.oneOf([200, 201])", R"({"source":"status","op":"in","expected":"200, 201"})"},
+        {"pm.expect(pm.response.code).to.be.oneOf(['200'])", "none"},
+        {"pm.expect(pm.response.headers.get('X')).to.be.oneOf(['a', 'b'])",
+         R"({"source":"header","path":"X","op":"in","expected":"a, b"})"},
         {"expect(json.items).to.have.lengthOf(3)", R"({"source":"body","path":"items","op":"length","expected":"3"})"},
         {"pm.expect(json.name).to.match(/^ab+c$/)", R"({"source":"body","path":"name","op":"matches","expected":"^ab+c$"})"},
         {"pm.expect(json.name).to.match(/x/i)", "none"},
         {"pm.expect(json.name).to.match('x+')", R"({"source":"body","path":"name","op":"matches","expected":"x+"})"},
-        {"pm.expect(json.state).to.be.oneOf(['open', 'closed'])",
-         R"({"source":"body","path":"state","op":"in","expected":"open, closed"})"},
+        // A body value's type is not known here, and `in` compares text.
+        {"pm.expect(json.state).to.be.oneOf(['open', 'closed'])", "none"},
         {"pm.expect(json.n).to.be.oneOf([1, 2,])", "none"},
         {"pm.expect(json.n).to.be.oneOf([])", "none"},
         {"pm.expect(json.n).to.be.oneOf(['a,b'])", "none"},
-        {"pm.expect(json.n).to.equal(null)", "none"},
-        {"pm.expect(json.n).to.equal(-1)", R"({"source":"body","path":"n","op":"eq","expected":"-1"})"},
-        {R"(pm.expect(json.n).to.equal('it\'s'))", R"({"source":"body","path":"n","op":"eq","expected":"it's"})"},
+        {"pm.expect(json.n).to.equal(null)", R"({"source":"body","path":"n","op":"same","expected":"null"})"},
+        {"pm.expect(json.n).to.equal(-1)", R"({"source":"body","path":"n","op":"same","expected":"-1"})"},
+        {"pm.expect(json.n).to.equal(.5)", "none"},
+        {R"(pm.expect(json.n).to.equal('it\'s'))", R"({"source":"body","path":"n","op":"same","expected":"\"it's\""})"},
         {"pm.expect(json.n).to.equal(1).and.equal(2)", "none"},
         {"pm.expect(json.n).to.equal('a').and.equal('b')", "none"},
-        {"pm.expect(json.n) .to.eql(true)", R"({"source":"body","path":"n","op":"eq","expected":"true"})"},
+        {"pm.expect(json.n) .to.eql(true)", R"({"source":"body","path":"n","op":"same","expected":"true"})"},
         {"pm.expect(json.n).to. eql(1)", "none"},
         {"pm.expect(json.tags).to.include(pm.collectionVariables.get('t'))",
-         R"({"source":"body","path":"tags","op":"contains","expected":"{{t}}"})"},
+         R"({"source":"body","path":"tags","op":"has","expected":"\"{{t}}\""})"},
+        {"pm.expect(json.tags).to.not.include('a')", R"({"source":"body","path":"tags","op":"hasNot","expected":"\"a\""})"},
         {"pm.expect(json.tags).to.not.include(pm.globals.get('t'))", "none"},
-        {"pm.expect(json.x).to.be.empty", R"({"source":"body","path":"x","op":"isEmpty"})"},
-        {"pm.expect(json.x).to.not.eql('y')", R"({"source":"body","path":"x","op":"ne","expected":"y"})"},
+        {"pm.expect(json.x).to.be.empty", R"({"source":"body","path":"x","op":"is","expected":"empty"})"},
+        {"pm.expect(json.x).to.not.eql('y')", R"({"source":"body","path":"x","op":"notSame","expected":"\"y\""})"},
         {"pm.expect(pm.response.json()).to.eql({})", "none"},
         {"pm.expect(json).to.exist", "none"},
         {"pm.expect(pm.response.text()).to.include('a')", "none"},
@@ -181,6 +203,34 @@ TEST(PmGrammar, AssertionsFromStatements) {
         {"pm.expect(json.n).to.be.at.least(1)", "none"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown(assertion_from(c.statement, json)), c.expected) << c.statement;
+}
+
+TEST(PmGrammar, LegacyTestsAssignments) {
+    const std::optional<std::string> data = "data";
+    const struct {
+        const char* statement;
+        const char* expected;
+    } cases[] = {
+        {R"(tests["ok"] = responseCode.code === 200;)", R"({"source":"status","op":"eq","expected":"200"})"},
+        {R"(tests['ok'] = responseCode.code == 201)", R"({"source":"status","op":"eq","expected":"201"})"},
+        {R"(tests["not 404"] = responseCode.code !== 404)", R"({"source":"status","op":"ne","expected":"404"})"},
+        {R"(tests["code text"] = responseCode.code === '200')", "none"},
+        {R"(tests["fast"] = responseTime < 200)", R"({"source":"duration","op":"lt","expected":"200"})"},
+        {R"(tests["slow"] = responseTime >= 5)", R"({"source":"duration","op":"gte","expected":"5"})"},
+        {R"(tests["type"] = postman.getResponseHeader("Content-Type"))",
+         R"({"source":"header","path":"Content-Type","op":"is","expected":"truthy"})"},
+        {R"(tests["type"] = postman.getResponseHeader("Content-Type") === "text/plain")",
+         R"({"source":"header","path":"Content-Type","op":"same","expected":"\"text/plain\""})"},
+        {R"(tests["type"] = postman.getResponseHeader("X") == 5)", "none"},
+        {R"(tests["id"] = JSON.parse(responseBody).id === 7)", R"({"source":"body","path":"id","op":"same","expected":"7"})"},
+        {R"(tests["name"] = data.user.name !== "x")", R"({"source":"body","path":"user.name","op":"notSame","expected":"\"x\""})"},
+        {R"(tests["loose"] = data.id == 7)", "none"},
+        {R"(tests["has"] = responseBody.has("ok"))", "none"},
+        {R"(tests["both"] = responseCode.code === 200 && responseTime < 5)", "none"},
+        {R"(tests[name] = responseCode.code === 200)", "none"},
+        {R"(tests["x"] == responseCode.code)", "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(legacy_test(c.statement, data)), c.expected) << c.statement;
 }
 
 TEST(PmGrammar, ExtractionsFromSetCalls) {
@@ -194,6 +244,7 @@ TEST(PmGrammar, ExtractionsFromSetCalls) {
          R"({"var":"rid","from":"header","path":"X-Request-Id"})"},
         {"pm.variables.set('h', pm.response.headers.has('X'))", R"({"var":"h","from":"header","path":"X"})"},
         {"pm.globals.set('code', pm.response.code)", R"({"var":"code","from":"status"})"},
+        {"pm.globals.set('text', pm.response.status)", "none"},
         {"pm.environment.set(\"id\", pm.response.json().items[1].id)", R"({"var":"id","from":"body","path":"items.1.id"})"},
         {"pm.environment.set('a')", "none"},
         {"pm.environment.set(name, json.a)", "none"},

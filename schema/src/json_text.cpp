@@ -16,7 +16,8 @@ namespace {
 // while it is read; a key given twice keeps its first place and its last value, as there.
 class CappedBuilder {
 public:
-    CappedBuilder(Json& root, const std::function<void(const std::string&)>* top_key) : root_(root), top_key_(top_key) {}
+    CappedBuilder(Json& root, const std::function<void(const std::string&)>* top_key, unsigned max_nesting)
+        : root_(root), top_key_(top_key), max_nesting_(max_nesting) {}
 
     bool null() { return place(nullptr); }
     bool boolean(bool value) { return place(value); }
@@ -114,7 +115,7 @@ private:
         return true;
     }
     bool open(Json empty) {
-        if (open_.size() + 1 > max_json_nesting) {
+        if (open_.size() + 1 > max_nesting_) {
             message_ = json_too_deep;
             return false;
         }
@@ -127,13 +128,15 @@ private:
     const std::function<void(const std::string&)>* top_key_;
     std::vector<Open> open_;
     Json* member_ = nullptr;
+    unsigned max_nesting_;
     bool outermost_object_ = false;
     std::string message_;
 };
 
 bool parse_capped(std::string_view text, Json& out, std::string& message,
-                  const std::function<void(const std::string&)>* top_key = nullptr) {
-    CappedBuilder builder(out, top_key);
+                  const std::function<void(const std::string&)>* top_key = nullptr,
+                  unsigned max_nesting = max_json_nesting) {
+    CappedBuilder builder(out, top_key, max_nesting);
     const bool ok = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
     if (!ok) {
         message = builder.message().empty() ? std::string("invalid JSON") : builder.message();
@@ -142,21 +145,30 @@ bool parse_capped(std::string_view text, Json& out, std::string& message,
     return ok;
 }
 
-}  // namespace
-
-Result<Json> parse_json_text(std::string_view text, std::string_view source) {
-    return parse_json_text(text, source, nullptr);
-}
-
-Result<Json> parse_json_text(std::string_view text, std::string_view source,
-                             const std::function<void(const std::string&)>& top_key) {
+Result<Json> parsed_or_error(std::string_view text, std::string_view source,
+                             const std::function<void(const std::string&)>* top_key, unsigned max_nesting) {
     Json out;
     std::string message;
-    if (!parse_capped(text, out, message, top_key ? &top_key : nullptr)) {
+    if (!parse_capped(text, out, message, top_key, max_nesting)) {
         if (source.empty()) return Error(std::move(message));
         return Error::format("{}: {}", source, message);
     }
     return out;
+}
+
+}  // namespace
+
+Result<Json> parse_json_text(std::string_view text, std::string_view source) {
+    return parsed_or_error(text, source, nullptr, max_json_nesting);
+}
+
+Result<Json> parse_json_text(std::string_view text, std::string_view source,
+                             const std::function<void(const std::string&)>& top_key) {
+    return parsed_or_error(text, source, top_key ? &top_key : nullptr, max_json_nesting);
+}
+
+Result<Json> parse_json_text(std::string_view text, std::string_view source, unsigned max_nesting) {
+    return parsed_or_error(text, source, nullptr, max_nesting);
 }
 
 Json parse_json_or_discarded(std::string_view text) {

@@ -148,7 +148,8 @@ TEST(Assertions, ExtractionsAndPipelinesReadAndWriteAsTheirRulesSay) {
          "invalid type: integer `200`, expected a string"},
         {"equals is unknown", &rewrite_json<Assertion>, R"({"source":"status","op":"equals"})",
          "unknown variant `equals`, expected one of `eq`, `ne`, `contains`, `notContains`, `startsWith`, `endsWith`, "
-         "`gt`, `gte`, `lt`, `lte`, `between`, `exists`, `isEmpty`, `length`, `in`, `notIn`, `matches`, `schema`"},
+         "`gt`, `gte`, `lt`, `lte`, `between`, `exists`, `isEmpty`, `length`, `in`, `notIn`, `matches`, `schema`, "
+         "`same`, `notSame`, `has`, `hasNot`, `is`"},
         {"neither source nor op names source", &rewrite_json<Assertion>, "{}", "missing field `source`"},
         {"status extraction without path", &rewrite_json<Extraction>, R"({"from":"status","var":"code"})",
          R"({"var":"code","from":"status"})"},

@@ -105,7 +105,8 @@ TEST(Assertion, ReadsAndWritesAsItsRulesSay) {
          "unknown variant `Status`, expected one of `status`, `body`, `header`, `var`, `duration`, `size`, `cookie`"},
         {"equals is unknown", json, R"({"source":"status","op":"equals"})",
          "unknown variant `equals`, expected one of `eq`, `ne`, `contains`, `notContains`, `startsWith`, `endsWith`, "
-         "`gt`, `gte`, `lt`, `lte`, `between`, `exists`, `isEmpty`, `length`, `in`, `notIn`, `matches`, `schema`"},
+         "`gt`, `gte`, `lt`, `lte`, `between`, `exists`, `isEmpty`, `length`, `in`, `notIn`, `matches`, `schema`, "
+         "`same`, `notSame`, `has`, `hasNot`, `is`"},
         {"a bare 200 is refused in a collection", tree, "source: status\nop: eq\nexpected: 200\n",
          "invalid type: integer `200`, expected a string"},
         {"an unknown key lists four", json, R"({"source":"status","op":"eq","value":"1"})",

@@ -101,8 +101,8 @@ function importHar(harPath) {
     encoding: "utf8",
   });
   const answer = JSON.parse(out);
-  assert.ok(Array.isArray(answer.result), out);
-  return answer.result;
+  assert.ok(Array.isArray(answer.result?.requests), out);
+  return answer.result.requests;
 }
 
 test("a chromium archive imports as the requests the server received", async () => {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "morvane/schema/json.hpp"
@@ -11,10 +12,12 @@ class CommandTable;
 
 namespace morvane::desktop::commands::import {
 
-// The requests of pasted curl command lines, for the page to save or open.
-schema::Result<schema::Json> import_curl(const std::string& input);
+// The requests of pasted curl command lines, for the page to save or open, with the notes about
+// what they do not carry and the credentials their inline auth reads, by secret name. Files the
+// commands name are kept only inside the project folder `workspace_dir`.
+schema::Result<schema::Json> import_curl(const std::string& input, const std::optional<std::string>& workspace_dir);
 
-// The requests of the HTTP Archive at `path`, a file the user picked.
+// The requests of the HTTP Archive at `path`, a file the user picked, with their notes.
 schema::Result<schema::Json> import_har(const std::string& path);
 
 void register_commands(CommandTable& table);

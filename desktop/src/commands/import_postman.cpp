@@ -2,15 +2,15 @@
 
 #include <cstddef>
 
-#include <glib.h>
+#include <fmt/format.h>
 
+#include "commands/import_file.hpp"
 #include "commands/pm.hpp"
 #include "commands/pm_text.hpp"
 #include "morvane/engine/base64.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/json_text.hpp"
-#include "morvane/schema/named_file.hpp"
 
 namespace morvane::desktop::commands::import {
 
@@ -19,8 +19,11 @@ namespace {
 using schema::Json;
 using pm::trim_unicode;
 
-// Folders below this are not read. The capped JSON reader already stops nesting far sooner.
+// Folders below this are not read, with a note.
 inline constexpr std::size_t max_folder_depth = 256;
+// A folder takes two levels of JSON (its object and its item list), and a request a few more:
+// the reader of collection files allows what the folder bound lets through, and no more.
+inline constexpr unsigned max_collection_nesting = 2 * max_folder_depth + 16;
 
 const std::string* text_at(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -43,13 +46,6 @@ std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -85,7 +81,7 @@ std::string raw_content_type(const schema::TextMap& headers, const Json& body, s
             {"json", "application/json"}, {"xml", "application/xml"},   {"html", "text/html"},
             {"text", "text/plain"},       {"javascript", "application/javascript"},
         };
-        const std::string lowered = ascii_lower(*language);
+        const std::string lowered = engine::ascii_lowercase(*language);
         for (const auto& [name, type] : types)
             if (lowered == name) return std::string(type);
     }
@@ -95,7 +91,17 @@ std::string raw_content_type(const schema::TextMap& headers, const Json& body, s
     return "text/plain";
 }
 
-void apply_body(const Json& body, schema::Request& request, PostmanImport& result) {
+// A file the collection names, kept when it stays inside the project, else left out with a note.
+std::optional<std::string> placed_file(const std::string& path, const schema::Request& request,
+                                       const engine::import::ProjectFiles& files, PostmanImport& result) {
+    if (path.empty()) return std::nullopt;
+    auto inside = files.place(path);
+    if (!inside) result.skipped.push_back(request.name + ": " + engine::import::ProjectFiles::outside_note(path));
+    return inside;
+}
+
+void apply_body(const Json& body, schema::Request& request, PostmanImport& result,
+                const engine::import::ProjectFiles& files) {
     const std::string* mode_text = text_at(body, "mode");
     const std::string mode = mode_text ? *mode_text : "none";
     if (mode == "raw") {
@@ -127,10 +133,15 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
                 const std::string* kind = text_at(entry, "type");
                 if (kind && *kind == "file") {
                     part.kind = schema::BodyPartKind::File;
+                    std::optional<std::string> src_path;
                     if (const Json* src = member(entry, "src")) {
-                        if (src->is_string()) part.filePath = src->get<std::string>();
+                        if (src->is_string()) src_path = src->get<std::string>();
                         else if (src->is_array() && !src->empty() && src->front().is_string())
-                            part.filePath = src->front().get<std::string>();
+                            src_path = src->front().get<std::string>();
+                    }
+                    if (src_path && !src_path->empty()) {
+                        part.filePath = placed_file(*src_path, request, files, result);
+                        if (!part.filePath) continue;
                     }
                 } else {
                     const std::string* value = text_at(entry, "value");
@@ -144,7 +155,7 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
         schema::Body file{header_content_type(request.headers).value_or("application/octet-stream"), "",
                           schema::BodyKind::File, {}, std::nullopt};
         if (const Json* source = member(body, "file"))
-            if (const std::string* src = text_at(*source, "src")) file.filePath = *src;
+            if (const std::string* src = text_at(*source, "src")) file.filePath = placed_file(*src, request, files, result);
         request.body = std::move(file);
     } else if (mode == "graphql") {
         const Json* call = member(body, "graphql");
@@ -228,15 +239,45 @@ std::string hook_text(std::string_view listen, const std::vector<std::string>& u
     return text;
 }
 
-void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result) {
+// A v1 export: its requests in a flat "requests" list and its folders in "folders", or its
+// schema naming v1.
+bool is_version_1(const Json& document) {
+    if (const Json* requests = member(document, "requests"); requests && requests->is_array()) return true;
+    const Json* info = member(document, "info");
+    const std::string* schema_url = info ? text_at(*info, "schema") : nullptr;
+    return schema_url && schema_url->find("/v1.") != std::string::npos;
+}
+
+// Collection variables have no place in a request; the note names them for an environment.
+std::optional<std::string> variables_note(const Json& document) {
+    const Json* variables = member(document, "variable");
+    if (!variables || !variables->is_array()) return std::nullopt;
+    std::string names;
+    for (const Json& variable : *variables) {
+        const std::string* key = text_at(variable, "key");
+        if (!key || key->empty()) continue;
+        names += (names.empty() ? "`" : ", `") + *key + "`";
+    }
+    if (names.empty()) return std::nullopt;
+    return "Collection variables were not imported: " + names + " — add them to an environment.";
+}
+
+void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result,
+                const engine::import::ProjectFiles& files) {
     for (const Json& item : items) {
         const std::string* name_text = text_at(item, "name");
         const std::string name(trim_unicode(name_text ? std::string_view(*name_text) : std::string_view()));
         if (const Json* children = member(item, "item"); children && children->is_array()) {
-            if (folders.size() >= max_folder_depth) continue;
+            if (folders.size() >= max_folder_depth) {
+                std::string path;
+                for (const auto& folder : folders) path += folder + " / ";
+                result.skipped.push_back(fmt::format("{}{}: folders nested deeper than {} were not imported.", path,
+                                                     name.empty() ? "Folder" : name, max_folder_depth));
+                continue;
+            }
             const Json* auth = member(item, "auth");
             folders.push_back(name.empty() ? "Folder" : name);
-            walk_items(*children, folders, own_auth(auth) ? auth : inherited, result);
+            walk_items(*children, folders, own_auth(auth) ? auth : inherited, result, files);
             folders.pop_back();
             continue;
         }
@@ -245,7 +286,7 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
         std::string full_name;
         for (const auto& folder : folders) full_name += folder + " / ";
         full_name += name;
-        auto outcome = convert_request(*request_value, full_name, inherited, result);
+        auto outcome = convert_request(*request_value, full_name, inherited, result, files);
         if (std::holds_alternative<NoUrl>(outcome)) {
             result.skipped.push_back(full_name + ": could not be converted (no URL).");
         } else if (auto* converted = std::get_if<Converted>(&outcome)) {
@@ -296,23 +337,8 @@ std::string templatize_path_vars(std::string_view url) {
     return out;
 }
 
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '{' || c == '}') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-    }
-    return out;
-}
+// Postman writes variable braces as they are.
+std::string form_encode(std::string_view text) { return engine::form_escape(text, "-._~{}"); }
 
 std::optional<std::string> auth_param(const Json& auth, const char* type, const char* setting) {
     const Json* settings = member(auth, type);
@@ -341,7 +367,7 @@ void set_header_if_absent(schema::TextMap& headers, const std::string& name, std
 }
 
 ConversionOutcome convert_request(const Json& value, const std::string& name, const Json* inherited,
-                                  PostmanImport& result) {
+                                  PostmanImport& result, const engine::import::ProjectFiles& files) {
     std::string url_text;
     const Json* url_object = nullptr;
     if (value.is_string()) {
@@ -417,7 +443,7 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
     request.protocol = schema::Protocol::Http;
     request.method = *method;
     request.url = std::move(url);
-    if (const Json* body = member(value, "body"); body && !body->is_null()) apply_body(*body, request, result);
+    if (const Json* body = member(value, "body"); body && !body->is_null()) apply_body(*body, request, result, files);
     const Json* own = member(value, "auth");
     const Json* auth = own_auth(own) ? own : inherited;
     if (auth) apply_auth(*auth, request, query, result);
@@ -481,29 +507,37 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
     if (!extractions.empty()) result.outputs.push_back(RequestOutputs{request.name, std::move(extractions)});
 }
 
-schema::Result<PostmanImport> import_postman_text(std::string_view text) {
-    auto parsed = schema::parse_json_text(text, "");
+schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files) {
+    auto parsed = schema::parse_json_text(text, "", max_collection_nesting);
     if (!parsed) return schema::Error("invalid Postman JSON: " + parsed.error().message);
     const Json& document = *parsed;
     const Json* items = member(document, "item");
-    if (!items || !items->is_array()) return schema::Error("Postman collection has no item array");
+    if (!items || !items->is_array()) {
+        if (is_version_1(document)) return schema::Error("Postman v1 collections are not supported; export the collection as v2.1");
+        return schema::Error("Postman collection has no item array");
+    }
     PostmanImport result;
+    if (auto note = variables_note(document)) result.skipped.push_back(std::move(*note));
     if (const Json* events = member(document, "event"); events && events->is_array() && !events->empty())
         result.skipped.push_back(
             "Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
             "Scripts defaults.");
     const Json* auth = member(document, "auth");
     std::vector<std::string> folders;
-    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result);
-    if (result.requests.empty()) return schema::Error("Postman collection contained no importable requests");
+    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result, files);
+    if (result.requests.empty()) {
+        // The notes say why each request was left out; without them the refusal names no reason.
+        std::string reasons;
+        for (const auto& note : result.skipped) reasons += (reasons.empty() ? ": " : " ") + note;
+        return schema::Error("Postman collection contained no importable requests" + reasons);
+    }
     return result;
 }
 
-schema::Result<PostmanImport> import_postman(const std::string& path) {
-    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
-    if (text && !engine::is_valid_utf8(*text)) text = schema::Error("stream did not contain valid UTF-8");
-    if (!text) return schema::Error::format("reading {}: {}", path, text.error().message);
-    return import_postman_text(*text);
+schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files) {
+    auto text = read_import_file(path);
+    if (!text) return std::move(text).error();
+    return import_postman_text(*text, files);
 }
 
 Json to_json(const PostmanImport& result) {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "morvane/engine/import/project_files.hpp"
 #include "morvane/schema/extraction.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/request.hpp"
@@ -37,9 +38,12 @@ struct PostmanImport {
 
 schema::Json to_json(const PostmanImport& result);
 
-schema::Result<PostmanImport> import_postman(const std::string& path);
+// File bodies the collection names are kept only inside the project `files` stands for.
+schema::Result<PostmanImport> import_postman(const std::string& path,
+                                             const engine::import::ProjectFiles& files = engine::import::ProjectFiles());
 // The same from the file's text, for callers that hold it already.
-schema::Result<PostmanImport> import_postman_text(std::string_view text);
+schema::Result<PostmanImport> import_postman_text(std::string_view text,
+                                                  const engine::import::ProjectFiles& files = engine::import::ProjectFiles());
 
 struct Converted {
     schema::Request request;
@@ -50,7 +54,8 @@ using ConversionOutcome = std::variant<Converted, NoUrl, Rejected>;
 
 // One item's "request" value; `inherited` is the nearest enclosing auth object, or null.
 ConversionOutcome convert_request(const schema::Json& value, const std::string& name, const schema::Json* inherited,
-                                  PostmanImport& result);
+                                  PostmanImport& result,
+                                  const engine::import::ProjectFiles& files = engine::import::ProjectFiles());
 
 // Postman's own query reading: nothing decoded, a fragment kept when no "?" precedes it.
 std::pair<std::string, schema::TextMap> split_query(std::string_view url);

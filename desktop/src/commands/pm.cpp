@@ -1,8 +1,10 @@
 #include "commands/pm.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "commands/pm_text.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::desktop::commands::pm {
 
@@ -93,12 +95,12 @@ std::optional<std::vector<Assertion>> test_block(std::string_view body, std::opt
             alias = std::move(name);
             continue;
         }
-        auto one = assertion_from(trimmed, alias);
-        if (!one) {
+        auto some = assertion_from(trimmed, alias);
+        if (!some) {
             reason = "`" + first_line(trimmed) + "` is not a shape this translates";
             return std::nullopt;
         }
-        found.push_back(std::move(*one));
+        found.insert(found.end(), some->begin(), some->end());
     }
     if (found.empty()) {
         reason = "no assertion found";
@@ -137,10 +139,26 @@ std::optional<std::string> expected_literal(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> json_literal(std::string_view text) {
+    text = trim_unicode(text);
+    const auto written = [](const schema::Json& value) { return value.dump(-1, ' ', false, schema::Json::error_handler_t::replace); };
+    if (auto literal = string_literal(text)) return written(schema::Json(*literal));
+    if (text == "true" || text == "false" || text == "null") return std::string(text);
+    if (!text.empty() && text.find_first_not_of("0123456789-.eE+") == std::string_view::npos) {
+        const schema::Json number = schema::parse_json_or_discarded(text);
+        if (number.is_number()) return written(number);
+        return std::nullopt;
+    }
+    for (std::string_view getter : {"pm.environment.get(", "pm.collectionVariables.get(", "pm.variables.get("})
+        if (auto name = literal_call(text, getter)) return written(schema::Json("{{" + *name + "}}"));
+    return std::nullopt;
+}
+
 std::optional<std::pair<AssertSource, std::optional<std::string>>> subject_of(std::string_view text,
                                                                              const std::optional<std::string>& alias) {
     text = trim_unicode(text);
-    if (text == "pm.response.code" || text == "pm.response.status") return std::pair{AssertSource::Status, std::nullopt};
+    // pm.response.status is the reason phrase ("OK"), which no source reads.
+    if (text == "pm.response.code") return std::pair{AssertSource::Status, std::nullopt};
     if (text == "pm.response.responseTime") return std::pair{AssertSource::Duration, std::nullopt};
     if (text == "pm.response.responseSize") return std::pair{AssertSource::Size, std::nullopt};
     if (auto name = header_literal(text)) return std::pair{AssertSource::Header, std::move(name)};
@@ -149,52 +167,95 @@ std::optional<std::pair<AssertSource, std::optional<std::string>>> subject_of(st
     return std::nullopt;
 }
 
-std::optional<Assertion> chain_assertion(std::string_view chain, AssertSource source,
-                                         const std::optional<std::string>& path) {
+std::optional<std::vector<Assertion>> chain_assertion(std::string_view chain, AssertSource source,
+                                                      const std::optional<std::string>& path) {
+    using Assertions = std::vector<Assertion>;
     while (chain.starts_with('.')) chain.remove_prefix(1);
     while (chain.ends_with(';')) chain.remove_suffix(1);
     chain = trim_unicode(chain);
-    static constexpr std::array<std::pair<std::string_view, AssertOp>, 6> words{{
-        {"to.exist", AssertOp::Exists},
-        {"to.be.ok", AssertOp::Exists},
-        {"to.not.be.null", AssertOp::Exists},
-        {"to.not.be.undefined", AssertOp::Exists},
-        {"to.not.be.empty", AssertOp::Exists},
-        {"to.be.empty", AssertOp::IsEmpty},
-    }};
-    for (const auto& [word, op] : words)
-        if (chain == word) return assertion(source, path, op, std::nullopt);
-    enum class Expected { Value, Pattern, List };
+    // Each of chai's property words as the typed check with its meaning: `exist` is neither null
+    // nor undefined, `ok` is truthy, `empty` is an empty text, list or object (anything else,
+    // a missing value included, fails).
+    static constexpr struct {
+        std::string_view word;
+        AssertOp op;
+        std::string_view expected;
+    } words[] = {
+        {"to.exist", AssertOp::Is, "present"},         {"to.be.ok", AssertOp::Is, "truthy"},
+        {"to.not.be.ok", AssertOp::Is, "falsy"},       {"to.be.null", AssertOp::Same, "null"},
+        {"to.not.be.null", AssertOp::NotSame, "null"}, {"to.be.undefined", AssertOp::Is, "absent"},
+        {"to.not.be.undefined", AssertOp::Is, "defined"}, {"to.be.empty", AssertOp::Is, "empty"},
+        {"to.not.be.empty", AssertOp::Is, "notEmpty"}, {"to.be.true", AssertOp::Same, "true"},
+        {"to.be.false", AssertOp::Same, "false"},
+    };
+    for (const auto& word : words)
+        if (chain == word.word) return Assertions{assertion(source, path, word.op, std::string(word.expected))};
+    enum class Expected { Json, Pattern, Count, Number, List };
     static constexpr struct {
         std::string_view name;
         AssertOp op;
         Expected expected;
     } calls[] = {
-        {"to.eql", AssertOp::Eq, Expected::Value},           {"to.equal", AssertOp::Eq, Expected::Value},
-        {"to.deep.equal", AssertOp::Eq, Expected::Value},    {"to.be.eql", AssertOp::Eq, Expected::Value},
-        {"to.be.equal", AssertOp::Eq, Expected::Value},      {"to.not.eql", AssertOp::Ne, Expected::Value},
-        {"to.not.equal", AssertOp::Ne, Expected::Value},     {"to.include", AssertOp::Contains, Expected::Value},
-        {"to.contain", AssertOp::Contains, Expected::Value}, {"to.not.include", AssertOp::NotContains, Expected::Value},
-        {"to.match", AssertOp::Matches, Expected::Pattern},  {"to.have.lengthOf", AssertOp::Length, Expected::Value},
-        {"to.be.below", AssertOp::Lt, Expected::Value},      {"to.be.above", AssertOp::Gt, Expected::Value},
+        {"to.eql", AssertOp::Same, Expected::Json},         {"to.equal", AssertOp::Same, Expected::Json},
+        {"to.deep.equal", AssertOp::Same, Expected::Json},  {"to.be.eql", AssertOp::Same, Expected::Json},
+        {"to.be.equal", AssertOp::Same, Expected::Json},    {"to.not.eql", AssertOp::NotSame, Expected::Json},
+        {"to.not.equal", AssertOp::NotSame, Expected::Json}, {"to.include", AssertOp::Has, Expected::Json},
+        {"to.contain", AssertOp::Has, Expected::Json},      {"to.not.include", AssertOp::HasNot, Expected::Json},
+        {"to.match", AssertOp::Matches, Expected::Pattern}, {"to.have.lengthOf", AssertOp::Length, Expected::Count},
+        {"to.be.below", AssertOp::Lt, Expected::Number},    {"to.be.above", AssertOp::Gt, Expected::Number},
         {"to.be.oneOf", AssertOp::In, Expected::List},
     };
+    const bool numeric_source = source == AssertSource::Status || source == AssertSource::Duration || source == AssertSource::Size;
+    const bool text_source = source == AssertSource::Header || source == AssertSource::Cookie;
     for (const auto& call : calls) {
         auto args = call_args(chain, call.name);
         if (!args) continue;
         // to.equal(1).and.equal(2) ends in ")" too, but words follow the call's own bracket.
         if (closing_bracket(chain, call.name.size() + 1, true) != chain.size() - 1) return std::nullopt;
         if (args->empty()) return std::nullopt;
-        std::optional<std::string> expected = call.expected == Expected::Value     ? expected_literal(args->front())
-                                              : call.expected == Expected::Pattern ? pattern_of(args->front())
-                                                                                   : list_of(args->front());
-        if (!expected) return std::nullopt;
-        return assertion(source, path, call.op, std::move(expected));
+        const std::string_view argument = args->front();
+        switch (call.expected) {
+        case Expected::Json: {
+            auto expected = json_literal(argument);
+            if (!expected) return std::nullopt;
+            return Assertions{assertion(source, path, call.op, std::move(expected))};
+        }
+        case Expected::Pattern: {
+            auto pattern = pattern_of(argument);
+            if (!pattern) return std::nullopt;
+            return Assertions{assertion(source, path, call.op, std::move(pattern))};
+        }
+        case Expected::Count: {
+            auto count = status_number(argument);
+            if (!count) return std::nullopt;
+            return Assertions{assertion(source, path, call.op, std::move(count))};
+        }
+        case Expected::Number: {
+            // chai compares numbers only: a text "5" is above nothing.
+            auto bound = json_literal(argument);
+            if (!bound || !schema::parse_json_or_discarded(*bound).is_number()) return std::nullopt;
+            Assertions out;
+            if (!numeric_source) out.push_back(assertion(source, path, AssertOp::Is, "number"));
+            out.push_back(assertion(source, path, call.op, std::move(bound)));
+            return out;
+        }
+        case Expected::List: {
+            // `in` compares text, which keeps oneOf's strict equality only where the value's
+            // type is known: numbers from the response's figures, text from headers and cookies.
+            auto list = list_of(argument);
+            if (!list || (!numeric_source && !text_source)) return std::nullopt;
+            const bool numbers = list->find_first_not_of("0123456789-., ") == std::string::npos;
+            const bool quoted = trim_unicode(argument).find_first_of("\"'") != std::string_view::npos;
+            if (numeric_source ? (!numbers || quoted) : !quoted) return std::nullopt;
+            return Assertions{assertion(source, path, call.op, std::move(list))};
+        }
+        }
     }
     return std::nullopt;
 }
 
-std::optional<Assertion> assertion_from(std::string_view statement, const std::optional<std::string>& alias) {
+std::optional<std::vector<Assertion>> assertion_from(std::string_view statement, const std::optional<std::string>& alias) {
+    using Assertions = std::vector<Assertion>;
     const std::string_view s = without_trailing_semicolons(statement);
     for (const auto& [name, op] : {std::pair{std::string_view("pm.response.to.have.status"), AssertOp::Eq},
                                    std::pair{std::string_view("pm.response.to.not.have.status"), AssertOp::Ne}}) {
@@ -202,21 +263,21 @@ std::optional<Assertion> assertion_from(std::string_view statement, const std::o
             if (args->empty()) return std::nullopt;
             auto status = status_number(args->front());
             if (!status) return std::nullopt;
-            return assertion(AssertSource::Status, std::nullopt, op, std::move(status));
+            return Assertions{assertion(AssertSource::Status, std::nullopt, op, std::move(status))};
         }
     }
     // Postman's "ok" is the status 200 alone; "success" is any 2xx.
-    if (s == "pm.response.to.be.ok") return assertion(AssertSource::Status, std::nullopt, AssertOp::Eq, "200");
+    if (s == "pm.response.to.be.ok") return Assertions{assertion(AssertSource::Status, std::nullopt, AssertOp::Eq, "200")};
     if (s == "pm.response.to.be.success")
-        return assertion(AssertSource::Status, std::nullopt, AssertOp::Between, "200..299");
+        return Assertions{assertion(AssertSource::Status, std::nullopt, AssertOp::Between, "200..299")};
     if (auto args = call_args(s, "pm.response.to.have.header")) {
         if (args->empty()) return std::nullopt;
         auto name = string_literal(args->front());
         if (!name) return std::nullopt;
-        if (args->size() == 1) return assertion(AssertSource::Header, name, AssertOp::Exists, std::nullopt);
-        auto value = expected_literal((*args)[1]);
+        if (args->size() == 1) return Assertions{assertion(AssertSource::Header, name, AssertOp::Exists, std::nullopt)};
+        auto value = json_literal((*args)[1]);
         if (!value) return std::nullopt;
-        return assertion(AssertSource::Header, name, AssertOp::Eq, std::move(value));
+        return Assertions{assertion(AssertSource::Header, name, AssertOp::Same, std::move(value))};
     }
     std::size_t open = 0;
     if (s.starts_with("pm.expect(")) open = std::string_view("pm.expect(").size();
@@ -224,9 +285,107 @@ std::optional<Assertion> assertion_from(std::string_view statement, const std::o
     else return std::nullopt;
     const auto close = closing_bracket(s, open, false);
     if (!close) return std::nullopt;
-    auto subject = subject_of(s.substr(open, *close - open), alias);
+    const std::string_view subject_text = trim_unicode(s.substr(open, *close - open));
+    std::string_view chain = trim_unicode(s.substr(*close + 1));
+    while (chain.starts_with('.')) chain.remove_prefix(1);
+    // headers.has() is a boolean: only whether the header is there can be said of it.
+    if (auto name = literal_call(subject_text, "pm.response.headers.has(")) {
+        const auto said = [&](std::initializer_list<std::string_view> forms) {
+            return std::find(forms.begin(), forms.end(), without_trailing_semicolons(chain)) != forms.end();
+        };
+        if (said({"to.be.ok", "to.be.true", "to.equal(true)", "to.eql(true)"}))
+            return Assertions{assertion(AssertSource::Header, name, AssertOp::Is, "defined")};
+        if (said({"to.not.be.ok", "to.be.false", "to.equal(false)", "to.eql(false)"}))
+            return Assertions{assertion(AssertSource::Header, name, AssertOp::Is, "absent")};
+        return std::nullopt;
+    }
+    auto subject = subject_of(subject_text, alias);
     if (!subject) return std::nullopt;
-    return chain_assertion(trim_unicode(s.substr(*close + 1)), subject->first, subject->second);
+    return chain_assertion(chain, subject->first, subject->second);
+}
+
+namespace {
+
+// `left OP right` at the first comparison operator outside quotes and brackets.
+std::optional<std::tuple<std::string_view, std::string_view, std::string_view>> comparison(std::string_view text) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'' || c == '`') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        else if (depth == 0) {
+            for (std::string_view op : {"===", "!==", "==", "!=", "<=", ">=", "<", ">"}) {
+                if (text.substr(i).starts_with(op))
+                    return std::tuple{trim_unicode(text.substr(0, i)), op, trim_unicode(text.substr(i + op.size()))};
+            }
+            if (c == '&' || c == '|' || c == '?' || c == '!') return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<Assertion>> legacy_test(std::string_view statement, const std::optional<std::string>& alias) {
+    using Assertions = std::vector<Assertion>;
+    std::string_view s = without_trailing_semicolons(statement);
+    if (!s.starts_with("tests[")) return std::nullopt;
+    const auto close = closing_bracket(s, std::string_view("tests[").size(), true);
+    if (!close || !string_literal(s.substr(6, *close - 6))) return std::nullopt;
+    std::string_view rest = trim_unicode(s.substr(*close + 1));
+    if (!rest.starts_with('=') || rest.starts_with("==")) return std::nullopt;
+    const std::string_view expression = trim_unicode(rest.substr(1));
+    if (auto name = literal_call(expression, "postman.getResponseHeader("))
+        return Assertions{assertion(AssertSource::Header, std::move(name), AssertOp::Is, "truthy")};
+    const auto parts = comparison(expression);
+    if (!parts) return std::nullopt;
+    const auto [left, op, right] = *parts;
+    auto value = json_literal(right);
+    if (!value) return std::nullopt;
+    const bool is_number = schema::parse_json_or_discarded(*value).is_number();
+    const bool strict = op == "===" || op == "!==";
+    const bool negated = op == "!==" || op == "!=";
+    if (left == "responseCode.code") {
+        // The code is a number, so == with a number means what === does.
+        if (!is_number || (op != "===" && op != "==" && op != "!==" && op != "!=")) return std::nullopt;
+        return Assertions{assertion(AssertSource::Status, std::nullopt, negated ? AssertOp::Ne : AssertOp::Eq, std::move(value))};
+    }
+    if (left == "responseTime") {
+        static constexpr std::pair<std::string_view, AssertOp> order[] = {
+            {"<", AssertOp::Lt}, {"<=", AssertOp::Lte}, {">", AssertOp::Gt}, {">=", AssertOp::Gte}};
+        for (const auto& [word, assert_op] : order)
+            if (op == word && is_number) return Assertions{assertion(AssertSource::Duration, std::nullopt, assert_op, std::move(value))};
+        return std::nullopt;
+    }
+    // A loose == converts types; it is kept only where both sides are text anyway.
+    if (!strict && !(op == "==" || op == "!=")) return std::nullopt;
+    const AssertOp equality = negated ? AssertOp::NotSame : AssertOp::Same;
+    if (auto name = literal_call(left, "postman.getResponseHeader(")) {
+        if (!strict && !string_literal(right)) return std::nullopt;
+        return Assertions{assertion(AssertSource::Header, std::move(name), equality, std::move(value))};
+    }
+    if (!strict) return std::nullopt;
+    std::string_view body = left;
+    std::string parsed_alias;
+    for (std::string_view parse : {"JSON.parse(responseBody)", "JSON.parse(pm.response.text())"}) {
+        if (body.starts_with(parse)) {
+            parsed_alias = "__legacy_body";
+            body = body.substr(parse.size());
+            break;
+        }
+    }
+    std::optional<std::string> path;
+    if (!parsed_alias.empty()) path = body_path(parsed_alias + std::string(body), parsed_alias);
+    else path = body_path(body, alias);
+    if (!path) return std::nullopt;
+    return Assertions{assertion(AssertSource::Body, std::move(path), equality, std::move(value))};
 }
 
 std::optional<Extraction> extraction_from(std::string_view statement, const std::optional<std::string>& alias) {
@@ -241,8 +400,7 @@ std::optional<Extraction> extraction_from(std::string_view statement, const std:
     const std::string_view value = trim_unicode((*args)[1]);
     if (auto path = body_path(value, alias)) return Extraction{std::move(*var), ExtractSource::Body, std::move(path)};
     if (auto name = header_literal(value)) return Extraction{std::move(*var), ExtractSource::Header, std::move(name)};
-    if (value == "pm.response.code" || value == "pm.response.status")
-        return Extraction{std::move(*var), ExtractSource::Status, std::nullopt};
+    if (value == "pm.response.code") return Extraction{std::move(*var), ExtractSource::Status, std::nullopt};
     return std::nullopt;
 }
 
@@ -276,8 +434,17 @@ Translation translate(std::string_view script, std::string_view listen) {
                 continue;
             }
         }
-        if (auto one = assertion_from(t, alias)) {
-            out.assertions.push_back(std::move(*one));
+        if (t.starts_with("tests[")) {
+            if (auto legacy = legacy_test(t, alias)) {
+                out.assertions.insert(out.assertions.end(), legacy->begin(), legacy->end());
+            } else {
+                out.untranslated.push_back(statement);
+                out.notes.push_back("`" + first_line(t) + "` is not a shape this translates");
+            }
+            continue;
+        }
+        if (auto some = assertion_from(t, alias)) {
+            out.assertions.insert(out.assertions.end(), some->begin(), some->end());
         } else if (auto extraction = extraction_from(t, alias)) {
             out.extractions.push_back(std::move(*extraction));
         } else {

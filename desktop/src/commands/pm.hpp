@@ -35,11 +35,20 @@ std::string_view trim_unicode(std::string_view text);
 // Statement grammar.
 std::optional<std::string> json_alias(std::string_view statement);
 std::optional<std::string> expected_literal(std::string_view text);
+// A literal as the JSON value it stands for ("'a'" is "\"a\"", 5 is 5); a variable getter is a
+// JSON string holding the variable's reference, since variables hold text.
+std::optional<std::string> json_literal(std::string_view text);
 std::optional<std::pair<schema::AssertSource, std::optional<std::string>>> subject_of(
     std::string_view text, const std::optional<std::string>& alias);
-std::optional<schema::Assertion> chain_assertion(std::string_view chain, schema::AssertSource source,
-                                                 const std::optional<std::string>& path);
-std::optional<schema::Assertion> assertion_from(std::string_view statement, const std::optional<std::string>& alias);
+// The assertions with the meaning of one matcher chain, or none when the assertion language
+// cannot say it.
+std::optional<std::vector<schema::Assertion>> chain_assertion(std::string_view chain, schema::AssertSource source,
+                                                              const std::optional<std::string>& path);
+std::optional<std::vector<schema::Assertion>> assertion_from(std::string_view statement,
+                                                             const std::optional<std::string>& alias);
+// The legacy `tests["name"] = expression;`, for the simple expressions older collections use.
+std::optional<std::vector<schema::Assertion>> legacy_test(std::string_view statement,
+                                                          const std::optional<std::string>& alias);
 std::optional<schema::Extraction> extraction_from(std::string_view statement, const std::optional<std::string>& alias);
 
 }  // namespace morvane::desktop::commands::pm

@@ -21,10 +21,12 @@ using schema::AssertOp;
 using schema::AssertSource;
 using schema::Json;
 
-// A value, nothing, or a selection error that ends the assertion.
+// A value, nothing, or a selection error that ends the assertion. `is_string` says whether the
+// value is text or the JSON writing of a number, boolean, null, list or object.
 struct Fetched {
     std::optional<std::string> value;
     std::optional<std::string> error;
+    bool is_string = true;
 };
 
 Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& scope) {
@@ -32,7 +34,7 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
     const protocol::EngineResponse* response = scope.response.get();
     switch (assertion.source) {
     case AssertSource::Status:
-        if (response) return {std::to_string(response->status), {}};
+        if (response) return {std::to_string(response->status), {}, false};
         return {};
     case AssertSource::Body: {
         if (!response) return {};
@@ -41,7 +43,7 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
         const path::Selection selection = path::select(*document, path);
         if (const auto* error = std::get_if<path::SelectError>(&selection)) return {{}, error->display()};
         const auto& selected = std::get<std::optional<path::Selected>>(selection);
-        if (selected) return {selected->text, {}};
+        if (selected) return {selected->text, {}, selected->is_string};
         return {};
     }
     case AssertSource::Header:
@@ -53,10 +55,11 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
         return {};
     }
     case AssertSource::Duration:
-        if (response) return {std::to_string(response->duration_ms), {}};
+        if (response) return {std::to_string(response->duration_ms), {}, false};
         return {};
     case AssertSource::Size:
-        if (response) return {std::to_string(response->body_bytes ? response->body_bytes->size() : response->body.size()), {}};
+        if (response)
+            return {std::to_string(response->body_bytes ? response->body_bytes->size() : response->body.size()), {}, false};
         return {};
     case AssertSource::Cookie:
         for (const protocol::CookieInfo& cookie : scope.cookies) {
@@ -148,6 +151,98 @@ std::optional<std::string> matches_reason(const schema::Assertion& assertion, co
     return fmt::format("{} does not match /{}/", quoted_form(*actual), expected);
 }
 
+std::string json_written(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// JSON text read with the body's own nesting bound; discarded when it is not JSON.
+Json json_of(std::string_view text) {
+    if (path::nests_deeper_than(text, path::max_json_nesting)) return Json(Json::value_t::discarded);
+    return schema::parse_json_or_discarded(text);
+}
+
+// Equality as a deep comparison of JSON values: types count, the order of object keys does not.
+bool same_value(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !same_value(*it, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+// The length of a text, list or object; nothing for any other value.
+std::optional<std::size_t> sized(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    if (value.is_array() || value.is_object()) return value.size();
+    return std::nullopt;
+}
+
+bool truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return true;
+}
+
+// The typed comparisons: the actual value as the JSON it is (a text source is a JSON string),
+// `expected` as JSON text, or for `is` one word naming what the value must be.
+std::optional<std::string> typed_reason(const schema::Assertion& assertion, const std::optional<std::string>& actual,
+                                        bool is_string, const std::string& expected) {
+    const AssertOp op = assertion.op;
+    std::optional<Json> value;
+    if (actual) value = is_string ? Json(*actual) : json_of(*actual);
+    if (op == AssertOp::Is) {
+        static constexpr std::string_view words = "defined, absent, present, truthy, falsy, empty, notEmpty, number";
+        const auto kind = [&](auto test) { return value && test(*value); };
+        bool holds = false;
+        if (expected == "defined") holds = value.has_value();
+        else if (expected == "absent") holds = !value;
+        else if (expected == "present") holds = kind([](const Json& v) { return !v.is_null(); });
+        else if (expected == "truthy") holds = kind(truthy);
+        else if (expected == "falsy") holds = !value || !truthy(*value);
+        else if (expected == "empty") holds = kind([](const Json& v) { return sized(v) && *sized(v) == 0; });
+        else if (expected == "notEmpty") holds = kind([](const Json& v) { return sized(v) && *sized(v) > 0; });
+        else if (expected == "number") holds = kind([](const Json& v) { return v.is_number(); });
+        else return fmt::format("expected one of {} for `is`, got {}", words, quoted_form(expected));
+        if (holds) return std::nullopt;
+        if (!value) return fmt::format("expected {}, got nothing (nothing at {})", expected, source_label(assertion));
+        return fmt::format("expected {}, got {}", expected, json_written(*value));
+    }
+    const Json wanted = json_of(expected);
+    if (wanted.is_discarded()) return fmt::format("expected value {} is not JSON (this comparison keeps JSON types)", quoted_form(expected));
+    switch (op) {
+    case AssertOp::Same:
+        if (!value) return not_present(assertion);
+        if (same_value(*value, wanted)) return std::nullopt;
+        return fmt::format("expected {}, got {}", json_written(wanted), json_written(*value));
+    case AssertOp::NotSame:
+        if (!value || !same_value(*value, wanted)) return std::nullopt;
+        return fmt::format("expected anything but {}, got it", json_written(wanted));
+    default: break;
+    }
+    if (!value) return not_present(assertion);
+    bool found = false;
+    if (value->is_array()) {
+        for (const Json& item : *value) found = found || same_value(item, wanted);
+    } else if (value->is_string() && wanted.is_string()) {
+        found = value->get_ref<const std::string&>().find(wanted.get_ref<const std::string&>()) != std::string::npos;
+    } else {
+        return fmt::format("expected a list or a text to look in, got {}", json_written(*value));
+    }
+    if (found == (op == AssertOp::Has)) return std::nullopt;
+    if (op == AssertOp::Has) return fmt::format("{} does not include {}", json_written(*value), json_written(wanted));
+    return fmt::format("{} includes {}", json_written(*value), json_written(wanted));
+}
+
 }  // namespace
 
 std::optional<std::string> assert_reason(const schema::Assertion& assertion, const std::optional<std::string>& actual,
@@ -214,7 +309,10 @@ AssertionResult evaluate_assertion(const schema::Assertion& assertion, const Ass
         return result;
     }
     const std::string expected = assertion.expected ? resolve(*assertion.expected, scope.variables) : std::string();
-    const auto reason = assert_reason(assertion, actual.value, expected, scope);
+    const bool typed = assertion.op == AssertOp::Same || assertion.op == AssertOp::NotSame ||
+                       assertion.op == AssertOp::Has || assertion.op == AssertOp::HasNot || assertion.op == AssertOp::Is;
+    const auto reason = typed ? typed_reason(assertion, actual.value, actual.is_string, expected)
+                              : assert_reason(assertion, actual.value, expected, scope);
     result.actual = actual.value;
     if (assertion.expected) result.expected = expected;
     if (reason) result.message = fmt::format("{}: {}", result.label, *reason);

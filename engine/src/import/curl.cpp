@@ -1,12 +1,17 @@
 #include "morvane/engine/import/curl.hpp"
 
-#include <cstdint>
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "curl_options.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/slug.hpp"
+#include "protocol/http/request_url.hpp"
 
 namespace morvane::engine::import {
 
@@ -18,31 +23,6 @@ using schema::BodyPart;
 using schema::BodyPartKind;
 using schema::HttpMethod;
 using schema::Request;
-
-// The length of the UTF-8 sequence starting at `text[i]` and its scalar value; a byte that
-// starts no valid sequence is taken alone, so malformed text still splits.
-std::pair<std::size_t, std::uint32_t> next_char(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t value = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, value = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, value = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, value = lead & 0x07;
-    if (length == 1 || i + length > text.size()) return {1, lead};
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto byte = static_cast<unsigned char>(text[i + k]);
-        if ((byte & 0xC0) != 0x80) return {1, lead};
-        value = (value << 6) | (byte & 0x3F);
-    }
-    return {length, value};
-}
-
-// The Unicode White_Space set.
-bool is_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_command_word(std::string_view word) {
     return equals_ignoring_ascii_case(word, "curl") || equals_ignoring_ascii_case(word, "curl.exe");
@@ -71,26 +51,76 @@ enum class Effect {
     None,
     Method,
     Header,
-    Data,
-    DataBinary,
+    Data,        // -d, --data-ascii: "@file" reads the file without its line breaks
+    DataRaw,     // --data-raw: taken as written
+    DataBinary,  // "@file" reads the file as it is
+    DataUrlencode,
+    Json,
     Form,
+    FormString,
     Get,
     Head,
     Cookie,
     UserAgent,
     Referer,
     Url,
+    Upload,
+    User,
+    Bearer,
+    Next,
+    OtherAuth,  // an auth scheme other than basic, for the credentials of -u
+    Noted,      // changes what curl sends, and a request cannot carry it
 };
 
 Effect effect_of(std::string_view long_name) {
     static constexpr std::pair<std::string_view, Effect> effects[] = {
-        {"request", Effect::Method},       {"header", Effect::Header},
-        {"data", Effect::Data},            {"data-raw", Effect::Data},
-        {"data-ascii", Effect::Data},      {"data-urlencode", Effect::Data},
-        {"data-binary", Effect::DataBinary}, {"form", Effect::Form},
-        {"get", Effect::Get},              {"head", Effect::Head},
-        {"cookie", Effect::Cookie},        {"user-agent", Effect::UserAgent},
-        {"referer", Effect::Referer},      {"url", Effect::Url},
+        {"request", Effect::Method},
+        {"header", Effect::Header},
+        {"data", Effect::Data},
+        {"data-ascii", Effect::Data},
+        {"data-raw", Effect::DataRaw},
+        {"data-binary", Effect::DataBinary},
+        {"data-urlencode", Effect::DataUrlencode},
+        {"json", Effect::Json},
+        {"form", Effect::Form},
+        {"form-string", Effect::FormString},
+        {"get", Effect::Get},
+        {"head", Effect::Head},
+        {"cookie", Effect::Cookie},
+        {"user-agent", Effect::UserAgent},
+        {"referer", Effect::Referer},
+        {"url", Effect::Url},
+        {"upload-file", Effect::Upload},
+        {"user", Effect::User},
+        {"oauth2-bearer", Effect::Bearer},
+        {"next", Effect::Next},
+        {"digest", Effect::OtherAuth},
+        {"ntlm", Effect::OtherAuth},
+        {"ntlm-wb", Effect::OtherAuth},
+        {"negotiate", Effect::OtherAuth},
+        {"anyauth", Effect::OtherAuth},
+        {"proxy", Effect::Noted},
+        {"preproxy", Effect::Noted},
+        {"proxy-user", Effect::Noted},
+        {"socks4", Effect::Noted},
+        {"socks4a", Effect::Noted},
+        {"socks5", Effect::Noted},
+        {"socks5-hostname", Effect::Noted},
+        {"cert", Effect::Noted},
+        {"key", Effect::Noted},
+        {"aws-sigv4", Effect::Noted},
+        {"range", Effect::Noted},
+        {"url-query", Effect::Noted},
+        {"time-cond", Effect::Noted},
+        {"config", Effect::Noted},
+        {"resolve", Effect::Noted},
+        {"connect-to", Effect::Noted},
+        {"request-target", Effect::Noted},
+        {"unix-socket", Effect::Noted},
+        {"abstract-unix-socket", Effect::Noted},
+        {"netrc", Effect::Noted},
+        {"netrc-file", Effect::Noted},
+        {"netrc-optional", Effect::Noted},
     };
     for (const auto& [name, effect] : effects)
         if (name == long_name) return effect;
@@ -131,78 +161,251 @@ const detail::CurlOption* find_short(char letter) {
     return nullptr;
 }
 
-std::optional<BodyPart> form_part(std::string_view value) {
-    const auto eq = value.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    BodyPart part;
-    part.name = std::string(trim(value.substr(0, eq)));
-    const std::string_view content = value.substr(eq + 1);
-    if (!content.starts_with('@')) {
-        part.value = std::string(content);
-        return part;
-    }
-    part.kind = BodyPartKind::File;
-    std::string_view rest = content.substr(1);
-    bool first = true;
-    while (true) {
-        const auto semi = rest.find(';');
-        const std::string_view piece = rest.substr(0, semi);
-        if (first) {
-            part.filePath = std::string(trim(piece));
-            first = false;
-        } else if (const auto at = piece.find('='); at != std::string_view::npos) {
-            std::string key(trim(piece.substr(0, at)));
-            for (char& c : key)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            std::string_view param = trim(piece.substr(at + 1));
-            while (!param.empty() && param.front() == '"') param.remove_prefix(1);
-            while (!param.empty() && param.back() == '"') param.remove_suffix(1);
-            if (key == "type") part.contentType = std::string(param);
-            else if (key == "filename") part.fileName = std::string(param);
+// --data-urlencode's encoding in curl 7.88: unreserved characters stay, a space is "+".
+std::string urlencoded(std::string_view text) { return form_escape(text, "-._~"); }
+
+std::string without_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+// The content type curl gives a file part from the file's extension.
+std::optional<std::string> guessed_part_type(std::string_view path) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".gif", "image/gif"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+        {".png", "image/png"},       {".svg", "image/svg+xml"},    {".txt", "text/plain"},
+        {".htm", "text/html"},       {".html", "text/html"},       {".pdf", "application/pdf"},
+        {".xml", "application/xml"},
+    };
+    const std::string lowered = ascii_lowercase(path);
+    for (const auto& [extension, type] : types)
+        if (lowered.size() > extension.size() && lowered.ends_with(extension)) return std::string(type);
+    return std::nullopt;
+}
+
+// One word of a form value as curl reads it: a quoted word ends at its closing quote (a
+// backslash escapes a quote or a backslash), any other at the next ";".
+std::string form_word(std::string_view& rest) {
+    std::string word;
+    if (rest.starts_with('"')) {
+        std::size_t i = 1;
+        for (; i < rest.size() && rest[i] != '"'; ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) ++i;
+            word += rest[i];
         }
-        if (semi == std::string_view::npos) break;
-        rest = rest.substr(semi + 1);
+        rest.remove_prefix(std::min(rest.size(), i + 1));
+        rest.remove_prefix(std::min(rest.size(), rest.find(';')));
+        return word;
     }
-    return part;
+    const auto semi = rest.find(';');
+    word = std::string(rest.substr(0, semi));
+    rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
+    return word;
 }
 
 // What one command's words say, gathered before the request is built.
 struct CommandState {
+    struct Piece {
+        std::string text;
+        bool json = false;
+        std::optional<std::string> file;  // a path inside the project, its content not read yet
+        bool keep_line_breaks = true;
+    };
+
     std::optional<std::string> url;
     std::optional<HttpMethod> method;
     bool head = false;
     schema::TextMap headers;
-    std::vector<std::string> data;
+    std::vector<Piece> data;
+    bool had_data = false;  // data was given, even when none of it could be carried
+    bool json = false;
     std::vector<BodyPart> parts;
+    bool uploads = false;  // -T was given, even when its file could not be carried
     std::optional<std::string> upload;
+    std::string upload_name;
     bool get = false;
+    std::vector<std::string> cookies;
+    std::optional<std::string> user;
+    std::optional<std::string> other_auth;
+    std::optional<std::string> bearer;
+    std::vector<std::string> notes;  // each without the request's name in front
+    const ProjectFiles* files = nullptr;
 
-    void apply(Effect effect, std::string value) {
+    // A path an option names, inside the project, or nothing (with its note) when it leads out.
+    std::optional<std::string> placed(std::string_view path) {
+        auto inside = files->place(path);
+        if (!inside) notes.push_back(ProjectFiles::outside_note(path));
+        return inside;
+    }
+
+    std::optional<std::string> content_of(std::string_view path) {
+        auto inside = placed(path);
+        if (!inside) return std::nullopt;
+        auto text = files->read(*inside);
+        if (!text) {
+            notes.push_back(fmt::format("{} could not be read, so it was left out: {}", path, text.error().message));
+            return std::nullopt;
+        }
+        return std::move(*text);
+    }
+
+    bool from_standard_input(std::string_view option, std::string_view value) {
+        if (value != "-") return false;
+        notes.push_back(fmt::format("`{} @-` reads standard input, which an import cannot carry; it was left out", option));
+        return true;
+    }
+
+    void set_header(std::string_view line) {
+        // "Name:" sends nothing (it only removes a header curl adds itself) and "Name;" sends
+        // the header empty, as curl reads them.
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            const std::string_view name = trim(line);
+            if (name.size() > 1 && name.back() == ';') headers[std::string(trim(name.substr(0, name.size() - 1)))] = "";
+            return;
+        }
+        const std::string name(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (!value.empty()) headers[name] = std::string(value);
+    }
+
+    void add_data(std::string_view option, std::string value, Effect effect) {
+        had_data = true;
+        const bool reads_file = effect != Effect::DataRaw && value.starts_with('@');
+        if (!reads_file) {
+            data.push_back({std::move(value), effect == Effect::Json, std::nullopt, true});
+            return;
+        }
+        const std::string_view path = std::string_view(value).substr(1);
+        if (from_standard_input(option, path)) return;
+        if (auto inside = placed(path))
+            data.push_back({"", effect == Effect::Json, std::move(inside), effect != Effect::Data});
+    }
+
+    void add_text(std::string text) { data.push_back({std::move(text), false, std::nullopt, true}); }
+
+    void add_urlencoded(std::string_view option, std::string_view value) {
+        had_data = true;
+        const auto mark = value.find_first_of("=@");
+        if (mark != std::string_view::npos && value[mark] == '@') {
+            const std::string_view path = value.substr(mark + 1);
+            if (from_standard_input(option, path)) return;
+            auto content = content_of(path);
+            if (!content) return;
+            const std::string_view name = value.substr(0, mark);
+            add_text(name.empty() ? urlencoded(*content) : std::string(name) + "=" + urlencoded(*content));
+        } else if (mark != std::string_view::npos) {
+            const std::string_view name = value.substr(0, mark);
+            const std::string encoded = urlencoded(value.substr(mark + 1));
+            add_text(name.empty() ? encoded : std::string(name) + "=" + encoded);
+        } else {
+            add_text(urlencoded(value));
+        }
+    }
+
+    void add_form(std::string_view value, bool literal) {
+        const auto eq = value.find('=');
+        if (eq == std::string_view::npos) return;
+        had_data = true;
+        BodyPart part;
+        part.name = std::string(trim(value.substr(0, eq)));
+        std::string_view rest = value.substr(eq + 1);
+        if (literal) {
+            part.value = std::string(rest);
+            parts.push_back(std::move(part));
+            return;
+        }
+        const bool file = rest.starts_with('@');
+        const bool content_file = rest.starts_with('<');
+        if (file || content_file) rest.remove_prefix(1);
+        const std::string word = form_word(rest);
+        while (rest.starts_with(';')) {
+            rest.remove_prefix(1);
+            while (rest.starts_with(' ')) rest.remove_prefix(1);
+            const auto at = rest.find('=');
+            const auto semi = rest.find(';');
+            if (at == std::string_view::npos || (semi != std::string_view::npos && semi < at)) {
+                rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
+                continue;
+            }
+            const std::string key = ascii_lowercase(trim(rest.substr(0, at)));
+            rest.remove_prefix(at + 1);
+            std::string param = form_word(rest);
+            if (key == "type") part.contentType = std::string(trim(param));
+            else if (key == "filename") part.fileName = std::move(param);
+        }
+        if (file) {
+            auto inside = placed(trim(word));
+            if (!inside) return;
+            part.kind = BodyPartKind::File;
+            if (!part.contentType) part.contentType = guessed_part_type(*inside);
+            part.filePath = std::move(inside);
+        } else if (content_file) {
+            auto content = content_of(trim(word));
+            if (!content) return;
+            part.value = std::move(*content);
+            part.fileName.reset();
+        } else {
+            part.value = word;
+            part.fileName.reset();
+        }
+        parts.push_back(std::move(part));
+    }
+
+    void add_header_file(std::string_view option, std::string_view path) {
+        if (from_standard_input(option, path)) return;
+        auto content = content_of(path);
+        if (!content) return;
+        std::string_view rest = *content;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!trim(line).empty()) set_header(line);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    }
+
+    void apply(Effect effect, std::string_view option, std::string value) {
         switch (effect) {
         case Effect::None:
         case Effect::Get:
         case Effect::Head:
+        case Effect::Next:
+        case Effect::OtherAuth:
             break;
         case Effect::Method:
             method = parse_method(value);
             break;
         case Effect::Header:
-            if (const auto colon = value.find(':'); colon != std::string::npos)
-                headers[std::string(trim(std::string_view(value).substr(0, colon)))] =
-                    std::string(trim(std::string_view(value).substr(colon + 1)));
+            if (value.starts_with('@')) add_header_file(option, std::string_view(value).substr(1));
+            else set_header(value);
             break;
         case Effect::Data:
-            data.push_back(std::move(value));
-            break;
+        case Effect::DataRaw:
         case Effect::DataBinary:
-            if (value.starts_with('@')) upload = value.substr(1);
-            else data.push_back(std::move(value));
+            add_data(option, std::move(value), effect);
+            break;
+        case Effect::Json:
+            json = true;
+            add_data(option, std::move(value), effect);
+            break;
+        case Effect::DataUrlencode:
+            add_urlencoded(option, value);
             break;
         case Effect::Form:
-            if (auto part = form_part(value)) parts.push_back(std::move(*part));
+        case Effect::FormString:
+            add_form(value, effect == Effect::FormString);
             break;
         case Effect::Cookie:
-            headers.try_emplace("Cookie", std::move(value));
+            if (value.find('=') != std::string::npos)
+                cookies.push_back(std::move(value));
+            else
+                notes.push_back(fmt::format("`{} {}` reads cookies from a file, which an import does not carry; it was left out",
+                                            option, value));
             break;
         case Effect::UserAgent:
             headers["User-Agent"] = std::move(value);
@@ -213,33 +416,65 @@ struct CommandState {
         case Effect::Url:
             url = std::move(value);
             break;
+        case Effect::Upload:
+            uploads = true;
+            upload.reset();
+            upload_name.clear();
+            if (value == "-" || value == ".") {
+                notes.push_back(fmt::format("`{} {}` reads standard input, which an import cannot carry; it was left out",
+                                            option, value));
+                break;
+            }
+            upload_name = std::filesystem::path(value).filename().string();
+            upload = placed(value);
+            break;
+        case Effect::User:
+            user = std::move(value);
+            break;
+        case Effect::Bearer:
+            bearer = std::move(value);
+            break;
+        case Effect::Noted:
+            notes.push_back(fmt::format("`{} {}` is not carried into the request", option, value));
+            break;
         }
     }
 
-    void apply_switch(Effect effect) {
+    void apply_switch(Effect effect, std::string_view option) {
         if (effect == Effect::Get) get = true;
         else if (effect == Effect::Head) head = true;
+        else if (effect == Effect::OtherAuth) other_auth = std::string(option);
+        else if (effect == Effect::Noted) notes.push_back(fmt::format("`{}` is not carried into the request", option));
     }
 };
 
 bool is_separator(std::string_view word) { return word == ";" || word == "|" || word == "&&" || word == "||"; }
 
-CommandState read_command(std::vector<std::string>& words) {
-    CommandState state;
+// One command's words; `--next` ends one request's options and starts the next one's.
+std::vector<CommandState> read_command(std::vector<std::string>& words, const ProjectFiles& files) {
+    std::vector<CommandState> states(1);
+    states.back().files = &files;
+    auto next_request = [&] {
+        states.emplace_back();
+        states.back().files = &files;
+    };
     for (std::size_t i = 0; i < words.size(); ++i) {
+        CommandState& state = states.back();
         std::string& word = words[i];
         const bool last = i + 1 == words.size();
         if (word.starts_with("--") && word.size() > 2) {
             const auto eq = word.find('=');
-            const std::string_view name = std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            const Resolved option = resolve_long(name);
-            if (!option.takes_value) {
-                state.apply_switch(option.effect);
+            const std::string option = word.substr(0, eq);
+            const Resolved resolved = resolve_long(std::string_view(option).substr(2));
+            if (resolved.effect == Effect::Next) {
+                next_request();
+            } else if (!resolved.takes_value) {
+                state.apply_switch(resolved.effect, option);
             } else if (eq != std::string::npos) {
-                state.apply(option.effect, word.substr(eq + 1));
+                state.apply(resolved.effect, option, word.substr(eq + 1));
             } else if (!last) {
-                state.apply(option.effect, std::move(words[++i]));
-            } else if (option.effect == Effect::Url) {
+                state.apply(resolved.effect, option, std::move(words[++i]));
+            } else if (resolved.effect == Effect::Url) {
                 state.url.reset();
             }
         } else if (word.starts_with('-')) {
@@ -250,147 +485,183 @@ CommandState read_command(std::vector<std::string>& words) {
                 const detail::CurlOption* option = find_short(word[k]);
                 if (!option) continue;
                 const Effect effect = effect_of(option->long_name);
+                const std::string name = std::string("-") + word[k];
+                if (effect == Effect::Next) {
+                    next_request();
+                    break;
+                }
                 if (!option->takes_value) {
-                    state.apply_switch(effect);
+                    states.back().apply_switch(effect, name);
                     continue;
                 }
-                if (k + 1 < word.size()) state.apply(effect, word.substr(k + 1));
-                else if (i + 1 < words.size()) state.apply(effect, std::move(words[++i]));
+                if (k + 1 < word.size()) states.back().apply(effect, name, word.substr(k + 1));
+                else if (i + 1 < words.size()) states.back().apply(effect, name, std::move(words[++i]));
                 break;
             }
         } else if (!is_separator(word)) {
             if (!state.url) state.url = std::move(word);
         }
     }
-    return state;
+    return states;
 }
 
-std::optional<Request> build_request(CommandState state) {
+std::optional<std::string> header_value(const schema::TextMap& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_ascii_case(key, name)) return value;
+    return std::nullopt;
+}
+
+// A secret name for a credential, unique within the import unless the value is the same.
+std::string secret_name(schema::TextMap& secrets, const std::string& base, const std::string& value) {
+    std::string name = base;
+    for (int n = 2;; ++n) {
+        const auto [it, added] = secrets.try_emplace(name, value);
+        if (added || it->second == value) return name;
+        name = fmt::format("{}-{}", base, n);
+    }
+}
+
+void apply_credentials(CommandState& state, Request& request, CurlImport& out) {
+    if (!state.user && !state.bearer) return;
+    // A header the command sets itself is what curl sends.
+    if (header_value(request.headers, "authorization")) return;
+    schema::InlineAuth auth;
+    if (state.user) {
+        if (state.other_auth) {
+            state.notes.push_back(fmt::format("`{}` authentication is not supported, so the credentials of -u were left out",
+                                              *state.other_auth));
+            return;
+        }
+        const auto colon = state.user->find(':');
+        const std::string username = state.user->substr(0, colon);
+        auth.scheme = schema::InlineAuthScheme::Basic;
+        auth.username = username;
+        const std::string base = "curl-basic-" + schema::slug(username.empty() ? "user" : username);
+        if (colon == std::string::npos) {
+            auth.valueRef = base;
+            state.notes.push_back(fmt::format(
+                "curl would ask for the password of `{}`; add it as the project secret `{}`", username, base));
+        } else {
+            auth.valueRef = secret_name(out.secrets, base, state.user->substr(colon + 1));
+        }
+    } else {
+        auth.scheme = schema::InlineAuthScheme::Bearer;
+        auth.valueRef = secret_name(out.secrets, "curl-bearer", *state.bearer);
+    }
+    request.auth = schema::AuthRef{};
+    request.auth->inlineAuth = std::move(auth);
+}
+
+// The URL with its query: a query the map reproduces byte for byte goes into the map, any
+// other (a repeated name, another order, other escapes, a bare name) stays in the URL as written.
+void place_query(std::string target, Request& request) {
+    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+    auto [base, query] = split_query(target);
+    if (!base.empty() && protocol::http::with_query(base, query) == target) {
+        request.url = std::move(base);
+        request.query = std::move(query);
+    } else if (base.empty()) {
+        request.url = target;
+        request.query = std::move(query);
+    } else {
+        request.url = std::move(target);
+    }
+}
+
+std::optional<Request> build_request(CommandState state, CurlImport& out) {
     if (!state.url) return std::nullopt;
-    std::string data_text;
-    for (std::size_t i = 0; i < state.data.size(); ++i) {
-        if (i > 0) data_text += '&';
-        data_text += state.data[i];
-    }
-    auto [base, query] = split_query(*state.url);
-    if (state.get && !data_text.empty()) merge_query(query, data_text);
-
-    auto header_content_type = [&]() -> std::optional<std::string> {
-        for (const auto& [name, value] : state.headers)
-            if (equals_ignoring_ascii_case(name, "content-type")) return value;
-        return std::nullopt;
-    };
-    std::optional<Body> body;
-    if (!state.parts.empty()) {
-        body = Body{"multipart/form-data", "", BodyKind::Multipart, std::move(state.parts), std::nullopt};
-    } else if (state.upload) {
-        body = Body{header_content_type().value_or("application/octet-stream"), "", BodyKind::File, {},
-                    std::move(state.upload)};
-    } else if (!state.get && !data_text.empty()) {
-        std::string content_type = header_content_type().value_or(default_content_type(data_text));
-        body = Body::text(std::move(content_type), std::move(data_text));
-    }
-
     Request request;
+
+    std::string data_text;
+    bool file_body = false;
+    if (state.data.size() == 1 && state.data.front().file && !state.get) {
+        // One file alone is the body file, unless curl would send it changed: -d drops its
+        // line breaks.
+        const CommandState::Piece& only = state.data.front();
+        file_body = true;
+        if (!only.keep_line_breaks) {
+            if (auto content = state.files->read(*only.file); content && content->find_first_of("\r\n") != std::string::npos) {
+                data_text = without_line_breaks(*content);
+                file_body = false;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < state.data.size(); ++i) {
+            CommandState::Piece& piece = state.data[i];
+            if (piece.file) {
+                auto content = state.files->read(*piece.file);
+                if (!content) {
+                    state.notes.push_back(
+                        fmt::format("{} could not be read, so it was left out: {}", *piece.file, content.error().message));
+                    continue;
+                }
+                piece.text = piece.keep_line_breaks ? std::move(*content) : without_line_breaks(*content);
+            }
+            if (i > 0 && !piece.json) data_text += '&';
+            data_text += piece.text;
+        }
+    }
+
+    std::string target = *state.url;
+    if (state.get && !data_text.empty()) {
+        const auto hash = target.find('#');
+        const std::string fragment = hash == std::string::npos ? "" : target.substr(hash);
+        target = target.substr(0, hash);
+        target += target.find('?') == std::string::npos ? '?' : '&';
+        target += data_text + fragment;
+    }
+    if (!state.upload_name.empty()) {
+        // curl names the uploaded file in a URL that ends with a folder.
+        const std::string path_part = target.substr(0, target.find_first_of("?#"));
+        const auto scheme = path_part.find("://");
+        const bool no_path = scheme != std::string::npos && path_part.find('/', scheme + 3) == std::string::npos;
+        if (no_path || path_part.ends_with('/')) target.insert(path_part.size(), (no_path ? "/" : "") + state.upload_name);
+    }
+
+    const auto header_content_type = header_value(state.headers, "content-type");
+    if (!state.parts.empty()) {
+        request.body = Body{"multipart/form-data", "", BodyKind::Multipart, std::move(state.parts), std::nullopt};
+    } else if (state.upload) {
+        request.body = Body{header_content_type.value_or("application/octet-stream"), "", BodyKind::File, {},
+                            std::move(state.upload)};
+    } else if (file_body) {
+        const std::string fallback = state.json ? "application/json" : "application/octet-stream";
+        request.body = Body{header_content_type.value_or(fallback), "", BodyKind::File, {}, state.data.front().file};
+    } else if (!state.get && !data_text.empty()) {
+        std::string content_type = header_content_type.value_or(state.json ? "application/json" : default_content_type(data_text));
+        request.body = Body::text(std::move(content_type), std::move(data_text));
+    }
+    if (state.json && !state.get && !header_value(state.headers, "accept")) state.headers["Accept"] = "application/json";
+    if (!state.cookies.empty() && !header_value(state.headers, "cookie")) {
+        std::string cookie;
+        for (const auto& piece : state.cookies) cookie += (cookie.empty() ? "" : ";") + piece;
+        state.headers["Cookie"] = std::move(cookie);
+    }
+
     if (state.method) request.method = *state.method;
     else if (state.head) request.method = HttpMethod::Head;
-    // Data makes curl post even when it is empty, though an empty text carries no body.
-    else request.method = body || (!state.data.empty() && !state.get) ? HttpMethod::Post : HttpMethod::Get;
-    request.url = base.empty() ? std::move(*state.url) : std::move(base);
+    else if (state.uploads) request.method = HttpMethod::Put;
+    // Data makes curl post even when it is empty or could not be carried.
+    else request.method = request.body || (state.had_data && !state.get) ? HttpMethod::Post : HttpMethod::Get;
+    place_query(std::move(target), request);
     request.name = request_name(request.method, request.url);
-    request.query = std::move(query);
     request.headers = std::move(state.headers);
-    request.body = std::move(body);
+    apply_credentials(state, request, out);
+    for (const auto& note : state.notes) out.notes.push_back(request.name + ": " + note);
     return request;
 }
 
 }  // namespace
 
-std::vector<std::string> curl_words(std::string_view text) {
-    enum class Quote { None, Single, Double };
-    std::vector<std::string> words;
-    std::string word;
-    bool started = false;
-    Quote quote = Quote::None;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const char c = text[i];
-        if (quote == Quote::Single) {
-            if (c == '\'') quote = Quote::None;
-            else word += c;
-            ++i;
-            continue;
-        }
-        if (quote == Quote::Double) {
-            if (c == '"') {
-                quote = Quote::None;
-                ++i;
-            } else if (c == '\\') {
-                if (i + 1 == n) {
-                    ++i;
-                } else if (text[i + 1] == '\n') {
-                    // A line continuation, as the shell reads it inside double quotes too.
-                    i += 2;
-                } else if (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n') {
-                    i += 3;
-                } else if (const char next = text[i + 1]; next == '"' || next == '$' || next == '\\' || next == '`') {
-                    word += next;
-                    i += 2;
-                } else {
-                    word += c;
-                    ++i;
-                }
-            } else {
-                word += c;
-                ++i;
-            }
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c == '\'' ? Quote::Single : Quote::Double;
-            started = true;
-            ++i;
-            continue;
-        }
-        if (c == '\\') {
-            if (i + 1 == n) {
-                ++i;
-            } else if (text[i + 1] == '\n') {
-                i += 2;
-            } else if (text[i + 1] == '\r') {
-                i += (i + 2 < n && text[i + 2] == '\n') ? 3 : 2;
-            } else {
-                const std::size_t length = next_char(text, i + 1).first;
-                word.append(text.substr(i + 1, length));
-                started = true;
-                i += 1 + length;
-            }
-            continue;
-        }
-        const auto [length, value] = next_char(text, i);
-        if (is_space(value)) {
-            if (started) words.push_back(std::move(word));
-            word.clear();
-            started = false;
-        } else {
-            word.append(text.substr(i, length));
-            started = true;
-        }
-        i += length;
-    }
-    if (started) words.push_back(std::move(word));
-    return words;
-}
-
-EngineResult<std::vector<Request>> parse_curl(std::string_view text) {
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files) {
     auto commands = group_commands(curl_words(text));
     if (commands.empty()) return EngineError(EngineError::Import{"no curl command found"});
-    std::vector<Request> requests;
+    CurlImport out;
     for (auto& words : commands)
-        if (auto request = build_request(read_command(words))) requests.push_back(std::move(*request));
-    if (requests.empty()) return EngineError(EngineError::Import{"no URL found in curl command"});
-    return requests;
+        for (auto& state : read_command(words, files))
+            if (auto request = build_request(std::move(state), out)) out.requests.push_back(std::move(*request));
+    if (out.requests.empty()) return EngineError(EngineError::Import{"no URL found in curl command"});
+    return out;
 }
 
 }  // namespace morvane::engine::import

@@ -67,6 +67,7 @@ struct JsonModel {
     }
     static Json to_json(Node node) { return *node; }
     static std::string text_of(Node node) { return node->is_string() ? node->get<std::string>() : compact(*node); }
+    static bool is_string(Node node) { return node->is_string(); }
 };
 
 struct XmlModel {
@@ -96,6 +97,7 @@ struct XmlModel {
         return xml::string_value(std::get<xml::XmlElement>(node));
     }
     static Json to_json(Node node) { return Json(text_of(node)); }
+    static bool is_string(const Node&) { return true; }
 };
 
 template <class Model>
@@ -240,7 +242,7 @@ bool is_identifier(std::string_view key) {
 
 template <class Model>
 Selection select_in(typename Model::Node root, std::string_view path) {
-    if (trim_unicode(path).empty()) return Selected{Model::text_of(root)};
+    if (trim_unicode(path).empty()) return Selected{Model::text_of(root), Model::is_string(root)};
     const bool xpath = trim_unicode_start(path).starts_with('/');
     PathResult<PathExpr> parsed = xpath ? parse_xpath(path) : parse_jsonpath(path);
     if (auto* error = std::get_if<PathError>(&parsed)) return SelectError{std::move(*error)};
@@ -249,10 +251,10 @@ Selection select_in(typename Model::Node root, std::string_view path) {
     if (is_list_result(expr)) {
         Json list = Json::array();
         for (const auto& match : matches) list.push_back(Model::to_json(match.node));
-        return Selected{compact(list)};
+        return Selected{compact(list), false};
     }
     if (matches.empty()) return std::optional<Selected>();
-    if (matches.size() == 1) return Selected{Model::text_of(matches.front().node)};
+    if (matches.size() == 1) return Selected{Model::text_of(matches.front().node), Model::is_string(matches.front().node)};
 
     SelectError::Ambiguous ambiguous{expr.source, matches.size(), {}, {}};
     for (std::size_t i = 0; i < matches.size() && i < 3; ++i) ambiguous.shown.push_back(location_to_string(matches[i].location));

@@ -94,6 +94,51 @@ TEST(Assertions, EmptinessAndMembership) {
           scope_with(R"({"e": "", "arr": [], "obj": {}, "spaced": " [] ", "inner": "[ ]", "n": null, "c": "c"})"));
 }
 
+// The typed comparisons keep JSON types: the number 5 is not the text "5", a header is text,
+// a status a number, and object keys compare in any order.
+TEST(Assertions, TypedComparisons) {
+    check({
+              {Body, "n", AssertOp::Same, "5", {}},
+              {Body, "n", AssertOp::Same, R"("5")", R"(body.n: expected "5", got 5)"},
+              {Body, "s", AssertOp::Same, "5", R"(body.s: expected 5, got "5")"},
+              {Body, "t", AssertOp::Same, "true", {}},
+              {Body, "o", AssertOp::Same, R"({"b":[1,2],"a":null})", {}},
+              {Body, "o", AssertOp::Same, R"({"a":null})", R"(body.o: expected {"a":null}, got {"a":null,"b":[1,2]})"},
+              {Body, "missing", AssertOp::Same, "null", "body.missing: not present (nothing at body.missing)"},
+              {Body, "missing", AssertOp::NotSame, "null", {}},
+              {Body, "nul", AssertOp::NotSame, "null", "body.nul: expected anything but null, got it"},
+              {Status, {}, AssertOp::Same, "200", {}},
+              {Status, {}, AssertOp::Same, R"("200")", R"(status: expected "200", got 200)"},
+              {Header, "content-type", AssertOp::Same, R"("application/json")", {}},
+              {Body, "n", AssertOp::Same, "{{token}}", R"(body.n: expected value "abc" is not JSON (this comparison keeps JSON types))"},
+              {Body, "list", AssertOp::Has, R"("abc")", {}},
+              {Body, "list", AssertOp::Has, R"("a")", R"(body.list: ["abc",2] does not include "a")"},
+              {Body, "list", AssertOp::Has, "2", {}},
+              {Body, "list", AssertOp::HasNot, R"("2")", {}},
+              {Body, "s", AssertOp::Has, R"("5")", {}},
+              {Body, "n", AssertOp::Has, "5", "body.n: expected a list or a text to look in, got 5"},
+              {Body, "missing", AssertOp::HasNot, R"("a")", "body.missing: not present (nothing at body.missing)"},
+              {Body, "missing", AssertOp::Is, "defined", "body.missing: expected defined, got nothing (nothing at body.missing)"},
+              {Body, "nul", AssertOp::Is, "defined", {}},
+              {Body, "nul", AssertOp::Is, "present", "body.nul: expected present, got null"},
+              {Body, "zero", AssertOp::Is, "present", {}},
+              {Body, "zero", AssertOp::Is, "truthy", "body.zero: expected truthy, got 0"},
+              {Body, "es", AssertOp::Is, "falsy", {}},
+              {Body, "missing", AssertOp::Is, "falsy", {}},
+              {Body, "list", AssertOp::Is, "truthy", {}},
+              {Body, "es", AssertOp::Is, "empty", {}},
+              {Body, "missing", AssertOp::Is, "empty", "body.missing: expected empty, got nothing (nothing at body.missing)"},
+              {Body, "n", AssertOp::Is, "empty", "body.n: expected empty, got 5"},
+              {Body, "list", AssertOp::Is, "notEmpty", {}},
+              {Body, "s", AssertOp::Is, "number", R"(body.s: expected number, got "5")"},
+              {Body, "missing", AssertOp::Is, "absent", {}},
+              {Body, "n", AssertOp::Is, "odd",
+               R"(body.n: expected one of defined, absent, present, truthy, falsy, empty, notEmpty, number for `is`, got "odd")"},
+          },
+          scope_with(R"({"n": 5, "s": "5", "t": true, "o": {"a": null, "b": [1, 2]}, "nul": null, "zero": 0, "es": "",)"
+                     R"( "list": ["abc", 2]})"));
+}
+
 TEST(Assertions, NumericOperators) {
     check({
               {AssertSource::Duration, {}, AssertOp::Lte, "100", "duration: expected <= 100, got 250"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvane/engine/engine_error.hpp"
+#include "morvane/engine/import/curl.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/request.hpp"
 
@@ -34,6 +35,11 @@ inline schema::Json answer(const EngineResult<std::vector<schema::Request>>& req
     schema::Json out = schema::Json::array();
     for (const auto& request : *requests) out.push_back(schema::write_json(request));
     return out;
+}
+
+inline schema::Json answer(const EngineResult<CurlImport>& imported) {
+    if (!imported) return imported.error().display();
+    return answer(EngineResult<std::vector<schema::Request>>(imported->requests));
 }
 
 }  // namespace morvane::engine::import::testing

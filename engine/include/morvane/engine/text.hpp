@@ -35,6 +35,13 @@ std::string percent_decode_bytes(std::string_view text);
 // Without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
 
+// A form value's encoding: ASCII letters and digits and the characters of `kept` stay, a space
+// is "+", every other byte %XX.
+std::string form_escape(std::string_view text, std::string_view kept);
+
+// ASCII letters in lower case; every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
+
 // Replaces each occurrence left to right; a replacement is not searched again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 

@@ -47,7 +47,42 @@ void append_escape(std::string& out, unsigned char byte) {
 
 bool is_junk(unsigned char byte) { return byte <= 0x20 || byte == 0x7F; }
 
+// Names and values as a form encodes them: letters, digits and "*-._" stay, a space is "+".
+std::string form_encode(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += fmt::format("%{:02X}", byte);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string with_query(const std::string& url, const schema::TextMap& query) {
+    if (query.empty()) return url;
+    std::string pairs;
+    for (const auto& [name, value] : query) {
+        if (!pairs.empty()) pairs += '&';
+        pairs += form_encode(name) + '=' + form_encode(value);
+    }
+    const auto hash = url.find('#');
+    std::string head = url.substr(0, hash);
+    const std::string tail = hash == std::string::npos ? "" : url.substr(hash);
+    const auto mark = head.find('?');
+    if (mark == std::string::npos) {
+        head += '?';
+    } else if (head.back() != '?' && head.back() != '&') {
+        head += '&';
+    }
+    return head + pairs + tail;
+}
 
 std::string browser_encoded(std::string_view url) {
     while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::protocol::http {
 
@@ -12,6 +13,10 @@ namespace morvane::engine::protocol::http {
 // them: spaces, controls, non-ASCII bytes (as UTF-8) and the few characters each part refuses.
 // Escapes already present stay as they are, so an encoded URL comes back unchanged.
 std::string browser_encoded(std::string_view url);
+
+// The URL as written with the query entries appended in name order, each name and value form
+// encoded, before any fragment: what a send puts on the wire for a request's query map.
+std::string with_query(const std::string& url, const schema::TextMap& query);
 
 // The error naming the part of a URL the HTTP client cannot send; none when it can.
 std::optional<EngineError> unsendable(const std::string& url);

@@ -72,21 +72,6 @@ std::optional<std::string> media_type_problem(std::string_view text) {
     return std::nullopt;
 }
 
-std::string form_encode(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += fmt::format("%{:02X}", byte);
-        }
-    }
-    return out;
-}
-
 std::string form_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -103,26 +88,6 @@ std::string form_decode(std::string_view text) {
         }
     }
     return out;
-}
-
-// The URL as written with the query entries appended, before any fragment.
-std::string with_query(const std::string& url, const schema::TextMap& query) {
-    if (query.empty()) return url;
-    std::string pairs;
-    for (const auto& [name, value] : query) {
-        if (!pairs.empty()) pairs += '&';
-        pairs += form_encode(name) + '=' + form_encode(value);
-    }
-    const auto hash = url.find('#');
-    std::string head = url.substr(0, hash);
-    const std::string tail = hash == std::string::npos ? "" : url.substr(hash);
-    const auto mark = head.find('?');
-    if (mark == std::string::npos) {
-        head += '?';
-    } else if (head.back() != '?' && head.back() != '&') {
-        head += '&';
-    }
-    return head + pairs + tail;
 }
 
 // Drops the query parameters whose decoded name is one of `names`.

@@ -23,6 +23,8 @@ inline constexpr auto enum_of<AssertSource> = enumeration<AssertSource>("AssertS
 enum class AssertOp {
     Eq, Ne, Contains, NotContains, StartsWith, EndsWith, Gt, Gte, Lt, Lte,
     Between, Exists, IsEmpty, Length, In, NotIn, Matches, Schema,
+    // Comparisons that keep JSON types: `expected` is a JSON value, or one word for `is`.
+    Same, NotSame, Has, HasNot, Is,
 };
 
 template <>
@@ -45,6 +47,11 @@ inline constexpr auto enum_of<AssertOp> = enumeration<AssertOp>("AssertOp", {
     {AssertOp::NotIn, "notIn"},
     {AssertOp::Matches, "matches"},
     {AssertOp::Schema, "schema"},
+    {AssertOp::Same, "same"},
+    {AssertOp::NotSame, "notSame"},
+    {AssertOp::Has, "has"},
+    {AssertOp::HasNot, "hasNot"},
+    {AssertOp::Is, "is"},
 });
 
 // One test of a response. `expected` is always text; the evaluator parses it per operator,

@@ -27,6 +27,10 @@ Result<Json> parse_json_text(std::string_view text, std::string_view source);
 Result<Json> parse_json_text(std::string_view text, std::string_view source,
                              const std::function<void(const std::string&)>& top_key);
 
+// The same with another nesting bound, for files whose own reader bounds their depth more
+// tightly by what they hold (an import's folder tree).
+Result<Json> parse_json_text(std::string_view text, std::string_view source, unsigned max_nesting);
+
 // The same for callers that only need to know whether the text is JSON: a discarded value
 // (`is_discarded()`) where `parse_json_text` fails.
 Json parse_json_or_discarded(std::string_view text);

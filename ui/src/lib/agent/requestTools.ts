@@ -125,8 +125,8 @@ export function requestTools() {
 		import_curl: async (call: AgentCall) => {
 			const input = str(argsOf(call.args), 'text');
 			if (input === undefined) throw new ToolError('missing required argument: text');
-			const requests = await importCurl<unknown[]>(input);
-			return { requests: Array.isArray(requests) ? requests : [] };
+			const answer = await importCurl<{ requests?: unknown[]; skipped?: string[] }>(input, toolStores.project()?.folder);
+			return { requests: Array.isArray(answer.requests) ? answer.requests : [], notes: answer.skipped ?? [] };
 		},
 
 		save_request: async (call: AgentCall, context: CallContext) => {

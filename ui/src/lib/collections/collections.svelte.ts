@@ -199,6 +199,23 @@ export class CollectionsStore {
 		return { collectionPath: path, index };
 	}
 
+	/**
+	 * Appends `requests` to the open collection (or requests.yaml) with one read and one write, so
+	 * an import saves all of them or, when the write fails, none.
+	 */
+	async saveRequests(requests: Request[]): Promise<{ collectionPath: string }> {
+		const dir = this.dir;
+		if (dir === null) throw new Error('Open a folder first.');
+		const path = this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
+		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
+		collection.requests = [...(collection.requests ?? []), ...requests];
+		await this.writeRequests(path, collection);
+		delete this.loadErrors[path];
+		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
+		await this.refresh();
+		return { collectionPath: path };
+	}
+
 	/** Writes a collection read from disk, with the environment changes made here carried in. */
 	private async writeRequests(path: string, collection: Collection): Promise<void> {
 		const tookEnvironments = this.takeEnvironments(collection, path);

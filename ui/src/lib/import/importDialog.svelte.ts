@@ -3,6 +3,7 @@ import { pickFile } from '$lib/ipc';
 import { chains } from '$lib/chains/chains.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { environments } from '$lib/env/environments.svelte';
+import { secretNames } from '$lib/env/secretNames.svelte';
 import { ImportPanel } from './importPanel.svelte';
 
 class ImportDialog {
@@ -11,11 +12,12 @@ class ImportDialog {
 	pick = (kind: 'har' | 'postman') => pickFile(kind);
 	readonly panel = new ImportPanel({
 		folder: () => collections.dir,
-		saveRequest: (request) => collections.saveRequest(request),
+		saveRequests: (requests) => collections.saveRequests(requests),
 		pickFile: (kind) => this.pick(kind),
 		chains,
 		activeVariables: () => environments.activeVariables,
-		setVariable: (name, value) => environments.setVariable(name, value)
+		setVariable: (name, value) => environments.setVariable(name, value),
+		storeSecret: (name, value) => secretNames.set(name, value, true)
 	});
 
 	show(): void {

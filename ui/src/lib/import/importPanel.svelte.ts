@@ -3,7 +3,7 @@
 import { importCurl, importHar, importPostman } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
 import { CHAIN_FORMAT_VERSION, type Chain, type ChainNode, type Extraction } from '$lib/chains/model';
-import { convertRequestVariables } from '$lib/tabs/curl';
+import { convertRequestVariables, storeCurlSecrets, type CurlAnswer } from '$lib/tabs/curl';
 import type { Request } from '$lib/tabs/request';
 
 export const NO_FOLDER = 'Open a project folder first — imported requests are saved into it.';
@@ -17,12 +17,19 @@ export interface PostmanAnswer {
 
 export interface ImportDeps {
 	folder(): string | null;
-	/** Saves into the open collection or requests.yaml; answers the file it went into. */
-	saveRequest(request: Request): Promise<{ collectionPath: string }>;
+	/** Saves all of them into the open collection or requests.yaml in one write; answers the file. */
+	saveRequests(requests: Request[]): Promise<{ collectionPath: string }>;
 	pickFile(kind: 'har' | 'postman'): Promise<string | null>;
 	chains: { freshName(base: string): string; save(chain: Chain): Promise<void> };
 	activeVariables(): Record<string, string>;
 	setVariable(name: string, value: string): unknown;
+	/** Keeps a credential an import carried as a project secret. */
+	storeSecret(name: string, value: string): Promise<void>;
+}
+
+export interface HarAnswer {
+	requests: Request[];
+	skipped: string[];
 }
 
 const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? '' : 's'}`;
@@ -173,19 +180,20 @@ export class ImportPanel {
 	}
 
 	private async saveAll(requests: Request[]): Promise<string | null> {
-		let path: string | null = null;
-		for (const request of requests) path = (await this.deps.saveRequest(request)).collectionPath;
-		return path;
+		if (requests.length === 0) return null;
+		return (await this.deps.saveRequests(requests)).collectionPath;
 	}
 
 	async importCurl(): Promise<void> {
 		if (!this.canImportCurl || !this.begin()) return;
 		try {
-			const answer = await importCurl<Request[]>(this.curlText);
+			const answer = await importCurl<CurlAnswer>(this.curlText, this.deps.folder());
 			const names = new Set<string>();
-			const requests = answer.map((request) => convertRequestVariables(request, names));
+			const requests = answer.requests.map((request) => convertRequestVariables(request, names));
+			await storeCurlSecrets(answer.secrets, (name, value) => this.deps.storeSecret(name, value));
 			await this.saveAll(requests);
 			this.status = importedSentence(requests.length, 'curl');
+			this.notes = [...answer.skipped];
 			const present = this.deps.activeVariables();
 			this.missing = [...names].filter((name) => !Object.hasOwn(present, name));
 		} catch (error) {
@@ -196,12 +204,14 @@ export class ImportPanel {
 	}
 
 	async importHar(): Promise<void> {
-		const path = await this.deps.pickFile('har');
-		if (path === null || !this.begin()) return;
+		if (!this.begin()) return;
+		const path = await this.pick('har');
+		if (path === null) return;
 		try {
-			const requests = await importHar<Request[]>(path);
-			await this.saveAll(requests);
-			this.status = importedSentence(requests.length, lastComponent(path, 'HAR'));
+			const answer = await importHar<HarAnswer>(path);
+			await this.saveAll(answer.requests);
+			this.status = importedSentence(answer.requests.length, lastComponent(path, 'HAR'));
+			this.notes = [...answer.skipped];
 		} catch (error) {
 			this.error = errorText(error);
 		} finally {
@@ -210,10 +220,11 @@ export class ImportPanel {
 	}
 
 	async importPostman(): Promise<void> {
-		const path = await this.deps.pickFile('postman');
-		if (path === null || !this.begin()) return;
+		if (!this.begin()) return;
+		const path = await this.pick('postman');
+		if (path === null) return;
 		try {
-			const answer = await importPostman<PostmanAnswer>(path);
+			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder());
 			const collectionPath = await this.saveAll(answer.requests);
 			const fileName = lastComponent(path, 'Postman');
 			let status = importedSentence(answer.requests.length, fileName);
@@ -240,6 +251,19 @@ export class ImportPanel {
 			this.error = errorText(error);
 		} finally {
 			this.busy = false;
+		}
+	}
+
+	/** The file dialog, after the folder check; a dismissed dialog ends the import. */
+	private async pick(kind: 'har' | 'postman'): Promise<string | null> {
+		try {
+			const path = await this.deps.pickFile(kind);
+			if (path === null) this.busy = false;
+			return path;
+		} catch (error) {
+			this.error = errorText(error);
+			this.busy = false;
+			return null;
 		}
 	}
 

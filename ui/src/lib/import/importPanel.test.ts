@@ -6,18 +6,28 @@ import { ImportPanel, NO_FOLDER, nodeId, translationSentence, variablesRead, wir
 
 const get = (name: string, url: string, more: Partial<Request> = {}): Request => ({ name, method: 'GET', url, ...more });
 
-function panel(options: { folder?: string | null; picked?: string | null; saveFails?: boolean; variables?: Record<string, string> } = {}) {
+function panel(
+	options: { folder?: string | null; picked?: string | null; saveFails?: boolean; writeFails?: boolean; variables?: Record<string, string> } = {}
+) {
 	const saved: Request[] = [];
+	const writes: number[] = [];
+	let picks = 0;
 	const chains: Chain[] = [];
 	const set: string[] = [];
+	const secrets: string[] = [];
 	const taken = new Set(['c', 'c 2']);
 	const p = new ImportPanel({
 		folder: () => (options.folder === undefined ? '/w' : options.folder),
-		saveRequest: async (request) => {
-			saved.push(request);
+		saveRequests: async (requests) => {
+			if (options.writeFails) throw new Error('cannot write /w/requests.yaml: disk full');
+			writes.push(requests.length);
+			saved.push(...requests);
 			return { collectionPath: '/w/api/users.yaml' };
 		},
-		pickFile: async () => (options.picked === undefined ? 'picked/c.json' : options.picked),
+		pickFile: async () => {
+			picks++;
+			return options.picked === undefined ? 'picked/c.json' : options.picked;
+		},
 		chains: {
 			freshName: (base) => {
 				if (!taken.has(base)) return base;
@@ -29,9 +39,10 @@ function panel(options: { folder?: string | null; picked?: string | null; saveFa
 			}
 		},
 		activeVariables: () => options.variables ?? { HOST: 'h' },
-		setVariable: (name, value) => set.push(`${name}=${value}`)
+		setVariable: (name, value) => set.push(`${name}=${value}`),
+		storeSecret: async (name, value) => void secrets.push(`${name}=${value}`)
 	});
-	return { p, saved, chains, set };
+	return { p, saved, chains, set, secrets, writes, picks: () => picks };
 }
 
 const answer = (over: Partial<PostmanAnswer> = {}): PostmanAnswer => ({
@@ -108,14 +119,21 @@ describe('chain wiring', () => {
 
 describe('the import panel', () => {
 	it('imports curl with converted variables and offers the ones the environment lacks', async () => {
-		new FakeNative().on('import_curl', () => [get('GET $HOST/a', '$HOST/a', { headers: { A: 'Bearer $TOKEN' } }), get('b', 'b')]);
-		const { p, saved, set } = panel();
+		new FakeNative().on('import_curl', ({ workspaceDir }) => ({
+			requests: [get('GET $HOST/a', '$HOST/a', { headers: { A: 'Bearer $TOKEN' } }), get('b', 'b')],
+			skipped: [`b: file /etc/passwd is outside the project and was left out (${String(workspaceDir)})`],
+			secrets: { 'curl-bearer': 't' }
+		}));
+		const { p, saved, set, secrets, writes } = panel();
 		expect(p.canImportCurl).toBe(false);
 		p.curlText = 'curl $HOST/a\ncurl b';
 		expect(p.canImportCurl).toBe(true);
 		await p.importCurl();
 		expect(saved.map((r) => r.url)).toEqual(['{{HOST}}/a', 'b']);
+		expect(writes).toEqual([2]);
 		expect(p.status).toBe('Imported 2 requests from curl.');
+		expect(p.notes).toEqual(['b: file /etc/passwd is outside the project and was left out (/w)']);
+		expect(secrets).toEqual(['curl-bearer=t']);
 		expect(p.missing).toEqual(['TOKEN']);
 		p.addMissingVariables();
 		expect(set).toEqual(['TOKEN=']);
@@ -139,7 +157,7 @@ describe('the import panel', () => {
 	});
 
 	it('imports a HAR file named after its last component, and does nothing when the dialog is dismissed', async () => {
-		const native = new FakeNative().on('import_har', ({ path }) => [get(`GET ${String(path)}`, '/x')]);
+		const native = new FakeNative().on('import_har', ({ path }) => ({ requests: [get(`GET ${String(path)}`, '/x')], skipped: [] }));
 		const { p, saved } = panel({ picked: 'picked/session.har' });
 		await p.importHar();
 		expect(saved).toHaveLength(1);
@@ -164,6 +182,21 @@ describe('the import panel', () => {
 		expect(chains[0]!.nodes.map((n) => n.request?.collection)).toEqual(['api/users.yaml', 'api/users.yaml']);
 		expect(p.status).toBe('Imported 2 requests from c.json. Wired 1 variable into the chain "c 3". Scripts on 1 request became 1 extraction.');
 		expect(p.notes).toEqual(["Login: all of the test script was not translatable and is commented out in the request's post hook."]);
+	});
+
+	it('asks for a folder before the file dialog, and a failed write saves nothing and says why', async () => {
+		const none = panel({ folder: null });
+		await none.p.importPostman();
+		await none.p.importHar();
+		expect(none.p.error).toBe(NO_FOLDER);
+		expect(none.picks()).toBe(0);
+		new FakeNative().on('import_har', () => ({ requests: [get('a', '/a'), get('b', '/b')], skipped: [] }));
+		const failing = panel({ writeFails: true });
+		await failing.p.importHar();
+		expect(failing.saved).toEqual([]);
+		expect(failing.p.status).toBeNull();
+		expect(failing.p.error).toBe('cannot write /w/requests.yaml: disk full');
+		expect(failing.p.busy).toBe(false);
 	});
 
 	it('notes a chain that could not be saved', async () => {

@@ -359,9 +359,12 @@ export const scriptDelete = (workspaceDir: string, dir: string, name: string) =>
 export const scriptWriteDeclarations = (workspaceDir: string, content: string) =>
 	invoke<string>('script_write_declarations', { workspaceDir, content });
 
-export const importCurl = <T = Answer>(input: string) => invoke<T>('import_curl', { input });
+/** `workspaceDir`: the project the files an import names must stay inside. */
+export const importCurl = <T = Answer>(input: string, workspaceDir?: string | null) =>
+	invoke<T>('import_curl', { input, ...(workspaceDir ? { workspaceDir } : {}) });
 export const importHar = <T = Answer>(path: string) => invoke<T>('import_har', { path });
-export const importPostman = <T = Answer>(path: string) => invoke<T>('import_postman', { path });
+export const importPostman = <T = Answer>(path: string, workspaceDir?: string | null) =>
+	invoke<T>('import_postman', { path, ...(workspaceDir ? { workspaceDir } : {}) });
 
 // ---------------------------------------------------------------- secrets
 

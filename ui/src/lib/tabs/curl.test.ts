@@ -53,17 +53,23 @@ describe('shell variable conversion', () => {
 	});
 });
 
+const noSecrets = async () => {};
+
 describe('the welcome paste', () => {
 	it('opens each request with our references and reports the variables in a toast', async () => {
 		const native = new FakeNative().on('import_curl', ({ input }) => {
 			expect(input).toBe("curl -H 'Authorization: Bearer $TOKEN' $HOST/a\ncurl $HOST/b");
-			return [
-				{ name: 'GET $HOST/a', method: 'GET', url: '$HOST/a', headers: { Authorization: 'Bearer $TOKEN' } },
-				{ name: 'GET $HOST/b', method: 'GET', url: '$HOST/b' }
-			];
+			return {
+				requests: [
+					{ name: 'GET $HOST/a', method: 'GET', url: '$HOST/a', headers: { Authorization: 'Bearer $TOKEN' } },
+					{ name: 'GET $HOST/b', method: 'GET', url: '$HOST/b' }
+				],
+				skipped: [],
+				secrets: {}
+			};
 		});
 		const opened: Request[] = [];
-		const error = await pasteCurl("curl -H 'Authorization: Bearer $TOKEN' $HOST/a\ncurl $HOST/b", (r) => opened.push(r));
+		const error = await pasteCurl("curl -H 'Authorization: Bearer $TOKEN' $HOST/a\ncurl $HOST/b", (r) => opened.push(r), noSecrets);
 		expect(error).toBeNull();
 		expect(opened.map((r) => r.url)).toEqual(['{{HOST}}/a', '{{HOST}}/b']);
 		expect(opened[0]!.headers).toEqual({ Authorization: 'Bearer {{TOKEN}}' });
@@ -71,14 +77,29 @@ describe('the welcome paste', () => {
 		expect(native.calls.map((c) => c.cmd)).toEqual(['import_curl']);
 	});
 
+	it('keeps the credentials as project secrets, passes the project and shows the notes', async () => {
+		new FakeNative().on('import_curl', ({ workspaceDir }) => {
+			expect(workspaceDir).toBe('/w');
+			return {
+				requests: [{ name: 'GET x', method: 'GET', url: 'x', auth: { inline: { scheme: 'basic', username: 'a', valueRef: 'curl-basic-a' } } }],
+				skipped: ['GET x: `-x http://p` is not carried into the request'],
+				secrets: { 'curl-basic-a': 'pw' }
+			};
+		});
+		const stored: string[] = [];
+		await pasteCurl('curl -u a:pw -x http://p x', () => {}, async (name, value) => void stored.push(`${name}=${value}`), '/w');
+		expect(stored).toEqual(['curl-basic-a=pw']);
+		expect(toasts).toEqual(['warning: Some of the command was not carried over.']);
+	});
+
 	it('reports nothing without variables and shows the failure text', async () => {
 		new FakeNative().on('import_curl', ({ input }) => {
 			if (input === 'curl') throw 'import failed: no URL found in curl command';
-			return [{ name: 'GET x', method: 'GET', url: 'x' }];
+			return { requests: [{ name: 'GET x', method: 'GET', url: 'x' }], skipped: [], secrets: {} };
 		});
-		expect(await pasteCurl('curl x', () => {})).toBeNull();
+		expect(await pasteCurl('curl x', () => {}, noSecrets)).toBeNull();
 		expect(toasts).toEqual([]);
-		expect(await pasteCurl('curl', () => {})).toBe("Couldn't parse that curl command: import failed: no URL found in curl command");
+		expect(await pasteCurl('curl', () => {}, noSecrets)).toBe("Couldn't parse that curl command: import failed: no URL found in curl command");
 		expect(variablesSentence(['A'])).toBe('Found a shell variable in the command: {{A}}.');
 	});
 });

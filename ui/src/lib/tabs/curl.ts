@@ -40,25 +40,56 @@ export const variablesSentence = (names: string[]) =>
 		.map((name) => `{{${name}}}`)
 		.join(', ')}.`;
 
+/** What `import_curl` answers: the requests, notes on what they do not carry, and the credentials by secret name. */
+export interface CurlAnswer {
+	requests: Request[];
+	skipped: string[];
+	secrets: Record<string, string>;
+}
+
+export interface CurlRequests {
+	requests: Request[];
+	variables: string[];
+	notes: string[];
+	secrets: Record<string, string>;
+}
+
 /** Turns pasted curl commands into requests with our variable references; the error text is the user's message. */
-export async function requestsFromCurl(
-	text: string
-): Promise<{ requests: Request[]; variables: string[] } | { error: string }> {
+export async function requestsFromCurl(text: string, workspaceDir?: string | null): Promise<CurlRequests | { error: string }> {
 	try {
-		const answer = await importCurl<Request[] | Request>(text);
+		const answer = await importCurl<CurlAnswer>(text, workspaceDir);
 		const names = new Set<string>();
-		const requests = (Array.isArray(answer) ? answer : [answer]).map((request) => convertRequestVariables(request, names));
-		return { requests, variables: [...names] };
+		const requests = answer.requests.map((request) => convertRequestVariables(request, names));
+		return { requests, variables: [...names], notes: answer.skipped, secrets: answer.secrets };
 	} catch (error) {
 		return { error: `Couldn't parse that curl command: ${errorText(error)}` };
 	}
 }
 
-/** The welcome area's paste: the requests open as new tabs, and the variables found are reported. */
-export async function pasteCurl(text: string, open: (request: Request) => void): Promise<string | null> {
-	const result = await requestsFromCurl(text);
+/** Keeps each credential the commands carried as the project secret their inline auth reads. */
+export async function storeCurlSecrets(
+	secrets: Record<string, string>,
+	store: (name: string, value: string) => Promise<void>
+): Promise<void> {
+	for (const [name, value] of Object.entries(secrets)) await store(name, value);
+}
+
+/** The welcome area's paste: the requests open as new tabs, and the variables found and the notes are reported. */
+export async function pasteCurl(
+	text: string,
+	open: (request: Request) => void,
+	storeSecret: (name: string, value: string) => Promise<void>,
+	workspaceDir?: string | null
+): Promise<string | null> {
+	const result = await requestsFromCurl(text, workspaceDir);
 	if ('error' in result) return result.error;
+	try {
+		await storeCurlSecrets(result.secrets, storeSecret);
+	} catch (error) {
+		toast.error(`Couldn't keep the command's credentials as project secrets: ${errorText(error)}`);
+	}
 	for (const request of result.requests) open(request);
 	if (result.variables.length > 0) toast.info(variablesSentence(result.variables));
+	if (result.notes.length > 0) toast.warning('Some of the command was not carried over.', result.notes.join('\n'));
 	return null;
 }

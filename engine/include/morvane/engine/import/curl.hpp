@@ -5,15 +5,28 @@
 #include <vector>
 
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/import/project_files.hpp>
 #include <morvane/schema/request.hpp>
+#include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::import {
 
-// Pasted text holding one or more curl command lines as HTTP requests, one for each command
-// that names a URL, in command order. Nothing is read from disk: `@file` values stay paths.
-EngineResult<std::vector<schema::Request>> parse_curl(std::string_view text);
+struct CurlImport {
+    std::vector<schema::Request> requests;
+    // Full sentences about what the commands asked for and the requests do not carry.
+    std::vector<std::string> notes;
+    // The credentials of -u and --oauth2-bearer, by the name of the project secret each
+    // request's inline auth reads: a document never holds the value itself.
+    schema::TextMap secrets;
+};
 
-// The text split into words as a POSIX shell quotes them, with no expansion of any kind.
+// Pasted text holding one or more curl command lines as HTTP requests, one for each command
+// that names a URL, in command order. Files the commands name (@file, <file, -T) are kept or
+// read only inside the project that `files` stands for.
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files = ProjectFiles());
+
+// The text split into words as the shell it was written for quotes them, with no expansion:
+// a POSIX shell with bash's $'…', or cmd.exe when the text escapes with "^".
 std::vector<std::string> curl_words(std::string_view text);
 
 }  // namespace morvane::engine::import

@@ -33,6 +33,9 @@ struct PathKey {
 
 struct Selected {
     std::string text;
+    // The node is a string (or XML text) and `text` is that string; otherwise `text` is the
+    // node written as compact JSON.
+    bool is_string = false;
 };
 
 struct SelectError {

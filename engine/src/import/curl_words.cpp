@@ -1,0 +1,323 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvane/engine/import/curl.hpp"
+
+namespace morvane::engine::import {
+
+namespace {
+
+// The length of the UTF-8 sequence starting at `text[i]` and its scalar value; a byte that
+// starts no valid sequence is taken alone, so malformed text still splits.
+std::pair<std::size_t, std::uint32_t> utf8_char_at(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    std::uint32_t value = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, value = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, value = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, value = lead & 0x07;
+    if (length == 1 || i + length > text.size()) return {1, lead};
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[i + k]);
+        if ((byte & 0xC0) != 0x80) return {1, lead};
+        value = (value << 6) | (byte & 0x3F);
+    }
+    return {length, value};
+}
+
+// The Unicode White_Space set.
+bool is_unicode_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+void append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+int digit_value(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    return v < base ? v : -1;
+}
+
+// Up to `most` digits of `base` from text[i]; the value and how many were read.
+std::pair<std::uint32_t, std::size_t> read_digits(std::string_view text, std::size_t i, int base, std::size_t most) {
+    std::uint32_t value = 0;
+    std::size_t count = 0;
+    while (count < most && i + count < text.size()) {
+        const int d = digit_value(text[i + count], base);
+        if (d < 0) break;
+        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+        ++count;
+    }
+    return {value, count};
+}
+
+// One escape of a bash $'…' stretch at text[i] (a backslash); appends what it stands for and
+// answers where reading goes on.
+std::size_t ansi_c_escape(std::string_view text, std::size_t i, std::string& word) {
+    if (i + 1 == text.size()) {
+        word += '\\';
+        return i + 1;
+    }
+    const char e = text[i + 1];
+    switch (e) {
+        case 'a': word += '\a'; return i + 2;
+        case 'b': word += '\b'; return i + 2;
+        case 'e':
+        case 'E': word += '\x1B'; return i + 2;
+        case 'f': word += '\f'; return i + 2;
+        case 'n': word += '\n'; return i + 2;
+        case 'r': word += '\r'; return i + 2;
+        case 't': word += '\t'; return i + 2;
+        case 'v': word += '\v'; return i + 2;
+        case '\\':
+        case '\'':
+        case '"':
+        case '?': word += e; return i + 2;
+        case 'c':
+            if (i + 2 < text.size()) {
+                word += static_cast<char>(text[i + 2] & 0x1F);
+                return i + 3;
+            }
+            break;
+        case 'x': {
+            const auto [value, count] = read_digits(text, i + 2, 16, 2);
+            if (count == 0) break;
+            word += static_cast<char>(value);
+            return i + 2 + count;
+        }
+        case 'u':
+        case 'U': {
+            const auto [value, count] = read_digits(text, i + 2, 16, e == 'u' ? 4 : 8);
+            if (count == 0) break;
+            if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+                word.append(text.substr(i, 2 + count));
+            } else {
+                append_utf8(word, value);
+            }
+            return i + 2 + count;
+        }
+        default:
+            if (e >= '0' && e <= '7') {
+                const auto [value, count] = read_digits(text, i + 1, 8, 3);
+                word += static_cast<char>(value & 0xFF);
+                return i + 1 + count;
+            }
+            break;
+    }
+    word += '\\';
+    word += e;
+    return i + 2;
+}
+
+std::vector<std::string> bash_words(std::string_view text) {
+    enum class Quote { None, Single, Double, AnsiC };
+    std::vector<std::string> words;
+    std::string word;
+    bool started = false;
+    Quote quote = Quote::None;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (quote == Quote::Single || quote == Quote::AnsiC) {
+            if (c == '\'') {
+                quote = Quote::None;
+                ++i;
+            } else if (c == '\\' && quote == Quote::AnsiC) {
+                i = ansi_c_escape(text, i, word);
+            } else {
+                word += c;
+                ++i;
+            }
+            continue;
+        }
+        if (quote == Quote::Double) {
+            if (c == '"') {
+                quote = Quote::None;
+                ++i;
+            } else if (c == '\\') {
+                if (i + 1 == n) {
+                    ++i;
+                } else if (text[i + 1] == '\n') {
+                    // A line continuation, as the shell reads it inside double quotes too.
+                    i += 2;
+                } else if (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n') {
+                    i += 3;
+                } else if (const char next = text[i + 1]; next == '"' || next == '$' || next == '\\' || next == '`') {
+                    word += next;
+                    i += 2;
+                } else {
+                    word += c;
+                    ++i;
+                }
+            } else {
+                word += c;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '$' && i + 1 < n && (text[i + 1] == '\'' || text[i + 1] == '"')) {
+            // $'…' is bash's C-style quoting, what browsers copy a command with; $"…" is
+            // double quoting (a translation lookup that finds nothing).
+            quote = text[i + 1] == '\'' ? Quote::AnsiC : Quote::Double;
+            started = true;
+            i += 2;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c == '\'' ? Quote::Single : Quote::Double;
+            started = true;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 == n) {
+                ++i;
+            } else if (text[i + 1] == '\n') {
+                i += 2;
+            } else if (text[i + 1] == '\r') {
+                i += (i + 2 < n && text[i + 2] == '\n') ? 3 : 2;
+            } else {
+                const std::size_t length = utf8_char_at(text, i + 1).first;
+                word.append(text.substr(i + 1, length));
+                started = true;
+                i += 1 + length;
+            }
+            continue;
+        }
+        const auto [length, value] = utf8_char_at(text, i);
+        if (is_unicode_space(value)) {
+            if (started) words.push_back(std::move(word));
+            word.clear();
+            started = false;
+        } else {
+            word.append(text.substr(i, length));
+            started = true;
+        }
+        i += length;
+    }
+    if (started) words.push_back(std::move(word));
+    return words;
+}
+
+// The lines cmd.exe hands to the program: "^" takes the next character literally (a line break
+// after it continues the line, and the character after that break is taken literally too),
+// quotes turn "^" off and stay in the text, and an unescaped line break ends a command.
+std::vector<std::string> cmd_lines(std::string_view text) {
+    std::vector<std::string> lines(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '^' && !quoted) {
+            if (i + 1 == text.size()) break;
+            std::size_t next = i + 1;
+            if (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ++next;
+            if (text[next] == '\n') {
+                ++next;
+                if (next == text.size()) break;
+            }
+            lines.back() += text[next];
+            i = next;
+        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            if (c == '\r') ++i;
+            quoted = false;
+            lines.emplace_back();
+        } else {
+            if (c == '"') quoted = !quoted;
+            lines.back() += c;
+        }
+    }
+    return lines;
+}
+
+// A program's arguments as the Windows C runtime splits its command line: blanks separate
+// outside quotes, 2n backslashes before a quote are n and the quote toggles, 2n+1 are n and a
+// literal quote, "" inside quotes is a quote, other backslashes are literal.
+void windows_arguments(std::string_view line, std::vector<std::string>& words) {
+    std::string word;
+    bool started = false;
+    bool quoted = false;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if ((c == ' ' || c == '\t') && !quoted) {
+            if (started) words.push_back(std::move(word));
+            word.clear();
+            started = false;
+            ++i;
+        } else if (c == '\\') {
+            std::size_t count = 0;
+            while (i + count < line.size() && line[i + count] == '\\') ++count;
+            i += count;
+            if (i < line.size() && line[i] == '"') {
+                word.append(count / 2, '\\');
+                if (count % 2 == 1) {
+                    word += '"';
+                    ++i;
+                }
+            } else {
+                word.append(count, '\\');
+            }
+            started = true;
+        } else if (c == '"') {
+            if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                word += '"';
+                i += 2;
+            } else {
+                quoted = !quoted;
+                ++i;
+            }
+            started = true;
+        } else {
+            word += c;
+            started = true;
+            ++i;
+        }
+    }
+    if (started) words.push_back(std::move(word));
+}
+
+// Text copied for cmd.exe escapes with "^": a quote written ^" or a line that ends in " ^".
+bool looks_like_cmd(std::string_view text) {
+    if (text.find("^\"") != std::string_view::npos) return true;
+    for (std::size_t at = text.find('^'); at != std::string_view::npos; at = text.find('^', at + 1)) {
+        const std::string_view rest = text.substr(at + 1);
+        if (rest.starts_with('\n') || rest.starts_with("\r\n")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> curl_words(std::string_view text) {
+    if (!looks_like_cmd(text)) return bash_words(text);
+    std::vector<std::string> words;
+    for (const auto& line : cmd_lines(text)) windows_arguments(line, words);
+    return words;
+}
+
+}  // namespace morvane::engine::import
