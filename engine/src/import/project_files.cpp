@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/named_file.hpp"
+#include "morvane/schema/project_file.hpp"
 
 namespace morvane::engine::import {
 
@@ -21,9 +21,6 @@ bool has_parent_step(const fs::path& path) {
     return false;
 }
 
-// The one check every import path goes through: the path, links included, stays in `project`.
-bool stays_inside(const fs::path& project, const fs::path& path) { return bool(schema::inside_project(project, path)); }
-
 }  // namespace
 
 ProjectFiles::ProjectFiles(std::optional<std::filesystem::path> project) : project_(std::move(project)) {}
@@ -36,11 +33,10 @@ std::optional<std::string> ProjectFiles::place(std::string_view text) const {
         if (path.is_absolute()) return std::nullopt;
         return path.lexically_normal().string();
     }
-    const fs::path full = path.is_absolute() ? path : *project_ / path;
-    if (!stays_inside(*project_, full)) return std::nullopt;
-    const fs::path relative = full.lexically_normal().lexically_relative(project_->lexically_normal());
-    if (relative.empty() || has_parent_step(relative)) return std::nullopt;
-    return relative.string();
+    // An import grants no access: a file outside the project is never taken, picked or not.
+    auto placed = schema::project_file(project_, text);
+    if (!placed || !placed->relative) return std::nullopt;
+    return *placed->relative;
 }
 
 schema::Result<std::string> ProjectFiles::read(std::string_view placed) const {
