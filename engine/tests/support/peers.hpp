@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 namespace morvane::engine::testing {
@@ -22,6 +23,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// 127.0.0.1 at `port`, for the socket calls of tests.
+sockaddr_in loopback(std::uint16_t port);
 
 // A loopback port that was free a moment ago and that no other test process is given.
 std::uint16_t free_loopback_port();
