@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,37 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using engine::testing::loopback;
-
-// Sends the request whole and reads until the server closes (at most 5 s of silence); "" when
-// the connection could not be made.
-std::string exchange(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "";
-    }
-    std::string answer;
-    auto sent = std::async(std::launch::async, [&] {
-        for (std::string_view rest = request; !rest.empty();) {
-            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    });
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) <= 0) break;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    sent.wait();
-    ::close(fd);
-    return answer;
-}
+using engine::testing::raw_exchange;
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -148,7 +117,7 @@ TEST(McpHttp, AFloodOfIdleConnectionsLeavesDescriptorsAndTheHealthCheck) {
         // The silent connections go at their deadline; the health check answers then at the latest.
         std::string health;
         for (int i = 0; i < 200 && status_line(health) != "HTTP/1.1 200 OK"; ++i) {
-            health = exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            health = raw_exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             const std::string status = status_line(health);
             ASSERT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable") << health;
             if (status != "HTTP/1.1 200 OK") std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -174,13 +143,13 @@ TEST(McpHttp, ABodyOverTheLimitIsAnswered413WithAJsonRpcError) {
     for (const std::string& request :
          {head + "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
           head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", large.size()) + large + "\r\n0\r\n\r\n"}) {
-        const std::string answer = exchange(served.server->port(), request);
+        const std::string answer = raw_exchange(served.server->port(), request);
         EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large") << answer.substr(0, 200);
         EXPECT_TRUE(answer.ends_with(expected)) << answer.substr(0, 400);
     }
     // A body at the limit is read and reaches the protocol.
     const std::string fits(HttpServer::max_body, ' ');
-    const std::string answer = exchange(served.server->port(), head + "Content-Length: " + std::to_string(fits.size()) + "\r\n\r\n" + fits);
+    const std::string answer = raw_exchange(served.server->port(), head + "Content-Length: " + std::to_string(fits.size()) + "\r\n\r\n" + fits);
     EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << answer.substr(0, 200);
     EXPECT_NE(answer.find("Parse error"), std::string::npos) << answer.substr(0, 400);
 }
