@@ -403,13 +403,15 @@ TEST(MockServer, StopsWithThousandsOfIdleConnections) {
         auto& server = started.value();
         std::vector<Client> idle;
         idle.reserve(clients);
-        for (std::size_t i = 0; i < clients; ++i) {
+        for (std::size_t i = 1; i <= clients; ++i) {
             idle.emplace_back(server.port());
             ASSERT_TRUE(idle.back().connected()) << i;
+            // Every hundredth is served, so every earlier one has been accepted and the listen
+            // queue never fills.
+            if (i % 100 != 0) continue;
+            ASSERT_TRUE(idle.back().send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(status_line(idle.back().response()), "HTTP/1.1 200 OK");
         }
-        // The last one is served, so every earlier one has been accepted.
-        ASSERT_TRUE(idle.back().send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_EQ(status_line(idle.back().response()), "HTTP/1.1 200 OK");
         runtime.stop(server);
         EXPECT_TRUE(idle.front().closed());
     }
