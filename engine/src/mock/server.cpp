@@ -44,15 +44,42 @@ constexpr std::chrono::seconds linger_timeout{2};
 constexpr std::size_t linger_bytes = 1024 * 1024;
 constexpr int listen_backlog = 128;
 
+using Clock = std::chrono::steady_clock;
+
+// Each phase of a connection (a head, a body, a write, the linger after a refusal) has a limit.
+// One watchdog timer per connection enforces them, re-armed only when it fires, so a request
+// costs no timer operation: a phase that ends before an earlier limit was due is checked when
+// that one comes, so a limit holds within the longest one.
 struct Connection {
     Connection(tcp::socket socket, server::ConnectionCap::Slot slot_)
-        : stream(std::move(socket)), head_deadline(stream.get_executor()), slot(std::move(slot_)) {}
-    beast::tcp_stream stream;  // on its own strand, as is everything below
-    asio::steady_timer head_deadline;
-    bool head_late = false;
-    std::uint64_t head_round = 0;  // a deadline that fired as its read ended cancels nothing later
+        : stream(std::move(socket)), watchdog(stream.get_executor()), slot(std::move(slot_)) {}
+    beast::tcp_stream stream;  // on its own strand, as is everything below; it has no expiry of its own
+    asio::steady_timer watchdog;
+    Clock::time_point until = Clock::time_point::max();  // when the current phase must be over
+    bool late = false;                                   // the watchdog cancelled the current phase
+    bool closed = false;
     server::ConnectionCap::Slot slot;
 };
+
+void begin_phase(Connection& connection, Clock::duration limit) {
+    connection.until = Clock::now() + limit;
+    connection.late = false;
+}
+
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
+    while (!connection->closed) {
+        connection->watchdog.expires_at(connection->until);
+        co_await connection->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (connection->closed) break;
+        if (Clock::now() < connection->until) continue;
+        connection->late = true;
+        beast::error_code ignored;
+        connection->stream.socket().cancel(ignored);
+        // Whatever the connection does next begins a phase of its own; this only keeps the
+        // watchdog from firing again at once.
+        connection->until = Clock::now() + std::chrono::seconds(1);
+    }
+}
 
 }  // namespace
 
@@ -184,12 +211,12 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     if (head_parser.is_done()) co_return BodyBytes{};
     if (wants_continue(head_parser)) {
         http::response<http::empty_body> go_on{http::status::continue_, head_parser.get().version()};
-        connection.stream.expires_after(write_timeout);
+        begin_phase(connection, write_timeout);
         co_await http::async_write(connection.stream, go_on, asio::use_awaitable);
     }
     http::request_parser<http::string_body> parser(std::move(head_parser));
     parser.body_limit(limit);
-    connection.stream.expires_after(body_read_timeout);
+    begin_phase(connection, body_read_timeout);
     auto [error, read] = co_await http::async_read(connection.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     if (error == http::error::body_limit) {
@@ -203,33 +230,10 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     co_return BodyBytes{std::move(parser.get().body())};
 }
 
-// Reads the head within the deadline. The stream's own timeout would close the socket, and a
-// late head is answered, so a timer of the connection cancels the read instead.
-asio::awaitable<beast::error_code> read_head(const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
-                                             http::request_parser<http::empty_body>& parser,
-                                             std::chrono::milliseconds deadline) {
-    connection->stream.expires_never();
-    connection->head_late = false;
-    const std::uint64_t round = ++connection->head_round;
-    connection->head_deadline.expires_after(deadline);
-    connection->head_deadline.async_wait([weak = std::weak_ptr<Connection>(connection), round](const beast::error_code& error) {
-        const auto held = weak.lock();
-        if (error || !held || held->head_round != round) return;
-        held->head_late = true;
-        beast::error_code ignored;
-        held->stream.socket().cancel(ignored);
-    });
-    auto [error, read] = co_await http::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read;
-    ++connection->head_round;
-    connection->head_deadline.cancel();
-    co_return error;
-}
-
 asio::awaitable<void> linger(Connection& connection) {
     beast::error_code ignored;
     connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection.stream.expires_after(linger_timeout);
+    begin_phase(connection, linger_timeout);
     std::array<char, 4096> sink{};
     for (std::size_t dropped = 0; dropped < linger_bytes;) {
         auto [error, read] =
@@ -242,23 +246,25 @@ asio::awaitable<void> linger(Connection& connection) {
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Ctx> ctx, ConnectionLimits limits) {
     beast::flat_buffer buffer;
     bool refused = false;
+    // The first limit is set before the watchdog starts, which arms its timer at once.
+    begin_phase(*connection, limits.header_read);
+    asio::co_spawn(connection->stream.get_executor(), watch(connection), asio::detached);
     for (bool first = true;; first = false) {
-        if (!first && buffer.size() == 0) {
-            connection->stream.expires_after(limits.idle);
-            auto [idle_error, arrived] = co_await connection->stream.async_read_some(
-                buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-            if (idle_error) break;
-            buffer.commit(arrived);
-        }
+        // A new connection must send its head soon; a kept-alive one may first wait for it.
+        begin_phase(*connection, first ? limits.header_read : limits.idle + limits.header_read);
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(max_head_bytes);
         head_parser.body_limit(boost::none);
-        const beast::error_code head_error = co_await read_head(connection, buffer, head_parser, limits.header_read);
+        auto [head_error, head_read] =
+            co_await http::async_read_header(connection->stream, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
+        (void)head_read;
         if (head_error) {
-            auto refusal = head_refusal(*ctx, head_error, connection->head_late, limits);
+            // A kept-alive connection that went quiet between requests just closes.
+            const bool late = connection->late && (first || buffer.size() != 0);
+            auto refusal = connection->late && !late ? std::nullopt : head_refusal(*ctx, head_error, late, limits);
             if (!refusal) break;
             auto message = to_beast(std::move(*refusal), 11, false);
-            connection->stream.expires_after(write_timeout);
+            begin_phase(*connection, write_timeout);
             co_await http::async_write(connection->stream, message, asio::as_tuple(asio::use_awaitable));
             refused = true;
             break;
@@ -278,7 +284,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
         routed = MockResponse{};
 
         auto message = to_beast(std::move(answer), version, keep);
-        connection->stream.expires_after(write_timeout);
+        begin_phase(*connection, write_timeout);
         beast::error_code write_error;
         if (head_only) {
             http::response_serializer<SharedTextBody> serializer(message);
@@ -291,6 +297,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
         if (write_error || !keep) break;
     }
     if (refused) co_await linger(*connection);
+    connection->closed = true;
+    connection->watchdog.cancel();
     beast::error_code ignored;
     connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     connection->stream.socket().close(ignored);
