@@ -217,9 +217,9 @@ TEST(SyncSignIn, StrayConnectionsBeforeTheCallbackDoNotEndTheSignIn) {
         auto waited = std::async(std::launch::async, [&] { return wait_for_callback(listener, "S", std::chrono::seconds(30)); });
         const int silent = connect_to(port);
         const int half = caller(port, "GET /callback?token=T&st");
-        const int wrong = caller(port, "GET /callback?token=X&state=S2 HTTP/1.1\r\n\r\n");
-        const int other = caller(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
-        for (int fd : {wrong, other}) {
+        const int bare = caller(port, "GET /callback HTTP/1.1\r\n\r\n");
+        const int other = caller(port, "GET /favicon.ico? HTTP/1.1\r\n\r\n");
+        for (int fd : {bare, other}) {
             EXPECT_NE(answer_of(fd).find("Sign-in failed"), std::string::npos);
             ::close(fd);
         }

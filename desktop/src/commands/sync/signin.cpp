@@ -68,20 +68,16 @@ asio::awaitable<Result<Json>> me_and_store(Transfers& transfers, Account account
     co_return write_all_keys(*me);
 }
 
-// Whether the request line's query carries `state=` with exactly this value: only the browser
-// this sign-in sent to the console can end it, with its token or its refusal.
-bool names_state(std::string_view request, std::string_view state) {
-    const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+// Whether the request line's target has a query, as every callback does: as with the OAuth
+// listener, a request without one (a favicon, a probe, a silent caller) decides nothing.
+bool has_query(std::string_view request) {
+    std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+    const std::size_t start = line.find_first_of(" \t");
+    if (start == std::string_view::npos) return false;
+    line = line.substr(start + 1);
+    line = line.substr(0, line.find_first_of(" \t"));
     const std::size_t mark = line.find('?');
-    if (mark == std::string_view::npos) return false;
-    std::string_view query = line.substr(mark + 1);
-    query = query.substr(0, query.find_first_of(" \t"));
-    for (std::size_t at = 0; at <= query.size();) {
-        const std::size_t end = std::min(query.find('&', at), query.size());
-        if (query.substr(at, end - at) == fmt::format("state={}", state)) return true;
-        at = end + 1;
-    }
-    return false;
+    return mark != std::string_view::npos && mark + 1 < line.size();
 }
 
 // A connection accepted by the listener, read until its head is complete.
@@ -144,7 +140,7 @@ Result<std::string> wait_for_callback(int listener_fd, const std::string& state,
         return Error(system_error());
     const auto until = std::chrono::steady_clock::now() + deadline;
     // Callers are read side by side, so one that keeps silent or sends something else delays
-    // nothing: the wait goes on until a request names this sign-in's state.
+    // nothing: the wait goes on until a callback decides it.
     std::list<Caller> callers;
     while (true) {
         if (login_cancelled().load()) return Error("sign-in canceled");
@@ -176,7 +172,7 @@ Result<std::string> wait_for_callback(int listener_fd, const std::string& state,
             if (n > 0 && !head && caller->received.size() < callback_head_limit) continue;
             caller->done = true;
             const std::string request = engine::utf8_lossy(caller->received);
-            if (!names_state(request, state)) {
+            if (!has_query(request)) {
                 answer(caller->socket.get(), false);
                 continue;
             }

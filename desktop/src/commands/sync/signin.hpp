@@ -30,8 +30,8 @@ inline constexpr std::size_t max_callback_connections = 16;
 inline constexpr std::size_t callback_head_limit = 16 * 1024;
 
 // Waits on a listening socket (closed on return) for the browser's callback: the first request
-// that names `state` ends the wait with its token or its refusal; any other is answered with
-// the failure page and the wait goes on, until the deadline or a cancel.
+// with a query ends the wait with its token or its refusal (a wrong `state` included); any other
+// is answered with the failure page and the wait goes on, until the deadline or a cancel.
 Result<std::string> wait_for_callback(int listener, const std::string& state, std::chrono::seconds deadline);
 
 boost::asio::awaitable<Result<Json>> sync_connect(Transfers& transfers, std::string device_token);
