@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -138,21 +137,6 @@ struct SharedTextBody {
 
 using Answer = http::response<SharedTextBody>;
 
-// "Fri, 18 Dec 2026 06:35:30 GMT", formatted once a second per thread.
-std::string_view http_date() {
-    thread_local std::time_t formatted_at = -1;
-    thread_local std::array<char, 40> text{};
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != formatted_at) {
-        std::tm parts{};
-        gmtime_r(&now, &parts);
-        length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-        formatted_at = now;
-    }
-    return {text.data(), length};
-}
-
 bool wants_continue(const http::request_parser<http::empty_body>& parser) {
     const auto expect = parser.get().find(http::field::expect);
     return expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
@@ -162,7 +146,7 @@ Answer to_beast(MockResponse response, unsigned version, bool keep_alive) {
     Answer message;
     message.version(version);
     message.result(response.status);
-    message.set(http::field::date, http_date());
+    message.set(http::field::date, server::http_date());
     for (auto& [name, value] : response.headers) message.insert(name, value);
     message.keep_alive(keep_alive);
     // These statuses carry neither a body nor a length on the wire.
@@ -321,7 +305,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         }
         auto slot = state->cap.take();
         if (!slot) {
-            server::refuse_over_cap(socket.native_handle(), "application/json", over_cap);
+            server::refuse_over_cap(socket.native_handle(), "application/json", over_cap, "x-morvane-mock: 1\r\n");
             beast::error_code ignored;
             socket.close(ignored);
             continue;

@@ -367,6 +367,8 @@ TEST(MockServer, RefusesConnectionsPastItsCapAndTakesMoreWhenOneCloses) {
         Client over(server.port());
         const std::string answer = over.response();
         EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_NE(answer.find("\r\nDate: "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nx-morvane-mock: 1\r\n"), std::string::npos) << answer;
         EXPECT_NE(answer.find(R"({"error":"this mock has as many connections open as it allows","problems":["at most 2 connections at once; try again when one closes"],"source":"morvane-mock"})"),
                   std::string::npos)
             << answer;

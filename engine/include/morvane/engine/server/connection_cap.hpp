@@ -46,8 +46,13 @@ private:
 };
 
 // Answers a connection accepted past the cap with a 503 written without waiting (a client that
-// is not reading simply misses it); the caller closes the socket right after.
+// is not reading simply misses it); the caller closes the socket right after. `extra_headers`
+// are whole lines, each ending in CRLF.
 void refuse_over_cap(int native_socket, std::string_view content_type = "text/plain; charset=utf-8",
-                     std::string_view body = "This server has as many connections open as it allows; try again shortly.");
+                     std::string_view body = "This server has as many connections open as it allows; try again shortly.",
+                     std::string_view extra_headers = {});
+
+// The Date header's value for now, "Fri, 18 Dec 2026 06:35:30 GMT"; formatted once a second per thread.
+std::string_view http_date();
 
 }  // namespace morvane::engine::server
