@@ -1,6 +1,7 @@
 // Requests per second of our mock against prism-cli serving the same spec (petstore-expanded),
-// in one run on this machine, each warmed first, with wrk on kept-alive connections: a GET
-// answered from an example and a validated POST with a JSON body. Prints both servers' rates,
+// in one run on this machine, each warmed first, with wrk on kept-alive connections (32 at once,
+// then one alone, where each request waits for the last answer): a GET answered from an example
+// and a validated POST with a JSON body. Prints both servers' rates,
 // the ratio, socket errors, unexpected statuses and each process's peak memory. Not a test: run
 // it by hand after building morvane-ipc (node bench/mock/bench.mjs), with the load average below 4.
 
@@ -48,8 +49,8 @@ const listening = (port) =>
 		socket.on('error', () => done(false));
 	});
 
-function wrk(url, duration, script) {
-	const args = ['-t2', '-c32', `-d${duration}`, '--latency'];
+function wrk(url, duration, script, connections = 32) {
+	const args = [`-t${Math.min(2, connections)}`, `-c${connections}`, `-d${duration}`, '--latency'];
 	if (script) args.push('-s', script);
 	const out = execFileSync('wrk', [...args, url], { encoding: 'utf8' });
 	return {
@@ -71,18 +72,20 @@ for (let i = 0; i < 120 && !(await listening(prismPort)); i++) await new Promise
 const theirs = `http://127.0.0.1:${prismPort}`;
 
 const rows = [];
-for (const [name, path, script] of [
-	['GET /pets', '/pets', null],
-	['POST /pets', '/pets', postScript]
-]) {
-	wrk(ours + path, WARM, script);
-	wrk(theirs + path, WARM, script);
-	const a = wrk(ours + path, DURATION, script);
-	const b = wrk(theirs + path, DURATION, script);
-	rows.push(
-		`${name}: mock ${a.rps.toFixed(0)} req/s (socket errors ${a.socketErrors}, unexpected ${a.unexpected}); ` +
-			`prism ${b.rps.toFixed(0)} req/s (socket errors ${b.socketErrors}, unexpected ${b.unexpected}); ratio ${(a.rps / b.rps).toFixed(1)}x`
-	);
+for (const connections of [32, 1]) {
+	for (const [name, path, script] of [
+		['GET /pets', '/pets', null],
+		['POST /pets', '/pets', postScript]
+	]) {
+		wrk(ours + path, WARM, script, connections);
+		wrk(theirs + path, WARM, script, connections);
+		const a = wrk(ours + path, DURATION, script, connections);
+		const b = wrk(theirs + path, DURATION, script, connections);
+		rows.push(
+			`${name}, ${connections} connection(s): mock ${a.rps.toFixed(0)} req/s (socket errors ${a.socketErrors}, unexpected ${a.unexpected}); ` +
+				`prism ${b.rps.toFixed(0)} req/s (socket errors ${b.socketErrors}, unexpected ${b.unexpected}); ratio ${(a.rps / b.rps).toFixed(1)}x`
+		);
+	}
 }
 rows.push(`peak memory: mock process ${peak(ipc.pid).toFixed(0)} MiB, prism ${peak(prism.pid).toFixed(0)} MiB`);
 console.log(rows.join('\n'));

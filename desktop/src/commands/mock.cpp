@@ -158,6 +158,9 @@ Result<engine::spec::ResolvedSpec> resolve(const Json& document) {
 asio::awaitable<Result<Json>> mock_start(MockRegistry& registry, std::string provider_id, std::string provider_name,
                                          Json document, std::optional<MockOptions> received) {
     const MockOptions options = received.value_or(MockOptions{});
+    // An interim status alone is not an answer: the client would wait for the real one.
+    if (options.validationStatus >= 100 && options.validationStatus <= 199)
+        co_return Error("the validation status must be 200 to 999");
     auto spec = resolve(document);
     if (!spec) co_return spec.error();
     const std::size_t endpoints = spec->endpoints.size();

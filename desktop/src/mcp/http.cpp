@@ -42,17 +42,22 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t max_body = 1024 * 1024;
+constexpr std::size_t max_body = HttpServer::max_body;
 constexpr std::size_t max_header = 16 * 1024;
-constexpr std::chrono::seconds header_timeout{60};
+constexpr std::chrono::seconds body_timeout{60};
 constexpr std::chrono::seconds idle_timeout{120};
 constexpr std::chrono::seconds write_timeout{30};
+// After refusing a body the rest of it is read and dropped for a moment, so the close does not
+// reset the connection before the client has read the answer.
+constexpr std::chrono::seconds linger_timeout{2};
+constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 constexpr std::chrono::seconds keep_alive_every{15};
 constexpr std::size_t held_while_waiting = 64 * 1024;
 
 struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    Connection(tcp::socket socket, engine::server::ConnectionCap::Slot slot_) : stream(std::move(socket)), slot(std::move(slot_)) {}
     beast::tcp_stream stream;
+    engine::server::ConnectionCap::Slot slot;
     std::atomic<bool> busy = false;  // between a request's head and the end of its answer
 };
 
@@ -66,7 +71,13 @@ Response json_response(const Request& request, http::status status, const Json& 
     return response;
 }
 
+Json rpc_error_body(int code, std::string message);
+
 Response rpc_failure(const Request& request, http::status status, int code, std::string message) {
+    return json_response(request, status, rpc_error_body(code, std::move(message)));
+}
+
+Json rpc_error_body(int code, std::string message) {
     Json error = Json::object();
     error["code"] = code;
     error["message"] = std::move(message);
@@ -74,7 +85,7 @@ Response rpc_failure(const Request& request, http::status status, int code, std:
     body["jsonrpc"] = "2.0";
     body["id"] = nullptr;
     body["error"] = std::move(error);
-    return json_response(request, status, body);
+    return body;
 }
 
 Response plain(const Request& request, http::status status, std::string text) {
@@ -99,12 +110,15 @@ bool accepts(const Request& request, std::string_view type) {
 }  // namespace
 
 struct HttpServer::State {
-    State(asio::any_io_executor executor, tcp::acceptor acceptor_, std::string token_, std::shared_ptr<ServerShared> shared_)
+    State(asio::any_io_executor executor, tcp::acceptor acceptor_, std::string token_, std::shared_ptr<ServerShared> shared_,
+          Limits limits_)
         : strand(asio::make_strand(executor)),
           acceptor(std::move(acceptor_)),
           finished(strand, asio::steady_timer::time_point::max()),
           token(std::move(token_)),
-          shared(std::move(shared_)) {}
+          shared(std::move(shared_)),
+          limits(limits_),
+          cap(limits_.max_connections) {}
 
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;  // on `strand`, as are the two fields after it
@@ -116,6 +130,8 @@ struct HttpServer::State {
 
     const std::string token;
     std::shared_ptr<ServerShared> shared;
+    const Limits limits;
+    engine::server::ConnectionCap cap;
 
     std::mutex mutex;  // over the sessions and the connections, for single operations
     SessionTable<McpServer> sessions;
@@ -182,7 +198,7 @@ struct Answer {
 
 // The streamable HTTP transport for one request that passed the gate.
 asio::awaitable<Answer> serve_mcp(const StatePtr& state, Connection& connection, beast::flat_buffer& buffer,
-                                  Request& request, bool body_ok) {
+                                  Request& request) {
     const auto session = session_header(header(request, "mcp-session-id"));
     if (const auto version = header(request, "mcp-protocol-version"); version && !supported_protocol_version(*version))
         co_return Answer{rpc_failure(request, http::status::bad_request, -32000,
@@ -214,7 +230,7 @@ asio::awaitable<Answer> serve_mcp(const StatePtr& state, Connection& connection,
     if (!as_json && !accepts(request, "text/event-stream"))
         co_return Answer{plain(request, http::status::not_acceptable,
                                "Not Acceptable: the client must accept application/json or text/event-stream")};
-    auto parsed = schema::parse_json_text(body_ok ? std::string_view(request.body()) : std::string_view(), "");
+    auto parsed = schema::parse_json_text(std::string_view(request.body()), "");
     if (!parsed) co_return Answer{rpc_failure(request, http::status::bad_request, -32700, "Parse error")};
     if (parsed->is_array())
         co_return Answer{rpc_failure(request, http::status::bad_request, -32600, "Invalid Request: batches are not supported")};
@@ -314,36 +330,62 @@ asio::awaitable<void> stream_events(const StatePtr& state, Connection& connectio
     state->release(session, peer_left || error.failed());
 }
 
+// A body over the limit is answered, not reset: the client can show why its call failed.
+asio::awaitable<void> refuse_body(Connection& connection, const Request& head) {
+    Response refused = rpc_failure(head, http::status::payload_too_large, -32600,
+                                   fmt::format("The request body is larger than the {} MiB this server reads.", max_body >> 20));
+    refused.keep_alive(false);
+    refused.prepare_payload();
+    connection.stream.expires_after(write_timeout);
+    auto [write_error, written] = co_await http::async_write(connection.stream, refused, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error) co_return;
+    beast::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.stream.expires_after(linger_timeout);
+    std::array<char, 16384> sink{};
+    for (std::size_t dropped = 0; dropped < linger_bytes;) {
+        auto [error, read] = co_await connection.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        dropped += read;
+    }
+}
+
 asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connection) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_header);
         parser.body_limit(max_body);
-        connection->stream.expires_after(buffer.size() == 0 ? idle_timeout : header_timeout);
+        // A new connection must send its head soon; a kept-alive one may wait for its next request.
+        connection->stream.expires_after(first || buffer.size() != 0
+                                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(state->limits.head_deadline)
+                                             : std::chrono::steady_clock::duration(idle_timeout));
         auto [head_error, head_read] =
             co_await http::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)head_read;
+        if (head_error == http::error::body_limit) {
+            co_await refuse_body(*connection, parser.get());
+            break;
+        }
         if (head_error) break;
         connection->busy = true;
         const auto target = std::string_view(parser.get().target().data(), parser.get().target().size());
         const auto path = target.substr(0, target.find('?'));
         bool keep = parser.get().keep_alive();
-        bool body_ok = true;
         if (!parser.is_done()) {
-            connection->stream.expires_after(header_timeout);
+            connection->stream.expires_after(body_timeout);
             auto [body_error, body_read] =
                 co_await http::async_read(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)body_read;
-            if (body_error) {
-                // Too large or cut short: served with an empty body, and the connection ends.
-                if (body_error != http::error::body_limit) break;
-                body_ok = false;
-                keep = false;
+            if (body_error == http::error::body_limit) {
+                co_await refuse_body(*connection, parser.get());
+                break;
             }
+            // Cut short: the connection ends.
+            if (body_error) break;
         }
         Request request = parser.release();
-        if (!body_ok) request.body().clear();
 
         Answer answer;
         if (path == "/healthz") {
@@ -369,11 +411,11 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
             } else {
                 const auto request_session = session_header(header(request, "mcp-session-id"));
                 std::optional<std::pair<ClientIdentity, bool>> captured;
-                if (request.method() == http::verb::post && body_ok) {
+                if (request.method() == http::verb::post) {
                     captured = capture_client(request.body(), header(request, "User-Agent"));
                     if (captured) state->shared->identities->set_last(captured->first);
                 }
-                answer = co_await serve_mcp(state, *connection, buffer, request, body_ok);
+                answer = co_await serve_mcp(state, *connection, buffer, request);
                 if (captured) {
                     auto session = request_session;
                     if (!session) {
@@ -406,6 +448,10 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
 
 asio::awaitable<void> accept_loop(StatePtr state) {
     asio::steady_timer pause(state->strand);
+    const std::string over_cap =
+        rpc_error_body(-32000, fmt::format("The MCP server has {} connections open, as many as it allows; try again shortly.",
+                                           state->limits.max_connections))
+            .dump();
     while (!state->stopping.load()) {
         auto connection_strand = asio::make_strand(state->strand.get_inner_executor());
         auto [error, socket] = co_await state->acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
@@ -420,7 +466,14 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto slot = state->cap.take();
+        if (!slot) {
+            engine::server::refuse_over_cap(socket.native_handle(), "application/json", over_cap);
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
         {
             std::lock_guard lock(state->mutex);
             std::erase_if(state->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
@@ -464,7 +517,7 @@ asio::awaitable<void> shut_down(StatePtr state, std::chrono::seconds wait) {
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, std::uint16_t port,
-                                                      std::string token, std::shared_ptr<ServerShared> shared) {
+                                                      std::string token, std::shared_ptr<ServerShared> shared, Limits limits) {
     const auto bind_failure = [port](const beast::error_code& error) {
         return Error::format("mcp: bind 127.0.0.1:{}: {}", port, error.message());
     };
@@ -477,7 +530,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return bind_failure(error);
     const tcp::endpoint bound = acceptor.local_endpoint(error);
     if (error) return Error::format("mcp: local addr: {}", error.message());
-    auto state = std::make_shared<State>(executor, tcp::acceptor(std::move(acceptor)), std::move(token), std::move(shared));
+    auto state = std::make_shared<State>(executor, tcp::acceptor(std::move(acceptor)), std::move(token), std::move(shared), limits);
     state->port = bound.port();
     asio::co_spawn(state->strand, accept_loop(state), asio::detached);
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));

@@ -212,6 +212,13 @@ TEST(MockIpcTest, CommandsWithoutAMockAndUnreadableArguments) {
     const Json high_port = start(ipc, "p", "P", document, {{"port", 70000}});
     ASSERT_TRUE(high_port.contains("error")) << high_port.dump();
     EXPECT_NE(high_port["error"].get<std::string>().find("port"), std::string::npos) << high_port.dump();
+    // An interim status would leave a refused client waiting for the real answer.
+    for (int status : {100, 199}) {
+        const Json interim = start(ipc, "p", "P", document, {{"validationStatus", status}});
+        EXPECT_EQ(interim["error"], "the validation status must be 200 to 999") << status;
+    }
+    EXPECT_TRUE(start(ipc, "interim", "I", document, {{"validationStatus", 200}}).contains("result"));
+    ipc.call("mock_stop", {{"providerId", "interim"}});
     const Json odd_options = start(ipc, "p", "P", document, "fast");
     EXPECT_NE(odd_options["error"].get<std::string>().find("struct MockOptions"), std::string::npos) << odd_options.dump();
 

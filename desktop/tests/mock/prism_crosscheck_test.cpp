@@ -90,5 +90,62 @@ TEST(PrismCrossCheck, AgreesOnSuccessAndRefusal) {
     }
 }
 
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The same raw requests to both servers: what neither library's client would send.
+TEST(PrismCrossCheck, AnswersRawHeadsWithTheSameStatuses) {
+    const std::string spec = "oai-v3.0-petstore-expanded.yaml";
+    const std::string prism = (prism_source_dir() / "tests/peers/node_modules/.bin/prism").string();
+    testing::IpcSession ipc("mock-prism-raw");
+    std::ifstream in(spec_file(spec));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto document = engine::spec::parse_spec_text(text);
+    ASSERT_TRUE(document);
+    const Json started = ipc.call("mock_start", {{"providerId", "raw"}, {"providerName", "raw"}, {"document", *document}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const auto ours = started["result"]["port"].get<std::uint16_t>();
+    const std::uint16_t theirs = engine::testing::free_loopback_port();
+    engine::testing::PeerProcess peer({prism, "mock", "-h", "127.0.0.1", "-p", std::to_string(theirs), spec_file(spec).string()}, theirs);
+    for (int i = 0; i < 60 && status_of(fmt::format("http://127.0.0.1:{}/", theirs)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    struct Case {
+        std::string request;  // {} stands for the server's port
+        std::string ours;
+        std::string theirs;
+    };
+    const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large", bad = "HTTP/1.1 400 Bad Request",
+                      ok = "HTTP/1.1 200 OK", empty = "HTTP/1.1 204 No Content";
+    const Case cases[] = {
+        {"GET /pets HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\nConnection: close\r\n\r\n", too_large,
+         too_large},
+        {"GET /pets HTTP/1.1\r\nHost x\r\n\r\n", bad, bad},
+        {"GET /pets HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad, bad},
+        // A request line without a version: the other server reads it leniently.
+        {"GET /pets\r\nHost: x\r\n\r\n", bad, ok},
+        {"GET http://127.0.0.1:{}/pets HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", ok, ok},
+        {"DELETE /pets/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", empty, empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        for (const std::uint16_t port : {ours, theirs}) {
+            const std::string answer = engine::testing::raw_exchange(port, fmt::format(fmt::runtime(c.request), port, port));
+            const std::string head = lowered(answer.substr(0, answer.find("\r\n\r\n") + 2));
+            EXPECT_EQ(answer.substr(0, answer.find("\r\n")), port == ours ? c.ours : c.theirs) << (port == ours ? "ours" : "theirs");
+            // The other server's parser refusals carry no Date.
+            if (port == ours) {
+                EXPECT_NE(head.find("\r\ndate: "), std::string::npos) << head;
+            }
+            if (c.ours != empty) continue;
+            EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+        }
+    }
+    ipc.call("mock_stop", {{"providerId", "raw"}});
+}
+
 }  // namespace
 }  // namespace morvane::desktop

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,60 @@ TEST(SyncSignIn, ASilentLocalConnectionHoldsNeitherTheWaitNorItsCancel) {
     login_cancelled().store(false);
     EXPECT_EQ(wait_for_callback(loopback_listener(port), "S", std::chrono::seconds(0)).error().message,
               "sign-in timed out \u2014 please try again");
+}
+
+// Connects and sends `request`; the descriptor stays open.
+int caller(unsigned port, const std::string& request) {
+    const int fd = connect_to(port);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+std::string answer_of(int fd) {
+    std::string text;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+TEST(SyncSignIn, StrayConnectionsBeforeTheCallbackDoNotEndTheSignIn) {
+    struct Case {
+        std::string callback;
+        bool ok;
+        std::string expected;  // the token or the error text
+    };
+    const Case cases[] = {
+        {"GET /callback?token=T&state=S HTTP/1.1\r\nHost: x\r\n\r\n", true, "T"},
+        // The right state without a token is the console's refusal, and ends the wait.
+        {"GET /callback?state=S HTTP/1.1\r\n\r\n", false, "the console didn't return a token"},
+    };
+    for (const Case& c : cases) {
+        login_cancelled().store(false);
+        unsigned port = 0;
+        const int listener = loopback_listener(port);
+        auto waited = std::async(std::launch::async, [&] { return wait_for_callback(listener, "S", std::chrono::seconds(30)); });
+        const int silent = connect_to(port);
+        const int half = caller(port, "GET /callback?token=T&st");
+        const int bare = caller(port, "GET /callback HTTP/1.1\r\n\r\n");
+        const int other = caller(port, "GET /favicon.ico? HTTP/1.1\r\n\r\n");
+        for (int fd : {bare, other}) {
+            EXPECT_NE(answer_of(fd).find("Sign-in failed"), std::string::npos);
+            ::close(fd);
+        }
+        const int real = caller(port, c.callback);
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto token = waited.get();
+        EXPECT_EQ(token.ok(), c.ok) << c.callback;
+        EXPECT_EQ(token.ok() ? *token : token.error().message, c.expected) << c.callback;
+        EXPECT_NE(answer_of(real).find(c.ok ? "Signed in to Morvane" : "Sign-in failed"), std::string::npos);
+        for (int fd : {silent, half, real}) ::close(fd);
+    }
 }
 
 struct SyncFolder : ::testing::Test {

@@ -1,5 +1,7 @@
 #include "morvane/engine/mock/handle.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "morvane/engine/mock/router.hpp"
@@ -31,10 +33,29 @@ void count(const Ctx& ctx, std::uint64_t StatsInner::*counter) {
     ctx.stats->update([counter](StatsInner& stats) { ++(stats.*counter); });
 }
 
+// A client that uses the mock as its proxy sends the absolute form, "http://host:port/pets":
+// its path and query route as the origin form would.
+std::string origin_form(std::string_view target) {
+    if (target.starts_with('/')) return std::string(target);
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(target);
+    const std::string_view scheme = target.substr(0, scheme_end);
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    if (!std::all_of(scheme.begin(), scheme.end(), scheme_char)) return std::string(target);
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const std::size_t path_at = rest.find_first_of("/?");
+    if (path_at == std::string_view::npos) return "/";
+    if (rest[path_at] == '/') return std::string(rest.substr(path_at));
+    return "/" + std::string(rest.substr(path_at));
+}
+
 }  // namespace
 
 std::variant<MockResponse, Routed> route_request(const Ctx& ctx, const RequestHead& head) {
-    const std::string_view target = head.target;
+    const std::string origin = origin_form(head.target);
+    const std::string_view target = origin;
     const std::size_t question = target.find('?');
     std::string path(target.substr(0, question));
     if (path.empty()) path.push_back('/');
@@ -98,12 +119,12 @@ MockResponse answer_request(const Ctx& ctx, const RequestHead& head, const Route
         const auto problems = validate::validate_request(endpoint, view);
         if (!problems.empty()) {
             record_violation(ctx, head.method, routed.path, routed.operation, problems);
-            return violation_response(ctx, spec, endpoint, routed.operation, problems);
+            return violation_response(ctx, spec, endpoint, routed.operation, problems, routed.spec);
         }
     }
     if (const spec::ResponseDoc* fault = ctx.faults.roll(endpoint)) {
         count(ctx, &StatsInner::faulted);
-        MockResponse response = serve_declared(ctx, spec, endpoint, *fault, routed.operation);
+        MockResponse response = serve_declared(ctx, spec, endpoint, *fault, routed.operation, routed.spec);
         insert_header(response.headers, "x-morvane-mock-fault", fault->status);
         return response;
     }
@@ -114,7 +135,7 @@ MockResponse answer_request(const Ctx& ctx, const RequestHead& head, const Route
         insert_header(response.headers, "x-morvane-mock-operation", routed.operation);
         return response;
     }
-    return serve_declared(ctx, spec, endpoint, *declared, routed.operation);
+    return serve_declared(ctx, spec, endpoint, *declared, routed.operation, routed.spec);
 }
 
 MockResponse handle(const Ctx& ctx, const RequestHead& head, std::string body) {

@@ -69,19 +69,21 @@ MockResponse problem(const Ctx& ctx, std::uint16_t status, std::string_view erro
 }
 
 MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                            const spec::ResponseDoc& declared, std::string_view operation) {
+                            const spec::ResponseDoc& declared, std::string_view operation, const SpecRef& owner) {
     MockResponse response;
     response.status = router::status_of(declared.status).value_or(200);
     std::optional<std::string> learned;
     if (ctx.config.bodies) learned = ctx.config.bodies->body_for(endpoint, declared.status);
     if (learned) {
         response.body = std::move(*learned);
+    } else if (declared.example && owner) {
+        response.body = ResponseBody(std::shared_ptr<const std::string>(owner, &*declared.example));
     } else if (declared.example) {
         response.body = *declared.example;
     }
     if (!response.body.empty()) {
         insert_header(response.headers, "content-type",
-                      declared.contentType ? std::string_view(*declared.contentType) : sniffed_type(response.body));
+                      declared.contentType ? std::string_view(*declared.contentType) : sniffed_type(response.body.view()));
     }
     insert_header(response.headers, "x-morvane-mock-operation", operation);
     cors_headers(ctx.config.cors, response.headers);
@@ -92,14 +94,14 @@ MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, cons
 }
 
 MockResponse violation_response(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                                std::string_view operation, const std::vector<std::string>& problems) {
+                                std::string_view operation, const std::vector<std::string>& problems, const SpecRef& owner) {
     const std::uint16_t status =
         ctx.config.validation_status >= 100 && ctx.config.validation_status <= 999 ? ctx.config.validation_status : 400;
     const std::string key = std::to_string(status);
     const auto declared = std::ranges::find(endpoint.responses, key, &spec::ResponseDoc::status);
     MockResponse response;
     if (declared != endpoint.responses.end()) {
-        response = serve_declared(ctx, spec, endpoint, *declared, operation);
+        response = serve_declared(ctx, spec, endpoint, *declared, operation, owner);
     } else {
         response = problem(ctx, status, violation_error, problems);
         insert_header(response.headers, "x-morvane-mock-operation", operation);

@@ -40,12 +40,55 @@ std::string decode_segment(std::string_view segment) {
     return bytes;
 }
 
+// A segment with a parameter beside literal text, such as "{Sid}.json" or "v{major}".
+bool is_mixed(std::string_view segment) {
+    if (is_template(segment)) return false;
+    const std::size_t open = segment.find('{');
+    return open != std::string_view::npos && segment.find('}', open) != std::string_view::npos;
+}
+
+// Literal segments weigh two and mixed ones one, so "/a/{id}.json" wins over "/a/{id}" while the
+// order among plain paths stays as it was.
 std::size_t literal_count(std::string_view declared) {
     std::size_t count = 0;
     for (std::string_view segment : segments(declared)) {
-        if (segment.empty() || segment.front() != '{') ++count;
+        if (is_mixed(segment)) {
+            count += 1;
+        } else if (segment.empty() || segment.front() != '{') {
+            count += 2;
+        }
     }
     return count;
+}
+
+// The literal text around each parameter matches as is; a parameter takes the shortest
+// non-empty value before the next literal, the last literal ends the segment.
+bool match_mixed(std::string_view declared, std::string_view given, schema::TextMap& params) {
+    std::optional<std::string_view> name;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t open = declared.find('{');
+        const std::size_t close = open == std::string_view::npos ? open : declared.find('}', open);
+        const bool last = close == std::string_view::npos;
+        const std::string_view literal = last ? declared : declared.substr(0, open);
+        if (!name) {
+            if (!given.substr(at).starts_with(literal)) return false;
+            at += literal.size();
+        } else {
+            std::size_t found = std::string_view::npos;
+            if (last) {
+                if (given.size() >= at + 1 + literal.size() && given.ends_with(literal)) found = given.size() - literal.size();
+            } else if (!literal.empty()) {
+                found = given.find(literal, at + 1);
+            }
+            if (found == std::string_view::npos) return false;
+            params[std::string(*name)] = decode_segment(given.substr(at, found - at));
+            at = found + literal.size();
+        }
+        if (last) return at == given.size();
+        name = declared.substr(open + 1, close - open - 1);
+        declared = declared.substr(close + 1);
+    }
 }
 
 std::optional<schema::TextMap> match_path(std::string_view declared, std::string_view candidate) {
@@ -57,6 +100,8 @@ std::optional<schema::TextMap> match_path(std::string_view declared, std::string
         if (is_template(wanted[i])) {
             if (given[i].empty()) return std::nullopt;
             params[std::string(wanted[i].substr(1, wanted[i].size() - 2))] = decode_segment(given[i]);
+        } else if (is_mixed(wanted[i])) {
+            if (!match_mixed(wanted[i], given[i], params)) return std::nullopt;
         } else if (wanted[i] != given[i]) {
             return std::nullopt;
         }

@@ -1,12 +1,14 @@
 #include "morvane/engine/mock/server.hpp"
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,55 +37,149 @@ namespace {
 // A body must arrive within this once its head is read.
 constexpr std::chrono::seconds body_read_timeout{60};
 constexpr std::chrono::seconds write_timeout{30};
+// After a refusal the rest of what the client sent is read and dropped for a moment, so the
+// close does not reset the connection before the client has read the answer.
+constexpr std::chrono::seconds linger_timeout{2};
+constexpr std::size_t linger_bytes = 1024 * 1024;
 constexpr int listen_backlog = 128;
 
+using Clock = std::chrono::steady_clock;
+
+// Each phase of a connection (a head, a body, a write, the linger after a refusal) has a limit.
+// One watchdog timer per connection enforces them, re-armed only when it fires, so a request
+// costs no timer operation: a phase that ends before an earlier limit was due is checked when
+// that one comes, so a limit holds within the longest one.
 struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;  // on its own strand
+    Connection(tcp::socket socket, server::ConnectionCap::Slot slot_)
+        : stream(std::move(socket)), watchdog(stream.get_executor()), slot(std::move(slot_)) {}
+    beast::tcp_stream stream;  // on its own strand, as is everything below; it has no expiry of its own
+    asio::steady_timer watchdog;
+    Clock::time_point until = Clock::time_point::max();  // when the current phase must be over
+    bool late = false;                                   // the watchdog cancelled the current phase
+    bool closed = false;
+    server::ConnectionCap::Slot slot;
 };
+
+void begin_phase(Connection& connection, Clock::duration limit) {
+    connection.until = Clock::now() + limit;
+    connection.late = false;
+}
+
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
+    while (!connection->closed) {
+        connection->watchdog.expires_at(connection->until);
+        co_await connection->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (connection->closed) break;
+        if (Clock::now() < connection->until) continue;
+        connection->late = true;
+        beast::error_code ignored;
+        connection->stream.socket().cancel(ignored);
+        // Whatever the connection does next begins a phase of its own; this only keeps the
+        // watchdog from firing again at once.
+        connection->until = Clock::now() + std::chrono::seconds(1);
+    }
+}
 
 }  // namespace
 
 struct MockServer::State {
-    State(asio::any_io_executor executor, tcp::acceptor acceptor_, std::shared_ptr<Ctx> ctx_)
+    State(asio::any_io_executor executor, tcp::acceptor acceptor_, std::shared_ptr<Ctx> ctx_, ConnectionLimits limits_)
         : strand(asio::make_strand(executor)),
           acceptor(std::move(acceptor_)),
           finished(strand, asio::steady_timer::time_point::max()),
-          ctx(std::move(ctx_)) {}
+          closed(strand, asio::steady_timer::time_point::max()),
+          ctx(std::move(ctx_)),
+          limits(limits_),
+          cap(limits_.max_connections) {}
 
     asio::strand<asio::any_io_executor> strand;
     // Touched on `strand` only, as are the fields below it.
     tcp::acceptor acceptor;
     asio::steady_timer finished;
+    asio::steady_timer closed;
     bool loop_done = false;
     bool stopping = false;
     std::vector<std::weak_ptr<Connection>> connections;
 
     std::shared_ptr<Ctx> ctx;
     tcp::endpoint bound;
-    ConnectionLimits limits;
+    const ConnectionLimits limits;
+    server::ConnectionCap cap;
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<MockServer::State>;
 
+// A response whose body is shared with other answers and with the spec it came from, never
+// copied into the message.
+struct SharedTextBody {
+    using value_type = std::shared_ptr<const std::string>;
+
+    static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(beast::error_code& error) { error = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& error) {
+            error = {};
+            if (!body_ || body_->empty()) return boost::none;
+            return {{asio::const_buffer(body_->data(), body_->size()), false}};
+        }
+
+    private:
+        const value_type& body_;
+    };
+};
+
+using Answer = http::response<SharedTextBody>;
+
 bool wants_continue(const http::request_parser<http::empty_body>& parser) {
     const auto expect = parser.get().find(http::field::expect);
     return expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
 }
 
-http::response<http::string_body> to_beast(MockResponse response, unsigned version, bool keep_alive) {
-    http::response<http::string_body> message;
+Answer to_beast(MockResponse response, unsigned version, bool keep_alive) {
+    Answer message;
     message.version(version);
     message.result(response.status);
+    message.set(http::field::date, server::http_date());
     for (auto& [name, value] : response.headers) message.insert(name, value);
-    // These statuses carry no body on the wire.
-    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-    if (!bodiless) message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
-    message.prepare_payload();
+    // These statuses carry neither a body nor a length on the wire.
+    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    if (!bodiless) {
+        message.body() = response.body.shared();
+        message.prepare_payload();
+    }
     return message;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
+// The answer to a request head that could not be read, or none when the connection simply ends.
+std::optional<MockResponse> head_refusal(const Ctx& ctx, const beast::error_code& error, bool late,
+                                         const ConnectionLimits& limits) {
+    if (late) {
+        return problem(ctx, 408, "the request head did not arrive in time",
+                       {fmt::format("a request line and its headers must arrive within {}", duration_text(limits.header_read))});
+    }
+    if (error == http::error::header_limit) {
+        return problem(ctx, 431, "the request head is larger than this mock will read",
+                       {fmt::format("the request line and headers together may take {} bytes", max_head_bytes)});
+    }
+    if (error.category() == http::make_error_code(http::error::bad_method).category() && error != http::error::end_of_stream &&
+        error != http::error::partial_message) {
+        return problem(ctx, 400, "the request line or a header is not valid HTTP/1.1",
+                       {fmt::format("the parser stopped at: {}", error.message())});
+    }
+    return std::nullopt;
 }
 
 // The body after a head whose gates passed or refused; `keep` goes false when the connection
@@ -96,14 +192,15 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
         keep = false;
         co_return BodyTooLong{*declared};
     }
-    if (wants_continue(head_parser) && !head_parser.is_done()) {
+    if (head_parser.is_done()) co_return BodyBytes{};
+    if (wants_continue(head_parser)) {
         http::response<http::empty_body> go_on{http::status::continue_, head_parser.get().version()};
-        connection.stream.expires_after(write_timeout);
+        begin_phase(connection, write_timeout);
         co_await http::async_write(connection.stream, go_on, asio::use_awaitable);
     }
     http::request_parser<http::string_body> parser(std::move(head_parser));
     parser.body_limit(limit);
-    connection.stream.expires_after(body_read_timeout);
+    begin_phase(connection, body_read_timeout);
     auto [error, read] = co_await http::async_read(connection.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     if (error == http::error::body_limit) {
@@ -117,23 +214,45 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, beast::flat_buffe
     co_return BodyBytes{std::move(parser.get().body())};
 }
 
+asio::awaitable<void> linger(Connection& connection) {
+    beast::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    begin_phase(connection, linger_timeout);
+    std::array<char, 4096> sink{};
+    for (std::size_t dropped = 0; dropped < linger_bytes;) {
+        auto [error, read] =
+            co_await connection.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        dropped += read;
+    }
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Ctx> ctx, ConnectionLimits limits) {
     beast::flat_buffer buffer;
+    bool refused = false;
+    // The first limit is set before the watchdog starts, which arms its timer at once.
+    begin_phase(*connection, limits.header_read);
+    asio::co_spawn(connection->stream.get_executor(), watch(connection), asio::detached);
     for (bool first = true;; first = false) {
-        if (!first && buffer.size() == 0) {
-            connection->stream.expires_after(limits.idle);
-            auto [idle_error, arrived] = co_await connection->stream.async_read_some(
-                buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-            if (idle_error) break;
-            buffer.commit(arrived);
-        }
+        // A new connection must send its head soon; a kept-alive one may first wait for it.
+        begin_phase(*connection, first ? limits.header_read : limits.idle + limits.header_read);
         http::request_parser<http::empty_body> head_parser;
+        head_parser.header_limit(max_head_bytes);
         head_parser.body_limit(boost::none);
-        connection->stream.expires_after(limits.header_read);
         auto [head_error, head_read] =
             co_await http::async_read_header(connection->stream, buffer, head_parser, asio::as_tuple(asio::use_awaitable));
         (void)head_read;
-        if (head_error) break;
+        if (head_error) {
+            // A kept-alive connection that went quiet between requests just closes.
+            const bool late = connection->late && (first || buffer.size() != 0);
+            auto refusal = connection->late && !late ? std::nullopt : head_refusal(*ctx, head_error, late, limits);
+            if (!refusal) break;
+            auto message = to_beast(std::move(*refusal), 11, false);
+            begin_phase(*connection, write_timeout);
+            co_await http::async_write(connection->stream, message, asio::as_tuple(asio::use_awaitable));
+            refused = true;
+            break;
+        }
 
         const RequestHead head = head_of(head_parser.get());
         const unsigned version = head_parser.get().version();
@@ -144,14 +263,15 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
         MockResponse answer = std::holds_alternative<MockResponse>(routed)
                                   ? std::move(std::get<MockResponse>(routed))
                                   : answer_request(*ctx, head, std::get<Routed>(routed), std::move(body));
-        // The spec a request fetched is held only until its answer is built.
+        // The spec a request fetched is held only until its answer is built (a shared example
+        // body keeps it until written).
         routed = MockResponse{};
 
         auto message = to_beast(std::move(answer), version, keep);
-        connection->stream.expires_after(write_timeout);
+        begin_phase(*connection, write_timeout);
         beast::error_code write_error;
         if (head_only) {
-            http::response_serializer<http::string_body> serializer(message);
+            http::response_serializer<SharedTextBody> serializer(message);
             std::tie(write_error, std::ignore) = co_await http::async_write_header(
                 connection->stream, serializer, asio::as_tuple(asio::use_awaitable));
         } else {
@@ -160,6 +280,9 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
         }
         if (write_error || !keep) break;
     }
+    if (refused) co_await linger(*connection);
+    connection->closed = true;
+    connection->watchdog.cancel();
     beast::error_code ignored;
     connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     connection->stream.socket().close(ignored);
@@ -167,6 +290,10 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
 
 asio::awaitable<void> accept_loop(StatePtr state) {
     asio::steady_timer pause(state->strand);
+    const std::string over_cap(
+        problem(*state->ctx, 503, "this mock has as many connections open as it allows",
+                {fmt::format("at most {} connections at once; try again when one closes", state->limits.max_connections)})
+            .body.view());
     while (!state->stopping) {
         auto connection_strand = asio::make_strand(state->strand.get_inner_executor());
         auto [error, socket] = co_await state->acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
@@ -176,7 +303,14 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto slot = state->cap.take();
+        if (!slot) {
+            server::refuse_over_cap(socket.native_handle(), "application/json", over_cap, "x-morvane-mock: 1\r\n");
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
         std::erase_if(state->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
         state->connections.push_back(connection);
         asio::co_spawn(connection->stream.get_executor(), serve(connection, state->ctx, state->limits), asio::detached);
@@ -185,7 +319,9 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     state->finished.cancel();
 }
 
-// Runs on the state's strand.
+// Runs on the state's strand. Each connection is closed by a handler posted to its own strand
+// (so no operation of it runs meanwhile), never by hopping there and back: thousands of
+// connections must not nest thousands of frames.
 asio::awaitable<void> shut_down(StatePtr state) {
     if (!state->stopping) {
         state->stopping = true;
@@ -195,16 +331,25 @@ asio::awaitable<void> shut_down(StatePtr state) {
     if (!state->loop_done) co_await state->finished.async_wait(asio::as_tuple(asio::use_awaitable));
     std::vector<std::weak_ptr<Connection>> connections;
     connections.swap(state->connections);
+    auto left = std::make_shared<std::atomic<std::size_t>>(connections.size() + 1);
+    const auto one_done = [state, left] {
+        if (left->fetch_sub(1) == 1) asio::post(state->strand, [state] { state->closed.cancel(); });
+    };
     for (const auto& weak : connections) {
         auto connection = weak.lock();
-        if (!connection) continue;
-        // Closed on the connection's own strand, so no operation of it runs meanwhile.
-        co_await asio::dispatch(connection->stream.get_executor(), asio::use_awaitable);
-        beast::error_code ignored;
-        connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        connection->stream.socket().close(ignored);
-        co_await asio::dispatch(state->strand, asio::use_awaitable);
+        if (!connection) {
+            one_done();
+            continue;
+        }
+        asio::post(connection->stream.get_executor(), [connection, one_done] {
+            beast::error_code ignored;
+            connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            connection->stream.socket().close(ignored);
+            one_done();
+        });
     }
+    // The count holds one for this task, so the last close cannot wake the timer before it waits.
+    if (left->fetch_sub(1) != 1) co_await state->closed.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -232,9 +377,8 @@ EngineResult<MockServer> MockServer::start(asio::any_io_executor executor, MockC
     auto stats = std::make_shared<SharedStats>();
     auto ctx = std::make_shared<Ctx>(std::move(config), std::move(spec), stats);
     // The acceptor moves onto the state's strand before anything else can touch it.
-    auto state = std::make_shared<State>(executor, tcp::acceptor(std::move(acceptor)), std::move(ctx));
+    auto state = std::make_shared<State>(executor, tcp::acceptor(std::move(acceptor)), std::move(ctx), limits);
     state->bound = bound;
-    state->limits = limits;
     asio::co_spawn(state->strand, accept_loop(state), asio::detached);
     return MockServer(std::move(state));
 }

@@ -299,7 +299,7 @@ TEST(Handle, CutsViolationHeadersAtTenAndKeepsFiftyViolations) {
     Mock mock({}, std::make_shared<mock::spec_source::SharedSpec>(spec));
     for (int i = 0; i < 60; ++i) mock.send("GET", "/many?n=" + std::to_string(i));
     const MockResponse response = mock.send("GET", "/many");
-    const auto body = morvane::schema::Json::parse(response.body);
+    const auto body = morvane::schema::Json::parse(response.body.view());
     EXPECT_EQ(body["problems"].size(), 14u);
     EXPECT_EQ(body["problems"][12], "missing required header parameter \"" + std::string(600, 'a') + "\"");
     std::vector<std::string> violations;

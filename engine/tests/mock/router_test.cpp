@@ -1,8 +1,14 @@
 #include "morvane/engine/mock/router.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "mock/endpoints.hpp"
+#include "morvane/engine/spec/document_text.hpp"
+#include "morvane/engine/spec/resolve_document.hpp"
 
 namespace {
 
@@ -132,6 +138,70 @@ TEST(Route, CapturesDecodedParameters) {
     // A literal segment is compared undecoded.
     EXPECT_TRUE(std::holds_alternative<router::NotFound>(router::route(spec, HttpMethod::Get, "/a%20b")));
     EXPECT_TRUE(std::holds_alternative<router::Matched>(router::route(spec, HttpMethod::Get, "/a b")));
+}
+
+TEST(Route, MatchesLiteralTextBesideAParameterInOneSegment) {
+    spec::ResolvedSpec spec;
+    spec.endpoints = {endpoint(HttpMethod::Get, "/Accounts/{Sid}"), endpoint(HttpMethod::Get, "/Accounts/{Sid}.json"),
+                      endpoint(HttpMethod::Get, "/v{major}/items"), endpoint(HttpMethod::Get, "/r/{a}-{b}.txt")};
+    struct Case {
+        std::string path;
+        int expected;  // endpoint index, -1 for no match
+        std::map<std::string, std::string> params;
+    };
+    const Case cases[] = {
+        {"/Accounts/AC1.json", 1, {{"Sid", "AC1"}}},
+        {"/Accounts/a%20b.json", 1, {{"Sid", "a b"}}},
+        {"/Accounts/x.json.json", 1, {{"Sid", "x.json"}}},
+        // The parameter may not be empty, so the plain template takes it.
+        {"/Accounts/.json", 0, {{"Sid", ".json"}}},
+        {"/Accounts/AC1", 0, {{"Sid", "AC1"}}},
+        {"/v2/items", 2, {{"major", "2"}}},
+        {"/v/items", -1, {}},
+        {"/x2/items", -1, {}},
+        {"/r/1-2-3.txt", 3, {{"a", "1"}, {"b", "2-3"}}},
+        {"/r/1.txt", -1, {}},
+    };
+    for (const Case& c : cases) {
+        const auto result = router::route(spec, HttpMethod::Get, c.path);
+        if (c.expected < 0) {
+            EXPECT_TRUE(std::holds_alternative<router::NotFound>(result)) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<router::Matched>(result)) << c.path;
+        const auto& matched = std::get<router::Matched>(result);
+        EXPECT_EQ(matched.endpoint, &spec.endpoints[static_cast<std::size_t>(c.expected)]) << c.path;
+        EXPECT_EQ(matched.params, c.params) << c.path;
+    }
+}
+
+TEST(Route, ReachesEveryPathOfTheTwilioSpec) {
+    const auto file = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) / "../shared/testdata/openapi/twilio_api_v2010.json";
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto document = spec::parse_spec_text(text);
+    ASSERT_TRUE(document);
+    auto resolved = spec::resolve_spec_document(*document);
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    std::size_t with_suffix = 0;
+    for (const spec::ResolvedEndpoint& declared : resolved->endpoints) {
+        // Each parameter filled with a value of its own, so the path the mock sees is concrete.
+        std::string path;
+        for (std::size_t at = 0; at < declared.path.size();) {
+            const std::size_t open = declared.path.find('{', at);
+            path += declared.path.substr(at, open - at);
+            if (open == std::string::npos) break;
+            const std::size_t close = declared.path.find('}', open);
+            path += "X" + declared.path.substr(open + 1, close - open - 1);
+            at = close + 1;
+        }
+        if (declared.path.find("}.json") != std::string::npos) ++with_suffix;
+        const auto result = router::route(*resolved, declared.request.method, path);
+        ASSERT_TRUE(std::holds_alternative<router::Matched>(result)) << path;
+        EXPECT_EQ(std::get<router::Matched>(result).endpoint->path, declared.path) << path;
+    }
+    EXPECT_GT(with_suffix, 40u);
 }
 
 TEST(StatusOf, ReadsOnlyPlainStatusesFrom100To599) {

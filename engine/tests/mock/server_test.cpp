@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mock/endpoints.hpp"
+#include "support/child_peak.hpp"
 
 namespace {
 
@@ -56,7 +58,10 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~Client() { ::close(fd_); }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
     bool connected() const { return connected_; }
 
     bool send(std::string_view bytes) {
@@ -278,6 +283,171 @@ TEST(MockServer, ListensOnAllInterfacesWhenAsked) {
     Client client(server.port());
     EXPECT_TRUE(client.connected());
     runtime.stop(server);
+}
+
+std::string lower_text(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string head_of_answer(const std::string& response) { return lower_text(response.substr(0, response.find("\r\n\r\n") + 2)); }
+
+TEST(MockServer, AnswersEveryRequestItReadsWithAStatusAndADate) {
+    spec::ResolvedSpec spec = small_spec();
+    spec.endpoints.push_back(endpoint(HttpMethod::Get, "/empty"));
+    auto cached = endpoint(HttpMethod::Get, "/cached");
+    cached.responses = {response("304", "ignored")};
+    spec.endpoints.push_back(cached);
+    Runtime runtime;
+    mock::ConnectionLimits limits;
+    limits.header_read = std::chrono::milliseconds(300);
+    auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(spec), limits);
+    ASSERT_TRUE(started.ok());
+    auto& server = started.value();
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string body;  // a part the body holds
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /pets HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", R"({"error":"the request head is larger than this mock will read")", true},
+        {"GET /pets HTTP/1.1\r\nHost: x\r\nX-Fits: " + std::string(15 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 200 OK", "[]", false},
+        {"GET /pets\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"the request line or a header is not valid HTTP/1.1")", true},
+        {"G(T /pets HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", R"("source":"morvane-mock")", true},
+        {"GET /pets HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request", R"("source":"morvane-mock")", true},
+        {"GET /pets HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
+        {"GET http://127.0.0.1:" + port + "/pets HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "[]", false},
+        {"GET HTTP://127.0.0.1:" + port + "?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "", false},
+        {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content", "", false},
+        {"GET /cached HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 304 Not Modified", "", false},
+        {"GET /pets HTTP/1.1\r\nHo", "HTTP/1.1 408 Request Timeout", R"({"error":"the request head did not arrive in time","problems":["a request line and its headers must arrive within 300 ms"])", true},
+        {"", "HTTP/1.1 408 Request Timeout", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        Client client(server.port());
+        ASSERT_TRUE(client.send(c.request));
+        const std::string answer = client.response();
+        EXPECT_EQ(status_line(answer), c.status);
+        const std::string head = head_of_answer(answer);
+        EXPECT_NE(head.find("\r\ndate: "), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nx-morvane-mock: 1\r\n"), std::string::npos) << head;
+        EXPECT_NE(answer.find(c.body), std::string::npos) << answer;
+        if (c.status.starts_with("HTTP/1.1 204") || c.status.starts_with("HTTP/1.1 304")) {
+            EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n"));
+            // Nothing follows the head: the next answer on the connection starts right after it.
+            ASSERT_TRUE(client.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_EQ(status_line(client.response()), "HTTP/1.1 200 OK");
+        }
+        if (c.closes) {
+            EXPECT_TRUE(client.closed());
+        }
+    }
+    runtime.stop(server);
+}
+
+TEST(MockServer, RefusesConnectionsPastItsCapAndTakesMoreWhenOneCloses) {
+    Runtime runtime;
+    mock::ConnectionLimits limits;
+    limits.max_connections = 2;
+    auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(small_spec()), limits);
+    ASSERT_TRUE(started.ok());
+    auto& server = started.value();
+    auto first = std::make_unique<Client>(server.port());
+    Client second(server.port());
+    ASSERT_TRUE(first->send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(second.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(status_line(first->response()), "HTTP/1.1 200 OK");
+    ASSERT_EQ(status_line(second.response()), "HTTP/1.1 200 OK");
+    {
+        Client over(server.port());
+        const std::string answer = over.response();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_NE(answer.find("\r\nDate: "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nx-morvane-mock: 1\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(R"({"error":"this mock has as many connections open as it allows","problems":["at most 2 connections at once; try again when one closes"],"source":"morvane-mock"})"),
+                  std::string::npos)
+            << answer;
+        EXPECT_TRUE(over.closed());
+    }
+    first.reset();
+    // The closed connection's place comes back once the server has seen it go.
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        Client again(server.port());
+        again.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n");
+        answer = again.response();
+        if (status_line(answer) == "HTTP/1.1 200 OK") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    runtime.stop(server);
+}
+
+TEST(MockServer, StopsWithThousandsOfIdleConnections) {
+    constexpr std::size_t clients = 4000;
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    const rlimit before = descriptors;
+    if (descriptors.rlim_max < 2 * clients + 200) GTEST_SKIP() << "needs " << 2 * clients + 200 << " descriptors";
+    descriptors.rlim_cur = std::max<rlim_t>(descriptors.rlim_cur, 2 * clients + 200);
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    {
+        Runtime runtime;
+        mock::ConnectionLimits limits;
+        limits.max_connections = clients;
+        auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(small_spec()), limits);
+        ASSERT_TRUE(started.ok());
+        auto& server = started.value();
+        std::vector<Client> idle;
+        idle.reserve(clients);
+        for (std::size_t i = 1; i <= clients; ++i) {
+            idle.emplace_back(server.port());
+            ASSERT_TRUE(idle.back().connected()) << i;
+            // Every hundredth is served, so every earlier one has been accepted and the listen
+            // queue never fills.
+            if (i % 100 != 0) continue;
+            ASSERT_TRUE(idle.back().send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(status_line(idle.back().response()), "HTTP/1.1 200 OK");
+        }
+        runtime.stop(server);
+        EXPECT_TRUE(idle.front().closed());
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(MockServer, ClientsThatDoNotReadALargeBodyShareOneCopyOfIt) {
+    constexpr int clients = 300;
+    const auto peak = morvane::engine::testing::run_in_child(
+        [] {
+            spec::ResolvedSpec spec;
+            auto large = endpoint(HttpMethod::Get, "/large");
+            large.responses = {response("200", std::string(10 << 20, 'x'), "text/plain")};
+            spec.endpoints = {large};
+            Runtime runtime;
+            auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(spec));
+            if (!started.ok()) return 2;
+            auto& server = started.value();
+            std::vector<Client> readers;
+            readers.reserve(clients);
+            for (int i = 0; i < clients; ++i) {
+                readers.emplace_back(server.port());
+                if (!readers.back().send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n")) return 3;
+            }
+            for (int i = 0; i < 500 && server.stats().served < clients; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (server.stats().served < clients) return 4;
+            runtime.stop(server);
+            return 0;
+        },
+        1024);
+    ASSERT_TRUE(peak.exited);
+    EXPECT_EQ(peak.code, 0);
+    // One copy is 10 MiB; one per client would be 3,000 MiB.
+    EXPECT_LT(peak.rise_kib, 200 * 1024);
 }
 
 }  // namespace

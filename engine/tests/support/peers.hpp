@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 namespace morvane::engine::testing {
@@ -22,6 +23,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// 127.0.0.1 at `port`, for the socket calls of tests.
+sockaddr_in loopback(std::uint16_t port);
+// Sends the request whole (on a thread of its own, so a server that answers before reading it
+// all is seen) and reads until the server closes or keeps silent for 5 s; "" when the connection
+// could not be made.
+std::string raw_exchange(std::uint16_t port, const std::string& request);
 
 // A loopback port that was free a moment ago and that no other test process is given.
 std::uint16_t free_loopback_port();

@@ -1,8 +1,9 @@
 #include "commands/sync/signin.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -67,20 +68,26 @@ asio::awaitable<Result<Json>> me_and_store(Transfers& transfers, Account account
     co_return write_all_keys(*me);
 }
 
-// What the one read of the callback gives, within the read limit and the cancel flag.
-std::string read_request(int connection) {
-    const auto until = std::chrono::steady_clock::now() + callback_read_limit;
-    while (std::chrono::steady_clock::now() < until && !login_cancelled().load()) {
-        pollfd ready{connection, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 80);
-        if (polled < 0 && errno != EINTR) break;
-        if (polled <= 0) continue;
-        char buffer[2048] = {};
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    return {};
+// Whether the request line's target has a query, as every callback does: as with the OAuth
+// listener, a request without one (a favicon, a probe, a silent caller) decides nothing.
+bool has_query(std::string_view request) {
+    std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+    const std::size_t start = line.find_first_of(" \t");
+    if (start == std::string_view::npos) return false;
+    line = line.substr(start + 1);
+    line = line.substr(0, line.find_first_of(" \t"));
+    const std::size_t mark = line.find('?');
+    return mark != std::string_view::npos && mark + 1 < line.size();
 }
+
+// A connection accepted by the listener, read until its head is complete.
+struct Caller {
+    explicit Caller(int fd) : socket(fd), since(std::chrono::steady_clock::now()) {}
+    Socket socket;
+    std::chrono::steady_clock::time_point since;
+    std::string received;
+    bool done = false;
+};
 
 void answer(int connection, bool success) {
     const std::string page = callback_page(success);
@@ -132,24 +139,48 @@ Result<std::string> wait_for_callback(int listener_fd, const std::string& state,
     if (::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK) != 0)
         return Error(system_error());
     const auto until = std::chrono::steady_clock::now() + deadline;
-    int accepted = -1;
+    // Callers are read side by side, so one that keeps silent or sends something else delays
+    // nothing: the wait goes on until a callback decides it.
+    std::list<Caller> callers;
     while (true) {
         if (login_cancelled().load()) return Error("sign-in canceled");
-        if (std::chrono::steady_clock::now() >= until) return Error("sign-in timed out \u2014 please try again");
-        accepted = ::accept(listener.get(), nullptr, nullptr);
-        if (accepted >= 0) break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
-            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return Error("sign-in timed out \u2014 please try again");
+        callers.remove_if([&](const Caller& caller) { return caller.done || now - caller.since >= callback_read_limit; });
+        std::vector<pollfd> ready;
+        if (callers.size() < max_callback_connections) ready.push_back({listener.get(), POLLIN, 0});
+        for (const Caller& caller : callers) ready.push_back({caller.socket.get(), POLLIN, 0});
+        const int polled = ::poll(ready.data(), ready.size(), 80);
+        if (polled < 0 && errno != EINTR) return Error::format("local sign-in listener error: {}", system_error());
+        if (polled <= 0) continue;
+        std::size_t next = 0;
+        if (callers.size() < max_callback_connections && (ready[next++].revents & POLLIN) != 0) {
+            const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) {
+                callers.emplace_back(accepted);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                return Error::format("local sign-in listener error: {}", system_error());
+            }
         }
-        return Error::format("local sign-in listener error: {}", system_error());
+        for (auto caller = callers.begin(); next < ready.size() && caller != callers.end(); ++caller, ++next) {
+            if (ready[next].fd != caller->socket.get() || ready[next].revents == 0) continue;
+            char buffer[2048];
+            const ssize_t n = ::recv(caller->socket.get(), buffer, sizeof buffer, 0);
+            if (n > 0) caller->received.append(buffer, static_cast<std::size_t>(n));
+            const bool head = caller->received.find("\r\n\r\n") != std::string::npos ||
+                              caller->received.find("\n\n") != std::string::npos;
+            if (n > 0 && !head && caller->received.size() < callback_head_limit) continue;
+            caller->done = true;
+            const std::string request = engine::utf8_lossy(caller->received);
+            if (!has_query(request)) {
+                answer(caller->socket.get(), false);
+                continue;
+            }
+            auto token = callback_token(request, state);
+            answer(caller->socket.get(), token.ok());
+            return token;
+        }
     }
-    Socket connection(accepted);
-    const std::string request = engine::utf8_lossy(read_request(connection.get()));
-    if (request.empty() && login_cancelled().load()) return Error("sign-in canceled");
-    auto token = callback_token(request, state);
-    answer(connection.get(), token.ok());
-    return token;
 }
 
 asio::awaitable<Result<Json>> sync_connect(Transfers& transfers, std::string device_token) {

@@ -14,6 +14,7 @@
 #include <morvane/engine/auth/oauth_types.hpp>
 #include <morvane/engine/auth/outcome.hpp>
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/server/connection_cap.hpp>
 #include <morvane/schema/auth_provider.hpp>
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/text_map.hpp>
@@ -41,7 +42,8 @@ struct OAuthOptions {
     std::optional<std::string> ca_file;  // trusted instead of the system's authorities
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // of each request to an identity service
     std::chrono::milliseconds flow_lifetime{std::chrono::seconds(300)};
-    std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};  // of one redirect connection
+    // Of one redirect connection's head; connections are read one at a time.
+    std::chrono::milliseconds read_timeout{server::head_deadline};
 };
 
 EngineResult<schema::OAuthConfig> oauth_config(const schema::AuthProvider& provider);

@@ -10,15 +10,24 @@
 
 #include "morvane/engine/engine_error.hpp"
 #include "morvane/engine/mock/context.hpp"
+#include "morvane/engine/server/connection_cap.hpp"
 
 namespace morvane::engine::mock {
 
+// Well under the usual 1,024 descriptors of a process after the app's own, with room for
+// many parallel load-test clients.
+inline constexpr std::size_t max_connections = 1024;
+// What Prism and common servers accept for a request line and its headers together.
+inline constexpr std::size_t max_head_bytes = 16 * 1024;
+
 // A silent or slow client cannot hold a connection task forever: a request's head must arrive
-// within `header_read` of its first byte (or of the accept), and a kept-alive connection closes
-// after `idle` without a new request.
+// within `header_read` of its first byte (or of the accept), else it is answered 408; a
+// kept-alive connection closes after `idle` without a new request. Past `max_connections` open
+// at once a new connection is answered 503 and closed.
 struct ConnectionLimits {
-    std::chrono::milliseconds header_read{std::chrono::seconds(30)};
+    std::chrono::milliseconds header_read{server::head_deadline};
     std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    std::size_t max_connections = mock::max_connections;
 };
 // Accept failures such as too many open files pause the loop instead of spinning on them.
 inline constexpr std::chrono::milliseconds accept_error_pause{100};
