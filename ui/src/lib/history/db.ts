@@ -104,17 +104,25 @@ export class HistoryDb {
 		return this.opening;
 	}
 
-	/** Rows of a select, or an empty list without a database. */
+	/** Rows of a select, or an empty list without a database; queued writes go first. */
 	async select<T extends object = SqlRow>(query: string, values: SqlValue[] = []): Promise<T[]> {
 		const conn = await this.connection();
-		return conn ? conn.select<T>(query, values) : [];
+		if (!conn) return [];
+		this.#sendQueued();
+		return conn.select<T>(query, values);
 	}
 
-	/** The inserted row id of an execute, or null without a database. */
+	/** The inserted row id of an execute, or null without a database; queued writes go first. */
 	async execute(query: string, values: SqlValue[] = []): Promise<number | null> {
 		const conn = await this.connection();
 		if (!conn) return null;
+		this.#sendQueued();
 		return (await conn.execute(query, values)).lastInsertId;
+	}
+
+	/** Hands the queued writes to the database now: the one queue there keeps them ahead of what follows. */
+	#sendQueued(): void {
+		if (this.#queued.length > 0) void this.#takeQueued();
 	}
 }
 

@@ -303,6 +303,16 @@ describe('specs, allowlist and agent events', () => {
 		expect(rows.map((r) => [r.id, r.summary])).toEqual(['a', 'b', 'c'].map((summary, i) => [ids[i], summary]));
 	});
 
+	it('reads and deletes after the writes queued before them', async () => {
+		await db.connection();
+		const insert = `INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', $1)`;
+		void db.queueWrite(insert, ['one']);
+		expect((await agentEvents(db)).map((e) => e.summary)).toEqual(['one']);
+		void db.queueWrite(insert, ['two']);
+		await db.execute('DELETE FROM agent_events');
+		expect(await agentEvents(db)).toEqual([]);
+	});
+
 	it('fails only the write that fails when a batch cannot go whole', async () => {
 		const written = await Promise.allSettled([
 			db.queueWrite(`INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', $1)`, ['kept']),
