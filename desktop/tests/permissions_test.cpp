@@ -5,7 +5,7 @@
 namespace morvane::desktop {
 namespace {
 
-TEST(PermissionTable, HoldsEveryGrantedPluginCommand) { EXPECT_EQ(PermissionTable::compiled().size(), 144u); }
+TEST(PermissionTable, HoldsEveryGrantedPluginCommand) { EXPECT_EQ(PermissionTable::compiled().size(), 145u); }
 
 // Each window kind may call exactly its commands: everything the table grants falls into one
 // of these three groups, and the check agrees for every label form.

@@ -51,7 +51,7 @@ const std::initializer_list<Row> main_only = {
                       "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
                       "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
     {"process", {"exit", "restart"}},
-    {"sql", {"close", "execute", "load", "select"}},
+    {"sql", {"batch", "close", "execute", "load", "select"}},
     {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
                "save", "set", "values"}},
     {"updater", {"check", "download", "download_and_install", "install"}},

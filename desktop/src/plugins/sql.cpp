@@ -83,6 +83,10 @@ Result<std::string> SqlDatabases::load(const std::string& db) {
         return Error::format("cannot open {}: {}", file.string(), message);
     }
     sqlite3_busy_timeout(handle, 5000);
+    // A write-ahead log commits with one append and no wait for the disk; a crash of the app
+    // loses nothing committed, and the file stays whole through a crash of the machine.
+    // Where the file system cannot keep a log beside the file, SQLite stays in its own mode.
+    sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     open_[db] = handle;
     return db;
 }
@@ -97,8 +101,10 @@ Result<Json> SqlDatabases::run(const std::string& db, const std::string& query, 
     std::lock_guard lock(mutex_);
     auto handle = find(db);
     if (!handle) return std::move(handle).error();
-    sqlite3* h = *handle;
+    return run_on(*handle, query, values, rows);
+}
 
+Result<Json> SqlDatabases::run_on(sqlite3* h, const std::string& query, const Json& values, bool rows) {
     Json out = Json::array();
     sqlite3_int64 changes = 0;
     const char* next = query.c_str();
@@ -130,6 +136,33 @@ Result<Json> SqlDatabases::run(const std::string& db, const std::string& query, 
     }
     if (rows) return out;
     return Json::array({changes, sqlite3_last_insert_rowid(h)});
+}
+
+Result<Json> SqlDatabases::batch(const std::string& db, const Json& statements) {
+    if (!statements.is_array()) return Error("a batch is a list of {query, values}");
+    for (const Json& one : statements)
+        if (!one.is_object() || !one.contains("query") || !one["query"].is_string())
+            return Error("a batch is a list of {query, values}");
+    std::lock_guard lock(mutex_);
+    auto handle = find(db);
+    if (!handle) return std::move(handle).error();
+    sqlite3* h = *handle;
+    if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Error(sqlite3_errmsg(h));
+    Json out = Json::array();
+    for (const Json& one : statements) {
+        auto done = run_on(h, one["query"].get_ref<const std::string&>(), one.value("values", Json::array()), false);
+        if (!done) {
+            sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            return std::move(done).error();
+        }
+        out.push_back(std::move(*done));
+    }
+    if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Error failed(sqlite3_errmsg(h));
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        return failed;
+    }
+    return out;
 }
 
 Result<Json> SqlDatabases::execute(const std::string& db, const std::string& query, const Json& values) {
@@ -172,6 +205,9 @@ public:
         commands_.serial("select", queue_, [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
             return databases_.select(d, q, v.value_or(Json::array()));
         }, db, query, values);
+        commands_.serial("batch", queue_, [this](const std::string& d, const Json& statements) {
+            return databases_.batch(d, statements);
+        }, db, key<Json>("statements"));
         commands_.serial("close", queue_, [this](const std::optional<std::string>& d) { return databases_.close(d); },
                          key<std::optional<std::string>>("db"));
     }

@@ -24,12 +24,16 @@ public:
     schema::Result<Json> execute(const std::string& db, const std::string& query, const Json& values);
     // Answers the rows as objects keyed by column name, in column order.
     schema::Result<Json> select(const std::string& db, const std::string& query, const Json& values);
+    // Runs each {query, values} in turn inside one transaction: all or none. Answers
+    // [rows affected, last insert row id] for each.
+    schema::Result<Json> batch(const std::string& db, const Json& statements);
     // Closes one database, or all without a name; answers whether any was open.
     bool close(const std::optional<std::string>& db);
 
 private:
     schema::Result<sqlite3*> find(const std::string& db) const;
     schema::Result<Json> run(const std::string& db, const std::string& query, const Json& values, bool rows);
+    static schema::Result<Json> run_on(sqlite3* handle, const std::string& query, const Json& values, bool rows);
 
     std::mutex mutex_;
     std::map<std::string, sqlite3*> open_;

@@ -55,6 +55,37 @@ TEST_F(SqlTest, BindsValuesAndSearchesTheFullTextIndex) {
     }
 }
 
+TEST_F(SqlTest, BatchCommitsEveryStatementOrNone) {
+    app("plugin:sql|load", {{"db", db}});
+    ok("plugin:sql|execute", {{"query", "CREATE TABLE events (id INTEGER PRIMARY KEY, name TEXT NOT NULL)"}});
+    const char* insert = "INSERT INTO events (name) VALUES ($1)";
+    auto done = ok("plugin:sql|batch", {{"statements", Json::array({{{"query", insert}, {"values", {"a"}}},
+                                                                     {{"query", insert}, {"values", {"b"}}}})}});
+    EXPECT_EQ(done, Json::parse("[[1, 1], [1, 2]]"));
+
+    // A failing statement takes the ones before it back with it.
+    for (const auto& [statements, error] : std::vector<std::pair<Json, std::string>>{
+             {Json::array({{{"query", insert}, {"values", {"c"}}}, {{"query", insert}, {"values", {nullptr}}}}),
+              "NOT NULL constraint failed: events.name"},
+             {Json::array({{{"query", insert}, {"values", {"c"}}}, {{"query", "INSERT INTO nowhere VALUES (1)"}}}),
+              "no such table: nowhere"},
+             {Json::array({{{"values", {"c"}}}}), "a batch is a list of {query, values}"},
+             {Json::object(), "a batch is a list of {query, values}"},
+         }) {
+        EXPECT_EQ(app("plugin:sql|batch", {{"db", db}, {"statements", statements}}).reply.error, error) << statements;
+    }
+    EXPECT_EQ(ok("plugin:sql|select", {{"query", "SELECT name FROM events ORDER BY id"}}),
+              Json::parse(R"([{"name":"a"},{"name":"b"}])"));
+    // The next batch starts clean after a rolled-back one.
+    EXPECT_EQ(ok("plugin:sql|batch", {{"statements", Json::array({{{"query", insert}, {"values", {"d"}}}})}}),
+              Json::parse("[[1, 3]]"));
+}
+
+TEST_F(SqlTest, CommitsThroughAWriteAheadLog) {
+    app("plugin:sql|load", {{"db", db}});
+    EXPECT_EQ(ok("plugin:sql|select", {{"query", "PRAGMA journal_mode"}}), Json::parse(R"([{"journal_mode":"wal"}])"));
+}
+
 TEST_F(SqlTest, ReportsFaultsAndClosing) {
     EXPECT_EQ(app("plugin:sql|select", {{"db", db}, {"query", "SELECT 1"}}).reply.error,
               fmt::format("database {} is not loaded", db));

@@ -190,6 +190,23 @@ describe('AgentRateLimits', () => {
 		expect(rate.noteCall('k', 'c', 60_000, limits)).toBeNull();
 	});
 
+	it.each([
+		['a flood that stays at the limit', 2000, 30, 0, null],
+		['a flood one call a minute past the limit', 1999, 30, 0, 1999],
+		['a limit switched on after the window has turned over many times', 2000, 25, 3000, 3000],
+		['a limit switched on after a long unlimited run', 5000, 10, 5000, 5000]
+	])('counts the sliding minute exactly through %s', (_name, limit, stepMs, firstLimited, breachAt) => {
+		// Calls every stepMs; the limit holds from call firstLimited on; the breach is the first
+		// call with more than `limit` calls in the minute before it.
+		const rate = new AgentRateLimits();
+		let breach: number | null = null;
+		for (let i = 0; i < 7000 && breach === null; i += 1) {
+			const callsPerMinute = i >= firstLimited ? limit : 0;
+			if (rate.noteCall('k', 'c', i * stepMs, { writesPerSession: 0, callsPerMinute })) breach = i;
+		}
+		expect(breach).toBe(breachAt);
+	});
+
 	it('sets the write breach at the budget and switches both limits off at 0', () => {
 		const rate = new AgentRateLimits();
 		expect(rate.noteWrite('k', 'c', limits)).toBeNull();

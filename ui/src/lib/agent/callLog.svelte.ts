@@ -97,22 +97,66 @@ export function previewText(value: unknown): string | undefined {
 
 const orNull = <T>(value: T | null | undefined): T | null => value ?? null;
 
+/** How long the views may lag behind the log: calls within it show in one redraw. */
+const SHOW_EVERY_MS = 50;
+
+/**
+ * The log keeps its entries and counters as plain values, read at once by whoever asks; the
+ * views hear of changes at most once per SHOW_EVERY_MS, so a run of agent calls costs one redraw
+ * of the live log and the status bar instead of two per call.
+ */
 export class AgentCallLog {
-	events = $state<AgentEvent[]>([]);
-	lastClient = $state<string | null>(null);
-	callCount = $state(0);
-	persistedSeq = $state(0);
+	#events: AgentEvent[] = [];
+	#shownEvents: AgentEvent[] | null = null;
+	#lastClient: string | null = null;
+	#callCount = 0;
+	#persistedSeq = 0;
+	#version = $state(0);
+	#showSoon: ReturnType<typeof setTimeout> | null = null;
 
 	constructor(private readonly db: HistoryDb = historyDb) {}
 
+	#changed(): void {
+		this.#showSoon ??= setTimeout(() => {
+			this.#showSoon = null;
+			this.#version += 1;
+		}, SHOW_EVERY_MS);
+	}
+
+	/** The newest entries, oldest first; a new list after every change. */
+	get events(): AgentEvent[] {
+		void this.#version;
+		return (this.#shownEvents ??= this.#events.slice());
+	}
+	set events(events: AgentEvent[]) {
+		this.#events = [...events];
+		this.#shownEvents = null;
+		this.#changed();
+	}
+	get lastClient(): string | null {
+		void this.#version;
+		return this.#lastClient;
+	}
+	get callCount(): number {
+		void this.#version;
+		return this.#callCount;
+	}
+	/** Goes up by one for every entry written to the table. */
+	get persistedSeq(): number {
+		void this.#version;
+		return this.#persistedSeq;
+	}
+
 	record(fields: EventFields): AgentEvent {
 		const entry: AgentEvent = { ...fields, id: crypto.randomUUID(), at: Date.now() };
-		const events = [...this.events, entry];
-		this.events = events.length > KEEP_IN_MEMORY ? events.slice(events.length - KEEP_IN_MEMORY) : events;
+		this.#events.push(entry);
+		if (this.#events.length > KEEP_IN_MEMORY) this.#events.splice(0, this.#events.length - KEEP_IN_MEMORY);
+		this.#shownEvents = null;
 		if (entry.kind === 'tool' || entry.kind === 'resource') {
-			this.callCount += 1;
-			this.lastClient = entry.client;
+			this.#callCount += 1;
+			this.#lastClient = entry.client;
 		}
+		this.#changed();
 		void this.#store(entry);
 		return entry;
 	}
@@ -124,9 +168,15 @@ export class AgentCallLog {
 			const row: StoredEvent = { ...same, ts: at, askedTool: tool ?? null };
 			const id = await recordAgentEvent(this.db, row);
 			if (id === null) return;
-			const kept = this.events.find((e) => e.id === entry.id);
-			if (kept) kept.dbId = id;
-			this.persistedSeq += 1;
+			const kept = this.#events.find((e) => e.id === entry.id);
+			if (kept) {
+				// A changed entry is a new object, so the views that show it draw it again.
+				const index = this.#events.indexOf(kept);
+				this.#events[index] = { ...kept, dbId: id };
+				this.#shownEvents = null;
+			}
+			this.#persistedSeq += 1;
+			this.#changed();
 		} catch {
 			// the entry stays in memory
 		}
@@ -201,8 +251,9 @@ export class AgentCallLog {
 	}
 
 	resetCounters(): void {
-		this.callCount = 0;
-		this.lastClient = null;
+		this.#callCount = 0;
+		this.#lastClient = null;
+		this.#changed();
 	}
 
 	clear(): void {

@@ -9,7 +9,9 @@ export interface Limits {
 interface RateEntry {
 	client: string;
 	writes: number;
+	/** The call times of the sliding minute, oldest first; those before `first` have left it. */
 	calls: number[];
+	first: number;
 	breach: RateBreach | null;
 }
 
@@ -21,7 +23,7 @@ export class AgentRateLimits {
 	#entry(key: string, client: string): RateEntry {
 		let entry = this.#entries.get(key);
 		if (!entry) {
-			entry = { client, writes: 0, calls: [], breach: null };
+			entry = { client, writes: 0, calls: [], first: 0, breach: null };
 			this.#entries.set(key, entry);
 		}
 		return entry;
@@ -30,10 +32,16 @@ export class AgentRateLimits {
 	/** Counts a call in the sliding minute; answers a breach only when this call set it. */
 	noteCall(key: string, client: string, now: number, limits: Limits): RateBreach | null {
 		const entry = this.#entry(key, client);
-		entry.calls = entry.calls.filter((t) => now - t < WINDOW_MS);
+		// Times come in order, so the minute's oldest leave from the front: no walk over the
+		// whole minute per call, which at a few hundred calls a second is thousands.
+		while (entry.first < entry.calls.length && now - entry.calls[entry.first]! >= WINDOW_MS) entry.first += 1;
+		if (entry.first > 1024 && entry.first * 2 > entry.calls.length) {
+			entry.calls = entry.calls.slice(entry.first);
+			entry.first = 0;
+		}
 		entry.calls.push(now);
 		if (entry.breach || limits.callsPerMinute <= 0) return null;
-		if (entry.calls.length <= limits.callsPerMinute) return null;
+		if (entry.calls.length - entry.first <= limits.callsPerMinute) return null;
 		entry.breach = { kind: 'rate', limit: limits.callsPerMinute };
 		return entry.breach;
 	}

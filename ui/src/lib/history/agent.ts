@@ -131,24 +131,25 @@ export function detailJson(kind: string, detail: Record<string, unknown> | null 
 	return null;
 }
 
-async function pruneEvents(db: HistoryDb, now: number): Promise<void> {
-	await db.execute('DELETE FROM agent_events WHERE ts < $1', [now - THIRTY_DAYS]);
-	await db.execute(
+function pruneEvents(db: HistoryDb, now: number): void {
+	db.queueWrite('DELETE FROM agent_events WHERE ts < $1', [now - THIRTY_DAYS]).catch(() => {});
+	db.queueWrite(
 		'DELETE FROM agent_events WHERE id <= (SELECT id FROM agent_events ORDER BY id DESC LIMIT 1 OFFSET $1)',
 		[KEEP_EVENTS]
-	);
+	).catch(() => {});
 }
 
+/** Queues the event's row with the other writes of the moment; answers its id once written. */
 export async function recordAgentEvent(db: HistoryDb, event: AgentEvent): Promise<number | null> {
 	if ((await db.connection()) === null) return null;
 	if (db.agentInsertsSincePrune === null || db.agentInsertsSincePrune >= PRUNE_EVERY) {
 		db.agentInsertsSincePrune = 0;
-		await pruneEvents(db, event.ts).catch(() => {});
+		pruneEvents(db, event.ts);
 	}
 	db.agentInsertsSincePrune += 1;
 	const measured = event.kind === 'tool' || event.kind === 'resource';
 	const status = event.kind === 'approval' || event.ok == null ? null : event.ok ? 'ok' : 'error';
-	return db.execute(
+	return db.queueWrite(
 		`INSERT INTO agent_events (ts, client, client_version, session, kind, tool, decision, status, duration_ms,
 			bytes_out, run_id, provider_id, endpoint_id, summary, args_preview, error, note, detail_json, agent_session)
 		VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)`,

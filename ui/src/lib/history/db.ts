@@ -12,11 +12,23 @@ async function openAndUpgrade(folder: string): Promise<SqlConnection> {
 	return conn;
 }
 
+interface QueuedWrite {
+	conn: SqlConnection;
+	query: string;
+	values: SqlValue[];
+	done: (id: number | null) => void;
+	failed: (reason: unknown) => void;
+}
+
 export class HistoryDb {
 	private folder: string | null = null;
 	private opening: Promise<SqlConnection> | null = null;
 	/** Agent-event inserts since the last pruning, per opening; null before the first. */
 	agentInsertsSincePrune: number | null = null;
+	#queued: QueuedWrite[] = [];
+	#flushing: Promise<void> | null = null;
+	#flushSoon: ReturnType<typeof setTimeout> | null = null;
+	#writing = new Set<Promise<number | null>>();
 
 	setFolder(folder: string | null): void {
 		if (folder === this.folder) return;
@@ -24,8 +36,57 @@ export class HistoryDb {
 		this.folder = folder;
 		this.opening = null;
 		this.agentInsertsSincePrune = null;
-		// The old connection closes once its opening settles; nobody waits for it.
-		previous?.then((conn) => conn.close()).catch(() => {});
+		// The old connection closes once its opening settles and the writes queued for it are in.
+		previous
+			?.then(async (conn) => {
+				await Promise.allSettled([...this.#writing]);
+				await conn.close();
+			})
+			.catch(() => {});
+	}
+
+	/**
+	 * An execute that need not be waited for before the caller answers: the writes queued while
+	 * one batch is on its way go together in the next, in one transaction. Answers the inserted
+	 * row id, or null without a database.
+	 */
+	queueWrite(query: string, values: SqlValue[] = []): Promise<number | null> {
+		const written = this.#queue(query, values);
+		this.#writing.add(written);
+		const forget = () => this.#writing.delete(written);
+		written.then(forget, forget);
+		return written;
+	}
+
+	async #queue(query: string, values: SqlValue[]): Promise<number | null> {
+		const conn = await this.connection();
+		if (!conn) return null;
+		return new Promise((done, failed) => {
+			this.#queued.push({ conn, query, values, done, failed });
+			if (!this.#flushing) this.#flushSoon ??= setTimeout(() => this.#flush(), 0);
+		});
+	}
+
+	#flush(): void {
+		this.#flushSoon = null;
+		if (this.#flushing || this.#queued.length === 0) return;
+		this.#flushing = this.#takeQueued().finally(() => {
+			this.#flushing = null;
+			if (this.#queued.length > 0) this.#flushSoon ??= setTimeout(() => this.#flush(), 0);
+		});
+	}
+
+	/** Sends the queued writes, one batch per connection, in the order they came. */
+	#takeQueued(): Promise<void> {
+		const taken = this.#queued;
+		this.#queued = [];
+		const batches: QueuedWrite[][] = [];
+		for (const write of taken) {
+			const last = batches[batches.length - 1];
+			if (last && last[0]!.conn === write.conn) last.push(write);
+			else batches.push([write]);
+		}
+		return Promise.all(batches.map((batch) => writeBatch(batch))).then(() => {});
 	}
 
 	/** The open connection of the current folder, or null when no folder is set. */
@@ -43,17 +104,42 @@ export class HistoryDb {
 		return this.opening;
 	}
 
-	/** Rows of a select, or an empty list without a database. */
+	/** Rows of a select, or an empty list without a database; queued writes go first. */
 	async select<T extends object = SqlRow>(query: string, values: SqlValue[] = []): Promise<T[]> {
 		const conn = await this.connection();
-		return conn ? conn.select<T>(query, values) : [];
+		if (!conn) return [];
+		this.#sendQueued();
+		return conn.select<T>(query, values);
 	}
 
-	/** The inserted row id of an execute, or null without a database. */
+	/** The inserted row id of an execute, or null without a database; queued writes go first. */
 	async execute(query: string, values: SqlValue[] = []): Promise<number | null> {
 		const conn = await this.connection();
 		if (!conn) return null;
+		this.#sendQueued();
 		return (await conn.execute(query, values)).lastInsertId;
+	}
+
+	/** Hands the queued writes to the database now: the one queue there keeps them ahead of what follows. */
+	#sendQueued(): void {
+		if (this.#queued.length > 0) void this.#takeQueued();
+	}
+}
+
+async function writeBatch(batch: QueuedWrite[]): Promise<void> {
+	const conn = batch[0]!.conn;
+	try {
+		const done = await conn.batch(batch.map(({ query, values }) => ({ query, values })));
+		batch.forEach((write, i) => write.done(done[i]?.lastInsertId ?? null));
+		return;
+	} catch {
+		// One failing statement takes the batch back: each then goes alone, so only it fails.
+	}
+	for (const write of batch) {
+		await conn.execute(write.query, write.values).then(
+			(r) => write.done(r.lastInsertId),
+			(reason) => write.failed(reason)
+		);
 	}
 }
 

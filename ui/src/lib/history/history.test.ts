@@ -291,6 +291,49 @@ describe('specs, allowlist and agent events', () => {
 		expect(await allowedFingerprints(db, [])).toEqual(new Set());
 	});
 
+	it('writes the agent events of one moment in one batch, each with its own id', async () => {
+		const before = session.calls.length;
+		const ids = await Promise.all(
+			['a', 'b', 'c'].map((summary, i) => recordAgentEvent(db, { ts: i, client: 'c', kind: 'tool', name: 't', ok: true, summary }))
+		);
+		const batches = session.calls.slice(before).filter((c) => c.cmd === 'plugin:sql|batch');
+		expect(batches).toHaveLength(1);
+		expect(new Set(ids).size).toBe(3);
+		const rows = await sql('SELECT id, summary FROM agent_events ORDER BY id');
+		expect(rows.map((r) => [r.id, r.summary])).toEqual(['a', 'b', 'c'].map((summary, i) => [ids[i], summary]));
+	});
+
+	it('reads and deletes after the writes queued before them', async () => {
+		await db.connection();
+		const insert = `INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', $1)`;
+		void db.queueWrite(insert, ['one']);
+		expect((await agentEvents(db)).map((e) => e.summary)).toEqual(['one']);
+		void db.queueWrite(insert, ['two']);
+		await db.execute('DELETE FROM agent_events');
+		expect(await agentEvents(db)).toEqual([]);
+	});
+
+	it('fails only the write that fails when a batch cannot go whole', async () => {
+		const written = await Promise.allSettled([
+			db.queueWrite(`INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', $1)`, ['kept']),
+			db.queueWrite('INSERT INTO nowhere VALUES (1)'),
+			db.queueWrite(`INSERT INTO agent_events (ts, client, kind, summary) VALUES (2, 'c', 'tool', $1)`, ['kept too'])
+		]);
+		expect(written.map((w) => w.status)).toEqual(['fulfilled', 'rejected', 'fulfilled']);
+		expect((await sql('SELECT summary FROM agent_events ORDER BY id')).map((r) => r.summary)).toEqual(['kept', 'kept too']);
+	});
+
+	it('writes what was queued for a folder into that folder after a switch', async () => {
+		await db.connection();
+		const first = db.queueWrite(`INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', 'first')`);
+		const old = folder;
+		db.setFolder(mkdtempSync(join(session.home, 'project-')));
+		expect(await first).toBeGreaterThan(0);
+		expect(await agentEvents(db)).toEqual([]);
+		db.setFolder(old);
+		expect((await agentEvents(db)).map((e) => e.summary)).toEqual(['first']);
+	});
+
 	it('prunes month-old agent events before the first insert and clamps the list limit', async () => {
 		const conn = (await db.connection())!;
 		const now = Date.now();

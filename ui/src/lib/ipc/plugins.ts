@@ -87,6 +87,12 @@ export class SqlConnection {
 		return invoke<T[]>('plugin:sql|select', { db: this.db, query, values });
 	}
 
+	/** Runs the statements in one transaction, all or none. */
+	async batch(statements: { query: string; values: SqlValue[] }[]): Promise<{ rowsAffected: number; lastInsertId: number }[]> {
+		const done = await invoke<[number, number][]>('plugin:sql|batch', { db: this.db, statements });
+		return done.map(([rowsAffected, lastInsertId]) => ({ rowsAffected, lastInsertId }));
+	}
+
 	close(): Promise<boolean> {
 		return invoke<boolean>('plugin:sql|close', { db: this.db });
 	}

@@ -67,19 +67,40 @@ export function flatten(doc: unknown): Record<string, unknown> {
 	return flat;
 }
 
+/** A copy whose lists and objects are copies too: the record's members nest no deeper. */
+function copyRecord(record: SettingsRecord): SettingsRecord {
+	const copy = { ...record } as Record<string, unknown>;
+	for (const [key, value] of Object.entries(copy)) {
+		if (Array.isArray(value)) copy[key] = value.map((item) => (item !== null && typeof item === 'object' ? structuredClone(item) : item));
+		else if (value !== null && typeof value === 'object') copy[key] = structuredClone(value);
+	}
+	return copy as unknown as SettingsRecord;
+}
+
 export interface SettingsStore extends SettingsRecord {}
 
 // The 64 keys are accessors over one reactive record (declared through the interface above).
 export class SettingsStore {
 	#values = $state<SettingsRecord>(defaults());
+	/** Goes up with every change of the values; `current` is kept until it does. */
+	#version = $state(0);
+	#current: SettingsRecord | null = null;
 	#listeners = new Set<() => void>();
 	#themes: ThemeLink = noThemes;
 	open = $state(false);
 
-	/** A fresh flat record of the 64 keys, as stored. */
+	/**
+	 * A fresh flat record of the 64 keys, as stored. Copied from a snapshot kept until the next
+	 * change: taking one from the reactive record is slow, and an agent's call reads it at every gate.
+	 */
 	get current(): SettingsRecord {
-		const snapshot = $state.snapshot(this.#values) as SettingsRecord;
-		return { ...snapshot, agentProtectedEnvs: [...snapshot.agentProtectedEnvs] };
+		void this.#version;
+		return copyRecord((this.#current ??= $state.snapshot(this.#values) as SettingsRecord));
+	}
+
+	#changed(): void {
+		this.#current = null;
+		this.#version += 1;
 	}
 
 	linkThemes(link: ThemeLink): void {
@@ -101,6 +122,7 @@ export class SettingsStore {
 			raw = {};
 		}
 		this.#values = loadRecord(raw);
+		this.#changed();
 		applyZoom(this.#values.zoom);
 	}
 
@@ -109,6 +131,7 @@ export class SettingsStore {
 	 * changed since this one read the document keeps that window's value.
 	 */
 	#write(keys: readonly SettingsKey[] = SETTINGS_KEYS): void {
+		this.#changed();
 		try {
 			const store = storage();
 			let raw: unknown = {};
