@@ -35,9 +35,10 @@ describe('collections', () => {
 		const seen: number[] = [];
 		store.beforeWrite = (c) => void seen.push(c.requests!.length);
 		const writes: string[] = [];
-		native.on('write_collection', ({ path, collection }) => {
-			writes.push(String(path));
-			files.set(String(path), collection as Collection);
+		native.on('write_collection', ({ workspaceDir, name, collection }) => {
+			const path = `${String(workspaceDir)}/${String(name)}`;
+			writes.push(path);
+			files.set(path, collection as Collection);
 		});
 		const batch = [1, 2, 3].map((n) => ({ name: `R${n}`, method: 'GET' as const, url: `/r/${n}` }));
 		expect(await store.saveRequests(batch)).toEqual({ collectionPath: '/w/requests.yaml' });
