@@ -111,7 +111,7 @@ test('a curl command pasted on the welcome area opens with {{TOKEN}} and names t
 			app.session.execute(
 				`const region = document.querySelector('[data-region="editor"]');
 				const values = [...(region?.querySelectorAll('input') ?? [])].map((i) => i.value);
-				return values.includes('{{TOKEN}}');`
+				return values.includes('https://api.test/me?token={{TOKEN}}');`
 			)
 		);
 		await page.shot('paste-opened');
