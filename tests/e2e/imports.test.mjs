@@ -152,6 +152,13 @@ test('a HAR whose requests carry bearer tokens imports with one secret notice', 
 		await page.clickButton('[data-testid="import-panel"]', 'Import HAR…');
 		await until('the HAR status', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 4 requests from tokens.har.'));
 		await until('the secret notice', async () => (await toasts()).some((t) => t.includes('3 imported requests hold possible secrets in requests.yaml')));
+		// The toast slides in; the screenshot waits until it stands inside the window.
+		await until('the notice in view', () =>
+			app.session.execute(
+				`const t = [...document.querySelectorAll('[data-sonner-toast]')].find((e) => e.textContent.includes('possible secrets'));
+				return !!t && t.getBoundingClientRect().bottom <= window.innerHeight;`
+			)
+		);
 		await page.shot('har-secret-notice');
 		assert.equal((await toasts()).filter((t) => /possible secret/.test(t)).length, 1);
 	});
