@@ -178,7 +178,9 @@ void command_path(const fs::path& file, const fs::path& scratch) {
 
 }  // namespace
 
-int main() {
+// `bench_import command` runs only the command stages, for a profiler.
+int main(int argc, char** argv) {
+    const bool only_command = argc > 1 && std::string(argv[1]) == "command";
     const fs::path source = engine::testing::configured_source_dir();
     const fs::path testdata = source / ".." / "shared" / "testdata";
     const fs::path peers = source / "tests" / "peers";
@@ -188,6 +190,11 @@ int main() {
     const fs::path box = testdata / "postman" / "transformer-v2.1-box.postman_collection.json";
     const fs::path generated = scratch / "generated.postman_collection.json";
     std::ofstream(generated, std::ios::binary) << generated_collection(10000);
+    if (only_command) {
+        command_path(generated, scratch);
+        fs::remove_all(scratch);
+        return 0;
+    }
     for (const fs::path& file : {box, generated}) {
         const std::string text = read_file(file);
         std::size_t requests = 0;
