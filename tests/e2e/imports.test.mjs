@@ -108,11 +108,12 @@ test('a curl command pasted on the welcome area opens with {{TOKEN}} and names t
 			["curl 'https://api.test/me?token=$TOKEN'"]
 		);
 		await until('the toast naming the variable', async () => (await page.textOf('body')).includes('Found a shell variable in the command: {{TOKEN}}.'));
+		// The query stays in the URL as written, so the reference is read there.
 		await until('the opened request with {{TOKEN}}', () =>
 			app.session.execute(
 				`const region = document.querySelector('[data-region="editor"]');
 				const values = [...(region?.querySelectorAll('input') ?? [])].map((i) => i.value);
-				return values.includes('{{TOKEN}}');`
+				return values.includes('https://api.test/me?token={{TOKEN}}');`
 			)
 		);
 		await page.shot('paste-opened');
