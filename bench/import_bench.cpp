@@ -7,6 +7,7 @@
 // and its requests saved as a new collection through write_collection's arguments, each stage
 // timed apart.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,9 @@ void command_path(const fs::path& file, const fs::path& scratch) {
     const fs::path project = scratch / "project";
     std::size_t requests = 0;
     double import_ms = 0, answer_ms = 0, read_ms = 0, args_ms = 0, write_ms = 0;
+    // The stages of the fastest round, the one whose whole is printed.
+    std::array<double, 5> best_stages{};
+    double best_sum = 1e300;
     const auto timed = [](double& slot, const auto& stage) {
         const auto start = std::chrono::steady_clock::now();
         stage();
@@ -169,10 +173,15 @@ void command_path(const fs::path& file, const fs::path& scratch) {
             if (auto written = desktop::commands::collections::write_collection(project.string(), "requests.yaml", collection); !written)
                 fail(written.error().message);
         });
+        const std::array<double, 5> stages{import_ms, answer_ms, read_ms, args_ms, write_ms};
+        if (const double sum = import_ms + answer_ms + read_ms + args_ms + write_ms; sum < best_sum) {
+            best_sum = sum;
+            best_stages = stages;
+        }
     });
     std::printf("%-34s %26zu requests: %8.1f ms (goal <= %.0f ms, a third of the 1.9 s before)\n", "import_postman command + save", requests, whole, 1900.0 / 3);
     std::printf("%34s import %.1f, answer text %.1f, page read + args %.1f, args to collection %.1f, write_collection %.1f ms\n", "",
-                import_ms, answer_ms, read_ms, args_ms, write_ms);
+                best_stages[0], best_stages[1], best_stages[2], best_stages[3], best_stages[4]);
     std::fflush(stdout);
 }
 
