@@ -2,8 +2,12 @@
 // 92-request Box collection and a generated 10,000-request one (also beside postman-collection's
 // `new Collection()` in Node, from tests/peers), import_har of a recorded archive and a generated
 // 50 MB one, and import_curl of every shared curl sample. Goals: within 3x the bare parse; 5x
-// faster than postman-collection or better. MB/s is printed for each.
+// faster than postman-collection or better. MB/s is printed for each. The generated collection
+// also goes the page's way: the import_postman command's answer written as JSON text, read back,
+// and its requests saved as a new collection through write_collection's arguments, each stage
+// timed apart.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +22,11 @@
 #include <unistd.h>
 
 #include "best_ms.hpp"
+#include "commands/collections.hpp"
 #include "commands/import_postman.hpp"
 #include "morvane/engine/import/curl.hpp"
 #include "morvane/engine/import/har.hpp"
+#include "morvane/schema/collection.hpp"
 #include "morvane/schema/json_text.hpp"
 #include "support/build_paths.hpp"
 
@@ -117,9 +123,73 @@ void report(const std::string& name, std::size_t bytes, std::size_t requests, do
     std::fflush(stdout);
 }
 
+// The collection format the page writes.
+constexpr int page_format_version = 2;
+
+std::string json_text(const schema::Json& value) { return value.dump(-1, ' ', false, schema::Json::error_handler_t::replace); }
+
+// The collection file a first import into an empty project makes, the way the page asks for it.
+void command_path(const fs::path& file, const fs::path& scratch) {
+    const fs::path project = scratch / "project";
+    std::size_t requests = 0;
+    double import_ms = 0, answer_ms = 0, read_ms = 0, args_ms = 0, write_ms = 0;
+    // The stages of the fastest round, the one whose whole is printed.
+    std::array<double, 5> best_stages{};
+    double best_sum = 1e300;
+    const auto timed = [](double& slot, const auto& stage) {
+        const auto start = std::chrono::steady_clock::now();
+        stage();
+        slot += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double whole = best_ms([&] {
+        fs::remove_all(project);
+        fs::create_directories(project);
+        import_ms = answer_ms = read_ms = args_ms = write_ms = 0;
+        schema::Json answer;
+        timed(import_ms, [&] {
+            auto result = desktop::commands::import::import_postman(file.string(), engine::import::ProjectFiles(project));
+            if (!result) fail(result.error().message);
+            answer = desktop::commands::import::to_json(*result);
+        });
+        std::string answer_text;
+        timed(answer_ms, [&] { answer_text = json_text(answer); });
+        std::string args_text;
+        timed(read_ms, [&] {
+            schema::Json page = schema::parse_json_or_discarded(answer_text);
+            if (page.is_discarded()) fail("the answer does not read back");
+            requests = page["requests"].size();
+            schema::Json collection = {{"formatVersion", page_format_version}, {"name", "requests"}, {"requests", std::move(page["requests"])}};
+            args_text = json_text(schema::Json{{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", std::move(collection)}});
+        });
+        schema::Collection collection;
+        timed(args_ms, [&] {
+            schema::Json args = schema::parse_json_or_discarded(args_text);
+            if (args.is_discarded()) fail("the arguments do not read back");
+            auto read = schema::read_json<schema::Collection>(args["collection"]);
+            if (!read) fail(read.error().message);
+            collection = std::move(*read);
+        });
+        timed(write_ms, [&] {
+            if (auto written = desktop::commands::collections::write_collection(project.string(), "requests.yaml", collection); !written)
+                fail(written.error().message);
+        });
+        const std::array<double, 5> stages{import_ms, answer_ms, read_ms, args_ms, write_ms};
+        if (const double sum = import_ms + answer_ms + read_ms + args_ms + write_ms; sum < best_sum) {
+            best_sum = sum;
+            best_stages = stages;
+        }
+    });
+    std::printf("%-34s %26zu requests: %8.1f ms (goal <= %.0f ms, a third of the 1.9 s before)\n", "import_postman command + save", requests, whole, 1900.0 / 3);
+    std::printf("%34s import %.1f, answer text %.1f, page read + args %.1f, args to collection %.1f, write_collection %.1f ms\n", "",
+                best_stages[0], best_stages[1], best_stages[2], best_stages[3], best_stages[4]);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-int main() {
+// `bench_import command` runs only the command stages, for a profiler.
+int main(int argc, char** argv) {
+    const bool only_command = argc > 1 && std::string(argv[1]) == "command";
     const fs::path source = engine::testing::configured_source_dir();
     const fs::path testdata = source / ".." / "shared" / "testdata";
     const fs::path peers = source / "tests" / "peers";
@@ -129,6 +199,11 @@ int main() {
     const fs::path box = testdata / "postman" / "transformer-v2.1-box.postman_collection.json";
     const fs::path generated = scratch / "generated.postman_collection.json";
     std::ofstream(generated, std::ios::binary) << generated_collection(10000);
+    if (only_command) {
+        command_path(generated, scratch);
+        fs::remove_all(scratch);
+        return 0;
+    }
     for (const fs::path& file : {box, generated}) {
         const std::string text = read_file(file);
         std::size_t requests = 0;
@@ -142,6 +217,7 @@ int main() {
         const double peer = peer_ms(peers, file);
         if (peer > 0) std::printf("%34s postman-collection %.1f ms (%.1fx faster, goal >= 5x)\n", "", peer, peer / ours);
         else std::printf("%34s postman-collection unavailable (tests/peers not installed)\n", "");
+        if (file == generated) command_path(file, scratch);
     }
 
     const std::vector<std::pair<std::string, std::string>> hars = {

@@ -2,7 +2,8 @@
 // Independent requests header) lands in requests.yaml with its shell variable as {{TOKEN}}, and
 // the panel offers to add that variable to the active environment; the Box Postman collection
 // lands there too, and a collection whose script publishes a variable a later request reads
-// becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}.
+// becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}; a HAR with
+// bearer tokens raises one secret notice; a Postman request with a bad method is skipped alone.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -107,6 +108,7 @@ test('a curl command pasted on the welcome area opens with {{TOKEN}} and names t
 			["curl 'https://api.test/me?token=$TOKEN'"]
 		);
 		await until('the toast naming the variable', async () => (await page.textOf('body')).includes('Found a shell variable in the command: {{TOKEN}}.'));
+		// The query stays in the URL as written, so the reference is read there.
 		await until('the opened request with {{TOKEN}}', () =>
 			app.session.execute(
 				`const region = document.querySelector('[data-region="editor"]');
@@ -115,5 +117,84 @@ test('a curl command pasted on the welcome area opens with {{TOKEN}} and names t
 			)
 		);
 		await page.shot('paste-opened');
+	});
+});
+
+/** The texts of the toasts on screen now. */
+const toasts = () => app.session.execute(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent);`);
+
+test('a HAR whose requests carry bearer tokens imports with one secret notice', async () => {
+	const folder = join(app.desktop.scratch, 'har-secrets');
+	mkdirSync(folder, { recursive: true });
+	// Made up here in a token's published shape, built from parts so it reads as no live credential.
+	const jwt = (n) => ['eyJhbGciOiJIUzI1NiJ9', `eyJzdWIiOiJ1c2VyLSR7bn0ifQ${n}`, `c2lnbmF0dXJlLXBhcnQt${n}Zm9v`].join('.');
+	const entry = (url, headers) => ({ request: { method: 'GET', url, httpVersion: 'HTTP/1.1', headers, queryString: [], cookies: [] } });
+	const har = join(app.desktop.scratch, 'tokens.har');
+	writeFileSync(
+		har,
+		JSON.stringify({
+			log: {
+				version: '1.2',
+				creator: { name: 'e2e', version: '1' },
+				entries: [
+					entry('https://api.test/me', [{ name: 'Authorization', value: `Bearer ${jwt(1)}` }]),
+					entry('https://api.test/orders', [{ name: 'Authorization', value: `Bearer ${jwt(2)}` }]),
+					entry('https://api.test/health', [{ name: 'Accept', value: 'application/json' }]),
+					entry('https://api.test/cart', [{ name: 'Authorization', value: `Bearer ${jwt(3)}` }])
+				]
+			}
+		})
+	);
+	await page.openProject('e2e-har-secrets', 'HAR secrets', folder);
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+		await pickNext(har);
+		await page.clickButton('[data-testid="import-panel"]', 'Import HAR…');
+		await until('the HAR status', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 4 requests from tokens.har.'));
+		await until('the secret notice', async () => (await toasts()).some((t) => t.includes('3 imported requests hold possible secrets in requests.yaml')));
+		// The toast slides in; the screenshot waits until it stands inside the window.
+		await until('the notice in view', () =>
+			app.session.execute(
+				`const t = [...document.querySelectorAll('[data-sonner-toast]')].find((e) => e.textContent.includes('possible secrets'));
+				return !!t && t.getBoundingClientRect().bottom <= window.innerHeight;`
+			)
+		);
+		await page.shot('har-secret-notice');
+		assert.equal((await toasts()).filter((t) => /possible secret/.test(t)).length, 1);
+	});
+});
+
+test('a Postman request with a method we cannot send is skipped with its note, and the rest is saved', async () => {
+	const folder = join(app.desktop.scratch, 'bad-method');
+	mkdirSync(folder, { recursive: true });
+	const collection = join(app.desktop.scratch, 'Shop.postman_collection.json');
+	writeFileSync(
+		collection,
+		JSON.stringify({
+			info: { name: 'Shop', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
+			item: [
+				{ name: 'List items', request: { method: 'GET', url: 'https://api.test/items' } },
+				{ name: 'Brew', request: { method: 'BREW', url: 'https://api.test/pot' } },
+				{ name: 'Add item', request: { method: 'POST', url: 'https://api.test/items', body: { mode: 'raw', raw: '{"a":1}' } } }
+			]
+		})
+	);
+	await page.openProject('e2e-bad-method', 'Bad method', folder);
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+		await pickNext(collection);
+		await page.clickButton('[data-testid="import-panel"]', 'Import Postman…');
+		await until('the Shop status', async () =>
+			(await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 2 requests from Shop.postman_collection.json.')
+		);
+		assert.ok((await page.textOf('[data-testid="import-panel"]')).includes('Brew: unsupported HTTP method `BREW`, request skipped.'));
+		await page.shot('postman-bad-method');
+		const file = [join(folder, 'requests.yaml'), join(folder, '.morvane', 'requests.yaml')].find((f) => existsSync(f));
+		assert.ok(file, 'requests.yaml was written');
+		const items = [...readFileSync(file, 'utf8').matchAll(/^( *)- name: (.*)$/gm)].map((m) => [m[1].length, m[2].replace(/^['"]|['"]$/g, '')]);
+		const outermost = Math.min(...items.map(([indent]) => indent));
+		assert.deepEqual(items.filter(([indent]) => indent === outermost).map(([, name]) => name), ['List items', 'Add item']);
 	});
 });

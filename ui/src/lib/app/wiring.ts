@@ -52,7 +52,7 @@ export function linkStores(): void {
 			return true;
 		}
 	});
-	collections.beforeWrite = (collection, path) => void secretReview.scanOnSave(collection, path);
+	collections.beforeWrite = (collection, path, importedFrom) => void secretReview.scanOnSave(collection, path, importedFrom);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
 	authProviders.beforeWrite = (provider, file) => void secretReview.scanOnSave(provider, file);

@@ -47,7 +47,8 @@ export class CollectionsStore {
 	/** Collections whose environments were changed here and not written yet. */
 	changed = $state<Record<string, true>>({});
 	/** Called with each collection just before it is written; must not hold up the write. */
-	beforeWrite: (collection: Collection, path: string) => void = () => {};
+	/** `importedFrom` is the index of the first request an import added, on that import's one write. */
+	beforeWrite: (collection: Collection, path: string, importedFrom?: number) => void = () => {};
 	/** Told of the open collection whenever another one opens, or none is open. */
 	onOpen: (collection: OpenCollection | null) => void = () => {};
 
@@ -208,8 +209,9 @@ export class CollectionsStore {
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
 		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
+		const importedFrom = collection.requests?.length ?? 0;
 		collection.requests = [...(collection.requests ?? []), ...requests];
-		await this.writeRequests(path, collection);
+		await this.writeRequests(path, collection, importedFrom);
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
@@ -217,9 +219,9 @@ export class CollectionsStore {
 	}
 
 	/** Writes a collection read from disk, with the environment changes made here carried in. */
-	private async writeRequests(path: string, collection: Collection): Promise<void> {
+	private async writeRequests(path: string, collection: Collection, importedFrom?: number): Promise<void> {
 		const tookEnvironments = this.takeEnvironments(collection, path);
-		this.beforeWrite(collection, path);
+		this.beforeWrite(collection, path, importedFrom);
 		await writeCollection(this.folder(), path, collection);
 		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(collection);

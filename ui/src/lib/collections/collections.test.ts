@@ -32,8 +32,8 @@ async function opened() {
 describe('collections', () => {
 	it('saves a batch of requests with one write and one pre-write call', async () => {
 		const store = await opened();
-		const seen: number[] = [];
-		store.beforeWrite = (c) => void seen.push(c.requests!.length);
+		const seen: [number, number | undefined][] = [];
+		store.beforeWrite = (c, _path, importedFrom) => void seen.push([c.requests!.length, importedFrom]);
 		const writes: string[] = [];
 		native.on('write_collection', ({ workspaceDir, name, collection }) => {
 			const path = `${String(workspaceDir)}/${String(name)}`;
@@ -43,8 +43,11 @@ describe('collections', () => {
 		const batch = [1, 2, 3].map((n) => ({ name: `R${n}`, method: 'GET' as const, url: `/r/${n}` }));
 		expect(await store.saveRequests(batch)).toEqual({ collectionPath: '/w/requests.yaml' });
 		expect(writes).toEqual(['/w/requests.yaml']);
-		expect(seen).toEqual([3]);
+		expect(seen).toEqual([[3, 0]]);
 		expect(files.get('/w/requests.yaml')!.requests!.map((r) => r.name)).toEqual(['R1', 'R2', 'R3']);
+		// The next import's hook is told where its own requests begin.
+		await store.saveRequests(batch.slice(0, 1));
+		expect(seen.at(-1)).toEqual([4, 3]);
 	});
 
 	it('hands the whole collection to the pre-write hook with its path', async () => {

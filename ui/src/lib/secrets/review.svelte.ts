@@ -33,6 +33,22 @@ export const fileName = (path: string) => path.split(/[/\\]/).at(-1) ?? path;
 export const foundMessage = (count: number, filePath: string) =>
 	`${count} ${count === 1 ? 'possible secret' : 'possible secrets'} found in ${fileName(filePath)}`;
 
+/** The import's notice: how many of the requests it added hold possible secrets. */
+export const importedMessage = (requests: number, filePath: string) =>
+	`${requests} imported ${requests === 1 ? 'request holds' : 'requests hold'} possible secrets in ${fileName(filePath)}`;
+
+const REQUEST_INDEX = /^requests\[(\d+)\]/;
+
+/** The distinct requests at or after `from` that the findings lie in. */
+export function requestsHolding(findings: Finding[], from: number): number {
+	const held = new Set<number>();
+	for (const f of findings) {
+		const index = REQUEST_INDEX.exec(f.fieldPath);
+		if (index && Number(index[1]) >= from) held.add(Number(index[1]));
+	}
+	return held.size;
+}
+
 export class SecretReviewStore {
 	open = $state(false);
 	findings = $state<ReviewFinding[]>([]);
@@ -69,25 +85,31 @@ export class SecretReviewStore {
 
 	/**
 	 * Scans a document about to be written. Returns at once; the allowlist lookup and the
-	 * notification follow without holding up the save.
+	 * notification follow without holding up the save. `importedFrom`, on the save that ends an
+	 * import, is the index of the first request it added: the notice then counts those requests.
 	 */
-	scanOnSave(document: unknown, filePath: string): Promise<void> {
+	scanOnSave(document: unknown, filePath: string, importedFrom?: number): Promise<void> {
 		if (!this.deps.enabled()) return Promise.resolve();
 		const findings = scanDocument(document);
 		if (findings.length === 0) {
 			this.#announced.delete(filePath);
 			return Promise.resolve();
 		}
-		return this.#warn(findings, filePath).catch(() => {});
+		return this.#warn(findings, filePath, importedFrom).catch(() => {});
 	}
 
-	async #warn(findings: Finding[], filePath: string): Promise<void> {
+	async #warn(findings: Finding[], filePath: string, importedFrom?: number): Promise<void> {
 		const keyed = await Promise.all(findings.map(async (f) => ({ ...f, allowKey: await allowKeyOf(f) })));
 		const allowed = await this.deps.allowed(keyed.map((f) => f.allowKey));
 		const remaining = keyed.filter((f) => !allowed.has(f.allowKey));
 		const before = this.#announced.get(filePath);
 		if (remaining.length === 0) return void this.#announced.delete(filePath);
 		this.#announced.set(filePath, new Set(remaining.map((f) => f.allowKey)));
+		const imported = importedFrom === undefined ? 0 : requestsHolding(remaining, importedFrom);
+		if (imported > 0) {
+			this.deps.notify(importedMessage(imported, filePath), () => this.show(remaining, filePath), `secret-scan:${filePath}`);
+			return;
+		}
 		if (before && remaining.every((f) => before.has(f.allowKey))) return;
 		this.deps.notify(foundMessage(remaining.length, filePath), () => this.show(remaining, filePath), `secret-scan:${filePath}`);
 	}

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { cyrb53, entropy, fingerprintOf, luhn, maskPreview, maskText, scanDocument, scanValue, scrubValue } from './scanner';
-import { SecretReviewStore, foundMessage, type ReviewFinding, type ScanOnSaveDeps } from './review.svelte';
+import { SecretReviewStore, foundMessage, importedMessage, requestsHolding, type ReviewFinding, type ScanOnSaveDeps } from './review.svelte';
 
 // Built from parts so the fixtures do not read as live credentials to repository scanners.
 const AWS = 'AKIA' + 'IOSFODNN7EXAMPLE';
@@ -192,6 +192,27 @@ describe('scan on save', () => {
 		expect(notices.at(-1)!.key).not.toBe(notices[0]!.key);
 	});
 
+	it('an import names how many of the requests it added hold possible secrets, in one notice', async () => {
+		const { store, notices } = setup();
+		const old = { name: 'old', headers: { 'X-Key': STRIPE } };
+		// Twenty-two requests, two of them with two secrets each and one with one.
+		const added = Array.from({ length: 22 }, (_, i) => ({ name: `r${i}`, headers: {} as Record<string, string> }));
+		added[3]!.headers = { Authorization: `Bearer ${JWT}`, 'X-Key': AWS };
+		added[9]!.headers = { Authorization: `Bearer ${GITHUB}`, 'X-Slack': SLACK };
+		added[20]!.headers = { 'X-Key': AWS };
+		await store.scanOnSave({ requests: [old, ...added] }, 'dir/shop.yaml', 1);
+		expect(notices.map((n) => [n.message, n.key])).toEqual([['3 imported requests hold possible secrets in shop.yaml', 'secret-scan:dir/shop.yaml']]);
+		notices[0]!.review();
+		expect(store.findings).toHaveLength(6);
+	});
+
+	it('an import that adds no secret to a file with some says nothing new', async () => {
+		const { store, notices } = setup();
+		await store.scanOnSave({ requests: [{ key: AWS }] }, 'shop.yaml');
+		await store.scanOnSave({ requests: [{ key: AWS }, { name: 'clean' }] }, 'shop.yaml', 1);
+		expect(notices.map((n) => n.message)).toEqual(['1 possible secret found in shop.yaml']);
+	});
+
 	it('a failed allowlist write keeps the finding', async () => {
 		const { store } = setup({ allow: () => Promise.reject(new Error('disk full')) });
 		const finding = { allowKey: 'k' } as ReviewFinding;
@@ -212,4 +233,21 @@ it.each([
 	[3, 'possible secrets']
 ])('%i finding reads %s', (n, noun) => {
 	expect(foundMessage(n, 'a/b.yaml')).toBe(`${n} ${noun} found in b.yaml`);
+});
+
+it.each([
+	[1, '1 imported request holds possible secrets in b.yaml'],
+	[4, '4 imported requests hold possible secrets in b.yaml']
+])('%i imported requests read %s', (n, text) => {
+	expect(importedMessage(n, 'a/b.yaml')).toBe(text);
+});
+
+it.each([
+	[['requests[0].url', 'requests[2].headers.A', 'requests[2].body.content', 'requests[12].url'], 0, 3],
+	[['requests[0].url', 'requests[2].headers.A', 'requests[12].url'], 1, 2],
+	[['requests[1].url'], 2, 0],
+	[['variables.token', 'requests.x'], 0, 0]
+])('findings at %j from %i lie in %i requests', (paths, from, count) => {
+	const findings = paths.map((fieldPath) => ({ fieldPath }) as ReviewFinding);
+	expect(requestsHolding(findings, from)).toBe(count);
 });
