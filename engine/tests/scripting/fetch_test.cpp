@@ -170,8 +170,11 @@ TEST(ScriptFetchMemory, AReplyIsReadToTheScriptsMemoryLimitAndHeldOnce) {
             return hook->variables.at("seen") == c.expected ? 0 : 1;
         });
         EXPECT_EQ(peak.code, 0) << c.bytes;
+#if !defined(__SANITIZE_ADDRESS__)
+        // Under the address sanitizer freed memory stays quarantined, so the peak is no measure.
         EXPECT_GE(peak.rise_kib, 0) << c.bytes;
         EXPECT_LT(peak.rise_kib, c.most_kib) << c.bytes;
+#endif
     }
 }
 

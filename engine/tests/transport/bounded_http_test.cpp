@@ -89,6 +89,9 @@ TEST_F(BoundedHttpTest, AReplyPastItsSizeIsRefusedOnceDecoded) {
 // The default size bound holds for the memory of the process that reads: a 256 MiB reply
 // (a thousandth of that on the wire) rises it by about the bound, not by the reply.
 TEST_F(BoundedHttpTest, TheDefaultSizeBoundsTheReadersMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory makes the peak no measure of the reply";
+#endif
     TestServer server;
     const std::string url = server.url("/gzip-zeros?bytes=268435456");
     const auto peak = morvane::engine::testing::run_in_child([&] {
