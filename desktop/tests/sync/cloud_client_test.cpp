@@ -21,11 +21,12 @@ using engine::testing::HostileServer;
 // which the page reads as offline.
 TEST(CloudClient, AServiceThatNeverAnswersFailsTheCallAsRequestFailed) {
     HostileServer silent(HostileServer::never_answers());
+    // Declared first: the client's transfers must end before the executor they ran on goes.
+    asio::io_context io;
     Transfers transfers;
     const Account account{silent.origin(), "dev-token-1"};
     const std::string url = silent.url("/api/sync/push");
     const std::string body = "{}";
-    asio::io_context io;
     std::optional<Result<CloudReply>> reply;
     auto call = [&]() -> asio::awaitable<void> {
         reply.emplace(co_await cloud_request(transfers, account, "POST", url, &body, 1500));
