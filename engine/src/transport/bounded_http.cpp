@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -196,7 +197,12 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 BoundedHttp::BoundedHttp() = default;
 BoundedHttp::~BoundedHttp() = default;
 
-std::shared_ptr<CurlMulti> BoundedHttp::multi_for(const asio::any_io_executor& executor) {
+std::shared_ptr<CurlMulti> BoundedHttp::multi_for(const asio::any_io_executor& given) {
+    // By the executor beneath a strand: a strand per task (each script fetch, each cancellable
+    // command) would otherwise add a multi per call, kept as long as the client. The multi's
+    // completions still run on each caller's own strand.
+    const auto* strand = given.target<asio::strand<asio::any_io_executor>>();
+    const asio::any_io_executor executor = strand ? strand->get_inner_executor() : given;
     std::lock_guard lock(mutex_);
     for (auto& [known, multi] : multis_)
         if (known == executor) return multi;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <morvane/engine/transport/bounded_http.hpp>
@@ -131,6 +132,15 @@ TEST_F(BoundedHttpTest, ABlockingCallKeepsTheSameLimits) {
     HostileServer silent(HostileServer::never_answers());
     const auto reply = transport::send_blocking({.url = silent.url("/"), .limits = {.stall = 1s}});
     EXPECT_EQ(failure(reply), "the server sent nothing for 1 second");
+}
+
+// A task on a strand of its own (each script fetch is one) shares the multi of the executor
+// beneath it; one multi per strand would pile up for as long as the client lives.
+TEST_F(BoundedHttpTest, CallsFromStrandsShareTheMultiOfTheirExecutor) {
+    const asio::any_io_executor executor = pool.get_executor();
+    const auto multi = client.multi_for(executor);
+    EXPECT_EQ(client.multi_for(asio::make_strand(executor)), multi);
+    EXPECT_EQ(client.multi_for(asio::make_strand(executor)), multi);
 }
 
 }  // namespace
