@@ -146,6 +146,11 @@ TEST_F(ScriptFetch, FailuresRejectWithTheirReason) {
 // A 150 MB reply took 1.65 GB before the sandbox refused it. The reply is now read up to the
 // script's memory limit and refused past it, and one that fits is held once on its way in.
 TEST(ScriptFetchMemory, AReplyIsReadToTheScriptsMemoryLimitAndHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The forked child of a process with the sanitizer's threads can wait for ever on a lock a
+    // thread held at the fork, and its peak would be no measure of the reply anyway.
+    GTEST_SKIP() << "the reply's peak is measured by the plain build";
+#endif
     TestServer server;
     struct Case {
         std::size_t bytes;
