@@ -69,8 +69,8 @@ TEST(AuthReplyBounds, AReplyIsReadToItsBoundAndNoFurther) {
     };
     for (const Case& c : cases) {
         const std::string url = server.url(c.path);
-        const auto peak = engine::testing::run_in_child([&] {
-            const std::string error = c.read(url);
+        const auto peak = engine::testing::run_in_child(url, [&](const std::string& served) {
+            const std::string error = c.read(served);
             if (error.find(too_large) != std::string::npos) return 0;
             std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
             return 1;

@@ -205,11 +205,11 @@ TEST(ProbeLimits, ASilentServerOrAnOversizeReplyEndsTheProbe) {
 TEST(ProbeLimits, AnOversizeIntrospectionIsRefusedWithoutBeingRead) {
     engine_testing::TestServer server;
     const std::string url = server.url("/large?bytes=100000000");
-    const auto peak = engine_testing::run_in_child([&] {
+    const auto peak = engine_testing::run_in_child(url, [&](const std::string& served) {
         boost::asio::io_context io;
         Engine engine{io.get_executor()};
         schema::Request request;
-        request.url = url;
+        request.url = served;
         auto probed = engine_testing::run(io, engine.introspect_graphql(request, {}, {}, {}, {}));
         return !probed && probed.error().display() ==
                               "GraphQL failed: the introspection reply is larger than 16777216 bytes"

@@ -146,11 +146,6 @@ TEST_F(ScriptFetch, FailuresRejectWithTheirReason) {
 // A 150 MB reply took 1.65 GB before the sandbox refused it. The reply is now read up to the
 // script's memory limit and refused past it, and one that fits is held once on its way in.
 TEST(ScriptFetchMemory, AReplyIsReadToTheScriptsMemoryLimitAndHeldOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The forked child of a process with the sanitizer's threads can wait for ever on a lock a
-    // thread held at the fork, and its peak would be no measure of the reply anyway.
-    GTEST_SKIP() << "the reply's peak is measured by the plain build";
-#endif
     TestServer server;
     struct Case {
         std::size_t bytes;
@@ -163,12 +158,12 @@ TEST(ScriptFetchMemory, AReplyIsReadToTheScriptsMemoryLimitAndHeldOnce) {
     };
     for (const Case& c : cases) {
         const std::string url = server.url("/large?bytes=" + std::to_string(c.bytes));
-        const auto peak = engine::testing::run_in_child([&] {
+        const auto peak = engine::testing::run_in_child(url, [&](const std::string& served) {
             scripting::ScriptLimits limits;
             limits.time_limit = std::chrono::seconds(20);
             limits.fetch_timeout = std::chrono::seconds(20);
             ScriptFixture fixture(limits);
-            auto hook = fixture.hook("const url = " + Json(url).dump() + R"js(;
+            auto hook = fixture.hook("const url = " + Json(served).dump() + R"js(;
                 try { return { seen: String((await (await fetch(url)).text()).length) }; }
                 catch (e) { return { seen: e.message }; })js");
             if (!hook) return 2;

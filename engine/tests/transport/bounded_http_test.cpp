@@ -90,20 +90,20 @@ TEST_F(BoundedHttpTest, AReplyPastItsSizeIsRefusedOnceDecoded) {
 // The default size bound holds for the memory of the process that reads: a 256 MiB reply
 // (a thousandth of that on the wire) rises it by about the bound, not by the reply.
 TEST_F(BoundedHttpTest, TheDefaultSizeBoundsTheReadersMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's own memory makes the peak no measure of the reply";
-#endif
     TestServer server;
     const std::string url = server.url("/gzip-zeros?bytes=268435456");
-    const auto peak = morvane::engine::testing::run_in_child([&] {
+    const auto peak = morvane::engine::testing::run_in_child(url, [&](const std::string& served) {
         asio::thread_pool child_pool(1);
         transport::BoundedHttp child_client;
-        const std::string error = failure(run_bounded(child_pool, child_client.send({.url = url})));
+        const std::string error = failure(run_bounded(child_pool, child_client.send({.url = served})));
         return error == "the reply is larger than 16777216 bytes" ? 0 : 1;
     });
     EXPECT_EQ(peak.code, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer freed memory stays quarantined, so the peak is no measure.
     EXPECT_GE(peak.rise_kib, 0);
     EXPECT_LT(peak.rise_kib, 64 * 1024);
+#endif
 }
 
 // Pings keep bytes coming, so only the content-event limit ends such a stream.

@@ -10,7 +10,6 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +19,7 @@
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 
 #include "support/build_paths.hpp"
+#include "support/child_peak.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/peers.hpp"
 #include "support/run_send.hpp"
@@ -271,29 +271,25 @@ service S {
   rpc Get(M) returns (google.protobuf.Empty) { option (google.api.http) = { get: "/v1/things" }; }
 }
 )");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto child = engine_testing::run_in_child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/usr/include", "tmpfs", 0, nullptr) != 0) {
-            _exit(77);
+            return 77;
         }
-        if (fs::exists("/usr/include/google/protobuf/timestamp.proto")) _exit(78);
+        if (fs::exists("/usr/include/google/protobuf/timestamp.proto")) return 78;
         auto pool = compile_pool(path);
         if (!pool) {
             std::fprintf(stderr, "%s\n", pool.error().display().c_str());
-            _exit(1);
+            return 1;
         }
         const auto services = describe_pool(pool.value());
         const bool bound = services.size() == 1 && services[0].methods.size() == 1 &&
                            services[0].methods[0].http.size() == 1 && services[0].methods[0].http[0].path == "/v1/things";
-        _exit(bound ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file did not compile; 2: its binding is missing; 78: still visible";
+        return bound ? 0 : 2;
+    });
+    ASSERT_TRUE(child.exited);
+    if (child.code == 77) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(child.code, 0) << "1: the file did not compile; 2: its binding is missing; 78: still visible";
     // And with the headers in place, the same file compiles the same way.
     EXPECT_TRUE(compile_pool(path));
 }
