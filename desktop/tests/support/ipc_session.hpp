@@ -1,15 +1,17 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,32 +22,48 @@
 namespace morvane::desktop::testing {
 
 // A child process fed lines on its standard input that answers JSON lines on its output.
+// Started with posix_spawn, so that nothing of this threaded process runs in the child.
 class LineProcess {
 public:
-    // `prepare` runs in the child before the program starts (to set its environment).
-    LineProcess(const std::vector<std::string>& argv, const std::function<void()>& prepare = {}) {
+    // `env` sets variables of the child's environment over this process's own.
+    explicit LineProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
             ::close(in[1]);
-            ::close(out[0]);
-            if (prepare) prepare();
-            std::vector<char*> args;
-            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
+            return;
         }
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto set_here = [&](const auto& pair) { return text.starts_with(pair.first + "="); };
+            if (std::none_of(env.begin(), env.end(), set_here)) variables.emplace_back(text);
+        }
+        for (const auto& [name, value] : env) variables.push_back(name + "=" + value);
+        std::vector<char*> args, envp;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        args.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
         to_ = in[1];
         from_ = out[0];
     }
     ~LineProcess() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0) {
+            if (to_ >= 0) ::close(to_);
+            if (from_ >= 0) ::close(from_);
+            return;
+        }
         ::close(to_);
         int status = 0;
         // Ending the input ends the program.
@@ -100,12 +118,7 @@ public:
     explicit IpcSession(const std::string& scratch_name = "ipc",
                         std::vector<std::pair<std::string, std::string>> env = {})
         : scratch_(scratch_dir(scratch_name)),
-          env_(std::move(env)),
-          process_({ipc_tool(), "--session"}, [this] {
-              ::setenv("HOME", scratch_.c_str(), 1);
-              ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
-              for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-          }) {}
+          process_({ipc_tool(), "--session"}, session_env(scratch_, std::move(env))) {}
 
     void send(const std::string& command, const schema::Json& args) {
         process_.write_line(schema::Json{{"cmd", command}, {"args", args}}.dump());
@@ -139,8 +152,18 @@ public:
     const std::filesystem::path& scratch() const { return scratch_; }
 
 private:
+    static std::vector<std::pair<std::string, std::string>> session_env(
+        const std::filesystem::path& scratch, std::vector<std::pair<std::string, std::string>> env) {
+        // The test's own variables win over the scratch home.
+        for (std::pair<std::string, std::string> home : {std::pair<std::string, std::string>{"HOME", scratch.string()},
+                                                         {"XDG_DATA_HOME", (scratch / "data").string()}}) {
+            const auto named = [&](const auto& pair) { return pair.first == home.first; };
+            if (std::none_of(env.begin(), env.end(), named)) env.push_back(std::move(home));
+        }
+        return env;
+    }
+
     std::filesystem::path scratch_;
-    std::vector<std::pair<std::string, std::string>> env_;
     LineProcess process_;
     std::vector<schema::Json> channel_;
 };
