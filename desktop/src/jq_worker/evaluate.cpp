@@ -109,7 +109,13 @@ void collect(void* data, jv message) {
 }
 
 struct JqState {
-    JqState() : jq(jq_init()) {}
+    // libjq 1.6 leaves the input and debug callbacks as whatever its allocation held, and
+    // `input` or `debug` then calls through them.
+    JqState() : jq(jq_init()) {
+        if (!jq) return;
+        jq_set_input_cb(jq, nullptr, nullptr);
+        jq_set_debug_cb(jq, nullptr, nullptr);
+    }
     ~JqState() {
         if (jq) jq_teardown(&jq);
     }

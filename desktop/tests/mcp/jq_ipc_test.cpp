@@ -79,28 +79,20 @@ TEST(JqWorker, FiltersReadNothingButTheirInput) {
         {"[inputs]", R"({"outputs":[[]]})"},
         {"input", ""},
         {"input_line_number", ""},
+        {"debug", R"({"outputs":[{}]})"},
         {"import \"outside\" as $o {search: \"" + search + "\"}; $o", ""},
         {"include \"outside\" {search: \"" + search + "\"}; secret", ""},
         {"\"outside\" | modulemeta", ""},
     };
-    std::vector<const Case*> asked;
     std::vector<std::string> filters;
-    for (const auto& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
-        // Under the sanitizer libjq's read of a next input that is not there ends the worker,
-        // which then answers for the whole batch; the plain build answers each with its error.
-        if (c.filter == "input" || c.filter == "[inputs]" || c.filter == "input_line_number") continue;
-#endif
-        asked.push_back(&c);
-        filters.push_back(c.filter);
-    }
+    for (const auto& c : cases) filters.push_back(c.filter);
     const Json answer = ipc.call("jq_eval", {{"input", "{}"}, {"filters", filters}});
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_EQ(answer.dump().find(marker), std::string::npos) << answer.dump();
-    for (std::size_t i = 0; i < asked.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Json& outcome = answer["result"][i];
-        if (asked[i]->expected.empty()) EXPECT_TRUE(outcome.contains("error")) << asked[i]->filter << ": " << outcome.dump();
-        else EXPECT_EQ(outcome.dump(), asked[i]->expected) << asked[i]->filter;
+        if (cases[i].expected.empty()) EXPECT_TRUE(outcome.contains("error")) << cases[i].filter << ": " << outcome.dump();
+        else EXPECT_EQ(outcome.dump(), cases[i].expected) << cases[i].filter;
     }
 }
 
