@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -171,23 +173,16 @@ std::vector<pid_t> workers() {
 // A waiting worker that something else ended (the kernel's memory killer, a user) costs the next
 // batch nothing: it runs in a fresh one.
 TEST_F(JqTest, AWaitingWorkerThatWasKilledIsReplaced) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizer the fresh worker was once seen to end while it ran this batch; until
-    // that is understood the plain build alone checks the replacement.
-    GTEST_SKIP() << "the replacement worker's run is checked by the plain build";
-#endif
     ASSERT_TRUE(eval("null", {"."}));
     const auto waiting = workers();
     ASSERT_FALSE(waiting.empty());
     for (const pid_t pid : waiting) {
         ::kill(pid, SIGKILL);
-        // Until it has ended (a zombie, not yet reaped by its parent, this process).
-        for (std::string state; state != "Z"; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-            std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-            std::string line;
-            std::getline(stat, line);
-            state = line.substr(line.rfind(')') + 2, 1);
-        }
+        // Until its parent, this process, could reap it, though none has yet. A zombie state alone
+        // is not enough: a worker with threads of its own (the sanitizer's) shows it while they
+        // are still ending.
+        for (siginfo_t ended{}; ended.si_pid != pid; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
     }
     const auto outcome = eval("[1,2]", {"add"});
     ASSERT_TRUE(outcome) << outcome.error().message;
