@@ -195,7 +195,8 @@ TEST_F(GrpcProbeTest, ReflectionSavesADescriptorSetThatDescribesTheSameServices)
 
         const fs::path saved = workspace.path() / c.save_to;
         ASSERT_TRUE(fs::is_regular_file(saved));
-        Reply described = app("grpc_describe_descriptor_set", {{"path", saved.string()}}).reply;
+        Reply described =
+            app("grpc_describe_descriptor_set", {{"path", c.save_to}, {"workspaceDir", workspace.path().string()}}).reply;
         ASSERT_TRUE(described.ok) << described.error;
         EXPECT_EQ(service_names(described.value["services"]), names);
 

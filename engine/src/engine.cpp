@@ -232,6 +232,8 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
 
     if (auto refused = refuse_unpicked_body_files(working, ctx.workspace, picked_files_)) co_return std::move(*refused);
     absolutize_body_paths(working, ctx.workspace);
+    // Before the route matcher, which compiles the proto to transcode.
+    if (auto refused = place_grpc_descriptor_files(working, ctx.workspace, picked_files_)) co_return std::move(*refused);
 
     auto routed = apply_route_matcher(working, routes, working_env);
     if (!routed) co_return std::move(routed).error();
@@ -464,17 +466,29 @@ void absolutize_body_paths(schema::Request& request, const std::optional<std::fi
     }
 }
 
+namespace {
+
+// A file a send reads, placed by the project rule; a refusal tells the user the way back in.
+schema::Result<std::string> send_file(const std::optional<std::filesystem::path>& workspace, std::string_view named,
+                                      const schema::PickedFile& picked) {
+    auto placed = schema::project_file(workspace, named, picked);
+    if (placed) return utf8_lossy(placed->path.string());
+    std::string message = std::move(placed).error().message;
+    if (message == fmt::format("{} is outside the project", named)) message += "; choose the file again to send it";
+    return schema::Error(std::move(message));
+}
+
+}  // namespace
+
 std::optional<EngineError> refuse_unpicked_body_files(const schema::Request& request,
                                                       const std::optional<std::filesystem::path>& workspace,
                                                       const schema::PickedFile& picked) {
     if (!request.body) return std::nullopt;
     auto refusal = [&](const std::optional<std::string>& path) -> std::optional<EngineError> {
         if (!path || path->empty()) return std::nullopt;
-        auto placed = schema::project_file(workspace, *path, picked);
+        auto placed = send_file(workspace, *path, picked);
         if (placed) return std::nullopt;
-        std::string message = std::move(placed).error().message;
-        if (message == fmt::format("{} is outside the project", *path)) message += "; choose the file again to send it";
-        return EngineError(EngineError::Body{std::move(message)});
+        return EngineError(EngineError::Body{std::move(placed).error().message});
     };
     const schema::Body& body = *request.body;
     switch (body.kind.value_or(schema::BodyKind::Text)) {
@@ -488,6 +502,29 @@ std::optional<EngineError> refuse_unpicked_body_files(const schema::Request& req
                 if (auto refused = refusal(part.filePath)) return refused;
             }
             return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+EngineResult<std::string> grpc_descriptor_file(const std::optional<std::filesystem::path>& workspace,
+                                               std::string_view named, const schema::PickedFile& picked) {
+    auto placed = send_file(workspace, named, picked);
+    if (!placed) return EngineError(EngineError::Grpc{std::move(placed).error().message});
+    return std::move(placed).value();
+}
+
+std::optional<EngineError> place_grpc_descriptor_files(schema::Request& request,
+                                                       const std::optional<std::filesystem::path>& workspace,
+                                                       const schema::PickedFile& picked) {
+    if (!request.grpc) return std::nullopt;
+    for (std::optional<std::string>* path : {&request.grpc->protoPath, &request.grpc->descriptorSetPath}) {
+        if (!*path || trim(**path).empty()) {
+            path->reset();
+            continue;
+        }
+        auto placed = grpc_descriptor_file(workspace, **path, picked);
+        if (!placed) return std::move(placed).error();
+        **path = std::move(placed).value();
     }
     return std::nullopt;
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <variant>
 
 #include <morvane/engine/engine.hpp>
 
 #include "support/engine_doubles.hpp"
+#include "support/peers.hpp"
 #include "support/test_server.hpp"
 
 namespace asio = boost::asio;
@@ -302,6 +304,54 @@ TEST(RefuseUnpickedBodyFiles, OnlyFilesTheBodyReadsAreCheckedAndAPickLetsOneOuts
         EXPECT_EQ(refused->display(), "body failed: " + *c.refused + " is outside the project; choose the file again to send it")
             << c.name;
     }
+}
+
+TEST(PlaceGrpcDescriptorFiles, ProtoAndDescriptorSetStayInsideTheProjectUnlessPicked) {
+    namespace fs = std::filesystem;
+    engine_testing::ScratchDir scratch;
+    const fs::path project = scratch.path() / "project";
+    const fs::path outside = scratch.path() / "outside";
+    fs::create_directories(project / "protos");
+    fs::create_directories(outside);
+    for (const fs::path& file : {project / "protos/a.proto", outside / "b.proto", outside / "picked.pb"})
+        std::ofstream(file) << "syntax = \"proto3\";";
+    fs::create_directory_symlink(outside, project / "linked");
+    const schema::PickedFile picked = [&](const fs::path& folder, const fs::path& file) {
+        return folder == project && file == outside / "picked.pb";
+    };
+    struct Case {
+        std::string named;
+        std::optional<std::string> placed;  // none: refused by name
+    } cases[] = {
+        {"protos/a.proto", (project / "protos/a.proto").string()},
+        {(project / "protos/a.proto").string(), (project / "protos/a.proto").string()},
+        {"protos/../protos/a.proto", std::nullopt},
+        {"../outside/b.proto", std::nullopt},
+        {(outside / "b.proto").string(), std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"linked/b.proto", std::nullopt},
+        {(outside / "picked.pb").string(), (outside / "picked.pb").string()},
+        {"linked/picked.pb", std::nullopt},  // a pick lends nothing to another road to the file
+    };
+    for (const Case& c : cases) {
+        for (auto field : {&schema::GrpcCall::protoPath, &schema::GrpcCall::descriptorSetPath}) {
+            schema::Request request;
+            request.grpc.emplace().*field = c.named;
+            auto refused = place_grpc_descriptor_files(request, project, picked);
+            if (!c.placed) {
+                ASSERT_TRUE(refused) << c.named;
+                EXPECT_EQ(refused->display(),
+                          "gRPC failed: " + c.named + " is outside the project; choose the file again to send it");
+                continue;
+            }
+            ASSERT_FALSE(refused) << c.named << ": " << refused->display();
+            EXPECT_EQ((*request.grpc).*field, c.placed) << c.named;
+        }
+    }
+    schema::Request blank;
+    blank.grpc.emplace().protoPath = " ";
+    EXPECT_FALSE(place_grpc_descriptor_files(blank, project, picked));
+    EXPECT_EQ(blank.grpc->protoPath, std::nullopt) << "a blank path is the handler's to report";
 }
 
 TEST_F(EngineTest, ATranscodedGrpcRequestWithNoMatchingRouteGoesToTheTrimmedGateway) {

@@ -5,7 +5,7 @@
 // file names its tab by the document's title.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -96,13 +96,16 @@ test('a gRPC reflection server and a .proto file with its server are added by ki
 		assert.match(await fileOf(server), /kind: grpcReflection/);
 		await page.shot('05-reflection-added');
 
+		// Typed by hand, so it lies inside the project: only a picked file is read from outside.
+		const inside = join(folder, 'items.proto');
+		copyFileSync(itemsProto, inside);
 		await addByKind('gRPC .proto file', async () => {
-			await page.typeInto('#add-provider-location', itemsProto);
+			await page.typeInto('#add-provider-location', inside);
 			// The server is what the file's calls go to; without it nothing is added.
 			assert.equal(await app.session.execute(`return [...document.querySelectorAll('${dialog} button')].find((b) => b.textContent.trim() === 'Add provider').disabled;`), true);
 			await page.typeInto('#add-provider-target', server);
 		});
-		const proto = await fileOf(itemsProto);
+		const proto = await fileOf(inside);
 		assert.match(proto, /kind: grpc\n/);
 		assert.match(proto, new RegExp(`target: ${server.replace(/\./g, '\\.')}`));
 		assert.match(proto, /name: items\.proto/);

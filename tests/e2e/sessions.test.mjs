@@ -6,7 +6,7 @@
 // server answers them.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -76,7 +76,8 @@ const grpcSources = [
 		project: 'e2e-streams',
 		title: 'Streams',
 		shot: '02-grpc-stream',
-		describe: () => page.choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', itemsProto)
+		// Typed by hand, so it must lie inside the project: only a picked file may come from outside.
+		describe: (folder) => page.choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', join(folder, 'items.proto'))
 	},
 	{
 		name: 'server reflection',
@@ -95,13 +96,14 @@ for (const source of grpcSources) {
 	test(`a gRPC request described from ${source.name} holds a bidirectional stream`, async () => {
 		const folder = join(desktop.scratch, source.folder);
 		mkdirSync(folder, { recursive: true });
+		copyFileSync(itemsProto, join(folder, 'items.proto'));
 		await page.openProject(source.project, source.title, folder);
 		try {
 			await page.clickOn('button[aria-label="New request"]');
 			await page.choose('select[aria-label="Protocol"]', 'GRPC');
 			await page.visible('[data-testid="grpc-fields"]');
 			await page.typeInto('input[aria-label="URL"]', `127.0.0.1:${grpcPort}`, { clear: true });
-			await source.describe();
+			await source.describe(folder);
 			await page.choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
 			await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
 			await until('the message from the method template', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '{}');
@@ -128,6 +130,7 @@ for (const source of grpcSources) {
 test('saved requests reopened after a reload: a WebSocket without headers and a client stream', async () => {
 	const folder = join(desktop.scratch, 'saved-streams');
 	mkdirSync(folder, { recursive: true });
+	copyFileSync(itemsProto, join(folder, 'items.proto'));
 	writeFileSync(
 		join(folder, 'streams.yaml'),
 		[
@@ -144,7 +147,7 @@ test('saved requests reopened after a reload: a WebSocket without headers and a 
 			`    url: 127.0.0.1:${grpcPort}`,
 			'    grpc:',
 			'      descriptorSource: proto',
-			`      protoPath: ${JSON.stringify(itemsProto)}`,
+			'      protoPath: items.proto',
 			'      service: morvane.test.Items',
 			'      method: Collect',
 			`      message: '{"text": "not sent"}'`,

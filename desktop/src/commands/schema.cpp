@@ -226,8 +226,11 @@ ms::Json diff_schemas(SchemaSnapshot before, SchemaSnapshot after) {
     return contract::write_json(contract::diff_schemas(to_resolved(std::move(before)), to_resolved(std::move(after))));
 }
 
-ms::Result<ms::Json> grpc_describe_descriptor_set(const std::string& path) {
-    auto described = engine::protocol::grpc::describe_descriptor_set(path);
+ms::Result<ms::Json> grpc_describe_descriptor_set(const engine::Engine& engine, const std::string& path,
+                                                  const std::optional<std::string>& workspace_dir) {
+    auto placed = request::descriptor_file(engine, path, workspace_dir);
+    if (!placed) return std::move(placed).error();
+    auto described = engine::protocol::grpc::describe_descriptor_set(*placed);
     if (!described) return described.error().to_error();
     return engine::protocol::grpc::write_json(described.value());
 }
@@ -235,7 +238,8 @@ ms::Result<ms::Json> grpc_describe_descriptor_set(const std::string& path) {
 void register_commands(CommandTable& table) {
     table.async("grpc_reflect", grpc_reflect, state<engine::Engine>, key<std::string>("target"),
                 key<SchemaProbeArgs>("args"), key<std::optional<std::string>>("saveTo"));
-    table.sync("grpc_describe_descriptor_set", grpc_describe_descriptor_set, key<std::string>("path"));
+    table.sync("grpc_describe_descriptor_set", grpc_describe_descriptor_set, state<engine::Engine>,
+               key<std::string>("path"), key<std::optional<std::string>>("workspaceDir"));
     table.async("graphql_introspect", graphql_introspect, state<engine::Engine>, key<std::string>("url"),
                 key<SchemaProbeArgs>("args"));
     table.async("mcp_list_tools", mcp_list_tools, state<engine::Engine>, key<std::string>("url"),

@@ -107,7 +107,8 @@ boost::asio::awaitable<ms::Result<ms::Json>> resolve_schema(engine::Engine& engi
 
 ms::Result<ms::Json> schema_of_document(const ms::Json& document, const std::string& source);
 ms::Json diff_schemas(SchemaSnapshot before, SchemaSnapshot after);
-ms::Result<ms::Json> grpc_describe_descriptor_set(const std::string& path);
+ms::Result<ms::Json> grpc_describe_descriptor_set(const engine::Engine& engine, const std::string& path,
+                                                  const std::optional<std::string>& workspace_dir);
 
 void register_commands(CommandTable& table);
 

@@ -127,6 +127,8 @@ TEST(ResolveRequests, RefusesWhatCannotRunInAChain) {
     };
     schema::ChainNode bare;
     bare.id = "bare";
+    schema::Request outside_set = request_of("set", schema::Protocol::Grpc);
+    outside_set.grpc->descriptorSetPath = "/etc/passwd";
     const std::vector<Case> cases = {
         {bare, "request node 'bare' has no request reference"},
         {request_node("half", {"api.yaml", {}, {}}), "request node 'half' must reference a collection + request name (or be inline)"},
@@ -142,6 +144,10 @@ TEST(ResolveRequests, RefusesWhatCannotRunInAChain) {
          "node \"stream\" (watch): streaming gRPC method pkg.Svc/Watch can't run in chains yet"},
         {request_node("reflected", inline_ref(request_of("watch", schema::Protocol::Grpc))), ""},
         {request_node("uncompiled", inline_ref(request_of("watch", schema::Protocol::Grpc, "broken.proto"))), ""},
+        {request_node("outside", inline_ref(request_of("watch", schema::Protocol::Grpc, "../svc.proto"))),
+         "node \"outside\" (watch): gRPC failed: ../svc.proto is outside the project; choose the file again to send it"},
+        {request_node("set", inline_ref(outside_set)),
+         "node \"set\" (set): gRPC failed: /etc/passwd is outside the project; choose the file again to send it"},
         {request_node("ok", {"api.yaml", "get", {}}), ""},
     };
     std::vector<std::string> described;
@@ -153,7 +159,7 @@ TEST(ResolveRequests, RefusesWhatCannotRunInAChain) {
     for (const Case& c : cases) {
         schema::Chain chain;
         chain.nodes = {c.node, c.node};  // the second sees the caches the first filled
-        auto resolved = resolve_requests(chain, project.string(), describe);
+        auto resolved = resolve_requests(chain, project.string(), {}, describe);
         if (c.message.empty()) {
             ASSERT_TRUE(resolved.ok()) << c.node.id << ": " << resolved.error().message;
             EXPECT_EQ(resolved->size(), 1u);

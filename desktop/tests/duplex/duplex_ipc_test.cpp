@@ -166,9 +166,10 @@ TEST(DuplexIpcTest, AFloodingPeerIsHeldBackWhileThePageDoesNotRead) {
           {"method", "Watch"},
           {"message", Json{{"text", std::string(size, 'x')}, {"replies", count}}.dump()},
           {"messages", Json::array()},
-          {"protoPath", (data / "items.proto").string()},
+          {"protoPath", "items.proto"},
           {"headers", Json::object()},
-          {"envVariables", Json::object()}},
+          {"envVariables", Json::object()},
+          {"workspaceDir", data.string()}},
          false},
     };
     for (const Case& c : cases) {

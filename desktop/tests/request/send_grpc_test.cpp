@@ -80,14 +80,14 @@ TEST_F(SendGrpcTest, RefusalsAndArguments) {
 }
 
 TEST_F(SendGrpcTest, DescribeListsServicesAndBindings) {
-    auto described = app("grpc_describe", {{"protoPath", (data / "shelves.proto").string()}}).reply;
+    auto described = app("grpc_describe", {{"protoPath", "shelves.proto"}, {"workspaceDir", data.string()}}).reply;
     ASSERT_TRUE(described.ok) << described.error;
     const Json& method = described.value["services"][0]["methods"][0];
     EXPECT_EQ(method["name"], "GetBook");
     EXPECT_EQ(method["http"].size(), 3u);
     EXPECT_EQ(method["http"][0]["path"], "/items/{name}/books");
 
-    auto missing = app("grpc_describe", {{"protoPath", "no/such.proto"}}).reply;
+    auto missing = app("grpc_describe", {{"protoPath", "no/such.proto"}, {"workspaceDir", data.string()}}).reply;
     EXPECT_TRUE(missing.error.starts_with("gRPC failed: failed to compile .proto: ")) << missing.error;
 }
 

@@ -171,17 +171,13 @@ schema::TextMap substitution_variables(const schema::AuthProvider& provider, con
     return variables;
 }
 
-schema::Request filled_request(schema::Request request, const schema::TextMap& variables,
-                               const std::string& workspace) {
+schema::Request filled_request(schema::Request request, const schema::TextMap& variables) {
     request.url = substitute(request.url, variables);
     for (auto& [name, value] : request.query) value = substitute(value, variables);
     for (auto& [name, value] : request.headers) value = substitute(value, variables);
     if (request.body) request.body->content = substitute(request.body->content, variables);
     if (request.grpc) {
         if (request.grpc->message) request.grpc->message = substitute(*request.grpc->message, variables);
-        if (request.grpc->protoPath && !fs::path(*request.grpc->protoPath).is_absolute()) {
-            request.grpc->protoPath = utf8_lossy((fs::path(workspace) / *request.grpc->protoPath).string());
-        }
     }
     return request;
 }
@@ -223,11 +219,12 @@ asio::awaitable<EngineResult<AuthOutcome>> RequestAuthResolver::resolve(const sc
                                                                        const ResolveContext& context) {
     if (!provider.request) co_return auth_error(fmt::format("request provider '{}' has no `request` set", provider.name));
     const schema::TextMap variables = request::substitution_variables(provider, context);
-    schema::Request filled = request::filled_request(*provider.request, variables, context.workspace);
-    // The provider's document may come with a cloned project: its body files obey the send's rule.
+    schema::Request filled = request::filled_request(*provider.request, variables);
+    // The provider's document may come with a cloned project: its files obey the send's rule.
     const fs::path workspace(context.workspace);
     if (auto refused = refuse_unpicked_body_files(filled, workspace, picked_)) co_return std::move(*refused);
     absolutize_body_paths(filled, workspace);
+    if (auto refused = place_grpc_descriptor_files(filled, workspace, picked_)) co_return std::move(*refused);
 
     protocol::ProtocolHandler* handler = nullptr;
     if (filled.protocol == schema::Protocol::Http) handler = http_.get();

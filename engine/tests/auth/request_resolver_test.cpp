@@ -105,7 +105,7 @@ TEST(RequestSubstitute, VariablesComeFromEnvironmentSenderSecretsAndOrganisation
     EXPECT_EQ(auth::request::substitution_variables(provider, first).at("email"), "env-email");
 }
 
-TEST(RequestSubstitute, RewritesOnlyTheTextFieldsAndRelativeProtoPaths) {
+TEST(RequestSubstitute, RewritesOnlyTheTextFields) {
     schema::Request request = http_request("{{base}}/login?u={{user}}");
     request.query = {{"q-{{user}}", "{{user}}"}};
     request.headers = {{"X-{{user}}", "Bearer {{user}}"}};
@@ -118,19 +118,16 @@ TEST(RequestSubstitute, RewritesOnlyTheTextFieldsAndRelativeProtoPaths) {
     request.grpc->service = "{{user}}";
     const schema::TextMap variables = {{"base", "http://h"}, {"user", "ann"}};
 
-    const schema::Request filled = auth::request::filled_request(request, variables, "/project");
+    const schema::Request filled = auth::request::filled_request(request, variables);
     EXPECT_EQ(filled.url, "http://h/login?u=ann");
     EXPECT_EQ(filled.query, (schema::TextMap{{"q-{{user}}", "ann"}}));
     EXPECT_EQ(filled.headers, (schema::TextMap{{"X-{{user}}", "Bearer ann"}}));
     EXPECT_EQ(filled.body->content, R"({"u":"ann"})");
     EXPECT_EQ(filled.body->filePath, "{{user}}.bin");
     EXPECT_EQ(filled.grpc->message, R"({"text":"ann"})");
-    EXPECT_EQ(filled.grpc->protoPath, "/project/protos/{{user}}.proto");
+    EXPECT_EQ(filled.grpc->protoPath, "protos/{{user}}.proto");
     EXPECT_EQ(filled.grpc->descriptorSetPath, "sets/x.pb");
     EXPECT_EQ(filled.grpc->service, "{{user}}");
-
-    request.grpc->protoPath = "/abs/x.proto";
-    EXPECT_EQ(auth::request::filled_request(request, variables, "/project").grpc->protoPath, "/abs/x.proto");
 }
 
 TEST(RequestTokenLifetime, JwtExpiryLessTheMarginElseAnHour) {
@@ -293,4 +290,9 @@ TEST_F(RequestResolverTest, SendsGrpcThroughItsOwnHandler) {
     provider.request->grpc->message = R"({"text":"{{userId}}","status":16,"status_message":"who?"})";
     EXPECT_EQ(engine_testing::vars_text(resolve()),
               "auth failed: request provider 'p': the auth request returned 500 — no token is taken from an error reply");
+
+    // The provider's document may come with a cloned project: a proto outside it is not read.
+    provider.request->grpc->protoPath = "../data/grpc/items.proto";
+    EXPECT_EQ(engine_testing::vars_text(resolve()),
+              "gRPC failed: ../data/grpc/items.proto is outside the project; choose the file again to send it");
 }

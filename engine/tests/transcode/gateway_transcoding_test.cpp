@@ -46,6 +46,8 @@ TEST(GatewayTranscoding, AGrpcRequestReachesTheGatewayAsRest) {
     boost::asio::io_context io;
     Engine engine{io.get_executor()};
     const std::vector<schema::RouteMatcher> matchers = {{"edge", schema::RouteMatcherKind::Envoy, config, {}, {}}};
+    SendCtx project;
+    project.workspace = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc";
 
     const TranscodingCase cases[] = {
         {"GetBook", R"({"name":"shelves/1","view":"FULL"})", "GET /items/shelves%2F1/books?view=FULL", ""},
@@ -60,15 +62,14 @@ TEST(GatewayTranscoding, AGrpcRequestReachesTheGatewayAsRest) {
         request.protocol = schema::Protocol::Grpc;
         request.url = "grpc://books.internal:50051";
         schema::GrpcCall call;
-        call.protoPath =
-            (fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "engine/tests/data/grpc/shelves.proto").string();
+        call.protoPath = "shelves.proto";
         call.service = "morvane.test.shelves.Shelves";
         call.method = c.method;
         call.message = c.message;
         request.grpc = call;
         request.routeMatcher = schema::RouteMatcherRef{"edge", "service1", gateway.origin()};
 
-        auto response = engine_testing::run(io, engine.send_with_settings(request, {}, {}, matchers, {}));
+        auto response = engine_testing::run(io, engine.send_with_settings(request, {}, project, matchers, {}));
         ASSERT_TRUE(response) << c.method << ": " << response.error().display();
         EXPECT_EQ(response->status, 200) << c.method;
         const std::string& recorded = response->body;

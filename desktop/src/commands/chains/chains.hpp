@@ -41,11 +41,13 @@ DescribeProto grpc_describer();
 
 using DescriptorCache = std::map<std::string, std::optional<std::vector<StreamingMethod>>>;
 
+// A gRPC request's proto and descriptor set obey the send's file rule, with the user's `picked` files.
 schema::Result<void> check_chainable(const schema::ChainNode& node, const schema::Request& request,
-                                     const std::optional<std::string>& workspace_dir, DescriptorCache& descriptors,
-                                     const DescribeProto& describe);
+                                     const std::optional<std::string>& workspace_dir, const schema::PickedFile& picked,
+                                     DescriptorCache& descriptors, const DescribeProto& describe);
 schema::Result<engine::chain::ResolvedRequests> resolve_requests(const schema::Chain& chain,
                                                                  const std::optional<std::string>& workspace_dir,
+                                                                 const schema::PickedFile& picked,
                                                                  const DescribeProto& describe = grpc_describer());
 
 // The wire forms of a run.

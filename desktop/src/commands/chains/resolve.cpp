@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/atomic_file.hpp>
@@ -54,8 +55,8 @@ DescribeProto grpc_describer() {
 }
 
 schema::Result<void> check_chainable(const schema::ChainNode& node, const schema::Request& request,
-                                     const std::optional<std::string>& workspace_dir, DescriptorCache& descriptors,
-                                     const DescribeProto& describe) {
+                                     const std::optional<std::string>& workspace_dir, const schema::PickedFile& picked,
+                                     DescriptorCache& descriptors, const DescribeProto& describe) {
     const std::string label = fmt::format("node \"{}\" ({})", node.id, request.name);
     switch (request.protocol) {
     case schema::Protocol::Websocket: return Error::format("{}: websocket requests can't run in chains yet", label);
@@ -64,8 +65,15 @@ schema::Result<void> check_chainable(const schema::ChainNode& node, const schema
     case schema::Protocol::Grpc: break;
     default: return {};
     }
-    if (!request.grpc || !request.grpc->protoPath) return {};
-    const std::string path = request::resolve_proto_path(*request.grpc->protoPath, workspace_dir);
+    if (!request.grpc) return {};
+    // Checked here too, so that no earlier node has sent before a later one is refused.
+    schema::Request placed = request;
+    std::optional<std::filesystem::path> workspace;
+    if (workspace_dir) workspace = *workspace_dir;
+    if (auto refused = engine::place_grpc_descriptor_files(placed, workspace, picked))
+        return Error::format("{}: {}", label, refused->display());
+    if (!placed.grpc->protoPath) return {};
+    const std::string& path = *placed.grpc->protoPath;
     auto cached = descriptors.find(path);
     if (cached == descriptors.end()) cached = descriptors.emplace(path, describe(path)).first;
     if (!cached->second) return {};
@@ -80,6 +88,7 @@ schema::Result<void> check_chainable(const schema::ChainNode& node, const schema
 
 schema::Result<engine::chain::ResolvedRequests> resolve_requests(const schema::Chain& chain,
                                                                  const std::optional<std::string>& workspace_dir,
+                                                                 const schema::PickedFile& picked,
                                                                  const DescribeProto& describe) {
     engine::chain::ResolvedRequests resolved;
     std::map<std::string, schema::Collection> collections;
@@ -89,7 +98,7 @@ schema::Result<engine::chain::ResolvedRequests> resolve_requests(const schema::C
         if (!node.request) return Error::format("request node '{}' has no request reference", node.id);
         const schema::ChainRequestRef& ref = *node.request;
         if (ref.inlineRequest) {
-            if (auto ok = check_chainable(node, *ref.inlineRequest, workspace_dir, descriptors, describe); !ok) return ok.error();
+            if (auto ok = check_chainable(node, *ref.inlineRequest, workspace_dir, picked, descriptors, describe); !ok) return ok.error();
             resolved.insert_or_assign(node.id, *ref.inlineRequest);
             continue;
         }
@@ -109,7 +118,7 @@ schema::Result<engine::chain::ResolvedRequests> resolve_requests(const schema::C
         if (request == requests.end()) {
             return Error::format("request '{}' not found in {} (chain node '{}')", *ref.name, path, node.id);
         }
-        if (auto ok = check_chainable(node, *request, workspace_dir, descriptors, describe); !ok) return ok.error();
+        if (auto ok = check_chainable(node, *request, workspace_dir, picked, descriptors, describe); !ok) return ok.error();
         resolved.insert_or_assign(node.id, *request);
     }
     return resolved;

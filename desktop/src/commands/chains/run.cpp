@@ -174,7 +174,7 @@ boost::asio::awaitable<Reply> run_chain(engine::Engine& engine, schema::Chain ch
                                         std::optional<std::string> workspace_dir,
                                         std::optional<std::string> project_id,
                                         std::optional<std::uint64_t> step_delay_ms, Channel on_event) {
-    auto requests = resolve_requests(chain, workspace_dir);
+    auto requests = resolve_requests(chain, workspace_dir, engine.picked_files());
     if (!requests) co_return pre_run_failure(requests.error().message);
     schema::Environment env{"selected", env_variables};
 

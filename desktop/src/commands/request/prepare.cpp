@@ -125,21 +125,13 @@ void add_settings_secrets(const engine::Engine& engine, const schema::Request& r
         secrets.insert_or_assign(name, std::move(value));
 }
 
-std::string resolve_proto_path(const std::string& path, const std::optional<std::string>& workspace_dir) {
-    if (path.starts_with('/') || !workspace_dir) return path;
-    if (workspace_dir->empty()) return path;
-    if (workspace_dir->ends_with('/')) return *workspace_dir + path;
-    return *workspace_dir + "/" + path;
-}
-
-DescriptorPaths resolve_descriptor_paths(const std::string& proto_path,
-                                         const std::optional<std::string>& descriptor_set_path,
-                                         const std::optional<std::string>& workspace_dir) {
-    DescriptorPaths out;
-    if (!is_blank(proto_path)) out.proto = resolve_proto_path(proto_path, workspace_dir);
-    if (descriptor_set_path && !is_blank(*descriptor_set_path))
-        out.descriptor_set = resolve_proto_path(*descriptor_set_path, workspace_dir);
-    return out;
+schema::Result<std::string> descriptor_file(const engine::Engine& engine, const std::string& named,
+                                            const std::optional<std::string>& workspace_dir) {
+    std::optional<std::filesystem::path> workspace;
+    if (workspace_dir) workspace = *workspace_dir;
+    auto placed = engine::grpc_descriptor_file(workspace, named, engine.picked_files());
+    if (!placed) return placed.error().to_error();
+    return std::move(placed).value();
 }
 
 PreparedSend prepare_built(schema::Request request, SendArgs& args) {

@@ -55,25 +55,17 @@ void add_settings_secrets(const engine::Engine& engine, const schema::Request& r
                           const std::optional<std::string>& workspace_dir,
                           const std::optional<std::string>& project_id, schema::TextMap& secrets);
 
-// A relative path is taken against the workspace folder; the file system is not consulted.
-std::string resolve_proto_path(const std::string& path, const std::optional<std::string>& workspace_dir);
+// A .proto or descriptor set the page or a document names, placed by the send's file rule.
+schema::Result<std::string> descriptor_file(const engine::Engine& engine, const std::string& named,
+                                            const std::optional<std::string>& workspace_dir);
 
-struct DescriptorPaths {
-    std::optional<std::string> proto;
-    std::optional<std::string> descriptor_set;
-};
-DescriptorPaths resolve_descriptor_paths(const std::string& proto_path,
-                                         const std::optional<std::string>& descriptor_set_path,
-                                         const std::optional<std::string>& workspace_dir);
-
-// The call of a gRPC request a command builds from its arguments, descriptor paths resolved.
+// The call of a gRPC request a command builds from its arguments; the engine places its files.
 template <class Args>
 schema::GrpcCall grpc_call_of(Args& args) {
-    DescriptorPaths paths = resolve_descriptor_paths(args.protoPath, args.descriptorSetPath, args.workspaceDir);
     schema::GrpcCall call;
     call.descriptorSource = args.descriptorSource;
-    call.protoPath = std::move(paths.proto);
-    call.descriptorSetPath = std::move(paths.descriptor_set);
+    call.protoPath = std::move(args.protoPath);
+    call.descriptorSetPath = std::move(args.descriptorSetPath);
     call.service = std::move(args.service);
     call.method = std::move(args.grpcMethod);
     call.message = std::move(args.message);

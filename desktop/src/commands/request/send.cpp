@@ -91,8 +91,11 @@ asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, 
     co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
 }
 
-schema::Result<schema::Json> grpc_describe(const std::string& proto_path) {
-    auto described = engine::protocol::grpc::describe_proto(proto_path);
+schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
+                                           const std::optional<std::string>& workspace_dir) {
+    auto placed = descriptor_file(engine, proto_path, workspace_dir);
+    if (!placed) return std::move(placed).error();
+    auto described = engine::protocol::grpc::describe_proto(*placed);
     if (!described) return described.error().to_error();
     return engine::protocol::grpc::write_json(described.value());
 }
@@ -108,7 +111,8 @@ void register_commands(CommandTable& table) {
                 send_mcp_keys);
     table.async("send_grpc", send_grpc, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
                 send_grpc_keys);
-    table.sync("grpc_describe", grpc_describe, key<std::string>("protoPath"));
+    table.sync("grpc_describe", grpc_describe, state<engine::Engine>, key<std::string>("protoPath"),
+               key<std::optional<std::string>>("workspaceDir"));
     table.async("send_request_streaming", send_request_streaming, state<engine::Engine>, state<SendRegistry>,
                 send_streaming_keys, on_event, key<std::optional<std::string>>("sendId"));
     table.sync("cancel_send", cancel_send, state<SendRegistry>, key<std::string>("sendId"));

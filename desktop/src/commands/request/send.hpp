@@ -22,8 +22,9 @@ boost::asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& en
                                                               ResponseBodyStore& bodies, SendArgs args);
 boost::asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
                                                                ResponseBodyStore& bodies, SendArgs args);
-// The services of a .proto file, compiled afresh; the path is taken as given.
-schema::Result<schema::Json> grpc_describe(const std::string& proto_path);
+// The services of a .proto file, compiled afresh; the path obeys the send's file rule.
+schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
+                                           const std::optional<std::string>& workspace_dir);
 
 // The engine's send of a prepared request, its error as its display text. The providers and
 // secrets move into the engine's context.

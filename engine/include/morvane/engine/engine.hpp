@@ -199,6 +199,8 @@ public:
                                                    const SendCtx& ctx) const;
     void set_send_options(settings::SendOptions options);
     bool strict_variables() const;
+    // For the commands that read a request's files before any send: the sends' own picks.
+    const schema::PickedFile& picked_files() const { return picked_files_; }
 
     // What the schema probes (introspection, the tool listing, the schema sources that use them)
     // may take, whatever the send settings say: a server nobody here wrote is not waited on for
@@ -286,6 +288,17 @@ void absolutize_body_paths(schema::Request& request, const std::optional<std::fi
 std::optional<EngineError> refuse_unpicked_body_files(const schema::Request& request,
                                                       const std::optional<std::filesystem::path>& workspace,
                                                       const schema::PickedFile& picked);
+
+// A .proto or descriptor set that a request names, placed as its body files are: the absolute
+// file to read, or "gRPC failed: {path} is outside the project; choose the file again to send it".
+EngineResult<std::string> grpc_descriptor_file(const std::optional<std::filesystem::path>& workspace,
+                                               std::string_view named, const schema::PickedFile& picked);
+
+// Replaces the request's protoPath and descriptorSetPath by the files they place, or stops the
+// send before any byte goes out. Blank paths are dropped, for the handler to report.
+std::optional<EngineError> place_grpc_descriptor_files(schema::Request& request,
+                                                       const std::optional<std::filesystem::path>& workspace,
+                                                       const schema::PickedFile& picked);
 
 // Puts a credential's templated value where its injection says, unless the request already
 // carries that header (in any letter case), query entry or cookie. Body and variable targets

@@ -25,7 +25,7 @@ export function streamingMark(request: Request): 'streaming' | null {
 	if (path === null) return null;
 	if (!asked.has(path)) {
 		asked.add(path);
-		grpcDescribe<Described>(path).then(
+		grpcDescribe<Described>(path, chains.folder ?? null).then(
 			(d) => (described[path] = d),
 			() => (described[path] = null)
 		);

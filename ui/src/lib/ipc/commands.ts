@@ -186,7 +186,9 @@ export const saveResponseBody = (sendId: string, path: string) =>
 export const setSendOptions = (options: SendOptionsArgs) => invoke<void>('set_send_options', options);
 export const effectiveSettings = <T = Answer>(settings: unknown, layers: unknown, workspaceDir: string | null) =>
 	invoke<T>('effective_settings', { settings, layers, workspaceDir });
-export const grpcDescribe = <T = Answer>(protoPath: string) => invoke<T>('grpc_describe', { protoPath });
+/** The services of a .proto; a path outside the project `workspaceDir` is read only when the user picked it. */
+export const grpcDescribe = <T = Answer>(protoPath: string, workspaceDir: string | null) =>
+	invoke<T>('grpc_describe', { protoPath, workspaceDir });
 
 // ---------------------------------------------------------------- cookies
 
@@ -323,8 +325,8 @@ export const discoverSpecs = <T = Answer>(baseUrl: string, headers: TextMap | nu
 
 export const grpcReflect = <T = Answer>(target: string, args: unknown, saveTo: string | null) =>
 	invoke<T>('grpc_reflect', { target, args, saveTo });
-export const grpcDescribeDescriptorSet = <T = Answer>(path: string) =>
-	invoke<T>('grpc_describe_descriptor_set', { path });
+export const grpcDescribeDescriptorSet = <T = Answer>(path: string, workspaceDir: string | null) =>
+	invoke<T>('grpc_describe_descriptor_set', { path, workspaceDir });
 export const graphqlIntrospect = <T = Answer>(url: string, args: unknown) =>
 	invoke<T>('graphql_introspect', { url, args });
 export const mcpListTools = <T = Answer>(url: string, args: unknown) => invoke<T>('mcp_list_tools', { url, args });

@@ -88,7 +88,8 @@ describe('providers of other kinds', () => {
 		reflected.clear();
 
 		const proto = await loaded({ kind: 'grpc', url: 'protos/shop.proto', target: 'localhost:50051' });
-		expect(native.calls.find((c) => c.cmd === 'grpc_describe')!.args.protoPath).toBe('/proj/protos/shop.proto');
+		// The project goes along, so that a provider's .proto outside it is read only when picked.
+		expect(native.calls.find((c) => c.cmd === 'grpc_describe')!.args).toMatchObject({ protoPath: '/proj/protos/shop.proto', workspaceDir: '/proj' });
 		expect(proto.get('p')!.endpoints[0]!.request.grpc).toMatchObject({ descriptorSource: 'proto', protoPath: 'protos/shop.proto' });
 		proto.clear();
 

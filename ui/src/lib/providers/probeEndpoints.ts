@@ -102,7 +102,7 @@ export async function probeProvider(
 	const probeArgs = { headers: args.headers ?? {}, workspaceDir: args.workspaceDir, projectId: args.projectId };
 	switch (kind) {
 		case 'grpc': {
-			const described = await grpcDescribe<{ services: GrpcService[] }>(args.protoPath ?? url);
+			const described = await grpcDescribe<{ services: GrpcService[] }>(args.protoPath ?? url, args.workspaceDir);
 			return { endpoints: grpcEndpoints(described.services, target ?? '', { protoPath: url }), document: null, fromFile: true, schema: null };
 		}
 		case 'grpcReflection': {

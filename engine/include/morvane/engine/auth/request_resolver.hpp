@@ -55,9 +55,8 @@ std::string substitute(std::string_view text, const schema::TextMap& variables);
 schema::TextMap substitution_variables(const schema::AuthProvider& provider, const ResolveContext& context);
 
 // A copy of the provider's request with its url, query and header values, body content and
-// gRPC message filled, and a relative gRPC proto path taken against the workspace.
-schema::Request filled_request(schema::Request request, const schema::TextMap& variables,
-                               const std::string& workspace);
+// gRPC message filled; the files it names are left as written.
+schema::Request filled_request(schema::Request request, const schema::TextMap& variables);
 
 // Seconds a token stays usable: its JWT "exp" less the 30-second margin (at least 1 second),
 // else 3570.
