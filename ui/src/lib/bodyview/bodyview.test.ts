@@ -162,6 +162,12 @@ describe('filtering a JSON body', () => {
 		expect(filter(users, 'zzz')).toEqual({ value: undefined, count: 0, paths: [] });
 		expect(filter(users, 'status:200').value).toBeUndefined();
 	});
+
+	it('keeps a body’s own __proto__ key as a key', () => {
+		const body = JSON.parse('{"__proto__":{"role":"admin"},"name":"Alice"}');
+		expect(JSON.stringify(filter(body, 'admin').value)).toBe('{"__proto__":{"role":"admin"}}');
+		expect(({} as Record<string, unknown>).role).toBeUndefined();
+	});
 });
 
 describe('the pretty line model', () => {
@@ -268,6 +274,11 @@ describe('the diff', () => {
 	it('finds JSON that differs only in key order identical', () => {
 		const diff = diffLines('{"a":1,"b":[1,2]}', '{"b":[1,2],"a":1}');
 		expect([diff.added, diff.removed]).toEqual([0, 0]);
+	});
+
+	it('sees a change under a body’s own __proto__ key', () => {
+		const diff = diffLines('{"__proto__":{"role":"user"}}', '{"__proto__":{"role":"admin"}}');
+		expect([diff.added, diff.removed]).toEqual([1, 1]);
 	});
 
 	it('aligns changed lines and folds distant unchanged ones into gaps', () => {

@@ -72,7 +72,8 @@ export function filterJson(root: unknown, query: Query | null): FilterOutcome {
 			return { keep: true, value: kept.map((k) => (k.keep ? k.value : null)) };
 		}
 		if (value !== null && typeof value === 'object') {
-			const out: Record<string, unknown> = {};
+			// No prototype: a body's own `__proto__` key stays a key instead of replacing it.
+			const out: Record<string, unknown> = Object.create(null);
 			let any = false;
 			for (const [k, v] of Object.entries(value)) {
 				const kept = walk(v, [...path, k]);
