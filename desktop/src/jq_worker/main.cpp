@@ -173,6 +173,7 @@ int serve() {
         filters.assign(count, {});
         for (auto& filter : filters)
             if (!read_text(filter)) return 1;
+        if (!write_all(std::string(1, request_taken))) return 1;
         limit_cpu_for_next_batch();
         if (!write_all(reply_of(evaluate(input, filters)))) return 1;
     }

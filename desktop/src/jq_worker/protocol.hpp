@@ -1,8 +1,9 @@
 #pragma once
 
 // What the app and its jq worker say to each other over the worker's standard input and output.
-// A request is the input text, the filter count and each filter; a reply is a byte count and then
-// either a batch failure or one result per filter. Every field is a little-endian 64-bit length
+// A request is the input text, the filter count and each filter; the worker answers a whole
+// request it has read with one byte, then the reply: a byte count and then either a batch
+// failure or one result per filter. Every field is a little-endian 64-bit length
 // (or number) and, for a text, its bytes.
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,9 @@ inline constexpr std::uint64_t stack_limit_bytes = 8ull << 20;
 // own 2 s deadline; this is what ends a worker whose app is gone.
 inline constexpr unsigned cpu_seconds_per_batch = 5;
 
+// The byte that says a request was read whole: a worker that ends before it took the request
+// (killed while it waited) is told apart from one that ended while it ran the filters.
+inline constexpr char request_taken = 't';
 // A reply's first byte after its length.
 inline constexpr char batch_failed = 'b';
 inline constexpr char batch_done = 'd';

@@ -170,8 +170,8 @@ std::string request_of(const std::string& input, const std::vector<std::string>&
     return out;
 }
 
-// `refused`: the worker was gone before it took the request (it reads a request whole before it
-// runs a filter). `gone`: it ended while it ran the batch.
+// `refused`: the worker was gone, or went, before it took the request; it says when it has read
+// one whole, before it runs a filter. `gone`: it ended while it ran the batch.
 enum class Ending { answered, too_large, refused, gone };
 
 struct Exchange {
@@ -191,7 +191,12 @@ asio::awaitable<Exchange> talk(Worker& worker, const std::string& request) {
     } release{channel};
     Exchange out;
     auto [written, sent] = co_await asio::async_write(channel, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    if (written) {
+    char taken = 0;
+    if (!written) {
+        auto [unread, taken_read] = co_await asio::async_read(channel, asio::buffer(&taken, 1), asio::as_tuple(asio::use_awaitable));
+        if (unread) taken = 0;
+    }
+    if (taken != jq_worker::request_taken) {
         out.ending = Ending::refused;
         co_return out;
     }

@@ -171,22 +171,26 @@ std::vector<pid_t> workers() {
 }
 
 // A waiting worker that something else ended (the kernel's memory killer, a user) costs the next
-// batch nothing: it runs in a fresh one.
+// batch nothing: it runs in a fresh one, whether the killed worker has ended by then or is still
+// ending while the batch is handed to it.
 TEST_F(JqTest, AWaitingWorkerThatWasKilledIsReplaced) {
-    ASSERT_TRUE(eval("null", {"."}));
-    const auto waiting = workers();
-    ASSERT_FALSE(waiting.empty());
-    for (const pid_t pid : waiting) {
-        ::kill(pid, SIGKILL);
-        // Until its parent, this process, could reap it, though none has yet. A zombie state alone
-        // is not enough: a worker with threads of its own (the sanitizer's) shows it while they
-        // are still ending.
-        for (siginfo_t ended{}; ended.si_pid != pid; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-            ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    for (const bool wait_for_the_end : {true, false}) {
+        ASSERT_TRUE(eval("null", {"."}));
+        const auto waiting = workers();
+        ASSERT_FALSE(waiting.empty());
+        for (const pid_t pid : waiting) {
+            ::kill(pid, SIGKILL);
+            // Until its parent, this process, could reap it, though none has yet. A zombie state
+            // alone is not enough: a worker with threads of its own (the sanitizer's) shows it
+            // while they are still ending.
+            for (siginfo_t ended{}; wait_for_the_end && ended.si_pid != pid;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+                ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        }
+        const auto outcome = eval("[1,2]", {"add"});
+        ASSERT_TRUE(outcome) << (wait_for_the_end ? "ended: " : "ending: ") << outcome.error().message;
+        EXPECT_EQ(to_json(outcome->front()).dump(), R"({"outputs":[3]})");
     }
-    const auto outcome = eval("[1,2]", {"add"});
-    ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(to_json(outcome->front()).dump(), R"({"outputs":[3]})");
 }
 
 // Batches at once each get a worker of their own.
