@@ -21,6 +21,8 @@ Result<ProjectFile> project_file(const std::optional<std::filesystem::path>& pro
     const fs::path path{std::string(named)};
     auto outside = [&] { return Error::format("{} is outside the project", named); };
     if (named.empty()) return Error("No file path is given.");
+    // The system stops reading a name at a NUL, so what it opens is not what was checked.
+    if (named.find('\0') != std::string_view::npos) return outside();
     // Refused even where it would come back inside: a named path never climbs.
     if (std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; })) return outside();
     if (project) {

@@ -50,6 +50,8 @@ TEST_F(ProjectFileTest, APathInsideTheProjectIsPlacedAndEveryOtherIsRefused) {
         {"out/secret.txt", std::nullopt},   // a folder link out
         {(project / "out" / "secret.txt").string(), std::nullopt},
         {"/etc/passwd", std::nullopt},
+        // The system reads a name only up to a NUL: this one opens the project's parent.
+        {std::string("..\0", 3), std::nullopt},
     };
     for (const Case& c : cases) {
         auto placed = project_file(project, c.named);
