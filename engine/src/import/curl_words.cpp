@@ -139,12 +139,18 @@ std::vector<std::string> bash_words(std::string_view text) {
     std::string word;
     bool started = false;
     Quote quote = Quote::None;
+    std::size_t ansi_from = 0;  // where the open $'…' stretch starts in `word`
+    // bash hands on a $'…' stretch as a C string: a NUL an escape makes ends it.
+    auto end_ansi_c = [&] {
+        if (const auto nul = word.find('\0', ansi_from); nul != std::string::npos) word.resize(nul);
+    };
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
         const char c = text[i];
         if (quote == Quote::Single || quote == Quote::AnsiC) {
             if (c == '\'') {
+                if (quote == Quote::AnsiC) end_ansi_c();
                 quote = Quote::None;
                 ++i;
             } else if (c == '\\' && quote == Quote::AnsiC) {
@@ -184,6 +190,7 @@ std::vector<std::string> bash_words(std::string_view text) {
             // $'…' is bash's C-style quoting, what browsers copy a command with; $"…" is
             // double quoting (a translation lookup that finds nothing).
             quote = text[i + 1] == '\'' ? Quote::AnsiC : Quote::Double;
+            ansi_from = word.size();
             started = true;
             i += 2;
             continue;
@@ -220,6 +227,7 @@ std::vector<std::string> bash_words(std::string_view text) {
         }
         i += length;
     }
+    if (quote == Quote::AnsiC) end_ansi_c();
     if (started) words.push_back(std::move(word));
     return words;
 }

@@ -47,6 +47,8 @@ TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
         {R"($'O\'Brien \"q\" \\ \t\r' $'\x41\101\u00e9\U0001F600\cA\z\x')",
          {"O'Brien \"q\" \\ \t\r", "AA\xC3\xA9\xF0\x9F\x98\x80\x01\\z\\x"}},
         {R"(a$'b'"c"$"d")", {"abcd"}},
+        // A NUL an escape makes ends what the $'…' gives.
+        {R"($'a\x00b'c $'\0x' $'\u0000y\'z' d)", {"ac", "", "", "d"}},
         // cmd.exe's "^", as browsers copy a command for cmd.
         {"curl ^\"http://h/a?b=1^&c=2^\" ^\n  -H ^\"x: ^\\^\"q^\\^\"^\"", {"curl", "http://h/a?b=1&c=2", "-H", "x: \"q\""}},
         {"curl ^\"a^\n\nb %^PATH%^\"", {"curl", "a\nb %PATH%"}},
