@@ -99,8 +99,13 @@ std::size_t ansi_c_escape(std::string_view text, std::size_t i, std::string& wor
         case '?': word += e; return i + 2;
         case 'c':
             if (i + 2 < text.size()) {
-                word += static_cast<char>(text[i + 2] & 0x1F);
-                return i + 3;
+                const char control = text[i + 2];
+                word += control == '?' ? '\x7F' : static_cast<char>(control & 0x1F);
+                if (control != '\\' || i + 3 == text.size()) return i + 3;
+                // The backslash paired with the next character when bash found the quote's end:
+                // a second backslash goes with it, any other character is taken as it is.
+                if (text[i + 3] != '\\') word += text[i + 3];
+                return i + 4;
             }
             break;
         case 'x': {

@@ -49,6 +49,8 @@ TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
         {R"(a$'b'"c"$"d")", {"abcd"}},
         // A NUL an escape makes ends what the $'…' gives.
         {R"($'a\x00b'c $'\0x' $'\u0000y\'z' d)", {"ac", "", "", "d"}},
+        // \c takes the next character whole, an escaped quote included.
+        {R"($'\c?' $'\c\\x' $'\c\'' y)", {"\x7F", "\x1Cx", "\x1C'", "y"}},
         // cmd.exe's "^", as browsers copy a command for cmd.
         {"curl ^\"http://h/a?b=1^&c=2^\" ^\n  -H ^\"x: ^\\^\"q^\\^\"^\"", {"curl", "http://h/a?b=1&c=2", "-H", "x: \"q\""}},
         {"curl ^\"a^\n\nb %^PATH%^\"", {"curl", "a\nb %PATH%"}},
