@@ -70,6 +70,9 @@ enum class Effect {
     Next,
     OtherAuth,  // an auth scheme other than basic, for the credentials of -u
     Noted,      // changes what curl sends, and a request cannot carry it
+    // As Noted, with a value that can hold a password: the notes reach a toast and an agent.
+    NotedProxy,        // a proxy URL, with perhaps a user part
+    NotedCredentials,  // user:password, file:password
 };
 
 Effect effect_of(std::string_view long_name) {
@@ -99,14 +102,14 @@ Effect effect_of(std::string_view long_name) {
         {"ntlm-wb", Effect::OtherAuth},
         {"negotiate", Effect::OtherAuth},
         {"anyauth", Effect::OtherAuth},
-        {"proxy", Effect::Noted},
-        {"preproxy", Effect::Noted},
-        {"proxy-user", Effect::Noted},
-        {"socks4", Effect::Noted},
-        {"socks4a", Effect::Noted},
-        {"socks5", Effect::Noted},
-        {"socks5-hostname", Effect::Noted},
-        {"cert", Effect::Noted},
+        {"proxy", Effect::NotedProxy},
+        {"preproxy", Effect::NotedProxy},
+        {"proxy-user", Effect::NotedCredentials},
+        {"socks4", Effect::NotedProxy},
+        {"socks4a", Effect::NotedProxy},
+        {"socks5", Effect::NotedProxy},
+        {"socks5-hostname", Effect::NotedProxy},
+        {"cert", Effect::NotedCredentials},
         {"key", Effect::Noted},
         {"aws-sigv4", Effect::Noted},
         {"range", Effect::Noted},
@@ -125,6 +128,20 @@ Effect effect_of(std::string_view long_name) {
     for (const auto& [name, effect] : effects)
         if (name == long_name) return effect;
     return Effect::None;
+}
+
+// A noted value as the notes may show it: a proxy's user part, or what follows the first ":" of
+// user:password and file:password, masked.
+std::string without_password(std::string_view value, bool proxy) {
+    if (proxy) {
+        const std::size_t scheme = value.find("://");
+        const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+        const std::size_t at = value.substr(0, value.find('/', start)).rfind('@');
+        if (at != std::string_view::npos && at >= start) return fmt::format("{}•••{}", value.substr(0, start), value.substr(at));
+        return std::string(value);
+    }
+    const std::size_t cut = value.find(':');
+    return cut == std::string_view::npos ? std::string(value) : fmt::format("{}:•••", value.substr(0, cut));
 }
 
 struct Resolved {
@@ -437,6 +454,11 @@ struct CommandState {
         case Effect::Noted:
             notes.push_back(fmt::format("`{} {}` is not carried into the request", option, value));
             break;
+        case Effect::NotedProxy:
+        case Effect::NotedCredentials:
+            notes.push_back(fmt::format("`{} {}` is not carried into the request", option,
+                                        without_password(value, effect == Effect::NotedProxy)));
+            break;
         }
     }
 
@@ -444,7 +466,8 @@ struct CommandState {
         if (effect == Effect::Get) get = true;
         else if (effect == Effect::Head) head = true;
         else if (effect == Effect::OtherAuth) other_auth = std::string(option);
-        else if (effect == Effect::Noted) notes.push_back(fmt::format("`{}` is not carried into the request", option));
+        else if (effect == Effect::Noted || effect == Effect::NotedProxy || effect == Effect::NotedCredentials)
+            notes.push_back(fmt::format("`{}` is not carried into the request", option));
     }
 };
 

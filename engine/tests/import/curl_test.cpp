@@ -230,6 +230,23 @@ TEST(CurlImport, CommandsBecomeRequests) {
 }
 
 // Each command line of the shared curl samples, as the expectations file records it.
+// The notes reach a toast and an agent: what an option cannot carry is named, its password not.
+TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
+    auto imported = parse_curl(
+        "curl -x http://u:s3cret@proxy:3128 --preproxy socks5://proxy2 -U bob:hunter2 -E cert.pem:pem-pw "
+        "--socks5 ann:pw5@s:1080 --proxy-user=carl x");
+    ASSERT_TRUE(imported) << imported.error().display();
+    const std::vector<std::string> expected = {
+        "GET x: `-x http://•••@proxy:3128` is not carried into the request",
+        "GET x: `--preproxy socks5://proxy2` is not carried into the request",
+        "GET x: `-U bob:•••` is not carried into the request",
+        "GET x: `-E cert.pem:•••` is not carried into the request",
+        "GET x: `--socks5 •••@s:1080` is not carried into the request",
+        "GET x: `--proxy-user carl` is not carried into the request",
+    };
+    EXPECT_EQ(imported->notes, expected);
+}
+
 TEST(CurlImport, SampleCommandLines) {
     const fs::path folder = samples("curl");
     const Json expected = Json::parse(read_file(source_dir() / "engine" / "tests" / "data" / "import" / "curl.json"));
