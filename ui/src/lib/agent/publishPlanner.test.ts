@@ -146,6 +146,18 @@ describe('input schemas', () => {
 		expect([bodyProperty, responseProperty]).toEqual(['requestBody', '_morvaneResponse']);
 	});
 
+	it('keeps a parameter or a body field named __proto__ as a property', () => {
+		const e = endpoint('POST', '/x', {
+			parameters: [{ name: '__proto__', location: 'query', required: true, schemaType: 'string' }],
+			bodyDoc: { contentType: 'application/json', required: false, fields: [{ name: '__proto__', schemaType: 'integer', required: false }] }
+		});
+		const { schema } = publishedToolSchema(e, null);
+		const text = JSON.stringify(schema);
+		expect(text).toContain('"properties":{"__proto__":{"type":"string"}');
+		expect(text).toContain('"properties":{"__proto__":{"type":"integer"}}');
+		expect(schema.required).toEqual(['__proto__']);
+	});
+
 	it('drops an example that is not JSON but still says one came from history', () => {
 		const e = endpoint('POST', '/x', { bodyDoc: { contentType: 'text/plain', required: false, fields: [] } });
 		const plan = planPublishedTools([source('p', [e], on)], new Map([['POST http://api.test/x', 'not json']]));

@@ -107,7 +107,8 @@ export function jsonTypeOf(text: string): string {
 }
 
 export function fieldsSchema(fields: readonly FieldDoc[]): Record<string, unknown> {
-	const properties: Record<string, unknown> = {};
+	// No prototype: a spec's field named `__proto__` stays a property instead of replacing it.
+	const properties: Record<string, unknown> = Object.create(null);
 	for (const f of fields) {
 		const type = jsonTypeOf(f.schemaType);
 		const member: Record<string, unknown> = { type };
@@ -127,7 +128,7 @@ const SHAPING_DESCRIPTION =
 	'Optional: shape the response like send_request — { select (jq), bodyMode: full|summary|none, maxItems, maxStringLength, expect, verbose }';
 
 export function publishedToolSchema(e: ResolvedEndpoint, example: string | null): { schema: Record<string, unknown>; bodyProperty: string | null; responseProperty: string } {
-	const properties: Record<string, Record<string, unknown>> = {};
+	const properties: Record<string, Record<string, unknown>> = Object.create(null);
 	const required: string[] = [];
 	for (const p of e.parameters ?? []) {
 		if (p.location === 'cookie') continue;
