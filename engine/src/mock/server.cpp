@@ -227,7 +227,21 @@ asio::awaitable<void> linger(Connection& connection) {
     }
 }
 
+// Closes the connection however its task ends, a throw included: the watchdog holds it until
+// told it is closed, so a task that ended without saying so kept its socket and its place.
+struct CloseOnExit {
+    Connection& connection;
+    ~CloseOnExit() {
+        connection.closed = true;
+        connection.watchdog.cancel();
+        beast::error_code ignored;
+        connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        connection.stream.socket().close(ignored);
+    }
+};
+
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Ctx> ctx, ConnectionLimits limits) {
+    const CloseOnExit close_on_exit{*connection};
     beast::flat_buffer buffer;
     bool refused = false;
     // The first limit is set before the watchdog starts, which arms its timer at once.
@@ -281,11 +295,6 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
         if (write_error || !keep) break;
     }
     if (refused) co_await linger(*connection);
-    connection->closed = true;
-    connection->watchdog.cancel();
-    beast::error_code ignored;
-    connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection->stream.socket().close(ignored);
 }
 
 asio::awaitable<void> accept_loop(StatePtr state) {

@@ -92,6 +92,19 @@ public:
         }
     }
 
+    // True when the server sent something within `wait`.
+    bool answered_within(std::chrono::milliseconds wait) {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+    }
+
+    // Closes with a reset, as a client that crashes or is killed does.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(std::exchange(fd_, -1));
+    }
+
     // True when the server closed the connection (within 5 s).
     bool closed() {
         while (read_more()) {}
@@ -350,6 +363,19 @@ TEST(MockServer, AnswersEveryRequestItReadsWithAStatusAndADate) {
     runtime.stop(server);
 }
 
+// The status of a GET, asked again for a while as long as the server is full.
+std::string status_once_a_place_frees(std::uint16_t port) {
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        Client again(port);
+        again.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n");
+        answer = again.response();
+        if (status_line(answer) == "HTTP/1.1 200 OK") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_line(answer);
+}
+
 TEST(MockServer, RefusesConnectionsPastItsCapAndTakesMoreWhenOneCloses) {
     Runtime runtime;
     mock::ConnectionLimits limits;
@@ -376,15 +402,33 @@ TEST(MockServer, RefusesConnectionsPastItsCapAndTakesMoreWhenOneCloses) {
     }
     first.reset();
     // The closed connection's place comes back once the server has seen it go.
-    std::string answer;
-    for (int i = 0; i < 100; ++i) {
-        Client again(server.port());
-        again.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n");
-        answer = again.response();
-        if (status_line(answer) == "HTTP/1.1 200 OK") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status_once_a_place_frees(server.port()), "HTTP/1.1 200 OK");
+    runtime.stop(server);
+}
+
+// A client that asks for a 100 Continue and resets before it is written: the failed write must
+// still end its connection and give its place back.
+TEST(MockServer, AResetBeforeTheContinueGivesTheConnectionsPlaceBack) {
+    Runtime runtime;
+    mock::ConnectionLimits limits;
+    limits.max_connections = 1;
+    auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(small_spec()), limits);
+    ASSERT_TRUE(started.ok());
+    auto& server = started.value();
+    // The reset races the server's write, so a few tries make sure one lands first.
+    for (int i = 0; i < 20; ++i) {
+        Client client(server.port());
+        // The last check's connection may hold the place still: this one is then refused at once.
+        if (client.answered_within(std::chrono::milliseconds(50))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        client.send("POST /pets HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        client.send("\n");
+        client.reset();
+        ASSERT_EQ(status_once_a_place_frees(server.port()), "HTTP/1.1 200 OK") << "after reset " << i;
     }
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     runtime.stop(server);
 }
 
