@@ -110,5 +110,68 @@ TEST(YamuxSession, ASlowReaderHoldsNoMoreThanItsWindow) {
     EXPECT_LE(most_held, std::size_t{max_stream_window} + 2 * max_data_frame);
 }
 
+// An edge gone silent: it opens one stream with a wide window, then neither sends nor takes
+// anything until the connection is aborted.
+class SilentEdge final : public engine::protocol::websocket::BinarySocket {
+public:
+    explicit SilentEdge(const asio::any_io_executor& executor) : gone_(executor) {}
+
+    asio::awaitable<Result<std::optional<std::string>>> read() override {
+        if (!opened_) {
+            opened_ = true;
+            co_return std::optional<std::string>(encode_header({0, FrameType::window_update, flags::syn, 1, 16u << 20}));
+        }
+        co_await until_aborted();
+        co_return std::optional<std::string>();
+    }
+
+    asio::awaitable<Result<void>> write(std::string_view) override {
+        co_await until_aborted();
+        co_return Error("aborted");
+    }
+
+    void abort() override {
+        aborted_ = true;
+        gone_.cancel();
+    }
+
+private:
+    asio::awaitable<void> until_aborted() {
+        while (!aborted_) {
+            gone_.expires_at(asio::steady_timer::time_point::max());
+            co_await gone_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    bool opened_ = false;
+    bool aborted_ = false;
+    asio::steady_timer gone_;
+};
+
+// Waits out the stall limit once (a minute).
+TEST(YamuxSession, AFullOutboxTheSilentEdgeNeverTakesEndsTheSession) {
+    asio::io_context context;
+    const Strand strand = asio::make_strand(context.get_executor());
+    WsYamuxSession session(std::make_unique<SilentEdge>(strand), strand);
+    std::optional<Result<std::size_t>> written;
+    session.on_change([&] {
+        auto stream = session.accept();
+        if (!stream) return;
+        asio::co_spawn(
+            strand,
+            [&, stream = std::move(stream)]() -> asio::awaitable<void> {
+                // As a local server's reply does, the bytes come once the session waits on the edge.
+                co_await asio::post(strand, asio::use_awaitable);
+                const std::string bytes(std::size_t{8} << 20, 'x');
+                written = co_await stream->write(bytes);
+            },
+            asio::detached);
+    });
+    // Without an end of its own the session would wait for ever; the run's limit ends the test.
+    context.run_for(stall_limit + std::chrono::seconds(20));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->ok());
+    EXPECT_EQ(session.error(), std::optional<std::string>("the tunnel edge stopped reading"));
+}
+
 }  // namespace
 }  // namespace morvane::desktop::tunnel::transport
