@@ -75,6 +75,14 @@ private:
     std::shared_ptr<EdgeState> state_;
 };
 
+// Runs `serve` on the strand for each stream the edge opens; the session keeps `serve` alive.
+template <class Serve>
+void on_each_stream(WsYamuxSession& session, const Strand& strand, Serve serve) {
+    session.on_change([&session, strand, serve = std::move(serve)] {
+        while (auto stream = session.accept()) asio::co_spawn(strand, serve(std::move(stream)), asio::detached);
+    });
+}
+
 TEST(YamuxSession, ASlowReaderHoldsNoMoreThanItsWindow) {
     asio::io_context context;
     const Strand strand = asio::make_strand(context.get_executor());
@@ -85,25 +93,18 @@ TEST(YamuxSession, ASlowReaderHoldsNoMoreThanItsWindow) {
     WsYamuxSession session(std::make_unique<CooperativeEdge>(edge), strand);
     std::uint64_t received = 0;
     std::size_t most_held = 0;
-    session.on_change([&] {
-        auto stream = session.accept();
-        if (!stream) return;
-        asio::co_spawn(
-            strand,
-            [&, stream = std::move(stream)]() -> asio::awaitable<void> {
-                // Small reads with a turn for the edge between them: always behind the sender.
-                char buffer[1000];
-                while (received < total) {
-                    auto n = co_await stream->read(buffer);
-                    if (!n || *n == 0) break;
-                    received += *n;
-                    most_held = std::max(most_held, session.held_bytes());
-                    co_await asio::post(strand, asio::use_awaitable);
-                }
-                edge->closed = true;
-                edge->ready.cancel();
-            },
-            asio::detached);
+    on_each_stream(session, strand, [&](std::unique_ptr<TunnelStream> stream) -> asio::awaitable<void> {
+        // Small reads with a turn for the edge between them: always behind the sender.
+        char buffer[1000];
+        while (received < total) {
+            auto n = co_await stream->read(buffer);
+            if (!n || *n == 0) break;
+            received += *n;
+            most_held = std::max(most_held, session.held_bytes());
+            co_await asio::post(strand, asio::use_awaitable);
+        }
+        edge->closed = true;
+        edge->ready.cancel();
     });
     context.run();
     EXPECT_EQ(received, total);
@@ -153,18 +154,11 @@ TEST(YamuxSession, AFullOutboxTheSilentEdgeNeverTakesEndsTheSession) {
     const Strand strand = asio::make_strand(context.get_executor());
     WsYamuxSession session(std::make_unique<SilentEdge>(strand), strand);
     std::optional<Result<std::size_t>> written;
-    session.on_change([&] {
-        auto stream = session.accept();
-        if (!stream) return;
-        asio::co_spawn(
-            strand,
-            [&, stream = std::move(stream)]() -> asio::awaitable<void> {
-                // As a local server's reply does, the bytes come once the session waits on the edge.
-                co_await asio::post(strand, asio::use_awaitable);
-                const std::string bytes(std::size_t{8} << 20, 'x');
-                written = co_await stream->write(bytes);
-            },
-            asio::detached);
+    on_each_stream(session, strand, [&](std::unique_ptr<TunnelStream> stream) -> asio::awaitable<void> {
+        // As a local server's reply does, the bytes come once the session waits on the edge.
+        co_await asio::post(strand, asio::use_awaitable);
+        const std::string bytes(std::size_t{8} << 20, 'x');
+        written = co_await stream->write(bytes);
     });
     // Without an end of its own the session would wait for ever; the run's limit ends the test.
     context.run_for(stall_limit + std::chrono::seconds(20));
