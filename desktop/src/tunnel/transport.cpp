@@ -110,9 +110,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
     void send(std::string bytes_out) {
         if (ended) return;
+        const bool was_backed_up = backed_up();
         outbox_bytes += bytes_out.size();
         outbox.push_back(std::move(bytes_out));
         outbox_ready.notify();
+        // An edge that is silent as well leaves the read loop waiting on it, never on the outbox.
+        if (!was_backed_up && backed_up()) watch_for_stall();
     }
 
     // Frames are joined into messages of at most this size.

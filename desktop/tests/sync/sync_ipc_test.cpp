@@ -436,6 +436,25 @@ TEST_F(SyncIpc, AnEditMadeWhileThePullFetchesTheDocumentIsKept) {
     EXPECT_EQ(push(b)["conflicts"], Json::array({conflict("push", "collection", "orders", 2)}));
 }
 
+TEST_F(SyncIpc, APullReplacesTheFileItCheckedAYmlOneIncluded) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "orders.yml", collection("Orders"));
+    link(a);
+    link(b);
+    push(a);
+    pull(b);
+    write_file(b / "orders.yaml", collection("Orders from B"));
+    EXPECT_EQ(push(b)["uploaded"], names({"orders"}));
+    EXPECT_EQ(pull(a)["downloaded"], names({"orders"}));
+    EXPECT_NE(read_file(a / "orders.yml").find("Orders from B"), std::string::npos);
+    EXPECT_FALSE(fs::exists(a / "orders.yaml"));
+    // No stale copy beside it goes back to the service over B's edit.
+    const Json again = push(a);
+    EXPECT_EQ(again["uploaded"], Json::array()) << again.dump();
+    EXPECT_EQ(again["conflicts"], Json::array()) << again.dump();
+}
+
 TEST_F(SyncIpc, ADocumentTooDeepToReadIsSkippedAndTheRestArePulled) {
     ASSERT_TRUE(cloud.running());
     connect();

@@ -75,6 +75,14 @@ private:
     std::shared_ptr<EdgeState> state_;
 };
 
+// Runs `serve` on the strand for each stream the edge opens; the session keeps `serve` alive.
+template <class Serve>
+void on_each_stream(WsYamuxSession& session, const Strand& strand, Serve serve) {
+    session.on_change([&session, strand, serve = std::move(serve)] {
+        while (auto stream = session.accept()) asio::co_spawn(strand, serve(std::move(stream)), asio::detached);
+    });
+}
+
 TEST(YamuxSession, ASlowReaderHoldsNoMoreThanItsWindow) {
     asio::io_context context;
     const Strand strand = asio::make_strand(context.get_executor());
@@ -85,29 +93,78 @@ TEST(YamuxSession, ASlowReaderHoldsNoMoreThanItsWindow) {
     WsYamuxSession session(std::make_unique<CooperativeEdge>(edge), strand);
     std::uint64_t received = 0;
     std::size_t most_held = 0;
-    session.on_change([&] {
-        auto stream = session.accept();
-        if (!stream) return;
-        asio::co_spawn(
-            strand,
-            [&, stream = std::move(stream)]() -> asio::awaitable<void> {
-                // Small reads with a turn for the edge between them: always behind the sender.
-                char buffer[1000];
-                while (received < total) {
-                    auto n = co_await stream->read(buffer);
-                    if (!n || *n == 0) break;
-                    received += *n;
-                    most_held = std::max(most_held, session.held_bytes());
-                    co_await asio::post(strand, asio::use_awaitable);
-                }
-                edge->closed = true;
-                edge->ready.cancel();
-            },
-            asio::detached);
+    on_each_stream(session, strand, [&](std::unique_ptr<TunnelStream> stream) -> asio::awaitable<void> {
+        // Small reads with a turn for the edge between them: always behind the sender.
+        char buffer[1000];
+        while (received < total) {
+            auto n = co_await stream->read(buffer);
+            if (!n || *n == 0) break;
+            received += *n;
+            most_held = std::max(most_held, session.held_bytes());
+            co_await asio::post(strand, asio::use_awaitable);
+        }
+        edge->closed = true;
+        edge->ready.cancel();
     });
     context.run();
     EXPECT_EQ(received, total);
     EXPECT_LE(most_held, std::size_t{max_stream_window} + 2 * max_data_frame);
+}
+
+// An edge gone silent: it opens one stream with a wide window, then neither sends nor takes
+// anything until the connection is aborted.
+class SilentEdge final : public engine::protocol::websocket::BinarySocket {
+public:
+    explicit SilentEdge(const asio::any_io_executor& executor) : gone_(executor) {}
+
+    asio::awaitable<Result<std::optional<std::string>>> read() override {
+        if (!opened_) {
+            opened_ = true;
+            co_return std::optional<std::string>(encode_header({0, FrameType::window_update, flags::syn, 1, 16u << 20}));
+        }
+        co_await until_aborted();
+        co_return std::optional<std::string>();
+    }
+
+    asio::awaitable<Result<void>> write(std::string_view) override {
+        co_await until_aborted();
+        co_return Error("aborted");
+    }
+
+    void abort() override {
+        aborted_ = true;
+        gone_.cancel();
+    }
+
+private:
+    asio::awaitable<void> until_aborted() {
+        while (!aborted_) {
+            gone_.expires_at(asio::steady_timer::time_point::max());
+            co_await gone_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    bool opened_ = false;
+    bool aborted_ = false;
+    asio::steady_timer gone_;
+};
+
+// Waits out the stall limit once (a minute).
+TEST(YamuxSession, AFullOutboxTheSilentEdgeNeverTakesEndsTheSession) {
+    asio::io_context context;
+    const Strand strand = asio::make_strand(context.get_executor());
+    WsYamuxSession session(std::make_unique<SilentEdge>(strand), strand);
+    std::optional<Result<std::size_t>> written;
+    on_each_stream(session, strand, [&](std::unique_ptr<TunnelStream> stream) -> asio::awaitable<void> {
+        // As a local server's reply does, the bytes come once the session waits on the edge.
+        co_await asio::post(strand, asio::use_awaitable);
+        const std::string bytes(std::size_t{8} << 20, 'x');
+        written = co_await stream->write(bytes);
+    });
+    // Without an end of its own the session would wait for ever; the run's limit ends the test.
+    context.run_for(stall_limit + std::chrono::seconds(20));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->ok());
+    EXPECT_EQ(session.error(), std::optional<std::string>("the tunnel edge stopped reading"));
 }
 
 }  // namespace

@@ -201,8 +201,13 @@ Result<std::optional<PreparedDocument>> prepare_document(const std::string& work
     if (!folder) return std::optional<PreparedDocument>();
     if (auto why = unsafe_name(name)) return Error(*why);
     PreparedDocument out{*folder / (std::string(name) + ".yaml"), {}};
-    if (auto inside = stays_inside(workspace_dir, out.file); !inside) return inside.error();
     std::error_code ec;
+    // The file sync reads is the one it replaces: a new `.yaml` beside a `.yml` would leave the
+    // old copy there, to be pushed back over what was pulled.
+    if (const fs::path yml = *folder / (std::string(name) + ".yml");
+        !fs::exists(fs::symlink_status(out.file, ec)) && fs::exists(fs::symlink_status(yml, ec)))
+        out.file = yml;
+    if (auto inside = stays_inside(workspace_dir, out.file); !inside) return inside.error();
     fs::create_directories(*folder, ec);
     if (ec) return Error::format("cannot create {}: {}", folder->string(), ec.message());
     if (fs::exists(fs::symlink_status(out.file, ec))) {

@@ -219,7 +219,15 @@ export class SyncStore {
 	}
 
 	#skippedBy(step: 'push' | 'pull', reported: SkippedDocument[] | undefined): void {
-		const rows = (Array.isArray(reported) ? reported : []).map((d) => ({ kind: d.kind, name: d.name, reason: d.reason, step }));
+		// The view keys its rows by step, kind and name, and a repeated key throws there.
+		const seen = new Set<string>();
+		const rows: SkippedRow[] = [];
+		for (const d of Array.isArray(reported) ? reported : []) {
+			const key = `${d.kind}/${d.name}`;
+			if (seen.has(key)) continue;
+			seen.add(key);
+			rows.push({ kind: d.kind, name: d.name, reason: d.reason, step });
+		}
 		this.skipped = [...this.skipped.filter((r) => r.step !== step), ...rows];
 	}
 

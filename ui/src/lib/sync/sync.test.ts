@@ -272,6 +272,17 @@ describe('skipped documents and notices', () => {
 		expect(r.store.skipped).toEqual([]);
 		expect(r.store.notice).toBeNull();
 	});
+
+	it('lists a document once however often a step reports it, as the Cloud view keys its rows by step, kind and name', async () => {
+		const r = await started();
+		// Two files with one stem (`my doc.yaml`, `my doc.yml`), or a listing that names one document twice.
+		const skip = { kind: 'request', name: 'my doc', reason: 'why' };
+		r.push.mockImplementationOnce(async () => pushed({ skipped: [skip, { ...skip }] }));
+		r.pull.mockImplementationOnce(async () => pulled({ skipped: [skip, { ...skip }] }));
+		await r.store.push();
+		await r.store.pull();
+		expect(r.store.skipped.map((d) => `${d.step}:${d.kind}/${d.name}`)).toEqual(['push:request/my doc', 'pull:request/my doc']);
+	});
 });
 
 describe('reload after a pull', () => {
