@@ -72,6 +72,18 @@ export interface SyncDeps extends SyncCommands {
 }
 
 const conflictKey = (c: Pick<ConflictItem, 'kind' | 'name'>) => `${c.kind}/${c.name}`;
+
+// The Cloud view keys its rows by kind and name, and a repeated key throws there: one reply may
+// name a document twice (a listing that repeats it, two files with one stem).
+function firstOfEachDocument<T extends Pick<ConflictItem, 'kind' | 'name'>>(items: readonly T[]): T[] {
+	const seen = new Set<string>();
+	return items.filter((item) => {
+		const key = conflictKey(item);
+		if (seen.has(key)) return false;
+		seen.add(key);
+		return true;
+	});
+}
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 export const isOffline = (error: unknown) => errorText(error).includes('request failed');
 
@@ -209,7 +221,8 @@ export class SyncStore {
 		this.lastSyncAt = this.deps.now();
 	}
 
-	#merge(reported: ConflictItem[], group: string[]): void {
+	#merge(all: ConflictItem[], group: string[]): void {
+		const reported = firstOfEachDocument(all);
 		const reportedKeys = new Set(reported.map(conflictKey));
 		const earlierKeys = new Set(this.conflicts.map(conflictKey));
 		const kept = this.conflicts.filter((c) => !group.includes(c.operation) && !reportedKeys.has(conflictKey(c)));
@@ -219,15 +232,12 @@ export class SyncStore {
 	}
 
 	#skippedBy(step: 'push' | 'pull', reported: SkippedDocument[] | undefined): void {
-		// The view keys its rows by step, kind and name, and a repeated key throws there.
-		const seen = new Set<string>();
-		const rows: SkippedRow[] = [];
-		for (const d of Array.isArray(reported) ? reported : []) {
-			const key = `${d.kind}/${d.name}`;
-			if (seen.has(key)) continue;
-			seen.add(key);
-			rows.push({ kind: d.kind, name: d.name, reason: d.reason, step });
-		}
+		const rows: SkippedRow[] = firstOfEachDocument(Array.isArray(reported) ? reported : []).map((d) => ({
+			kind: d.kind,
+			name: d.name,
+			reason: d.reason,
+			step
+		}));
 		this.skipped = [...this.skipped.filter((r) => r.step !== step), ...rows];
 	}
 

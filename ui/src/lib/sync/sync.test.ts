@@ -255,6 +255,13 @@ describe('conflicts', () => {
 		await r.store.push();
 		expect(r.store.conflicts.map((c) => `${c.operation} ${c.name}`)).toEqual(['remote-delete users']);
 	});
+
+	it('lists a document once however often one reply names it, as the Cloud view keys its rows by kind and name', async () => {
+		const r = await started();
+		r.pull.mockImplementationOnce(async () => pulled({ conflicts: [conflict('orders', 'pull'), conflict('orders', 'remote-delete')] }));
+		await r.store.pull();
+		expect(r.store.conflicts.map((c) => `${c.operation} ${c.name}`)).toEqual(['pull orders']);
+	});
 });
 
 describe('skipped documents and notices', () => {
