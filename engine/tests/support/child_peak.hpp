@@ -4,14 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -62,7 +63,9 @@ inline int next_call_index() {
     return calls++;
 }
 
-inline bool is_sharding_variable(const char* entry) {
+// The variables that say which shard or output this process runs for, and which call of it a
+// child is for: the child sets its own.
+inline bool kept_from_the_child(const char* entry) {
     for (const char* name : {"GTEST_TOTAL_SHARDS=", "GTEST_SHARD_INDEX=", "GTEST_SHARD_STATUS_FILE=",
                              "GTEST_OUTPUT=", "XML_OUTPUT_FILE=", "MORVANE_CHILD_WORK=", "MORVANE_CHILD_TEXT="}) {
         if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
@@ -81,7 +84,7 @@ inline ChildPeak spawn_self(int index, const std::string& parent_text, std::chro
     std::vector<std::string> variables{std::string(work_variable) + "=" + std::to_string(index),
                                        std::string(text_variable) + "=" + parent_text};
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!is_sharding_variable(*entry)) variables.emplace_back(*entry);
+        if (!kept_from_the_child(*entry)) variables.emplace_back(*entry);
     }
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -112,8 +115,9 @@ inline ChildPeak spawn_self(int index, const std::string& parent_text, std::chro
             ::kill(child, SIGKILL);
             break;
         }
+        // Only a ready pipe is read: a read of a child that never writes would outwait the deadline.
         pollfd readable{ends[0], POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) < 0) continue;
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
         char buffer[64];
         const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
         if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
@@ -171,6 +175,8 @@ ChildPeak run_in_child(const std::string& parent_text, Work work, long heap_limi
     (void)heap_limit_mib;  // the sanitizer's shadow memory would not fit under the limit
 #endif
     ::fcntl(child_detail::result_fd, F_SETFD, FD_CLOEXEC);  // so that no process it starts holds it open
+    // A parent ended from outside (a test runner's time limit) takes the child with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The start-up's own peak is no part of the work's.
     if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", refs);
