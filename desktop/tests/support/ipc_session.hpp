@@ -155,11 +155,11 @@ private:
     static std::vector<std::pair<std::string, std::string>> session_env(
         const std::filesystem::path& scratch, std::vector<std::pair<std::string, std::string>> env) {
         // The test's own variables win over the scratch home.
-        for (std::pair<std::string, std::string> home : {std::pair<std::string, std::string>{"HOME", scratch.string()},
-                                                         {"XDG_DATA_HOME", (scratch / "data").string()}}) {
-            const auto named = [&](const auto& pair) { return pair.first == home.first; };
-            if (std::none_of(env.begin(), env.end(), named)) env.push_back(std::move(home));
-        }
+        const auto unset = [&](std::string_view name) {
+            return std::none_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+        };
+        if (unset("HOME")) env.emplace_back("HOME", scratch.string());
+        if (unset("XDG_DATA_HOME")) env.emplace_back("XDG_DATA_HOME", (scratch / "data").string());
         return env;
     }
 
