@@ -8,8 +8,9 @@ endfunction()
 # therefore need names of their own. GCC takes an included .cpp for a header and warns on its
 # anonymous-namespace types, though they are sound there.
 set(MORVANE_UNITY_BATCH 8 CACHE STRING "source files compiled per unit")
+include(MorvaneUnity)
 function(morvane_unity target batch)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  morvane_unity_sources(${target} ${batch})
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
