@@ -230,6 +230,21 @@ TEST(EchoedSecrets, NoCallerRepeatsWhatItSent) {
              return oauth_call(schema::OAuthGrant::RefreshToken, schema::OAuthClientAuth::Post,
                                {{"CLIENT_SECRET", s[0]}, {"REFRESH", s[1]}});
          }},
+        {"Keycloak, client secret",
+         {"kc-secret/7Yh+2Pq=w"},
+         [&](const auto& s) {
+             schema::AuthProvider provider;
+             provider.name = "keycloak";
+             provider.kind = schema::AuthProviderKind::Integration;
+             provider.integration = schema::AuthIntegration::Keycloak;
+             const schema::TextMap cfg{{"tokenUrl", service.base("json", 0) + "/token"}, {"clientId", "app"},
+                                       {"clientSecretRef", "KC_SECRET"}};
+             const schema::TextMap secrets{{"KC_SECRET", s[0]}};
+             const engine::auth::ResolveContext context{env, secrets, ".", std::nullopt, std::nullopt};
+             return said(run(io, engine::auth::integration::oauth2(schema::AuthIntegration::Keycloak, identity,
+                                                                   provider, engine::auth::integration::Cfg(cfg, env),
+                                                                   context)));
+         }},
         {"Clerk, secret key",
          {"sk_test_echo7H2k9Lm"},
          [&](const auto& s) {
