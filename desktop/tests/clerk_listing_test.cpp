@@ -65,12 +65,12 @@ TEST_F(ClerkListingCommands, UsersComeWithTheirOrganizationsAsTenant) {
         {"id":"org_globex","slug":"globex","name":"","role":"org:member"}])"));
     EXPECT_EQ(call("auth_list_orgs", {{"providerName", "clerk"}, {"sender", "user_nobody"}}),
               "auth failed: Clerk organization memberships API returned 404 Not Found: "
-              R"({"errors":[{"code":"•••","message":"resource not found"}]})");
+              R"({"errors":[{"code":"resource_not_found","message":"resource not found"}]})");
 
     set_key("sk_revoked");
     EXPECT_EQ(call("auth_list_clerk_users", {{"providerName", "clerk"}}),
               "auth failed: Clerk users API returned 401 Unauthorized: "
-              R"({"errors":[{"code":"•••","message":"authentication invalid"}]})");
+              R"({"errors":[{"code":"authentication_invalid","message":"authentication invalid"}]})");
 }
 
 TEST_F(ClerkListingCommands, RefusalsNameWhatIsMissing) {

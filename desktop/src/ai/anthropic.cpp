@@ -89,6 +89,12 @@ std::string end_text(const transport::TransferEnd& end) {
     return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
 }
 
+std::string without_key(std::string_view text, std::string_view api_key) {
+    std::vector<std::string> secrets;
+    if (!api_key.empty()) secrets.emplace_back(api_key);
+    return engine::auth::oauth::without_secrets(text, secrets);
+}
+
 }  // namespace
 
 std::string stream_body(std::string_view model, std::string_view system, std::string_view user) {
@@ -192,15 +198,14 @@ std::string api_error(long status, std::string_view body, std::string_view api_k
             }
         }
     }
+    // A service may echo what it was sent; the key never leaves in an error, nor a part of it
+    // that a cut would leave whole.
+    detail = without_key(found ? std::string_view(detail) : body, api_key);
     if (!found) {
-        std::u32string chars = engine::path::decode_utf8(body.substr(0, error_detail_chars * 4));
+        std::u32string chars = engine::path::decode_utf8(std::string_view(detail).substr(0, error_detail_chars * 4));
         if (chars.size() > error_detail_chars) chars.resize(error_detail_chars);
         detail = engine::path::encode_utf8(chars);
     }
-    // A service may echo what it was sent; the key never leaves in an error.
-    std::vector<std::string> secrets;
-    if (!api_key.empty()) secrets.emplace_back(api_key);
-    detail = engine::auth::oauth::without_secrets(detail, secrets);
     return fmt::format("AI request failed ({} {}): {}", status, reason_phrase(status), detail);
 }
 
@@ -240,7 +245,7 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
             FrameOutcome outcome = engine::is_valid_utf8(frame) ? handle_frame(frame, callback)
                                                                 : handle_frame(engine::utf8_lossy(frame), callback);
             if (auto* count = std::get_if<std::uint64_t>(&outcome)) output_tokens = *count;
-            if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
+            if (auto* error = std::get_if<Error>(&outcome)) co_return Error(without_key(error->message, api_key));
         }
         buffer.erase(0, start);
         searched = buffer.empty() ? 0 : buffer.size() - 1;

@@ -131,6 +131,8 @@ FilterResult failed(std::string text) {
 FilterResult run_one(const Value& input, const std::string& filter) {
     // Before the interpreter's own checks, which hold `$__loc__` for bound.
     if (names_location(filter)) return failed("jq: undefined variable `$__loc__`");
+    // Before the loader, whose answers tell which files exist anywhere on the machine.
+    if (loads_module(filter)) return failed(std::string(module_refusal));
     JqState state;
     if (!state.jq) return failed("jq: the interpreter could not start");
     std::vector<std::string> messages;
@@ -165,11 +167,11 @@ FilterResult run_one(const Value& input, const std::string& filter) {
 
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-}  // namespace
-
 // A small lexer of the filter's own: strings (with their interpolations) and comments are
-// skipped, and `__loc__` counts only where it follows `$`.
-bool names_location(std::string_view filter) {
+// skipped, and `visit` gets each name of the code (with its `::` parts) and the last code
+// character before it; a true answer stops the scan and is the result.
+template <class Visit>
+bool any_code_word(std::string_view filter, Visit visit) {
     // One entry per open string interpolation: the parentheses open inside it.
     std::vector<int> interpolations;
     char previous = 0;  // the last character of code, blanks and comments left out
@@ -207,7 +209,7 @@ bool names_location(std::string_view filter) {
         } else if (name_char(c)) {
             const std::size_t start = i;
             while (i < filter.size() && (name_char(filter[i]) || filter[i] == ':')) ++i;
-            if (previous == '$' && filter.substr(start, i - start) == "__loc__") return true;
+            if (visit(filter.substr(start, i - start), previous)) return true;
             previous = filter[i - 1];
         } else {
             ++i;
@@ -215,6 +217,20 @@ bool names_location(std::string_view filter) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool names_location(std::string_view filter) {
+    return any_code_word(filter,
+                         [](std::string_view word, char previous) { return previous == '$' && word == "__loc__"; });
+}
+
+bool loads_module(std::string_view filter) {
+    // `.import` is a field and `{import: 1}` a key (the colon joins the name); neither loads a file.
+    return any_code_word(filter, [](std::string_view word, char previous) {
+        return previous != '.' && previous != '$' && (word == "import" || word == "include");
+    });
 }
 
 BatchResult evaluate(std::string_view input, const std::vector<std::string>& filters) {

@@ -29,4 +29,10 @@ BatchResult evaluate(std::string_view input, const std::vector<std::string>& fil
 // is bound: it is refused as undefined, as every other global variable is.
 bool names_location(std::string_view filter);
 
+// Modules are refused before the loader runs: what it answers for a search path tells which
+// files exist anywhere the process can look.
+inline constexpr std::string_view module_refusal =
+    "jq: `import` and `include` are not available — a filter reads only the value it is given";
+bool loads_module(std::string_view filter);
+
 }  // namespace morvane::desktop::jq_worker

@@ -53,13 +53,15 @@ TEST(JqWorker, AllocatingFiltersNeverGrowTheApp) {
 }
 
 // A variable of the app's environment and a file beside the project never reach a filter,
-// whatever builtin it reaches for.
+// whatever builtin it reaches for; a module is refused before any file is looked for.
 TEST(JqWorker, FiltersReadNothingButTheirInput) {
     const std::string marker = "marker-5b1f0c9e";
     testing::IpcSession ipc("jq-env", {{"MORVANE_JQ_TEST_MARKER", marker}});
     std::ofstream(ipc.scratch() / "outside.json") << R"({"secret":")" << marker << R"("})";
     std::ofstream(ipc.scratch() / "outside.jq") << "def secret: \"" << marker << "\";";
     const std::string search = ipc.scratch().string();
+    const std::string refused =
+        R"({"error":"jq: `import` and `include` are not available — a filter reads only the value it is given"})";
     struct Case {
         std::string filter;
         std::string expected;  // the outcome, or "" for any error
@@ -80,8 +82,13 @@ TEST(JqWorker, FiltersReadNothingButTheirInput) {
         {"input", ""},
         {"input_line_number", ""},
         {"debug", R"({"outputs":[{}]})"},
-        {"import \"outside\" as $o {search: \"" + search + "\"}; $o", ""},
-        {"include \"outside\" {search: \"" + search + "\"}; secret", ""},
+        // A module that exists and one that does not answer alike, so neither tells of a file.
+        {"import \"outside\" as $o {search: \"" + search + "\"}; $o", refused},
+        {"include \"outside\" {search: \"" + search + "\"}; secret", refused},
+        {"import \"absent\" as $o {search: \"" + search + "\"}; $o", refused},
+        {"include \"absent\"; 1", refused},
+        {"{import: 1, include: 2} | .import + .include", R"({"outputs":[3]})"},
+        {"\"import \\(1)\" # include", R"({"outputs":["import 1"]})"},
         {"\"outside\" | modulemeta", ""},
     };
     std::vector<std::string> filters;

@@ -40,9 +40,9 @@ TEST(CloudClient, AServiceThatNeverAnswersFailsTheCallAsRequestFailed) {
 }
 
 TEST(CloudClient, ErrorDetailsCarryNoBearerCredentialAndAreCut) {
-    EXPECT_EQ(http_error(500, R"({"error":"bad header Authorization: Bearer dev-token-1","token":"dev-token-1"})"),
+    EXPECT_EQ(http_error({500, R"({"error":"bad header Authorization: Bearer dev-token-1","token":"dev-token-1"})", "dev-token-1"}),
               R"(500 Internal Server Error: {"error":"bad header Authorization: Bearer •••","token":"•••"})");
-    const std::string long_detail = http_error(502, std::string(5 << 20, 'x'));
+    const std::string long_detail = http_error({502, std::string(5 << 20, 'x'), ""});
     EXPECT_LT(long_detail.size(), 600u);
     EXPECT_TRUE(long_detail.ends_with("…")) << long_detail.substr(long_detail.size() - 10);
 }

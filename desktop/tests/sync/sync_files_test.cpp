@@ -90,7 +90,7 @@ TEST(SyncClient, ErrorTextsAndEncoding) {
         {499, " \t", "server returned 499 <unknown status code>"},
         {500, "boom", "500 Internal Server Error: boom"},
     };
-    for (const Case& c : cases) EXPECT_EQ(http_error(c.status, c.body), c.expected) << c.status;
+    for (const Case& c : cases) EXPECT_EQ(http_error({c.status, c.body, ""}), c.expected) << c.status;
     EXPECT_EQ(urlencode("a b/c~d"), "a%20b%2Fc~d");
     EXPECT_EQ(urlencode("\xc3\xa9-._"), "%C3%A9-._");
     EXPECT_EQ(sign_in_url("https://c.test", 43210, "00ff"),

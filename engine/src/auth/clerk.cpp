@@ -62,14 +62,22 @@ std::string backend_base(const integration::Cfg& cfg, const integration::Options
     return integration::without_trailing_slashes(cfg.get("apiUrl").value_or(options.clerk_api));
 }
 
+std::vector<std::string> Session::carried() const {
+    std::vector<std::string> values;
+    for (const auto* value : {&client_token, &dev_token})
+        if (*value) values.push_back(**value);
+    return values;
+}
+
 EngineError auth_err(std::string_view label, std::string_view error) {
     return auth_error(fmt::format("Clerk {}: {}", label, error));
 }
 
-EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view field, std::string_view label) {
+EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view field, std::string_view label,
+                                     const std::vector<std::string>& sent) {
     if (!success(reply.status)) {
-        return auth_error(
-            fmt::format("Clerk {} returned {}: {}", label, status_text(reply.status), oauth::quote_reply(reply.body)));
+        return auth_error(fmt::format("Clerk {} returned {}: {}", label, status_text(reply.status),
+                                      oauth::quote_reply(reply.body, sent)));
     }
     Json json;
     auto parsed = schema::parse_json_text(reply.body, "");
@@ -78,7 +86,7 @@ EngineResult<std::string> json_field(const HttpAnswer& reply, std::string_view f
     const Json* value = member(json, std::string(field).c_str());
     if (!value || !value->is_string()) {
         return auth_error(
-            fmt::format("Clerk {}: no `{}` in response: {}", label, field, oauth::quote_reply(reply.body)));
+            fmt::format("Clerk {}: no `{}` in response: {}", label, field, oauth::quote_reply(reply.body, sent)));
     }
     return value->get<std::string>();
 }
@@ -109,7 +117,7 @@ asio::awaitable<EngineResult<Session>> sign_in(Http& client, const integration::
                          Json{{"user_id", user_id}}.dump()};
     auto sent = co_await client.send(std::move(ticket_call));
     if (auto* failed = std::get_if<std::string>(&sent)) co_return auth_err("sign-in token request", *failed);
-    auto ticket = json_field(std::get<HttpAnswer>(sent), "token", "sign_in_tokens");
+    auto ticket = json_field(std::get<HttpAnswer>(sent), "token", "sign_in_tokens", {secret_key});
     if (!ticket) co_return std::move(ticket).error();
 
     Session session;
@@ -177,7 +185,7 @@ asio::awaitable<EngineResult<Impersonation>> impersonate(Http& client, const int
     if (!session) co_return std::move(session).error();
     auto sent = co_await session_token_request(*session, std::move(template_name));
     if (auto* failed = std::get_if<std::string>(&sent)) co_return auth_err("session token request", *failed);
-    auto jwt = json_field(std::get<HttpAnswer>(sent), "jwt", "session token");
+    auto jwt = json_field(std::get<HttpAnswer>(sent), "jwt", "session token", session->carried());
     if (!jwt) co_return std::move(jwt).error();
     co_return Impersonation{std::move(*session), std::move(*jwt)};
 }
@@ -245,7 +253,7 @@ asio::awaitable<EngineResult<std::string>> session_jwt(Http& client, const Optio
         if (auto* failed = std::get_if<std::string>(&sent)) co_return clerk::auth_err("session token request", *failed);
         const HttpAnswer& reply = std::get<HttpAnswer>(sent);
         if (success(reply.status)) {
-            auto jwt = clerk::json_field(reply, "jwt", "session token");
+            auto jwt = clerk::json_field(reply, "jwt", "session token", kept->carried());
             if (!jwt) sessions.forget(key, kept);
             co_return jwt;
         }

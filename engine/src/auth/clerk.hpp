@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,11 +25,15 @@ struct Session {
     std::optional<std::string> client_token;  // the `authorization` value of the sign-in exchange
     std::optional<std::string> dev_token;     // sent as "__clerk_db_jwt"
     std::shared_ptr<integration::Http> client;  // with the cookies the Frontend API set
+
+    // The credentials its token requests carry, for hiding in what a reply echoes.
+    std::vector<std::string> carried() const;
 };
 
-// The text of a top-level field of a JSON reply; fails with the label and the reply otherwise.
+// The text of a top-level field of a JSON reply; fails with the label and the reply otherwise,
+// with every one of `sent` (what the call carried) hidden in the quote.
 EngineResult<std::string> json_field(const integration::HttpAnswer& reply, std::string_view field,
-                                     std::string_view label);
+                                     std::string_view label, const std::vector<std::string>& sent);
 
 // The dev-browser token of a Frontend API, if it hands one out; never fails.
 boost::asio::awaitable<std::optional<std::string>> dev_browser_token(integration::Http& client, std::string frontend);

@@ -73,7 +73,7 @@ TEST_F(ClerkListingTest, UsersAreLabelledByPrimaryEmailUsernameNameOrId) {
     ASSERT_EQ(not_json.size(), 1u);
     EXPECT_TRUE(not_json[0].starts_with("auth failed: Clerk users response: [json.exception.parse_error")) << not_json[0];
     EXPECT_EQ(users("sk_wrong"), Lines{"auth failed: Clerk users API returned 401 Unauthorized: "
-                                       R"({"errors":[{"code":"•••","message":"authentication invalid"}]})"});
+                                       R"({"errors":[{"code":"authentication_invalid","message":"authentication invalid"}]})"});
 }
 
 TEST_F(ClerkListingTest, AUserFromJsonCopesWithMissingAndOddMembers) {
@@ -122,7 +122,7 @@ TEST_F(ClerkListingTest, AUsersOrganizationsCarryTheirRoleAndNullsForWhatIsMissi
     EXPECT_EQ(orgs("user/odd id"), Json::parse(R"([{"id":"org_acme","slug":"acme","name":"Acme","role":"org:member"}])"));
     EXPECT_EQ(orgs("user_nobody"),
               "auth failed: Clerk organization memberships API returned 404 Not Found: "
-              R"({"errors":[{"code":"•••","message":"resource not found"}]})");
+              R"({"errors":[{"code":"resource_not_found","message":"resource not found"}]})");
     EXPECT_EQ(orgs("user/..").get<std::string>().rfind("auth failed: Clerk organization memberships API returned 404", 0),
               0u);
 }

@@ -278,7 +278,7 @@ TEST_F(ClerkTest, AFixedSessionMintsThroughTheBackendApiAlone) {
 
     // A session id from the document stays one path segment.
     EXPECT_EQ(minted(provider({}), config({{"sessionId", "sess_3/../x"}})),
-              R"(auth failed: Clerk API returned 404 Not Found: {"errors":[{"code":"•••","message":"resource not found"}]})");
+              R"(auth failed: Clerk API returned 404 Not Found: {"errors":[{"code":"resource_not_found","message":"resource not found"}]})");
     EXPECT_EQ(requests(), Lines{"POST /backend/v1/sessions/sess_3%2F..%2Fx/tokens authorization=Bearer sk_test_standin"});
 }
 
@@ -286,16 +286,16 @@ TEST_F(ClerkTest, ClerkRefusalsNameTheStepAndQuoteTheReply) {
     auto p = provider({"user_missing", "user_bob"});
     EXPECT_EQ(minted(p, config(), "user_missing"),
               "auth failed: Clerk sign_in_tokens returned 404 Not Found: "
-              R"({"errors":[{"code":"•••","message":"resource not found"}]})");
+              R"({"errors":[{"code":"resource_not_found","message":"resource not found"}]})");
     EXPECT_EQ(minted(p, config({{"frontendApi", clerk.origin() + "/frontend///"}}), "user_bob", "org_acme"),
               "auth failed: Clerk could not make 'org_acme' the active organization for user_bob (403 Forbidden): "
-              R"({"errors":[{"code":"•••","message":"not a member"}]} — is the user a member? )"
+              R"({"errors":[{"code":"not_a_member","message":"not a member"}]} — is the user a member? )"
               "(list_senders with includeOrgs shows their orgs)");
     EXPECT_EQ(minted(p, config(), "user_bob", "org_bare")["org_id"], "org_bare");
     EXPECT_EQ(sessions.size(), 1u);  // a failed sign-in keeps nothing
     EXPECT_EQ(minted(p, config({{"apiUrl", clerk.origin() + "/nowhere"}}), "user_bob"),
               "auth failed: Clerk sign_in_tokens returned 404 Not Found: "
-              R"({"errors":[{"code":"•••","message":"resource not found"}]})");
+              R"({"errors":[{"code":"resource_not_found","message":"resource not found"}]})");
     EXPECT_EQ(minted(p, config({{"apiUrl", engine::testing::TestServer::closed_origin()}}), "user_bob").get<std::string>().rfind(
                   "auth failed: Clerk sign-in token request: ", 0),
               0u);

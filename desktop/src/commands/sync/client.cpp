@@ -117,19 +117,16 @@ Result<void> clear_account() {
     return {};
 }
 
-std::string http_error(long status, std::string_view body) {
+std::string http_error(const CloudReply& reply) {
+    const long status = reply.status;
     if (status == 401) return "not signed in (the device token was rejected \u2014 reconnect)";
     if (status == 403) return "this token has no active organization in the cloud";
-    const std::string_view trimmed = engine::trim(body);
+    const std::string_view trimmed = engine::trim(reply.body);
     if (trimmed.empty()) return fmt::format("server returned {} {}", status, reason_phrase(status));
-    // A service may echo what it was sent: the device token and any bearer credential are
-    // masked, and the quote is cut.
+    // A service may echo what it was sent: the token this request carried (a new device token
+    // while it is checked, too) and any bearer credential are masked, and the quote is cut.
     std::vector<std::string> secrets;
-    {
-        AccountCache& cache = account_cache();
-        std::lock_guard lock(cache.mutex);
-        if (cache.state == CacheState::account && !cache.account.token.empty()) secrets.push_back(cache.account.token);
-    }
+    if (!reply.credential.empty()) secrets.push_back(reply.credential);
     return fmt::format("{} {}: {}", status, reason_phrase(status), engine::auth::oauth::quote_reply(trimmed, secrets));
 }
 
@@ -169,11 +166,11 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
     call.configure = [client, tls = url.starts_with("https:")](CURL* easy) { client->apply(easy, tls); };
     auto reply = co_await transfers.send(std::move(call));
     if (!reply) co_return Error::format("request failed: {}", reply.error().message);
-    co_return CloudReply{reply->status, std::move(reply->body)};
+    co_return CloudReply{reply->status, std::move(reply->body), account.token};
 }
 
 Result<Json> reply_json(const CloudReply& reply) {
-    if (!reply.success()) return Error(http_error(reply.status, reply.body));
+    if (!reply.success()) return Error(http_error(reply));
     auto value = schema::parse_json_text(reply.body, "");
     if (!value) return Error::format("bad response: {}", value.error().message);
     return value;

@@ -62,7 +62,6 @@ std::optional<Account> load_account();
 Result<void> save_account(const Account& account);
 Result<void> clear_account();
 
-std::string http_error(long status, std::string_view body);
 std::string urlencode(std::string_view text);
 
 // A record with every declared key, absent optional ones as null, in declaration order.
@@ -81,8 +80,12 @@ Json write_all_keys(const T& value) {
 struct CloudReply {
     long status = 0;
     std::string body;
+    std::string credential;  // the token the request carried, which an echo of it must not show
     bool success() const { return status >= 200 && status <= 299; }
 };
+
+// The text of a reply that is not a success, its quote cut and free of the reply's credential.
+std::string http_error(const CloudReply& reply);
 
 // One authenticated request to a full URL within `cloud_limits`; the body, when given, goes as
 // JSON. Only a transport failure is an error ("request failed: {}"): every status is a reply. A

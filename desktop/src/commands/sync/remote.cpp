@@ -119,7 +119,7 @@ asio::awaitable<Result<DeleteOutcome>> delete_document(Transfers& transfers, con
         if (!version) co_return version.error();
         co_return DeleteOutcome(Conflict{*version});
     }
-    co_return Error(http_error(reply->status, reply->body));
+    co_return Error(http_error(*reply));
 }
 
 }  // namespace morvane::desktop::commands::sync

@@ -217,7 +217,7 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         const std::string url = document_url(account, binding.remoteWorkspaceId, meta.kind, meta.name);
         auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr);
         if (!reply) co_return after_recording(workspace_dir, binding, reply.error());
-        if (!reply->success()) co_return after_recording(workspace_dir, binding, Error(http_error(reply->status, reply->body)));
+        if (!reply->success()) co_return after_recording(workspace_dir, binding, Error(http_error(*reply)));
         // One document that does not read (too deep, not a document) is skipped; the rest go on.
         auto value = reply_json(*reply);
         if (!value) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <vector>
 
 #include <strings.h>
 
@@ -49,10 +49,12 @@ namespace {
 
 constexpr std::size_t quote_limit = 500;
 
+// Not "code": a service's error code says what went wrong, and an authorization code a call
+// sent is hidden as one of the values it was handed.
 bool sensitive_key(std::string_view key) {
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (std::string_view word : {"token", "secret", "password", "assertion", "code"}) {
+    for (std::string_view word : {"token", "secret", "password", "assertion"}) {
         if (lower.find(word) != std::string::npos) return true;
     }
     return false;
@@ -175,6 +177,21 @@ std::string form_component(std::string_view text) {
     return out;
 }
 
+// Inside base64 text (a Basic credential "id:secret" echoed back) a value may start at any of
+// three alignments; each spells the value's own bits as a run of whole characters, which is what
+// is hidden. A short value has too short a run to tell from chance.
+constexpr std::size_t base64_min_value = 6;
+
+void push_base64_runs(std::vector<std::string>& spellings, std::string_view value) {
+    if (value.size() < base64_min_value) return;
+    for (std::size_t lead = 0; lead < 3; ++lead) {
+        const std::string encoded = base64(std::string(lead, '\0') + std::string(value));
+        const std::size_t from = (lead * 8 + 5) / 6;
+        const std::size_t to = (lead + value.size()) * 8 / 6;
+        spellings.push_back(encoded.substr(from, to - from));
+    }
+}
+
 }  // namespace
 
 std::string quote_reply(std::string_view body) {
@@ -194,7 +211,8 @@ std::string without_values(std::string_view text, const std::vector<std::string>
         std::string escaped = Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
         escaped = escaped.substr(1, escaped.size() - 2);
         // Longest first, so no spelling is left half replaced inside another.
-        std::array<std::string, 4> spellings{value, form_component(value), percent_all(value), std::move(escaped)};
+        std::vector<std::string> spellings{value, form_component(value), percent_all(value), std::move(escaped)};
+        push_base64_runs(spellings, value);
         std::sort(spellings.begin(), spellings.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
         for (const std::string& spelling : spellings) {
             for (std::size_t at = out.find(spelling); at != std::string::npos; at = out.find(spelling, at + hidden.size())) {
@@ -439,6 +457,13 @@ struct PostReply {
 
 asio::awaitable<PostReply> post_raw(std::shared_ptr<OAuthAuthResolver::Impl> impl, std::string url,
                                     const Resolved& resolved, Form form, std::string_view label) {
+    // A service may echo the request in its error: what this one carries stays out of the text.
+    std::vector<std::string> carried;
+    if (resolved.client_secret) carried.push_back(*resolved.client_secret);
+    for (const auto& [name, value] : form) {
+        if (sensitive_key(name) || name == "code" || name == "code_verifier" || name == "device_code")
+            carried.push_back(value);
+    }
     HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -464,16 +489,16 @@ asio::awaitable<PostReply> post_raw(std::shared_ptr<OAuthAuthResolver::Impl> imp
     auto parsed = schema::parse_json_text(reply.body, "");
     const Json value = parsed ? std::move(*parsed) : Json(nullptr);
     if (reply.status < 200 || reply.status > 299) {
-        const std::string error = json_string(value, "error").value_or("");
+        const std::string error = without_secrets(json_string(value, "error").value_or(""), carried);
         const std::string description = json_string(value, "error_description").value_or(reply.body);
         co_return PostReply{auth_error(fmt::format("OAuth provider '{}': {} endpoint returned {} {}: {}",
                                                    resolved.provider, label, status_text(reply.status), error,
-                                                   quote_reply(description))),
+                                                   quote_reply(description, carried))),
                             reply.status >= 400 && reply.status <= 499 && !error.empty()};
     }
     if (value.is_null()) {
         co_return PostReply{auth_error(fmt::format("OAuth provider '{}': the {} endpoint's response was not JSON: {}",
-                                                   resolved.provider, label, quote_reply(reply.body)))};
+                                                   resolved.provider, label, quote_reply(reply.body, carried)))};
     }
     co_return PostReply{value};
 }
@@ -499,8 +524,8 @@ asio::awaitable<EngineResult<Json>> OAuthAuthResolver::get_json(std::string url,
     }
     const HttpReply& reply = std::get<HttpReply>(sent);
     if (reply.status < 200 || reply.status > 299) {
-        co_return auth_error(
-            fmt::format("OAuth {} at {} returned {}: {}", label, url, status_text(reply.status), quote_reply(reply.body)));
+        co_return auth_error(fmt::format("OAuth {} at {} returned {}: {}", label, url, status_text(reply.status),
+                                         quote_reply(reply.body, {token})));
     }
     auto parsed = schema::parse_json_text(reply.body, "");
     if (!parsed) co_return auth_error(fmt::format("OAuth {} response was not JSON: {}", label, parsed.error().message));

@@ -13,7 +13,7 @@ import { scanValue } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
 import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
-import { bodyFiles, bodyFilesField } from './common';
+import { bodyFiles, bodyFilesField, credentialRouteRefusals } from './common';
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
 import { displayFields } from './policy';
@@ -141,6 +141,13 @@ export function normaliseAgentChain(value: Record<string, unknown>): Chain {
 
 const blank = (v: unknown) => typeof v !== 'string' || v.trim() === '';
 
+const inlineRequestOf = (node: ChainNode) =>
+	node.type === 'request' ? (node.request?.inline as (Request & { scripts?: { pre?: unknown; post?: unknown } }) | undefined) : undefined;
+
+/** What in a chain's inline requests would route a stored secret, for a chain an agent runs. */
+export const chainRouteRefusals = (chain: Chain): string[] =>
+	chain.nodes.flatMap((node) => credentialRouteRefusals(inlineRequestOf(node), `node "${node.id}" request.`));
+
 /** The refusals that stop an agent's chain whatever the user's approval mode. */
 export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>, folder: string | null = null): string[] {
 	const refusals: string[] = [];
@@ -151,13 +158,14 @@ export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Reco
 			);
 			continue;
 		}
-		const inline = node.type === 'request' ? (node.request?.inline as (Request & { scripts?: { pre?: unknown; post?: unknown } }) | undefined) : undefined;
+		const inline = inlineRequestOf(node);
 		if (!inline) continue;
 		if (!blank(inline.scripts?.pre) || !blank(inline.scripts?.post)) {
 			refusals.push(
 				`refused: node "${node.id}" request.scripts is not accepted from an agent — hooks run with the project's secrets in reach. Ask the user to add the hook in the Scripts tab.`
 			);
 		}
+		refusals.push(...credentialRouteRefusals(inline, `node "${node.id}" request.`));
 		try {
 			bodyFiles(inline.body, folder, `node "${node.id}" request.body`);
 		} catch (error) {
@@ -286,6 +294,8 @@ async function runChainTool(call: AgentCall, context: CallContext): Promise<unkn
 	if (name === undefined) throw missing('name');
 	const chain = snapshot(chainByName(name));
 	const inputs = runInputs(args.inputs);
+	const routes = chainRouteRefusals(chain);
+	if (routes.length > 0) throw new ToolError(['not run:', ...routes].join('\n'));
 	refuseOnErrors(chain.name, agentChainCheck(chain, await liveCheckInputs(), Object.keys(inputs)), 'not run');
 
 	const sessionEnv = call.agentSession?.defaults?.environment;

@@ -198,6 +198,33 @@ export const scriptsRefusal = (argument: string) =>
 
 const blankScript = (v: unknown) => typeof v !== 'string' || v.trim() === '';
 
+/** Send settings that pick where a send's credentials travel and who can read them on the way. */
+const ROUTING_SETTINGS: ReadonlySet<string> = new Set(['proxy', 'tls', 'insecure']);
+
+export const settingRefusal = (field: string) =>
+	`refused: ${field} can't be set by an agent — proxy, TLS and certificate settings change where and how credentials travel`;
+
+/**
+ * What in a request from an agent would carry a stored secret where the agent chooses: a proxy
+ * (with its password), TLS settings, and an inline credential naming a secret. An agent's request
+ * is authenticated only through the project's auth providers, whose hosts are checked. `where`
+ * prefixes each field named.
+ */
+export function credentialRouteRefusals(request: unknown, where: string): string[] {
+	if (!isObject(request)) return [];
+	const lines: string[] = [];
+	if (isObject(request.settings)) {
+		for (const name of Object.keys(request.settings)) if (ROUTING_SETTINGS.has(name)) lines.push(settingRefusal(`${where}settings.${name}`));
+	}
+	const auth = request.auth;
+	if (isObject(auth) && isObject(auth.inline) && 'valueRef' in auth.inline) {
+		lines.push(
+			`refused: ${where}auth.inline.valueRef can't be set by an agent — it sends a stored secret. Authenticate through one of the project's auth providers instead.`
+		);
+	}
+	return lines;
+}
+
 /** An agent's inline request, checked and normalised; refusals before anything acts. */
 export function normalizeInlineRequest(value: Record<string, unknown>, argument = 'request'): Record<string, unknown> & { method: string; url: string; name: string } {
 	const method = (value.method === undefined || value.method === null ? 'GET' : String(value.method)).toUpperCase();
@@ -206,6 +233,8 @@ export function normalizeInlineRequest(value: Record<string, unknown>, argument 
 	if (typeof url !== 'string' || url === '') throw new ToolError('request.url is required');
 	const scripts = value.scripts;
 	if (isObject(scripts) && (!blankScript(scripts.pre) || !blankScript(scripts.post))) throw new ToolError(scriptsRefusal(argument));
+	const routes = credentialRouteRefusals(value, `${argument}.`);
+	if (routes.length > 0) throw new ToolError(routes.join('\n'));
 	const out: Record<string, unknown> = { ...value };
 	const name = typeof value.name === 'string' && value.name !== '' ? value.name : `${method} ${targetOf({ ...value, url } as never)}`;
 	out.name = name;

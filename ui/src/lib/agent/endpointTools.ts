@@ -23,6 +23,7 @@ import {
 	normalizeBody,
 	providerByArg,
 	requireProject,
+	settingRefusal,
 	stableHash,
 	urlPath
 } from './common';
@@ -70,7 +71,7 @@ export function checkEndpointGroups(groups: Record<string, unknown>, folder: str
 				for (const name of Object.keys(value)) {
 					if (!AGENT_SETTINGS.has(name)) {
 						add(
-							`refused: settings.${name} can't be set by an agent — proxy, TLS and certificate settings change where and how credentials travel. Allowed: ${[...AGENT_SETTINGS].join(', ')}`
+							`${settingRefusal(`settings.${name}`)}. Allowed: ${[...AGENT_SETTINGS].join(', ')}`
 						);
 					}
 				}

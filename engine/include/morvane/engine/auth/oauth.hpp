@@ -65,7 +65,7 @@ std::optional<OidcUser> user_from_json(const schema::Json& value);
 // credentials and JWTs replaced by "•••", at most 500 characters.
 std::string quote_reply(std::string_view body);
 // The same for a reply that may echo the request: every one of `secrets` is hidden as well,
-// as written, form- or percent-encoded, or escaped for JSON.
+// as written, form- or percent-encoded, escaped for JSON, or within base64 text.
 std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets);
 // The text with every spelling above of each of `values` replaced by "•••".
 std::string without_values(std::string_view text, const std::vector<std::string>& values);
