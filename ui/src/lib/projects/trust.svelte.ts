@@ -39,8 +39,14 @@ export type TrustSteps = {
 };
 
 export async function surveyFolder(folder: string): Promise<{ holdings: Holdings; empty: boolean }> {
-	const quiet = <T>(run: () => Promise<T>, none: T) => run().catch(() => none);
-	const entries = list<{ path: string }>(await quiet(() => listCollections(folder), []));
+	// A listing that fails counts as documents there: only a folder seen to be empty is trusted unasked.
+	let unseen = false;
+	const quiet = <T>(run: () => Promise<T>, none: T) =>
+		run().catch(() => {
+			unseen = true;
+			return none;
+		});
+	const entries = list<{ path: string }>(await quiet(() => listCollections(folder, true), []));
 	const collections = await Promise.all(entries.map((e) => quiet(() => readCollection<CollectionDoc>(e.path), {} as CollectionDoc)));
 	const providers = list<{ kind?: string }>(await quiet(() => authList(folder), []));
 	const chains = list<{ nodes?: { type?: string }[] }>(await quiet(() => chainsList(folder), []));
@@ -54,18 +60,17 @@ export async function surveyFolder(folder: string): Promise<{ holdings: Holdings
 		scriptNodes: chains.reduce((n, c) => n + list<{ type?: string }>(c?.nodes).filter((x) => x?.type === 'script').length, 0),
 		functions: files.filter((f) => f?.dir === 'functions').length
 	};
-	return { holdings, empty: entries.length + providers.length + chains.length + files.length === 0 };
+	return { holdings, empty: !unseen && entries.length + providers.length + chains.length + files.length === 0 };
 }
 
-const askedFile = new KeyValueFile('project-trust.json', { autoSave: true });
-
-export const nativeTrustSteps: TrustSteps = {
+/** The native steps, with the folders already asked about kept in `asked` (the app's data folder). */
+export const trustSteps = (asked: KeyValueFile): TrustSteps => ({
 	get: (folder) => projectTrustGet(folder),
 	set: (folder, trusted) => projectTrustSet(folder, trusted),
 	survey: surveyFolder,
-	asked: async () => list<string>(await askedFile.get<string[]>('asked').catch(() => [])),
-	remember: (folders) => askedFile.set('asked', folders)
-};
+	asked: async () => list<string>(await asked.get<string[]>('asked').catch(() => [])),
+	remember: (folders) => asked.set('asked', folders)
+});
 
 export class ProjectTrustStore {
 	folder = $state<string | null>(null);
@@ -75,7 +80,7 @@ export class ProjectTrustStore {
 	#steps: TrustSteps;
 	#ticket = 0;
 
-	constructor(steps: TrustSteps = nativeTrustSteps) {
+	constructor(steps: TrustSteps = trustSteps(new KeyValueFile('project-trust.json', { autoSave: true }))) {
 		this.#steps = steps;
 	}
 
@@ -103,8 +108,8 @@ export class ProjectTrustStore {
 		}
 		const asked = await this.#steps.asked();
 		if (ticket !== this.#ticket || asked.includes(folder)) return;
-		await this.#steps.remember([...asked, folder]);
 		this.asking = holdings;
+		await this.#steps.remember([...asked, folder]);
 	}
 
 	/** The prompt's answer or Settings' toggle, for the open folder. */

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
-import { ProjectTrustStore, holdingsText, surveyFolder } from './trust.svelte';
+import { KeyValueFile } from '$lib/ipc';
+import { ProjectTrustStore, holdingsText, surveyFolder, trustSteps } from './trust.svelte';
 
 let native: FakeNative;
 let trusted: Set<string>;
@@ -32,6 +33,8 @@ beforeEach(() => {
 });
 afterEach(() => native.uninstall());
 
+const started = () => new ProjectTrustStore(trustSteps(new KeyValueFile('project-trust.json', { autoSave: true })));
+
 describe('what a project holds', () => {
 	it('counts hooks with text, script providers, script nodes and functions', async () => {
 		const { holdings, empty } = await surveyFolder('/clone');
@@ -45,7 +48,7 @@ describe('what a project holds', () => {
 
 describe('the first open of a folder', () => {
 	it('asks once about a clone, and its answer is kept natively', async () => {
-		const store = new ProjectTrustStore();
+		const store = started();
 		await store.check('/clone');
 		expect(store.asking).toEqual({ hooks: 2, scriptProviders: 1, scriptNodes: 1, functions: 1 });
 		store.dismiss();
@@ -59,16 +62,26 @@ describe('the first open of a folder', () => {
 	});
 
 	it('trusts a folder with no documents yet, without asking', async () => {
-		const store = new ProjectTrustStore();
+		const store = started();
 		await store.check('/new');
 		expect(store.asking).toBeNull();
 		expect(store.trusted).toBe(true);
 		expect(trusted.has('/new')).toBe(true);
 	});
 
+	it('asks about a folder it could not list, rather than taking it for new', async () => {
+		native.on('chains_list', () => {
+			throw 'cannot read the chains';
+		});
+		const store = started();
+		await store.check('/new');
+		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0 });
+		expect(trusted.has('/new')).toBe(false);
+	});
+
 	it('takes trust back from Settings', async () => {
 		trusted.add('/clone');
-		const store = new ProjectTrustStore();
+		const store = started();
 		await store.check('/clone');
 		expect(native.calls.some((c) => c.cmd === 'auth_list')).toBe(false);
 		await store.set(false);
