@@ -20,7 +20,7 @@ struct ClerkListingCommands : ::testing::Test {
                                 "/backend/\n  secretKeyRef: clerk-sk\n");
         write("kc.yaml", "name: kc\nkind: integration\nintegration: keycloak\nconfig:\n  apiUrl: " + clerk.origin() +
                              "/backend\n  secretKeyRef: clerk-sk\n");
-        // The listings send the key to the address the provider names: the project is trusted, as its user would have it.
+        // The listings send the key where the provider says: trusted, as its user would have it.
         const Reply trusted = app("project_trust_set", {{"workspaceDir", workspace.string()}, {"trusted", true}}).reply;
         EXPECT_TRUE(trusted.ok) << trusted.error;
     }

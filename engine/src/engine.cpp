@@ -176,7 +176,8 @@ boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Requ
 
 std::optional<EngineError> Engine::held_provider(const schema::AuthProvider& provider, const SendCtx& ctx) const {
     if (provider.kind == schema::AuthProviderKind::Script)
-        return held_until_trusted(project_trust_, ctx.workspace, fmt::format("the script auth provider '{}'", provider.name));
+        return held_until_trusted(project_trust_, ctx.workspace,
+                                  fmt::format("the script auth provider '{}'", provider.name));
     // Its token request would carry the user's secrets to whichever host the project names.
     if (!provider.secretRefs.empty())
         return held_until_trusted(project_trust_, ctx.workspace,
@@ -186,13 +187,13 @@ std::optional<EngineError> Engine::held_provider(const schema::AuthProvider& pro
 
 std::optional<EngineError> Engine::held_before_trust(const schema::Request& request, const SendLayers& layers,
                                                      const SendCtx& ctx) const {
-    if (!ctx.workspace) return std::nullopt;
+    if (!held_until_trusted(project_trust_, ctx.workspace, "")) return std::nullopt;
     const EffectiveScripts scripts = effective_scripts(request, layers);
     if (scripts.pre) return held_until_trusted(project_trust_, ctx.workspace, "the pre hook");
     if (scripts.post) return held_until_trusted(project_trust_, ctx.workspace, "the post hook");
     if (request.auth && !request.auth->provider.empty()) {
-        const auto provider = std::find_if(ctx.providers.begin(), ctx.providers.end(),
-                                           [&](const schema::AuthProvider& p) { return p.name == request.auth->provider; });
+        const auto named = [&](const schema::AuthProvider& p) { return p.name == request.auth->provider; };
+        const auto provider = std::find_if(ctx.providers.begin(), ctx.providers.end(), named);
         if (provider != ctx.providers.end()) {
             if (auto held = held_provider(*provider, ctx)) return held;
         }
@@ -201,8 +202,8 @@ std::optional<EngineError> Engine::held_before_trust(const schema::Request& requ
     const settings::EffectiveSettings effective = effective_settings(request, layers, ctx);
     if (effective.proxy && effective.proxy->value.auth && effective.proxy->source != settings::SettingSource::Global)
         return held_until_trusted(project_trust_, ctx.workspace,
-                                  fmt::format("the proxy password '{}' set by {}", effective.proxy->value.auth->passwordRef,
-                                              effective.proxy->origin()));
+                                  fmt::format("the proxy password '{}' set by {}",
+                                              effective.proxy->value.auth->passwordRef, effective.proxy->origin()));
     return std::nullopt;
 }
 
