@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "commands/auth.hpp"
+#include "lib/trusted_projects.hpp"
 #include "secrets/store.hpp"
 #include "secrets/support.hpp"
 #include "support/engine_doubles.hpp"
@@ -22,6 +23,9 @@ using schema::Result;
 
 // The listing commands with the project secrets in a store of the test's own.
 struct AuthListingTest : ::testing::Test {
+    // The listings send a secret to the address the provider names: the project is trusted, as its user would have it.
+    AuthListingTest() { EXPECT_TRUE(set_project_trust(testing::scratch_data_dir(), workspace, true)); }
+
     void provider(const std::string& name, const std::string& config_yaml) {
         const fs::path file = workspace / ".morvane" / "auth" / (name + ".yaml");
         fs::create_directories(file.parent_path());

@@ -201,6 +201,8 @@ struct AuthResolveTest : ::testing::Test {
         resolvers.script = resolver;
         engine::EngineServices out;
         out.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(resolvers);
+        // The workspace is trusted, as its user would have it.
+        out.project_trust = [](const fs::path&) { return true; };
         return out;
     }
 

@@ -20,6 +20,9 @@ struct ClerkListingCommands : ::testing::Test {
                                 "/backend/\n  secretKeyRef: clerk-sk\n");
         write("kc.yaml", "name: kc\nkind: integration\nintegration: keycloak\nconfig:\n  apiUrl: " + clerk.origin() +
                              "/backend\n  secretKeyRef: clerk-sk\n");
+        // The listings send the key where the provider says: trusted, as its user would have it.
+        const Reply trusted = app("project_trust_set", {{"workspaceDir", workspace.string()}, {"trusted", true}}).reply;
+        EXPECT_TRUE(trusted.ok) << trusted.error;
     }
 
     void write(const std::string& file, const std::string& text) {

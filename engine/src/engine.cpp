@@ -69,7 +69,8 @@ Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, p
                                 : std::make_shared<scripting::ScriptEngine>(executor, std::nullopt)),
       routes_(services.routes ? std::move(services.routes) : route::gateway_route_rewriter()),
       signer_(services.signer ? std::move(services.signer) : auth::unavailable_signer()),
-      picked_files_(std::move(services.picked_files)) {}
+      picked_files_(std::move(services.picked_files)),
+      project_trust_(std::move(services.project_trust)) {}
 
 Engine::~Engine() = default;
 
@@ -173,10 +174,44 @@ boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Requ
     co_return outcome;
 }
 
+std::optional<EngineError> Engine::held_provider(const schema::AuthProvider& provider, const SendCtx& ctx) const {
+    if (provider.kind == schema::AuthProviderKind::Script)
+        return held_until_trusted(project_trust_, ctx.workspace,
+                                  fmt::format("the script auth provider '{}'", provider.name));
+    // Its token request would carry the user's secrets to whichever host the project names.
+    if (!provider.secretRefs.empty())
+        return held_until_trusted(project_trust_, ctx.workspace,
+                                  fmt::format("the auth provider '{}', which sends the secrets it names", provider.name));
+    return std::nullopt;
+}
+
+std::optional<EngineError> Engine::held_before_trust(const schema::Request& request, const SendLayers& layers,
+                                                     const SendCtx& ctx) const {
+    if (!held_until_trusted(project_trust_, ctx.workspace, "")) return std::nullopt;
+    const EffectiveScripts scripts = effective_scripts(request, layers);
+    if (scripts.pre) return held_until_trusted(project_trust_, ctx.workspace, "the pre hook");
+    if (scripts.post) return held_until_trusted(project_trust_, ctx.workspace, "the post hook");
+    if (request.auth && !request.auth->provider.empty()) {
+        const auto named = [&](const schema::AuthProvider& p) { return p.name == request.auth->provider; };
+        const auto provider = std::find_if(ctx.providers.begin(), ctx.providers.end(), named);
+        if (provider != ctx.providers.end()) {
+            if (auto held = held_provider(*provider, ctx)) return held;
+        }
+    }
+    // The app's own proxy is the user's; one from a request, collection or provider is the project's.
+    const settings::EffectiveSettings effective = effective_settings(request, layers, ctx);
+    if (effective.proxy && effective.proxy->value.auth && effective.proxy->source != settings::SettingSource::Global)
+        return held_until_trusted(project_trust_, ctx.workspace,
+                                  fmt::format("the proxy password '{}' set by {}",
+                                              effective.proxy->value.auth->passwordRef, effective.proxy->origin()));
+    return std::nullopt;
+}
+
 boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Request request, schema::Environment env,
                                                                       const SendCtx& ctx,
                                                                       const std::vector<schema::RouteMatcher>& routes,
                                                                       const SendLayers& layers) {
+    if (auto held = held_before_trust(request, layers, ctx)) co_return std::move(*held);
     PreparedRequest prepared;
     auto credential = co_await authenticator_->resolve(request, env, ctx);
     if (!credential) co_return std::move(credential).error();
@@ -334,6 +369,7 @@ boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::resolve_for(cons
                                                                             const SendCtx& sources,
                                                                             std::optional<std::string> sender,
                                                                             std::optional<std::string> org) {
+    if (auto held = held_provider(provider, sources)) co_return std::move(*held);
     auto outcome = co_await authenticator_->resolve_for(provider, env, sources, std::move(sender), std::move(org));
     co_return outcome;
 }
@@ -342,6 +378,7 @@ boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::resolve_as(const
                                                                            const schema::Environment& env,
                                                                            const SendCtx& sources,
                                                                            std::optional<std::string> sender) {
+    if (auto held = held_provider(provider, sources)) co_return std::move(*held);
     auto outcome = co_await authenticator_->resolve_as(provider, env, sources, std::move(sender));
     co_return outcome;
 }
@@ -356,6 +393,7 @@ boost::asio::awaitable<EngineResult<auth::oauth::Endpoints>> Engine::discover_oi
 
 boost::asio::awaitable<EngineResult<auth::oauth::PendingAuthorization>> Engine::begin_authorization(
     schema::AuthProvider provider, schema::Environment env, SendCtx sources, std::optional<std::string> sender) {
+    if (auto held = held_provider(provider, sources)) co_return std::move(*held);
     auto pending = co_await authenticator_->begin_authorization(provider, env, sources, std::move(sender));
     co_return pending;
 }
@@ -369,6 +407,7 @@ boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::await_authorizat
 
 boost::asio::awaitable<EngineResult<auth::oauth::PendingDeviceAuthorization>> Engine::begin_device_authorization(
     schema::AuthProvider provider, schema::Environment env, SendCtx sources, std::optional<std::string> sender) {
+    if (auto held = held_provider(provider, sources)) co_return std::move(*held);
     auto pending = co_await authenticator_->begin_device_authorization(provider, env, sources, std::move(sender));
     co_return pending;
 }
@@ -382,6 +421,7 @@ boost::asio::awaitable<EngineResult<auth::AuthOutcome>> Engine::await_device_aut
 
 boost::asio::awaitable<EngineResult<std::vector<auth::oauth::OidcUser>>> Engine::fetch_oidc_senders(
     schema::AuthProvider provider, schema::Environment env, SendCtx sources) {
+    if (auto held = held_provider(provider, sources)) co_return std::move(*held);
     auto users = co_await authenticator_->fetch_oidc_senders(provider, env, sources);
     co_return users;
 }

@@ -44,6 +44,11 @@ std::string EngineError::display() const {
                 return fmt::format("unresolved variable {{{{{}}}}} in {} \u2014 {}", e.name, e.location,
                                    unresolved_hint(e.location));
             },
+            [](const Untrusted& e) {
+                return fmt::format("Held until you trust this project: {}. Nothing was sent. Trust the project in "
+                                   "Settings \u203a Security to run its code.",
+                                   e.held);
+            },
         },
         variant_);
 }

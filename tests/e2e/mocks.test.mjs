@@ -73,6 +73,7 @@ test('a mock starts from the settings, serves a seeded real response and stops w
 	await page.inPage(
 		`const [folder, other] = args;
 		const { invoke } = e2e;
+		for (const workspaceDir of [folder, other]) await invoke('project_trust_set', { workspaceDir, trusted: true });
 		const rid = await invoke('plugin:store|load', { path: 'projects.json' });
 		await invoke('plugin:store|set', { rid, key: 'projects', value: [
 			{ id: 'e2e-mocks', name: 'Mock Pets', folder, createdAt: 1, lastOpenedAt: 2 },

@@ -132,6 +132,7 @@ const seedProject = (folder) =>
 		`const done = arguments[arguments.length - 1];
 		const call = (cmd, args) => window.webkit.messageHandlers.morvane.postMessage(JSON.stringify({ cmd, args })).then(JSON.parse);
 		(async () => {
+			await call('project_trust_set', { workspaceDir: arguments[0], trusted: true });
 			const { ok: rid } = await call('plugin:store|load', { path: 'projects.json' });
 			const project = { id: 'e2e-tools', name: 'Tools', folder: arguments[0], createdAt: Date.now(), lastOpenedAt: Date.now() };
 			await call('plugin:store|set', { rid, key: 'projects', value: [project] });

@@ -233,6 +233,7 @@ test('another project leaves nothing of the first in these views, the status bar
 	await page.withFailureShot(async () => {
 		await page.inPage(
 			`const { invoke } = e2e;
+			await invoke('project_trust_set', { workspaceDir: args[0], trusted: true });
 			const rid = await invoke('plugin:store|load', { path: 'projects.json' });
 			const [projects] = await invoke('plugin:store|get', { rid, key: 'projects' });
 			await invoke('plugin:store|set', { rid, key: 'projects', value: [...projects, { id: 'e2e-empty', name: 'Empty', folder: args[0], createdAt: Date.now(), lastOpenedAt: 0 }] });

@@ -44,6 +44,7 @@ const seedProject = (folder) =>
 	session.executeAsync(
 		`const done = arguments[arguments.length - 1]; ${CALL}
 		(async () => {
+			await call('project_trust_set', { workspaceDir: arguments[0], trusted: true });
 			const rid = await call('plugin:store|load', { path: 'projects.json' });
 			const project = { id: 'e2e-history', name: 'History API', folder: arguments[0], createdAt: Date.now(), lastOpenedAt: Date.now() };
 			await call('plugin:store|set', { rid, key: 'projects', value: [project] });

@@ -6,6 +6,7 @@
 
 #include "commands/auth_detail.hpp"
 #include "lib/app.hpp"
+#include "lib/trusted_projects.hpp"
 #include "secrets/store.hpp"
 
 #include <morvane/engine/auth/clerk.hpp>
@@ -39,6 +40,14 @@ schema::Json senders_json(const std::vector<FetchedSender>& senders) {
 
 namespace {
 
+// Every listing sends the provider's secret to the address its document names.
+schema::Result<schema::AuthProvider> listed_provider(const std::string& workspace_dir, const std::string& name) {
+    if (auto held = engine::held_until_trusted(process_trust(), std::filesystem::path(workspace_dir),
+                                               fmt::format("the user listing of the auth provider '{}'", name)))
+        return held->to_error();
+    return named_provider(workspace_dir, name);
+}
+
 // The config value of a listing, read as stored; absent when empty.
 std::optional<std::string> listing_key(const schema::AuthProvider& provider, const std::string& key) {
     const auto found = provider.config.find(key);
@@ -65,7 +74,7 @@ std::optional<std::string> read_one_secret(secrets::Store& store, const std::str
 asio::awaitable<schema::Result<schema::Json>> auth_list_firebase_users(engine::auth::integration::Options options,
                                                                        secrets::Store& store, std::string workspace_dir,
                                                                        std::string project_id, std::string provider_name) {
-    auto provider = named_provider(workspace_dir, provider_name);
+    auto provider = listed_provider(workspace_dir, provider_name);
     if (!provider) co_return provider.error();
     const std::string name = secret_name(*provider, "serviceAccountRef", "FIREBASE_SERVICE_ACCOUNT");
     const std::optional<std::string> key_file = read_one_secret(store, project_id, name);
@@ -98,7 +107,7 @@ schema::Result<ListingInputs> listing_inputs(secrets::Store& store, const std::s
                                              const std::string& base_key, const char* base_missing,
                                              const std::string& ref_key, std::string default_ref,
                                              fmt::format_string<std::string&> secret_missing) {
-    auto provider = named_provider(workspace_dir, provider_name);
+    auto provider = listed_provider(workspace_dir, provider_name);
     if (!provider) return provider.error();
     std::optional<std::string> base = listing_key(*provider, base_key);
     if (!base) return schema::Error(base_missing);
@@ -166,7 +175,7 @@ schema::Result<ClerkAccess> clerk_access(const schema::AuthProvider& provider,
 asio::awaitable<schema::Result<schema::Json>> auth_list_clerk_users(engine::auth::integration::Options options,
                                                                     secrets::Store& store, std::string workspace_dir,
                                                                     std::string project_id, std::string provider_name) {
-    auto provider = named_provider(workspace_dir, provider_name);
+    auto provider = listed_provider(workspace_dir, provider_name);
     if (!provider) co_return provider.error();
     auto access = clerk_access(*provider, options, store, project_id);
     if (!access) co_return access.error();
@@ -185,7 +194,7 @@ asio::awaitable<schema::Result<schema::Json>> auth_list_orgs(engine::auth::integ
                                                              secrets::Store& store, std::string workspace_dir,
                                                              std::string project_id, std::string provider_name,
                                                              std::string sender) {
-    auto provider = named_provider(workspace_dir, provider_name);
+    auto provider = listed_provider(workspace_dir, provider_name);
     if (!provider) co_return provider.error();
     if (provider->integration != schema::AuthIntegration::Clerk) {
         co_return schema::Error::format(

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 #include <morvane/engine/text.hpp>
 
@@ -151,10 +152,16 @@ Result<void> script_delete(const std::string& workspace_dir, const std::string& 
     return {};
 }
 
-boost::asio::awaitable<Result<ScriptRunResult>> script_run(ScriptSandbox& sandbox, std::string phase,
-                                                           std::string source, schema::TextMap vars,
-                                                           schema::TextMap env, std::optional<std::string> project_id,
-                                                           std::optional<ScriptContext> context) {
+boost::asio::awaitable<Result<ScriptRunResult>> script_run(ScriptSandbox& sandbox, const engine::Engine& engine,
+                                                           std::string phase, std::string source,
+                                                           schema::TextMap vars, schema::TextMap env,
+                                                           std::optional<std::string> project_id,
+                                                           std::optional<ScriptContext> context,
+                                                           std::optional<std::string> workspace_dir) {
+    std::optional<fs::path> workspace;
+    if (workspace_dir) workspace = *workspace_dir;
+    if (auto held = engine::held_until_trusted(engine.project_trust(), workspace, "this script"))
+        co_return held->to_error();
     engine::scripting::ScriptBindings bindings;
     bindings.variables = std::move(vars);
     bindings.environment = std::move(env);
@@ -189,9 +196,10 @@ void register_commands(CommandTable& table) {
                key<std::string>("name"), key<std::string>("content"));
     table.sync("script_delete", script_delete, key<std::string>("workspaceDir"), key<std::string>("dir"),
                key<std::string>("name"));
-    table.async("script_run", script_run, state<ScriptSandbox>, key<std::string>("phase"), key<std::string>("source"),
-                key<schema::TextMap>("vars"), key<schema::TextMap>("env"),
-                key<std::optional<std::string>>("projectId"), key<std::optional<ScriptContext>>("context"));
+    table.async("script_run", script_run, state<ScriptSandbox>, state<engine::Engine>, key<std::string>("phase"),
+                key<std::string>("source"), key<schema::TextMap>("vars"), key<schema::TextMap>("env"),
+                key<std::optional<std::string>>("projectId"), key<std::optional<ScriptContext>>("context"),
+                key<std::optional<std::string>>("workspaceDir"));
     table.sync("script_write_declarations", script_write_declarations, key<std::string>("workspaceDir"),
                key<std::string>("content"));
 }

@@ -15,6 +15,10 @@
 #include "morvane/schema/result.hpp"
 #include "morvane/schema/text_map.hpp"
 
+namespace morvane::engine {
+class Engine;
+}
+
 namespace morvane::engine::scripting {
 class ScriptEngine;
 }
@@ -61,11 +65,13 @@ schema::Result<std::string> script_read(const std::string& workspace_dir, const 
 schema::Result<std::string> script_write(const std::string& workspace_dir, const std::string& dir,
                                          const std::string& name, const std::string& content);
 schema::Result<void> script_delete(const std::string& workspace_dir, const std::string& dir, const std::string& name);
-boost::asio::awaitable<schema::Result<ScriptRunResult>> script_run(ScriptSandbox& sandbox, std::string phase,
-                                                                   std::string source, schema::TextMap vars,
-                                                                   schema::TextMap env,
+// Text from a project's folder (`workspace_dir` given) runs only once the project is trusted.
+boost::asio::awaitable<schema::Result<ScriptRunResult>> script_run(ScriptSandbox& sandbox, const engine::Engine& engine,
+                                                                   std::string phase, std::string source,
+                                                                   schema::TextMap vars, schema::TextMap env,
                                                                    std::optional<std::string> project_id,
-                                                                   std::optional<ScriptContext> context);
+                                                                   std::optional<ScriptContext> context,
+                                                                   std::optional<std::string> workspace_dir);
 
 // Writes the script type declarations to ".morvane/morvane.d.ts" of the workspace and answers
 // that relative path.

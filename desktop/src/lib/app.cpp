@@ -17,6 +17,7 @@
 
 #include "secrets/data_dir.hpp"
 #include "lib/picked_files.hpp"
+#include "lib/trusted_projects.hpp"
 #include "lib/shared_state.hpp"
 #include "plugins/plugins.hpp"
 
@@ -47,6 +48,7 @@ engine::EngineServices engine_services(std::shared_ptr<engine::scripting::Script
     services.routes = engine::route::gateway_route_rewriter();
     services.scripts = std::move(scripts);
     services.picked_files = process_picks();
+    services.project_trust = process_trust();
     return services;
 }
 

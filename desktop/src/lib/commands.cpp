@@ -15,6 +15,7 @@
 #include "commands/mock.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
+#include "commands/project_trust.hpp"
 #include "commands/providers.hpp"
 #include "commands/request/options.hpp"
 #include "commands/request/send.hpp"
@@ -56,6 +57,7 @@ void register_application_commands(CommandTable& table) {
     commands::mock::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
+    commands::project_trust::register_commands(table);
     commands::providers::register_commands(table);
     commands::request::register_commands(table);
     commands::request::register_option_commands(table);

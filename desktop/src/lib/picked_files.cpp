@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "morvane/schema/atomic_file.hpp"
-#include "morvane/schema/json_text.hpp"
-#include "morvane/schema/named_file.hpp"
+#include "lib/data_record.hpp"
 #include "secrets/data_dir.hpp"
 
 namespace morvane::desktop {
@@ -14,26 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 using schema::Json;
 
-constexpr int format_version = 1;
-
 // One spelling per project, whichever link it was opened through.
-std::string project_key(const fs::path& project) {
-    if (project.empty()) return "";
-    auto resolved = schema::resolved_path(project);
-    return resolved ? resolved->string() : fs::absolute(project).lexically_normal().string();
-}
+std::string project_key(const fs::path& project) { return project.empty() ? "" : folder_key(project); }
 
 std::string file_key(const fs::path& file) { return file.lexically_normal().string(); }
 
-// {"formatVersion": 1, "projects": {PROJECT: [FILE, ...]}}, oldest pick first; anything else reads as empty.
+// {"formatVersion": 1, "projects": {PROJECT: [FILE, ...]}}, oldest pick first.
 Json read_picks(const fs::path& data_dir) {
-    auto text = schema::read_named_file(data_dir / picked_files_name, schema::max_document_file_bytes);
-    if (!text) return Json::object();
-    auto data = schema::parse_json_text(*text, "");
-    if (!data || !data->is_object() || data->value("formatVersion", 0) != format_version) return Json::object();
-    auto projects = data->find("projects");
-    if (projects == data->end() || !projects->is_object()) return Json::object();
-    return *projects;
+    return read_data_record(data_dir, picked_files_name, "projects", Json::object());
 }
 
 std::mutex& writing() {
@@ -57,12 +43,7 @@ schema::Result<void> remember_picks(const fs::path& data_dir, const fs::path& pr
     }
     if (picks.size() > max_picks_per_project)
         picks.erase(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(picks.size() - max_picks_per_project));
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    const Json record = {{"formatVersion", format_version}, {"projects", std::move(projects)}};
-    // A name that is not UTF-8 is kept in a spelling that no longer matches: that pick is asked for again.
-    const std::string text = record.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return schema::write_file_atomic(data_dir / picked_files_name, text, 0600);
+    return write_data_record(data_dir, picked_files_name, "projects", std::move(projects));
 }
 
 bool was_picked(const fs::path& data_dir, const fs::path& project, const fs::path& file) {

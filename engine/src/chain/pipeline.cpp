@@ -78,6 +78,11 @@ boost::asio::awaitable<EngineResult<PipelineOutcome>> Engine::run_pipeline(schem
                                                                            RequestIndex requests,
                                                                            schema::Environment env, SendCtx ctx,
                                                                            std::vector<schema::RouteMatcher> routes) {
+    for (const schema::PipelineStep& step : pipeline.steps) {
+        const auto found = requests.find(step.request);
+        if (found == requests.end()) continue;
+        if (auto held = held_before_trust(found->second, SendLayers{}, ctx)) co_return std::move(*held);
+    }
     PipelineOutcome outcome;
     outcome.variables = env.variables;
     for (const schema::PipelineStep& step : pipeline.steps) {

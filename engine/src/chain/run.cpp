@@ -425,10 +425,31 @@ asio::awaitable<std::optional<EngineError>> Engine::run_loop(const schema::Chain
     co_return std::nullopt;
 }
 
+std::optional<EngineError> Engine::held_chain(const std::vector<schema::ChainNode>& nodes,
+                                             const std::map<std::string, schema::Request>& requests,
+                                             const chain::ChainSendCtx& ctx) const {
+    for (const schema::ChainNode& node : nodes) {
+        if (node.type == schema::ChainNodeKind::Script)
+            return held_until_trusted(project_trust(), ctx.auth.workspace, fmt::format("the script node '{}'", node.id));
+    }
+    for (const auto& [id, request] : requests) {
+        if (auto held = held_before_trust(request, SendLayers{}, ctx.auth)) return held;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<chain::ChainRun> Engine::run_chain(schema::Chain chain, std::map<std::string, schema::Request> requests,
                                                    schema::Environment env, chain::ChainSendCtx ctx,
                                                    std::optional<std::string> target, std::uint64_t step_delay_ms,
                                                    std::function<void(ChainEvent)> sink) {
+    // Before the first node: a held node later on must not follow requests already sent.
+    if (auto held = held_chain(chain.nodes, requests, ctx)) {
+        chain::ChainRun refused;
+        refused.outcome.status = chain::RunStatus::Failed;
+        refused.outcome.started_at_unix_ms = chain::unix_millis();
+        refused.error = std::move(held);
+        co_return refused;
+    }
     const schema::ChainSettings settings = chain.settings.value_or(schema::ChainSettings{});
     RunCtx run;
     run.continue_on_error = settings.onError == schema::NodeErrorPolicy::Continue;
@@ -483,6 +504,9 @@ asio::awaitable<EngineResult<chain::NodeOutcome>> Engine::run_chain_node(const s
                                                                          schema::TextMap variables,
                                                                          const chain::ChainSendCtx& ctx,
                                                                          std::function<void(ChainEvent)> sink) {
+    std::map<std::string, schema::Request> held_requests;
+    if (request) held_requests.emplace(node.id, *request);
+    if (auto held = held_chain({node}, held_requests, ctx)) co_return std::move(*held);
     const auto emit = [&](ChainEvent event) {
         if (sink) sink(std::move(event));
     };

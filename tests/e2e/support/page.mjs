@@ -119,16 +119,18 @@ export function pageSteps(session, artifacts, prefix) {
 			return answer.value;
 		},
 		/** Writes projects.json through the store plugin, as a project opened earlier would have, and reloads. */
-		async openProject(id, name, folder) {
+		// The folder is trusted first, as its user would have on opening it; `trusted: false` leaves it to the prompt.
+		async openProject(id, name, folder, { trusted = true } = {}) {
 			await steps.inPage(
-				`const [id, name, folder] = args;
+				`const [id, name, folder, trusted] = args;
 				const { invoke } = e2e;
+				if (trusted) await invoke('project_trust_set', { workspaceDir: folder, trusted: true });
 				const rid = await invoke('plugin:store|load', { path: 'projects.json' });
 				await invoke('plugin:store|set', { rid, key: 'projects', value: [{ id, name, folder, createdAt: Date.now(), lastOpenedAt: Date.now() }] });
 				await invoke('plugin:store|set', { rid, key: 'activeProjectId', value: id });
 				await invoke('plugin:store|save', { rid });
 				localStorage.setItem('morvane-settings', JSON.stringify({ reopenLastProject: true }));`,
-				[id, name, folder]
+				[id, name, folder, trusted]
 			);
 			await session.refresh();
 			await until('the project to open', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === ${JSON.stringify(name)};`));

@@ -19,6 +19,7 @@
 #include <morvane/engine/chain/pipeline.hpp>
 #include <morvane/engine/contract/schema.hpp>
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/engine/project_trust.hpp>
 #include <morvane/engine/introspect/graphql_schema.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/protocol/http/http_protocol.hpp>
@@ -91,6 +92,8 @@ struct EngineServices {
     std::shared_ptr<const protocol::websocket::WebsocketProtocol> websocket;
     // Which files outside the project the user picked; left empty, none was.
     schema::PickedFile picked_files;
+    // Which projects the user trusts to run their code; left empty, none.
+    ProjectTrust project_trust;
 };
 
 // The request engine of the process. Every operation may run concurrently with the others;
@@ -201,6 +204,16 @@ public:
     bool strict_variables() const;
     // For the commands that read a request's files before any send: the sends' own picks.
     const schema::PickedFile& picked_files() const { return picked_files_; }
+    const ProjectTrust& project_trust() const { return project_trust_; }
+    // What a send of `request` would run or send of its project before the project is trusted:
+    // its hooks, a script provider or one naming secrets, a proxy password of its documents.
+    std::optional<EngineError> held_before_trust(const schema::Request& request, const SendLayers& layers,
+                                                 const SendCtx& ctx) const;
+    std::optional<EngineError> held_provider(const schema::AuthProvider& provider, const SendCtx& ctx) const;
+    // The same for a chain: its script nodes and what its requests hold.
+    std::optional<EngineError> held_chain(const std::vector<schema::ChainNode>& nodes,
+                                          const std::map<std::string, schema::Request>& requests,
+                                          const chain::ChainSendCtx& ctx) const;
 
     // What the schema probes (introspection, the tool listing, the schema sources that use them)
     // may take, whatever the send settings say: a server nobody here wrote is not waited on for
@@ -266,6 +279,7 @@ private:
     std::shared_ptr<route::RouteRewriter> routes_;
     std::shared_ptr<const auth::RequestSigner> signer_;
     schema::PickedFile picked_files_;
+    ProjectTrust project_trust_;
 };
 
 // Whether a response says the credential it carried has expired.

@@ -32,10 +32,12 @@ public:
     struct Mcp { std::string message; };
     struct Timeout { std::string message; };
     struct UnresolvedVariable { std::string name; std::string location; };
+    // Code or a secret of a project the user has not trusted on this machine: what was held.
+    struct Untrusted { std::string held; };
 
     using Variant = std::variant<Http, NotImplemented, Pipeline, Extraction, Spec, Import, Auth,
                                  Body, Grpc, Transport, Script, Route, Graphql, WebSocket, Mcp,
-                                 Timeout, UnresolvedVariable>;
+                                 Timeout, UnresolvedVariable, Untrusted>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

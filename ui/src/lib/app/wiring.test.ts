@@ -13,6 +13,8 @@ beforeEach(() => {
 	native = new FakeNative().withStores();
 	native.on('cookies_clear', () => {});
 	native.on('list_collections', () => []);
+	// Trusted, as their user would have them: the first-open survey stays out of these call logs.
+	native.on('project_trust_get', () => true);
 });
 afterEach(() => {
 	native.uninstall();

@@ -14,6 +14,7 @@ import { tabs } from '$lib/tabs/tabs.svelte';
 import { tabUi } from '$lib/tabs/tabUi.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { projects } from '$lib/projects/projects.svelte';
+import { projectTrust } from '$lib/projects/trust.svelte';
 import { themes } from '$lib/themes/themes.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
@@ -111,12 +112,19 @@ export function linkStores(): void {
 				await load();
 			}
 		},
-		openWorkspace: (folder) => collections.openWorkspace(folder),
-		clearCollections: () => collections.clear(),
+		openWorkspace: async (folder) => {
+			await collections.openWorkspace(folder);
+			void projectTrust.check(folder);
+		},
+		clearCollections: () => {
+			collections.clear();
+			void projectTrust.check(null);
+		},
 		retentionDays: () => settings.historyRetentionDays,
 		applyRetention: (days) => applyRetention(historyDb, days),
 		unloadProject: async () => {
 			forgetProjectViews();
+			void projectTrust.check(null);
 			environments.clear();
 			secretNames.clear();
 			endpointOverlays.clear();
@@ -149,6 +157,7 @@ export async function openFolder(pick: () => Promise<string | null>): Promise<vo
 	const folder = await pick();
 	if (folder === null) return;
 	await collections.openWorkspace(folder);
+	void projectTrust.check(folder);
 	if (projects.activeId !== null) await projects.setFolder(projects.activeId, folder);
 	await themes.loadForProject(folder);
 	await authProviders.loadForProject(folder);

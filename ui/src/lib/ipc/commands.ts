@@ -259,6 +259,9 @@ export function writeCollection(workspaceDir: string, path: string, collection: 
 export const deleteCollection = (path: string) => invoke<void>('delete_collection', { path });
 /** Creates the project's data folder; answers the path of its database file. */
 export const ensureDataDir = (workspaceDir: string) => invoke<string>('ensure_data_dir', { workspaceDir });
+export const projectTrustGet = (workspaceDir: string) => invoke<boolean>('project_trust_get', { workspaceDir });
+export const projectTrustSet = (workspaceDir: string, trusted: boolean) =>
+	invoke<null>('project_trust_set', { workspaceDir, trusted });
 
 // ---------------------------------------------------------------- chains
 
@@ -350,6 +353,7 @@ export const scriptRun = <T = Answer>(args: {
 	env: TextMap;
 	projectId?: string | null;
 	context?: ScriptRunContext | null;
+	workspaceDir?: string | null;
 }) => invoke<T>('script_run', args);
 export const scriptsList = <T = Answer>(workspaceDir: string) => invoke<T>('scripts_list', { workspaceDir });
 export const scriptRead = (workspaceDir: string, dir: string, name: string) =>

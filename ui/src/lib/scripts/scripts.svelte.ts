@@ -70,6 +70,8 @@ export interface RunInputs {
 	env: Record<string, string>;
 	projectId: string | null;
 	context?: ScriptRunContext | null;
+	/** The project folder the script comes from: it runs only once that project is trusted. */
+	workspaceDir?: string | null;
 }
 
 /** Runs a script in the engine's sandbox; a failure comes back as a result too. */
@@ -81,7 +83,8 @@ export async function runScript(inputs: RunInputs): Promise<RunResult> {
 			vars: inputs.vars,
 			env: inputs.env,
 			projectId: inputs.projectId,
-			context: inputs.context ?? null
+			context: inputs.context ?? null,
+			workspaceDir: inputs.workspaceDir ?? null
 		});
 		return { vars: answer.vars, logs: answer.logs, error: null };
 	} catch (error) {

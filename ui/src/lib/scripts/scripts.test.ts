@@ -127,7 +127,7 @@ describe('runs', () => {
 		});
 		const ok = await runScript({ phase: 'pre', source: 's', vars: {}, env: { e: '1' }, projectId: null });
 		expect(ok).toEqual({ vars: { k: 'v' }, logs: ['hi'], error: null });
-		expect(seen).toEqual({ phase: 'pre', source: 's', vars: {}, env: { e: '1' }, projectId: null, context: null });
+		expect(seen).toEqual({ phase: 'pre', source: 's', vars: {}, env: { e: '1' }, projectId: null, context: null, workspaceDir: null });
 		native.on('script_run', () => {
 			throw 'script failed: boom (log: a)';
 		});

@@ -47,6 +47,7 @@ export const KEYWORDS: Partial<Record<SettingsKey | 'theme', string>> = {
 export const EXTRA_ROWS: { slug: string; row: string; label: string; keywords?: string }[] = [
 	{ slug: 'general', row: 'general.shortcuts', label: 'Keyboard shortcuts', keywords: 'keybindings hotkeys chords' },
 	{ slug: 'guards', row: 'guards.allowlist', label: 'Secret-scan allowlist', keywords: 'allow ignore findings' },
+	{ slug: 'security', row: 'security.projectTrust', label: 'Project trust', keywords: 'trust code hooks scripts functions' },
 	{ slug: 'cloud', row: 'cloud.links', label: 'Cloud sync & tunnels' },
 	{ slug: 'ai', row: 'ai.key', label: 'Anthropic API key', keywords: 'token byo credentials sk-ant-' },
 	{ slug: 'ai', row: 'agent.server', label: 'Server', keywords: 'mcp address' },

@@ -1,0 +1,24 @@
+#include "commands/project_trust.hpp"
+
+#include "lib/command_table.hpp"
+#include "lib/trusted_projects.hpp"
+#include "secrets/data_dir.hpp"
+
+namespace morvane::desktop::commands::project_trust {
+
+schema::Result<void> project_trust_set(const std::string& workspace_dir, bool trusted) {
+    const std::filesystem::path* dir = secrets::DATA_DIR.get();
+    if (!dir) return schema::Error("this machine has no app data folder to keep the project's trust in");
+    return set_project_trust(*dir, workspace_dir, trusted);
+}
+
+schema::Result<bool> project_trust_get(const std::string& workspace_dir) {
+    return process_trust()(workspace_dir);
+}
+
+void register_commands(CommandTable& table) {
+    table.sync("project_trust_set", project_trust_set, key<std::string>("workspaceDir"), key<bool>("trusted"));
+    table.sync("project_trust_get", project_trust_get, key<std::string>("workspaceDir"));
+}
+
+}  // namespace morvane::desktop::commands::project_trust

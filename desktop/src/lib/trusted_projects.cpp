@@ -1,0 +1,50 @@
+#include "lib/trusted_projects.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "lib/data_record.hpp"
+#include "secrets/data_dir.hpp"
+
+namespace morvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::Json;
+
+// {"formatVersion": 1, "projects": [FOLDER, ...]}
+Json read_trusted(const fs::path& data_dir) {
+    return read_data_record(data_dir, trusted_projects_name, "projects", Json::array());
+}
+
+std::mutex& trust_writes() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+schema::Result<void> set_project_trust(const fs::path& data_dir, const fs::path& project, bool trusted) {
+    if (project.empty()) return schema::Error("a project folder is needed to trust it");
+    std::lock_guard lock(trust_writes());
+    Json projects = read_trusted(data_dir);
+    const Json key = folder_key(project);
+    projects.erase(std::remove(projects.begin(), projects.end(), key), projects.end());
+    if (trusted) projects.push_back(key);
+    return write_data_record(data_dir, trusted_projects_name, "projects", std::move(projects));
+}
+
+bool is_project_trusted(const fs::path& data_dir, const fs::path& project) {
+    if (project.empty()) return false;
+    const Json projects = read_trusted(data_dir);
+    return std::find(projects.begin(), projects.end(), Json(folder_key(project))) != projects.end();
+}
+
+engine::ProjectTrust process_trust() {
+    return [](const fs::path& project) {
+        const fs::path* dir = commands::secrets::DATA_DIR.get();
+        return dir && is_project_trusted(*dir, project);
+    };
+}
+
+}  // namespace morvane::desktop

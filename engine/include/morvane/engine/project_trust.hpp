@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <morvane/engine/engine_error.hpp>
+
+namespace morvane::engine {
+
+// Whether the user trusts the code of the project in `workspace` on this machine. The answer
+// comes from the app's data folder, never from the project or a command's arguments.
+using ProjectTrust = std::function<bool(const std::filesystem::path& workspace)>;
+
+// The refusal of `held` (what of the project would have run or been sent, in words) while the
+// project is not trusted; none when there is no project (the user's own text runs) or it is.
+// No trust list at all trusts nothing.
+std::optional<EngineError> held_until_trusted(const ProjectTrust& trust,
+                                              const std::optional<std::filesystem::path>& workspace,
+                                              const std::string& held);
+
+}  // namespace morvane::engine
