@@ -272,7 +272,7 @@ TEST_F(SyncFolder, WritingAndRemovingRefuseWhatCouldLandElsewhere) {
     EXPECT_EQ(write_document_file(ws, "chain", "flow", chain).value(), true);
     EXPECT_TRUE(fs::exists(dir / ".morvane" / "chains" / "flow.yaml"));
     EXPECT_EQ(write_document_file(ws, "theme", "flow", chain).value(), false);
-    for (const char* name : {"../escape", "a/b", ".hidden", "a b", "", "x.yaml"})
+    for (const char* name : {"../escape", "a/b", "..", " a", "", "a\\b"})
         EXPECT_FALSE(write_document_file(ws, "chain", name, chain).ok()) << name;
     EXPECT_FALSE(fs::exists(dir / ".morvane" / "escape.yaml"));
 

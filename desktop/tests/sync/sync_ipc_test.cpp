@@ -274,7 +274,8 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     EXPECT_EQ(push(a)["uploaded"], names({"a_b"}));
     EXPECT_EQ(requests().back()["url"], "/api/workspaces/ws%202%2Fodd/documents/collection/a_b");
 
-    // Names that are not plain file stems are never written, wherever they would land.
+    // Names that are not plain file stems are never written, wherever they would land; a
+    // leading dot is a plain stem.
     const std::string doc = escaped(R"({"formatVersion":2,"name":"x"})");
     for (const char* name : {"x/y", "../evil", ".hidden"})
         control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=" + escaped(name) + "&doc=" + doc);
@@ -282,14 +283,14 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=theme&name=plain&doc=" + escaped("{}"));
     link(b, "ws 2/odd");
     const Json pulled = pull(b);
-    EXPECT_EQ(pulled["downloaded"], names({"a_b", "plain"}));
+    EXPECT_EQ(pulled["downloaded"], names({"a_b", ".hidden", "plain"}));
     EXPECT_EQ(pulled["unchanged"], Json::array());
     EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("theme/"), std::string::npos);
-    ASSERT_EQ(pulled["skipped"].size(), 3u) << pulled.dump();
+    ASSERT_EQ(pulled["skipped"].size(), 2u) << pulled.dump();
     EXPECT_EQ(pulled["skipped"][0]["name"], "x/y");
     EXPECT_FALSE(fs::exists(b / "x"));
     EXPECT_FALSE(fs::exists(b.parent_path() / "evil.yaml"));
-    EXPECT_FALSE(fs::exists(b / ".hidden.yaml"));
+    EXPECT_TRUE(fs::exists(b / ".hidden.yaml"));
     EXPECT_NE(error("sync_pull_document", doc_args(b, "collection", "../evil")).find("cannot be a file name"), std::string::npos);
     EXPECT_EQ(error("sync_pull_document", doc_args(b, "theme", "plain")), "sync does not know the document kind \"theme\"");
 
@@ -299,10 +300,10 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=compose&doc=" + doc);
     const Json settled = pull(b);
     EXPECT_EQ(settled["conflicts"], Json::array());
-    ASSERT_EQ(settled["skipped"].size(), 4u) << settled.dump();
-    EXPECT_EQ(settled["skipped"][3]["name"], "compose");
+    ASSERT_EQ(settled["skipped"].size(), 3u) << settled.dump();
+    EXPECT_EQ(settled["skipped"][2]["name"], "compose");
     const std::string refusal = "cannot save over " + (b / "compose.yaml").string() + ": ";
-    EXPECT_TRUE(settled["skipped"][3]["reason"].get<std::string>().starts_with(refusal)) << settled.dump();
+    EXPECT_TRUE(settled["skipped"][2]["reason"].get<std::string>().starts_with(refusal)) << settled.dump();
     const std::string taken = error("sync_pull_document", doc_args(b, "collection", "compose"));
     EXPECT_TRUE(taken.starts_with(refusal)) << taken;
     EXPECT_NE(taken.find("is not a collection"), std::string::npos) << taken;
@@ -364,26 +365,67 @@ TEST_F(SyncIpc, SettingsBackupIsVersionedAndLeavesCredentialsHome) {
                                              "command sync_settings_backup missing required key doc");
 }
 
-TEST_F(SyncIpc, PushAndPullAcceptOneSetOfNamesAndPushSaysWhichItKeeps) {
+TEST_F(SyncIpc, EveryPlainFileStemSyncsBothWaysAndOnlyUnsafeNamesAreSkipped) {
     ASSERT_TRUE(cloud.running());
     connect();
-    for (const char* name : {"orders.prod", "my doc", "\xc3\xa9", "plain-1"}) write_file(a / (std::string(name) + ".yaml"), collection(name));
+    const std::vector<std::string> plain = {"orders.prod", "my doc", "shop \xc3\xa9", ".team", "x-1_2",
+                                            std::string(200, 'n')};
+    for (const std::string& name : plain) write_file(a / (name + ".yaml"), collection("c"));
+    // On disk, a name no other machine could take as it is.
+    const std::vector<std::string> refused_on_disk = {" lead", "trail ", "tab\there", std::string(201, 'l'), "back\\slash"};
+    for (const std::string& name : refused_on_disk) write_file(a / (name + ".yaml"), collection("c"));
     link(a);
-    const std::size_t mark = requests().size();
     const Json pushed = push(a);
-    EXPECT_EQ(pushed["uploaded"], names({"plain-1"}));
-    std::set<std::string> kept;
+    EXPECT_EQ(std::set<std::string>(pushed["uploaded"].begin(), pushed["uploaded"].end()),
+              std::set<std::string>(plain.begin(), plain.end()))
+        << pushed.dump();
+    std::set<std::string> skipped;
     for (const Json& item : pushed["skipped"]) {
-        kept.insert(item["name"].get<std::string>());
-        EXPECT_EQ(item["kind"], "collection");
+        skipped.insert(item["name"].get<std::string>());
         EXPECT_NE(item["reason"].get<std::string>().find("cannot be a file name here"), std::string::npos) << item.dump();
     }
-    EXPECT_EQ(kept, (std::set<std::string>{"orders.prod", "my doc", "\xc3\xa9"}));
-    EXPECT_EQ(requests(mark).size(), 1u);
+    EXPECT_EQ(skipped, std::set<std::string>(refused_on_disk.begin(), refused_on_disk.end()));
+
+    // From the service, of any kind: what is refused is reported and never fetched, and the rest
+    // comes down whatever comes before it in the listing.
+    struct Refused {
+        std::string kind, name, why;
+    };
+    const std::vector<Refused> refused = {
+        {"theme", "..", "it names a folder"},
+        {"chain", ".", "it names a folder"},
+        {"chain", "x/y", "it holds a '/' or '\\'"},
+        {"collection", "a\\b", "it holds a '/' or '\\'"},
+        {"chain", "bell\x07", "it holds a control character"},
+        {"chain", "c1\xc2\x85", "it holds a control character"},
+        {"route-matcher", " x", "it starts or ends with a blank"},
+        {"chain", std::string(201, 'r'), "it is longer than 200 bytes"},
+    };
+    for (const Refused& r : refused)
+        control("/__put?ws=ws-team&kind=" + r.kind + "&name=" + escaped(r.name) + "&doc=" + escaped(R"({"nodes":[]})"));
+    control("/__put?ws=ws-team&kind=chain&name=" + escaped("flow v2") + "&doc=" + escaped(R"({"nodes":[]})"));
     link(b);
+    const std::size_t mark = requests().size();
     const Json pulled = pull(b);
-    EXPECT_EQ(pulled["downloaded"], names({"plain-1"}));
-    EXPECT_EQ(pulled["skipped"], Json::array());
+    std::vector<std::string> expected(plain);
+    expected.push_back("flow v2");
+    EXPECT_EQ(std::set<std::string>(pulled["downloaded"].begin(), pulled["downloaded"].end()),
+              std::set<std::string>(expected.begin(), expected.end()))
+        << pulled.dump();
+    for (const std::string& name : plain) EXPECT_TRUE(fs::exists(b / (name + ".yaml"))) << name;
+    EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / "flow v2.yaml"));
+    ASSERT_EQ(pulled["skipped"].size(), refused.size()) << pulled.dump();
+    for (std::size_t n = 0; n < refused.size(); ++n) {
+        const Json& item = pulled["skipped"][n];
+        EXPECT_EQ(item["kind"], refused[n].kind);
+        EXPECT_EQ(item["name"], refused[n].name);
+        const std::string reason = item["reason"];
+        EXPECT_TRUE(reason.ends_with("cannot be a file name here (" + refused[n].why + ")")) << reason;
+    }
+    // The listing plus one GET per plain name: nothing at a refused name's URL, which for ".."
+    // would collapse onto the listing's own.
+    EXPECT_EQ(requests(mark).size(), 1 + expected.size());
+    EXPECT_EQ(push(b)["uploaded"], Json::array());
 }
 
 // A NUL ends a C path early: "victim\0" would name the file victim, "\0" the project folder.
@@ -393,7 +435,7 @@ TEST_F(SyncIpc, SingleDocumentCommandsRefuseNamesThatAreNoFileStem) {
     write_file(a / "victim.yaml", collection("victim"));
     link(a);
     const std::size_t mark = requests().size();
-    for (const std::string& name : {std::string("victim\0", 7), std::string(1, '\0'), std::string(".."), std::string("a b")}) {
+    for (const std::string& name : {std::string("victim\0", 7), std::string(1, '\0'), std::string(".."), std::string("a b ")}) {
         for (const char* command : {"sync_pull_document", "sync_overwrite_document", "sync_delete_remote_document"}) {
             const std::string text = error(command, doc_args(a, "collection", name));
             EXPECT_NE(text.find("cannot be a file name here"), std::string::npos) << command << ": " << text;

@@ -173,17 +173,49 @@ std::optional<std::string> local_fingerprint(const std::string& workspace_dir, s
     return local_copy(workspace_dir, kind, name).print;
 }
 
-std::optional<std::string> unsafe_name(std::string_view name) {
-    if (name.empty()) return "a document needs a name";
-    if (schema::slug(name) == name) return std::nullopt;
-    // Control characters are shown, never written into the message as they are.
-    std::string shown;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) shown += fmt::format("\\u{:04x}", byte);
-        else shown += c;
+namespace {
+
+// A C0 or C1 control character at `at`, as its code point, or none.
+std::optional<unsigned> control_at(std::string_view name, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x20 || byte == 0x7f) return byte;
+    if (byte == 0xc2 && at + 1 < name.size()) {
+        const auto next = static_cast<unsigned char>(name[at + 1]);
+        if (next >= 0x80 && next <= 0x9f) return next;
     }
-    return fmt::format("the document name \"{}\" cannot be a file name here (only letters, digits, '_' and '-')", shown);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> name_fault(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name == "." || name == "..") return "it names a folder";
+    if (name.size() > max_name_bytes) return "it is longer than 200 bytes";
+    if (name.find_first_of("/\\") != std::string_view::npos) return "it holds a '/' or '\\'";
+    for (std::size_t at = 0; at < name.size(); ++at)
+        if (control_at(name, at)) return "it holds a control character";
+    if (name.front() == ' ' || name.back() == ' ') return "it starts or ends with a blank";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_name(std::string_view name) {
+    const auto fault = name_fault(name);
+    if (!fault) return std::nullopt;
+    // Control characters are shown, never written into the message as they are; a long name is cut.
+    std::string shown;
+    std::size_t at = 0;
+    const auto continuation = [&] { return (static_cast<unsigned char>(name[at]) & 0xc0) == 0x80; };
+    for (; at < name.size() && (shown.size() < 60 || continuation()); ++at) {
+        if (const auto code = control_at(name, at)) {
+            shown += fmt::format("\\u{:04x}", *code);
+            if (*code >= 0x80) ++at;
+        } else {
+            shown += name[at];
+        }
+    }
+    if (at < name.size()) shown += "\u2026";
+    return fmt::format("the document name \"{}\" cannot be a file name here ({})", shown, *fault);
 }
 
 namespace {

@@ -59,9 +59,11 @@ struct LocalCopy {
 };
 LocalCopy local_copy(const std::string& workspace_dir, std::string_view kind, std::string_view name);
 
-// Why a name cannot be a document's file stem here, or none: only a name that `slug` leaves as
-// it is (no separator, no dot, no NUL, nothing a file system reads specially). Push, pull and
-// every single-document command apply this one rule, so what one machine sends another can write.
+// Why a name cannot be a document's file stem here, or none. Only what no file stem can safely
+// be is refused: empty, "." or "..", a '/' or '\', a control character, a leading or trailing
+// blank, more than `max_name_bytes`. Push, pull and every single-document command apply this one
+// rule, so what one machine sends another can write.
+inline constexpr std::size_t max_name_bytes = 200;
 std::optional<std::string> unsafe_name(std::string_view name);
 
 // False for a kind sync does not know. Refuses an unsafe name, a folder that leads outside the

@@ -203,7 +203,7 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
             continue;
         }
         const bool known_kind = kind_dir(workspace_dir, meta.kind).has_value();
-        if (auto why = unsafe_name(meta.name); why && known_kind) {
+        if (auto why = unsafe_name(meta.name)) {
             skip(meta.kind, meta.name, *why);
             continue;
         }
