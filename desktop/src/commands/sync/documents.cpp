@@ -1,7 +1,13 @@
 #include "commands/sync/documents.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -277,15 +283,98 @@ Result<bool> write_document_file(const std::string& workspace_dir, std::string_v
     return true;
 }
 
+namespace {
+
+// A new file beside `target` holding `text`, flushed to disk, with `target`'s mode if it has one.
+Result<fs::path> write_beside(const fs::path& target, std::string_view text) {
+    std::string temp = target.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Error::format("cannot write {}: {}", target.string(), std::strerror(errno));
+    struct stat existing {};
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644;
+    bool done = ::fchmod(fd, mode) == 0;
+    for (std::size_t at = 0; done && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        done = n > 0;
+        if (done) at += static_cast<std::size_t>(n);
+    }
+    done = done && ::fsync(fd) == 0;
+    const int err = done ? 0 : errno;
+    if (::close(fd) != 0 && done) return Error::format("cannot write {}: {}", target.string(), std::strerror(errno));
+    if (!done) {
+        ::unlink(temp.c_str());
+        return Error::format("cannot write {}: {}", target.string(), std::strerror(err));
+    }
+    return fs::path(temp);
+}
+
+// The fingerprint of what the file at `path` holds, as `local_copy` reads a document.
+std::optional<std::string> print_of(std::string_view kind, const fs::path& path) {
+    auto text = read_text(path);
+    if (!text) return "unreadable";
+    auto value = read_doc(kind, *text);
+    if (!value) return "unparseable";
+    return fingerprint(*value);
+}
+
+enum class Swap { done, refused, unsupported };
+
+// Puts `temp` where `target` is, only if there is nothing there (`none`), else exchanging the two,
+// so `temp` then names exactly the file that was replaced.
+Swap swap_in(const fs::path& temp, const fs::path& target, bool none) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), none ? RENAME_NOREPLACE : RENAME_EXCHANGE) == 0)
+        return Swap::done;
+    if (errno == EEXIST || errno == ENOENT) return Swap::refused;
+    return Swap::unsupported;
+}
+
+}  // namespace
+
 Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
-                                       const Json& value, const std::optional<std::string>& expected) {
+                                       const Json& value, const std::optional<std::string>& expected,
+                                       const std::function<void()>& before_swap) {
     if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
     auto prepared = prepare_document(workspace_dir, kind, name, value);
     if (!prepared) return prepared.error();
     if (!*prepared) return Replaced::unknown_kind;
-    // Looked at once more after the conversion: what remains open is the rename itself.
-    if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
-    if (auto written = schema::write_file_atomic((*prepared)->file, (*prepared)->text); !written) return written.error();
+    // A link inside the project is written through, as every save does.
+    auto target = schema::resolved_path((*prepared)->file);
+    if (!target) return target.error();
+    auto temp = write_beside(*target, (*prepared)->text);
+    if (!temp) return temp.error();
+    const auto drop_temp = [&] { ::unlink(temp->c_str()); };
+    // Looked at once more with the new copy ready: what remains open is the swap itself.
+    if (local_fingerprint(workspace_dir, kind, name) != expected) {
+        drop_temp();
+        return Replaced::changed;
+    }
+    if (before_swap) before_swap();
+    switch (swap_in(*temp, *target, !expected)) {
+        case Swap::refused:
+            drop_temp();
+            return Replaced::changed;
+        case Swap::unsupported:
+            // A file system that cannot exchange two names gets the plain replacement.
+            drop_temp();
+            if (auto written = schema::write_file_atomic(*target, (*prepared)->text); !written) return written.error();
+            return Replaced::written;
+        case Swap::done:
+            break;
+    }
+    // An edit saved in the last moment is in what the swap took out: it goes back, and the pull
+    // reports the document as changed on both sides.
+    if (expected && print_of(kind, *temp) != expected) {
+        if (::rename(temp->c_str(), target->c_str()) != 0)
+            return Error::format("cannot put back {}: {}", target->string(), std::strerror(errno));
+        return Replaced::changed;
+    }
+    if (expected) drop_temp();
+    // The swap itself made durable.
+    if (const int folder = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+    }
     return Replaced::written;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,10 +76,13 @@ Result<bool> write_document_file(const std::string& workspace_dir, std::string_v
 
 enum class Replaced { written, unknown_kind, changed };
 // `write_document_file` for a pull: the file is replaced only while its fingerprint is still
-// `expected` (none: no file), looked at again right before the rename; else nothing is written
-// and the answer is `changed`.
+// `expected` (none: no file), looked at again once the new copy is written beside it; what the
+// replacement took out is compared too, and an edit found there is put back. Else nothing is
+// written and the answer is `changed`. `before_swap` runs right before the replacement (tests
+// edit the file there).
 Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
-                                       const Json& value, const std::optional<std::string>& expected);
+                                       const Json& value, const std::optional<std::string>& expected,
+                                       const std::function<void()>& before_swap = {});
 Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name);
 
 }  // namespace morvane::desktop::commands::sync
