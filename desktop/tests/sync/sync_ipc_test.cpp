@@ -123,6 +123,24 @@ TEST_F(SyncIpc, ConnectingStatusWorkspacesAndSigningOut) {
     EXPECT_EQ(requests().size(), before);
 }
 
+// A test origin the app cannot use never means the real service, which would get the token.
+TEST_F(SyncIpc, ATestOriginThatCannotBeUsedIsRefusedNeverReplacedByTheService) {
+    ASSERT_TRUE(cloud.running());
+    const std::string port = cloud.origin().substr(cloud.origin().rfind(':') + 1);
+    for (const std::string& given : {cloud.origin() + "/api", "http://localhost:" + port, "https://127.0.0.1:" + port}) {
+        desktop::testing::IpcSession other{"sync-ipc-origin", {{"MORVANE_TEST_CLOUD_URL", given}}};
+        const std::string refusal = "MORVANE_TEST_CLOUD_URL \"" + given +
+                                    "\" is not a plain http://127.0.0.1:PORT origin; the cloud is off rather than "
+                                    "the real service used";
+        for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+                 {"sync_connect", {{"deviceToken", "dev-standin"}}}, {"sync_status", Json::object()}, {"sync_login", Json::object()}}) {
+            const Json line = other.call(command, args);
+            EXPECT_EQ(line.value("error", line.dump()), refusal) << command;
+        }
+    }
+    EXPECT_EQ(requests().size(), 0u);
+}
+
 TEST_F(SyncIpc, BrowserSignInFollowsTheConsoleBackToTheLoopbackListener) {
     ASSERT_TRUE(cloud.running());
     ipc.send("sync_login", Json::object());

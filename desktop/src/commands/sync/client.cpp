@@ -1,5 +1,7 @@
 #include "commands/sync/client.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,6 +31,8 @@ namespace {
 struct Origin {
     std::string value{builtin_cloud_base_url};
     bool from_test = false;
+    // Why a test origin that was given cannot be used: then no cloud call goes anywhere.
+    std::optional<std::string> refused;
 };
 
 Origin& origin_setting() {
@@ -74,8 +78,21 @@ std::string cloud_base_url() {
 }
 
 void apply_test_cloud_url() {
-    if (auto origin = loopback_test_origin("MORVANE_TEST_CLOUD_URL")) origin_setting() = {std::move(*origin), true};
+    const char* given = std::getenv("MORVANE_TEST_CLOUD_URL");
+    if (!given) return;
+    if (auto origin = loopback_test_origin("MORVANE_TEST_CLOUD_URL")) {
+        origin_setting() = {std::move(*origin), true, std::nullopt};
+        return;
+    }
+    // Falling back would send the device token to the real service from a test.
+    std::string why = fmt::format("MORVANE_TEST_CLOUD_URL \"{}\" is not a plain http://127.0.0.1:PORT origin; "
+                                  "the cloud is off rather than the real service used",
+                                  engine::is_valid_utf8(given) ? given : "(not UTF-8)");
+    std::fprintf(stderr, "%s\n", why.c_str());
+    origin_setting() = {"", true, std::move(why)};
 }
+
+std::optional<std::string> test_cloud_url_refused() { return origin_setting().refused; }
 
 bool test_cloud_url_applied() { return origin_setting().from_test; }
 
@@ -154,6 +171,7 @@ std::string urlencode(std::string_view text) {
 asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                   std::string_view method_name, const std::string& url,
                                                   const std::string* body, long time_limit_ms) {
+    if (auto refused = test_cloud_url_refused()) co_return Error(std::move(*refused));
     const engine::protocol::http::HttpClient* client = default_client();
     if (!client) co_return Error("request failed: the HTTP client could not be configured");
     if (!header_safe(account.token)) co_return Error("request failed: the stored token is not a valid header value");

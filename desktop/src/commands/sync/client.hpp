@@ -53,9 +53,11 @@ struct Me {
 std::string cloud_base_url();
 
 // Tests only (the app under automation, the IPC tool): MORVANE_TEST_CLOUD_URL, when it is a
-// plain http://127.0.0.1:PORT origin, replaces the built-in base URL; anything else is ignored.
+// plain http://127.0.0.1:PORT origin, replaces the built-in base URL. Any other value is refused
+// on standard error, and every cloud call then fails with `test_cloud_url_refused`.
 void apply_test_cloud_url();
 bool test_cloud_url_applied();
+std::optional<std::string> test_cloud_url_refused();
 
 // The process-wide cached account: the secret is read once, then only save and clear change it.
 std::optional<Account> load_account();
