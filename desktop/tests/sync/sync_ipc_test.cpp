@@ -320,7 +320,7 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     EXPECT_EQ(settled["conflicts"], Json::array());
     ASSERT_EQ(settled["skipped"].size(), 3u) << settled.dump();
     EXPECT_EQ(settled["skipped"][2]["name"], "compose");
-    const std::string refusal = "cannot save over " + (b / "compose.yaml").string() + ": ";
+    const std::string refusal = "cannot save over compose.yaml: ";
     EXPECT_TRUE(settled["skipped"][2]["reason"].get<std::string>().starts_with(refusal)) << settled.dump();
     const std::string taken = error("sync_pull_document", doc_args(b, "collection", "compose"));
     EXPECT_TRUE(taken.starts_with(refusal)) << taken;
@@ -534,6 +534,62 @@ TEST_F(SyncIpc, ADocumentTooDeepToReadIsSkippedAndTheRestArePulled) {
     EXPECT_TRUE(error("sync_pull", {{"workspaceDir", b.string()}}).starts_with("bad response: "));
 }
 
+// Only the listing or the connection failing ends a pull: a document the service cannot give
+// is named with why, and the ones after it still come down.
+TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    struct Case {
+        const char* reply;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"huge", "the reply is larger than 67108864 bytes"},
+        {"404", "server returned 404 Not Found"},
+        {"500", "500 Internal Server Error: boom"},
+    };
+    link(b);
+    for (const Case& c : cases) {
+        const std::string name = std::string("first-") + c.reply;
+        for (const std::string& n : {name, std::string("after-") + c.reply})
+            control("/__put?ws=ws-team&kind=chain&name=" + n + "&doc=" + escaped(R"({"nodes":[]})"));
+        fault("GET", "/documents/chain/" + name, c.reply);
+        const Json pulled = pull(b);
+        EXPECT_EQ(pulled["downloaded"], Json::array({"after-" + std::string(c.reply)})) << pulled.dump();
+        ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();
+        EXPECT_EQ(pulled["skipped"][0]["name"], name);
+        EXPECT_EQ(pulled["skipped"][0]["reason"], c.reason) << c.reply;
+        EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / (name + ".yaml")));
+        EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / ("after-" + std::string(c.reply) + ".yaml"))) << c.reply;
+        // Not recorded: the next pull fetches it again and, the service mended, writes it.
+        EXPECT_EQ(pull(b)["downloaded"], names({name.c_str()})) << c.reply;
+    }
+    control("/__put?ws=ws-team&kind=chain&name=late&doc=" + escaped(R"({"nodes":[]})"));
+    fault("GET", "/documents/chain/late", "drop", 2);
+    EXPECT_TRUE(error("sync_pull", {{"workspaceDir", b.string()}}).starts_with("request failed: "));
+}
+
+TEST_F(SyncIpc, ADocumentKeptAsBothYamlAndYmlIsNamedNotSentTwice) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / ".morvane" / "chains" / "flow.yaml", "nodes: [yaml]\n");
+    write_file(a / ".morvane" / "chains" / "flow.yml", "nodes: [yml]\n");
+    write_file(a / "orders.yaml", collection("Orders"));
+    link(a);
+    const std::string why = ".morvane/chains/flow.yaml and .morvane/chains/flow.yml are both here, and sync cannot "
+                            "tell which is the document; keep one";
+    for (int round = 0; round < 2; ++round) {
+        const Json pushed = push(a);
+        EXPECT_EQ(pushed["uploaded"], round == 0 ? names({"orders"}) : names({})) << pushed.dump();
+        EXPECT_EQ(pushed["skipped"], Json::array({{{"kind", "chain"}, {"name", "flow"}, {"reason", why}}})) << pushed.dump();
+    }
+    control("/__put?ws=ws-team&kind=chain&name=flow&doc=" + escaped(R"({"nodes":["remote"]})"));
+    const Json pulled = pull(a);
+    EXPECT_EQ(pulled["skipped"], Json::array({{{"kind", "chain"}, {"name", "flow"}, {"reason", why}}})) << pulled.dump();
+    EXPECT_EQ(read_file(a / ".morvane" / "chains" / "flow.yaml"), "nodes: [yaml]\n");
+    EXPECT_EQ(read_file(a / ".morvane" / "chains" / "flow.yml"), "nodes: [yml]\n");
+}
+
 TEST_F(SyncIpc, TakingRemoteNeverReplacesADocumentThatDoesNotRead) {
     ASSERT_TRUE(cloud.running());
     connect();
@@ -542,7 +598,7 @@ TEST_F(SyncIpc, TakingRemoteNeverReplacesADocumentThatDoesNotRead) {
     const std::string markers = "<<<<<<< HEAD\nnodes: [a]\n=======\nnodes: [b]\n>>>>>>> other\n";
     const fs::path file = b / ".morvane" / "chains" / "flow.yaml";
     write_file(file, markers);
-    const std::string refusal = "cannot save over " + file.string() + ": ";
+    const std::string refusal = "cannot save over .morvane/chains/flow.yaml: ";
     const Json pulled = pull(b);
     EXPECT_EQ(pulled["conflicts"], Json::array());
     ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();

@@ -13,6 +13,7 @@
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/protocol/http/client.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/capped_body.hpp>
 
 #include "lib/http_status.hpp"
 #include "lib/test_origin.hpp"
@@ -185,10 +186,14 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
     }
     if (time_limit_ms > 0) call.limits.total = std::chrono::milliseconds(time_limit_ms);
     call.configure = [client, tls = url.starts_with("https:")](CURL* easy) { client->apply(easy, tls); };
+    const std::string too_large = transport::CappedBody(call.limits.reply_bytes).too_large();
     auto reply = co_await transfers.send(std::move(call));
+    if (!reply && reply.error().message == too_large) co_return reply.error();
     if (!reply) co_return Error::format("request failed: {}", reply.error().message);
     co_return CloudReply{reply->status, std::move(reply->body)};
 }
+
+bool connection_failed(const Error& error) { return error.message.starts_with("request failed: "); }
 
 Result<Json> reply_json(const CloudReply& reply) {
     if (!reply.success()) return Error(http_error(reply.status, reply.body));

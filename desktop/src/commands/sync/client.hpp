@@ -95,6 +95,10 @@ boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, c
                                                          std::string_view method, const std::string& url,
                                                          const std::string* body, long time_limit_ms = 0);
 
+// Whether a `cloud_request` error is the connection failing ("request failed: …"); a reply past
+// `cloud_limits` is not: it is said as "the reply is larger than …".
+bool connection_failed(const Error& error);
+
 // A 2xx reply's body as JSON, "bad response: {}" when it is not; any other status is `http_error`.
 Result<Json> reply_json(const CloudReply& reply);
 

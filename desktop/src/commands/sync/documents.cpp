@@ -125,6 +125,15 @@ Result<std::set<std::string>> on_disk_keys(const std::string& workspace_dir) {
     return out;
 }
 
+Result<std::set<std::string>> twin_keys(const std::string& workspace_dir) {
+    std::set<std::string> seen, out;
+    auto walked = walk(workspace_dir, [&](std::string_view kind, const std::string& stem, const fs::path&) {
+        if (std::string key = doc_key(kind, stem); !seen.insert(key).second) out.insert(std::move(key));
+    });
+    if (!walked) return walked.error();
+    return out;
+}
+
 std::string compact_json(const Json& value) {
     try {
         return value.dump(-1, ' ', false, Json::error_handler_t::strict);

@@ -44,6 +44,8 @@ std::string doc_key(std::string_view kind, std::string_view name);
 Result<Json> read_doc(std::string_view kind, std::string_view text);
 Result<std::vector<LocalDoc>> local_documents(const std::string& workspace_dir);
 Result<std::set<std::string>> on_disk_keys(const std::string& workspace_dir);
+// The keys of documents kept twice, as x.yaml and x.yml.
+Result<std::set<std::string>> twin_keys(const std::string& workspace_dir);
 
 // The compact JSON text as this system writes it; empty when the value cannot be written.
 std::string compact_json(const Json& value);
