@@ -256,15 +256,28 @@ Json drafted_request(const Json& input) {
 
 Json drafted_body(const Json& input) { return body_record(input); }
 
-boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, std::string model, std::string question,
-                                            std::optional<std::string> context, Channel on_event) {
+namespace {
+
+// Questions share the sends' registry of cancel signals, under ids of their own.
+std::optional<std::string> ask_key(const std::optional<std::string>& ask_id) {
+    if (!ask_id) return std::nullopt;
+    return "ai-ask:" + *ask_id;
+}
+
+}  // namespace
+
+bool ai_ask_cancel(request::SendRegistry& asks, const std::string& ask_id) { return asks.cancel(*ask_key(ask_id)); }
+
+boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, request::SendRegistry& asks, std::string model,
+                                            std::string question, std::optional<std::string> context,
+                                            std::optional<std::string> ask_id, Channel on_event) {
     auto key = api_key();
     if (!key) co_return key.error();
     bool page_gone = false;
     const auto send = [&](const Json& message) {
         if (!page_gone && !on_event.send(message)) page_gone = true;
     };
-    auto streamed = co_await anthropic::stream_chat(
+    auto streamed = co_await request::registered(asks, ask_key(ask_id), anthropic::stream_chat(
         transfers, endpoint(), std::move(*key), std::move(model), std::string(ask_prompt), question_text(context, question),
         [&](const anthropic::StreamEvent& event) {
             // Sent once per piece of the answer: the two members are laid out at once.
@@ -278,7 +291,7 @@ boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, std::st
                 message["output_tokens"] = std::get<std::uint64_t>(event);
             }
             send(message);
-        });
+        }));
     if (!streamed) {
         Json message = Json::object();
         message["type"] = "error";
@@ -327,8 +340,9 @@ Result<void> ai_key_delete() { return secrets::app_secret_delete(secrets::DATA_D
 void register_commands(CommandTable& table) {
     using std::optional;
     using std::string;
-    table.async("ai_ask", ai_ask, state<anthropic_client>, key<string>("model"), key<string>("question"), key<optional<string>>("context"),
-                on_event);
+    table.async("ai_ask", ai_ask, state<anthropic_client>, state<request::SendRegistry>, key<string>("model"),
+                key<string>("question"), key<optional<string>>("context"), key<optional<string>>("askId"), on_event);
+    table.sync("ai_ask_cancel", ai_ask_cancel, state<request::SendRegistry>, key<string>("askId"));
     table.async("ai_draft_request", ai_draft_request, state<anthropic_client>, key<string>("model"), key<string>("instruction"),
                 key<optional<string>>("context"));
     table.async("ai_fill_body", ai_fill_body, state<anthropic_client>, key<string>("model"), key<string>("method"), key<string>("url"),

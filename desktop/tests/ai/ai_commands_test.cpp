@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/ai.hpp"
+#include "support/ipc_session.hpp"
 #include "support/peers.hpp"
 #include "support/scratch.hpp"
 
@@ -202,6 +203,18 @@ TEST_F(AiIpc, AskRelaysDeltasThenOneDoneOrOneError) {
     for (const Case& c : cases)
         EXPECT_EQ(Json(call("ai_ask", {{"model", c.model}, {"question", "q"}, {"context", " \n "}})), Json(c.lines))
             << c.model;
+}
+
+// Stopping a question mid-stream is the window's to show (one command at a time runs here):
+// an id with no question in flight stops nothing, and one that ended is free again.
+TEST_F(AiIpc, AQuestionsIdIsFreeOnceItEnds) {
+    ASSERT_TRUE(peer.running());
+    desktop::testing::IpcSession session{"ai-ask-cancel", {{"MORVANE_TEST_ANTHROPIC_URL", peer.origin()}}};
+    ASSERT_EQ(session.call("ai_key_set", {{"value", "sk-standin"}}), Json({{"result", nullptr}}));
+    EXPECT_EQ(session.call("ai_ask_cancel", {{"askId", "q1"}}), Json({{"result", false}}));
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(session.call("ai_ask", {{"model", "nousage"}, {"question", "q"}, {"askId", "q1"}}), Json({{"result", nullptr}}));
+    EXPECT_EQ(session.call("ai_ask_cancel", {{"askId", "q1"}}), Json({{"result", false}}));
 }
 
 TEST_F(AiIpc, DraftAndFillMapTheToolInput) {
