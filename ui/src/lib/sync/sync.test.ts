@@ -309,9 +309,9 @@ describe('reload after a pull', () => {
 		let providers: Record<string, unknown>;
 		let matchers: unknown[];
 		let log: string[];
-		const stores = (dirty: boolean): DocumentStores => ({
+		const stores = (dirty: boolean, chainDirty = false): DocumentStores => ({
 			collections: { dirty, openWorkspace: async (f) => void log.push(`open ${f}`) },
-			chains: { loadForProject: async (f) => void log.push(`chains ${f}`) },
+			chains: { dirty: chainDirty, loadForProject: async (f) => void log.push(`chains ${f}`) },
 			authProviders: { loadForProject: async (f) => void log.push(`auth ${f}`) },
 			routeMatchers: matcherStore,
 			apiProviders: providerStore
@@ -346,6 +346,11 @@ describe('reload after a pull', () => {
 			expect(providerStore.providers.map((p) => p.name)).toEqual(['Orders v2']);
 			expect(matcherStore.matchers).toEqual([{ name: 'edge', kind: 'kong', config: 'new' }]);
 			expect(log).toEqual(['open /p', 'chains /p', 'auth /p']);
+		});
+
+		it('an unsaved chain draft stays while the rest reloads', async () => {
+			await reloadDocuments(stores(false, true), '/p');
+			expect(log).toEqual(['open /p', 'auth /p']);
 		});
 
 		it('unsaved edits in the open collection reload nothing', async () => {
