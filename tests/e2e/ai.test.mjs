@@ -120,6 +120,20 @@ test('enable, save a key, ask, draft, autofill from history and with AI, remove 
 		assert.equal(await app.session.execute(`return document.querySelector(${JSON.stringify(answer)}).querySelector('b, a') === null;`), true);
 		await page.shot('02-answer');
 
+		// A question whose stream only pings is stopped from the panel: the text so far stays, no error.
+		await page.inPage(`e2e.settings.update({ aiModel: 'pings' });`);
+		await page.typeInto(`${panel} textarea[aria-label="Question"]`, 'Will this end?', { clear: true });
+		await clickWhenEnabled(`${panel} button[data-ai-ask]`);
+		await until('the first words', async () => (await page.textOf(answer)).includes('then pings'));
+		await page.clickOn(`${panel} button[data-ai-stop]`);
+		await until('the question to end', () =>
+			app.session.execute(`return document.querySelector('${panel} button[data-ai-stop]') === null && document.querySelector('${panel} button[data-ai-ask]')?.textContent.trim() === 'Ask';`)
+		);
+		assert.equal((await page.textOf(answer)).trim(), 'then pings');
+		assert.equal(await app.session.execute(`return document.querySelector('${panel} [data-ai-panel] [role="alert"]') === null;`), true);
+		await page.shot('02b-stopped');
+		await page.inPage(`e2e.settings.update({ aiModel: 'claude-opus-4-8' });`);
+
 		// The header's link shows what connected agents did, in the same region.
 		await page.clickButton(`${panel} [data-ai-panel]`, 'Agent activity →');
 		await page.visible(`${panel} [data-panel="agent"]`);

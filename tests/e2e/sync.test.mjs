@@ -1,6 +1,7 @@
 // Cloud sync in the real application against the cloud stand-in on loopback: a browser sign-in
 // whose browser the test plays, a project folder linked to a workspace and pushed by the link's
-// first cycle, a conflict made by another client and settled with "Take remote", and the settings
+// first cycle, a conflict made by another client and settled with "Take remote", a request tab
+// never saved over what a pull brought unasked, and the settings
 // backed up from this home and installed on a second one connected with a device token.
 
 import assert from 'node:assert/strict';
@@ -97,6 +98,37 @@ test('a document changed here and by another client becomes a conflict, settled 
 	await a.page.clickButton(row, 'Take remote');
 	await until('the remote copy on disk', () => readFileSync(file, 'utf8').includes('Bookshop from the cloud'));
 	await until('the conflict gone', async () => (await text(a, '[data-cloud="sync"]')).includes('These changed both') === false);
+});
+
+test('a request edited in a tab is never saved over the change a pull brought without the user choosing', async () => {
+	const file = `${a.folder}/bookshop.yaml`;
+	const id = await a.page.inPage(
+		`const c = await e2e.invoke('read_collection', { path: args[0] }); return e2e.tabs.openCollectionRequest(args[0], 0, c.requests[0]).id;`,
+		[file]
+	);
+	await a.page.typeInto('input[aria-label="URL"]', 'http://mine.test/books', { clear: true });
+	// A teammate changes the same request; the Pull button brings it down.
+	const remote = await standin(`/api/workspaces/${WORKSPACE}/documents/collection/bookshop`);
+	remote.doc.requests[0].url = 'http://teammate.test/books';
+	await fetch(`${origin}/__put?ws=${WORKSPACE}&kind=collection&name=bookshop&doc=${encodeURIComponent(JSON.stringify(remote.doc))}`);
+	await a.page.clickOn('[data-sync-indicator]');
+	await a.page.clickButton('[data-cloud="sync"]', 'Pull');
+	await until("the teammate's change on disk", () => readFileSync(file, 'utf8').includes('teammate.test'));
+	// The native question, answered here: first no, then yes.
+	await a.page.inPage(`e2e.tabs.activate(args[0]); window.__asked = []; window.__answer = false;
+		e2e.tabs.deps.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`, [id]);
+	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
+	assert.match((await a.page.inPage('return window.__asked;'))[0], /changed in its file since this tab opened it/);
+	assert.ok(readFileSync(file, 'utf8').includes('teammate.test'));
+	assert.equal(await a.session.execute('return document.querySelector(\'input[aria-label="URL"]\').value;'), 'http://mine.test/books');
+	await a.page.shot('04-kept-teammate-copy');
+	await a.page.inPage('window.__answer = true; await e2e.tabs.saveActiveRequest();');
+	assert.equal((await a.page.inPage('return window.__asked;')).length, 2);
+	assert.ok(readFileSync(file, 'utf8').includes('mine.test'));
+	// Saved once by choice, the tab's next save asks nothing.
+	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
+	assert.equal((await a.page.inPage('return window.__asked;')).length, 2);
+	await a.page.clickOn('[data-sync-indicator]');
 });
 
 test('settings backed up on one home install on another connected with a device token', async () => {

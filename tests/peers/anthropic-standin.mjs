@@ -8,9 +8,12 @@
 //   CRLF lines, two data lines in one frame, two usage counts), "nousage", "error-event",
 //   "silent" (one delta, then nothing), "pings" (one delta, then a ping every 200 ms), "endless"
 //   (deltas without end), "unframed" (bytes that never end a frame), "many:N" (N small deltas),
-//   "status-401", "status-500-text";
+//   "empty-deltas" (one delta, then every 200 ms a text and a tool-input delta that add nothing),
+//   "no-stop" (deltas, then the end without message_stop), "json-200" (a 200 with a JSON
+//   message instead of events), "status-401", "status-500-text";
 //   tool calls: "tool" (a text block, then two tool_use blocks), "tool-refusal", "tool-none",
-//   "tool-notjson"; the tool_use input depends on the tool's name. Any other model (a real id)
+//   "tool-notjson", "tool-unsafe" (a draft outside the tool's schema: TRACE, a javascript: URL, a
+//   header value with CR LF); the tool_use input depends on the tool's name. Any other model (a real id)
 //   streams a short Markdown answer and calls tools as "tool" does.
 // GET /__last answers the last /v1/messages request: its headers and its body as received.
 import { createServer } from "node:http";
@@ -84,6 +87,14 @@ async function stream(model, res) {
     const timer = setInterval(() => res.write(sse("ping", {})), 200);
     res.on("close", () => clearInterval(timer));
     return;
+  } else if (model === "empty-deltas") {
+    res.write(start + delta("then empty"));
+    const empty = delta("") + sse("content_block_delta", { index: 1, delta: { type: "input_json_delta", partial_json: "" } });
+    const timer = setInterval(() => res.write(empty), 200);
+    res.on("close", () => clearInterval(timer));
+    return;
+  } else if (model === "no-stop") {
+    res.write(start + delta("cut ") + delta("short") + stop);
   } else if (model === "endless") {
     const piece = delta("x".repeat(1000));
     res.write(start);
@@ -124,6 +135,9 @@ function tool(model, body, res) {
   const use = (value) => ({ type: "tool_use", id: "toolu_standin", name, input: value });
   let content = [{ type: "text", text: "Here it is." }, use(input), use({ name: "second" })];
   let stopReason = "tool_use";
+  if (model === "tool-unsafe" && name === "draft_request")
+    content = [use({ ...draftInput, method: "TRACE", url: "javascript:alert(1)",
+                     headers: [{ name: "X-Ok", value: "1" }, { name: "X-Split", value: "a\r\nSet-Cookie: s=1" }] })];
   if (model === "tool-refusal") stopReason = "refusal";
   if (model === "tool-none") content = [{ type: "text", text: "No tool for you." }];
   if (model === "tool-notjson") {
@@ -177,6 +191,11 @@ const server = createServer((req, res) => {
     if (model === "status-500-text") {
       res.writeHead(500, { "content-type": "text/plain" });
       res.end("\u00e9".repeat(1000));
+      return;
+    }
+    if (body.stream === true && model === "json-200") {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ type: "message", role: "assistant", content: [{ type: "text", text: "not streamed" }] }));
       return;
     }
     if (body.stream === true) stream(model, res).catch(() => res.destroy());

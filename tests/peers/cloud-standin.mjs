@@ -14,7 +14,8 @@
 //                           "409bare" (409 without serverVersion), "409:V" (409 with serverVersion V),
 //                           "404", "delay:MS" (answer normally after MS), "drop" (close the socket
 //                           before handling), "dropafter" (handle the request, then close the
-//                           socket instead of answering)
+//                           socket instead of answering), "huge" (200 with a JSON body past the
+//                           client's 64 MiB cap)
 //   GET /__token?value=T    the token /device hands out (default "dev-standin")
 //   GET /__tunnels?id=I&connectUrl=U&expiresAt=T&localPort=P&token=K   what later created tunnels
 //                           get in place of the defaults ("tun_N", wss://edge.tunnels.test/connect/ID,
@@ -82,6 +83,13 @@ async function fault(req, res, body) {
     if (r === "409bare") { json(res, 409, { error: "stale" }); return true; }
     if (r.startsWith("409:")) { json(res, 409, { serverVersion: Number(r.slice(4)) }); return true; }
     if (r === "drop") { req.socket.destroy(); return true; }
+    if (r === "huge") {
+      const body = `{"name":"huge","version":1,"doc":"${"x".repeat((64 << 20) + 1)}"}`;
+      req.socket.on("error", () => {});  // the client hangs up at its cap
+      res.writeHead(200, { "content-type": "application/json", "content-length": body.length });
+      res.end(body);
+      return true;
+    }
     if (r === "dropafter") {
       await api(req, { writeHead() {}, end() { req.socket.destroy(); } }, body);
       return true;

@@ -85,6 +85,26 @@ asio::awaitable<Error> refused(transport::ReplyStream& stream, long status, std:
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+constexpr std::string_view not_an_event_stream = "the service did not answer with an event stream";
+
+// A 2xx head that announces server-sent events; anything else is no answer, however it reads.
+bool event_stream(const transport::ResponseHead& head) {
+    for (std::string_view line : head.lines) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !engine::equals_ignoring_ascii_case(engine::trim(line.substr(0, colon)), "content-type"))
+            continue;
+        const std::string_view value = engine::trim(line.substr(colon + 1));
+        return engine::equals_ignoring_ascii_case(engine::trim(value.substr(0, value.find(';'))), "text/event-stream");
+    }
+    return false;
+}
+
+// The event that ends a whole answer; a stream that ends before it was cut short.
+bool message_stop(std::string_view frame) {
+    return frame.find("\"type\":\"message_stop\"") != std::string_view::npos ||
+           frame.find("\"type\": \"message_stop\"") != std::string_view::npos;
+}
+
 std::string end_text(const transport::TransferEnd& end) {
     return end.message.empty() ? std::string(curl_easy_strerror(end.code)) : end.message;
 }
@@ -217,13 +237,26 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
     if (!opened) co_return Error::format("AI request failed: {}", opened.error().message);
     transport::ReplyStream& stream = **opened;
     long status = 0;
+    bool streamed = false;
     while (status == 0) {
         transport::StreamPiece piece = co_await stream.next();
-        if (piece.kind == transport::StreamPiece::Kind::Head) status = piece.head.status;
+        if (piece.kind == transport::StreamPiece::Kind::Head) {
+            status = piece.head.status;
+            streamed = event_stream(piece.head);
+        }
         if (piece.kind == transport::StreamPiece::Kind::End)
             co_return Error::format("AI request failed: {}", end_text(piece.end));
     }
     if (!success(status)) co_return co_await refused(stream, status, api_key);
+    if (!streamed) co_return Error(std::string(not_an_event_stream));
+    // Only an event that adds text counts as content for the event stall: a stream of empty
+    // deltas is as silent as one of pings.
+    bool added = false;
+    const StreamCallback counted = [&](const StreamEvent& event) {
+        if (const auto* text = std::get_if<std::string>(&event); text && !text->empty()) added = true;
+        if (callback) callback(event);
+    };
+    bool stopped = false;
     // Frames are cut at two line feeds in the raw bytes, which no UTF-8 character holds, so a
     // character split between two chunks is whole by the time its frame is decoded.
     std::string buffer;
@@ -233,6 +266,7 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
         transport::StreamPiece piece = co_await stream.next();
         if (piece.kind == transport::StreamPiece::Kind::End) {
             if (!piece.end.ok()) co_return Error::format("AI stream failed: {}", end_text(piece.end));
+            if (!stopped) co_return Error(std::string(not_an_event_stream));
             break;
         }
         if (piece.kind != transport::StreamPiece::Kind::Frame) continue;
@@ -241,9 +275,11 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
         for (std::size_t cut; (cut = buffer.find("\n\n", std::max(start, searched))) != std::string::npos;
              start = cut + 2) {
             const std::string_view frame = std::string_view(buffer).substr(start, cut - start);
-            if (!keep_alive(frame)) stream.content_arrived();
-            FrameOutcome outcome = engine::is_valid_utf8(frame) ? handle_frame(frame, callback)
-                                                                : handle_frame(engine::utf8_lossy(frame), callback);
+            added = false;
+            FrameOutcome outcome = engine::is_valid_utf8(frame) ? handle_frame(frame, counted)
+                                                                : handle_frame(engine::utf8_lossy(frame), counted);
+            if (added) stream.content_arrived();
+            if (!keep_alive(frame) && message_stop(frame)) stopped = true;
             if (auto* count = std::get_if<std::uint64_t>(&outcome)) output_tokens = *count;
             if (auto* error = std::get_if<Error>(&outcome)) co_return Error(without_key(error->message, api_key));
         }

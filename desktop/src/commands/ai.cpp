@@ -1,8 +1,12 @@
 #include "commands/ai.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <morvane/engine/text.hpp>
 
@@ -142,10 +146,13 @@ std::string fill_text(const std::string& method, const std::string& url, const s
     return text;
 }
 
+constexpr std::array<std::string_view, 7> draft_methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
 Json draft_request_schema() {
     Json method = Json::object();
     method["type"] = "string";
-    method["enum"] = Json::array({"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"});
+    method["enum"] = Json::array();
+    for (std::string_view name : draft_methods) method["enum"].push_back(std::string(name));
     Json body_properties = Json::object();
     body_properties["contentType"] = string_schema();
     body_properties["content"] = string_schema();
@@ -184,31 +191,93 @@ std::map<std::string, std::string> fold_pairs(const Json& value) {
     return out;
 }
 
+namespace {
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7f;
+    });
+}
+
+// A URL the request tab can send: a template, a path, a host, or http and https; a scheme such
+// as javascript: or file: is none of these.
+bool sendable_url(std::string_view url) {
+    if (has_control(url)) return false;
+    std::size_t end = 0;
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    while (end < url.size() && scheme_char(url[end])) ++end;
+    if (end == 0 || end == url.size() || url[end] != ':') return true;
+    // "localhost:8080/x" names a host and its port.
+    if (end + 1 < url.size() && url[end + 1] >= '0' && url[end + 1] <= '9') return true;
+    const std::string scheme = engine::ascii_lowercase(url.substr(0, end));
+    return scheme == "http" || scheme == "https";
+}
+
+// A text from the model as it is shown in a note: quoted, control characters escaped.
+std::string shown(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
 Json drafted_request(const Json& input) {
     const Json none = Json::object();
     const Json& in = input.is_object() ? input : none;
+    Json dropped = Json::array();
     Json out = Json::object();
     out["name"] = string_or(in, "name", "Drafted request");
-    out["method"] = string_or(in, "method", "GET");
-    out["url"] = string_or(in, "url", "");
+    // The model may write a method in any case; one outside the tool's list is not sent.
+    std::string method(engine::trim(string_or(in, "method", "GET")));
+    for (char& c : method)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const bool listed = std::find(draft_methods.begin(), draft_methods.end(), method) != draft_methods.end();
+    if (!listed) dropped.push_back(fmt::format("the method {} (GET is used)", shown(method)));
+    out["method"] = listed ? method : "GET";
+    const std::string url = string_or(in, "url", "");
+    const bool url_kept = sendable_url(url);
+    if (!url_kept) dropped.push_back(fmt::format("the URL {}", shown(url)));
+    out["url"] = url_kept ? url : "";
     out["query"] = map_json(fold_pairs(in.contains("query") ? in["query"] : Json()));
-    out["headers"] = map_json(fold_pairs(in.contains("headers") ? in["headers"] : Json()));
+    Json headers = Json::object();
+    for (const auto& [name, value] : fold_pairs(in.contains("headers") ? in["headers"] : Json())) {
+        // A line break would end the header and write another.
+        if (has_control(name) || has_control(value) || engine::trim(name).empty())
+            dropped.push_back(fmt::format("the header {}", shown(name)));
+        else headers[name] = value;
+    }
+    out["headers"] = std::move(headers);
     const auto body = in.find("body");
     out["body"] = body != in.end() && body->is_object() ? body_record(*body) : Json(nullptr);
+    if (!dropped.empty()) out["dropped"] = std::move(dropped);
     return out;
 }
 
 Json drafted_body(const Json& input) { return body_record(input); }
 
-boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, std::string model, std::string question,
-                                            std::optional<std::string> context, Channel on_event) {
+namespace {
+
+// Questions share the sends' registry of cancel signals, under ids of their own.
+std::optional<std::string> ask_key(const std::optional<std::string>& ask_id) {
+    if (!ask_id) return std::nullopt;
+    return "ai-ask:" + *ask_id;
+}
+
+}  // namespace
+
+bool ai_ask_cancel(request::SendRegistry& asks, const std::string& ask_id) { return asks.cancel(*ask_key(ask_id)); }
+
+boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, request::SendRegistry& asks, std::string model,
+                                            std::string question, std::optional<std::string> context,
+                                            std::optional<std::string> ask_id, Channel on_event) {
     auto key = api_key();
     if (!key) co_return key.error();
     bool page_gone = false;
     const auto send = [&](const Json& message) {
         if (!page_gone && !on_event.send(message)) page_gone = true;
     };
-    auto streamed = co_await anthropic::stream_chat(
+    auto streamed = co_await request::registered(asks, ask_key(ask_id), anthropic::stream_chat(
         transfers, endpoint(), std::move(*key), std::move(model), std::string(ask_prompt), question_text(context, question),
         [&](const anthropic::StreamEvent& event) {
             // Sent once per piece of the answer: the two members are laid out at once.
@@ -222,7 +291,7 @@ boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, std::st
                 message["output_tokens"] = std::get<std::uint64_t>(event);
             }
             send(message);
-        });
+        }));
     if (!streamed) {
         Json message = Json::object();
         message["type"] = "error";
@@ -271,8 +340,9 @@ Result<void> ai_key_delete() { return secrets::app_secret_delete(secrets::DATA_D
 void register_commands(CommandTable& table) {
     using std::optional;
     using std::string;
-    table.async("ai_ask", ai_ask, state<anthropic_client>, key<string>("model"), key<string>("question"), key<optional<string>>("context"),
-                on_event);
+    table.async("ai_ask", ai_ask, state<anthropic_client>, state<request::SendRegistry>, key<string>("model"),
+                key<string>("question"), key<optional<string>>("context"), key<optional<string>>("askId"), on_event);
+    table.sync("ai_ask_cancel", ai_ask_cancel, state<request::SendRegistry>, key<string>("askId"));
     table.async("ai_draft_request", ai_draft_request, state<anthropic_client>, key<string>("model"), key<string>("instruction"),
                 key<optional<string>>("context"));
     table.async("ai_fill_body", ai_fill_body, state<anthropic_client>, key<string>("model"), key<string>("method"), key<string>("url"),

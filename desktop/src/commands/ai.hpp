@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/anthropic.hpp"
+#include "commands/request/registry.hpp"
 #include "lib/app_handle.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
@@ -46,8 +47,11 @@ std::map<std::string, std::string> fold_pairs(const Json& value);
 Json drafted_request(const Json& input);
 Json drafted_body(const Json& input);
 
-boost::asio::awaitable<schema::Result<Json>> ai_ask(anthropic_client& transfers, std::string model, std::string question,
-                                                    std::optional<std::string> context, Channel on_event);
+// A question with an `ask_id` can be stopped with `ai_ask_cancel`; it then ends as "cancelled".
+boost::asio::awaitable<schema::Result<Json>> ai_ask(anthropic_client& transfers, request::SendRegistry& asks, std::string model,
+                                                    std::string question, std::optional<std::string> context,
+                                                    std::optional<std::string> ask_id, Channel on_event);
+bool ai_ask_cancel(request::SendRegistry& asks, const std::string& ask_id);
 boost::asio::awaitable<schema::Result<Json>> ai_draft_request(anthropic_client& transfers, std::string model, std::string instruction,
                                                               std::optional<std::string> context);
 boost::asio::awaitable<schema::Result<Json>> ai_fill_body(anthropic_client& transfers, std::string model, std::string method, std::string url,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/ai.hpp"
+#include "support/ipc_session.hpp"
 #include "support/peers.hpp"
 #include "support/scratch.hpp"
 
@@ -65,7 +66,7 @@ TEST(AiMapping, ToolInputsBecomeRecordsWithDefaults) {
         {"{}", R"({"name":"Drafted request","method":"GET","url":"","query":{},"headers":{},"body":null})"},
         {"[1]", R"({"name":"Drafted request","method":"GET","url":"","query":{},"headers":{},"body":null})"},
         {R"({"name":3,"method":"post","url":"/u","body":{"content":"{}"}})",
-         R"({"name":"Drafted request","method":"post","url":"/u","query":{},"headers":{},)"
+         R"({"name":"Drafted request","method":"POST","url":"/u","query":{},"headers":{},)"
          R"("body":{"contentType":"application/json","content":"{}"}})"},
         {R"({"method":"PATCH","body":"text","headers":[{"name":"B","value":"2"},{"name":"A","value":"1"}]})",
          R"({"name":"Drafted request","method":"PATCH","url":"","query":{},"headers":{"A":"1","B":"2"},"body":null})"},
@@ -74,6 +75,14 @@ TEST(AiMapping, ToolInputsBecomeRecordsWithDefaults) {
          R"("body":{"contentType":"text/plain","content":""}})"},
     };
     for (const Case& c : requests) EXPECT_EQ(drafted_request(Json::parse(c.input)).dump(), c.expected) << c.input;
+    // The URLs a tab can send stay; another scheme, or a line break, does not.
+    for (const char* url : {"https://a.test/x", "HTTP://a.test", "localhost:8080/x", "/users", "{{baseUrl}}/a:b", "a.test"})
+        EXPECT_EQ(drafted_request(Json{{"url", url}})["url"], url) << url;
+    for (const char* url : {"file:///etc/passwd", "JavaScript:alert(1)", "data:text/html,x", "http://a.test/\r\nX: 1"})
+        EXPECT_EQ(drafted_request(Json{{"url", url}})["dropped"], Json::array({"the URL " + Json(url).dump()})) << url;
+    EXPECT_EQ(drafted_request(Json::parse(R"({"headers":[{"name":"Bad\nName","value":"v"},{"name":" ","value":"v"}]})")).dump(),
+              R"({"name":"Drafted request","method":"GET","url":"","query":{},"headers":{},"body":null,)"
+              R"("dropped":["the header \" \"","the header \"Bad\\nName\""]})");
     const std::vector<Case> bodies = {
         {"null", R"({"contentType":"application/json","content":""})"},
         {R"({"contentType":"application/xml","content":"<a/>"})", R"({"contentType":"application/xml","content":"<a/>"})"},
@@ -196,13 +205,32 @@ TEST_F(AiIpc, AskRelaysDeltasThenOneDoneOrOneError) {
             << c.model;
 }
 
+// Stopping a question mid-stream is the window's to show (one command at a time runs here):
+// an id with no question in flight stops nothing, and one that ended is free again.
+TEST_F(AiIpc, AQuestionsIdIsFreeOnceItEnds) {
+    ASSERT_TRUE(peer.running());
+    desktop::testing::IpcSession session{"ai-ask-cancel", {{"MORVANE_TEST_ANTHROPIC_URL", peer.origin()}}};
+    ASSERT_EQ(session.call("ai_key_set", {{"value", "sk-standin"}}), Json({{"result", nullptr}}));
+    EXPECT_EQ(session.call("ai_ask_cancel", {{"askId", "q1"}}), Json({{"result", false}}));
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(session.call("ai_ask", {{"model", "nousage"}, {"question", "q"}, {"askId", "q1"}}), Json({{"result", nullptr}}));
+    EXPECT_EQ(session.call("ai_ask_cancel", {{"askId", "q1"}}), Json({{"result", false}}));
+}
+
 TEST_F(AiIpc, DraftAndFillMapTheToolInput) {
     ASSERT_TRUE(peer.running());
     ASSERT_EQ(answer("ai_key_set", {{"value", "sk-standin"}}), Json({{"result", nullptr}}));
     EXPECT_EQ(answer("ai_draft_request", {{"model", "tool"}, {"instruction", "create a user named Ada"}}).dump(),
-              R"({"result":{"name":"Create user","method":"post","url":"{{baseUrl}}/users",)"
+              R"({"result":{"name":"Create user","method":"POST","url":"{{baseUrl}}/users",)"
               R"("query":{"a":"2","b":"3"},"headers":{"X-Trace":"on"},)"
               R"("body":{"contentType":"application/json","content":"{\"name\":\"Ada\"}"}}})");
+    // What the tool's schema does not allow never reaches a request tab, and the draft says so.
+    EXPECT_EQ(answer("ai_draft_request", {{"model", "tool-unsafe"}, {"instruction", "trace it"}}).dump(),
+              R"({"result":{"name":"Create user","method":"GET","url":"",)"
+              R"("query":{"a":"2","b":"3"},"headers":{"X-Ok":"1"},)"
+              R"("body":{"contentType":"application/json","content":"{\"name\":\"Ada\"}"},)"
+              R"x("dropped":["the method \"TRACE\" (GET is used)","the URL \"javascript:alert(1)\"",)x"
+              R"("the header \"X-Split\""]}})");
     EXPECT_EQ(answer("ai_fill_body", {{"model", "tool"}, {"method", "POST"}, {"url", "/users"}, {"context", nullptr}}),
               Json({{"result", {{"contentType", "application/json"}, {"content", "{\"email\":\"ada@example.test\"}"}}}}));
     EXPECT_EQ(answer("ai_fill_body", {{"model", "tool-none"}, {"method", "POST"}, {"url", "/users"}}),

@@ -179,6 +179,10 @@ TEST_F(AnthropicClient, StreamEndingsAndFailures) {
         {"silent", {"then nothing"}, "AI stream failed: "},
         // Pings keep bytes coming; the content-event limit ends the stream with an error the panel shows.
         {"pings", {"then pings"}, "AI stream failed: the stream sent no content for 1 second"},
+        // Deltas that add no text are no content either.
+        {"empty-deltas", {"then empty"}, "AI stream failed: the stream sent no content for 1 second"},
+        {"no-stop", {"cut ", "short"}, "the service did not answer with an event stream"},
+        {"json-200", {}, "the service did not answer with an event stream"},
         {"endless", {}, "AI stream failed: the reply is larger than 16777216 bytes"},
         {"unframed", {}, "AI stream failed: the reply is larger than 16777216 bytes"},
         {"status-401", {}, "AI request failed (401 Unauthorized): invalid x-api-key"},
@@ -188,6 +192,9 @@ TEST_F(AnthropicClient, StreamEndingsAndFailures) {
         Recorder seen;
         const std::string error = stream(c.model, seen);
         EXPECT_TRUE(error.starts_with(c.error) && (error.empty() == c.error.empty())) << c.model << ": " << error;
+        if (c.model == "empty-deltas") {
+            EXPECT_GT(std::erase(seen.events, std::string()), 1u);
+        }
         if (c.model == "endless") {
             EXPECT_FALSE(seen.events.empty());
             EXPECT_NE(seen.events.back().front(), '#');

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -272,7 +273,7 @@ TEST_F(SyncFolder, WritingAndRemovingRefuseWhatCouldLandElsewhere) {
     EXPECT_EQ(write_document_file(ws, "chain", "flow", chain).value(), true);
     EXPECT_TRUE(fs::exists(dir / ".morvane" / "chains" / "flow.yaml"));
     EXPECT_EQ(write_document_file(ws, "theme", "flow", chain).value(), false);
-    for (const char* name : {"../escape", "a/b", ".hidden", "a b", "", "x.yaml"})
+    for (const char* name : {"../escape", "a/b", "..", " a", "", "a\\b"})
         EXPECT_FALSE(write_document_file(ws, "chain", name, chain).ok()) << name;
     EXPECT_FALSE(fs::exists(dir / ".morvane" / "escape.yaml"));
 
@@ -296,6 +297,48 @@ TEST_F(SyncFolder, WritingAndRemovingRefuseWhatCouldLandElsewhere) {
     EXPECT_EQ(remove_document_file(ws, "collection", "orders").value(), false);
     EXPECT_FALSE(remove_document_file(ws, "collection", "../build").ok());
     EXPECT_TRUE(fs::exists(dir / "build.yaml"));
+}
+
+// The user's save landing in the last moment before the pull's copy replaces the file, as an
+// editor saves: in place, or by a rename of its own.
+TEST_F(SyncFolder, APullsReplacementNeverTakesOutAnEditSavedJustBeforeIt) {
+    const fs::path file = dir / "orders.yaml";
+    const std::string edit = "formatVersion: 2\nname: Edited\n";
+    const Json remote = Json::parse(R"({"formatVersion":2,"name":"Remote"})");
+    struct Case {
+        const char* name;
+        bool file_before;
+        std::function<void()> save;
+        Replaced answer;
+        std::optional<std::string> left;  // the file's text afterwards, none when there is none
+    };
+    const auto remote_text = [&] { return read_file(file).find("Remote") != std::string::npos ? "remote" : read_file(file); };
+    const std::vector<Case> cases = {
+        {"no edit", true, {}, Replaced::written, "remote"},
+        {"no file, no edit", false, {}, Replaced::written, "remote"},
+        {"saved in place", true, [&] { write_file(file, edit); }, Replaced::changed, edit},
+        {"saved by a rename", true,
+         [&] {
+             write_file(dir / "editor-save", edit);
+             fs::rename(dir / "editor-save", file);
+         },
+         Replaced::changed, edit},
+        {"created meanwhile", false, [&] { write_file(file, edit); }, Replaced::changed, edit},
+        {"removed meanwhile", true, [&] { fs::remove(file); }, Replaced::changed, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        if (c.file_before) write_file(file, orders_yaml);
+        const auto expected = local_fingerprint(ws, "collection", "orders");
+        auto replaced = replace_document_file(ws, "collection", "orders", remote, expected, c.save);
+        ASSERT_TRUE(replaced.ok()) << c.name << ": " << replaced.error().message;
+        EXPECT_EQ(*replaced, c.answer) << c.name;
+        if (c.left) EXPECT_EQ(remote_text(), *c.left) << c.name;
+        else EXPECT_FALSE(fs::exists(file)) << c.name;
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>(c.left ? 1 : 0, "orders.yaml")) << c.name;
+    }
 }
 
 TEST_F(SyncFolder, BindingReadsTheEarlierFormAndWritesSortedRecords) {

@@ -123,6 +123,24 @@ TEST_F(SyncIpc, ConnectingStatusWorkspacesAndSigningOut) {
     EXPECT_EQ(requests().size(), before);
 }
 
+// A test origin the app cannot use never means the real service, which would get the token.
+TEST_F(SyncIpc, ATestOriginThatCannotBeUsedIsRefusedNeverReplacedByTheService) {
+    ASSERT_TRUE(cloud.running());
+    const std::string port = cloud.origin().substr(cloud.origin().rfind(':') + 1);
+    for (const std::string& given : {cloud.origin() + "/api", "http://localhost:" + port, "https://127.0.0.1:" + port}) {
+        desktop::testing::IpcSession other{"sync-ipc-origin", {{"MORVANE_TEST_CLOUD_URL", given}}};
+        const std::string refusal = "MORVANE_TEST_CLOUD_URL \"" + given +
+                                    "\" is not a plain http://127.0.0.1:PORT origin; the cloud is off rather than "
+                                    "the real service used";
+        for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+                 {"sync_connect", {{"deviceToken", "dev-standin"}}}, {"sync_status", Json::object()}, {"sync_login", Json::object()}}) {
+            const Json line = other.call(command, args);
+            EXPECT_EQ(line.value("error", line.dump()), refusal) << command;
+        }
+    }
+    EXPECT_EQ(requests().size(), 0u);
+}
+
 TEST_F(SyncIpc, BrowserSignInFollowsTheConsoleBackToTheLoopbackListener) {
     ASSERT_TRUE(cloud.running());
     ipc.send("sync_login", Json::object());
@@ -274,7 +292,8 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     EXPECT_EQ(push(a)["uploaded"], names({"a_b"}));
     EXPECT_EQ(requests().back()["url"], "/api/workspaces/ws%202%2Fodd/documents/collection/a_b");
 
-    // Names that are not plain file stems are never written, wherever they would land.
+    // Names that are not plain file stems are never written, wherever they would land; a
+    // leading dot is a plain stem.
     const std::string doc = escaped(R"({"formatVersion":2,"name":"x"})");
     for (const char* name : {"x/y", "../evil", ".hidden"})
         control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=" + escaped(name) + "&doc=" + doc);
@@ -282,14 +301,14 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=theme&name=plain&doc=" + escaped("{}"));
     link(b, "ws 2/odd");
     const Json pulled = pull(b);
-    EXPECT_EQ(pulled["downloaded"], names({"a_b", "plain"}));
+    EXPECT_EQ(pulled["downloaded"], names({"a_b", ".hidden", "plain"}));
     EXPECT_EQ(pulled["unchanged"], Json::array());
     EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("theme/"), std::string::npos);
-    ASSERT_EQ(pulled["skipped"].size(), 3u) << pulled.dump();
+    ASSERT_EQ(pulled["skipped"].size(), 2u) << pulled.dump();
     EXPECT_EQ(pulled["skipped"][0]["name"], "x/y");
     EXPECT_FALSE(fs::exists(b / "x"));
     EXPECT_FALSE(fs::exists(b.parent_path() / "evil.yaml"));
-    EXPECT_FALSE(fs::exists(b / ".hidden.yaml"));
+    EXPECT_TRUE(fs::exists(b / ".hidden.yaml"));
     EXPECT_NE(error("sync_pull_document", doc_args(b, "collection", "../evil")).find("cannot be a file name"), std::string::npos);
     EXPECT_EQ(error("sync_pull_document", doc_args(b, "theme", "plain")), "sync does not know the document kind \"theme\"");
 
@@ -299,10 +318,10 @@ TEST_F(SyncIpc, NamesAndIdsWithSlashesAndBlanksStayInTheirSegments) {
     control("/__put?ws=" + escaped("ws 2/odd") + "&kind=collection&name=compose&doc=" + doc);
     const Json settled = pull(b);
     EXPECT_EQ(settled["conflicts"], Json::array());
-    ASSERT_EQ(settled["skipped"].size(), 4u) << settled.dump();
-    EXPECT_EQ(settled["skipped"][3]["name"], "compose");
-    const std::string refusal = "cannot save over " + (b / "compose.yaml").string() + ": ";
-    EXPECT_TRUE(settled["skipped"][3]["reason"].get<std::string>().starts_with(refusal)) << settled.dump();
+    ASSERT_EQ(settled["skipped"].size(), 3u) << settled.dump();
+    EXPECT_EQ(settled["skipped"][2]["name"], "compose");
+    const std::string refusal = "cannot save over compose.yaml: ";
+    EXPECT_TRUE(settled["skipped"][2]["reason"].get<std::string>().starts_with(refusal)) << settled.dump();
     const std::string taken = error("sync_pull_document", doc_args(b, "collection", "compose"));
     EXPECT_TRUE(taken.starts_with(refusal)) << taken;
     EXPECT_NE(taken.find("is not a collection"), std::string::npos) << taken;
@@ -364,26 +383,67 @@ TEST_F(SyncIpc, SettingsBackupIsVersionedAndLeavesCredentialsHome) {
                                              "command sync_settings_backup missing required key doc");
 }
 
-TEST_F(SyncIpc, PushAndPullAcceptOneSetOfNamesAndPushSaysWhichItKeeps) {
+TEST_F(SyncIpc, EveryPlainFileStemSyncsBothWaysAndOnlyUnsafeNamesAreSkipped) {
     ASSERT_TRUE(cloud.running());
     connect();
-    for (const char* name : {"orders.prod", "my doc", "\xc3\xa9", "plain-1"}) write_file(a / (std::string(name) + ".yaml"), collection(name));
+    const std::vector<std::string> plain = {"orders.prod", "my doc", "shop \xc3\xa9", ".team", "x-1_2",
+                                            std::string(200, 'n')};
+    for (const std::string& name : plain) write_file(a / (name + ".yaml"), collection("c"));
+    // On disk, a name no other machine could take as it is.
+    const std::vector<std::string> refused_on_disk = {" lead", "trail ", "tab\there", std::string(201, 'l'), "back\\slash"};
+    for (const std::string& name : refused_on_disk) write_file(a / (name + ".yaml"), collection("c"));
     link(a);
-    const std::size_t mark = requests().size();
     const Json pushed = push(a);
-    EXPECT_EQ(pushed["uploaded"], names({"plain-1"}));
-    std::set<std::string> kept;
+    EXPECT_EQ(std::set<std::string>(pushed["uploaded"].begin(), pushed["uploaded"].end()),
+              std::set<std::string>(plain.begin(), plain.end()))
+        << pushed.dump();
+    std::set<std::string> skipped;
     for (const Json& item : pushed["skipped"]) {
-        kept.insert(item["name"].get<std::string>());
-        EXPECT_EQ(item["kind"], "collection");
+        skipped.insert(item["name"].get<std::string>());
         EXPECT_NE(item["reason"].get<std::string>().find("cannot be a file name here"), std::string::npos) << item.dump();
     }
-    EXPECT_EQ(kept, (std::set<std::string>{"orders.prod", "my doc", "\xc3\xa9"}));
-    EXPECT_EQ(requests(mark).size(), 1u);
+    EXPECT_EQ(skipped, std::set<std::string>(refused_on_disk.begin(), refused_on_disk.end()));
+
+    // From the service, of any kind: what is refused is reported and never fetched, and the rest
+    // comes down whatever comes before it in the listing.
+    struct Refused {
+        std::string kind, name, why;
+    };
+    const std::vector<Refused> refused = {
+        {"theme", "..", "it names a folder"},
+        {"chain", ".", "it names a folder"},
+        {"chain", "x/y", "it holds a '/' or '\\'"},
+        {"collection", "a\\b", "it holds a '/' or '\\'"},
+        {"chain", "bell\x07", "it holds a control character"},
+        {"chain", "c1\xc2\x85", "it holds a control character"},
+        {"route-matcher", " x", "it starts or ends with a blank"},
+        {"chain", std::string(201, 'r'), "it is longer than 200 bytes"},
+    };
+    for (const Refused& r : refused)
+        control("/__put?ws=ws-team&kind=" + r.kind + "&name=" + escaped(r.name) + "&doc=" + escaped(R"({"nodes":[]})"));
+    control("/__put?ws=ws-team&kind=chain&name=" + escaped("flow v2") + "&doc=" + escaped(R"({"nodes":[]})"));
     link(b);
+    const std::size_t mark = requests().size();
     const Json pulled = pull(b);
-    EXPECT_EQ(pulled["downloaded"], names({"plain-1"}));
-    EXPECT_EQ(pulled["skipped"], Json::array());
+    std::vector<std::string> expected(plain);
+    expected.push_back("flow v2");
+    EXPECT_EQ(std::set<std::string>(pulled["downloaded"].begin(), pulled["downloaded"].end()),
+              std::set<std::string>(expected.begin(), expected.end()))
+        << pulled.dump();
+    for (const std::string& name : plain) EXPECT_TRUE(fs::exists(b / (name + ".yaml"))) << name;
+    EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / "flow v2.yaml"));
+    ASSERT_EQ(pulled["skipped"].size(), refused.size()) << pulled.dump();
+    for (std::size_t n = 0; n < refused.size(); ++n) {
+        const Json& item = pulled["skipped"][n];
+        EXPECT_EQ(item["kind"], refused[n].kind);
+        EXPECT_EQ(item["name"], refused[n].name);
+        const std::string reason = item["reason"];
+        EXPECT_TRUE(reason.ends_with("cannot be a file name here (" + refused[n].why + ")")) << reason;
+    }
+    // The listing plus one GET per plain name: nothing at a refused name's URL, which for ".."
+    // would collapse onto the listing's own.
+    EXPECT_EQ(requests(mark).size(), 1 + expected.size());
+    EXPECT_EQ(push(b)["uploaded"], Json::array());
 }
 
 // A NUL ends a C path early: "victim\0" would name the file victim, "\0" the project folder.
@@ -393,7 +453,7 @@ TEST_F(SyncIpc, SingleDocumentCommandsRefuseNamesThatAreNoFileStem) {
     write_file(a / "victim.yaml", collection("victim"));
     link(a);
     const std::size_t mark = requests().size();
-    for (const std::string& name : {std::string("victim\0", 7), std::string(1, '\0'), std::string(".."), std::string("a b")}) {
+    for (const std::string& name : {std::string("victim\0", 7), std::string(1, '\0'), std::string(".."), std::string("a b ")}) {
         for (const char* command : {"sync_pull_document", "sync_overwrite_document", "sync_delete_remote_document"}) {
             const std::string text = error(command, doc_args(a, "collection", name));
             EXPECT_NE(text.find("cannot be a file name here"), std::string::npos) << command << ": " << text;
@@ -474,6 +534,62 @@ TEST_F(SyncIpc, ADocumentTooDeepToReadIsSkippedAndTheRestArePulled) {
     EXPECT_TRUE(error("sync_pull", {{"workspaceDir", b.string()}}).starts_with("bad response: "));
 }
 
+// Only the listing or the connection failing ends a pull: a document the service cannot give
+// is named with why, and the ones after it still come down.
+TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    struct Case {
+        const char* reply;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"huge", "the reply is larger than 67108864 bytes"},
+        {"404", "server returned 404 Not Found"},
+        {"500", "500 Internal Server Error: boom"},
+    };
+    link(b);
+    for (const Case& c : cases) {
+        const std::string name = std::string("first-") + c.reply;
+        for (const std::string& n : {name, std::string("after-") + c.reply})
+            control("/__put?ws=ws-team&kind=chain&name=" + n + "&doc=" + escaped(R"({"nodes":[]})"));
+        fault("GET", "/documents/chain/" + name, c.reply);
+        const Json pulled = pull(b);
+        EXPECT_EQ(pulled["downloaded"], Json::array({"after-" + std::string(c.reply)})) << pulled.dump();
+        ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();
+        EXPECT_EQ(pulled["skipped"][0]["name"], name);
+        EXPECT_EQ(pulled["skipped"][0]["reason"], c.reason) << c.reply;
+        EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / (name + ".yaml")));
+        EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / ("after-" + std::string(c.reply) + ".yaml"))) << c.reply;
+        // Not recorded: the next pull fetches it again and, the service mended, writes it.
+        EXPECT_EQ(pull(b)["downloaded"], names({name.c_str()})) << c.reply;
+    }
+    control("/__put?ws=ws-team&kind=chain&name=late&doc=" + escaped(R"({"nodes":[]})"));
+    fault("GET", "/documents/chain/late", "drop", 2);
+    EXPECT_TRUE(error("sync_pull", {{"workspaceDir", b.string()}}).starts_with("request failed: "));
+}
+
+TEST_F(SyncIpc, ADocumentKeptAsBothYamlAndYmlIsNamedNotSentTwice) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / ".morvane" / "chains" / "flow.yaml", "nodes: [yaml]\n");
+    write_file(a / ".morvane" / "chains" / "flow.yml", "nodes: [yml]\n");
+    write_file(a / "orders.yaml", collection("Orders"));
+    link(a);
+    const std::string why = ".morvane/chains/flow.yaml and .morvane/chains/flow.yml are both here, and sync cannot "
+                            "tell which is the document; keep one";
+    for (int round = 0; round < 2; ++round) {
+        const Json pushed = push(a);
+        EXPECT_EQ(pushed["uploaded"], round == 0 ? names({"orders"}) : names({})) << pushed.dump();
+        EXPECT_EQ(pushed["skipped"], Json::array({{{"kind", "chain"}, {"name", "flow"}, {"reason", why}}})) << pushed.dump();
+    }
+    control("/__put?ws=ws-team&kind=chain&name=flow&doc=" + escaped(R"({"nodes":["remote"]})"));
+    const Json pulled = pull(a);
+    EXPECT_EQ(pulled["skipped"], Json::array({{{"kind", "chain"}, {"name", "flow"}, {"reason", why}}})) << pulled.dump();
+    EXPECT_EQ(read_file(a / ".morvane" / "chains" / "flow.yaml"), "nodes: [yaml]\n");
+    EXPECT_EQ(read_file(a / ".morvane" / "chains" / "flow.yml"), "nodes: [yml]\n");
+}
+
 TEST_F(SyncIpc, TakingRemoteNeverReplacesADocumentThatDoesNotRead) {
     ASSERT_TRUE(cloud.running());
     connect();
@@ -482,7 +598,7 @@ TEST_F(SyncIpc, TakingRemoteNeverReplacesADocumentThatDoesNotRead) {
     const std::string markers = "<<<<<<< HEAD\nnodes: [a]\n=======\nnodes: [b]\n>>>>>>> other\n";
     const fs::path file = b / ".morvane" / "chains" / "flow.yaml";
     write_file(file, markers);
-    const std::string refusal = "cannot save over " + file.string() + ": ";
+    const std::string refusal = "cannot save over .morvane/chains/flow.yaml: ";
     const Json pulled = pull(b);
     EXPECT_EQ(pulled["conflicts"], Json::array());
     ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();

@@ -1,5 +1,7 @@
 #include "commands/sync/client.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/protocol/http/client.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/capped_body.hpp>
 
 #include "lib/http_status.hpp"
 #include "lib/test_origin.hpp"
@@ -29,6 +32,8 @@ namespace {
 struct Origin {
     std::string value{builtin_cloud_base_url};
     bool from_test = false;
+    // Why a test origin that was given cannot be used: then no cloud call goes anywhere.
+    std::optional<std::string> refused;
 };
 
 Origin& origin_setting() {
@@ -74,8 +79,21 @@ std::string cloud_base_url() {
 }
 
 void apply_test_cloud_url() {
-    if (auto origin = loopback_test_origin("MORVANE_TEST_CLOUD_URL")) origin_setting() = {std::move(*origin), true};
+    const char* given = std::getenv("MORVANE_TEST_CLOUD_URL");
+    if (!given) return;
+    if (auto origin = loopback_test_origin("MORVANE_TEST_CLOUD_URL")) {
+        origin_setting() = {std::move(*origin), true, std::nullopt};
+        return;
+    }
+    // Falling back would send the device token to the real service from a test.
+    std::string why = fmt::format("MORVANE_TEST_CLOUD_URL \"{}\" is not a plain http://127.0.0.1:PORT origin; "
+                                  "the cloud is off rather than the real service used",
+                                  engine::is_valid_utf8(given) ? given : "(not UTF-8)");
+    std::fprintf(stderr, "%s\n", why.c_str());
+    origin_setting() = {"", true, std::move(why)};
 }
+
+std::optional<std::string> test_cloud_url_refused() { return origin_setting().refused; }
 
 bool test_cloud_url_applied() { return origin_setting().from_test; }
 
@@ -151,6 +169,7 @@ std::string urlencode(std::string_view text) {
 asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                   std::string_view method_name, const std::string& url,
                                                   const std::string* body, long time_limit_ms) {
+    if (auto refused = test_cloud_url_refused()) co_return Error(std::move(*refused));
     const engine::protocol::http::HttpClient* client = default_client();
     if (!client) co_return Error("request failed: the HTTP client could not be configured");
     if (!header_safe(account.token)) co_return Error("request failed: the stored token is not a valid header value");
@@ -164,10 +183,14 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
     }
     if (time_limit_ms > 0) call.limits.total = std::chrono::milliseconds(time_limit_ms);
     call.configure = [client, tls = url.starts_with("https:")](CURL* easy) { client->apply(easy, tls); };
+    const std::string too_large = transport::CappedBody(call.limits.reply_bytes).too_large();
     auto reply = co_await transfers.send(std::move(call));
+    if (!reply && reply.error().message == too_large) co_return reply.error();
     if (!reply) co_return Error::format("request failed: {}", reply.error().message);
     co_return CloudReply{reply->status, std::move(reply->body), account.token};
 }
+
+bool connection_failed(const Error& error) { return error.message.starts_with("request failed: "); }
 
 Result<Json> reply_json(const CloudReply& reply) {
     if (!reply.success()) return Error(http_error(reply));

@@ -53,9 +53,11 @@ struct Me {
 std::string cloud_base_url();
 
 // Tests only (the app under automation, the IPC tool): MORVANE_TEST_CLOUD_URL, when it is a
-// plain http://127.0.0.1:PORT origin, replaces the built-in base URL; anything else is ignored.
+// plain http://127.0.0.1:PORT origin, replaces the built-in base URL. Any other value is refused
+// on standard error, and every cloud call then fails with `test_cloud_url_refused`.
 void apply_test_cloud_url();
 bool test_cloud_url_applied();
+std::optional<std::string> test_cloud_url_refused();
 
 // The process-wide cached account: the secret is read once, then only save and clear change it.
 std::optional<Account> load_account();
@@ -95,6 +97,10 @@ std::string http_error(const CloudReply& reply);
 boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                          std::string_view method, const std::string& url,
                                                          const std::string* body, long time_limit_ms = 0);
+
+// Whether a `cloud_request` error is the connection failing ("request failed: …"); a reply past
+// `cloud_limits` is not: it is said as "the reply is larger than …".
+bool connection_failed(const Error& error);
 
 // A 2xx reply's body as JSON, "bad response: {}" when it is not; any other status is `http_error`.
 Result<Json> reply_json(const CloudReply& reply);

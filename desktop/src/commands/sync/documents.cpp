@@ -1,7 +1,13 @@
 #include "commands/sync/documents.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -119,6 +125,15 @@ Result<std::set<std::string>> on_disk_keys(const std::string& workspace_dir) {
     return out;
 }
 
+Result<std::set<std::string>> twin_keys(const std::string& workspace_dir) {
+    std::set<std::string> seen, out;
+    auto walked = walk(workspace_dir, [&](std::string_view kind, const std::string& stem, const fs::path&) {
+        if (std::string key = doc_key(kind, stem); !seen.insert(key).second) out.insert(std::move(key));
+    });
+    if (!walked) return walked.error();
+    return out;
+}
+
 std::string compact_json(const Json& value) {
     try {
         return value.dump(-1, ' ', false, Json::error_handler_t::strict);
@@ -173,17 +188,49 @@ std::optional<std::string> local_fingerprint(const std::string& workspace_dir, s
     return local_copy(workspace_dir, kind, name).print;
 }
 
-std::optional<std::string> unsafe_name(std::string_view name) {
-    if (name.empty()) return "a document needs a name";
-    if (schema::slug(name) == name) return std::nullopt;
-    // Control characters are shown, never written into the message as they are.
-    std::string shown;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) shown += fmt::format("\\u{:04x}", byte);
-        else shown += c;
+namespace {
+
+// A C0 or C1 control character at `at`, as its code point, or none.
+std::optional<unsigned> control_at(std::string_view name, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x20 || byte == 0x7f) return byte;
+    if (byte == 0xc2 && at + 1 < name.size()) {
+        const auto next = static_cast<unsigned char>(name[at + 1]);
+        if (next >= 0x80 && next <= 0x9f) return next;
     }
-    return fmt::format("the document name \"{}\" cannot be a file name here (only letters, digits, '_' and '-')", shown);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> name_fault(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name == "." || name == "..") return "it names a folder";
+    if (name.size() > max_name_bytes) return "it is longer than 200 bytes";
+    if (name.find_first_of("/\\") != std::string_view::npos) return "it holds a '/' or '\\'";
+    for (std::size_t at = 0; at < name.size(); ++at)
+        if (control_at(name, at)) return "it holds a control character";
+    if (name.front() == ' ' || name.back() == ' ') return "it starts or ends with a blank";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_name(std::string_view name) {
+    const auto fault = name_fault(name);
+    if (!fault) return std::nullopt;
+    // Control characters are shown, never written into the message as they are; a long name is cut.
+    std::string shown;
+    std::size_t at = 0;
+    const auto continuation = [&] { return (static_cast<unsigned char>(name[at]) & 0xc0) == 0x80; };
+    for (; at < name.size() && (shown.size() < 60 || continuation()); ++at) {
+        if (const auto code = control_at(name, at)) {
+            shown += fmt::format("\\u{:04x}", *code);
+            if (*code >= 0x80) ++at;
+        } else {
+            shown += name[at];
+        }
+    }
+    if (at < name.size()) shown += "\u2026";
+    return fmt::format("the document name \"{}\" cannot be a file name here ({})", shown, *fault);
 }
 
 namespace {
@@ -245,15 +292,98 @@ Result<bool> write_document_file(const std::string& workspace_dir, std::string_v
     return true;
 }
 
+namespace {
+
+// A new file beside `target` holding `text`, flushed to disk, with `target`'s mode if it has one.
+Result<fs::path> write_beside(const fs::path& target, std::string_view text) {
+    std::string temp = target.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Error::format("cannot write {}: {}", target.string(), std::strerror(errno));
+    struct stat existing {};
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644;
+    bool done = ::fchmod(fd, mode) == 0;
+    for (std::size_t at = 0; done && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        done = n > 0;
+        if (done) at += static_cast<std::size_t>(n);
+    }
+    done = done && ::fsync(fd) == 0;
+    const int err = done ? 0 : errno;
+    if (::close(fd) != 0 && done) return Error::format("cannot write {}: {}", target.string(), std::strerror(errno));
+    if (!done) {
+        ::unlink(temp.c_str());
+        return Error::format("cannot write {}: {}", target.string(), std::strerror(err));
+    }
+    return fs::path(temp);
+}
+
+// The fingerprint of what the file at `path` holds, as `local_copy` reads a document.
+std::optional<std::string> print_of(std::string_view kind, const fs::path& path) {
+    auto text = read_text(path);
+    if (!text) return "unreadable";
+    auto value = read_doc(kind, *text);
+    if (!value) return "unparseable";
+    return fingerprint(*value);
+}
+
+enum class Swap { done, refused, unsupported };
+
+// Puts `temp` where `target` is, only if there is nothing there (`none`), else exchanging the two,
+// so `temp` then names exactly the file that was replaced.
+Swap swap_in(const fs::path& temp, const fs::path& target, bool none) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), none ? RENAME_NOREPLACE : RENAME_EXCHANGE) == 0)
+        return Swap::done;
+    if (errno == EEXIST || errno == ENOENT) return Swap::refused;
+    return Swap::unsupported;
+}
+
+}  // namespace
+
 Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
-                                       const Json& value, const std::optional<std::string>& expected) {
+                                       const Json& value, const std::optional<std::string>& expected,
+                                       const std::function<void()>& before_swap) {
     if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
     auto prepared = prepare_document(workspace_dir, kind, name, value);
     if (!prepared) return prepared.error();
     if (!*prepared) return Replaced::unknown_kind;
-    // Looked at once more after the conversion: what remains open is the rename itself.
-    if (local_fingerprint(workspace_dir, kind, name) != expected) return Replaced::changed;
-    if (auto written = schema::write_file_atomic((*prepared)->file, (*prepared)->text); !written) return written.error();
+    // A link inside the project is written through, as every save does.
+    auto target = schema::resolved_path((*prepared)->file);
+    if (!target) return target.error();
+    auto temp = write_beside(*target, (*prepared)->text);
+    if (!temp) return temp.error();
+    const auto drop_temp = [&] { ::unlink(temp->c_str()); };
+    // Looked at once more with the new copy ready: what remains open is the swap itself.
+    if (local_fingerprint(workspace_dir, kind, name) != expected) {
+        drop_temp();
+        return Replaced::changed;
+    }
+    if (before_swap) before_swap();
+    switch (swap_in(*temp, *target, !expected)) {
+        case Swap::refused:
+            drop_temp();
+            return Replaced::changed;
+        case Swap::unsupported:
+            // A file system that cannot exchange two names gets the plain replacement.
+            drop_temp();
+            if (auto written = schema::write_file_atomic(*target, (*prepared)->text); !written) return written.error();
+            return Replaced::written;
+        case Swap::done:
+            break;
+    }
+    // An edit saved in the last moment is in what the swap took out: it goes back, and the pull
+    // reports the document as changed on both sides.
+    if (expected && print_of(kind, *temp) != expected) {
+        if (::rename(temp->c_str(), target->c_str()) != 0)
+            return Error::format("cannot put back {}: {}", target->string(), std::strerror(errno));
+        return Replaced::changed;
+    }
+    if (expected) drop_temp();
+    // The swap itself made durable.
+    if (const int folder = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+    }
     return Replaced::written;
 }
 

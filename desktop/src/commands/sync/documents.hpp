@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,8 @@ std::string doc_key(std::string_view kind, std::string_view name);
 Result<Json> read_doc(std::string_view kind, std::string_view text);
 Result<std::vector<LocalDoc>> local_documents(const std::string& workspace_dir);
 Result<std::set<std::string>> on_disk_keys(const std::string& workspace_dir);
+// The keys of documents kept twice, as x.yaml and x.yml.
+Result<std::set<std::string>> twin_keys(const std::string& workspace_dir);
 
 // The compact JSON text as this system writes it; empty when the value cannot be written.
 std::string compact_json(const Json& value);
@@ -59,9 +62,11 @@ struct LocalCopy {
 };
 LocalCopy local_copy(const std::string& workspace_dir, std::string_view kind, std::string_view name);
 
-// Why a name cannot be a document's file stem here, or none: only a name that `slug` leaves as
-// it is (no separator, no dot, no NUL, nothing a file system reads specially). Push, pull and
-// every single-document command apply this one rule, so what one machine sends another can write.
+// Why a name cannot be a document's file stem here, or none. Only what no file stem can safely
+// be is refused: empty, "." or "..", a '/' or '\', a control character, a leading or trailing
+// blank, more than `max_name_bytes`. Push, pull and every single-document command apply this one
+// rule, so what one machine sends another can write.
+inline constexpr std::size_t max_name_bytes = 200;
 std::optional<std::string> unsafe_name(std::string_view name);
 
 // False for a kind sync does not know. Refuses an unsafe name, a folder that leads outside the
@@ -73,10 +78,13 @@ Result<bool> write_document_file(const std::string& workspace_dir, std::string_v
 
 enum class Replaced { written, unknown_kind, changed };
 // `write_document_file` for a pull: the file is replaced only while its fingerprint is still
-// `expected` (none: no file), looked at again right before the rename; else nothing is written
-// and the answer is `changed`.
+// `expected` (none: no file), looked at again once the new copy is written beside it; what the
+// replacement took out is compared too, and an edit found there is put back. Else nothing is
+// written and the answer is `changed`. `before_swap` runs right before the replacement (tests
+// edit the file there).
 Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
-                                       const Json& value, const std::optional<std::string>& expected);
+                                       const Json& value, const std::optional<std::string>& expected,
+                                       const std::function<void()>& before_swap = {});
 Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name);
 
 }  // namespace morvane::desktop::commands::sync

@@ -191,6 +191,7 @@ asio::awaitable<Result<Json>> sync_connect(Transfers& transfers, std::string dev
 }
 
 asio::awaitable<Result<Json>> sync_login(Transfers& transfers, AppHandle& app, Runtime& runtime) {
+    if (auto refused = test_cloud_url_refused()) co_return Error(std::move(*refused));
     const std::string base_url = cloud_base_url();
     login_cancelled().store(false);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -222,6 +223,7 @@ asio::awaitable<Result<Json>> sync_login(Transfers& transfers, AppHandle& app, R
 void sync_login_cancel() { login_cancelled().store(true); }
 
 asio::awaitable<Result<Json>> sync_status(Transfers& transfers) {
+    if (auto refused = test_cloud_url_refused()) co_return Error(std::move(*refused));
     Json out = Json::object();
     const auto account = load_account();
     if (!account) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -61,12 +62,29 @@ Json conflicts_json(const std::vector<ConflictItem>& conflicts) {
     return out;
 }
 
-Json skipped_item(const std::string& kind, const std::string& name, const std::string& reason) {
+// A text that names files under the project by their path in it: the project's own place on
+// this machine means nothing on the other, and tells a reader less.
+std::string in_project(const std::string& workspace_dir, std::string text) {
+    const std::string prefix = (std::filesystem::path(workspace_dir) / "").string();
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
+        text.erase(at, prefix.size());
+    return text;
+}
+
+Json skipped_item(const std::string& workspace_dir, const std::string& kind, const std::string& name,
+                  const std::string& reason) {
     Json item = Json::object();
     item["kind"] = kind;
     item["name"] = name;
-    item["reason"] = reason;
+    item["reason"] = in_project(workspace_dir, reason);
     return item;
+}
+
+std::string twin_reason(const std::string& workspace_dir, std::string_view kind, const std::string& name) {
+    const std::filesystem::path folder = kind_dir(workspace_dir, kind)->lexically_relative(workspace_dir);
+    const std::string stem = (folder / name).lexically_normal().string();
+    return fmt::format("{0}.yaml and {0}.yml are both here, and sync cannot tell which is the document; keep one",
+                       stem);
 }
 
 // How long a second sync of one project waits for the first before it gives up.
@@ -106,13 +124,23 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
 
     auto documents = local_documents(workspace_dir);
     if (!documents) co_return documents.error();
+    auto twins = twin_keys(workspace_dir);
+    if (!twins) co_return twins.error();
+    std::set<std::string> twins_named;
     for (LocalDoc& document : *documents) {
         // What a pull elsewhere would refuse to write is not sent.
         if (auto why = unsafe_name(document.name)) {
-            skipped.push_back(skipped_item(document.kind, document.name, *why));
+            skipped.push_back(skipped_item(workspace_dir, document.kind, document.name, *why));
             continue;
         }
         const std::string key = doc_key(document.kind, document.name);
+        // Two copies of one document would each be sent in turn, for ever.
+        if (twins->contains(key)) {
+            if (twins_named.insert(key).second)
+                skipped.push_back(skipped_item(workspace_dir, document.kind, document.name,
+                                               twin_reason(workspace_dir, document.kind, document.name)));
+            continue;
+        }
         const std::string print = fingerprint(document.value);
         const auto entry = binding.documents.find(key);
         if (entry != binding.documents.end() && entry->second.matches(print)) {
@@ -182,13 +210,15 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
     Binding& binding = link->binding;
     auto listing = co_await list_documents(transfers, account, binding.remoteWorkspaceId);
     if (!listing) co_return listing.error();
+    auto twins = twin_keys(workspace_dir);
+    if (!twins) co_return twins.error();
 
     std::set<std::string> remote_keys;
     std::vector<std::string> downloaded, unchanged, removed;
     std::vector<ConflictItem> conflicts;
     Json skipped = Json::array();
     const auto skip = [&](const std::string& kind, const std::string& name, const std::string& reason) {
-        skipped.push_back(skipped_item(kind, name, reason));
+        skipped.push_back(skipped_item(workspace_dir, kind, name, reason));
     };
 
     for (const RemoteDocMeta& meta : listing->documents) {
@@ -203,8 +233,12 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
             continue;
         }
         const bool known_kind = kind_dir(workspace_dir, meta.kind).has_value();
-        if (auto why = unsafe_name(meta.name); why && known_kind) {
+        if (auto why = unsafe_name(meta.name)) {
             skip(meta.kind, meta.name, *why);
+            continue;
+        }
+        if (twins->contains(key)) {
+            skip(meta.kind, meta.name, twin_reason(workspace_dir, meta.kind, meta.name));
             continue;
         }
         const LocalCopy local = local_copy(workspace_dir, meta.kind, meta.name);
@@ -216,9 +250,17 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         const bool clean = !local.print || entry.matches(*local.print);
         const std::string url = document_url(account, binding.remoteWorkspaceId, meta.kind, meta.name);
         auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr);
-        if (!reply) co_return after_recording(workspace_dir, binding, reply.error());
-        if (!reply->success()) co_return after_recording(workspace_dir, binding, Error(http_error(*reply)));
-        // One document that does not read (too deep, not a document) is skipped; the rest go on.
+        // Only a failed connection, or an account the service refuses, ends the pull; one
+        // document the service cannot give (too large, gone, failing) is skipped with why, as one
+        // that does not read (too deep, not a document) is, and the rest go on.
+        if (!reply && connection_failed(reply.error()))
+            co_return after_recording(workspace_dir, binding, reply.error());
+        if (!reply) {
+            skip(meta.kind, meta.name, reply.error().message);
+            continue;
+        }
+        if (reply->status == 401 || reply->status == 403)
+            co_return after_recording(workspace_dir, binding, Error(http_error(*reply)));
         auto value = reply_json(*reply);
         if (!value) {
             skip(meta.kind, meta.name, value.error().message);
@@ -316,7 +358,7 @@ asio::awaitable<Result<Json>> sync_pull_document(Transfers& transfers, std::stri
         out["action"] = "removed";
     } else {
         auto written = write_document_file(workspace_dir, kind, name, (*fetched)->doc);
-        if (!written) co_return written.error();
+        if (!written) co_return Error(in_project(workspace_dir, written.error().message));
         binding.documents[key] = SyncedState{(*fetched)->version, fingerprint((*fetched)->doc)};
         out["action"] = "downloaded";
         out["version"] = (*fetched)->version;

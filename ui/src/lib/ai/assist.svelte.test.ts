@@ -86,6 +86,10 @@ function storeWith(over: Partial<AiDeps> = {}) {
 			onEvent({ type: 'delta', text: 'lo' });
 			onEvent({ type: 'done', output_tokens: 2 });
 		},
+		cancelAsk: async (id) => {
+			calls.push(['cancelAsk', id]);
+			return true;
+		},
 		draft: async (model, instruction, context) => {
 			calls.push(['draft', model, instruction, context]);
 			return { name: ' ', method: 'post', url: '/u', query: {}, headers: {}, body: null } as DraftedRequest;
@@ -132,6 +136,42 @@ describe('AiAssistStore', () => {
 		await store.ask();
 		expect([store.answer, store.askError]).toEqual(['partial', 'AI stream error: Overloaded']);
 		expect(store.history[0]).toMatchObject({ answer: 'partial', error: 'AI stream error: Overloaded' });
+	});
+
+	it('stops the question in flight by its id and keeps the text so far, without an error', async () => {
+		let end: (error: Error) => void = () => {};
+		const hanging = (_m: string, _q: string, _c: string | null, onEvent: (m: AskMessage) => void) => {
+			onEvent({ type: 'delta', text: 'so far' });
+			return new Promise<void>((_, reject) => (end = reject));
+		};
+		const { store, calls } = storeWith({
+			ask: hanging,
+			cancelAsk: async (id) => {
+				calls.push(['cancelAsk', id]);
+				end(new Error('cancelled'));
+				return true;
+			}
+		});
+		await store.stop();
+		expect(calls).toEqual([]);
+		store.question = 'q';
+		const asked = store.ask();
+		expect(store.asking).toBe(true);
+		await store.stop();
+		await asked;
+		expect(calls).toEqual([['cancelAsk', 'ask-1']]);
+		expect([store.answer, store.askError, store.asking]).toEqual(['so far', null, false]);
+		expect(store.history[0]).toEqual({ at: 1, mode: 'ask', prompt: 'q', answer: 'so far' });
+	});
+
+	it('names what the draft left out in its note', async () => {
+		const { store, notes } = storeWith({
+			draft: async () =>
+				({ name: 'x', method: 'GET', url: '', query: {}, headers: {}, body: null, dropped: ['the method "TRACE" (GET is used)', 'the URL "javascript:x"'] }) as DraftedRequest
+		});
+		store.instruction = 'x';
+		await store.draft();
+		expect(notes).toEqual(['Draft opened as a new request tab; left out: the method "TRACE" (GET is used); the URL "javascript:x"']);
 	});
 
 	it('opens a draft as an unsaved request and names it in the history', async () => {

@@ -1,6 +1,6 @@
 // The AI assist store: the key's presence, the question and its streamed answer, the drafting
 // instruction and a short history. Memory only; a reload starts empty.
-import { aiAsk, aiDraftRequest, aiKeyDelete, aiKeyPresent, aiKeySet, type AskMessage } from '$lib/ipc/commands';
+import { aiAsk, aiAskCancel, aiDraftRequest, aiKeyDelete, aiKeyPresent, aiKeySet, type AskMessage } from '$lib/ipc/commands';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { endpointKey } from '$lib/providers/endpoints';
 import type { Tab } from '$lib/tabs/tabs.svelte';
@@ -41,7 +41,14 @@ export interface AiDeps {
 	keyPresent: () => Promise<boolean>;
 	keySet: (value: string) => Promise<void>;
 	keyDelete: () => Promise<void>;
-	ask: (model: string, question: string, context: string | null, onEvent: (m: AskMessage) => void) => Promise<void>;
+	ask: (
+		model: string,
+		question: string,
+		context: string | null,
+		onEvent: (m: AskMessage) => void,
+		askId: string
+	) => Promise<void>;
+	cancelAsk: (askId: string) => Promise<boolean>;
 	draft: (model: string, instruction: string, context: string | null) => Promise<DraftedRequest>;
 }
 
@@ -91,6 +98,9 @@ export class AiAssistStore {
 	draftError = $state<string | null>(null);
 	history = $state<AiHistoryEntry[]>([]);
 	deps: AiDeps;
+	#asks = 0;
+	/** The question in flight, and whether the user stopped it. */
+	#current: { id: string; stopped: boolean } | null = null;
 
 	constructor(deps: AiDeps) {
 		this.deps = deps;
@@ -134,17 +144,35 @@ export class AiAssistStore {
 		this.asking = true;
 		this.askError = null;
 		this.answer = '';
+		const current = { id: `ask-${++this.#asks}`, stopped: false };
+		this.#current = current;
 		try {
-			await this.deps.ask(this.deps.settings().aiModel, prompt, this.context?.payload ?? null, (message) => {
-				if (message.type === 'delta') this.answer += message.text;
-				else if (message.type === 'error') this.askError = message.message;
-			});
+			await this.deps.ask(
+				this.deps.settings().aiModel,
+				prompt,
+				this.context?.payload ?? null,
+				(message) => {
+					if (message.type === 'delta') this.answer += message.text;
+					else if (message.type === 'error' && !current.stopped) this.askError = message.message;
+				},
+				current.id
+			);
 		} catch (error) {
-			this.askError = errorText(error);
+			// A stopped question keeps what came so far, without an error.
+			if (!current.stopped) this.askError = errorText(error);
 		} finally {
 			this.asking = false;
+			this.#current = null;
 			this.#record({ mode: 'ask', prompt, answer: this.answer, ...(this.askError ? { error: this.askError } : {}) });
 		}
+	}
+
+	/** Stops the question in flight. */
+	async stop(): Promise<void> {
+		const current = this.#current;
+		if (!current || current.stopped) return;
+		current.stopped = true;
+		await this.deps.cancelAsk(current.id).catch(() => false);
 	}
 
 	async draft(): Promise<void> {
@@ -157,7 +185,12 @@ export class AiAssistStore {
 			const request = draftedToRequest(drafted);
 			this.deps.openRequest(request);
 			this.#record({ mode: 'draft', prompt, draftName: request.name });
-			this.deps.notify('Draft opened as a new request tab');
+			const dropped = Array.isArray(drafted.dropped) ? drafted.dropped : [];
+			this.deps.notify(
+				dropped.length > 0
+					? `Draft opened as a new request tab; left out: ${dropped.join('; ')}`
+					: 'Draft opened as a new request tab'
+			);
 		} catch (error) {
 			this.draftError = errorText(error);
 			this.#record({ mode: 'draft', prompt, error: this.draftError });
@@ -185,6 +218,7 @@ export const nativeAi = {
 	keySet: aiKeySet,
 	keyDelete: aiKeyDelete,
 	ask: aiAsk,
+	cancelAsk: aiAskCancel,
 	draft: (model: string, instruction: string, context: string | null) =>
 		aiDraftRequest<DraftedRequest>(model, instruction, context)
 };

@@ -12,6 +12,8 @@ export interface DraftedRequest {
 	query: Record<string, string>;
 	headers: Record<string, string>;
 	body: DraftedBody | null;
+	/** What the native side left out because the tool's schema does not allow it. */
+	dropped?: string[];
 }
 
 const METHODS = ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];

@@ -12,7 +12,7 @@ import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
 import { tabUi } from '$lib/tabs/tabUi.svelte';
-import { collections } from '$lib/collections/collections.svelte';
+import { collections, RequestChangedOnDisk } from '$lib/collections/collections.svelte';
 import { projects } from '$lib/projects/projects.svelte';
 import { projectTrust } from '$lib/projects/trust.svelte';
 import { themes } from '$lib/themes/themes.svelte';
@@ -79,7 +79,8 @@ export function linkStores(): void {
 		confirmCloseUnsaved: () => settings.confirmCloseUnsaved,
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
-		saveRequest: (req, source, target) => collections.saveRequest(req, source, target),
+		saveRequest: (req, source, target, base) => collections.saveRequest(req, source, target, base),
+		changedOnDisk: (error) => error instanceof RequestChangedOnDisk,
 		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({

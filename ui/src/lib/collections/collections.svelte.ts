@@ -34,6 +34,13 @@ export interface Collection {
 	[other: string]: unknown;
 }
 
+/** A save refused because the request changed in its file since the tab took its copy. */
+export class RequestChangedOnDisk extends Error {
+	constructor(readonly request: string) {
+		super(`"${request}" changed in its file since this tab opened it (a pull or another editor)`);
+	}
+}
+
 export class CollectionsStore {
 	dir = $state<string | null>(null);
 	collections = $state<CollectionEntry[]>([]);
@@ -176,9 +183,10 @@ export class CollectionsStore {
 	 * Saves one request into the collection file as it is on disk now, so edits made there since
 	 * it was loaded (by hand, a pull, another window) are kept. A saved request goes back to its
 	 * place, found by its index and the name it had there; a new one is appended. A file that does
-	 * not read as a collection is never replaced.
+	 * not read as a collection is never replaced. With `base`, the saved request's JSON text as the
+	 * tab took it, a request that changed in the file since is not replaced: `RequestChangedOnDisk`.
 	 */
-	async saveRequest(request: Request, source?: RequestSource, targetPath?: string): Promise<RequestSource> {
+	async saveRequest(request: Request, source?: RequestSource, targetPath?: string, base?: string): Promise<RequestSource> {
 		const dir = this.dir;
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = source?.collectionPath ?? targetPath ?? this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
@@ -187,6 +195,8 @@ export class CollectionsStore {
 		const place = source?.collectionPath === path ? placeOf(requests, source.index, this.loaded[path]?.requests?.[source.index]?.name) : -1;
 		let index: number;
 		if (place >= 0) {
+			if (base !== undefined && comparable(requests[place]) !== comparable(JSON.parse(base)))
+				throw new RequestChangedOnDisk(requests[place]!.name);
 			index = place;
 			requests[index] = request;
 		} else {
@@ -271,6 +281,30 @@ function collectionBaseName(path: string): string {
  * still holds the name, else the same-named request nearest to it, else -1 (gone or renamed).
  * Without the name as loaded, the index alone.
  */
+/**
+ * A request's text as the file keeps it: the collection writer leaves out empty maps, lists and
+ * nulls, and key order carries no meaning, so a tab's copy and the file's compare equal when
+ * only that differs.
+ */
+function comparable(value: unknown): string {
+	const kept = (v: unknown): unknown => {
+		if (Array.isArray(v)) return v.map(kept);
+		if (typeof v !== 'object' || v === null) return v;
+		const out: Record<string, unknown> = {};
+		for (const key of Object.keys(v).sort()) {
+			const inner = kept((v as Record<string, unknown>)[key]);
+			const empty =
+				inner === null ||
+				inner === undefined ||
+				(Array.isArray(inner) && inner.length === 0) ||
+				(typeof inner === 'object' && !Array.isArray(inner) && Object.keys(inner as object).length === 0);
+			if (!empty) out[key] = inner;
+		}
+		return out;
+	};
+	return JSON.stringify(kept(value));
+}
+
 function placeOf(requests: Request[], at: number, name: string | undefined): number {
 	if (name === undefined) return at < requests.length ? at : -1;
 	if (requests[at]?.name === name) return at;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { EnvironmentsStore } from '$lib/env/environments.svelte';
-import { CollectionsStore, type Collection } from './collections.svelte';
+import { CollectionsStore, RequestChangedOnDisk, type Collection } from './collections.svelte';
 
 let native: FakeNative;
 let files: Map<string, Collection>;
@@ -75,6 +75,26 @@ describe('collections', () => {
 		expect(await fresh.saveRequest({ name: 'Other', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/requests.yaml', index: 0 });
 		expect(fresh.collections.map((c) => c.path)).toEqual(['/w/users.yaml', '/w/requests.yaml']);
 		expect(files.get('/w/requests.yaml')).toEqual({ formatVersion: 2, name: 'requests', requests: [{ name: 'Other', method: 'GET', url: '' }] });
+	});
+
+	it('never replaces a request that changed in its file since the tab took its copy', async () => {
+		const source = { collectionPath: '/w/users.yaml', index: 0 };
+		const taken = { name: 'List', method: 'GET', url: '/u' };
+		const cases: [string, string | undefined, boolean][] = [
+			['no copy to compare', undefined, true],
+			['the same request', JSON.stringify(taken), true],
+			// The file leaves out empty maps and nulls, and keeps its own key order.
+			['only empty values and key order differ', JSON.stringify({ url: '/u', headers: {}, auth: null, method: 'GET', name: 'List' }), true],
+			['changed since', JSON.stringify({ ...taken, url: '/old' }), false]
+		];
+		for (const [label, base, saves] of cases) {
+			files.set('/w/users.yaml', { name: 'Users', requests: [{ ...taken }] });
+			const store = await opened();
+			const saving = store.saveRequest({ name: 'List', method: 'POST', url: '/u' }, source, undefined, base);
+			if (saves) await expect(saving, label).resolves.toEqual(source);
+			else await expect(saving, label).rejects.toThrow(RequestChangedOnDisk);
+			expect(files.get('/w/users.yaml')!.requests![0]!.method, label).toBe(saves ? 'POST' : 'GET');
+		}
 	});
 
 	it('saves into the file as it is now, keeping what changed there since it was loaded', async () => {

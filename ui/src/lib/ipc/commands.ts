@@ -199,8 +199,14 @@ export const cookiesClear = () => invoke<void>('cookies_clear');
 
 // ---------------------------------------------------------------- AI
 
-export const aiAsk = (model: string, question: string, context: string | null, onEvent: (m: AskMessage) => void) =>
-	invoke<void>('ai_ask', { model, question, context, onEvent: new Channel(onEvent) });
+export const aiAsk = (
+	model: string,
+	question: string,
+	context: string | null,
+	onEvent: (m: AskMessage) => void,
+	askId: string
+) => invoke<void>('ai_ask', { model, question, context, askId, onEvent: new Channel(onEvent) });
+export const aiAskCancel = (askId: string) => invoke<boolean>('ai_ask_cancel', { askId });
 export const aiDraftRequest = <T = Answer>(model: string, instruction: string, context: string | null) =>
 	invoke<T>('ai_draft_request', { model, instruction, context });
 export const aiFillBody = <T = Answer>(args: {

@@ -58,6 +58,8 @@ export class RouteMatchersStore {
 	beforeWrite: (matcher: RouteMatcher, file: string) => void = () => {};
 	/** Asked before another matcher is chosen; false keeps the one being edited. */
 	mayLeave: (next: string | null) => boolean = () => true;
+	/** Whether the editor holds changes not saved yet; a reload from disk then waits. */
+	unsaved: () => boolean = () => false;
 	#generation = 0;
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}

@@ -309,10 +309,11 @@ describe('reload after a pull', () => {
 		let providers: Record<string, unknown>;
 		let matchers: unknown[];
 		let log: string[];
-		const stores = (dirty: boolean): DocumentStores => ({
+		let authUnsaved: boolean;
+		const stores = (dirty: boolean, chainDirty = false): DocumentStores => ({
 			collections: { dirty, openWorkspace: async (f) => void log.push(`open ${f}`) },
-			chains: { loadForProject: async (f) => void log.push(`chains ${f}`) },
-			authProviders: { loadForProject: async (f) => void log.push(`auth ${f}`) },
+			chains: { dirty: chainDirty, loadForProject: async (f) => void log.push(`chains ${f}`) },
+			authProviders: { unsaved: () => authUnsaved, loadForProject: async (f) => void log.push(`auth ${f}`) },
 			routeMatchers: matcherStore,
 			apiProviders: providerStore
 		});
@@ -322,6 +323,7 @@ describe('reload after a pull', () => {
 		beforeEach(async () => {
 			native = new FakeNative().withStores();
 			log = [];
+			authUnsaved = false;
 			providers = { orders: { id: 'o', name: 'Orders', url: 'http://127.0.0.1:1/a.yaml' } };
 			matchers = [{ name: 'edge', kind: 'kong', config: 'old' }];
 			native.on('providers_list', () => Object.entries(providers).map(([stem, config]) => ({ stem, config })));
@@ -346,6 +348,19 @@ describe('reload after a pull', () => {
 			expect(providerStore.providers.map((p) => p.name)).toEqual(['Orders v2']);
 			expect(matcherStore.matchers).toEqual([{ name: 'edge', kind: 'kong', config: 'new' }]);
 			expect(log).toEqual(['open /p', 'chains /p', 'auth /p']);
+		});
+
+		it('an unsaved chain draft, auth provider or route matcher stays while the rest reloads', async () => {
+			await reloadDocuments(stores(false, true), '/p');
+			expect(log).toEqual(['open /p', 'auth /p']);
+			log = [];
+			authUnsaved = true;
+			matcherStore.unsaved = () => true;
+			matcherStore.select('edge');
+			matchers = [{ name: 'edge', kind: 'kong', config: 'new' }];
+			await reloadDocuments(stores(false), '/p');
+			expect(log).toEqual(['open /p', 'chains /p']);
+			expect([matcherStore.selectedName, matcherStore.matchers[0]?.config]).toEqual(['edge', 'old']);
 		});
 
 		it('unsaved edits in the open collection reload nothing', async () => {

@@ -32,7 +32,15 @@ export interface RequestSource {
 }
 
 export type TabDoc =
-	| { kind: 'request'; reqId: string; req: Request; source?: RequestSource; targetPath?: string }
+	| {
+			kind: 'request';
+			reqId: string;
+			req: Request;
+			source?: RequestSource;
+			targetPath?: string;
+			/** The saved request's JSON text as this tab last read or wrote it. */
+			base?: string;
+	  }
 	| { kind: 'endpoint'; providerId: string; endpointId: string }
 	| { kind: 'provider'; providerId: string }
 	| { kind: 'provider-settings'; providerId: string }
@@ -101,7 +109,14 @@ export interface TabDeps {
 	pickWorkspace(): Promise<string | null>;
 	openWorkspace(folder: string): Promise<void>;
 	/** Writes the request into its collection and answers where it now lives. */
-	saveRequest(req: Request, source: RequestSource | undefined, targetPath: string | undefined): Promise<RequestSource>;
+	saveRequest(
+		req: Request,
+		source: RequestSource | undefined,
+		targetPath: string | undefined,
+		base?: string
+	): Promise<RequestSource>;
+	/** Whether a save was refused because the request changed in its file: then it asks first. */
+	changedOnDisk(error: unknown): boolean;
 	/** A tab's id changed: what is kept per tab moves with it. */
 	rekey(from: string, to: string): void;
 }
@@ -117,6 +132,7 @@ const noDeps: TabDeps = {
 	saveRequest: async () => {
 		throw new Error('no collections');
 	},
+	changedOnDisk: () => false,
 	rekey: () => {}
 };
 
@@ -220,7 +236,8 @@ export class TabStore {
 	}
 	openCollectionRequest(collectionPath: string, index: number, request: Request) {
 		const source = { collectionPath, index };
-		return this.#open({ kind: 'request', reqId: collectionReqId(source), req: request, source }, request.name || 'Request');
+		const base = JSON.stringify(request);
+		return this.#open({ kind: 'request', reqId: collectionReqId(source), req: request, source, base }, request.name || 'Request');
 	}
 	openView(view: string, title: string) {
 		return this.#open({ kind: 'view', view }, title);
@@ -374,10 +391,24 @@ export class TabStore {
 			}
 			const doc = tab.doc;
 			const req = $state.snapshot(doc.req) as Request;
-			const source = await this.deps.saveRequest(req, doc.source && { ...doc.source }, doc.targetPath);
+			const save = (base: string | undefined) => this.deps.saveRequest(req, doc.source && { ...doc.source }, doc.targetPath, base);
+			let source: RequestSource;
+			try {
+				source = await save(doc.base);
+			} catch (error) {
+				if (!this.deps.changedOnDisk(error)) throw error;
+				// Never a silent overwrite: the user picks, and the tab keeps its edits either way.
+				const over = await this.deps.confirm(`${errorText(error)}. Save this tab's copy over it?`);
+				if (!over) {
+					toast.info('Not saved: the file keeps its copy, and this tab keeps its edits');
+					return;
+				}
+				source = await save(undefined);
+			}
 			const current = this.tabs.find((t) => t.id === tabKey);
 			if (current && current.doc.kind === 'request') {
 				const wasActive = this.activeId === tabKey;
+				current.doc.base = JSON.stringify(req);
 				current.doc.source = source;
 				current.doc.reqId = collectionReqId(source);
 				delete current.doc.targetPath;

@@ -196,6 +196,38 @@ describe('guarded close and save', () => {
 		expect(toasts).toEqual([]);
 	});
 
+	it('asks before saving over a request that changed in its file, and keeps the edits either way', async () => {
+		class Changed extends Error {}
+		for (const answer of [false, true]) {
+			const bases: (string | undefined)[] = [];
+			const { tabs, questions } = store({
+				workspace: () => '/w',
+				confirm: async (message) => {
+					questions.push(message);
+					return answer;
+				},
+				changedOnDisk: (error) => error instanceof Changed,
+				saveRequest: async (_r, source, _t, base) => {
+					bases.push(base);
+					if (base !== undefined) throw new Changed('"Users" changed in its file since this tab opened it');
+					return source!;
+				}
+			});
+			toasts = [];
+			const tab = tabs.openCollectionRequest('/w/c.yaml', 0, req('Users', 'http://old'));
+			tab.doc.kind === 'request' && (tab.doc.req.url = 'http://mine');
+			await tabs.saveActiveRequest();
+			expect(questions).toEqual([`"Users" changed in its file since this tab opened it. Save this tab's copy over it?`]);
+			expect(bases).toEqual(answer ? [JSON.stringify(req('Users', 'http://old')), undefined] : [JSON.stringify(req('Users', 'http://old'))]);
+			expect(toasts).toEqual([answer ? 'success: Request saved' : 'info: Not saved: the file keeps its copy, and this tab keeps its edits']);
+			const doc = tabs.active!.doc;
+			if (doc.kind !== 'request') throw new Error('not a request tab');
+			expect(doc.req.url).toBe('http://mine');
+			// Once saved, the tab's copy is what the file holds.
+			expect(doc.base).toBe(JSON.stringify(answer ? doc.req : req('Users', 'http://old')));
+		}
+	});
+
 	it('reports a failed save and leaves the tab unchanged', async () => {
 		const { tabs } = store({
 			workspace: () => '/w',
