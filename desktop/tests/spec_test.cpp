@@ -37,14 +37,14 @@ TEST(SpecCommands, ResolveSpecAnswersTheSpecAndTheBundledDocument) {
     EXPECT_EQ(reply.value.begin().key(), "spec");
     EXPECT_EQ(reply.value["spec"]["endpoints"].size(), 4u);
     EXPECT_EQ(reply.value["document"]["paths"]["/pets"]["get"]["parameters"][0]["$ref"],
-              "#/components/schemas/tagsParam");
+              "#/components/parameters/tagsParam");
 
     auto refused = app("resolve_spec", {{"location", 7}}).reply;
     ASSERT_FALSE(refused.ok);
     EXPECT_TRUE(refused.error.starts_with("invalid args `location` for command `resolve_spec`")) << refused.error;
 }
 
-TEST(SpecCommands, ReferencesStayInTheProjectOrInTheFolderOfASpecPickedElsewhere) {
+TEST(SpecCommands, ReferencesStayInTheProjectOrAboveTheFolderOfASpecPickedElsewhere) {
     testing::TestApp app;
     const fs::path base = fs::canonical(testing::scratch_dir("spec-bounds"));
     auto put = [](const fs::path& file, const std::string& text) {
@@ -67,11 +67,7 @@ TEST(SpecCommands, ReferencesStayInTheProjectOrInTheFolderOfASpecPickedElsewhere
         std::vector<std::string> warnings;
     } cases[] = {
         {base / "project" / "specs" / "api.yaml", {fmt::format(fmt::runtime(refusal), base.string(), "the project folder")}},
-        {base / "picked" / "specs" / "api.yaml",
-         {fmt::format("$ref '{0}/picked/c.yaml#/C': {0}/picked/c.yaml leads outside the spec's folder ({0}/picked/c.yaml); "
-                      "Morvane does not follow it",
-                      base.string()),
-          fmt::format(fmt::runtime(refusal), base.string(), "the spec's folder")}},
+        {base / "picked" / "specs" / "api.yaml", {fmt::format(fmt::runtime(refusal), base.string(), "the folder above the spec's")}},
     };
     for (const Case& c : cases) {
         auto reply = app("resolve_spec", {{"location", c.spec.string()}, {"workspaceDir", project}}).reply;

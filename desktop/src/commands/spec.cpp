@@ -39,8 +39,11 @@ asio::awaitable<schema::Result<schema::Json>> spec_local_refs_off_main(std::stri
 
 ReferenceFolder reference_folder(const std::string& location, const std::optional<std::string>& workspace_dir) {
     if (workspace_dir && schema::inside_project(*workspace_dir, location)) return {*workspace_dir, "the project folder"};
-    const std::string folder = std::filesystem::path(location).parent_path().string();
-    return {folder.empty() ? "." : folder, "the spec's folder"};
+    // Multi-file descriptions keep what their parts share in a folder beside the spec's own.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(location, error);
+    if (error) return {".", "the folder above the spec's"};
+    return {absolute.parent_path().parent_path().string(), "the folder above the spec's"};
 }
 
 asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,

@@ -22,7 +22,7 @@ namespace morvane::desktop::commands::spec {
 schema::Result<schema::Json> resolve_spec_document(const schema::Json& document);
 
 // Where the files a local description refers to must lie: the project folder when the
-// description is inside it, else (a file the user picked) the description's own folder.
+// description is inside it, else (a file the user picked) the folder above the description's own.
 struct ReferenceFolder {
     std::string folder;
     std::string_view name;  // how a refusal calls it

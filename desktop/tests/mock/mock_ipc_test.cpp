@@ -163,6 +163,101 @@ TEST(MockIpcTest, RoutesBelowTheServerPrefixAndServesLargeSpecs) {
     EXPECT_EQ(ipc.call("mock_status", Json::object())["result"], Json::array());
 }
 
+// The shapes real descriptions use: shared parameters redeclared, schemas by name, enums,
+// alternatives, 3.1 type lists, and allOf chains longer than the depth limit.
+const char* const agreeing_document = R"(
+openapi: 3.1.0
+paths:
+  /notes:
+    parameters:
+      - {name: apiKey, in: query, required: true}
+    post:
+      parameters:
+        - {name: apiKey, in: query, required: false}
+        - {name: Content-Type, in: header, required: true}
+        - {name: Accept, in: header, required: true}
+        - {name: Authorization, in: header, required: true}
+      requestBody: {$ref: '#/components/requestBodies/Note'}
+      responses:
+        '201': {$ref: '#/components/responses/Box'}
+  /boxes:
+    get:
+      responses:
+        '200': {$ref: '#/components/responses/Box'}
+components:
+  requestBodies:
+    Note:
+      required: true
+      content: {application/json: {schema: {$ref: '#/components/schemas/Note'}}}
+  responses:
+    Box:
+      description: a box
+      content: {application/json: {schema: {$ref: '#/components/schemas/Box0'}}}
+  schemas:
+    Kind: {type: string, enum: [text, list]}
+    Owner: {type: object, properties: {id: {type: integer}}}
+    Note:
+      type: object
+      required: [content]
+      properties:
+        content: {$ref: '#/components/schemas/Kind'}
+        owner: {$ref: '#/components/schemas/Owner'}
+        tag: {oneOf: [{type: string}, {type: integer}]}
+        anything: {description: any value}
+        level: {type: [integer, 'null']}
+    Box0: {allOf: [{$ref: '#/components/schemas/Box1'}, {type: object, required: [a], properties: {a: {type: string}}}]}
+    Box1: {allOf: [{$ref: '#/components/schemas/Box2'}, {type: object, required: [b], properties: {b: {type: integer}}}]}
+    Box2: {allOf: [{$ref: '#/components/schemas/Box3'}, {type: object, required: [c], properties: {c: {type: boolean}}}]}
+    Box3: {allOf: [{$ref: '#/components/schemas/Box4'}, {type: object, required: [d], properties: {d: {type: [object, 'null'], properties: {e: {const: 5}}}}}]}
+    Box4: {allOf: [{$ref: '#/components/schemas/Id'}, {type: object, required: [kind], properties: {kind: {$ref: '#/components/schemas/Kind'}}}]}
+    Id: {type: object, required: [id], properties: {id: {type: string, const: box-1}}}
+)";
+
+TEST(MockIpcTest, AcceptsWhatTheDocumentAllowsAndRefusesWhatItForbids) {
+    IpcSession ipc("mock-ipc");
+    const Json started = start(ipc, "notes", "Notes", engine::spec::parse_spec_text(agreeing_document).value());
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string base = started["result"]["baseUrl"];
+    struct Case {
+        const char* body;
+        int status;
+    };
+    const Case cases[] = {
+        {R"({"content":"text"})", 201},
+        {R"({"content":"list","tag":3,"anything":[1],"level":null,"owner":{"id":1}})", 201},
+        {R"({"content":"text","tag":"x","anything":"y","level":2})", 201},
+        {R"({"content":12345})", 400},
+        {R"({"content":"text","owner":5})", 400},
+        {R"({"content":"text","level":"high"})", 400},
+        {R"({"tag":true})", 400},
+    };
+    for (const Case& c : cases) {
+        const CurlReply reply = curl(fmt::format("-H 'Content-Type: application/json' --data-binary '{}' {}/notes", c.body, base));
+        EXPECT_EQ(reply.status, c.status) << c.body << "\n" << reply.headers << "\n" << reply.body;
+    }
+
+    // The generated answers, checked by an independent validator against the document's schema.
+    const Json document = engine::spec::parse_spec_text(agreeing_document).value();
+    std::vector<Json> bodies;
+    const std::string requests[] = {base + "/boxes",
+                                    "-H 'Content-Type: application/json' --data-binary '{\"content\":\"text\"}' " + base + "/notes"};
+    for (const std::string& request : requests) {
+        const CurlReply reply = curl(request);
+        ASSERT_LT(reply.status, 300) << request << " " << reply.body;
+        bodies.push_back(Json::parse(reply.body));
+    }
+    if (!fs::exists(source_dir() / "tests/peers/node_modules/ajv")) return;
+    const fs::path scratch = testing::scratch_dir("mock-generated");
+    Json schema = {{"$ref", "#/components/schemas/Box0"}, {"components", document["components"]}};
+    std::ofstream(scratch / "schema.json") << schema.dump();
+    std::ofstream(scratch / "bodies.json") << Json(bodies).dump();
+    const std::string verdicts = output_of(fmt::format("cd '{}' && node validate-instance.mjs '{}' '{}'",
+                                                       (source_dir() / "tests/peers").string(),
+                                                       (scratch / "schema.json").string(), (scratch / "bodies.json").string()));
+    EXPECT_EQ(verdicts, "valid\nvalid\n") << Json(bodies).dump();
+    ipc.call("mock_stop", {{"providerId", "notes"}});
+}
+
 // A Node client on one kept-alive connection, driven line by line.
 class KeptAliveClient {
 public:

@@ -193,11 +193,11 @@ asio::awaitable<Fetched> value_for(Loader& loader, const std::string& ref) {
     const std::optional<std::string> fragment = fragment_of(ref);
     auto doc = loader.docs.find(location);
     if (doc == loader.docs.end()) {
-        if (loader.docs.size() >= max_documents) {
-            co_return failed(
-                fmt::format("$ref '{}': refused to load more than {} referenced documents", ref, max_documents));
-        }
         const Limits& limits = *loader.limits;
+        if (loader.docs.size() >= limits.max_documents) {
+            co_return failed(
+                fmt::format("$ref '{}': refused to load more than {} referenced documents", ref, limits.max_documents));
+        }
         if (!limits.allow_files && !spec::is_url(location)) {
             co_return failed(fmt::format("$ref '{}': spec resolution failed: reading {}: a document loaded from a URL "
                                          "cannot refer to local files",
@@ -259,32 +259,96 @@ std::optional<std::string> fragment_of(std::string_view ref) {
     return std::string(ref.substr(hash + 1));
 }
 
-void walk_refs(const Json& value, const std::function<void(const std::string&)>& visit) {
+namespace {
+
+// What the members of an object are: keywords, names of entries (properties, components,
+// media types ...), Example Objects by name, or one Example Object.
+enum class Holds { Keywords, Names, Examples, Example };
+
+bool is_name_map(std::string_view key) {
+    static constexpr std::array<std::string_view, 20> maps = {
+        "properties", "patternProperties", "definitions", "$defs", "dependentSchemas", "schemas", "parameters",
+        "responses", "requestBodies", "headers", "securitySchemes", "links", "callbacks", "pathItems", "paths",
+        "webhooks", "content", "encoding", "variables", "mapping"};
+    return std::find(maps.begin(), maps.end(), key) != maps.end();
+}
+
+bool is_method(std::string_view key) {
+    static constexpr std::array<std::string_view, 8> methods = {"get", "put", "post", "delete",
+                                                               "options", "head", "patch", "trace"};
+    return std::find(methods.begin(), methods.end(), key) != methods.end();
+}
+
+// Example values are data: a "$ref" member inside one is an example's content, not a reference.
+std::optional<Holds> member_holds(Holds holds, std::string_view key, const Json& value) {
+    switch (holds) {
+    case Holds::Names: return Holds::Keywords;
+    case Holds::Examples: return Holds::Example;
+    case Holds::Example:
+        if (key == "value") return std::nullopt;
+        return Holds::Keywords;
+    case Holds::Keywords: break;
+    }
+    if (key == "example") return std::nullopt;
+    if (key == "examples") {
+        if (value.is_object()) return Holds::Examples;
+        return std::nullopt;
+    }
+    return is_name_map(key) ? Holds::Names : Holds::Keywords;
+}
+
+// Where a reference's object sits: the member holding it (for a list element, the list's), the
+// member holding that one, whether it is a list element, and whether it is a path item's operation.
+struct Site {
+    std::string_view key;
+    std::string_view container;
+    bool in_list = false;
+    bool operation = false;
+};
+
+// `visit(ref, holder, site)`: the reference text, the object holding it, and where that object sits.
+template <class Value, class Visit>
+void walk_sites(Value& value, Holds holds, const Site& site, Visit& visit) {
     if (value.is_array()) {
-        for (const Json& element : value) walk_refs(element, visit);
-    } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "$ref" && it->is_string()) {
-                visit(it->get_ref<const std::string&>());
-            } else {
-                walk_refs(*it, visit);
-            }
+        for (auto& element : value) walk_sites(element, Holds::Keywords, Site{site.key, site.container, true, false}, visit);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "$ref" && it->is_string()) {
+            visit(it->template get_ref<std::conditional_t<std::is_const_v<Value>, const std::string&, std::string&>>(),
+                  value, site);
+            continue;
         }
+        const std::optional<Holds> inner = member_holds(holds, it.key(), *it);
+        if (!inner) continue;
+        const bool operation = holds == Holds::Keywords && is_method(it.key());
+        // A list element has no name of its own to pass down.
+        walk_sites(*it, *inner, Site{it.key(), site.in_list ? std::string_view() : site.key, false, operation}, visit);
     }
 }
 
-void walk_refs_mut(Json& value, const std::function<void(std::string&)>& visit) {
-    if (value.is_array()) {
-        for (Json& element : value) walk_refs_mut(element, visit);
-    } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "$ref" && it->is_string()) {
-                visit(it->get_ref<std::string&>());
-            } else {
-                walk_refs_mut(*it, visit);
-            }
-        }
+std::string section_at(const Site& site) {
+    if (site.in_list) return site.key == "parameters" ? "parameters" : std::string(default_section);
+    if (site.key == "requestBody") return "requestBodies";
+    static constexpr std::array<std::string_view, 7> sections = {"parameters", "responses", "requestBodies", "headers",
+                                                                 "examples",   "links",     "callbacks"};
+    for (std::string_view section : sections) {
+        if (site.container == section) return std::string(section);
     }
+    return std::string(default_section);
+}
+
+}  // namespace
+
+void walk_refs(const Json& value, const std::function<void(const std::string&)>& visit) {
+    auto call = [&](const std::string& ref, const Json&, const Site&) { visit(ref); };
+    walk_sites(value, Holds::Keywords, Site{}, call);
+}
+
+void walk_refs_mut(Json& value, const std::function<void(std::string&)>& visit) {
+    auto call = [&](std::string& ref, Json&, const Site&) { visit(ref); };
+    walk_sites(value, Holds::Keywords, Site{}, call);
 }
 
 std::set<std::string> collect_external_refs(const Json& value) {
@@ -347,12 +411,31 @@ std::string suggest_name(std::string_view ref) {
     return name.empty() ? std::string(fallback_name) : name;
 }
 
-std::optional<std::string> place(Json& root, std::string_view ref, Json value) {
+namespace {
+
+// The components section a fragment points into, when its second-to-last segment names one.
+std::optional<std::string> section_named_by(std::string_view ref) {
+    static constexpr std::array<std::string_view, 9> named = {"schemas",  "definitions", "parameters",
+                                                             "responses", "requestBodies", "headers",
+                                                             "examples", "links",         "callbacks"};
+    const std::string fragment = fragment_of(ref).value_or("");
+    const auto segments = segments_of(fragment);
+    if (segments.size() < 2) return std::nullopt;
+    const std::string_view owner = segments[segments.size() - 2];
+    if (std::find(named.begin(), named.end(), owner) == named.end()) return std::nullopt;
+    return owner == "definitions" ? std::string(default_section) : std::string(owner);
+}
+
+}  // namespace
+
+std::optional<std::string> place(Json& root, std::string_view ref, Json value, std::string_view site_section) {
     if (!root.is_object()) return std::nullopt;
     Json& components = root["components"];
     if (components.is_null()) components = Json::object();
     if (!components.is_object()) return std::nullopt;
-    const std::string section_name = infer_section(ref);
+    // A fragment into a section keeps it; any other takes the section of where it is used.
+    std::string section_name = section_named_by(ref).value_or(
+        site_section.empty() ? infer_section(ref) : std::string(site_section));
     Json& section = components[section_name];
     if (section.is_null()) section = Json::object();
     if (!section.is_object()) return std::nullopt;
@@ -376,6 +459,33 @@ asio::awaitable<EngineResult<std::string>> load_text(std::string location, Limit
     co_return std::move(fetched->body);
 }
 
+namespace {
+
+// The external references of one pass: operations, which have no components section and are
+// put back in place, and the rest with the section their site asks for.
+struct ExternalRefs {
+    std::set<std::string> refs;
+    std::map<std::string, std::string> sections;
+    std::vector<std::pair<Json*, std::string>> operations;
+};
+
+ExternalRefs external_refs(Json& root) {
+    ExternalRefs found;
+    auto visit = [&](std::string& ref, Json& holder, const Site& site) {
+        if (ref.starts_with('#')) return;
+        if (site.operation) {
+            found.operations.emplace_back(&holder, ref);
+            return;
+        }
+        found.refs.insert(ref);
+        found.sections.try_emplace(ref, section_at(site));
+    };
+    walk_sites(root, Holds::Keywords, Site{}, visit);
+    return found;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<std::string>> bundle_external_refs(Json& root, std::string root_location, Limits limits) {
     absolutize_refs_with(root, root_location, false);
     Loader loader{&limits, {}, {}, 0, 0, {}};
@@ -386,10 +496,25 @@ asio::awaitable<std::vector<std::string>> bundle_external_refs(Json& root, std::
                 "stopped resolving $refs after {} rounds \u2014 the document may have a reference cycle", max_passes));
             break;
         }
-        const std::set<std::string> refs = collect_external_refs(root);
-        if (refs.empty()) break;
+        ExternalRefs found = external_refs(root);
+        bool inlined = false;
+        // Later holders may sit inside earlier ones' siblings, so they are replaced first.
+        for (auto it = found.operations.rbegin(); it != found.operations.rend(); ++it) {
+            const auto& [holder, ref] = *it;
+            if (loader.resolved.contains(ref)) continue;
+            Fetched fetched = co_await value_for(loader, ref);
+            if (!fetched.value) {
+                warnings.push_back(std::move(fetched.warning));
+                loader.resolved[ref] = "";
+                continue;
+            }
+            absolutize_refs_with(*fetched.value, location_of(ref), true);
+            *holder = std::move(*fetched.value);
+            inlined = true;
+        }
+        if (found.refs.empty() && !inlined) break;
         std::map<std::string, std::string> rewrites;
-        for (const std::string& ref : refs) {
+        for (const std::string& ref : found.refs) {
             if (auto known = loader.resolved.find(ref); known != loader.resolved.end()) {
                 rewrites[ref] = known->second;
                 continue;
@@ -398,7 +523,7 @@ asio::awaitable<std::vector<std::string>> bundle_external_refs(Json& root, std::
             std::optional<std::string> local;
             if (fetched.value) {
                 absolutize_refs_with(*fetched.value, location_of(ref), true);
-                local = place(root, ref, std::move(*fetched.value));
+                local = place(root, ref, std::move(*fetched.value), found.sections[ref]);
                 if (!local) {
                     fetched.warning =
                         fmt::format("$ref '{}': the document has no mapping under `components` to hold it", ref);
@@ -409,7 +534,7 @@ asio::awaitable<std::vector<std::string>> bundle_external_refs(Json& root, std::
             rewrites[ref] = local.value_or("");
         }
         std::erase_if(rewrites, [](const auto& entry) { return entry.second.empty(); });
-        if (rewrites.empty()) break;
+        if (rewrites.empty() && !inlined) break;
         apply_rewrites(root, rewrites);
     }
     co_return warnings;

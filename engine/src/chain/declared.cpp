@@ -30,6 +30,12 @@ Kind declared_kind(const std::string& schema_type) {
     return Kind::Unchecked;
 }
 
+Kind declared_kind(const schema::DeclaredField& field) {
+    if (!field.kind) return declared_kind(field.schemaType);
+    if (field.kind->empty()) return Kind::Unchecked;
+    return declared_kind(*field.kind);
+}
+
 Kind kind_of(const Json& value) {
     if (value.is_null()) return Kind::Null;
     if (value.is_boolean()) return Kind::Boolean;
@@ -67,7 +73,7 @@ void validate_declared(const std::vector<schema::DeclaredField>& fields, const J
             continue;
         }
         if (found->is_null()) continue;
-        const Kind declared = declared_kind(field.schemaType);
+        const Kind declared = declared_kind(field);
         if (declared == Kind::Unchecked) continue;
         const Kind actual = kind_of(*found);
         if (actual != declared) {

@@ -82,6 +82,30 @@ WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlF
     return walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
 }
 
+// What a type promises besides its fields: an enumeration its values, a type the interfaces it
+// implements. Each is an operation of its own, so a value or an interface taken away is a
+// removal there.
+std::optional<SchemaOperation> type_promises(const introspect::GraphqlType& type) {
+    if (type.name.starts_with("__")) return std::nullopt;
+    std::vector<SchemaField> promises;
+    std::string id;
+    if (type.kind == "ENUM") {
+        id = fmt::format("enum {}", type.name);
+        for (const introspect::GraphqlEnumValue& value : type.enumValues) {
+            promises.push_back(SchemaField{value.name, "enum value", true, false, value.deprecated});
+        }
+    } else if (!type.interfaces.empty()) {
+        id = fmt::format("type {}", type.name);
+        for (const std::string& interface : type.interfaces) {
+            promises.push_back(SchemaField{interface, "interface", true, false, false});
+        }
+    } else {
+        return std::nullopt;
+    }
+    return SchemaOperation{std::move(id), "types", type.description, std::string("type"), false, false, {},
+                           sorted(std::move(promises))};
+}
+
 }  // namespace
 
 ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source) {
@@ -134,6 +158,9 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         for (const introspect::GraphqlField& field : root_types[r]->fields) {
             WalkedSide inputs = graphql_inputs(types, field, budget);
             WalkedSide outputs = graphql_outputs(types, field, budget);
+            // The result itself, at the empty path: its own wrappers change as its fields do.
+            outputs.fields.insert(outputs.fields.begin(),
+                                  SchemaField{"", field.type.display, field.type.nonNull, !field.type.nonNull, false});
             SchemaOperation& operation = operations.emplace_back(SchemaOperation{
                 fmt::format("{}.{}", word, field.name), std::string(word), field.description, std::string(word),
                 field.deprecated, false, std::move(inputs.fields), std::move(outputs.fields), inputs.cutAt,
@@ -141,6 +168,9 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
             if (operation.inputsCutAt) warnings.push_back(cut_warning(operation, true));
             if (operation.outputsCutAt) warnings.push_back(cut_warning(operation, false));
         }
+    }
+    for (const introspect::GraphqlType& type : graphql.types) {
+        if (auto promises = type_promises(type)) operations.push_back(std::move(*promises));
     }
     return ResolvedSchema{SchemaKind::graphql, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};

@@ -46,6 +46,54 @@ std::optional<std::size_t> shallower(std::optional<std::size_t> a, std::optional
     return a ? a : b;
 }
 
+std::string_view unwrapped(std::string_view type) { return type.substr(0, type.size() - 1); }
+bool is_list(std::string_view type) { return type.size() >= 2 && type.front() == '[' && type.back() == ']'; }
+std::string_view list_item(std::string_view type) { return type.substr(1, type.size() - 2); }
+
+// GraphQL's rules for a field's or argument's type written as "[Name!]!": an output may gain
+// non-null wrappers, an input may lose them.
+bool safe_output_change(std::string_view before, std::string_view after) {
+    if (before.ends_with('!')) return after.ends_with('!') && safe_output_change(unwrapped(before), unwrapped(after));
+    if (after.ends_with('!')) return safe_output_change(before, unwrapped(after));
+    if (is_list(before)) return is_list(after) && safe_output_change(list_item(before), list_item(after));
+    return !is_list(after) && before == after;
+}
+
+bool safe_input_change(std::string_view before, std::string_view after) {
+    if (before.ends_with('!')) {
+        return safe_input_change(unwrapped(before), after.ends_with('!') ? unwrapped(after) : after);
+    }
+    if (after.ends_with('!')) return false;
+    if (is_list(before)) return is_list(after) && safe_input_change(list_item(before), list_item(after));
+    return !is_list(after) && before == after;
+}
+
+bool is_string_label(std::string_view label) { return label == "string" || label.starts_with("string ("); }
+
+// A description's type label with schema names read as what they stand for: a named schema
+// is an object whose fields are compared on their own, so a renamed one is no change by itself.
+std::string structural(std::string_view label) {
+    constexpr std::string_view array_prefix = "array of ";
+    if (label.starts_with(array_prefix)) return std::string(array_prefix) + structural(label.substr(array_prefix.size()));
+    if (is_enum(label) || label.starts_with("one of: ") || is_string_label(label)) return std::string(label);
+    for (std::string_view primitive : {"integer", "number", "boolean", "null"}) {
+        if (label == primitive || (label.starts_with(primitive) && label.substr(primitive.size()).starts_with(" ("))) {
+            return std::string(label);
+        }
+    }
+    return "object";
+}
+
+// Whether a field of `path` sits under one that `after` added.
+bool under_added(const std::string& path, const std::map<std::string, const SchemaField*>& before,
+                 const std::map<std::string, const SchemaField*>& after) {
+    for (std::size_t dot = path.rfind('.'); dot != std::string::npos && dot > 0; dot = path.rfind('.', dot - 1)) {
+        const std::string parent = path.substr(0, dot);
+        if (after.contains(parent) && !before.contains(parent)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::set<std::string> enum_members(std::string_view type_name) {
@@ -69,7 +117,7 @@ std::set<std::string> enum_members(std::string_view type_name) {
 
 void diff_fields(const std::string& operation, ChangeTarget target, const std::vector<SchemaField>& before,
                  const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes,
-                 std::optional<std::size_t> cut_at) {
+                 std::optional<std::size_t> cut_at, SchemaKind kind) {
     const bool input = target == ChangeTarget::input;
     const std::string_view label = input ? "input" : "output";
     auto path_of = [](const SchemaField& field) { return field.path; };
@@ -84,30 +132,47 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
                                       fmt::format("{}: {} {} was removed", operation, label, path)));
     }
 
+    // The empty path is an operation's result itself.
+    auto shown = [](const std::string& path) { return path.empty() ? std::string_view("its result") : std::string_view(path); };
     auto flag_change = [&](const std::string& path, ChangeRule rule, bool breaking, std::string_view now) {
         changes.push_back(make_change(rule, ChangeKind::changed, target, breaking, operation, path,
-                                      fmt::format("{}: {} is now {}", operation, path, now)));
+                                      fmt::format("{}: {} is now {}", operation, shown(path), now)));
     };
 
     for (const auto& [path, a] : new_fields) {
         auto found = old_fields.find(path);
         if (found == old_fields.end()) {
             if (past_cut(path)) continue;
+            // A required field inside an added field is new with its parent, which says the breaking.
             const bool required = a->required;
+            const bool breaking = input && required && !under_added(path, old_fields, new_fields);
             ChangeRule rule = !input ? ChangeRule::outputAdded
                               : required ? ChangeRule::requiredInputAdded
                                          : ChangeRule::inputAdded;
-            changes.push_back(make_change(rule, ChangeKind::added, target, input && required, operation, path,
+            changes.push_back(make_change(rule, ChangeKind::added, target, breaking, operation, path,
                                           fmt::format("{}: {}{} {} ({}) was added", operation,
                                                       required ? "required " : "", label, path, a->typeName)));
             continue;
         }
         const SchemaField& b = *found->second;
 
-        if (b.typeName != a->typeName) {
+        const bool graphql = kind == SchemaKind::graphql;
+        const bool differs = graphql || kind == SchemaKind::grpc ? b.typeName != a->typeName
+                                                                : structural(b.typeName) != structural(a->typeName);
+        if (differs) {
             std::optional<ChangeRule> rule = ChangeRule::typeChanged;
             bool breaking = true;
-            if (is_enum(b.typeName) && is_enum(a->typeName)) {
+            if (graphql && (input ? safe_input_change(b.typeName, a->typeName)
+                                  : safe_output_change(b.typeName, a->typeName))) {
+                rule = input ? ChangeRule::typeWidened : ChangeRule::typeNarrowed;
+                breaking = false;
+            } else if (is_string_label(b.typeName) && is_enum(a->typeName)) {
+                rule = ChangeRule::typeNarrowed;
+                breaking = input;
+            } else if (is_enum(b.typeName) && is_string_label(a->typeName)) {
+                rule = ChangeRule::typeWidened;
+                breaking = !input;
+            } else if (is_enum(b.typeName) && is_enum(a->typeName)) {
                 const auto old_members = enum_members(b.typeName);
                 const auto new_members = enum_members(a->typeName);
                 // The same members written in another order or spacing are the same type.
@@ -115,6 +180,7 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
                     rule.reset();
                 } else if (subset(new_members, old_members)) {
                     rule = ChangeRule::typeNarrowed;
+                    breaking = input;
                 } else if (subset(old_members, new_members)) {
                     rule = ChangeRule::typeWidened;
                     breaking = !input;
@@ -122,8 +188,8 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
             }
             if (rule) {
                 changes.push_back(make_change(*rule, ChangeKind::changed, target, breaking, operation, path,
-                                              fmt::format("{}: {} changed type from {} to {}", operation, path,
-                                                          b.typeName, a->typeName)));
+                                              fmt::format("{}: {} changed type from {} to {}", operation,
+                                                          shown(path), b.typeName, a->typeName)));
             }
         }
         if (b.required != a->required) {
@@ -184,8 +250,8 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
         const auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
         const auto outputs_cut =
             shallower(cut_of(b.outputsCutAt, b.outputs), cut_of(a->outputsCutAt, a->outputs));
-        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut);
-        diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut);
+        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind);
+        diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
         if (const auto cut = shallower(inputs_cut, outputs_cut)) {
             warnings.push_back(
                 *cut == 0 ? fmt::format("{}: a snapshot of it was cut at the field bound, so no field added or removed "

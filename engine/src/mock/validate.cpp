@@ -106,7 +106,7 @@ std::vector<schema::DeclaredField> declared_fields(const std::vector<spec::Field
     std::vector<schema::DeclaredField> declared;
     declared.reserve(fields.size());
     for (const spec::FieldDoc& field : fields) {
-        declared.push_back({field.name, field.schemaType, field.required, declared_fields(field.children)});
+        declared.push_back({field.name, field.schemaType, field.required, declared_fields(field.children), field.kind});
     }
     return declared;
 }

@@ -9,6 +9,7 @@
 
 #include "morvane/engine/spec/schema_fields.hpp"
 #include "morvane/engine/spec/servers.hpp"
+#include "morvane/engine/text.hpp"
 #include "spec/json_access.hpp"
 
 namespace morvane::engine::spec {
@@ -121,11 +122,27 @@ T memoized(std::unordered_map<std::string, Built<T>>& kept, SchemaMemo& memo, co
     return std::move(built.value);
 }
 
+// Reference Objects may point at further references; a chain longer than this is taken for a cycle.
+constexpr int max_reference_hops = 16;
+
+// What a Reference Object stands for, references followed; none when one does not resolve.
+const Json* resolved(const Json& document, const Json& value) {
+    const Json* current = &value;
+    for (int hop = 0; hop <= max_reference_hops; ++hop) {
+        auto reference = text_member(*current, "$ref");
+        if (!reference) return current;
+        current = find_ref(document, *reference);
+        if (!current) return nullptr;
+    }
+    return nullptr;
+}
+
 // The text of the media object's own example, its first named example, else of one built from its schema.
 std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo) {
     if (const Json* example = member(media, "example")) return example_text(*example);
     if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
-        if (const Json* value = member(examples->front(), "value")) return example_text(*value);
+        const Json* named = resolved(document, examples->front());
+        if (const Json* value = named ? member(*named, "value") : nullptr) return example_text(*value);
     }
     if (const Json* schema = member(media, "schema")) {
         return memoized(memo.examples, memo, *schema, [&](Visited& visited) {
@@ -142,12 +159,17 @@ std::vector<FieldDoc> media_fields(const Json& document, const Json& media, Sche
                     [&](Visited& visited) { return fields_from_schema(document, *schema, 0, visited); });
 }
 
-const Json* resolved(const Json& document, const Json& value) {
-    auto reference = text_member(value, "$ref");
-    return reference ? find_ref(document, *reference) : &value;
+// OpenAPI ignores header parameters of these names: the media types and security say them.
+bool ignored_header(std::string_view name) {
+    for (std::string_view reserved : {"accept", "content-type", "authorization"}) {
+        if (equals_ignoring_ascii_case(name, reserved)) return true;
+    }
+    return false;
 }
 
-void add_parameters(const Json& document, const Json* list, schema::Request& request, std::vector<ParamDoc>& docs) {
+// An operation's parameter replaces the path item's of the same name and location.
+void add_parameters(const Json& document, const Json* list, schema::Request& request, std::vector<ParamDoc>& docs,
+                    std::size_t overridable) {
     if (!list) return;
     for (const Json& element : *list) {
         const Json* param = resolved(document, element);
@@ -155,19 +177,29 @@ void add_parameters(const Json& document, const Json* list, schema::Request& req
         auto name = text_member(*param, "name");
         auto location = text_member(*param, "in");
         if (!name || !location) continue;
+        if (*location == "header" && ignored_header(*name)) continue;
         if (*location == "header") request.headers[std::string(*name)] = "";
         else if (*location == "query") request.query[std::string(*name)] = "";
         std::optional<std::string> schema_type;
         if (const Json* schema = member(*param, "schema")) {
             if (auto type = text_member(*schema, "type")) schema_type = std::string(*type);
         }
-        docs.push_back(ParamDoc{
+        ParamDoc doc{
             .name = std::string(*name),
             .location = std::string(*location),
             .required = *location == "path" || bool_member(*param, "required"),
             .schemaType = std::move(schema_type),
             .description = non_empty_text(*param, "description"),
+        };
+        const auto end = docs.begin() + static_cast<std::ptrdiff_t>(std::min(overridable, docs.size()));
+        auto same = std::find_if(docs.begin(), end, [&](const ParamDoc& d) {
+            return d.name == doc.name && d.location == doc.location;
         });
+        if (same != end) {
+            *same = std::move(doc);
+        } else {
+            docs.push_back(std::move(doc));
+        }
     }
 }
 
@@ -199,6 +231,7 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
 
 void add_request_body(const Json& document, const Json& operation, ResolvedEndpoint& endpoint, SchemaMemo& memo) {
     const Json* body = member(operation, "requestBody");
+    if (body) body = resolved(document, *body);
     if (!body) return;
     auto media = chosen_media(*body);
     if (!media) return;
@@ -227,9 +260,11 @@ std::vector<ResponseDoc> responses_of(const Json& document, const Json& operatio
     std::vector<ResponseDoc> out;
     const Json* responses = object_member(operation, "responses");
     if (!responses) return out;
-    for (const auto& [status, response] : responses->items()) {
+    for (const auto& [status, declared] : responses->items()) {
         ResponseDoc doc;
         doc.status = status;
+        const Json* followed = resolved(document, declared);
+        const Json& response = followed ? *followed : declared;
         doc.description = non_empty_text(response, "description");
         if (auto media = chosen_media(response)) {
             const auto& [content_type, media_object] = *media;
@@ -265,8 +300,9 @@ ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const 
     endpoint.request.protocol = schema::Protocol::Http;
     endpoint.request.method = method;
     endpoint.request.url = template_url(base, path);
-    add_parameters(document, list_member(path_item, "parameters"), endpoint.request, endpoint.parameters);
-    add_parameters(document, list_member(operation, "parameters"), endpoint.request, endpoint.parameters);
+    add_parameters(document, list_member(path_item, "parameters"), endpoint.request, endpoint.parameters, 0);
+    add_parameters(document, list_member(operation, "parameters"), endpoint.request, endpoint.parameters,
+                   endpoint.parameters.size());
     add_request_body(document, operation, endpoint, memo);
     endpoint.path = path;
     endpoint.tag = first_tag(operation);
@@ -290,6 +326,13 @@ const Json& path_item_of(const Json& document, const Json& item) {
     return target ? *target : item;
 }
 
+bool from_openapi_3_1(const Json& document) {
+    auto version = text_member(document, "openapi");
+    if (!version || !version->starts_with("3.")) return false;
+    const std::string_view minor = version->substr(2, version->find('.', 2) - 2);
+    return !minor.empty() && minor != "0" && std::all_of(minor.begin(), minor.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<TagDoc> tags_of(const Json& document) {
     std::vector<TagDoc> out;
     const Json* tags = list_member(document, "tags");
@@ -306,16 +349,22 @@ std::vector<TagDoc> tags_of(const Json& document) {
 
 EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
     const Json* paths = object_member(document, "paths");
-    if (!paths) return EngineError(EngineError::Spec{"document has no `paths` object"});
+    // From OpenAPI 3.1 a document may hold only components or webhooks: it has no endpoints.
+    const bool paths_optional = !member(document, "paths") && from_openapi_3_1(document) &&
+                                (object_member(document, "components") || object_member(document, "webhooks"));
+    if (!paths && !paths_optional) return EngineError(EngineError::Spec{"document has no `paths` object"});
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
     SchemaMemo memo;
-    for (const auto& [path, item] : paths->items()) {
+    static const Json no_paths = Json::object();
+    for (const auto& [path, item] : (paths ? *paths : no_paths).items()) {
         const Json& path_item = path_item_of(document, item);
         const std::string path_base = server_base_of(path_item).value_or(root_base);
         for (const auto& [method_name, method] : operation_methods) {
             const Json* operation = member(path_item, method_name);
             if (!operation) continue;
+            // Multi-file documents give whole operations by reference.
+            if (const Json* target = resolved(document, *operation)) operation = target;
             spec.endpoints.push_back(endpoint_of(document, path_item, *operation, method, path, path_base, memo));
         }
     }

@@ -72,11 +72,147 @@ const Json* first_alternative(const Json& schema) {
     return nullptr;
 }
 
+// The non-empty oneOf, else the non-empty anyOf.
+const Json* alternatives_of(const Json& schema) {
+    for (const char* key : {"oneOf", "anyOf"}) {
+        const Json* list = list_member(schema, key);
+        if (list && !list->empty()) return list;
+    }
+    return nullptr;
+}
+
+// The fields of every alternative, the first of a name kept: a field is required when every
+// alternative requires it, and of one kind when all that have it agree.
+std::vector<FieldDoc> merged_alternatives(const Json& document, const Json& alternatives, unsigned level,
+                                          Visited& visited) {
+    std::vector<FieldDoc> merged;
+    std::vector<std::size_t> seen_in;
+    std::size_t counted = 0;
+    for (const Json& alternative : alternatives) {
+        if (auto type = text_member(alternative, "type"); type && *type == "null") continue;  // nullable, no fields
+        ++counted;
+        auto fields = fields_from_schema(document, alternative, level, visited);
+        for (auto& field : fields) {
+            auto known = std::find_if(merged.begin(), merged.end(), [&](const FieldDoc& f) { return f.name == field.name; });
+            if (known == merged.end()) {
+                merged.push_back(std::move(field));
+                seen_in.push_back(1);
+                continue;
+            }
+            const auto index = static_cast<std::size_t>(known - merged.begin());
+            ++seen_in[index];
+            known->required = known->required && field.required;
+            known->nullable = known->nullable || field.nullable;
+            if (known->kind != field.kind) known->kind = "";
+        }
+    }
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        if (seen_in[i] < counted) merged[i].required = false;
+    }
+    return merged;
+}
+
 bool has_null_type(const Json& list) {
     return std::any_of(list.begin(), list.end(), [](const Json& item) {
         auto type = text_member(item, "type");
         return type && *type == "null";
     });
+}
+
+// The non-null types of a type list, as OpenAPI 3.1 writes a nullable type: ["object", "null"].
+std::vector<std::string_view> listed_types(const Json& schema) {
+    std::vector<std::string_view> types;
+    const Json* list = list_member(schema, "type");
+    if (!list) return types;
+    for (const Json& type : *list) {
+        if (type.is_string() && type.get_ref<const std::string&>() != "null") types.emplace_back(type.get_ref<const std::string&>());
+    }
+    return types;
+}
+
+// The schema's type: its text, else the first non-null type of its list.
+std::optional<std::string_view> type_of(const Json& schema) {
+    if (auto type = text_member(schema, "type")) return type;
+    auto types = listed_types(schema);
+    if (!types.empty()) return types.front();
+    return std::nullopt;
+}
+
+std::string_view kind_of_value(const Json& value) {
+    if (value.is_string()) return "string";
+    if (value.is_number()) return "number";
+    if (value.is_boolean()) return "boolean";
+    if (value.is_array()) return "array";
+    if (value.is_object()) return "object";
+    return "";
+}
+
+std::string_view kind_of_type(std::string_view type) {
+    if (type == "integer" || type == "number") return "number";
+    for (std::string_view kind : {"string", "boolean", "array", "object"}) {
+        if (type == kind) return kind;
+    }
+    return "";
+}
+
+// Steps one kind walk may take: combinators branch, and a hostile document could nest them.
+constexpr std::size_t max_kind_steps = 256;
+
+// The one kind shared by every element that has a kind; "" when they differ or one can be anything.
+template <class KindOf>
+std::string common_kind(const Json& list, KindOf kind_of) {
+    std::string common;
+    bool any = false;
+    for (const Json& element : list) {
+        const std::optional<std::string> kind = kind_of(element);
+        if (!kind) continue;  // null allows no other kind
+        if (kind->empty() || (any && *kind != common)) return "";
+        common = *kind;
+        any = true;
+    }
+    return common;
+}
+
+std::string value_kind(const Json& document, const Json& schema, std::size_t& steps) {
+    if (steps == 0) return "";
+    --steps;
+    if (auto reference = text_member(schema, "$ref")) {
+        const Json* target = find_ref(document, *reference);
+        return target ? value_kind(document, *target, steps) : "";
+    }
+    const Json* constant = member(schema, "const");
+    const Json single = constant ? Json::array({*constant}) : Json();
+    if (const Json* values = constant ? &single : list_member(schema, "enum")) {
+        return common_kind(*values, [](const Json& value) -> std::optional<std::string> {
+            if (value.is_null()) return std::nullopt;
+            return std::string(kind_of_value(value));
+        });
+    }
+    if (const Json* all = list_member(schema, "allOf")) {
+        for (const Json& part : *all) {
+            if (std::string kind = value_kind(document, part, steps); !kind.empty()) return kind;
+        }
+    }
+    for (const char* key : {"oneOf", "anyOf"}) {
+        const Json* list = list_member(schema, key);
+        if (!list || list->empty()) continue;
+        return common_kind(*list, [&](const Json& alternative) -> std::optional<std::string> {
+            auto type = text_member(alternative, "type");
+            if (type && *type == "null") return std::nullopt;
+            return value_kind(document, alternative, steps);
+        });
+    }
+    if (auto type = text_member(schema, "type")) return std::string(kind_of_type(*type));
+    if (const Json* types = list_member(schema, "type")) {
+        return common_kind(*types, [](const Json& type) -> std::optional<std::string> {
+            if (!type.is_string()) return std::string();
+            if (type.get_ref<const std::string&>() == "null") return std::nullopt;
+            return std::string(kind_of_type(type.get_ref<const std::string&>()));
+        });
+    }
+    if (member(schema, "properties")) return "object";
+    if (member(schema, "items")) return "array";
+    return "";
 }
 
 std::string enum_value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -143,6 +279,11 @@ bool is_nullable(const Json& document, const Json& schema) {
     return false;
 }
 
+std::string value_kind(const Json& document, const Json& schema) {
+    std::size_t steps = max_kind_steps;
+    return value_kind(document, schema, steps);
+}
+
 std::optional<std::string> field_description(const Json& document, const Json& schema) {
     if (auto description = non_empty_text(schema, "description")) return description;
     if (auto reference = text_member(schema, "$ref")) {
@@ -164,7 +305,12 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
         if (inner.label == "object") return {std::move(name), std::move(inner.children)};
         return inner;
     }
-    if (const Json* values = list_member(schema, "enum")) {
+    const Json* values = list_member(schema, "enum");
+    // A constant is an enumeration of one value.
+    const Json* constant = member(schema, "const");
+    const Json single = constant ? Json::array({*constant}) : Json();
+    if (constant) values = &single;
+    if (values) {
         std::string label = "enum: ";
         bool first = true;
         for (const Json& value : *values) {
@@ -175,10 +321,19 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
         return {std::move(label), {}};
     }
     if (member(schema, "allOf")) return {"object", fields_from_schema(document, schema, level, visited)};
+    if (const Json* alternatives = alternatives_of(schema);
+        alternatives && alternatives->size() > 1 && value_kind(document, schema) == "object") {
+        return {"object", fields_from_schema(document, schema, level, visited)};
+    }
     if (const Json* alternative = first_alternative(schema))
         return type_and_children(document, *alternative, level + 1, visited);
     std::string type = "string";
-    if (auto declared = text_member(schema, "type")) {
+    if (const auto listed = listed_types(schema); listed.size() > 1) {
+        std::string label = "one of: ";
+        for (std::size_t i = 0; i < listed.size(); ++i) label += (i ? " | " : "") + std::string(listed[i]);
+        return {std::move(label), {}};
+    }
+    if (auto declared = type_of(schema)) {
         if (*declared == "array") {
             const Json* items = member(schema, "items");
             if (!items) return {"array of object", {}};
@@ -216,12 +371,15 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
             }
             return merged;
         }
+        if (const Json* alternatives = alternatives_of(*current); alternatives && alternatives->size() > 1) {
+            return merged_alternatives(document, *alternatives, level + 1, visited);
+        }
         if (const Json* alternative = first_alternative(*current)) {
             current = alternative;
             ++level;
             continue;
         }
-        if (auto type = text_member(*current, "type"); type && *type == "array") {
+        if (auto type = type_of(*current); type && *type == "array") {
             const Json* items = member(*current, "items");
             if (!items) return {};
             current = items;
@@ -252,6 +410,7 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
             .description = field_description(document, property),
             .nullable = is_nullable(document, property),
             .children = std::move(children),
+            .kind = value_kind(document, property),
         });
     }
     return fields;
@@ -268,26 +427,35 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     if (auto reference = text_member(schema, "$ref")) {
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
         if (!target) return nullptr;
+        // Depth counts levels of the value: references and combinators add none, so long
+        // allOf chains keep their members.
         visited.refs.emplace_back(*reference);
-        auto example = example_from_schema(document, *target, level + 1, visited);
+        auto example = example_from_schema(document, *target, level, visited);
         visited.refs.pop_back();
         return example;
     }
+    if (const Json* constant = member(schema, "const")) return *constant;
     if (const Json* example = member(schema, "example")) return *example;
+    if (const Json* examples = list_member(schema, "examples"); examples && !examples->empty()) return examples->front();
     if (const Json* fallback = member(schema, "default")) return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
     if (const Json* all = list_member(schema, "allOf")) {
         Json merged = Json::object();
+        std::optional<Json> scalar;  // an allOf that only narrows a string or a number
         for (const Json& part : *all) {
-            Json example = example_from_schema(document, part, level + 1, visited);
-            if (!example.is_object()) continue;
+            Json example = example_from_schema(document, part, level, visited);
+            if (!example.is_object()) {
+                if (!scalar && !example.is_null()) scalar = std::move(example);
+                continue;
+            }
             for (auto& [name, value] : example.items()) merged[name] = std::move(value);
         }
+        if (merged.empty() && scalar) return std::move(*scalar);
         return merged;
     }
     if (const Json* alternative = first_alternative(schema))
-        return example_from_schema(document, *alternative, level + 1, visited);
-    if (auto type = text_member(schema, "type")) {
+        return example_from_schema(document, *alternative, level, visited);
+    if (auto type = type_of(schema)) {
         if (*type == "array") {
             const Json* items = member(schema, "items");
             return Json::array({items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr)});

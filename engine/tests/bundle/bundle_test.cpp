@@ -125,7 +125,7 @@ TEST(BundleRefs, PlacesFragmentsFromFilesUnderFreeNames) {
     write_file(dir.path() / "specs" / "pet.yaml", "type: integer\n");
     write_file(dir.path() / "shared" / "errors.yaml", "responses: {NotFound: {description: gone}}\n");
     Json root = yaml_doc(R"(
-components: {schemas: {Pet: {type: boolean}}}
+components: {schemas: {Pet: {type: boolean}, Other: {$ref: 'other.yaml#/Pet'}, Whole: {$ref: 'pet.yaml'}}}
 paths:
   /a:
     get:
@@ -157,9 +157,66 @@ paths:
     const Json& op = root["paths"]["/a"]["get"];
     EXPECT_EQ(op["parameters"][0]["$ref"], "#/components/schemas/Pet_2");
     EXPECT_EQ(op["parameters"][1]["$ref"], "#/components/schemas/Pet_2");
+    EXPECT_EQ(schemas["Other"]["$ref"], "#/components/schemas/Pet_3");
+    EXPECT_EQ(schemas["Whole"]["$ref"], "#/components/schemas/pet");
+    // One reference text has one placement, in the section of the first place it is used.
     EXPECT_EQ(op["responses"]["200"]["$ref"], "#/components/schemas/Pet_3");
+    EXPECT_EQ(op["responses"]["201"]["$ref"], "#/components/schemas/pet");
     EXPECT_EQ(op["responses"]["404"]["$ref"], "#/components/responses/NotFound");
     EXPECT_EQ(op["responses"]["501"]["$ref"], specs + "/missing.yaml#/X");
+}
+
+// The layout of large multi-file descriptions: whole operations in files, everything they use
+// in a folder beside the spec's own.
+TEST(BundleRefs, OperationsComeBackInPlaceAndWholeFilesGoToTheSectionOfTheirUse) {
+    ScratchDir dir;
+    const fs::path api = dir.path() / "specs" / "api";
+    write_file(api / "ops" / "list.yaml", R"(
+operationId: list
+parameters: [{$ref: '../../shared/params.yaml#/Limit'}]
+responses:
+  '200': {$ref: '../../shared/responses.yaml#/Ok'}
+  '404': {$ref: '../../shared/errors.yaml'}
+)");
+    write_file(api / "ops" / "create.yaml", R"(
+operationId: create
+requestBody: {$ref: 'bodies/create.yaml'}
+responses:
+  '201':
+    description: made
+    headers: {X-Id: {$ref: '../../shared/headers.yaml#/Id'}}
+    links: {self: {$ref: '../../shared/links.yaml#/Self'}}
+    content: {application/json: {examples: {one: {$ref: '../../shared/examples.yaml#/One'}}}}
+)");
+    write_file(api / "ops" / "bodies" / "create.yaml", "content: {application/json: {schema: {type: object}}}\n");
+    write_file(dir.path() / "specs" / "shared" / "params.yaml", "Limit: {name: limit, in: query}\n");
+    write_file(dir.path() / "specs" / "shared" / "responses.yaml", "Ok: {description: ok}\n");
+    write_file(dir.path() / "specs" / "shared" / "errors.yaml", "description: gone\n");
+    write_file(dir.path() / "specs" / "shared" / "headers.yaml", "Id: {schema: {type: string}}\n");
+    write_file(dir.path() / "specs" / "shared" / "links.yaml", "Self: {operationId: list}\n");
+    write_file(dir.path() / "specs" / "shared" / "examples.yaml", "One: {value: {id: 1}}\n");
+    Json root = yaml_doc(R"(
+paths:
+  /droplets:
+    get: {$ref: 'ops/list.yaml'}
+    post: {$ref: 'ops/create.yaml'}
+    put: {$ref: 'ops/missing.yaml'}
+)");
+    const auto warnings = bundled(root, (api / "openapi.yaml").string());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(fmt::format("$ref '{}/ops/missing.yaml': ", api.string()))) << warnings[0];
+    const Json& item = root["paths"]["/droplets"];
+    EXPECT_EQ(item["get"]["operationId"], "list");
+    EXPECT_EQ(item["get"]["parameters"][0]["$ref"], "#/components/parameters/Limit");
+    EXPECT_EQ(item["get"]["responses"]["200"]["$ref"], "#/components/responses/Ok");
+    EXPECT_EQ(item["get"]["responses"]["404"]["$ref"], "#/components/responses/errors");
+    const Json& created = item["post"]["responses"]["201"];
+    EXPECT_EQ(item["post"]["requestBody"]["$ref"], "#/components/requestBodies/create");
+    EXPECT_EQ(created["headers"]["X-Id"]["$ref"], "#/components/headers/Id");
+    EXPECT_EQ(created["links"]["self"]["$ref"], "#/components/links/Self");
+    EXPECT_EQ(created["content"]["application/json"]["examples"]["one"]["$ref"], "#/components/examples/One");
+    EXPECT_EQ(item["put"]["$ref"], api.string() + "/ops/missing.yaml");
+    EXPECT_FALSE(root["components"].contains("schemas")) << root["components"].dump();
 }
 
 TEST(BundleRefs, FilesOutsideTheGivenFolderAreRefusedLinksIncluded) {
@@ -194,9 +251,9 @@ paths:
                     (base / "secret").string())}));
     EXPECT_EQ(root.dump().find("hunter2"), std::string::npos);
     const Json& responses = root["paths"]["/a"]["get"]["responses"];
-    EXPECT_EQ(responses["200"]["$ref"], "#/components/schemas/Pet_2");
-    EXPECT_EQ(responses["201"]["$ref"], "#/components/schemas/Pet");
-    EXPECT_EQ(responses["404"]["$ref"], "#/components/schemas/NotFound");
+    EXPECT_EQ(responses["200"]["$ref"], "#/components/responses/Pet_2");
+    EXPECT_EQ(responses["201"]["$ref"], "#/components/responses/Pet");
+    EXPECT_EQ(responses["404"]["$ref"], "#/components/responses/NotFound");
 }
 
 TEST(BundleRefs, DocumentsThatReferToEachOtherAreCopiedOnce) {
@@ -267,11 +324,16 @@ TEST(BundleRefs, RefusesTheDocumentPastEachCap) {
     const std::string root_path = (dir.path() / "root.yaml").string();
     const std::string folder = dir.path().string();
 
+    Limits few;
+    few.max_documents = 256;
     Json root = yaml_doc(paths);
-    auto warnings = bundled(root, root_path);
+    auto warnings = bundled(root, root_path, few);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], fmt::format("$ref '{}/d256.yaml': refused to load more than 256 referenced documents", folder));
     EXPECT_EQ(warnings[1], fmt::format("$ref '{}/zz-big.yaml': refused to load more than 256 referenced documents", folder));
+
+    root = yaml_doc(paths);
+    EXPECT_TRUE(bundled(root, root_path).empty());
 
     Limits small;
     small.fetch.max_bytes = 100;
@@ -342,8 +404,11 @@ TEST(BundleRefs, FollowsUrlsOverHttp) {
     EXPECT_EQ(warnings[2], fmt::format("$ref '{0}/spec/missing.yaml#/X': spec resolution failed: fetching "
                                        "{0}/spec/missing.yaml: HTTP 404",
                                        server.origin()));
-    for (const char* name : {"Pet", "NewPet", "Error", "tagsParam", "limitsParam"}) {
+    for (const char* name : {"Pet", "NewPet", "Error"}) {
         EXPECT_TRUE(root["components"]["schemas"].contains(name)) << name << " " << root["components"].dump();
+    }
+    for (const char* name : {"tagsParam", "limitsParam"}) {
+        EXPECT_TRUE(root["components"]["parameters"].contains(name)) << name << " " << root["components"].dump();
     }
     std::map<std::string, int> gets;
     for (const auto& seen : server.seen()) ++gets[seen.target];

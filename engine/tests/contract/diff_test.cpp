@@ -1,6 +1,13 @@
 #include "morvane/engine/contract/diff.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "morvane/engine/introspect/graphql_schema.hpp"
+#include "support/peers.hpp"
 
 using namespace morvane::engine::contract;
 
@@ -79,7 +86,7 @@ std::vector<RuleCase> rule_cases() {
         {"typeChanged", in({field("q", "string")}), in({field("q", "integer")}), R::typeChanged, K::changed,
          T::input, true, "q", "GET /pets: q changed type from string to integer"},
         {"typeNarrowed", out({field("s", "enum: a | b | c")}), out({field("s", "enum: a | c")}), R::typeNarrowed,
-         K::changed, T::output, true, "s", "GET /pets: s changed type from enum: a | b | c to enum: a | c"},
+         K::changed, T::output, false, "s", "GET /pets: s changed type from enum: a | b | c to enum: a | c"},
         {"typeWidened", out({field("s", "enum: a | b")}), out({field("s", "enum: a | b | c")}), R::typeWidened,
          K::changed, T::output, true, "s", "GET /pets: s changed type from enum: a | b to enum: a | b | c"},
         {"fieldDeprecated", out({field("id", "string")}), out({field("id", "string", false, false, true)}),
@@ -121,7 +128,11 @@ TEST(SchemaDiff, EnumerationTypesCompareAsMemberSets) {
         {"enum: a | b", "enum: a | b | c", ChangeTarget::output, ChangeRule::typeWidened, true},
         {"enum: a | b | c", "enum: a | c", ChangeTarget::input, ChangeRule::typeNarrowed, true},
         {"enum: a | b", "enum: a | c", ChangeTarget::output, ChangeRule::typeChanged, true},
-        {"enum: a | b", "string", ChangeTarget::input, ChangeRule::typeChanged, true},
+        {"enum: a | b", "string", ChangeTarget::input, ChangeRule::typeWidened, false},
+        {"enum: a | b", "string (email)", ChangeTarget::output, ChangeRule::typeWidened, true},
+        {"string", "enum: a | b", ChangeTarget::output, ChangeRule::typeNarrowed, false},
+        {"string", "enum: a | b", ChangeTarget::input, ChangeRule::typeNarrowed, true},
+        {"enum: 1 | 2", "integer", ChangeTarget::input, ChangeRule::typeChanged, true},
         // Same members in another order or spacing: the same type.
         {"enum: a | b", "enum: b | a", ChangeTarget::output, std::nullopt, false},
         {"enum: a|b", "enum:  b |  a | ", ChangeTarget::input, std::nullopt, false},
@@ -280,3 +291,61 @@ TEST(SchemaDiff, AnUnmarkedSideAtTheOldBoundCountsAsCut) {
 }
 
 }  // namespace
+
+TEST(SchemaDiff, NamedSchemasCompareByWhatTheyHold) {
+    struct Case {
+        const char* before;
+        const char* after;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"Pet", "PetV2", false},
+        {"array of Pet", "array of object", false},
+        {"object", "Owner", false},
+        {"Pet", "string", true},
+        {"array of Pet", "array of string", true},
+        {"integer (int32)", "integer", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<SchemaChange> changes;
+        diff_fields(op, ChangeTarget::output, {field("200.pet", c.before)}, {field("200.pet", c.after)}, changes);
+        EXPECT_EQ(!changes.empty(), c.changed) << c.before << " -> " << c.after;
+    }
+}
+
+TEST(SchemaDiff, RequiredInputsUnderAnAddedOptionalParentAreNotBreaking) {
+    std::vector<SchemaChange> changes;
+    diff_fields(op, ChangeTarget::input, {field("body.name", "string")},
+                {field("body.name", "string"), field("body.extra", "Extra"), field("body.extra.must", "string", true),
+                 field("body.must", "string", true)},
+                changes);
+    ASSERT_EQ(changes.size(), 3u);
+    for (const SchemaChange& change : changes) EXPECT_EQ(change.breaking, change.field == "body.must") << *change.field;
+}
+
+// Each pair is one change away from a shared base schema; the checker's verdict is the oracle.
+TEST(SchemaDiff, GraphqlBreakingChangesAgreeWithAnIndependentChecker) {
+    namespace fs = std::filesystem;
+    const fs::path peers = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers";
+    if (!fs::exists(peers / "node_modules" / "graphql")) GTEST_SKIP() << "the test peers are not installed";
+    morvane::engine::testing::ScratchDir dir;
+    const std::string out = dir.file("pairs.json");
+    ASSERT_TRUE(morvane::engine::testing::run_command("cd '" + peers.string() +
+                                                      "' && node graphql-breaking-pairs.mjs > '" + out + "'"));
+    const auto pairs = morvane::schema::Json::parse(morvane::engine::testing::read_text(out));
+    ASSERT_GE(pairs.size(), 20u);
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair["name"].get<std::string>());
+        auto before = morvane::engine::introspect::parse_introspection(pair["before"].dump());
+        auto after = morvane::engine::introspect::parse_introspection(pair["after"].dump());
+        ASSERT_TRUE(before && after);
+        const SchemaDiff diff = diff_schemas(ResolvedSchema::from_graphql(*before, "before"),
+                                             ResolvedSchema::from_graphql(*after, "after"));
+        std::vector<std::string> breaking;
+        for (const SchemaChange& change : diff.changes) {
+            if (change.breaking) breaking.push_back(change.detail);
+        }
+        EXPECT_EQ(!breaking.empty(), !pair["breaking"].empty())
+            << "found: " << fmt::format("{}", fmt::join(breaking, "; ")) << "\nexpected: " << pair["breaking"].dump();
+    }
+}

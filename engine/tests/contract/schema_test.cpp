@@ -1,5 +1,6 @@
 #include "morvane/engine/contract/schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <morvane/engine/contract/diff.hpp>
@@ -7,6 +8,9 @@
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/spec/resolved_spec.hpp>
 
+#include <morvane/engine/spec/resolve_document.hpp>
+
+#include "spec/yaml_doc.hpp"
 #include "support/peers.hpp"
 
 using namespace morvane::engine;
@@ -181,7 +185,8 @@ TEST(SchemaBuilders, GraphqlRootFieldsBecomeOperations) {
     EXPECT_EQ(limit->typeName, "Int!");
     // List wrappers leave no trace in paths; User is not expanded inside itself, so friends and
     // best.user stay leaves.
-    EXPECT_EQ(paths(users.outputs), (std::vector<std::string>{"best", "best.user", "email", "friends", "id"}));
+    EXPECT_EQ(paths(users.outputs), (std::vector<std::string>{"", "best", "best.user", "email", "friends", "id"}));
+    EXPECT_EQ(field_of(users.outputs, "")->typeName, "[User!]!");
     const SchemaField* friends = field_of(users.outputs, "friends");
     EXPECT_EQ(friends->typeName, "[User!]!");
     EXPECT_TRUE(friends->required);
@@ -323,8 +328,8 @@ TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
     ResolvedSchema schema = ResolvedSchema::from_graphql(wide_schema(), "wide");
     ASSERT_EQ(schema.operations.size(), 10u);
     for (const SchemaOperation& operation : schema.operations) {
-        // Whole levels only: 10 + 100 + 1,000 fit in the bound, the next 10,000 do not.
-        EXPECT_EQ(operation.outputs.size(), 1'110u);
+        // Whole levels only: 10 + 100 + 1,000 fit in the bound, the next 10,000 do not; and the result itself.
+        EXPECT_EQ(operation.outputs.size(), 1'111u);
         EXPECT_EQ(operation.outputsCutAt, 3u);
         // The input nests in itself, so it is expanded once: a and its ten fields; nothing cut.
         EXPECT_EQ(operation.inputs.size(), 11u);
@@ -333,7 +338,7 @@ TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
     EXPECT_NE(field_of(schema.operations[0].outputs, "f9.f9.f9"), nullptr);
     EXPECT_EQ(field_of(schema.operations[0].outputs, "f0.f0.f0.f0"), nullptr);
     ASSERT_EQ(schema.warnings.size(), 10u);
-    EXPECT_EQ(schema.warnings[0], "query.f0: its outputs were cut at depth 3 (1110 fields) to stay within the field bound.");
+    EXPECT_EQ(schema.warnings[0], "query.f0: its outputs were cut at depth 3 (1111 fields) to stay within the field bound.");
     EXPECT_EQ(write_json(schema.operations[0])["outputsCutAt"], 3);
     EXPECT_FALSE(write_json(schema.operations[0]).contains("inputsCutAt"));
 }
@@ -378,10 +383,38 @@ TEST(SchemaBuilders, ADocumentIsBoundAsAWhole) {
     std::size_t total = 0;
     for (const SchemaOperation& operation : schema.operations) {
         total += operation.inputs.size() + operation.outputs.size();
-        EXPECT_EQ(operation.outputs.size(), 110u);
+        EXPECT_EQ(operation.outputs.size(), 111u);  // with the result itself
         EXPECT_EQ(operation.outputsCutAt, 2u);
     }
     EXPECT_LE(total, max_document_fields);
 }
 
 }  // namespace
+
+TEST(SchemaBuilders, ChangesUnderReferencedResponsesAndBodiesAreSeen) {
+    auto schema_of = [](const char* name_type) {
+        const std::string text = fmt::format(R"(
+openapi: 3.0.3
+paths:
+  /pets:
+    post:
+      requestBody: {{$ref: '#/components/requestBodies/Pet'}}
+      responses: {{'200': {{$ref: '#/components/responses/Pet'}}}}
+components:
+  requestBodies:
+    Pet: {{content: {{application/json: {{schema: {{$ref: '#/components/schemas/Pet'}}}}}}}}
+  responses:
+    Pet: {{description: ok, content: {{application/json: {{schema: {{$ref: '#/components/schemas/Pet'}}}}}}}}
+  schemas:
+    Pet: {{type: object, properties: {{id: {{type: integer}}, name: {}}}}}
+)",
+                                             name_type);
+        auto resolved = spec::resolve_spec_document(yaml_doc(text));
+        EXPECT_TRUE(resolved);
+        return ResolvedSchema::from_openapi(*resolved, "doc");
+    };
+    const SchemaDiff diff = diff_schemas(schema_of("{type: string}"), schema_of("{type: integer}"));
+    std::vector<std::string> fields;
+    for (const SchemaChange& change : diff.changes) fields.push_back(change.field.value_or(""));
+    EXPECT_EQ(fields, (std::vector<std::string>{"200.name", "body.name"}));
+}

@@ -95,6 +95,110 @@ TEST(ResolveSpec, MultiFileTreesGiveTheSameEndpointsFromFilesAndUrls) {
     }
 }
 
+// Generated: operations by reference, more files than a small cap would take, and everything they
+// share in a folder beside the spec's own.
+TEST(ResolveSpec, ManyFileTreesWithOperationsByReferenceAgreeWithAnIndependentParser) {
+    morvane::engine::testing::ScratchDir dir;
+    const fs::path api = dir.path() / "api";
+    const fs::path shared = dir.path() / "shared";
+    auto put = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        morvane::engine::testing::write_text(file.string(), text);
+    };
+    constexpr int operations_count = 300;
+    std::string root = "openapi: 3.0.3\ninfo: {title: many, version: '1'}\npaths:\n";
+    for (int i = 0; i < operations_count; ++i) {
+        root += fmt::format("  /items/{0}:\n    get: {{$ref: 'ops/get{0}.yaml'}}\n    post: {{$ref: 'ops/post{0}.yaml'}}\n", i);
+        put(api / "ops" / fmt::format("get{}.yaml", i),
+            fmt::format("operationId: get{0}\nparameters:\n  - {{$ref: '../../shared/params.yaml#/Limit'}}\n"
+                        "  - {{name: only{0}, in: query}}\nresponses:\n"
+                        "  '200': {{$ref: '../../shared/responses.yaml#/Item'}}\n"
+                        "  '404': {{$ref: '../../shared/errors.yaml#/responses/NotFound'}}\n",
+                        i));
+        put(api / "ops" / fmt::format("post{}.yaml", i),
+            fmt::format("operationId: post{}\nrequestBody: {{$ref: '../../shared/bodies/item.yaml'}}\n"
+                        "responses:\n  '201': {{$ref: '../../shared/responses.yaml#/Item'}}\n",
+                        i));
+    }
+    put(api / "openapi.yaml", root);
+    put(shared / "params.yaml", "Limit: {name: limit, in: query, schema: {type: integer}}\n");
+    put(shared / "responses.yaml",
+        "Item:\n  description: one item\n  content: {application/json: {schema: {$ref: 'schemas/item.yaml'}}}\n");
+    put(shared / "schemas" / "item.yaml", "type: object\nrequired: [id]\nproperties: {id: {type: integer}}\n");
+    put(shared / "errors.yaml", "responses: {NotFound: {description: gone}}\n");
+    put(shared / "bodies" / "item.yaml",
+        "required: true\ncontent: {application/json: {schema: {$ref: '../schemas/item.yaml'}}}\n");
+
+    const std::string location = (api / "openapi.yaml").string();
+    auto loaded = load(location);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_TRUE(loaded->spec.warnings.empty()) << loaded->spec.warnings.front();
+    ASSERT_EQ(loaded->spec.endpoints.size(), 2u * operations_count);
+    for (const auto& endpoint : loaded->spec.endpoints) {
+        ASSERT_FALSE(endpoint.responses.empty()) << endpoint.request.name;
+        const auto& ok = endpoint.responses.front();
+        EXPECT_EQ(ok.description, "one item") << endpoint.request.name;
+        EXPECT_EQ(ok.example, "{\n  \"id\": 0\n}") << endpoint.request.name;
+        if (endpoint.request.method == morvane::schema::HttpMethod::Post) {
+            ASSERT_TRUE(endpoint.bodyDoc) << endpoint.request.name;
+            EXPECT_TRUE(endpoint.bodyDoc->required);
+            ASSERT_EQ(endpoint.bodyDoc->fields.size(), 1u);
+            EXPECT_EQ(endpoint.bodyDoc->fields[0].schemaType, "integer");
+        } else {
+            ASSERT_EQ(endpoint.responses.size(), 2u);
+            EXPECT_EQ(endpoint.responses[1].description, "gone");
+        }
+    }
+    if (fs::exists(peers() / "node_modules" / "@apidevtools" / "swagger-parser")) {
+        auto expected = peer_operations(location);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(operations(loaded->spec), *expected);
+    }
+}
+
+// A "$ref" member inside an example is the example's content, as in SCIM payloads.
+TEST(ResolveSpec, ExampleValuesAreDataThatLoadingNeverFetchesNorRewrites) {
+    std::string root;
+    RouteServer server([&](const std::string& target) {
+        if (target == "/api/openapi.yaml") return RouteReply{200, root, {}, {}};
+        if (target == "/api/shared.yaml") return RouteReply{200, "Two: {value: {id: 2}}\nSchema: {type: object}\n", {}, {}};
+        return RouteReply{200, "{\"fetched\": true}", {}, {}};
+    });
+    root = fmt::format(R"(openapi: 3.1.0
+paths:
+  /Users:
+    get:
+      responses:
+        '200':
+          content:
+            application/json:
+              example: {{schemas: [urn:ietf:params:scim], $ref: '{0}/Users/1'}}
+              examples:
+                one: {{value: {{$ref: '{0}/Users/2'}}}}
+                two: {{$ref: 'shared.yaml#/Two'}}
+              schema:
+                $ref: 'shared.yaml#/Schema'
+                examples: [{{$ref: '{0}/Users/3'}}]
+components:
+  examples:
+    Three: {{value: {{$ref: 'relative/Users/4'}}}}
+)",
+                       server.origin());
+    auto loaded = load(server.url("/api/openapi.yaml"));
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_TRUE(loaded->spec.warnings.empty()) << loaded->spec.warnings.front();
+    std::vector<std::string> targets;
+    for (const auto& seen : server.seen()) targets.push_back(seen.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/openapi.yaml", "/api/shared.yaml"}));
+    const auto& media = loaded->document["paths"]["/Users"]["get"]["responses"]["200"]["content"]["application/json"];
+    EXPECT_EQ(media["example"]["$ref"], server.url("/Users/1"));
+    EXPECT_EQ(media["examples"]["one"]["value"]["$ref"], server.url("/Users/2"));
+    EXPECT_EQ(media["examples"]["two"]["$ref"], "#/components/examples/Two");
+    EXPECT_EQ(media["schema"]["examples"][0]["$ref"], server.url("/Users/3"));
+    EXPECT_EQ(loaded->document["components"]["examples"]["Three"]["value"]["$ref"], "relative/Users/4");
+    EXPECT_EQ(loaded->document["components"]["schemas"].size(), 1u) << loaded->document["components"].dump();
+}
+
 TEST(ResolveSpec, FailuresNameTheStepThatFailed) {
     RouteServer server([](const std::string& target) {
         if (target == "/html") return RouteReply{200, "<html><body>hi: [</body></html>", {}, {}};

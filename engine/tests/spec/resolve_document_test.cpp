@@ -55,6 +55,14 @@ TEST(ResolveSpecDocument, PathsMustBeAnObject) {
     }
     auto empty = resolved("paths: {}");
     EXPECT_EQ(to_json_text(empty), R"({"tags":[],"endpoints":[]})");
+    // From 3.1 a document may hold only components or webhooks.
+    for (const char* doc : {"{openapi: 3.1.0, components: {schemas: {}}}", "{openapi: 3.2.0, webhooks: {}}"}) {
+        EXPECT_TRUE(resolved(doc).endpoints.empty()) << doc;
+    }
+    for (const char* doc : {"{openapi: 3.0.3, components: {}}", "{openapi: 3.1.0, paths: [], components: {}}",
+                            "{openapi: 3.1.0}"}) {
+        EXPECT_FALSE(resolve_spec_document(yaml_doc(doc))) << doc;
+    }
 }
 
 TEST(ResolveSpecDocument, MethodsInFixedOrderAndNamesFallBack) {
@@ -113,19 +121,25 @@ paths:
         - {name: session, in: cookie, required: true}
         - {name: X-Trace, in: header, required: true, schema: {type: ''}}
         - {in: query}
+        - {name: Accept, in: header, required: true}
+        - {name: content-TYPE, in: header, required: true}
+        - {name: Authorization, in: header, required: true}
+        - {name: Accept, in: query}
 )");
     const auto& endpoint = only_endpoint(spec);
-    EXPECT_EQ(endpoint.request.query, (morvane::schema::TextMap{{"limit", ""}}));
+    EXPECT_EQ(endpoint.request.query, (morvane::schema::TextMap{{"Accept", ""}, {"limit", ""}}));
     EXPECT_EQ(endpoint.request.headers, (morvane::schema::TextMap{{"X-Trace", ""}}));
     ASSERT_EQ(endpoint.parameters.size(), 5u);
     EXPECT_EQ(to_json(endpoint.parameters[0]).dump(),
               R"({"name":"id","location":"path","required":true,"schemaType":null,"description":null})");
+    // The operation's X-Trace takes the path item's place.
+    EXPECT_EQ(endpoint.parameters[1].schemaType, "");
+    EXPECT_TRUE(endpoint.parameters[1].required);
     EXPECT_EQ(to_json(endpoint.parameters[2]).dump(),
               R"({"name":"limit","location":"query","required":false,"schemaType":"integer","description":"how many"})");
     EXPECT_EQ(endpoint.parameters[3].location, "cookie");
     EXPECT_TRUE(endpoint.parameters[3].required);
-    EXPECT_EQ(endpoint.parameters[4].schemaType, "");
-    EXPECT_TRUE(endpoint.parameters[4].required);
+    EXPECT_EQ(endpoint.parameters[4].location, "query");
 }
 
 TEST(ResolveSpecDocument, RequestBodies) {
@@ -198,12 +212,60 @@ paths:
     EXPECT_EQ(get.responses[1].example, "hello");
     ASSERT_EQ(get.responses[1].fields.size(), 1u);
     EXPECT_EQ(to_json(get.responses[2]).dump(),
-              R"({"status":"404","description":null,"contentType":null,"example":null,"fields":[]})");
+              R"({"status":"404","description":"gone","contentType":null,"example":null,"fields":[]})");
     EXPECT_EQ(get.responses[3].description, "error");
     const auto& put = spec.endpoints[1];
     EXPECT_FALSE(put.tag);
     EXPECT_TRUE(put.internal);
     EXPECT_FALSE(to_json(put).contains("deprecated"));
+}
+
+TEST(ResolveSpecDocument, FollowsReferenceObjectsForOperationsBodiesResponsesAndExamples) {
+    auto spec = resolved(R"(
+components:
+  requestBodies:
+    Pet: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Pet'}}}}
+    Alias: {$ref: '#/components/requestBodies/Pet'}
+  responses:
+    Pets:
+      description: the pets
+      content: {application/json: {examples: {first: {$ref: '#/components/examples/Rex'}}, schema: {$ref: '#/components/schemas/Pet'}}}
+    Loop: {$ref: '#/components/responses/Loop'}
+  examples:
+    Rex: {value: {name: rex, data: {$ref: 'not/followed'}}}
+  schemas:
+    Pet: {type: object, required: [name], properties: {name: {type: string}}}
+  operations:
+    list:
+      operationId: listPets
+      parameters: [{name: limit, in: query}]
+      responses: {'200': {$ref: '#/components/responses/Pets'}, '500': {$ref: '#/components/responses/Loop'}}
+paths:
+  /pets:
+    get: {$ref: '#/components/operations/list'}
+    post: {operationId: addPet, requestBody: {$ref: '#/components/requestBodies/Alias'}}
+    put: {$ref: '#/components/operations/missing'}
+)");
+    ASSERT_EQ(spec.endpoints.size(), 3u);
+    const auto& list = spec.endpoints[0];
+    EXPECT_EQ(list.request.name, "listPets");
+    EXPECT_EQ(list.request.query, (morvane::schema::TextMap{{"limit", ""}}));
+    ASSERT_EQ(list.responses.size(), 2u);
+    EXPECT_EQ(list.responses[0].description, "the pets");
+    EXPECT_EQ(list.responses[0].contentType, "application/json");
+    EXPECT_EQ(list.responses[0].example, "{\n  \"name\": \"rex\",\n  \"data\": {\n    \"$ref\": \"not/followed\"\n  }\n}");
+    ASSERT_EQ(list.responses[0].fields.size(), 1u);
+    EXPECT_EQ(to_json(list.responses[1]).dump(),
+              R"({"status":"500","description":null,"contentType":null,"example":null,"fields":[]})");
+    const auto& add = spec.endpoints[1];
+    ASSERT_TRUE(add.bodyDoc);
+    EXPECT_TRUE(add.bodyDoc->required);
+    ASSERT_EQ(add.bodyDoc->fields.size(), 1u);
+    EXPECT_TRUE(add.bodyDoc->fields[0].required);
+    ASSERT_TRUE(add.request.body);
+    EXPECT_EQ(add.request.body->content, "{\n  \"name\": \"\"\n}");
+    EXPECT_EQ(spec.endpoints[2].request.name, "PUT /pets");
+    EXPECT_TRUE(spec.endpoints[2].responses.empty());
 }
 
 TEST(ResolveSpecDocument, JsonFormLeavesOutEmptyAndFalseMembers) {
@@ -266,8 +328,8 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
         }
     }
     auto webhooks = resolve_spec_document(yaml_doc(read_text(spec_testdata() / "oai-v3.1-webhook-example.yaml")));
-    ASSERT_FALSE(webhooks);
-    EXPECT_EQ(webhooks.error().display(), "spec resolution failed: document has no `paths` object");
+    ASSERT_TRUE(webhooks) << webhooks.error().display();
+    EXPECT_TRUE(webhooks->endpoints.empty());
 }
 
 namespace {

@@ -192,3 +192,28 @@ $defs:
     ASSERT_EQ(fields[0].children.size(), 1u);
     EXPECT_EQ(fields[0].children[0].name, "x");
 }
+
+TEST(SchemaFields, ReadsTypeListsAndConstants) {
+    struct Case {
+        const char* schema;
+        const char* label;
+        std::size_t children;
+        const char* example;
+    };
+    const Case cases[] = {
+        {"{type: [object, 'null'], properties: {id: {type: integer}}}", "object", 1, R"({"id":0})"},
+        {"{type: ['null', array], items: {type: boolean}}", "array of boolean", 0, "[false]"},
+        {"{type: [integer, 'null']}", "integer", 0, "0"},
+        {"{type: [string, integer]}", "one of: string | integer", 0, R"("")"},
+        {"{const: fixed, type: string, example: other}", "enum: fixed", 0, R"("fixed")"},
+        {"{const: 3}", "enum: 3", 0, "3"},
+    };
+    for (const auto& c : cases) {
+        const Json schema = yaml_doc(c.schema);
+        const auto labelled = label_of(schema);
+        EXPECT_EQ(labelled.label, c.label) << c.schema;
+        EXPECT_EQ(labelled.children.size(), c.children) << c.schema;
+        EXPECT_EQ(example_of(schema).dump(), c.example) << c.schema;
+    }
+    EXPECT_TRUE(is_nullable(document, yaml_doc("{type: [object, 'null']}")));
+}

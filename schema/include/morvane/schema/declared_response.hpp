@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct DeclaredField {
     std::string schemaType;
     bool required = false;
     std::vector<DeclaredField> children;
+    // The JSON kind its values have, "" for any, when the one who declares it knows; without it
+    // the kind is read from `schemaType`. Not part of the record: only the engine sets it.
+    std::optional<std::string> kind = std::nullopt;
     bool operator==(const DeclaredField&) const = default;
 };
 

@@ -20,7 +20,8 @@
 namespace morvane::engine::bundle {
 
 inline constexpr std::size_t max_passes = 16;
-inline constexpr std::size_t max_documents = 256;
+// Multi-file descriptions of large APIs run to thousands of files; the byte cap bounds them first.
+inline constexpr std::size_t max_documents = 10'000;
 // Distinct reference texts can name one large fragment many times, and each gets its own copy,
 // so the copies are counted by the nodes they hold: a few kilobytes of references cannot make
 // the bundle outgrow what the loaded documents could hold themselves.
@@ -33,6 +34,7 @@ struct Limits {
     spec::FetchOptions fetch;  // the time-out and the size cap of each referenced document
     // What all referenced documents together may weigh; the root's own bytes are not counted.
     std::size_t max_total_bytes = spec::max_total_bytes;
+    std::size_t max_documents = bundle::max_documents;
     // What all copied fragments together may hold, each counted as every node it copies.
     std::size_t max_copied_nodes = bundle::max_copied_nodes;
     // A document that came from a URL may reach only other URLs.
@@ -64,8 +66,12 @@ std::string infer_section(std::string_view ref);
 std::string suggest_name(std::string_view ref);
 // Stores `value` under the root's components and answers its local reference; none when the
 // root, its `components` or the section is not a mapping.
-std::optional<std::string> place(schema::Json& root, std::string_view ref, schema::Json value);
+// root, its `components` or the section is not a mapping. `site_section` is the section the place
+// the reference was met in calls for, used when the fragment names none.
+std::optional<std::string> place(schema::Json& root, std::string_view ref, schema::Json value,
+                                 std::string_view site_section = {});
 
+// Both walks leave example values alone: a "$ref" inside one is data.
 void walk_refs(const schema::Json& value, const std::function<void(const std::string&)>& visit);
 void walk_refs_mut(schema::Json& value, const std::function<void(std::string&)>& visit);
 

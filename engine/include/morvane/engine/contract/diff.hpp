@@ -19,7 +19,7 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
 // the cut, not the API, may have left them out.
 void diff_fields(const std::string& operation, ChangeTarget target, const std::vector<SchemaField>& before,
                  const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes,
-                 std::optional<std::size_t> cut_at = std::nullopt);
+                 std::optional<std::size_t> cut_at = std::nullopt, SchemaKind kind = SchemaKind::openapi);
 
 // The members of an "enum: a | b" type text, trimmed, empty pieces dropped.
 std::set<std::string> enum_members(std::string_view type_name);

@@ -39,6 +39,9 @@ struct FieldDoc {
     std::optional<std::string> description;
     bool nullable = false;
     std::vector<FieldDoc> children;
+    // The JSON kind the mock checks a value against, "" for any, when read from a schema; not
+    // part of the page's form, whose labels do not say it for enums, named schemas or alternatives.
+    std::optional<std::string> kind = std::nullopt;
 };
 
 struct BodyDoc {

@@ -36,6 +36,9 @@ struct Visited {
 std::optional<schema::Json> resolve_ref(const schema::Json& document, std::string_view reference);
 
 bool is_nullable(const schema::Json& document, const schema::Json& schema);
+// The JSON kind ("string", "number", "boolean", "array" or "object") every non-null value the
+// schema allows has, references and combinators followed; "" when it allows several or any.
+std::string value_kind(const schema::Json& document, const schema::Json& schema);
 std::optional<std::string> field_description(const schema::Json& document, const schema::Json& schema);
 
 struct TypeAndChildren {

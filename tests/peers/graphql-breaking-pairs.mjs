@@ -1,0 +1,54 @@
+// Small GraphQL schema pairs, each one change away from a base schema, with what graphql-js's
+// findBreakingChanges says of each: one JSON list of
+// {name, before, after, breaking: [description...]} where before and after are introspection replies.
+//   node graphql-breaking-pairs.mjs
+import { buildSchema, findBreakingChanges, introspectionFromSchema } from "graphql";
+
+const base = `
+type Query { user(id: ID!, filter: Filter): User  search(term: String, roles: [Role!]): [User!] }
+type Mutation { save(input: Save!): User }
+input Filter { name: String  age: Int! }
+input Save { name: String! }
+interface Node { id: ID! }
+interface Named { name: String }
+type User implements Node & Named { id: ID!  name: String  role: Role  friends: [User]  tags: [String!]! }
+enum Role { ADMIN USER GUEST }
+`;
+
+// [name, text in the base, its replacement]
+const changes = [
+  ["argument relaxed to nullable", "user(id: ID!", "user(id: ID"],
+  ["argument made non-null", "search(term: String,", "search(term: String!,"],
+  ["input field relaxed to nullable", "age: Int!", "age: Int"],
+  ["optional input field added", "age: Int! }", "age: Int!  nick: String }"],
+  ["required input field added", "age: Int! }", "age: Int!  must: String! }"],
+  ["optional argument of a new input with a required field", "filter: Filter)",
+   "filter: Filter, extra: Extra) ", "input Extra { must: String! }"],
+  ["required argument added", "filter: Filter)", "filter: Filter, page: Int!)"],
+  ["output made non-null", "name: String  role", "name: String!  role"],
+  ["output made nullable", "tags: [String!]!", "tags: [String!]"],
+  ["list items made nullable in an output", "[User!]", "[User]"],
+  ["list made non-null in an output", "friends: [User]", "friends: [User!]!"],
+  ["list items made nullable in an input", "roles: [Role!]", "roles: [Role]"],
+  ["output field removed", "  role: Role  friends", "  friends"],
+  ["output field added", "tags: [String!]! }", "tags: [String!]!  email: String }"],
+  ["output type changed", "tags: [String!]!", "tags: [Int!]!"],
+  ["enum value removed", "ADMIN USER GUEST", "ADMIN USER"],
+  ["enum value added", "ADMIN USER GUEST", "ADMIN USER GUEST OWNER"],
+  ["interface no longer implemented", "implements Node & Named", "implements Node"],
+  ["interface newly implemented", "interface Named { name: String }", "interface Named { name: String }\ninterface Extra2 { id: ID! }",
+   null, "implements Node & Named", "implements Node & Named & Extra2"],
+  ["mutation input made nullable", "save(input: Save!)", "save(input: Save)"],
+];
+
+const reply = (sdl) => ({ data: introspectionFromSchema(buildSchema(sdl)) });
+const pairs = [];
+for (const [name, from, to, addition, from2, to2] of changes) {
+  let after = base.replace(from, to);
+  if (from2) after = after.replace(from2, to2);
+  if (addition) after += addition + "\n";
+  if (after === base) throw new Error(`${name}: the change does not apply`);
+  const breaking = findBreakingChanges(buildSchema(base), buildSchema(after)).map((c) => c.description);
+  pairs.push({ name, before: reply(base), after: reply(after), breaking });
+}
+console.log(JSON.stringify(pairs));
