@@ -177,7 +177,10 @@ schema::Result<void> auth_write_script(const std::string& workspace_dir, const s
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return schema::Error(os_error(ec));
-    return schema::write_file_atomic(*path, content);
+    // A file that is there but does not read is never replaced blind, as with any other script.
+    schema::FileStamp read_as;
+    if (auto replaced = schema::replaced_text(*path, &read_as); !replaced) return std::move(replaced).error();
+    return schema::write_file_atomic(*path, content, 0644, read_as);
 }
 
 const schema::AuthProvider& ProviderContext::provider(std::string_view name) const {
