@@ -409,7 +409,9 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         hop.header_list = curl_slist_append(hop.header_list, line.c_str());
     }
-    if (out.without_content_type) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
+    // A POST without a body would otherwise announce a form.
+    const bool bare_post = out.method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
+    if (out.without_content_type || bare_post) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
     // The client would otherwise wait for a 100 answer before larger bodies.
     if (!has_header(out.headers, "expect")) hop.header_list = curl_slist_append(hop.header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);

@@ -127,6 +127,10 @@ TEST_F(HttpSendTest, MethodsQueryAndHeadersGoOnTheWire) {
         EXPECT_NE(body.find("X-One: 1\n"), std::string::npos) << body;
         EXPECT_NE(body.find("X-Empty: \n"), std::string::npos) << body;
         EXPECT_NE(body.find("Accept: */*\n"), std::string::npos) << body;
+        // Without a body nothing is announced, a POST included.
+        std::string lower = body;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(lower.find("content-type"), std::string::npos) << body;
     }
     auto head = get("/hello");
     head.method = schema::HttpMethod::Head;
