@@ -476,7 +476,8 @@ struct Redirects {
 EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long status, const char* next_url,
                                  const HttpClient& client, const PlacedCredentials& placed) {
     if (!is_redirect(status) || next_url == nullptr) return false;
-    const std::string next = next_url;
+    // A Location with a raw space or other bytes a URL cannot hold is taken as a browser takes it.
+    const std::string next = browser_encoded(next_url);
     const bool within_limit = redirects.hops.size() + 1 <= client.max_redirects();
     const bool cross = crosses_origin(out.url, next);
     if (auto scheme = refused_scheme(next)) {

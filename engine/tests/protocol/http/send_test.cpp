@@ -247,6 +247,22 @@ TEST_F(HttpSendTest, RedirectsAreFollowedAndEveryHopIsRecorded) {
     }
 }
 
+// A raw space in a Location is sent as a browser sends it, and leaves the hop on its origin.
+TEST_F(HttpSendTest, ARedirectWithARawSpaceIsEncodedBeforeItIsFollowed) {
+    for (const bool follow : {true, false}) {
+        auto request = get("/location?to=%2Fitems%2Fspa%20ce");
+        request.settings = redirects(follow);
+        auto response = sent(request);
+        ASSERT_EQ(response.redirects.size(), 1u) << follow;
+        EXPECT_EQ(response.redirects[0].location, server.origin() + "/items/spa%20ce") << follow;
+        EXPECT_FALSE(response.redirects[0].crossOrigin) << follow;
+        EXPECT_EQ(response.status, follow ? 200 : 302);
+        if (follow) {
+            EXPECT_TRUE(response.body.starts_with("GET /items/spa%20ce\n")) << response.body;
+        }
+    }
+}
+
 TEST_F(HttpSendTest, RedirectsBeyondTheLimitFailTheSend) {
     for (auto [path, max] : std::vector<std::pair<std::string, std::uint32_t>>{{"/redirect/1", 0}, {"/redirect/3", 2}}) {
         auto request = get(path);
