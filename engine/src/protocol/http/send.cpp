@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The TCP connection and the TLS handshake together, whatever the send's own timeout.
+constexpr std::chrono::milliseconds connect_phase_limit{30'000};
+
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
@@ -401,6 +404,8 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    // A host that takes the connection and stalls the handshake is given up on even without a timeout.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_phase_limit.count()));
     // One byte past the cap tells a body longer than the cap from one exactly as long.
     hop.keep = cap > 0 ? static_cast<std::size_t>(cap) + 1 : 0;
     hop.ceiling = cap > 0 ? 0 : static_cast<std::size_t>(ceiling);

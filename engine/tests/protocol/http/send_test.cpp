@@ -388,6 +388,16 @@ TEST_F(HttpSendTest, APeerThatNeverAnswersEndsAtTheTimeout) {
     EXPECT_NE(result.error().display().find("imed out"), std::string::npos) << result.error().display();
 }
 
+// The client's own bound on the handshake would hold such a send for five minutes.
+TEST_F(HttpSendTest, AStalledHandshakeEndsAtTheConnectBoundWithoutATimeout) {
+    schema::Request request;
+    request.url = "https" + server.silent_origin().substr(4) + "/";
+    auto result = send(request);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<EngineError::Http>());
+    EXPECT_EQ(result.error().display(), "HTTP request failed: SSL connection timeout");
+}
+
 TEST_F(HttpSendTest, WithoutATimeoutASendCanStillBeCancelled) {
     schema::Request request;
     request.url = server.silent_origin() + "/";
