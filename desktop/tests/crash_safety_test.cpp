@@ -82,9 +82,11 @@ TEST(CrashSafety, AKilledSaveLeavesTheOldCollectionOrTheNewNeverAMix) {
         ASSERT_GE(n, std::max(first, last)) << "round " << round << " lost a finished save";
         last = n;
     }
-    // A kill during a write leaves its temporary file behind; none would mean no kill tested anything.
+    // The temporary file has a name only between its link and its rename, and what a kill there
+    // leaves the next save removes.
+    ASSERT_TRUE(commands::collections::write_collection(path.parent_path().string(), "saved.yaml", generation(last + 1)));
     const auto files = std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator());
-    EXPECT_GT(files, 1) << "no kill landed inside a write";
+    EXPECT_EQ(files, 1) << "a killed save left a temporary file behind";
     if (!HasFailure()) fs::remove_all(path.parent_path());
 }
 

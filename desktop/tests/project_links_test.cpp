@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "morvane/schema/named_file.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -156,6 +158,47 @@ TEST_F(ProjectLinksTest, ALinkLeadingOutIsRefusedAndOneStayingInsideIsFollowed) 
             // A document read on its own says why; a listing leaves it out.
             const std::string command = (*kind.read)(project).first;
             EXPECT_EQ(error, command.ends_with("_list") ? "" : refusal) << label;
+        }
+    }
+}
+
+// What a save would replace is read first: a FIFO would hold it for ever, and a file too large
+// to read would be destroyed unseen. Every whole-document save refuses both and leaves them.
+TEST_F(ProjectLinksTest, EveryWholeDocumentSaveRefusesAFileItCannotRead) {
+    std::vector<Kind> saves;
+    for (const Kind& kind : kinds()) {
+        if (kind.read) saves.push_back(kind);  // the declarations are generated, never read back
+    }
+    saves.push_back({"auth script", "scripts/doc.js", "auth_write_script",
+                     [](const fs::path& p, const std::string& m) {
+                         return Json{{"workspaceDir", ws(p)}, {"relPath", "scripts/doc.js"}, {"content", m}};
+                     },
+                     std::nullopt});
+    enum class Shape { Fifo, TooLarge };
+    int cases = 0;
+    for (const Kind& kind : saves) {
+        for (Shape shape : {Shape::Fifo, Shape::TooLarge}) {
+            const fs::path project = root / "unreadable" / std::to_string(++cases);
+            const fs::path file = project / kind.file;
+            fs::create_directories(file.parent_path());
+            std::string reason;
+            if (shape == Shape::Fifo) {
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                reason = file.string() + " is not a regular file";
+            } else {
+                std::ofstream(file) << "name: kept\n";
+                fs::resize_file(file, schema::max_document_file_bytes + 1);  // sparse, never read whole
+                reason = fmt::format("{} is larger than {} bytes", file.string(), schema::max_document_file_bytes);
+            }
+            const std::string label = fmt::format("{} over a {}", kind.name, shape == Shape::Fifo ? "FIFO" : "large file");
+            const Reply written = app(kind.write_command, kind.write(project, "written")).reply;
+            EXPECT_EQ(written.error, fmt::format("cannot save over {}: {}; fix or move the file first", file.string(), reason))
+                << label;
+            if (shape == Shape::Fifo) {
+                EXPECT_TRUE(fs::is_fifo(file)) << label;
+            } else {
+                EXPECT_EQ(fs::file_size(file), schema::max_document_file_bytes + 1) << label;
+            }
         }
     }
 }

@@ -1,11 +1,15 @@
 #include "morvane/schema/atomic_file.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <optional>
+#include <random>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +50,51 @@ int sync_folder(const fs::path& file) {
 
 // The kernel's own bound on the links one lookup follows.
 constexpr int max_link_hops = 40;
+
+// A temporary file is the document's name, this, and as many letters or digits as mkostemp gives.
+constexpr std::string_view temp_infix = ".tmp-";
+constexpr std::size_t temp_suffix_length = 6;
+
+std::string random_suffix() {
+    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string suffix;
+    for (std::size_t i = 0; i < temp_suffix_length; ++i) suffix += letters[random() % letters.size()];
+    return suffix;
+}
+
+// An exclusive lock on a folder for as long as it lives; where the file system has no such
+// locks the save goes on without it.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Temporary files of `target` that a save killed before its rename left behind.
+void remove_leftovers(const fs::path& target) {
+    const std::string prefix = target.filename().string() + std::string(temp_infix);
+    std::error_code ec;
+    for (fs::directory_iterator it(target.has_parent_path() ? target.parent_path() : fs::path("."), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + temp_suffix_length || !name.starts_with(prefix)) continue;
+        const bool generated = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        if (generated && it->is_regular_file(ec)) ::unlink(it->path().c_str());
+    }
+}
 
 }  // namespace
 
@@ -112,7 +161,14 @@ Result<void> inside_project(const std::filesystem::path& project, const std::fil
                          target->string());
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+FileStamp file_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                               const std::optional<FileStamp>& read_as) {
     auto fail = [&](int err) { return Error::format("cannot write {}: {}", path.string(), reason(err)); };
 
     int link_err = 0;
@@ -122,15 +178,25 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
-    fs::path temp = target;
-    temp += ".tmp-XXXXXX";
-    std::string pattern = temp.string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // Saves of this folder take turns, so the check against `read_as` and the rename are one
+    // step, and a named temporary file found here is one a crash left.
+    const FolderLock lock(folder);
+    remove_leftovers(target);
 
+    // Unnamed until it is complete; a file system without such files gets a named one.
+    bool unnamed = true;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    std::string pattern = target.string() + std::string(temp_infix) + "XXXXXX";
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno);
+        unnamed = false;
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return fail(errno);
+    }
     auto abandon = [&](int err) {
         ::close(fd);
-        ::unlink(pattern.c_str());
+        if (!unnamed) ::unlink(pattern.c_str());
         return fail(err);
     };
     if (::fchmod(fd, mode) != 0) return abandon(errno);
@@ -146,6 +212,18 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) return abandon(errno);
+    if (read_as && file_stamp(target) != *read_as) {
+        ::close(fd);
+        if (!unnamed) ::unlink(pattern.c_str());
+        return Error::format("cannot write {}: the file changed since it was read; open it again and redo the change",
+                             path.string());
+    }
+    if (unnamed) {
+        // Named for the rename only: linkat cannot replace a file.
+        pattern = target.string() + std::string(temp_infix) + random_suffix();
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pattern.c_str(), AT_SYMLINK_FOLLOW) != 0) return abandon(errno);
+    }
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(pattern.c_str());

@@ -8,7 +8,8 @@ Error cannot_save_over(const std::filesystem::path& path, std::string_view reaso
     return Error::format("cannot save over {}: {}; fix or move the file first", path.string(), reason);
 }
 
-Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path) {
+Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path, FileStamp* read_as) {
+    if (read_as) *read_as = file_stamp(path);
     // A FIFO would hold the save for ever and a huge file would be read whole: only a regular
     // file within the document bound is read.
     auto text = read_named_file_if_present(path, max_document_file_bytes);

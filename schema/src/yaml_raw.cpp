@@ -17,17 +17,20 @@ namespace {
 constexpr std::uint64_t expansion_cap = std::uint64_t{1} << 62;
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return std::min(a + b, expansion_cap); }
 
-// Each alias with the number of nodes all aliases up to it expand to, in document order.
+// Each alias with the nodes and scalar bytes all aliases up to it expand to, in document order.
 struct AliasTotal {
     std::uint64_t nodes;
+    std::uint64_t bytes;
     Mark mark;
 };
 
-Result<void> check_expansion(const std::vector<AliasTotal>& totals, std::uint64_t event_count) {
-    const std::uint64_t limit = event_count * alias_nodes_per_event;
-    if (totals.empty() || totals.back().nodes <= limit) return {};
-    auto first = std::find_if(totals.begin(), totals.end(), [&](const AliasTotal& t) { return t.nodes > limit; });
-    return Error(locate("", "repetition limit exceeded", first->mark));
+Result<void> check_expansion(const std::vector<AliasTotal>& totals, std::uint64_t event_count,
+                             std::uint64_t text_size) {
+    const std::uint64_t node_limit = event_count * alias_nodes_per_event;
+    const std::uint64_t byte_limit = std::max(text_size * alias_bytes_per_text_byte, alias_bytes_floor);
+    auto over = [&](const AliasTotal& t) { return t.nodes > node_limit || t.bytes > byte_limit; };
+    if (totals.empty() || !over(totals.back())) return {};
+    return Error(locate("", "repetition limit exceeded", std::find_if(totals.begin(), totals.end(), over)->mark));
 }
 
 struct Frame {
@@ -170,7 +173,7 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
     std::vector<Frame> stack;
     std::unordered_map<std::string, const RawNode*> anchors;
     std::vector<AliasTotal> alias_totals;
-    std::uint64_t aliased = 0;
+    std::uint64_t aliased = 0, aliased_bytes = 0;
     int documents = 0;
 
     // Places a finished node under its parent; a mapping takes a key, then its value.
@@ -202,7 +205,7 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
         ++doc.event_count;
         const yaml_event_t& ev = e.event;
         switch (ev.type) {
-            case YAML_STREAM_END_EVENT: return check_expansion(alias_totals, doc.event_count);
+            case YAML_STREAM_END_EVENT: return check_expansion(alias_totals, doc.event_count, text.size());
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1) return Error(std::string(more_than_one_document));
                 break;
@@ -213,6 +216,7 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 n.mark = mark_of(ev.start_mark);
                 n.tag = tag_of(ev.data.scalar.tag);
                 n.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                n.expanded_bytes = n.text.size();
                 if (ev.data.scalar.anchor) anchors[anchor_of(ev.data.scalar.anchor)] = &n;
                 attach(&n);
                 break;
@@ -236,9 +240,15 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 // Anchors take effect once their node is complete, so an alias can never
                 // refer to a node that contains it.
                 if (!f.anchor.empty()) anchors[f.anchor] = f.node;
-                for (const RawNode* item : f.node->items) f.node->expanded = add_capped(f.node->expanded, item->expanded);
-                for (auto [key, value] : f.node->entries)
+                for (const RawNode* item : f.node->items) {
+                    f.node->expanded = add_capped(f.node->expanded, item->expanded);
+                    f.node->expanded_bytes = add_capped(f.node->expanded_bytes, item->expanded_bytes);
+                }
+                for (auto [key, value] : f.node->entries) {
                     f.node->expanded = add_capped(f.node->expanded, add_capped(key->expanded, value->expanded));
+                    f.node->expanded_bytes =
+                        add_capped(f.node->expanded_bytes, add_capped(key->expanded_bytes, value->expanded_bytes));
+                }
                 attach(f.node);
                 break;
             }
@@ -251,8 +261,10 @@ Result<void> parse_raw(std::string_view text, RawDocument& doc) {
                 n.mark = m;
                 n.target = it->second;
                 n.expanded = n.target->expanded;
+                n.expanded_bytes = n.target->expanded_bytes;
                 aliased = add_capped(aliased, n.expanded);
-                alias_totals.push_back({aliased, m});
+                aliased_bytes = add_capped(aliased_bytes, n.expanded_bytes);
+                alias_totals.push_back({aliased, aliased_bytes, m});
                 attach(&n);
                 break;
             }

@@ -2,12 +2,15 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/slug.hpp"
+
+#include "../../engine/tests/support/child_peak.hpp"
 
 namespace fs = std::filesystem;
 using namespace morvane::schema;
@@ -53,6 +56,65 @@ TEST_F(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(mode_of(target), 0600u);
     ASSERT_TRUE(write_file_atomic(target, "second\n"));
     EXPECT_EQ(read(target), "second\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// The size limit stops the child mid-write as a crash would.
+TEST_F(AtomicFile, ASaveKilledMidWriteLeavesTheDocumentAndNothingElse) {
+    const fs::path target = dir / "big.yaml";
+    ASSERT_TRUE(write_file_atomic(target, "kept\n"));
+    const auto child = morvane::engine::testing::run_in_child(target.string(), [](const std::string& path) {
+        const rlimit none{0, 0}, small{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_CORE, &none);
+        std::ofstream(path + ".started") << "the child ran";
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        return write_file_atomic(path, std::string(4 << 20, 'x')) ? 0 : 1;
+    });
+    EXPECT_FALSE(child.exited) << "the write was not stopped";
+    ASSERT_TRUE(fs::remove(target.string() + ".started")) << "the child did not run";
+    EXPECT_EQ(read(target), "kept\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, LeftoversOfAnEarlierCrashAreRemovedOnTheNextSave) {
+    const fs::path target = dir / "doc.yaml";
+    std::ofstream(dir / "doc.yaml.tmp-Ab12Cd") << "half";
+    std::ofstream(dir / "doc.yaml.tmp-notes.txt") << "the user's own";
+    std::ofstream(dir / "other.yaml.tmp-Ab12Cd") << "another document's";
+    ASSERT_TRUE(write_file_atomic(target, "whole\n"));
+    EXPECT_FALSE(fs::exists(dir / "doc.yaml.tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(dir / "doc.yaml.tmp-notes.txt"));
+    EXPECT_TRUE(fs::exists(dir / "other.yaml.tmp-Ab12Cd"));
+}
+
+// Two windows or programs that read the same document: the second save to land would drop the first.
+TEST_F(AtomicFile, ASaveOverAFileWrittenSinceItWasReadIsRefused) {
+    const fs::path target = dir / "doc.yaml";
+    const FileStamp absent = file_stamp(target);
+    ASSERT_TRUE(write_file_atomic(target, "one\n"));
+    const FileStamp read_once = file_stamp(target);
+    struct Case {
+        const char* what;
+        FileStamp read_as;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"created since it was found absent", absent, true},
+        {"unchanged since it was read", read_once, false},
+        {"written again since it was read", read_once, true},
+    };
+    for (const Case& c : cases) {
+        const std::string before = read(target);
+        auto written = write_file_atomic(target, std::string("by ") + c.what, 0644, c.read_as);
+        EXPECT_EQ(!written, c.refused) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(written.error().message, "cannot write " + target.string() +
+                                                   ": the file changed since it was read; open it again and redo "
+                                                   "the change")
+                << c.what;
+            EXPECT_EQ(read(target), before) << c.what;
+        }
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,37 @@ TEST_F(NamedFile, ALinkIsReadAsTheFileItNames) {
     auto zero = read_named_file(dir / "zero-link", 100);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().message, (dir / "zero-link").string() + " is not a regular file");
+}
+
+// Another program rewrites the file in place, longer and shorter in turn, for as long as it is
+// read: each read is one whole version or the refusal, never a mix of the two.
+TEST_F(NamedFile, AFileRewrittenWhileReadIsNeverTakenHalfWritten) {
+    const std::string longer(4 << 20, 'a'), shorter(1 << 20, 'b');
+    const fs::path path = write("big.yaml", longer);
+    std::atomic<bool> reading{true};
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        for (bool which = false; reading; which = !which) {
+            const std::string& text = which ? longer : shorter;
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) break;
+        }
+        ::close(fd);
+    });
+    int whole = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto read = read_named_file(path, 8 << 20);
+        if (!read) {
+            EXPECT_EQ(read.error().message, "the file changed while it was read");
+            ++refused;
+            continue;
+        }
+        ++whole;
+        EXPECT_TRUE(*read == longer || *read == shorter || read->empty())
+            << "a read of " << read->size() << " bytes mixes versions";
+    }
+    reading = false;
+    writer.join();
+    EXPECT_EQ(whole + refused, 200);
 }
 
 }  // namespace

@@ -315,6 +315,12 @@ TEST(RecordRead, AliasExpansionIsBoundedByWhatItBuilds) {
         {"aliases of a wide anchored list",
          "a: &a " + wide + "\nb: &b " + flow_list("*a", 100) + "\nc: " + flow_list("*b", 100) + "\n",
          "repetition limit exceeded at line 3 column 5"},
+        // Few nodes, but each alias copies 200 KB: the ninth takes the copies past eight times the text.
+        {"aliases of a large anchored scalar", "- &s " + std::string(200'000, 'x') + "\n" + lines("- *s\n", 100),
+         "repetition limit exceeded at line 10 column 3"},
+        {"a small document's aliases past the floor",
+         "- &s " + std::string(20'000, 'x') + "\n" + lines("- *s\n", 60),
+         "repetition limit exceeded at line 54 column 3"},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(text_form<Env>(c.yaml), c.message) << c.what << " (YAML text)";
@@ -327,6 +333,11 @@ TEST(RecordRead, AliasExpansionIsBoundedByWhatItBuilds) {
     EXPECT_EQ(read.size(), 100u);
     ASSERT_EQ(tree_form(within, &read), "");
     EXPECT_EQ(read.back().size(), 1000u);
+
+    // A small document may copy its text many times over, up to the floor.
+    const std::string copied = "- &s [" + std::string(20'000, 'x') + "]\n" + lines("- *s\n", 50);
+    ASSERT_EQ(text_form(copied, &read), "");
+    EXPECT_EQ(read.size(), 51u);
 }
 
 TEST(RecordRead, JsonNestingIsCappedLikeTheYamlForms) {

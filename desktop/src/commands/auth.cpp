@@ -94,8 +94,9 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
+    schema::FileStamp read_as;
     auto on_disk = schema::replaced_document<schema::AuthProvider>(
-        file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); });
+        file, [](const std::string& text) { return schema::read_yaml_text<schema::AuthProvider>(text); }, &read_as);
     if (!on_disk) return std::move(on_disk).error();
     if (*on_disk && (*on_disk)->name != previous_name) {
         if (auto same = schema::refuse_other_name(file, "auth provider", (*on_disk)->name, provider.name); !same)
@@ -103,7 +104,7 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
     }
     auto text = schema::write_yaml_text(provider);
     if (!text) return std::move(text).error();
-    if (auto written = schema::write_file_atomic(file, *text); !written) return written;
+    if (auto written = schema::write_file_atomic(file, *text, 0644, read_as); !written) return written;
     engine.clear_auth_cache();
     return {};
 }
@@ -176,7 +177,10 @@ schema::Result<void> auth_write_script(const std::string& workspace_dir, const s
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return schema::Error(os_error(ec));
-    return schema::write_file_atomic(*path, content);
+    // A file that is there but does not read is never replaced blind, as with any other script.
+    schema::FileStamp read_as;
+    if (auto replaced = schema::replaced_text(*path, &read_as); !replaced) return std::move(replaced).error();
+    return schema::write_file_atomic(*path, content, 0644, read_as);
 }
 
 const schema::AuthProvider& ProviderContext::provider(std::string_view name) const {

@@ -97,9 +97,10 @@ schema::Result<void> write_collection(const std::string& workspace_dir, const st
         fs::create_directories(workspace_dir, ec);
         if (ec) return schema::Error::format("cannot create {}: {}", workspace_dir, os_error(ec));
     }
-    auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection);
+    schema::FileStamp read_as;
+    auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection, &read_as);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_file_atomic(path, *text);
+    return schema::write_file_atomic(path, *text, 0644, read_as);
 }
 
 schema::Result<void> delete_collection(const std::string& path) {

@@ -63,18 +63,20 @@ Json status_json(const std::string& provider_id, const RunningMock& mock) {
 
 }  // namespace
 
-std::optional<std::string> LearnedBodies::body_for(const engine::spec::ResolvedEndpoint& endpoint,
-                                                   std::string_view response_key) const {
+std::shared_ptr<const std::string> LearnedBodies::body_for(const engine::spec::ResolvedEndpoint& endpoint,
+                                                           std::string_view response_key) const {
     const std::string key = engine_mock::body_key(endpoint, response_key);
     std::shared_lock lock(mutex_);
     const auto found = bodies_.find(key);
-    if (found == bodies_.end()) return std::nullopt;
+    if (found == bodies_.end()) return nullptr;
     return found->second;
 }
 
 void LearnedBodies::replace(std::map<std::string, std::string> bodies) {
+    std::map<std::string, std::shared_ptr<const std::string>> shared;
+    for (auto& [key, text] : bodies) shared.emplace(key, std::make_shared<const std::string>(std::move(text)));
     std::unique_lock lock(mutex_);
-    bodies_.swap(bodies);
+    bodies_.swap(shared);
     lock.unlock();
 }
 

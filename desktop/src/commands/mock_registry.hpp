@@ -20,13 +20,13 @@ namespace engine_mock = engine::mock;
 // Bodies learned from real sends, keyed "GET /pets/{petId}|200"; replaced whole, never per key.
 class LearnedBodies final : public engine_mock::MockBodySource {
 public:
-    std::optional<std::string> body_for(const engine::spec::ResolvedEndpoint& endpoint,
-                                        std::string_view response_key) const override;
+    std::shared_ptr<const std::string> body_for(const engine::spec::ResolvedEndpoint& endpoint,
+                                                std::string_view response_key) const override;
     void replace(std::map<std::string, std::string> bodies);
 
 private:
     mutable std::shared_mutex mutex_;
-    std::map<std::string, std::string> bodies_;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies_;
 };
 
 struct MockOptions {

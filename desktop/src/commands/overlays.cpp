@@ -65,11 +65,12 @@ schema::Result<void> overlay_write(const std::string& workspace_dir, const std::
     if (ec) return schema::Error(os_error(ec));
     auto tree = schema::yaml_of_json(overlays);
     if (!tree) return schema::Error::format("cannot serialize overlays: {}", tree.error().message);
-    auto on_disk = schema::replaced_document<schema::Json>(file, read_overlays);
+    schema::FileStamp read_as;
+    auto on_disk = schema::replaced_document<schema::Json>(file, read_overlays, &read_as);
     if (!on_disk) return std::move(on_disk).error();
     auto text = schema::emit_yaml(*tree);
     if (!text) return schema::Error::format("cannot serialize overlays: {}", text.error().message);
-    return schema::write_file_atomic(file, *text);
+    return schema::write_file_atomic(file, *text, 0644, read_as);
 }
 
 schema::Result<void> overlay_delete(const std::string& workspace_dir, const std::string& stem) {

@@ -79,9 +79,10 @@ schema::Result<void> provider_write(const std::string& workspace_dir, const std:
     if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
-    auto on_disk = schema::replaced_document<schema::Json>(file, read_provider);
+    schema::FileStamp read_as;
+    auto on_disk = schema::replaced_document<schema::Json>(file, read_provider, &read_as);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_file_atomic(file, *text);
+    return schema::write_file_atomic(file, *text, 0644, read_as);
 }
 
 schema::Result<void> provider_delete(const std::string& workspace_dir, const std::string& stem) {

@@ -44,8 +44,9 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error_with_code(ec));
+    schema::FileStamp read_as;
     auto on_disk = schema::replaced_document<schema::RouteMatcher>(
-        file, [](const std::string& text) { return schema::read_yaml_text<schema::RouteMatcher>(text); });
+        file, [](const std::string& text) { return schema::read_yaml_text<schema::RouteMatcher>(text); }, &read_as);
     if (!on_disk) return std::move(on_disk).error();
     if (*on_disk && (*on_disk)->name != previous_name) {
         if (auto same = schema::refuse_other_name(file, "route matcher", (*on_disk)->name, matcher.name); !same)
@@ -53,7 +54,7 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     }
     auto text = schema::write_yaml_text(matcher);
     if (!text) return std::move(text).error();
-    return schema::write_file_atomic(file, *text);
+    return schema::write_file_atomic(file, *text, 0644, read_as);
 }
 
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {

@@ -139,8 +139,9 @@ Result<std::string> script_write(const std::string& workspace_dir, const std::st
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error(ec.message());
     // A file that is there but does not read is never replaced blind.
-    if (auto replaced = schema::replaced_text(*path); !replaced) return std::move(replaced).error();
-    if (auto written = schema::write_file_atomic(*path, content); !written) return written.error();
+    schema::FileStamp read_as;
+    if (auto replaced = schema::replaced_text(*path, &read_as); !replaced) return std::move(replaced).error();
+    if (auto written = schema::write_file_atomic(*path, content, 0644, read_as); !written) return written.error();
     return fmt::format(".morvane/{}/{}", dir, name);
 }
 

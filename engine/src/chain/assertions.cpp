@@ -39,7 +39,16 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
     case AssertSource::Body: {
         if (!response) return {};
         const auto& document = scope.body()->document();
-        if (!document) return {};
+        if (!document) {
+            // Plain text has nothing to select; a document past the readers' limits says why.
+            const std::string_view body = response->body;
+            const std::size_t start = body.find_first_not_of(" \t\r\n");
+            const bool markup = start != std::string_view::npos && body[start] == '<';
+            if (markup || path::nests_deeper_than(body, path::max_json_nesting)) {
+                return {{}, fmt::format("the body could not be read: {}", document.error().message)};
+            }
+            return {};
+        }
         const path::Selection selection = path::select(*document, path);
         if (const auto* error = std::get_if<path::SelectError>(&selection)) return {{}, error->display()};
         const auto& selected = std::get<std::optional<path::Selected>>(selection);

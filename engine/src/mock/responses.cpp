@@ -72,10 +72,10 @@ MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, cons
                             const spec::ResponseDoc& declared, std::string_view operation, const SpecRef& owner) {
     MockResponse response;
     response.status = router::status_of(declared.status).value_or(200);
-    std::optional<std::string> learned;
+    std::shared_ptr<const std::string> learned;
     if (ctx.config.bodies) learned = ctx.config.bodies->body_for(endpoint, declared.status);
     if (learned) {
-        response.body = std::move(*learned);
+        response.body = ResponseBody(std::move(learned));
     } else if (declared.example && owner) {
         response.body = ResponseBody(std::shared_ptr<const std::string>(owner, &*declared.example));
     } else if (declared.example) {

@@ -199,7 +199,8 @@ public:
         JS_FreeValue(ctx, completion);
         if (!settled) return timed_out_or(script_error("the script did not produce a promise"));
         switch (settled->end) {
-            case Settlement::End::Text: return std::move(settled->text);
+            // A stop inside a promise job can surface as another error the wrapper's catch turns into text.
+            case Settlement::End::Text: return run_.expired() ? EngineResult<std::string>(time_limit()) : std::move(settled->text);
             case Settlement::End::Threw: return timed_out_or(script_error(std::move(settled->text)));
             case Settlement::End::NotText:
                 return script_error(fmt::format("{} did not return a text: {}", label_, settled->text));

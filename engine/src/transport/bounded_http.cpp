@@ -52,7 +52,10 @@ struct CallTransfer {
         if (line.starts_with("HTTP/")) {
             transfer.lines.clear();
             transfer.head_seen = true;
-        } else if (!line.empty()) {
+            transfer.head_complete = false;
+        } else if (line.empty()) {
+            transfer.head_complete = transfer.head_seen;
+        } else {
             transfer.lines.emplace_back(line);
         }
         return size * count;
@@ -64,6 +67,7 @@ struct CallTransfer {
     CappedBody body;
     std::vector<std::string> lines;
     bool head_seen = false;
+    bool head_complete = false;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 };
 
@@ -131,8 +135,13 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
 }
 
 // The client's description of a failed transfer, in the terms of the limits it ran under.
-std::string call_failure(CURL* easy, const Call& call, CURLcode code, std::string_view message, bool head_seen) {
+std::string call_failure(CURL* easy, const Call& call, CURLcode code, std::string_view message, bool head_seen,
+                         bool head_complete) {
     const Limits& limits = call.limits;
+    // The client says it ran out of memory when a header line passes its own limit.
+    if (code == CURLE_OUT_OF_MEMORY && !head_complete) {
+        return fmt::format("a response header line is larger than {} KiB", CURL_MAX_HTTP_HEADER / 1024);
+    }
     if (code == CURLE_OPERATION_TIMEDOUT) {
         if (message.starts_with("Operation too slow"))
             return fmt::format("the server sent nothing for {}", limit_text(limits.stall));
@@ -218,7 +227,8 @@ asio::awaitable<Result<Reply>> BoundedHttp::send(Call call) {
     if (end.cancelled) co_return Error("the request was cancelled");
     if (transfer->body.past_cap) co_return Error(transfer->body.too_large());
     if (!end.ok())
-        co_return Error(call_failure(transfer->easy, transfer->call, end.code, end.message, transfer->head_seen));
+        co_return Error(call_failure(transfer->easy, transfer->call, end.code, end.message, transfer->head_seen,
+                                     transfer->head_complete));
     co_return reply_of_call(*transfer);
 }
 
@@ -229,7 +239,8 @@ Result<Reply> send_blocking(const Call& given) {
     const CURLcode code = curl_easy_perform(transfer.easy);
     if (transfer.body.past_cap) return Error(transfer.body.too_large());
     if (code != CURLE_OK)
-        return Error(call_failure(transfer.easy, transfer.call, code, transfer.error_text.data(), transfer.head_seen));
+        return Error(call_failure(transfer.easy, transfer.call, code, transfer.error_text.data(), transfer.head_seen,
+                                  transfer.head_complete));
     return reply_of_call(transfer);
 }
 
@@ -281,7 +292,7 @@ asio::awaitable<StreamPiece> ReplyStream::next() {
         } else if (!piece.end.ok()) {
             const CallTransfer& transfer = state.transfer;
             piece.end.message = call_failure(transfer.easy, transfer.call, piece.end.code, piece.end.message,
-                                             state.head_seen);
+                                             state.head_seen, state.head_seen);
         }
         state.ended = piece;
     }

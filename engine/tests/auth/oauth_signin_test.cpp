@@ -15,6 +15,7 @@
 #include <morvane/engine/auth/oauth.hpp>
 
 #include "auth/oauth_stand_in.hpp"
+#include "support/peers.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -160,6 +161,22 @@ TEST_F(OAuthSignInTest, ListenerServesUntilTheRedirectThenTheCodeBuysAToken) {
     EXPECT_EQ(auth::oauth::base64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest)),
               query_value(url, "code_challenge"));
     EXPECT_EQ(resolver->pending_flows(), 0u);
+}
+
+// The listener closes each connection first, so its port lingers after a finished sign-in.
+TEST_F(OAuthSignInTest, AFixedRedirectPortServesTheNextSignInAtOnce) {
+    const std::uint16_t port = engine::testing::free_loopback_port();
+    provider.oauth->redirectPort = port;
+    for (const char* round : {"first", "second"}) {
+        const Begun begun = begin();
+        ASSERT_EQ(begun.port, port) << round;
+        const std::string signed_in =
+            exchange(port, {"GET /cb?code=c&state=" + begun.state + " HTTP/1.1\r\n\r\n"});
+        EXPECT_EQ(signed_in.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << round;
+        auto outcome = await(begun).get();
+        ASSERT_TRUE(outcome) << round << ": " << outcome.error().display();
+        EXPECT_EQ(outcome->vars.at("token"), "browser-token");
+    }
 }
 
 struct RefusalCase {

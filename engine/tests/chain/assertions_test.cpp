@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <morvane/engine/path/select.hpp>
+
 namespace morvane::engine::chain {
 namespace {
 
@@ -201,6 +205,20 @@ TEST(Assertions, BodySelectionErrorsEndTheAssertion) {
     // Neither JSON nor XML: the value is absent and the parse error is not shown.
     const AssertionResult plain = evaluate_assertion({Body, "a", AssertOp::Exists, {}}, scope_with("plain"));
     EXPECT_EQ(plain.message, "body.a: not present (nothing at body.a)");
+    // A document the readers refuse is no absent value: the reader's own text says why.
+    const std::pair<std::string, std::string> refused[] = {
+        {std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+         fmt::format("body.a: the body could not be read: not JSON (the body nests deeper than {} levels)",
+                     morvane::engine::path::max_json_nesting)},
+        {"<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>",
+         "body.a: the body could not be read: not XML ("},
+    };
+    for (const auto& [body, message] : refused) {
+        const AssertionResult unread = evaluate_assertion({Body, "a", AssertOp::Exists, {}}, scope_with(body));
+        EXPECT_FALSE(unread.passed);
+        ASSERT_TRUE(unread.message);
+        EXPECT_TRUE(unread.message->starts_with(message)) << *unread.message;
+    }
 }
 
 TEST(Assertions, WithoutAResponseOnlyNegativeChecksPass) {

@@ -16,15 +16,17 @@ using morvane::schema::HttpMethod;
 
 class FixedBodies final : public mock::MockBodySource {
 public:
-    explicit FixedBodies(std::map<std::string, std::string> bodies) : bodies_(std::move(bodies)) {}
-    std::optional<std::string> body_for(const spec::ResolvedEndpoint& endpoint, std::string_view key) const override {
+    explicit FixedBodies(const std::map<std::string, std::string>& bodies) {
+        for (const auto& [key, text] : bodies) bodies_.emplace(key, std::make_shared<const std::string>(text));
+    }
+    std::shared_ptr<const std::string> body_for(const spec::ResolvedEndpoint& endpoint,
+                                                std::string_view key) const override {
         const auto found = bodies_.find(mock::body_key(endpoint, key));
-        if (found == bodies_.end()) return std::nullopt;
-        return found->second;
+        return found == bodies_.end() ? nullptr : found->second;
     }
 
 private:
-    std::map<std::string, std::string> bodies_;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies_;
 };
 
 class FailingSpec final : public mock::MockSpecSource {
@@ -362,6 +364,8 @@ TEST(ServeDeclared, PrefersLearnedBodiesAndMarksStaleOrWarnedSpecs) {
     Mock mock(config, std::make_shared<StaleSpec>(spec));
     const MockResponse learned = mock.send("GET", "/pets?limit=1");
     EXPECT_EQ(learned.body, "learned");
+    // Answers in flight share the learned text: a large body held by many slow clients is held once.
+    EXPECT_EQ(mock.send("GET", "/pets?limit=2").body.shared(), learned.body.shared());
     EXPECT_EQ(learned.headers, (HeaderList{{"content-type", "application/json"},
                                             {"x-morvane-mock-operation", "GET /pets"},
                                             {"x-morvane-mock", "1"},

@@ -166,13 +166,17 @@ TEST(ScriptSandbox, SyntaxErrorIsTheEnginesText) {
 }
 
 TEST(ScriptSandbox, EndlessLoopIsStoppedAtTheDeadlineWithItsLines) {
-    ScriptFixture f(short_limits());
-    const auto started = std::chrono::steady_clock::now();
-    auto hook = f.hook("mrv.log('before'); for (;;) {}");
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(hook);
-    EXPECT_EQ(message_of(hook.error()), "script failed: pre-request script exceeded the 1s time limit (log: before)");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // The second loop is stopped inside a promise job, where the stop surfaces as some other error.
+    for (const char* loop : {"for (;;) {}", "for (;;) await Promise.resolve(1);"}) {
+        ScriptFixture f(short_limits());
+        const auto started = std::chrono::steady_clock::now();
+        auto hook = f.hook(std::string("mrv.log('before'); ") + loop);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(hook) << loop;
+        EXPECT_EQ(message_of(hook.error()), "script failed: pre-request script exceeded the 1s time limit (log: before)")
+            << loop;
+        EXPECT_LT(took, std::chrono::seconds(5)) << loop;
+    }
 }
 
 TEST(ScriptSandbox, NeverSettlingPromiseEndsAtTheTimeLimit) {

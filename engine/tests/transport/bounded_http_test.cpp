@@ -128,6 +128,27 @@ TEST_F(BoundedHttpTest, AStreamOfPingsEndsAtTheEventLimit) {
     EXPECT_FALSE(ended.ends_with(" 1 frames")) << "pings arrived meanwhile";
 }
 
+// The client reports a header line past its limit as running out of memory.
+TEST_F(BoundedHttpTest, AHeaderLinePastTheClientsLimitIsNamed) {
+    TestServer server;
+    const std::string url = server.url("/big-header?bytes=200000");
+    const std::string expected = "a response header line is larger than 100 KiB";
+    auto streamed = [&]() -> asio::awaitable<std::string> {
+        // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+        transport::Call call{.url = url};
+        auto opened = co_await client.stream(std::move(call));
+        if (!opened) co_return opened.error().message;
+        for (;;) {
+            transport::StreamPiece piece = co_await (*opened)->next();
+            if (piece.kind == transport::StreamPiece::Kind::End) co_return piece.end.message;
+        }
+    };
+    EXPECT_EQ(send({.url = url}), expected);
+    EXPECT_EQ(failure(transport::send_blocking({.url = url})), expected);
+    EXPECT_EQ(run_bounded(pool, streamed()), expected);
+    EXPECT_EQ(send({.url = server.url("/big-header?bytes=50000")}), "a reply of status 200");
+}
+
 TEST_F(BoundedHttpTest, ABlockingCallKeepsTheSameLimits) {
     HostileServer silent(HostileServer::never_answers());
     const auto reply = transport::send_blocking({.url = silent.url("/"), .limits = {.stall = 1s}});

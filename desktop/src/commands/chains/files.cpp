@@ -66,13 +66,14 @@ schema::Result<void> chain_write(const std::string& workspace_dir, const schema:
     if (ec) return schema::Error(os_error_with_code(ec));
     auto text = schema::chain_to_yaml(chain);
     if (!text) return schema::Error::format("cannot serialize chain: {}", text.error().message);
+    schema::FileStamp read_as;
     auto on_disk = schema::replaced_document<schema::Chain>(
-        file, [](const std::string& existing) { return schema::chain_from_yaml(existing); });
+        file, [](const std::string& existing) { return schema::chain_from_yaml(existing); }, &read_as);
     if (!on_disk) return std::move(on_disk).error();
     if (*on_disk) {
         if (auto same = schema::refuse_other_name(file, "chain", (*on_disk)->name, chain.name); !same) return same;
     }
-    return schema::write_file_atomic(file, *text);
+    return schema::write_file_atomic(file, *text, 0644, read_as);
 }
 
 schema::Result<void> chain_delete(const std::string& workspace_dir, const std::string& name) {

@@ -148,6 +148,8 @@ asio::awaitable<EngineResult<PendingAuthorization>> OAuthAuthResolver::begin_aut
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
     acceptor.open(at.protocol(), ec);
+    // The last sign-in's connections linger on a fixed port for a minute after it closed them.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

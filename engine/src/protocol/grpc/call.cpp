@@ -279,6 +279,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> GrpcProtocol::send_with(sch
     auto tuning = check_call_tuning(context.settings.grpc ? std::optional(context.settings.grpc->value)
                                                           : std::nullopt);
     if (!tuning) co_return std::move(tuning).error();
+    auto metadata = check_call_metadata(request.headers);
+    if (!metadata) co_return std::move(metadata).error();
 
     const std::string path = fmt::format("/{}/{}", block.service, block.method);
     UnaryCall call;

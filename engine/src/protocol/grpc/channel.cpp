@@ -378,6 +378,18 @@ std::string grpc_timeout_text(std::uint64_t timeout_ms) {
     return fmt::format("{}H", std::min<std::uint64_t>((minutes + 59) / 60, 99'999'999));
 }
 
+namespace {
+
+// The gRPC library aborts the process on a text metadata value outside printable ASCII.
+bool carried_by_text_metadata(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f;
+    });
+}
+
+}  // namespace
+
 schema::TextMap call_metadata(const schema::TextMap& headers) {
     schema::TextMap metadata;
     for (const auto& [name, value] : headers) {
@@ -388,14 +400,25 @@ schema::TextMap call_metadata(const schema::TextMap& headers) {
             continue;
         }
         if (key.ends_with("-bin")) continue;
-        const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-        });
-        if (control) continue;
+        if (!carried_by_text_metadata(value)) continue;
         metadata[key] = value;
     }
     return metadata;
+}
+
+EngineResult<bool> check_call_metadata(const std::optional<schema::TextMap>& headers) {
+    if (!headers) return true;
+    for (const auto& [name, value] : *headers) {
+        if (carried_by_text_metadata(value)) continue;
+        const bool refused = std::any_of(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte == '\t' || byte >= 0x80;
+        });
+        if (!refused) continue;  // other control characters are left out of the call, as before
+        return grpc_error(fmt::format(
+            "the header {} holds a tab or a non-ASCII character, which gRPC text metadata cannot carry", name));
+    }
+    return true;
 }
 
 void dress_call(::grpc::ClientContext& context, const std::optional<schema::TextMap>& headers,

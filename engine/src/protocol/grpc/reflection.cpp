@@ -259,6 +259,8 @@ std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grp
 boost::asio::awaitable<EngineResult<Reflected>> reflect_server(GrpcTarget target, schema::TextMap headers,
                                                                HandlerContext context,
                                                                std::chrono::milliseconds wait_without_timeout) {
+    auto metadata = check_call_metadata(std::optional(headers));
+    if (!metadata) co_return std::move(metadata).error();
     http::TrustStoreLocation trust;
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
     auto work =

@@ -338,6 +338,8 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
     auto tuning = check_call_tuning(context.settings.grpc ? std::optional(context.settings.grpc->value)
                                                           : std::nullopt);
     if (!tuning) co_return std::move(tuning).error();
+    auto metadata = check_call_metadata(request.headers);
+    if (!metadata) co_return std::move(metadata).error();
 
     auto work = [pool = pool.value(), method, block, headers = request.headers, context = std::move(context),
                  target = target.value(), trust = trust_, start](Canceller& canceller) -> EngineResult<DuplexOpened> {

@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The TCP connection and the TLS handshake together, whatever the send's own timeout.
+constexpr std::chrono::milliseconds connect_phase_limit{30'000};
+
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
@@ -401,6 +404,8 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    // A host that takes the connection and stalls the handshake is given up on even without a timeout.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_phase_limit.count()));
     // One byte past the cap tells a body longer than the cap from one exactly as long.
     hop.keep = cap > 0 ? static_cast<std::size_t>(cap) + 1 : 0;
     hop.ceiling = cap > 0 ? 0 : static_cast<std::size_t>(ceiling);
@@ -409,7 +414,9 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         hop.header_list = curl_slist_append(hop.header_list, line.c_str());
     }
-    if (out.without_content_type) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
+    // A POST without a body would otherwise announce a form.
+    const bool bare_post = out.method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
+    if (out.without_content_type || bare_post) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
     // The client would otherwise wait for a 100 answer before larger bodies.
     if (!has_header(out.headers, "expect")) hop.header_list = curl_slist_append(hop.header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
@@ -474,7 +481,8 @@ struct Redirects {
 EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long status, const char* next_url,
                                  const HttpClient& client, const PlacedCredentials& placed) {
     if (!is_redirect(status) || next_url == nullptr) return false;
-    const std::string next = next_url;
+    // A Location with a raw space or other bytes a URL cannot hold is taken as a browser takes it.
+    const std::string next = browser_encoded(next_url);
     const bool within_limit = redirects.hops.size() + 1 <= client.max_redirects();
     const bool cross = crosses_origin(out.url, next);
     if (auto scheme = refused_scheme(next)) {

@@ -133,8 +133,9 @@ TEST(GrpcCallDressing, TimeoutUnitsAndMetadataFiltering) {
 
     const schema::TextMap headers = {{"Authorization", "Bearer A"}, {"authorization", "bearer b"},
                                      {"x-trace-bin", "AAE="},       {"x-line", "a\nb"},
-                                     {"x-tab", "a\tb"},             {"bad name", "v"}};
-    const schema::TextMap expected = {{"authorization", "bearer b"}, {"x-tab", "a\tb"}};
+                                     {"x-tab", "a\tb"},             {"bad name", "v"},
+                                     {"x-accent", "\xc3\xa9"}};
+    const schema::TextMap expected = {{"authorization", "bearer b"}};
     EXPECT_EQ(call_metadata(headers), expected);
 }
 
@@ -607,6 +608,34 @@ TEST(GrpcJsPeer, ReflectionVersionsAndTheirAbsence) {
         ASSERT_TRUE(reply) << c.served << ": " << error_of(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(Json::parse(reply->body)["text"], "via reflection");
+    }
+}
+
+// The library aborts the process on such a value, so each road refuses it before the call.
+TEST(GrpcJsPeer, AHeaderTheMetadataCannotCarryIsRefusedNamingIt) {
+    engine_testing::NodePeer peer{"grpc-server.mjs"};
+    ASSERT_TRUE(peer.running());
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {{"x-v", "\xc3\xa9"}, {"X-Greeting", "W\xc3\xb6rld"}, {"authorization", "Bearer t\xc3\xb6ken"},
+                          {"x-tab", "a\tb"}};
+    for (const Case& c : cases) {
+        const std::string expected = fmt::format(
+            "gRPC failed: the header {} holds a tab or a non-ASCII character, which gRPC text metadata cannot carry",
+            c.name);
+        for (const bool reflected : {false, true}) {
+            GrpcProtocol grpc;
+            schema::Request request = reflected ? reflected_echo(peer.origin(), "{}") : echo_request(peer.origin(), "{}");
+            request.headers = {{"x-fine", "yes"}, {c.name, c.value}};
+            EXPECT_EQ(error_of(send(grpc, request)), expected) << reflected;
+            if (reflected) {
+                auto probed = probe(grpc, request);
+                ASSERT_FALSE(probed);
+                EXPECT_EQ(probed.error().display(), expected);
+            }
+        }
     }
 }
 

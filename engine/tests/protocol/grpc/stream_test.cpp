@@ -217,7 +217,10 @@ TEST_P(GrpcStreamTest, AfterTheDeadlineTheStreamIsClosed) {
 }
 
 TEST_P(GrpcStreamTest, OpeningFailsBeforeAnyTaskStarts) {
+    schema::Request accented = stream_request("Watch", "{}");
+    accented.headers = {{"x-v", "\xc3\xa9"}};
     const std::vector<std::pair<schema::Request, std::string>> cases = {
+        {accented, "gRPC failed: the header x-v holds a tab or a non-ASCII character"},
         {stream_request("Echo", "{}"), "gRPC failed: method is unary; use send instead of open_stream"},
         {stream_request("Collect", "{}", {"{}", "[1"}), "gRPC failed: invalid request message JSON: line 1 column 3: "},
         {stream_request("Missing", "{}"), "gRPC failed: method not found: morvane.test.Items/Missing"},

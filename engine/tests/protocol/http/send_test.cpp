@@ -127,6 +127,10 @@ TEST_F(HttpSendTest, MethodsQueryAndHeadersGoOnTheWire) {
         EXPECT_NE(body.find("X-One: 1\n"), std::string::npos) << body;
         EXPECT_NE(body.find("X-Empty: \n"), std::string::npos) << body;
         EXPECT_NE(body.find("Accept: */*\n"), std::string::npos) << body;
+        // Without a body nothing is announced, a POST included.
+        std::string lower = body;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(lower.find("content-type"), std::string::npos) << body;
     }
     auto head = get("/hello");
     head.method = schema::HttpMethod::Head;
@@ -240,6 +244,22 @@ TEST_F(HttpSendTest, RedirectsAreFollowedAndEveryHopIsRecorded) {
             EXPECT_TRUE(response.redirects[i].location.starts_with(server.origin() + "/")) << response.redirects[i].location;
         }
         EXPECT_GE(response.timings->ttfbMs, 0u);
+    }
+}
+
+// A raw space in a Location is sent as a browser sends it, and leaves the hop on its origin.
+TEST_F(HttpSendTest, ARedirectWithARawSpaceIsEncodedBeforeItIsFollowed) {
+    for (const bool follow : {true, false}) {
+        auto request = get("/location?to=%2Fitems%2Fspa%20ce");
+        request.settings = redirects(follow);
+        auto response = sent(request);
+        ASSERT_EQ(response.redirects.size(), 1u) << follow;
+        EXPECT_EQ(response.redirects[0].location, server.origin() + "/items/spa%20ce") << follow;
+        EXPECT_FALSE(response.redirects[0].crossOrigin) << follow;
+        EXPECT_EQ(response.status, follow ? 200 : 302);
+        if (follow) {
+            EXPECT_TRUE(response.body.starts_with("GET /items/spa%20ce\n")) << response.body;
+        }
     }
 }
 
@@ -366,6 +386,16 @@ TEST_F(HttpSendTest, APeerThatNeverAnswersEndsAtTheTimeout) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<EngineError::Http>());
     EXPECT_NE(result.error().display().find("imed out"), std::string::npos) << result.error().display();
+}
+
+// The client's own bound on the handshake would hold such a send for five minutes.
+TEST_F(HttpSendTest, AStalledHandshakeEndsAtTheConnectBoundWithoutATimeout) {
+    schema::Request request;
+    request.url = "https" + server.silent_origin().substr(4) + "/";
+    auto result = send(request);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<EngineError::Http>());
+    EXPECT_EQ(result.error().display(), "HTTP request failed: SSL connection timeout");
 }
 
 TEST_F(HttpSendTest, WithoutATimeoutASendCanStillBeCancelled) {

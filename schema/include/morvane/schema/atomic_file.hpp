@@ -1,6 +1,8 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -8,12 +10,31 @@
 
 namespace morvane::schema {
 
+// What a file was when a save read it, to tell whether someone wrote it since.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    friend bool operator==(const FileStamp& a, const FileStamp& b) {
+        return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+               a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+};
+
+// The stamp of the file `path` opens, symbolic links followed; `exists` false when nothing is there.
+FileStamp file_stamp(const std::filesystem::path& path);
+
 // Writes to a temporary file beside the target, flushes it to disk, renames it over the target
-// and syncs the folder, so a reader sees the old content or the new, never a mix. A symbolic
-// link is written through to the file it names; an existing file keeps its mode, and `mode` is
-// that of a new one. Fails with "cannot write {path}: {reason}".
+// and syncs the folder, so a reader sees the old content or the new, never a mix; the temporary
+// file has no name until the rename, so a crash leaves nothing behind. A symbolic link is written
+// through to the file it names; an existing file keeps its mode, and `mode` is that of a new one.
+// With `read_as`, a file whose stamp differs from it by the time of the rename (another program
+// or window saved it) is left as it is. Fails with "cannot write {path}: {reason}".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               mode_t mode = 0644);
+                               mode_t mode = 0644, const std::optional<FileStamp>& read_as = std::nullopt);
 
 // For a write outside any project whose place a planted link could move (the user's home, a
 // picked path): refuses when `from` or anything below it on the way to `path`, `path` included,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/result.hpp"
 
 // Guards for saving a document whole over the file that holds it.
@@ -16,15 +17,17 @@ Error cannot_save_over(const std::filesystem::path& path, std::string_view reaso
 
 // The text of the file a save would replace, symbolic links followed; none when nothing is
 // there. A file that is there but cannot be read, is not a regular file or is larger than a
-// document may be is refused as cannot_save_over.
-Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path);
+// document may be is refused as cannot_save_over. `read_as`, when given, takes the file's stamp
+// from before the read, for write_file_atomic to refuse a save over what was written since.
+Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path, FileStamp* read_as = nullptr);
 
 // The document a save would replace, read from its text with `read` (text to Result<T>); none
 // when nothing is there. A file that does not read as T is refused, so a save never destroys
 // what this build could not show: a typo, conflict markers, a newer format.
 template <class T, class Read>
-Result<std::optional<T>> replaced_document(const std::filesystem::path& path, Read&& read) {
-    auto text = replaced_text(path);
+Result<std::optional<T>> replaced_document(const std::filesystem::path& path, Read&& read,
+                                           FileStamp* read_as = nullptr) {
+    auto text = replaced_text(path, read_as);
     if (!text) return std::move(text).error();
     if (!*text) return std::optional<T>();
     Result<T> document = std::forward<Read>(read)(std::as_const(**text));

@@ -46,12 +46,13 @@ private:
 
 }  // namespace spec_source
 
-// Bodies learned from real traffic, looked up by endpoint and declared response key.
+// Bodies learned from real traffic, looked up by endpoint and declared response key; none when
+// nothing was learned. Shared, not copied: every answer in flight holds the one text.
 class MockBodySource {
 public:
     virtual ~MockBodySource() = default;
-    virtual std::optional<std::string> body_for(const spec::ResolvedEndpoint& endpoint,
-                                                std::string_view response_key) const = 0;
+    virtual std::shared_ptr<const std::string> body_for(const spec::ResolvedEndpoint& endpoint,
+                                                        std::string_view response_key) const = 0;
 };
 
 // "GET /pets/{petId}|200": the method as spelled upper case, the path as declared, the key as declared.

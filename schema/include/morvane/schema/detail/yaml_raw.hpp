@@ -25,6 +25,10 @@ inline constexpr unsigned max_nesting = 128;
 // refused: an alias counts as every node of its anchor's expansion, so a few KB of nested
 // aliases cannot build gigabytes.
 inline constexpr std::uint64_t alias_nodes_per_event = 100;
+// And the text aliases copy may reach this many times the document's size, or
+// `alias_bytes_floor` for a small one: few aliases of one large scalar copy gigabytes too.
+inline constexpr std::uint64_t alias_bytes_per_text_byte = 8;
+inline constexpr std::uint64_t alias_bytes_floor = std::uint64_t{1} << 20;
 // Up to this many entries a linear search for a repeated mapping key beats hashing.
 inline constexpr std::size_t small_mapping = 16;
 
@@ -46,6 +50,7 @@ struct RawNode {
     std::vector<std::pair<const RawNode*, const RawNode*>> entries;
     const RawNode* target = nullptr;  // an alias's anchored node
     std::uint64_t expanded = 1;       // nodes it stands for once its aliases are expanded
+    std::uint64_t expanded_bytes = 0; // and the scalar text in them
 
     bool is_plain_untagged() const { return kind == RawKind::Scalar && style == ScalarStyle::Plain && tag.empty(); }
 };

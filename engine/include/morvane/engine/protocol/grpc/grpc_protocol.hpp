@@ -53,9 +53,13 @@ EngineResult<std::optional<GrpcIdentity>> grpc_identity(const std::optional<sche
 // The "grpc-timeout" value for a timeout: the finest unit whose count has at most 8 digits.
 std::string grpc_timeout_text(std::uint64_t timeout_ms);
 
-// What a header map becomes as call metadata: lower-case legal names, no "-bin" names, no
-// control bytes in values; of names equal after lower-casing the later one wins.
+// What a header map becomes as call metadata: lower-case legal names, no "-bin" names, only
+// printable ASCII in values; of names equal after lower-casing the later one wins.
 schema::TextMap call_metadata(const schema::TextMap& headers);
+
+// Refuses, naming the header, a value with a tab or a byte of 0x80 or above: the user meant it
+// to be sent, and text metadata cannot carry it.
+EngineResult<bool> check_call_metadata(const std::optional<schema::TextMap>& headers);
 
 // The name of a status code, "Ok" to "Unauthenticated".
 std::string_view status_code_name(int code);
