@@ -9,6 +9,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <morvane/schema/named_file.hpp>
+#include <morvane/schema/project_file.hpp>
 
 #include "protocol/grpc/google_api.hpp"
 #include "protocol/grpc/internal.hpp"
@@ -84,7 +85,13 @@ private:
     pb::io::ZeroCopyInputStream* open_in_root(const std::string& filename) {
         error_ = "File not found.";
         if (!canonical_name(filename)) return disk_.Open(filename);  // the disk tree gives its own refusal
-        const fs::path path = root_ / filename;
+        // A link out of the root is refused as the project's own files are; links that stay in work.
+        auto placed = schema::project_file(root_, filename);
+        if (!placed) {
+            error_ = placed.error().message;
+            return nullptr;
+        }
+        const fs::path& path = placed->path;
         std::error_code missing;
         if (!fs::exists(path, missing)) return nullptr;
         auto bytes = schema::read_named_file(path, schema::max_document_file_bytes);
