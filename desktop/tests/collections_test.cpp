@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -246,6 +247,37 @@ TEST_F(CollectionCommandsTest, TheDataFolderIsMadeOnceAndNamesTheDatabase) {
     }
     EXPECT_TRUE(fs::is_directory(project / ".morvane" / "chains"));
     EXPECT_FALSE(fs::exists(database));
+
+    // Another program's file, reached through a link, is never opened as the history database.
+    put(dir / "elsewhere" / "theirs.db", "their data");
+    fs::create_directories(dir / "file-link" / ".morvane");
+    fs::create_symlink(dir / "elsewhere" / "theirs.db", dir / "file-link" / ".morvane" / "morvane.db");
+    fs::create_directories(dir / "inside-link" / ".morvane");
+    put(dir / "inside-link" / "mine.db", "");
+    fs::create_symlink(dir / "inside-link" / "mine.db", dir / "inside-link" / ".morvane" / "morvane.db");
+    fs::create_directories(dir / "log-link" / ".morvane");
+    fs::create_symlink(dir / "elsewhere" / "theirs.db", dir / "log-link" / ".morvane" / "morvane.db-wal");
+    fs::create_directories(dir / "folder-link");
+    fs::create_symlink(dir / "elsewhere", dir / "folder-link" / ".morvane");
+    const struct {
+        const char* project;
+        std::string reason;
+    } refusals[] = {
+        {"file-link", ".morvane/morvane.db is outside the project"},
+        {"inside-link", (dir / "inside-link" / ".morvane" / "morvane.db").string() + " is a symbolic link"},
+        {"log-link", (dir / "log-link" / ".morvane" / "morvane.db-wal").string() + " is a symbolic link"},
+        {"folder-link", ".morvane/morvane.db is outside the project"},
+    };
+    for (const auto& c : refusals) {
+        auto refused = run("ensure_data_dir", {{"workspaceDir", (dir / c.project).string()}});
+        ASSERT_FALSE(refused.ok) << c.project;
+        EXPECT_EQ(refused.error, "the history database is not opened: " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "chains"));
+    const Reply linked_db = run("plugin:sql|load", {{"db", "sqlite:" + (dir / "file-link" / ".morvane" / "morvane.db").string()}});
+    EXPECT_FALSE(linked_db.ok);
+    std::ifstream theirs(dir / "elsewhere" / "theirs.db", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "their data");
 
     put(dir / "plain" / ".morvane", "a file, not a folder");
     auto blocked = run("ensure_data_dir", {{"workspaceDir", (dir / "plain").string()}});

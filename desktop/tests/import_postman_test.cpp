@@ -11,6 +11,7 @@
 #include "import/samples.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
+#include "support/test_server.hpp"
 
 namespace morvane::desktop::commands::import {
 namespace {
@@ -326,9 +327,41 @@ TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {
     ASSERT_TRUE(twice);
     const std::string header_end = "// then remove the comments. Until then this hook does nothing.\n";
     const std::string& post = *twice->requests[0].scripts->post;
-    EXPECT_NE(post.find(header_end + "// // a\n\n// Imported from Postman's other script"), std::string::npos) << post;
+    // An event of another name is a test script; its name is the file's text and is not written.
+    EXPECT_NE(post.find(header_end + "// // a\n\n// Imported from Postman's test script"), std::string::npos) << post;
     EXPECT_TRUE(post.ends_with(header_end + "// x\n// y\n")) << post;
     EXPECT_FALSE(twice->requests[0].scripts->pre);
+}
+
+// A line comment of JavaScript ends at any of its four line terminators: an untranslated line
+// holding one must not run what follows it, on the send as in the hook's text.
+TEST(PostmanImportCommand, NoLineTerminatorLetsAnUntranslatedLineRun) {
+    testing::TestApp app;
+    engine::testing::TestServer server, marker;
+    const fs::path folder = testing::scratch_dir("postman-lines");
+    const std::string escaped = "mrv.log('escaped'), fetch(" + Json(marker.url("/hello")).dump() + ")";
+    const struct {
+        const char* name;
+        std::string terminator;
+    } terminators[] = {{"LF", "\n"}, {"CR", "\r"}, {"CRLF", "\r\n"}, {"U+2028", "\u2028"}, {"U+2029", "\u2029"}};
+    for (const auto& t : terminators) {
+        const Json event = {{"listen", "prerequest"}, {"script", {{"exec", "pm.sendRequest('x')" + t.terminator + escaped}}}};
+        const Json collection = {{"item", {{{"name", "A"}, {"request", server.url("/hello")}, {"event", {event}}}}}};
+        std::ofstream(folder / "c.json", std::ios::binary | std::ios::trunc) << collection.dump();
+        auto imported = app("import_postman", {{"path", (folder / "c.json").string()}}).reply;
+        ASSERT_TRUE(imported.ok) << imported.error;
+        const Json& request = imported.value["requests"][0];
+        const std::string pre = request["scripts"]["pre"];
+        EXPECT_TRUE(pre.ends_with("// " + escaped + "\n")) << t.name << ": " << pre;
+
+        const Json send = {{"method", "get"}, {"url", request["url"]}, {"query", Json::object()},
+                           {"headers", Json::object()}, {"envVariables", Json::object()}, {"scripts", request["scripts"]}};
+        auto sent = app("send_request", send).reply;
+        ASSERT_TRUE(sent.ok) << t.name << ": " << sent.error;
+        EXPECT_EQ(sent.value["body"], "hello") << t.name;
+        EXPECT_FALSE(sent.value.contains("scriptLogs")) << t.name << ": " << sent.value["scriptLogs"].dump();
+    }
+    EXPECT_EQ(marker.connections(), 0u);
 }
 
 TEST(PostmanImportCommand, AnswersTheWholeRecordOrTheReadError) {

@@ -22,7 +22,7 @@ struct SpecLocalRefsTest : ::testing::Test {
     fs::path dir = fs::canonical(testing::scratch_dir("spec-files"));
 
     Reply local_refs(const fs::path& location) {
-        return app("spec_local_refs", {{"location", location.string()}}).reply;
+        return app("spec_local_refs", {{"location", location.string()}, {"workspaceDir", dir.string()}}).reply;
     }
     void put(const fs::path& file, const std::string& text) {
         fs::create_directories((dir / file).parent_path());

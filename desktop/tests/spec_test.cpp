@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/picked_files.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -30,9 +31,10 @@ TEST(SpecCommands, ResolveSpecDocumentAnswersTheSpecOrTheResolutionError) {
 
 TEST(SpecCommands, ResolveSpecAnswersTheSpecAndTheBundledDocument) {
     testing::TestApp app;
-    const std::string root = std::string(std::getenv("MORVANE_SOURCE_DIR")) +
-                             "/../shared/testdata/openapi/oai-v2.0-petstore-separate/spec/swagger.yaml";
-    auto reply = app("resolve_spec", {{"location", root}}).reply;
+    const fs::path folder = fs::canonical(fs::path(std::getenv("MORVANE_SOURCE_DIR")) / ".." / "shared" / "testdata" /
+                                          "openapi" / "oai-v2.0-petstore-separate");
+    const std::string root = (folder / "spec" / "swagger.yaml").string();
+    auto reply = app("resolve_spec", {{"location", root}, {"workspaceDir", folder.string()}}).reply;
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value.begin().key(), "spec");
     EXPECT_EQ(reply.value["spec"]["endpoints"].size(), 4u);
@@ -61,6 +63,7 @@ TEST(SpecCommands, ReferencesStayInTheProjectOrAboveTheFolderOfASpecPickedElsewh
     put(base / "picked" / "specs" / "sub" / "b.yaml", "B: {type: integer}\n");
     put(base / "picked" / "c.yaml", "C: {type: string}\n");
     const std::string project = (base / "project").string();
+    ASSERT_TRUE(remember_picks(testing::scratch_data_dir(), project, {(base / "picked" / "specs" / "api.yaml").string()}));
     const std::string refusal = "$ref '{0}/secret/key#/K': {0}/secret/key leads outside {1} ({0}/secret/key); Morvane does not follow it";
     struct Case {
         fs::path spec;
@@ -80,6 +83,19 @@ TEST(SpecCommands, ReferencesStayInTheProjectOrAboveTheFolderOfASpecPickedElsewh
         ASSERT_TRUE(files.ok) << files.error;
         EXPECT_EQ(files.value["paths"].dump().find("secret"), std::string::npos) << c.spec;
         EXPECT_NE(files.value["unreadable"].dump().find("secret"), std::string::npos) << c.spec;
+    }
+
+    // A description outside the project that the user did not pick is not read at all.
+    fs::create_directories(base / "project" / "links");
+    fs::create_symlink(base / "picked" / "specs", base / "project" / "links" / "out");
+    const std::string unpicked[] = {(base / "secret" / "key").string(), "../secret/key", "links/out/api.yaml",
+                                    (base / "project" / "links" / "out" / "api.yaml").string()};
+    for (const std::string& location : unpicked) {
+        for (const char* command : {"resolve_spec", "spec_local_refs"}) {
+            auto refused = app(command, {{"location", location}, {"workspaceDir", project}}).reply;
+            ASSERT_FALSE(refused.ok) << command << " " << location;
+            EXPECT_EQ(refused.error, location + " is outside the project") << command;
+        }
     }
 }
 

@@ -47,14 +47,14 @@ TEST_F(ThemeCommandsTest, AThemeIsWrittenPrettyAndListsBack) {
     const Json theme = {{"id", "../x"},
                         {"label", "Night"},
                         {"dark", true},
-                        {"tokens", {{"primary", "#cba6f7"}, {"background", "#1e1e2e"}}},
+                        {"tokens", {{"--primary", "#cba6f7"}, {"--background", "#1e1e2e"}}},
                         {"extra", "dropped"}};
     ASSERT_TRUE(write(theme).ok);
     EXPECT_EQ(contents("---x.json"),
               "{\n  \"id\": \"../x\",\n  \"label\": \"Night\",\n  \"dark\": true,\n  \"tokens\": {\n"
-              "    \"background\": \"#1e1e2e\",\n    \"primary\": \"#cba6f7\"\n  }\n}");
+              "    \"--background\": \"#1e1e2e\",\n    \"--primary\": \"#cba6f7\"\n  }\n}");
     EXPECT_EQ(listed().dump(),
-              R"([{"id":"../x","label":"Night","dark":true,"tokens":{"background":"#1e1e2e","primary":"#cba6f7"}}])");
+              R"([{"id":"../x","label":"Night","dark":true,"tokens":{"--background":"#1e1e2e","--primary":"#cba6f7"}}])");
 
     // "a b" and "a-b" share a file: the later write wins, and the listing gives the id inside it.
     ASSERT_TRUE(write({{"id", "a b"}, {"label", "First"}}).ok);
@@ -93,6 +93,44 @@ TEST_F(ThemeCommandsTest, ListingOrdersByLabelAndLeavesOutFilesThatAreNoTheme) {
         if (theme["id"] == "b") {
             EXPECT_EQ(theme.dump(), R"({"id":"b","label":"beta","dark":false,"tokens":{}})");
         }
+}
+
+// A theme's tokens become declarations of the page's style sheet: only a custom property with a
+// value that cannot end the declaration, open a rule or load anything gets there.
+TEST_F(ThemeCommandsTest, OnlyCustomPropertiesWithPlainValuesAreTaken) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"--primary", "red; } body { background-image: url(https://127.0.0.1/x) }"},
+        {"--a", "red; color: blue"},
+        {"--b", "x { y"},
+        {"--c", "x } y"},
+        {"--d", "URL(https://127.0.0.1/x)"},
+        {"--e", "@IMPORT 'x'"},
+        {"--f", "\\75rl(x)"},  // an escape spells url( without writing it
+        {"color", "red"},
+        {"--", "red"},
+        {"--x y", "red"},
+        {"--x:y", "red"},
+        {"--caf\u00e9", "red"},
+    };
+    for (const auto& [name, value] : refused) {
+        const Json theme = {{"id", "t"}, {"label", "T"}, {"tokens", {{name, value}, {"--fine", "#fff"}}}};
+        auto reply = write(theme);
+        ASSERT_FALSE(reply.ok) << name;
+        EXPECT_TRUE(reply.error.starts_with("tokens refused: " + name + "; ")) << reply.error;
+        EXPECT_FALSE(fs::exists(folder / "t.json"));
+        put("t.json", theme.dump());
+        EXPECT_EQ(listed(), Json::array({{{"id", "t"}, {"label", "T"}, {"dark", false}, {"tokens", {{"--fine", "#fff"}}},
+                                          {"refusedTokens", {name}}}}))
+            << name;
+        fs::remove(folder / "t.json");
+    }
+    const Json plain = {{"id", "p"}, {"label", "P"},
+                        {"tokens", {{"--radius", "0.5rem"}, {"--font-2", "\"Inter\", sans-serif"}, {"--c", "hsl(0 0% 50%)"}}}};
+    ASSERT_TRUE(write(plain).ok);
+    const Json tokens = listed()[0]["tokens"];
+    EXPECT_EQ(tokens.size(), 3u);
+    for (const auto& [name, value] : plain["tokens"].items()) EXPECT_EQ(tokens[name], value) << name;
+    EXPECT_FALSE(listed()[0].contains("refusedTokens"));
 }
 
 TEST_F(ThemeCommandsTest, AFileThatIsNoThemeIsNeverSavedOver) {

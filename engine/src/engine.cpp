@@ -213,6 +213,9 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
                                                                       const SendLayers& layers) {
     if (auto held = held_before_trust(request, layers, ctx)) co_return std::move(*held);
     PreparedRequest prepared;
+    // Before the provider's token call, which would go out with the same settings.
+    if (auto refused = effective_settings(request, layers, ctx).caBundleRefused)
+        co_return EngineError(EngineError::Transport{std::move(*refused)});
     auto credential = co_await authenticator_->resolve(request, env, ctx);
     if (!credential) co_return std::move(credential).error();
 
@@ -319,7 +322,7 @@ settings::EffectiveSettings Engine::effective_settings(const schema::Request& re
                                                        const SendCtx& ctx) const {
     settings::EffectiveSettings effective = settings::EffectiveSettings::resolve(request.settings, layers,
                                                                                  http_->options());
-    effective.absolutize_paths(ctx.workspace);
+    effective.place_paths(ctx.workspace, picked_files_);
     return effective;
 }
 

@@ -24,9 +24,8 @@ function minisignKey() {
 	return {
 		pubkey: Buffer.from(file).toString('base64'),
 		// A prehashed signature file, as the release process writes it.
-		signatureFile(data) {
+		signatureFile(data, comment = 'timestamp:1 file:latest.json') {
 			const sig = sign(null, createHash('blake2b512').update(data).digest(), privateKey);
-			const comment = 'timestamp:1 file:latest.json';
 			const global = sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
 			return `untrusted comment: signature from minisign secret key\n${Buffer.concat([Buffer.from('ED'), id, sig]).toString('base64')}\ntrusted comment: ${comment}\n${global.toString('base64')}\n`;
 		}
@@ -44,7 +43,7 @@ function publish(extra, signer = releaseKey) {
 		version: '0.2.0',
 		notes: 'Faster sends.',
 		pub_date: '2026-12-01T00:00:00Z',
-		platforms: { 'linux-x86_64': { url: 'https://updates.invalid/morvane-0.2.0.AppImage', signature: releaseKey.signatureFile('package') } },
+		platforms: { 'linux-x86_64': { url: 'https://updates.invalid/morvane-0.2.0.AppImage', signature: releaseKey.signatureFile('package', 'timestamp:1 file:morvane-0.2.0.AppImage version:0.2.0') } },
 		...extra
 	};
 	feed.body = JSON.stringify(doc);

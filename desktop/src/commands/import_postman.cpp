@@ -219,21 +219,33 @@ bool own_auth(const Json* auth) {
 }
 
 std::string hook_text(std::string_view listen, const std::vector<std::string>& untranslated) {
-    std::string text = "// Imported from Postman's " + std::string(listen) + " script and NOT translated.\n";
+    // The event's own name is the file's text too: only the two names the hooks stand for are written.
+    const std::string_view phase = listen == "prerequest" ? "prerequest" : "test";
+    std::string text = "// Imported from Postman's " + std::string(phase) + " script and NOT translated.\n";
     text += "// `pm.*` does not exist in Morvane's runtime — rewrite this with the `mrv.*` standard\n";
     text += "// library (mrv.log / mrv.secret / mrv.env / mrv.vars / mrv.setVar / mrv.hmac / mrv.jwt / …),\n";
     text += "// then remove the comments. Until then this hook does nothing.\n";
+    // A line comment ends at any of the four line terminators of JavaScript (LF, CR, U+2028,
+    // U+2029), so each of them starts a commented line here, or the rest would run.
+    static constexpr std::string_view line_separator = "\xE2\x80\xA8", paragraph_separator = "\xE2\x80\xA9";
     for (const auto& statement : untranslated) {
         std::string_view rest = statement;
         while (!rest.empty()) {
-            const auto end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+            std::size_t end = 0, width = 1;
+            for (; end < rest.size(); ++end) {
+                if (rest[end] == '\n' || rest[end] == '\r') break;
+                const std::string_view at = rest.substr(end, 3);
+                if (at == line_separator || at == paragraph_separator) {
+                    width = 3;
+                    break;
+                }
+            }
+            if (end + 1 < rest.size() && rest[end] == '\r' && rest[end + 1] == '\n') width = 2;
             text += "// ";
-            text += line;
+            text += rest.substr(0, end);
             text += '\n';
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
+            if (end >= rest.size()) break;
+            rest.remove_prefix(end + width);
         }
     }
     return text;

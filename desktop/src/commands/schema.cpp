@@ -188,11 +188,15 @@ asio::awaitable<ms::Result<ms::Json>> resolve_schema_on(engine::Engine& engine, 
     Probe probe = probe_of(args, probe_protocol(source.kind), source.location);
     engine::spec::LoadOptions openapi;
     if (runtime != nullptr) openapi.heavy_work = runtime->blocking();
-    // A file document's references stay inside the project, as for any spec the page loads.
-    if (!engine::spec::is_url(source.location)) {
-        spec::ReferenceFolder within = spec::reference_folder(source.location, args.workspaceDir);
-        openapi.limits.files_within = std::move(within.folder);
-        openapi.limits.files_within_name = within.name;
+    // A description in a file is placed and bounded as any spec the page loads; the other kinds
+    // name a server, never a file.
+    const bool description = source.kind.value_or(ms::SpecSourceKind::Openapi) == ms::SpecSourceKind::Openapi;
+    if (description && !engine::spec::is_url(source.location)) {
+        auto within = spec::reference_folder(source.location, args.workspaceDir);
+        if (!within) co_return std::move(within).error();
+        source.location = std::move(within->location);
+        openapi.limits.files_within = std::move(within->folder);
+        openapi.limits.files_within_name = within->name;
     }
     ms::SpecSource spec_source{std::move(source.name), std::move(source.location), source.kind,
                                source.pollIntervalSecs, std::nullopt};

@@ -4,10 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/command_table.hpp"
+#include "lib/picked_files.hpp"
 #include "lib/runtime.hpp"
 #include "morvane/engine/spec/load.hpp"
 #include "morvane/engine/spec/resolve_document.hpp"
-#include "morvane/schema/atomic_file.hpp"
+#include "morvane/schema/project_file.hpp"
 
 namespace morvane::desktop::commands::spec {
 
@@ -37,13 +38,19 @@ asio::awaitable<schema::Result<schema::Json>> spec_local_refs_off_main(std::stri
 
 }  // namespace
 
-ReferenceFolder reference_folder(const std::string& location, const std::optional<std::string>& workspace_dir) {
-    if (workspace_dir && schema::inside_project(*workspace_dir, location)) return {*workspace_dir, "the project folder"};
+schema::Result<ReferenceFolder> reference_folder(const std::string& location,
+                                                 const std::optional<std::string>& workspace_dir) {
+    std::optional<std::filesystem::path> project;
+    if (workspace_dir) project = *workspace_dir;
+    auto placed = schema::project_file(project, location, process_picks());
+    if (!placed) return std::move(placed).error();
+    std::string path = placed->path.string();
+    if (placed->relative) return ReferenceFolder{std::move(path), *workspace_dir, "the project folder"};
     // Multi-file descriptions keep what their parts share in a folder beside the spec's own.
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(location, error);
-    if (error) return {".", "the folder above the spec's"};
-    return {absolute.parent_path().parent_path().string(), "the folder above the spec's"};
+    const std::filesystem::path absolute = std::filesystem::absolute(placed->path, error);
+    const std::string folder = error ? std::string() : absolute.parent_path().parent_path().string();
+    return ReferenceFolder{std::move(path), folder.empty() ? "." : folder, "the folder above the spec's"};
 }
 
 asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
@@ -52,9 +59,11 @@ asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
     engine::spec::LoadOptions options;
     options.heavy_work = runtime.blocking();
     if (!engine::spec::is_url(location)) {
-        ReferenceFolder within = reference_folder(location, workspace_dir);
-        options.limits.files_within = std::move(within.folder);
-        options.limits.files_within_name = within.name;
+        auto within = reference_folder(location, workspace_dir);
+        if (!within) co_return std::move(within).error();
+        location = std::move(within->location);
+        options.limits.files_within = std::move(within->folder);
+        options.limits.files_within_name = within->name;
     }
     auto resolved = co_await engine::spec::resolve_spec(location, options);
     if (!resolved) co_return resolved.error().to_error();

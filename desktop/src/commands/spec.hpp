@@ -21,13 +21,16 @@ namespace morvane::desktop::commands::spec {
 // The page re-resolves a cached document with it; the answer is the resolved spec's JSON.
 schema::Result<schema::Json> resolve_spec_document(const schema::Json& document);
 
-// Where the files a local description refers to must lie: the project folder when the
-// description is inside it, else (a file the user picked) the folder above the description's own.
+// A local description placed by the project rule (inside the project, or a file the user picked)
+// and where the files it refers to must lie: the project folder when the description is inside
+// it, else the folder above the description's own. One the rule refuses is not read at all.
 struct ReferenceFolder {
+    std::string location;  // what to read
     std::string folder;
     std::string_view name;  // how a refusal calls it
 };
-ReferenceFolder reference_folder(const std::string& location, const std::optional<std::string>& workspace_dir);
+schema::Result<ReferenceFolder> reference_folder(const std::string& location,
+                                                 const std::optional<std::string>& workspace_dir);
 
 // Loads the description at a URL or in a file, bundles its references and resolves it; the
 // answer holds the resolved spec and the bundled document. Parsing and resolving leave the
@@ -46,7 +49,7 @@ struct SpecFileSet {
 
 // Appends every `$ref` text in `value`, in document order.
 void walk_refs(const schema::Json& value, std::vector<std::string>& refs);
-// Fails only with "{location} is not a local file". A referenced file outside the
+// Fails with the placing refusal or with "{location} is not a local file". A referenced file outside the
 // `reference_folder` is not read and counts as unreadable.
 schema::Result<SpecFileSet> spec_local_refs(const std::string& location,
                                             const std::optional<std::string>& workspace_dir = std::nullopt);

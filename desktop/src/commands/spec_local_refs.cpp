@@ -46,11 +46,13 @@ void walk_refs(const schema::Json& value, std::vector<std::string>& refs) {
 }
 
 schema::Result<SpecFileSet> spec_local_refs(const std::string& location, const std::optional<std::string>& workspace_dir) {
+    auto placed = reference_folder(location, workspace_dir);
+    if (!placed) return std::move(placed).error();
+    const ReferenceFolder& within = *placed;
     std::error_code ec;
-    if (!fs::is_regular_file(location, ec)) return schema::Error::format("{} is not a local file", location);
-    const ReferenceFolder within = reference_folder(location, workspace_dir);
+    if (!fs::is_regular_file(within.location, ec)) return schema::Error::format("{} is not a local file", location);
 
-    std::vector<fs::path> frontier{fs::path(location)};
+    std::vector<fs::path> frontier{fs::path(within.location)};
     std::vector<fs::path> seen;
     SpecFileSet set;
     for (std::size_t level = 0; level < max_levels && !frontier.empty(); ++level) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/documents.hpp"
 #include "commands/workspace_files.hpp"
@@ -42,7 +43,31 @@ schema::Result<CustomTheme> parse_theme(const std::string& text) {
     return read_theme(*value);
 }
 
+bool accepted_token(std::string_view name, std::string_view value) {
+    const bool named = name.size() > 2 && name.starts_with("--") &&
+                       std::all_of(name.begin() + 2, name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+                       });
+    if (!named) return false;
+    if (value.find_first_of(";{}\\") != std::string_view::npos) return false;
+    const std::string lowered = lower_case(std::string(value));
+    return lowered.find("url(") == std::string::npos && lowered.find("@import") == std::string::npos;
+}
+
+std::string refusal_text(const std::vector<std::string>& names) {
+    return fmt::format("tokens refused: {}; a token is named \"--\" then letters, digits or \"-\", and its value "
+                       "holds no \";\", \"{{\", \"}}\", \"url(\", \"@import\" or backslash",
+                       fmt::join(names, ", "));
+}
+
 }  // namespace
+
+std::vector<std::string> refused_tokens(const CustomTheme& theme) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : theme.tokens)
+        if (!accepted_token(name, value)) names.push_back(name);
+    return names;
+}
 
 std::string slug(std::string_view id) { return schema::slug(id); }
 
@@ -76,7 +101,13 @@ schema::Json themes_list(const std::string& workspace_dir) {
     }
     std::stable_sort(found.begin(), found.end(), [](const Listed& a, const Listed& b) { return a.order < b.order; });
     schema::Json list = schema::Json::array();
-    for (const Listed& listed : found) list.push_back(schema::write_json(listed.theme));
+    for (Listed& listed : found) {
+        const std::vector<std::string> refused = refused_tokens(listed.theme);
+        for (const std::string& name : refused) listed.theme.tokens.erase(name);
+        schema::Json theme = schema::write_json(listed.theme);
+        if (!refused.empty()) theme["refusedTokens"] = refused;
+        list.push_back(std::move(theme));
+    }
     return list;
 }
 
@@ -84,6 +115,7 @@ schema::Result<void> theme_write(const std::string& workspace_dir, const CustomT
     const std::string stem = slug(theme.id);
     // An empty id would write ".json", which no listing reads back.
     if (stem.empty()) return schema::Error("a theme needs an id before it can be saved");
+    if (const auto refused = refused_tokens(theme); !refused.empty()) return schema::Error(refusal_text(refused));
     const fs::path dir = theme_dir(workspace_dir);
     const fs::path file = dir / fmt::format("{}.json", stem);
     if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/args.hpp"
 #include "morvane/schema/json.hpp"
@@ -20,7 +21,7 @@ struct CustomTheme {
     std::string id;
     std::string label;
     bool dark = false;
-    schema::TextMap tokens;  // CSS custom properties without their leading "--"
+    schema::TextMap tokens;  // CSS custom properties by name, "--" included
 };
 
 // The file stem for a theme id (the one slug rule of file names).
@@ -30,8 +31,14 @@ std::string slug(std::string_view id);
 // it does not know is ignored, so writing the theme back drops it.
 schema::Result<CustomTheme> read_theme(const schema::Json& value);
 
+// The tokens of `theme` that may not reach the page's style sheet, by name: a name other than
+// "--" then letters, digits and "-", or a value holding ";", "{", "}", "url(", "@import" or a
+// backslash, any of which would let a theme file load resources or restyle more than colours.
+std::vector<std::string> refused_tokens(const CustomTheme& theme);
+
 // The themes ordered by label without regard to case; files that do not read are left out and
-// a missing folder gives an empty list.
+// a missing folder gives an empty list. A theme's refused tokens are left out of its `tokens`
+// and named in its "refusedTokens".
 schema::Json themes_list(const std::string& workspace_dir);
 schema::Result<void> theme_write(const std::string& workspace_dir, const CustomTheme& theme);
 schema::Result<void> theme_delete(const std::string& workspace_dir, const std::string& id);

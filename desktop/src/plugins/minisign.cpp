@@ -86,6 +86,21 @@ Result<MinisignKey> parse_minisign_key(std::string_view file_text) {
 }
 
 Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
+    auto comment = signed_comment(key, signature_file);
+    if (!comment) return std::move(comment).error();
+    const Error bad("The update's signature does not verify against Morvane's update key.");
+    auto lines = lines_of(signature_file);
+    auto sig = decode_base64(lines[1]);
+    std::string_view algorithm = std::string_view(*sig).substr(0, 2);
+    std::string_view signature = std::string_view(*sig).substr(10);
+    std::optional<std::string> message;
+    if (algorithm == "ED") message = blake2b512(data);
+    else if (algorithm == "Ed") message = std::string(data);
+    if (!message || !ed25519_verify(key.public_key, signature, *message)) return bad;
+    return {};
+}
+
+Result<std::string> signed_comment(const MinisignKey& key, std::string_view signature_file) {
     const Error bad("The update's signature does not verify against Morvane's update key.");
     auto lines = lines_of(signature_file);
     if (lines.empty() || signature_file.find_first_not_of(" \t\r\n") == std::string_view::npos)
@@ -100,16 +115,12 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_
     if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2, same_byte))
         return Error("The update was signed with a key other than Morvane's update key.");
     std::string_view signature = std::string_view(*sig).substr(10);
-
-    std::optional<std::string> message;
-    if (algorithm == "ED") message = blake2b512(data);
-    else if (algorithm == "Ed") message = std::string(data);
-    if (!message || !ed25519_verify(key.public_key, signature, *message)) return bad;
+    if (algorithm != "ED" && algorithm != "Ed") return bad;
 
     // The trusted comment is signed together with the signature, so it cannot be swapped.
-    std::string signed_comment = std::string(signature) + std::string(lines[2].substr(trusted_prefix.size()));
-    if (!ed25519_verify(key.public_key, *global, signed_comment)) return bad;
-    return {};
+    const std::string comment(lines[2].substr(trusted_prefix.size()));
+    if (!ed25519_verify(key.public_key, *global, std::string(signature) + comment)) return bad;
+    return comment;
 }
 
 }  // namespace morvane::desktop::plugins

@@ -25,4 +25,8 @@ schema::Result<MinisignKey> parse_minisign_key(std::string_view file_text);
 // global signature) over `data`.
 schema::Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data);
 
+// The trusted comment of a signature file by `key`, once its global signature verifies: what the
+// signer said about the file, bound to this very signature. The file itself is not needed.
+schema::Result<std::string> signed_comment(const MinisignKey& key, std::string_view signature_file);
+
 }  // namespace morvane::desktop::plugins

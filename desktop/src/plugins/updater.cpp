@@ -51,12 +51,40 @@ Result<FeedRelease> parse_feed(std::string_view text, std::string_view platform)
     return out;
 }
 
-Result<void> verify_package(const UpdaterSettings& settings, std::string_view signature, std::string_view package) {
+namespace {
+
+Result<MinisignKey> update_key(const UpdaterSettings& settings) {
     auto key_file = decode_base64(settings.pubkey);
     if (!key_file) return Error("the update key is not a minisign public key");
-    auto key = parse_minisign_key(*key_file);
+    return parse_minisign_key(*key_file);
+}
+
+}  // namespace
+
+Result<void> verify_package(const UpdaterSettings& settings, std::string_view signature, std::string_view package) {
+    auto key = update_key(settings);
     if (!key) return std::move(key).error();
     return verify_minisign(*key, signature, package);
+}
+
+Result<std::string> signed_version(const UpdaterSettings& settings, std::string_view signature) {
+    auto key = update_key(settings);
+    if (!key) return std::move(key).error();
+    auto comment = signed_comment(*key, signature);
+    if (!comment) return std::move(comment).error();
+    constexpr std::string_view item = "version:";
+    std::string_view rest = *comment;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+        std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!word.starts_with(item)) continue;
+        word.remove_prefix(item.size());
+        if (word.starts_with('v')) word.remove_prefix(1);
+        if (!SemVer::parse(std::string(word))) break;
+        return std::string(word);
+    }
+    return Error("The update's signature names no version, so the version it would install is unknown.");
 }
 
 Result<std::optional<std::string>> signed_min_version(const UpdaterSettings& settings, std::string_view feed,
@@ -96,6 +124,14 @@ private:
         if (!text) co_return std::move(text).error();
         auto release = parse_feed(*text, platform_key());
         if (!release) co_return std::move(release).error();
+        // What the package is signed for is what installs: a feed naming a newer version over an
+        // older signed package would otherwise take the app back.
+        auto version = signed_version(settings_, release->signature);
+        if (!version) co_return std::move(version).error();
+        if (*version != release->version) {
+            co_return Error::format("The update feed names version {}, but its package is signed as version {}.",
+                                    release->version, *version);
+        }
         if (SemVer::parse(release->version)->compare(current_) <= 0) co_return Json(nullptr);
         Json out = Json::object();
         out["available"] = true;

@@ -25,6 +25,11 @@ schema::Result<FeedRelease> parse_feed(std::string_view text, std::string_view p
 schema::Result<void> verify_package(const UpdaterSettings& settings, std::string_view signature,
                                     std::string_view package);
 
+// The version a package signature is for: the "version:" item of its trusted comment (as
+// "timestamp:… file:… version:0.3.0"), which the signer vouches for. The feed's own "version" is
+// not signed, so only this one is compared and offered; a signature without one is refused.
+schema::Result<std::string> signed_version(const UpdaterSettings& settings, std::string_view signature);
+
 // The feed's "minVersion" when the feed text carries a signature (the feed address with
 // ".minisig") by the built-in key; nothing when it has none. The check answers it only then,
 // so an unsigned claim never forces an update.

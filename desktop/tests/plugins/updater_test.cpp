@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <openssl/evp.h>
 
 #include "plugins/updater.hpp"
+#include "support/harness.hpp"
+#include "support/test_server.hpp"
 
 namespace morvane::desktop::plugins {
 namespace {
@@ -128,6 +134,74 @@ TEST(UpdaterFeed, TakesTheMinimumVersionOnlyFromASignedFeed) {
     auto none = signed_min_version(release.settings(), without, release.signature_file(without));
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
+}
+
+TEST(UpdaterFeed, TakesTheVersionFromThePackagesTrustedComment) {
+    const Signer release("RELEASE1");
+    const Signer stranger("STRANGER");
+    const struct {
+        const char* comment;
+        std::optional<std::string> version;  // none: refused
+    } cases[] = {
+        {"timestamp:1 file:morvane.AppImage version:0.3.0", "0.3.0"},
+        {"version:v1.2.3-rc.1 timestamp:1", "1.2.3-rc.1"},
+        {"timestamp:1 file:morvane.AppImage", std::nullopt},
+        {"timestamp:1 version:latest", std::nullopt},
+        {"timestamp:1 myversion:0.3.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto version = signed_version(release.settings(), release.signature_file("pkg", true, c.comment));
+        EXPECT_EQ(version.ok() ? std::optional(*version) : std::nullopt, c.version) << c.comment;
+    }
+    EXPECT_FALSE(signed_version(release.settings(), stranger.signature_file("pkg", true, "version:9.0.0")).ok());
+    // A trusted comment edited after signing no longer verifies.
+    std::string edited = release.signature_file("pkg", true, "version:0.1.0");
+    edited.replace(edited.find("version:0.1.0"), 13, "version:9.0.0");
+    EXPECT_FALSE(signed_version(release.settings(), edited).ok());
+}
+
+std::string percent_encoded(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The check against a feed served on loopback: a feed naming a newer version over a package
+// signed as an older one is refused, and one whose package is signed for it is offered.
+TEST(UpdaterFeed, ACheckOffersOnlyTheVersionThePackageIsSignedFor) {
+    const Signer release("RELEASE1");
+    engine::testing::TestServer server;
+    const auto feed = [&](const std::string& version, const std::string& signed_as) {
+        const Json entry = {{"url", "https://updates.test/m.AppImage"},
+                            {"signature", base64(release.signature_file("pkg", true, "timestamp:1 version:" + signed_as))}};
+        const Json text = {{"version", version}, {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
+        return server.url("/reply?body=" + percent_encoded(text.dump()));
+    };
+    const struct {
+        std::string endpoint;
+        std::optional<std::string> error;  // none: offered as 99.1.0
+    } cases[] = {
+        {feed("99.0.0", "0.0.1"), "The update feed names version 99.0.0, but its package is signed as version 0.0.1."},
+        {feed("99.1.0", "99.1.0"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::TestApp app([&](AppContext& context) {
+            context.updater = release.settings();
+            context.updater.endpoints = {c.endpoint};
+            context.updater.allow_http = true;
+        });
+        auto checked = app("plugin:updater|check").reply;
+        if (c.error) {
+            ASSERT_FALSE(checked.ok);
+            EXPECT_EQ(checked.error, *c.error);
+            continue;
+        }
+        ASSERT_TRUE(checked.ok) << checked.error;
+        EXPECT_EQ(checked.value["version"], "99.1.0");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,8 +56,9 @@ struct TestApp {
     FakeApp handle;
     std::optional<IpcRouter> router;
 
-    TestApp() {
-        auto assembled = App::assemble(embedded_assets());
+    // `adjust` changes the built-in context before the plugins take it (an update feed of the test's own).
+    explicit TestApp(const std::function<void(AppContext&)>& adjust = {}) {
+        auto assembled = App::assemble(embedded_assets(), adjust);
         if (!assembled) throw std::runtime_error(assembled.error().message);
         app = std::move(*assembled);
         router.emplace(app->router(handle));

@@ -16,6 +16,7 @@
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/json_text.hpp>
 #include <morvane/schema/named_file.hpp>
+#include <morvane/schema/project_file.hpp>
 
 #include "auth/auth_error.hpp"
 
@@ -220,8 +221,11 @@ JsAuthResolver::JsAuthResolver(std::shared_ptr<scripting::ScriptEngine> scripts)
 asio::awaitable<EngineResult<AuthOutcome>> JsAuthResolver::resolve(const schema::AuthProvider& provider,
                                                                   const ResolveContext& context) {
     if (!provider.script) co_return auth_error(fmt::format("provider '{}' has no script", provider.name));
-    // Project code is trusted: an absolute path, or one that leaves the project, is read as given.
-    auto text = read_script(fs::path(context.workspace) / *provider.script);
+    // The provider comes from the project's documents: its script is read inside the project only,
+    // or a file it names elsewhere would come back in the error text of the script it fails as.
+    auto placed = schema::project_file(fs::path(context.workspace), *provider.script);
+    if (!placed) co_return auth_error(fmt::format("reading auth script: {}", placed.error().message));
+    auto text = read_script(placed->path);
     if (!text) co_return std::move(text).error();
 
     ScriptInputs inputs{js::program_text(text.value()), context.env.variables, provider.config, context.secrets,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/schema/project_file.hpp>
 #include <morvane/schema/record.hpp>
 
 namespace morvane::engine::settings {
@@ -88,16 +89,28 @@ EffectiveSettings EffectiveSettings::resolve(const std::optional<schema::SendSet
         .grpc = pick_whole(order, &S::grpc, global.grpc),
         .cookies = global.cookies,
         .strictVariables = global.strictVariables,
+        .caBundleRefused = std::nullopt,
     };
     return out;
 }
 
-void EffectiveSettings::absolutize_paths(const std::optional<std::filesystem::path>& workspace) {
-    if (!workspace || !tls || !tls->value.caBundlePath) return;
+void EffectiveSettings::place_paths(const std::optional<std::filesystem::path>& workspace,
+                                    const schema::PickedFile& picked) {
+    if (!tls || !tls->value.caBundlePath) return;
     std::string& path = *tls->value.caBundlePath;
     // An empty path adds no roots; joined to the workspace it would name the folder itself.
-    if (path.empty() || std::filesystem::path(path).is_absolute()) return;
-    path = utf8_lossy((*workspace / path).string());
+    if (path.empty()) return;
+    if (tls->source == SettingSource::Global) {
+        if (workspace && !std::filesystem::path(path).is_absolute()) path = utf8_lossy((*workspace / path).string());
+        return;
+    }
+    // Whatever made the placing fail stays unsaid: the text would tell whether the file exists.
+    auto placed = schema::project_file(workspace, path, picked);
+    if (!placed) {
+        caBundleRefused = fmt::format("CA bundle {} is outside the project", path);
+        return;
+    }
+    path = utf8_lossy(placed->path.string());
 }
 
 schema::Json write_json(const EffectiveSettings& settings) {

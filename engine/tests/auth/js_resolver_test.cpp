@@ -140,14 +140,21 @@ TEST_F(JsResolverTest, FailuresOfTheRunNameTheScriptAndCarryItsLog) {
     for (const Case& c : cases) EXPECT_EQ(vars_text(run(c.script)), c.error) << c.script;
 }
 
-TEST_F(JsResolverTest, ScriptPathIsTakenAgainstTheWorkspaceUnlessAbsolute) {
+TEST_F(JsResolverTest, ScriptPathIsTakenInsideTheWorkspaceOnly) {
     provider.script.reset();
     EXPECT_EQ(vars_text(resolve()), "auth failed: provider 'p' has no script");
 
+    // A file that is no script fails with its own text in the error, so one outside is never read.
+    engine_testing::write_text(workspace.file(".env"), "sk_live_inside\n");
+    provider.script = ".env";
+    EXPECT_EQ(vars_text(resolve()), "auth failed: auth script error: ReferenceError: 'sk_live_inside' is not defined");
     engine_testing::ScratchDir elsewhere;
-    engine_testing::write_text(elsewhere.file("outside.js"), "function authenticate() { return { token: 'abs' }; }");
-    provider.script = elsewhere.file("outside.js");
-    EXPECT_EQ(vars_text(resolve()), "token=abs;");
+    engine_testing::write_text(elsewhere.file(".env"), "sk_live_outside\n");
+    for (const std::string& named : {elsewhere.file(".env"), std::string("../") +
+                                         elsewhere.path().filename().string() + "/.env"}) {
+        provider.script = named;
+        EXPECT_EQ(vars_text(resolve()), "auth failed: reading auth script: " + named + " is outside the project");
+    }
 
     provider.script = "missing.js";
     EXPECT_EQ(vars_text(resolve()),

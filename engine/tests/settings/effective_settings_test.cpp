@@ -4,6 +4,7 @@
 #include <morvane/engine/settings/effective_settings.hpp>
 
 #include "support/engine_doubles.hpp"
+#include "support/peers.hpp"
 #include "support/test_server.hpp"
 
 using namespace morvane;
@@ -113,8 +114,56 @@ TEST(EffectiveSettings, RelativeCaBundlePathsAreTakenAgainstTheWorkspace) {
         global.tls = schema::TlsSettings{};
         global.tls->caBundlePath = c.path;
         auto e = EffectiveSettings::resolve(std::nullopt, {}, global);
-        e.absolutize_paths(c.workspace);
+        e.place_paths(c.workspace, {});
         EXPECT_EQ(e.tls->value.caBundlePath, c.expected);
+    }
+}
+
+TEST(EffectiveSettings, ADocumentsCaBundleIsTakenOnlyInsideTheProjectOrPicked) {
+    morvane::engine::testing::ScratchDir dir;
+    const std::filesystem::path project = dir.path() / "p";
+    std::filesystem::create_directories(project / "certs");
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    morvane::engine::testing::write_text((project / "certs" / "ca.pem").string(), "pem");
+    const std::string existing = dir.file("elsewhere/ca.pem"), missing = dir.file("elsewhere/none.pem"),
+                      picked_file = dir.file("elsewhere/picked.pem");
+    morvane::engine::testing::write_text(existing, "pem");
+    const schema::PickedFile picked = [&](const std::filesystem::path& p, const std::filesystem::path& file) {
+        return p == project && file == picked_file;
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::filesystem::path> workspace;
+        std::optional<std::string> placed;  // none: refused
+    } cases[] = {
+        {"inside", "certs/ca.pem", project, (project / "certs" / "ca.pem").string()},
+        {"absolute inside", (project / "certs" / "ca.pem").string(), project, (project / "certs" / "ca.pem").string()},
+        {"picked", picked_file, project, picked_file},
+        {"an existing file outside", existing, project, std::nullopt},
+        {"a missing file outside", missing, project, std::nullopt},
+        {"climbing out", "../elsewhere/ca.pem", project, std::nullopt},
+        {"no project", "certs/ca.pem", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (const SettingSource source : {SettingSource::Request, SettingSource::Collection, SettingSource::Provider}) {
+            schema::SendSettings document;
+            document.tls = schema::TlsSettings{};
+            document.tls->caBundlePath = c.path;
+            SendLayers layered;
+            if (source == SettingSource::Collection) layered.collection = document;
+            if (source == SettingSource::Provider) layered.provider = document;
+            auto e = EffectiveSettings::resolve(source == SettingSource::Request ? std::optional(document) : std::nullopt,
+                                                layered, SendOptions{});
+            e.place_paths(c.workspace, picked);
+            if (c.placed) {
+                EXPECT_EQ(e.caBundleRefused, std::nullopt) << c.what;
+                EXPECT_EQ(e.tls->value.caBundlePath, c.placed) << c.what;
+            } else {
+                // The same text whether or not the file is there.
+                EXPECT_EQ(e.caBundleRefused, "CA bundle " + c.path + " is outside the project") << c.what;
+            }
+        }
     }
 }
 

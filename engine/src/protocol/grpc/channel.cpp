@@ -327,6 +327,7 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
                 }
                 options.pem_root_certs += "\n" + os;
             }
+            if (settings.caBundleRefused) return setup_error(*settings.caBundleRefused);
             if (tls && tls->caBundlePath && !tls->caBundlePath->empty()) {
                 auto bundle = read_whole(*tls->caBundlePath);
                 if (!bundle) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <morvane/schema/named_file.hpp>
+#include <morvane/schema/project_file.hpp>
 
 #include "protocol/grpc/google_api.hpp"
 #include "protocol/grpc/internal.hpp"
@@ -83,8 +85,18 @@ private:
     // waits on a FIFO and reads a device without end.
     pb::io::ZeroCopyInputStream* open_in_root(const std::string& filename) {
         error_ = "File not found.";
+        if (filename.starts_with('/') || climbs(filename)) {
+            error_ = fmt::format("{} is outside the project", filename);
+            return nullptr;
+        }
         if (!canonical_name(filename)) return disk_.Open(filename);  // the disk tree gives its own refusal
-        const fs::path path = root_ / filename;
+        // A link out of the root is refused as the project's own files are; links that stay in work.
+        auto placed = schema::project_file(root_, filename);
+        if (!placed) {
+            error_ = placed.error().message;
+            return nullptr;
+        }
+        const fs::path& path = placed->path;
         std::error_code missing;
         if (!fs::exists(path, missing)) return nullptr;
         auto bytes = schema::read_named_file(path, schema::max_document_file_bytes);
@@ -93,6 +105,11 @@ private:
             return nullptr;
         }
         return new OwnedText(std::move(*bytes));
+    }
+
+    static bool climbs(std::string_view name) {
+        const fs::path path{std::string(name)};
+        return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
     }
 
     // A name the disk tree maps as given: no absolute path, backslash, empty, "." or ".." part.

@@ -196,6 +196,7 @@ EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings
     client->http_version_ = curl_version_of(settings.httpVersion.value);
     client->roots_pem_ = std::string(builtin_roots_pem());
 
+    if (settings.caBundleRefused) return transport(*settings.caBundleRefused);
     if (settings.tls) {
         const schema::TlsSettings& tls = settings.tls->value;
         if (tls.useOsTrustStore.value_or(false)) client->os_certificates_ = trust.os_certificates;

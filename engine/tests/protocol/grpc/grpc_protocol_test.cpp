@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fmt/format.h>
+
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 
@@ -219,6 +221,46 @@ TEST(GrpcNamedFiles, ADeviceOrAFifoIsRefusedUnread) {
     EXPECT_EQ(error_of(send(grpc, from_zero)),
               "gRPC failed: cannot read descriptor set /dev/zero: /dev/zero is not a regular file");
     EXPECT_THAT(error_of(send(grpc, piped)), ::testing::HasSubstr(dir.file("pipe.proto") + " is not a regular file"));
+}
+
+// An import is read as a project's file is: a link that stays in the proto's folder is followed,
+// one that leads out is not, however deep in the import's path it sits.
+TEST(GrpcNamedFiles, AnImportIsReadOnlyInsideTheProtosFolder) {
+    engine_testing::ScratchDir dir;
+    const fs::path root = dir.path() / "protos";
+    fs::create_directories(root / "common");
+    fs::create_directories(dir.path() / "elsewhere");
+    const std::string message = "syntax = \"proto3\";\npackage x;\nmessage Shared { string leaked = 1; }\n";
+    engine_testing::write_text((root / "common" / "shared.proto").string(), message);
+    engine_testing::write_text(dir.file("elsewhere/shared.proto"), message);
+    fs::create_symlink("common", root / "alias");
+    fs::create_symlink(dir.path() / "elsewhere", root / "out");
+    fs::create_symlink("../elsewhere/shared.proto", root / "file-out.proto");
+    fs::create_directories(root / "nested");
+    fs::create_symlink(dir.path() / "elsewhere", root / "nested" / "out");
+    const struct {
+        const char* import;
+        bool read;
+    } cases[] = {
+        {"common/shared.proto", true},
+        {"alias/shared.proto", true},
+        {"out/shared.proto", false},
+        {"file-out.proto", false},
+        {"nested/out/shared.proto", false},
+    };
+    for (const auto& c : cases) {
+        engine_testing::write_text((root / "main.proto").string(),
+                                   fmt::format("syntax = \"proto3\";\nimport \"{}\";\nservice S {{ rpc Get(x.Shared) "
+                                               "returns (x.Shared); }}\n",
+                                               c.import));
+        auto described = describe_proto((root / "main.proto").string());
+        if (c.read) {
+            EXPECT_TRUE(described) << c.import << ": " << described.error().display();
+            continue;
+        }
+        ASSERT_FALSE(described) << c.import;
+        EXPECT_THAT(described.error().display(), ::testing::HasSubstr(std::string(c.import) + " is outside the project"));
+    }
 }
 
 TEST(PoolCache, ServesTheCachedPoolUntilTheFileChanges) {

@@ -19,6 +19,7 @@ import { themes } from '$lib/themes/themes.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
+import { toast } from '$lib/app/toast';
 import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
 import { apiProviders } from '$lib/providers/apiProviders';
@@ -43,6 +44,7 @@ function forgetProjectViews(): void {
 let linked = false;
 
 export function linkStores(): void {
+	historyDb.onRefused = (reason) => toast.warning('This project runs without history', reason);
 	if (linked) return;
 	linked = true;
 	settings.linkThemes({

@@ -313,10 +313,17 @@ describe('the diff', () => {
 
 describe('previews', () => {
 	it.each([
-		['<html><head><title>t</title></head></html>', '<html><head><meta'],
-		['<HTML lang="en"><body>x</body></HTML>', '<HTML lang="en"><meta'],
-		['<p>bare</p>', '<meta']
-	])('puts the blocking policy after the first head or html tag: %s', (body, start) => {
+		['<html><head><title>t</title></head></html>', '<meta'],
+		['<HTML lang="en"><body>x</body></HTML>', '<meta'],
+		['<p>bare</p>', '<meta'],
+		['<!--<head>--><html><head></head></html>', '<meta'],
+		['<title><head></title>', '<meta'],
+		['<html data-x="<head>"><head></head></html>', '<meta'],
+		['<!DOCTYPE html><html><head></head></html>', '<!DOCTYPE html><meta'],
+		// A doctype ends at its first ">", even inside quotes, for the parser as for this.
+		['\uFEFF <!doctype html "<head>"><p>x</p>', '\uFEFF <!doctype html "<head><meta'],
+		['<!-- c --><!DOCTYPE html><p>x</p>', '<meta']
+	])('puts the blocking policy first, after a leading doctype only: %s', (body, start) => {
 		const { doc } = htmlPreviewDocument(body, true);
 		expect(doc.startsWith(start)).toBe(true);
 		expect(doc).toContain("default-src 'none'");

@@ -6,14 +6,19 @@ export const BASE64_LIMIT = 500_000;
 export const BLOCK_REMOTE_POLICY =
 	"default-src 'none'; img-src data: blob:; media-src data: blob:; style-src 'unsafe-inline'; font-src data:";
 
-/** The document the sandboxed frame shows: the body cut to the limit, with the blocking policy when asked. */
+/**
+ * The document the sandboxed frame shows: the body cut to the limit, with the blocking policy when
+ * asked. The policy goes first, where no comment, attribute or title of the body can hold it: the
+ * parser puts a leading meta in the head it makes. Only a leading doctype goes before it, which
+ * ends at its first ">" whatever it holds, and keeps the document out of quirks mode.
+ */
 export function htmlPreviewDocument(body: string, blockRemote: boolean) {
 	const truncated = body.length > HTML_PREVIEW_LIMIT;
 	let doc = truncated ? body.slice(0, HTML_PREVIEW_LIMIT) : body;
 	if (blockRemote) {
 		const meta = `<meta http-equiv="Content-Security-Policy" content="${BLOCK_REMOTE_POLICY}">`;
-		const anchor = /<head(?:\s[^>]*)?>/i.exec(doc) ?? /<html(?:\s[^>]*)?>/i.exec(doc);
-		const at = anchor ? anchor.index + anchor[0].length : 0;
+		const doctype = /^\uFEFF?[\t\n\f\r ]*<!doctype[^>]*>/i.exec(doc);
+		const at = doctype ? doctype[0].length : 0;
 		doc = doc.slice(0, at) + meta + doc.slice(at);
 	}
 	return { doc, truncated };

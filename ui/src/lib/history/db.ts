@@ -2,6 +2,9 @@
 import { SqlConnection, ensureDataDir, type SqlRow, type SqlValue } from '$lib/ipc';
 import { AGENT_STATEMENTS, AGENT_UPGRADE_STATEMENTS, BASE_STATEMENTS, UPGRADE_STATEMENTS } from './schema';
 
+/** How the native side begins its refusal of a database that is a link or leads out of the project. */
+const REFUSED = 'the history database is not opened';
+
 async function openAndUpgrade(folder: string): Promise<SqlConnection> {
 	const path = await ensureDataDir(folder);
 	const conn = await SqlConnection.load(path);
@@ -32,6 +35,7 @@ export class HistoryDb {
 
 	setFolder(folder: string | null): void {
 		if (folder === this.folder) return;
+		this.#refused = null;
 		const previous = this.opening;
 		this.folder = folder;
 		this.opening = null;
@@ -89,10 +93,14 @@ export class HistoryDb {
 		return Promise.all(batches.map((batch) => writeBatch(batch))).then(() => {});
 	}
 
-	/** The open connection of the current folder, or null when no folder is set. */
+	/** Told once per folder when the native side refuses its database; the folder then runs without history. */
+	onRefused: (reason: string) => void = () => {};
+	#refused: string | null = null;
+
+	/** The open connection of the current folder, or null when no folder is set or its database is refused. */
 	async connection(): Promise<SqlConnection | null> {
 		const folder = this.folder;
-		if (folder === null) return null;
+		if (folder === null || folder === this.#refused) return null;
 		if (!this.opening) {
 			const opening = openAndUpgrade(folder);
 			this.opening = opening;
@@ -101,7 +109,17 @@ export class HistoryDb {
 				if (this.opening === opening) this.opening = null;
 			});
 		}
-		return this.opening;
+		try {
+			return await this.opening;
+		} catch (error) {
+			const reason = error instanceof Error ? error.message : String(error);
+			if (!reason.startsWith(REFUSED)) throw error;
+			if (this.folder === folder && this.#refused !== folder) {
+				this.#refused = folder;
+				this.onRefused(reason);
+			}
+			return null;
+		}
 	}
 
 	/** Rows of a select, or an empty list without a database; queued writes go first. */

@@ -1,5 +1,5 @@
 // The history database against the real SQL plugin, through a headless native session.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SqlConnection } from '$lib/ipc';
@@ -123,6 +123,30 @@ describe('opening', () => {
 		const [a, b] = await Promise.all([db.connection(), db.connection()]);
 		expect(a).toBe(b);
 		expect(session.calls.filter((c) => c.cmd === 'ensure_data_dir').length - before).toBe(1);
+	});
+
+	it('runs without history, told once, when the native side refuses the database', async () => {
+		const reason = 'the history database is not opened: .morvane/morvane.db is a symbolic link';
+		session.onLocal('ensure_data_dir', () => {
+			throw reason;
+		});
+		const told: string[] = [];
+		db.onRefused = (text) => told.push(text);
+		expect(await recordRun(db, 'n', 'GET', 'u', ok(200))).toBeNull();
+		expect(await latestRuns(db)).toEqual([]);
+		expect(await db.connection()).toBeNull();
+		expect(told).toEqual([reason]);
+		session.withDataDir();
+	});
+
+	it('refuses to open a database file that is a link', async () => {
+		const other = join(folder, 'other.db');
+		const theirs = await SqlConnection.load(other);
+		await theirs.execute('CREATE TABLE theirs (x)');
+		await theirs.close();
+		mkdirSync(join(folder, 'linked'));
+		symlinkSync(other, join(folder, 'linked', 'morvane.db'));
+		await expect(SqlConnection.load(join(folder, 'linked', 'morvane.db'))).rejects.toBeTruthy();
 	});
 
 	it('starts again after a failed opening', async () => {

@@ -1,6 +1,7 @@
 // The theme store: built-in palettes, the project's custom themes, applying and remembering the
 // current one.
 import { themesList } from '$lib/ipc';
+import { toast } from '$lib/app/toast';
 
 export interface ThemeEntry {
 	id: string;
@@ -10,6 +11,8 @@ export interface ThemeEntry {
 	cssId: string | null;
 	swatch: [string, string, string];
 	tokens?: Record<string, string>;
+	/** Tokens of the theme's file left out of its style, by name. */
+	refusedTokens?: string[];
 }
 
 export interface CustomTheme {
@@ -17,6 +20,8 @@ export interface CustomTheme {
 	label: string;
 	dark: boolean;
 	tokens: Record<string, string>;
+	/** Named by the native side when it left tokens of the file out. */
+	refusedTokens?: string[];
 }
 
 export interface StoredTheme {
@@ -58,9 +63,33 @@ export const BUILT_IN_THEMES: ThemeEntry[] = [
 const builtInIds = new Set(BUILT_IN_THEMES.map((t) => t.id));
 const byIdIn = (list: ThemeEntry[], id: string) => list.find((t) => t.id === id);
 
+/**
+ * Whether a token may become a declaration of the page's style sheet: a custom property whose
+ * value cannot end the declaration, open a rule or load anything. The native side checks the
+ * same when it reads a theme file; this holds for tokens that come by any other way.
+ */
+export function acceptedToken(name: string, value: string): boolean {
+	if (!/^--[A-Za-z0-9-]+$/.test(name) || typeof value !== 'string') return false;
+	if (/[;{}\\]/.test(value)) return false;
+	const lowered = value.toLowerCase();
+	return !lowered.includes('url(') && !lowered.includes('@import');
+}
+
+function acceptedTokens(tokens: Record<string, string>): { tokens: Record<string, string>; refused: string[] } {
+	const out: Record<string, string> = {};
+	const refused: string[] = [];
+	for (const [name, value] of Object.entries(tokens)) {
+		if (acceptedToken(name, value)) out[name] = value;
+		else refused.push(name);
+	}
+	return { tokens: out, refused };
+}
+
 export function customEntry(theme: CustomTheme): ThemeEntry {
-	const tokens = theme.tokens ?? {};
+	const { tokens, refused } = acceptedTokens(theme.tokens ?? {});
+	const named = [...(theme.refusedTokens ?? []), ...refused];
 	return {
+		...(named.length > 0 ? { refusedTokens: named } : {}),
 		id: theme.id,
 		label: theme.label,
 		family: 'Custom',
@@ -82,7 +111,7 @@ export function themeSlug(label: string): string {
 
 /** The rule that carries a custom theme's tokens. */
 export function customThemeCss(cssId: string, tokens: Record<string, string>): string {
-	const body = Object.entries(tokens)
+	const body = Object.entries(acceptedTokens(tokens).tokens)
 		.map(([name, value]) => `${name}: ${value};`)
 		.join(' ');
 	return `:root[data-theme=${JSON.stringify(cssId)}] { ${body} }`;
@@ -190,6 +219,8 @@ export class ThemeStore {
 			list = [];
 		}
 		this.custom = list.map(customEntry);
+		for (const entry of this.custom)
+			if (entry.refusedTokens) toast.warning(`Theme "${entry.label}" leaves out tokens`, entry.refusedTokens.join(', '));
 		const known = this.byId(this.current.id);
 		if (known) this.#apply(known);
 		else if (this.#isCustom(this.current)) this.set(DEFAULT_THEME);

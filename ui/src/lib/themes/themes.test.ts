@@ -3,6 +3,7 @@ import { FakeNative } from '$lib/ipc/fake';
 import { ThemeStore, themeSlug, BUILT_IN_THEMES, type CustomTheme, type ThemeDom } from './themes.svelte';
 import { ThemeEditor, defaultTokens } from './themeEditor.svelte';
 import { editorThemeData } from './editorTheme';
+import { setToastSink } from '$lib/app/toast';
 
 class FakeDom implements ThemeDom {
 	css: string | null = null;
@@ -93,6 +94,41 @@ describe('theme store', () => {
 		const { store } = started();
 		await store.loadForProject('/p');
 		expect(store.custom).toEqual([]);
+	});
+});
+
+describe('theme tokens', () => {
+	const hostile: [string, string][] = [
+		['--primary', 'red; } body { background-image: url(http://127.0.0.1/x) }'],
+		['--a', 'x { y'],
+		['--b', 'x } y'],
+		['--c', 'URL(http://127.0.0.1/x)'],
+		['--d', "@Import 'x'"],
+		['--e', '\\75rl(x)'],
+		['color', 'red'],
+		['--x y', 'red'],
+		['--', 'red']
+	];
+
+	it.each(hostile)('leaves %j out of the style sheet and names it', async (name, value) => {
+		files.set('t', { id: 't', label: 'T', dark: true, tokens: { [name]: value, '--fine': '#fff' }, refusedTokens: ['--native'] });
+		const told: string[] = [];
+		const previous = setToastSink((_kind, message, description) => told.push(`${message}: ${description}`));
+		try {
+			const { dom, store } = started();
+			await store.loadForProject('/p');
+			store.set('t');
+			expect(dom.css).toBe(':root[data-theme="custom:t"] { --fine: #fff; }');
+			expect(JSON.parse(dom.stored!).tokens).toEqual({ '--fine': '#fff' });
+			expect(told).toEqual([`Theme "T" leaves out tokens: --native, ${name}`]);
+		} finally {
+			setToastSink(previous);
+		}
+	});
+
+	it('applies a stored record without the tokens it refuses', () => {
+		const { dom } = started({ id: 'x', cssId: 'custom:x', dark: true, tokens: { '--ok': '1px', '--bad': 'a;b' } });
+		expect(dom.css).toBe(':root[data-theme="custom:x"] { --ok: 1px; }');
 	});
 });
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/project_file.hpp>
 #include <morvane/schema/request_scripts.hpp>
 #include <morvane/schema/send_settings.hpp>
 
@@ -20,6 +21,9 @@ struct SendOptions {
     std::uint64_t maxResponseBytes = 0;
     bool cookies = true;
     bool strictVariables = false;
+    // Set when a document's CA bundle lies outside the project and was not picked: the clients
+    // refuse to connect with it, in a text that is the same whatever the file is.
+    std::optional<std::string> caBundleRefused;
     schema::HttpVersion httpVersion = schema::HttpVersion::Auto;
     std::optional<schema::ProxySettings> proxy;
     std::optional<schema::TlsSettings> tls;
@@ -73,14 +77,18 @@ struct EffectiveSettings {
     std::optional<Sourced<schema::GrpcSettings>> grpc;
     bool cookies = true;
     bool strictVariables = false;
+    // Set when a document's CA bundle lies outside the project and was not picked: the clients
+    // refuse to connect with it, in a text that is the same whatever the file is.
+    std::optional<std::string> caBundleRefused;
 
     // Key by key, the first of request, collection, provider that sets a value wins, else the
     // global option; proxy, tls and grpc records are taken whole, never merged.
     static EffectiveSettings resolve(const std::optional<schema::SendSettings>& request, const SendLayers& layers,
                                      const SendOptions& global);
 
-    // A relative CA bundle path is taken against the workspace folder.
-    void absolutize_paths(const std::optional<std::filesystem::path>& workspace);
+    // A CA bundle path from the global settings is the user's: taken against the workspace folder
+    // when relative. One a request, collection or provider set is placed by the project rule.
+    void place_paths(const std::optional<std::filesystem::path>& workspace, const schema::PickedFile& picked);
 
     bool operator==(const EffectiveSettings&) const = default;
 };
