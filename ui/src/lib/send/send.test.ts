@@ -7,6 +7,7 @@ import { classifySource, gatewayDetail } from './source';
 import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
+import { withQuery } from './dispatch';
 import { optionalQueryOf } from '$lib/providers/endpoints';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import { TabUiStore } from '$lib/tabs/tabUi.svelte';
@@ -486,5 +487,20 @@ describe('the Send action', () => {
 		const headers = { Accept: 'text/event-stream' };
 		const ctx = { provider: null, folder: { scripts: { pre: 'a()', post: 'b()' } }, folderName: null, pathVars: {} };
 		expect(skippedOnStream(req({ headers, scripts: { pre: '' } }), ctx)).toEqual(['the post-request script']);
+	});
+});
+
+describe('the query of a GraphQL or MCP call', () => {
+	it('goes on the address, encoded, with its variables left for the native side to fill', () => {
+		const cases: [string, Record<string, string> | null, string][] = [
+			['http://h/api/graph', { x: '1', 'a b': 'c&d' }, 'http://h/api/graph?x=1&a%20b=c%26d'],
+			['http://h/g?v=2', { x: '1' }, 'http://h/g?v=2&x=1'],
+			['http://h/g?', { x: '1' }, 'http://h/g?x=1'],
+			['http://h/g#top', { x: '1' }, 'http://h/g?x=1#top'],
+			['{{base}}/g', { key: '{{api key}}/{{k}}' }, '{{base}}/g?key={{api key}}%2F{{k}}'],
+			['http://h/g', { '': 'nameless' }, 'http://h/g'],
+			['http://h/g', null, 'http://h/g']
+		];
+		for (const [url, query, sent] of cases) expect(withQuery(url, query), url).toBe(sent);
 	});
 });
