@@ -27,6 +27,8 @@ export interface AiContext {
 }
 
 export const HISTORY_LIMIT = 20;
+/** How often a streamed answer is shown again while it arrives. */
+export const ANSWER_PACE_MS = 250;
 // An unbounded excerpt costs the user tokens and can pass the model's context window.
 export const CONTEXT_LIMIT = 200_000;
 
@@ -134,14 +136,26 @@ export class AiAssistStore {
 		this.asking = true;
 		this.askError = null;
 		this.answer = '';
+		// The answer as received; the page is shown it a few times a second, not at every delta,
+		// since each showing renders the whole answer again.
+		let received = '';
+		let pending: ReturnType<typeof setTimeout> | null = null;
+		const show = () => {
+			if (pending !== null) clearTimeout(pending);
+			pending = null;
+			this.answer = received;
+		};
 		try {
 			await this.deps.ask(this.deps.settings().aiModel, prompt, this.context?.payload ?? null, (message) => {
-				if (message.type === 'delta') this.answer += message.text;
-				else if (message.type === 'error') this.askError = message.message;
+				if (message.type === 'delta') {
+					received += message.text;
+					pending ??= setTimeout(show, ANSWER_PACE_MS);
+				} else if (message.type === 'error') this.askError = message.message;
 			});
 		} catch (error) {
 			this.askError = errorText(error);
 		} finally {
+			show();
 			this.asking = false;
 			this.#record({ mode: 'ask', prompt, answer: this.answer, ...(this.askError ? { error: this.askError } : {}) });
 		}
