@@ -444,7 +444,8 @@ describe('the Send action', () => {
 		const sse = req({ headers: { ACCEPT: 'Text/Event-Stream' }, tests: [{ source: 'status', op: 'eq' }] });
 		await store.sendFromTab(sse);
 		await new Promise((r) => setTimeout(r, 0));
-		expect(store.current.stream).toMatchObject({ open: false, raw: 'data: 1\n\ndata: 2\n\n', skipped: ['1 request test'] });
+		expect(store.current.stream).toMatchObject({ open: false, skipped: ['1 request test'] });
+		expect(store.current.stream!.raw()).toBe('data: 1\n\ndata: 2\n\n');
 		expect(store.current.stream!.events.map((e) => e.data)).toEqual(['1', '2']);
 		expect(store.current.response).toMatchObject({ status: 200, body: 'data: 1\n\ndata: 2\n\n', duration_ms: 40 });
 		expect(host.rows).toHaveLength(1);
@@ -453,6 +454,27 @@ describe('the Send action', () => {
 		await new Promise((r) => setTimeout(r, 0));
 		expect(store.current).toMatchObject({ cancelled: true, loading: false, response: null });
 		expect(host.rows).toHaveLength(1);
+	});
+
+	it('keeps only the most recent part of a long stream, within the request\'s response size limit', async () => {
+		native = new FakeNative().on('send_request_streaming', (args) => {
+			const ch = Number(args.onEvent);
+			native!.deliver(ch, 0, { type: 'open', status: 200, headers: {} });
+			for (let n = 1; n <= 50; n++) native!.deliver(ch, n, { type: 'chunk', data: `data: ${n % 10}\n\n` });
+			native!.deliver(ch, 51, { type: 'done', duration_ms: 5 });
+			native!.close(ch, 52);
+			return null;
+		});
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		await store.sendFromTab(req({ headers: { accept: 'text/event-stream' }, settings: { maxResponseBytes: 16 } }));
+		await new Promise((r) => setTimeout(r, 0));
+		const stream = store.current.stream!;
+		expect([stream.eventCount, stream.rawBytes, stream.droppedBytes, stream.raw()]).toEqual([50, 450, 441, 'data: 0\n\n']);
+		expect(stream.events.length).toBeLessThan(50);
+		expect(store.current.response!.body).toBe('data: 0\n\n');
+		expect(host.rows).toMatchObject([{ details: { responseBytes: 450 } }]);
 	});
 
 	it('follows its tab when the tab is saved under a new key: the run, Stop and the per-tab sections', async () => {
