@@ -279,14 +279,14 @@ export class RunStore {
 		const show = () => {
 			if (pending !== null) clearTimeout(pending);
 			pending = null;
-			const raw = kept.raw;
 			run.stream = {
 				...head,
 				events: kept.events,
 				eventCount: kept.eventCount,
 				rawBytes: kept.rawBytes,
 				droppedBytes: kept.droppedBytes,
-				raw: () => raw,
+				// Joined only when shown: the Raw tab, or the reply once the stream ends.
+				raw: () => kept.raw,
 				open,
 				skipped
 			};

@@ -25,7 +25,8 @@ describe('the part of a stream the page keeps', () => {
 		];
 		for (const c of cases) {
 			const kept = new StreamWindow(c.limit);
-			for (const chunk of c.chunks) kept.pushRaw(chunk);
+			// Read between pieces, as the view does.
+			for (const chunk of c.chunks) void (kept.pushRaw(chunk), kept.raw);
 			expect([kept.raw, kept.droppedBytes], c.chunks.join('|')).toEqual([c.raw, c.dropped]);
 			expect(kept.rawBytes).toBe(c.chunks.reduce((n, t) => n + new TextEncoder().encode(t).length, 0));
 		}

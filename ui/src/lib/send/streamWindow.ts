@@ -20,6 +20,7 @@ export class StreamWindow {
 	#keptBytes = 0;
 	#eventBytes = 0;
 	#eventSizes: number[] = [];
+	#joined: string | null = null;
 
 	constructor(
 		readonly rawLimit: number,
@@ -33,13 +34,15 @@ export class StreamWindow {
 		return this.rawBytes - this.#keptBytes;
 	}
 
-	/** The raw text kept, the most recent `rawLimit` bytes or fewer. */
+	/** The raw text kept, the most recent `rawLimit` bytes or fewer; joined once per change. */
 	get raw(): string {
-		if (this.#chunks.length > 1) this.#chunks = [{ text: this.#chunks.map((c) => c.text).join(''), bytes: this.#keptBytes }];
-		return this.#chunks[0]?.text ?? '';
+		this.#joined ??= this.#chunks.map((c) => c.text).join('');
+		return this.#joined;
 	}
 
 	pushRaw(text: string): void {
+		// The pieces stay apart, so that the oldest can go one by one.
+		this.#joined = null;
 		const bytes = utf8Length(text);
 		this.rawBytes += bytes;
 		this.#chunks.push({ text, bytes });
