@@ -1,5 +1,5 @@
 // A parameter typed in the Params section of a GraphQL or an MCP request reaches the server on
-// the request's address, as it does for HTTP.
+// the request's address, as it does for HTTP; Ctrl+Enter sends from inside the query editor.
 
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -54,7 +54,13 @@ test('the Params section of a GraphQL and an MCP request goes with the URL', asy
 			await page.typeInto('[data-region="editor"] input[aria-label="Value"]', 'a b');
 			if (protocol === 'graphql') await page.shot('01-graphql-params');
 			const before = seen.length;
-			await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+			if (protocol === 'graphql') {
+				// Ctrl+Enter sends from inside the query editor too, which would take it for a new line.
+				await page.typeInEditor('[data-editor="graphql-query"]', '{ ok }');
+				await app.session.command('POST', '/actions', {
+					actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }, { type: 'keyUp', value: '\uE009' }] }]
+				});
+			} else await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 			await until(`the ${protocol} call at the server`, () => seen.length > before);
 			assert.equal(seen[before], `${path}?x=a%20b`, protocol);
 		}
