@@ -132,6 +132,10 @@ test('a request → condition → assert chain built as a graph runs against the
 		const events = await page.textOf('[data-testid="chain-tab-events"]');
 		assert.match(events, /Run started · 3 node\(s\)/);
 		assert.match(events, /Request Get order 200 · \d+ms orderId/);
+		// Steps and the connections between them by the names Steps gives them, and how many passed.
+		assert.match(events, /flow: Get order → step 2, /);
+		assert.match(events, /Run finished · 3 of 3 steps passed/);
+		assert.doesNotMatch(events, /\b[en]_[a-z0-9]{7}\b/);
 		assert.equal(hits, 1);
 
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
