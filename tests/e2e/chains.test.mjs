@@ -105,6 +105,11 @@ test('a request → condition → assert chain built as a graph runs against the
 		const request = await addNode('request');
 		await page.visible('[data-testid="request-picker"]');
 		await until('the saved request in the picker', async () => (await page.textOf('[data-testid="request-picker"]')).includes('Get order'));
+		// Only filters that can list something are offered.
+		assert.deepEqual(
+			await session.execute(`return [...document.querySelectorAll('[data-testid="request-picker"] [data-picker-filters] button')].map((b) => b.textContent.trim());`),
+			['All', 'Independent', 'gRPC', 'GraphQL']
+		);
 		await page.clickOn('[data-testid="request-picker"] button[data-request="Get order"]');
 		await until('the request on the node', async () => (await page.textOf(inspector)).includes('Get order'));
 		await page.clickButton(inspector, 'Add extraction');
