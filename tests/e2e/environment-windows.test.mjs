@@ -35,6 +35,8 @@ test('an environment edit in one window is merged with the other window\'s, key 
 		mkdirSync(folder, { recursive: true });
 		await page.openProject('e2e-envs', 'Envs', folder);
 		const first = await session.windowHandle();
+		// The project's environments are being read once it is open; an edit made before would be cleared.
+		await until('the project\'s environments', async () => (await page.inPage('return e2e.environments.projectId;')) === 'e2e-envs');
 		const identifier = await page.inPage(`
 			e2e.environments.add('shared');
 			e2e.environments.select({ source: 'project', name: 'shared' });
