@@ -121,6 +121,10 @@ test('an OAuth provider is added, discovered, tested and sent with', async () =>
 		await page.inPage(`await e2e.invoke('secret_set', { projectId: 'e2e-auth', key: 'CLIENT_SECRET', value: 'basic-secret', keychain: false });`);
 		await addProvider(folder, 'Peer');
 		await page.choose(field('Grant'), 'Client credentials');
+		// A client-credentials grant opens no browser: the fields of the browser sign-in are not shown.
+		const shown = (labels) => session.execute(`return arguments[0].filter((l) => !!document.querySelector('${editor} [aria-label="' + l + '"]'));`, [labels]);
+		const browserFields = ['Authorization URL', 'Redirect port', 'Redirect path', 'PKCE', 'Device authorization URL'];
+		await until('the browser fields gone', async () => (await shown(browserFields)).length === 0);
 		await page.typeInto(field('Client ID'), 'basic-client');
 		await discover();
 		await page.typeInto(field('Client secret (secret name)'), 'CLIENT_SECRET');
@@ -163,6 +167,9 @@ test('a browser sign-in completes at the provider, and sends carry its token', a
 	try {
 		await addProvider(folder, 'Web');
 		await page.choose(field('Grant'), 'Authorization code + PKCE');
+		await until('the browser sign-in fields', async () =>
+			(await session.execute(`return ['Authorization URL', 'Redirect port', 'PKCE'].every((l) => !!document.querySelector('${editor} [aria-label="' + l + '"]'));`)) === true
+		);
 		await page.typeInto(field('Client ID'), 'public-client');
 		await discover();
 		await page.typeInto(field('Scopes'), 'openid email');

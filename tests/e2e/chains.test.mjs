@@ -105,6 +105,11 @@ test('a request → condition → assert chain built as a graph runs against the
 		const request = await addNode('request');
 		await page.visible('[data-testid="request-picker"]');
 		await until('the saved request in the picker', async () => (await page.textOf('[data-testid="request-picker"]')).includes('Get order'));
+		// Only filters that can list something are offered.
+		assert.deepEqual(
+			await session.execute(`return [...document.querySelectorAll('[data-testid="request-picker"] [data-picker-filters] button')].map((b) => b.textContent.trim());`),
+			['All', 'Independent', 'gRPC', 'GraphQL']
+		);
 		await page.clickOn('[data-testid="request-picker"] button[data-request="Get order"]');
 		await until('the request on the node', async () => (await page.textOf(inspector)).includes('Get order'));
 		await page.clickButton(inspector, 'Add extraction');
@@ -132,6 +137,10 @@ test('a request → condition → assert chain built as a graph runs against the
 		const events = await page.textOf('[data-testid="chain-tab-events"]');
 		assert.match(events, /Run started · 3 node\(s\)/);
 		assert.match(events, /Request Get order 200 · \d+ms orderId/);
+		// Steps and the connections between them by the names Steps gives them, and how many passed.
+		assert.match(events, /flow: Get order → step 2, /);
+		assert.match(events, /Run finished · 3 of 3 steps passed/);
+		assert.doesNotMatch(events, /\b[en]_[a-z0-9]{7}\b/);
 		assert.equal(hits, 1);
 
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');

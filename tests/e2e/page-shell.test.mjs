@@ -92,6 +92,10 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	assert.equal(await session.text(await visible('button[title="Project menu"]')), 'Shop API');
 	for (const region of ['header', 'left', 'tab-strip', 'editor', 'status-bar']) await visible(`[data-region="${region}"]`);
 	await visible('[data-view="welcome"]');
+	// A first project is greeted as one, and every shortcut reads as the others do.
+	const welcome = await session.text(await visible('[data-view="welcome"]'));
+	assert.match(welcome, /Welcome to Morvane/);
+	assert.match(welcome, /Paste a curl command\s*Ctrl\+V/);
 	assert.equal(await session.execute(`return !!document.querySelector('[data-region="bottom"], [data-region="right"]');`), false);
 	await shot('02-project-layout');
 

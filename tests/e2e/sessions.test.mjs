@@ -92,6 +92,20 @@ const grpcSources = [
 	}
 ];
 
+/** Presses the keys in turn: \uE009 is Control, \uE003 Backspace. */
+const typeKeys = (...keys) =>
+	session.command('POST', '/actions', {
+		actions: [{ type: 'key', id: 'keyboard', actions: [...keys.join('')].flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]) }]
+	});
+async function clearMessage() {
+	await session.click(await page.visible('[data-editor="grpc-message"] .monaco-editor .view-lines'));
+	await session.command('POST', '/actions', {
+		actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: 'a' }, { type: 'keyUp', value: 'a' }, { type: 'keyUp', value: '\uE009' }] }]
+	});
+	await typeKeys('\uE003');
+	await until('the message empty', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '');
+}
+
 for (const source of grpcSources) {
 	test(`a gRPC request described from ${source.name} holds a bidirectional stream`, async () => {
 		const folder = join(desktop.scratch, source.folder);
@@ -107,6 +121,12 @@ for (const source of grpcSources) {
 			await page.choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
 			await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
 			await until('the message from the method template', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === '{}');
+			// Cleared, the message stays empty: what is typed next is the message, not text before a template.
+			await clearMessage();
+			await typeKeys('x');
+			await until('the typed text alone', async () => (await page.editorText('[data-editor="grpc-message"]')).trim() === 'x');
+			await clearMessage();
+			await typeKeys('{}');
 			await page.clickButton('[data-testid="grpc-fields"]', 'Open stream');
 			await until('the stream to open', async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
 			await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, '{"text":"second"}');

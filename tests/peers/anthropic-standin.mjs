@@ -14,7 +14,8 @@
 //   tool calls: "tool" (a text block, then two tool_use blocks), "tool-refusal", "tool-none",
 //   "tool-notjson", "tool-unsafe" (a draft outside the tool's schema: TRACE, a javascript: URL, a
 //   header value with CR LF); the tool_use input depends on the tool's name. Any other model (a real id)
-//   streams a short Markdown answer and calls tools as "tool" does.
+//   streams a short Markdown answer and calls tools as "tool" does; asked "long answer N x S", it
+//   streams N deltas of about S characters each instead, Markdown lines and code fences among them.
 // GET /__last answers the last /v1/messages request: its headers and its body as received.
 import { createServer } from "node:http";
 
@@ -59,7 +60,7 @@ async function inPieces(res, bytes, size) {
   }
 }
 
-async function stream(model, res) {
+async function stream(model, res, question = '') {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
   if (model === "chunks") {
     const crlf = delta("CRLF ").replaceAll("\n", "\r\n").replace(/\r\n\r\n$/, "\r\n\n");
@@ -121,6 +122,15 @@ async function stream(model, res) {
       }
     }
     res.write(batch + stop + usage(n) + sse("message_stop", {}));
+  } else if (/long answer (\d+) x (\d+)/.test(question)) {
+    const [, count, size] = question.match(/long answer (\d+) x (\d+)/).map(Number);
+    res.write(start);
+    for (let i = 0; i < count; i++) {
+      const line = i % 10 === 9 ? "```\n" : i % 3 === 0 ? `- item **${i}** ` : `line ${i} `;
+      const piece = delta(line + "x".repeat(Math.max(0, size - line.length - 1)) + "\n");
+      if (!res.write(piece)) await new Promise((resolve) => res.once("drain", resolve));
+    }
+    res.write(usage(count) + stop + sse("message_stop", {}));
   } else {
     // Any real model id: a short Markdown answer with markup that must arrive as text.
     res.write(start + delta("Use `POST /users` to **create** a user.\n") + delta("- <b>name</b> is required"));
@@ -198,7 +208,7 @@ const server = createServer((req, res) => {
       res.end(JSON.stringify({ type: "message", role: "assistant", content: [{ type: "text", text: "not streamed" }] }));
       return;
     }
-    if (body.stream === true) stream(model, res).catch(() => res.destroy());
+    if (body.stream === true) stream(model, res, JSON.stringify(body.messages ?? [])).catch(() => res.destroy());
     else tool(model, body, res);
   });
 });

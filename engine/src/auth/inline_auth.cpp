@@ -20,8 +20,16 @@ EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const sch
     }
     const auto secret = secrets.find(auth.valueRef);
     if (secret == secrets.end()) {
-        return auth_error(fmt::format("request '{}': inline auth needs secret '{}' — add it to the keychain (Settings → "
-                                      "Security) and it will be supplied at send time",
+        // A pasted credential is never repeated back: the error reaches toasts and history.
+        const std::string_view ref = trim(auth.valueRef);
+        if (ref.size() > 64 || ref.find_first_of(". \t\n") != std::string_view::npos) {
+            return auth_error(fmt::format("request '{}': inline auth's secret name holds what looks like the credential "
+                                          "itself — store it as a secret under Environments → Secrets and put its name "
+                                          "there instead",
+                                          request_name));
+        }
+        return auth_error(fmt::format("request '{}': inline auth needs secret '{}' — add it under Environments → "
+                                      "Secrets and it will be supplied at send time",
                                       request_name, auth.valueRef));
     }
     InlineCredential credential;

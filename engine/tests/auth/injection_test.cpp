@@ -265,8 +265,12 @@ TEST_F(InjectionTest, InlineRefusalsComeInTheirOrder) {
          "auth failed: request 'probe' has inline auth with no `valueRef` — name the OS-keychain entry holding the "
          "credential (the value itself is never stored in a collection)"},
         {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "absent"},
-         "auth failed: request 'probe': inline auth needs secret 'absent' — add it to the keychain (Settings → "
-         "Security) and it will be supplied at send time"},
+         "auth failed: request 'probe': inline auth needs secret 'absent' — add it under Environments → Secrets and "
+         "it will be supplied at send time"},
+        // A token pasted as the name is not repeated.
+        {{InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig"},
+         "auth failed: request 'probe': inline auth's secret name holds what looks like the credential itself — store "
+         "it as a secret under Environments → Secrets and put its name there instead"},
         {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "api-secret"},
          "auth failed: request 'probe': an inline API key can go in a header, query parameter or cookie — not `Body`. "
          "For a credential inside the body, use an auth provider with `inject.target: body`"},

@@ -47,18 +47,19 @@ function textPiece(text: string): string {
 }
 
 export function renderAnswer(answer: string): string {
-	let out = '';
-	let rest = answer;
+	const parts: string[] = [];
+	let at = 0;
 	let code = false;
+	// Positions, not slices of what is left: a long answer with many fences stays one pass.
 	while (true) {
-		const fence = rest.indexOf('```');
-		const piece = fence < 0 ? rest : rest.slice(0, fence);
-		out += code ? `<pre><code>${escapeHtml(piece)}</code></pre>` : textPiece(piece);
+		const fence = answer.indexOf('```', at);
+		const piece = answer.slice(at, fence < 0 ? answer.length : fence);
+		parts.push(code ? `<pre><code>${escapeHtml(piece)}</code></pre>` : textPiece(piece));
 		if (fence < 0) break;
-		rest = rest.slice(fence + 3);
-		if (!code) rest = rest.replace(/^\w+/, '');
-		if (rest.startsWith('\n')) rest = rest.slice(1);
+		at = fence + 3;
+		if (!code) while (at < answer.length && /\w/.test(answer[at]!)) at++;
+		if (answer[at] === '\n') at++;
 		code = !code;
 	}
-	return out;
+	return parts.join('');
 }

@@ -1,9 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { AskMessage } from '$lib/ipc/commands';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import type { Tab, TabDoc } from '$lib/tabs/tabs.svelte';
 import type { Request } from '$lib/tabs/request';
-import { AiAssistStore, CONTEXT_LIMIT, HISTORY_LIMIT, buildContext, contextProvider, type AiDeps } from './assist.svelte';
+import { AiAssistStore, ANSWER_PACE_MS, CONTEXT_LIMIT, HISTORY_LIMIT, buildContext, contextProvider, type AiDeps } from './assist.svelte';
 import type { DraftedRequest } from './draft';
 
 const endpoint = (method: string, url: string) => ({ request: { name: url, method, url }, path: url });
@@ -100,6 +100,43 @@ function storeWith(over: Partial<AiDeps> = {}) {
 }
 
 describe('AiAssistStore', () => {
+	it('shows a long streamed answer a few times a second, and whole once it ends', async () => {
+		vi.useFakeTimers();
+		try {
+			const shown: string[] = [];
+			let deliver: (text: string) => void = () => {};
+			let end: () => void = () => {};
+			const { store } = storeWith({
+				ask: (_m, _q, _c, onEvent) =>
+					new Promise<void>((done) => {
+						deliver = (text) => onEvent({ type: 'delta', text });
+						end = done;
+					})
+			});
+			store.question = 'long?';
+			const asking = store.ask();
+			await vi.advanceTimersByTimeAsync(0);
+			const seen = $effect.root(() => {
+				$effect(() => void shown.push(store.answer));
+			});
+			// 2,000 deltas over one second: a delta every half millisecond.
+			for (let i = 0; i < 2000; i++) {
+				deliver('x');
+				if (i % 2 === 1) await vi.advanceTimersByTimeAsync(1);
+			}
+			await vi.advanceTimersByTimeAsync(0);
+			expect(shown.length).toBeLessThanOrEqual(1 + Math.ceil(1000 / ANSWER_PACE_MS) + 1);
+			end();
+			await asking;
+			await vi.advanceTimersByTimeAsync(0);
+			expect(store.answer).toBe('x'.repeat(2000));
+			expect(store.history[0]!.answer).toBe('x'.repeat(2000));
+			seen();
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	it('is available only with AI on and a key', async () => {
 		const cases: [boolean, boolean, boolean][] = [[true, true, true], [true, false, false], [false, true, false]];
 		for (const [enabled, present, available] of cases) {

@@ -27,6 +27,8 @@ export interface AiContext {
 }
 
 export const HISTORY_LIMIT = 20;
+/** How often a streamed answer is shown again while it arrives. */
+export const ANSWER_PACE_MS = 250;
 // An unbounded excerpt costs the user tokens and can pass the model's context window.
 export const CONTEXT_LIMIT = 200_000;
 
@@ -146,14 +148,25 @@ export class AiAssistStore {
 		this.answer = '';
 		const current = { id: `ask-${++this.#asks}`, stopped: false };
 		this.#current = current;
+		// The answer as received; the page is shown it a few times a second, not at every delta,
+		// since each showing renders the whole answer again.
+		let received = '';
+		let pending: ReturnType<typeof setTimeout> | null = null;
+		const show = () => {
+			if (pending !== null) clearTimeout(pending);
+			pending = null;
+			this.answer = received;
+		};
 		try {
 			await this.deps.ask(
 				this.deps.settings().aiModel,
 				prompt,
 				this.context?.payload ?? null,
 				(message) => {
-					if (message.type === 'delta') this.answer += message.text;
-					else if (message.type === 'error' && !current.stopped) this.askError = message.message;
+					if (message.type === 'delta') {
+						received += message.text;
+						pending ??= setTimeout(show, ANSWER_PACE_MS);
+					} else if (message.type === 'error' && !current.stopped) this.askError = message.message;
 				},
 				current.id
 			);
@@ -161,6 +174,7 @@ export class AiAssistStore {
 			// A stopped question keeps what came so far, without an error.
 			if (!current.stopped) this.askError = errorText(error);
 		} finally {
+			show();
 			this.asking = false;
 			this.#current = null;
 			this.#record({ mode: 'ask', prompt, answer: this.answer, ...(this.askError ? { error: this.askError } : {}) });

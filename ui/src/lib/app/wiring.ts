@@ -43,6 +43,11 @@ function forgetProjectViews(): void {
 
 let linked = false;
 
+/** Lists the project's collections, chains and API providers again as they are on disk. */
+export async function refreshDocumentLists(): Promise<void> {
+	await Promise.all([collections.refresh(), chains.chainsReload(), apiProviders.reloadFromDisk()]);
+}
+
 export function linkStores(): void {
 	historyDb.onRefused = (reason) => toast.warning('This project runs without history', reason);
 	if (linked) return;
@@ -71,6 +76,9 @@ export function linkStores(): void {
 		const saved = payload as { projectId?: unknown; from?: unknown } | null;
 		if (saved?.from !== windowId && saved?.projectId === environments.projectId) void environments.reload();
 	});
+	// Files changed on disk while the window was elsewhere (another editor, a pull by hand) are
+	// listed when it comes back; the chain being edited and unsaved collection edits stay.
+	if (typeof window !== 'undefined') window.addEventListener('focus', () => void refreshDocumentLists());
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null

@@ -365,6 +365,15 @@ describe('layout', () => {
 		expect(['r', 'i', 'x', 's', 't', 'gone'].map((id) => nodeName(line, id))).toEqual([
 			'Create order', 'GET http://h/a', 'step 2, Assert', 'step 2, Split', 'step 3, Assert', 'gone'
 		]);
+		// A connection by the steps at its two ends, as a run's events show it.
+		const named = (id: string) => nodeName(line, id);
+		expect(nodeName(line, '1')).toBe('Create order → step 2, Split');
+		expect([
+			eventLine({ type: 'edgeActivated', edgeId: '6' }, (k) => k, named),
+			eventLine({ type: 'edgePruned', edgeId: '3' }, (k) => k, named),
+			eventLine({ type: 'chainFinished' }, (k) => k, named, { r: 'done', i: 'done', x: 'error', t: 'skipped' }),
+			eventLine({ type: 'chainFinished' }, (k) => k, named, { r: 'done' })
+		]).toEqual(['flow: step 2, Merge → step 3, Assert', 'pruned: step 2, Split → step 2, Assert', 'Run finished · 2 of 3 steps passed', 'Run finished · 1 of 1 step passed']);
 		// Branches that Steps cannot show are numbered in the chain's order.
 		const diamond = chainOf(['a', 'b', 'c', 'd'].map((id) => node(id, 'assert')), [edge('1', 'a', 'b'), edge('2', 'a', 'c'), edge('3', 'b', 'd'), edge('4', 'c', 'd')]);
 		expect(nodeName(diamond, 'c')).toBe('step 3, Assert');

@@ -137,7 +137,11 @@ export function arrange(chain: Chain): Map<string, Position> {
  */
 export function nodeName(chain: Chain, nodeId: string): string {
 	const node = chain.nodes.find((n) => n.id === nodeId);
-	if (!node) return nodeId;
+	if (!node) {
+		// A run names the connections it follows by the steps at their two ends.
+		const edge = chain.edges?.find((e) => e.id === nodeId);
+		return edge ? `${nodeName(chain, edge.source)} → ${nodeName(chain, edge.target)}` : nodeId;
+	}
 	if (node.type === 'request') {
 		const inline = node.request?.inline;
 		const named = node.request?.name?.trim() || inline?.name?.trim() || (inline ? `${inline.method} ${inline.url}`.trim() : '');

@@ -288,7 +288,7 @@ export function relativeTime(at: number, first: number): string {
 }
 
 /** One Events line, by the message's type. */
-export function eventLine(event: RunEvent, label: (kind: string) => string, nameOf: NodeNamer = byId): string {
+export function eventLine(event: RunEvent, label: (kind: string) => string, nameOf: NodeNamer = byId, steps?: Record<string, NodeState>): string {
 	// A step's name already says its kind; a request's name does not.
 	const who = (kind: string, nodeId: string) => {
 		const name = nameOf(nodeId);
@@ -297,8 +297,13 @@ export function eventLine(event: RunEvent, label: (kind: string) => string, name
 	switch (event.type) {
 		case 'chainStarted':
 			return `Run started · ${event.total} node(s)`;
-		case 'chainFinished':
-			return 'Run finished';
+		case 'chainFinished': {
+			if (!steps) return 'Run finished';
+			const states = Object.values(steps);
+			const passed = states.filter((s) => s === 'done').length;
+			const ran = passed + states.filter((s) => s === 'error').length;
+			return `Run finished · ${passed} of ${ran} ${ran === 1 ? 'step' : 'steps'} passed`;
+		}
 		case 'nodeStarted':
 			return `${who(event.kind, event.nodeId)}${event.iteration != null ? ` #${event.iteration}` : ''}`;
 		case 'nodeFinished': {
@@ -309,8 +314,8 @@ export function eventLine(event: RunEvent, label: (kind: string) => string, name
 			return `${who(event.kind, event.nodeId)}${status} · ${event.durationMs}ms${produced.length ? ` ${produced.join(', ')}` : ''}`;
 		}
 		case 'edgeActivated':
-			return `flow → ${event.edgeId}`;
+			return `flow: ${nameOf(event.edgeId)}`;
 		case 'edgePruned':
-			return `pruned ${event.edgeId}`;
+			return `pruned: ${nameOf(event.edgeId)}`;
 	}
 }

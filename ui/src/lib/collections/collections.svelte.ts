@@ -1,6 +1,6 @@
 // The collections workspace: the folder's collection files and their requests, loaded on demand,
 // and saving a request into one of them.
-import { listCollections, readCollection, writeCollection } from '$lib/ipc';
+import { deleteCollection, listCollections, readCollection, writeCollection } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
 import { documentsChanged } from '$lib/sync/documents';
 import type { Request } from '$lib/tabs/request';
@@ -247,6 +247,66 @@ export class CollectionsStore {
 		collection.requests = requests;
 		await this.writeRequests(path, collection);
 		await this.refresh();
+	}
+
+	/**
+	 * Renames the request loaded at `index`, found in the file as it is now by that index and the
+	 * name it was loaded with; answers where it is.
+	 */
+	async renameRequest(path: string, index: number, name: string): Promise<number> {
+		return this.editRequests(path, index, (requests, at) => {
+			requests[at] = { ...requests[at]!, name };
+			return at;
+		});
+	}
+
+	/** Puts a copy of the request right after it, named as a copy; answers the copy's index. */
+	async duplicateRequest(path: string, index: number): Promise<number> {
+		return this.editRequests(path, index, (requests, at) => {
+			const original = requests[at]!;
+			requests.splice(at + 1, 0, { ...structuredClone(original), name: `${original.name || 'Request'} copy` });
+			return at + 1;
+		});
+	}
+
+	/** Removes the request loaded at `index`, found as `renameRequest` finds it; answers where it was. */
+	async deleteRequest(path: string, index: number): Promise<number> {
+		return this.editRequests(path, index, (requests, at) => {
+			requests.splice(at, 1);
+			return at;
+		});
+	}
+
+	/** Renames the collection in its file; the file keeps its name. */
+	async renameCollection(path: string, name: string): Promise<void> {
+		const collection = await readCollection<Collection>(path);
+		collection.name = name;
+		await this.writeRequests(path, collection);
+		await this.refresh();
+	}
+
+	/** Removes the collection file and forgets what was loaded of it. */
+	async deleteCollection(path: string): Promise<void> {
+		await deleteCollection(path);
+		documentsChanged();
+		delete this.loaded[path];
+		delete this.loadErrors[path];
+		delete this.changed[path];
+		this.collections = this.collections.filter((c) => c.path !== path);
+		if (this.openPath === path) this.setOpen(null);
+		await this.refresh();
+	}
+
+	private async editRequests(path: string, index: number, edit: (requests: Request[], at: number) => number): Promise<number> {
+		const collection = await readCollection<Collection>(path);
+		const requests = collection.requests ?? [];
+		const at = placeOf(requests, index, this.loaded[path]?.requests?.[index]?.name);
+		if (at < 0) throw new Error(`${collectionBaseName(path)} no longer holds that request; it was moved or renamed on disk`);
+		const result = edit(requests, at);
+		collection.requests = requests;
+		await this.writeRequests(path, collection);
+		await this.refresh();
+		return result;
 	}
 
 	/** The collection in the file now; null when there is none to read, so a new one may be made. */

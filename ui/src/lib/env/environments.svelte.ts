@@ -174,11 +174,14 @@ export class EnvironmentsStore {
 		}
 	}
 
-	/** Replaces an environment's variables; what is stored gets only the names that changed. */
-	setVariables(id: string, variables: Record<string, string>): void {
+	/**
+	 * Replaces an environment's variables; what is stored gets only the names that changed from
+	 * `shown`, the map the editor's rows were made from (by default the one held here).
+	 */
+	setVariables(id: string, variables: Record<string, string>, shown?: Record<string, string>): void {
 		const env = this.envs.find((e) => e.id === id);
 		if (!env) return;
-		const before = { ...env.variables };
+		const before = { ...(shown ?? env.variables) };
 		const name = env.name;
 		const gone = Object.keys(before).filter((k) => !Object.hasOwn(variables, k));
 		const set = Object.entries(variables).filter(([k, v]) => before[k] !== v);
@@ -314,6 +317,29 @@ export function variablesFromRows(rows: { name: string; value: string }[]): Reco
 		if (name !== '') out[name] = row.value;
 	}
 	return out;
+}
+
+/**
+ * The editor's rows once a change made elsewhere (`from` became `to`) is taken in: a variable
+ * added or changed there shows its new value, one removed there goes unless edited here since,
+ * and rows the user is still typing stay as they are.
+ */
+export function rowsFollowing(
+	rows: { name: string; value: string }[],
+	from: Record<string, string>,
+	to: Record<string, string>
+): { name: string; value: string }[] {
+	const next = rows.filter((row) => {
+		const name = row.name.trim();
+		return !(Object.hasOwn(from, name) && !Object.hasOwn(to, name) && from[name] === row.value);
+	});
+	for (const [name, value] of Object.entries(to)) {
+		if (from[name] === value) continue;
+		const row = next.find((r) => r.name.trim() === name);
+		if (row) row.value = value;
+		else next.push({ name, value });
+	}
+	return next;
 }
 
 /**

@@ -5,6 +5,7 @@ import {
 	EnvironmentsStore,
 	environmentToReveal,
 	variablesFromRows,
+	rowsFollowing,
 	type OpenCollection
 } from './environments.svelte';
 import { SecretNamesStore, secretSavedText } from './secretNames.svelte';
@@ -213,6 +214,31 @@ describe('two windows on one project', () => {
 		// The other window reads the change when it next loads.
 		await second.loadForProject('p1');
 		expect(second.envs).toEqual(stored());
+	});
+
+	it('rows made before this window read the other one\'s edit take nothing of it away', async () => {
+		const [first, second] = await windows();
+		const rows = { host: 'h' };
+		second.setVariable('token', 't');
+		await second.settled();
+		await first.reload();
+		first.setVariables('a', { host: 'h', other: 'o' }, rows);
+		await first.settled();
+		expect(stored()[0]!.variables).toEqual({ host: 'h', token: 't', other: 'o' });
+		expect(first.envs[0]!.variables).toEqual({ host: 'h', token: 't', other: 'o' });
+	});
+
+	it('the editor\'s rows take in a change made elsewhere and keep what is typed here', () => {
+		const row = (name: string, value: string) => ({ name, value });
+		const cases: { rows: { name: string; value: string }[]; from: Record<string, string>; to: Record<string, string>; want: { name: string; value: string }[] }[] = [
+			// added there, beside a row still being typed here
+			{ rows: [row('host', 'h'), row('', '')], from: { host: 'h' }, to: { host: 'h', token: 't' }, want: [row('host', 'h'), row('', ''), row('token', 't')] },
+			// changed there
+			{ rows: [row('host', 'h')], from: { host: 'h' }, to: { host: 'h2' }, want: [row('host', 'h2')] },
+			// removed there, unless edited here since
+			{ rows: [row('host', 'h'), row('port', '81')], from: { host: 'h', port: '80' }, to: {}, want: [row('port', '81')] }
+		];
+		for (const c of cases) expect(rowsFollowing(c.rows, c.from, c.to)).toEqual(c.want);
 	});
 
 	it('a window that reloads shows what the other saved, and keeps its own choice', async () => {

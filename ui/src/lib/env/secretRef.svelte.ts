@@ -79,3 +79,28 @@ export class SecretRefState {
 		return this.save();
 	}
 }
+
+/**
+ * True for text typed where a secret's name goes that is plainly a value instead: a name holds
+ * no dots or spaces and is not longer than 64 characters; a pasted token usually breaks one.
+ */
+export function plainlyNotAName(text: string): boolean {
+	const trimmed = text.trim();
+	return trimmed.length > 64 || /[.\s]/.test(trimmed);
+}
+
+/**
+ * Stores `value` as the project's secret `name` in the chosen store, the encrypted file when the
+ * desktop has no keychain; answers the sentence that says where it went.
+ */
+export async function storeAsSecret(name: string, value: string, names: SecretNamesStore = secretNames): Promise<string> {
+	const keychain = settings.secretStore === 'keychain';
+	try {
+		await names.set(name, value, keychain);
+		return secretSavedText(name.trim(), keychain);
+	} catch (error) {
+		if (!keychain || !errorText(error).startsWith(KEYCHAIN_MISSING)) throw error;
+		await names.set(name, value, false);
+		return `${secretSavedText(name.trim(), false)}: the keychain is not available on this desktop`;
+	}
+}

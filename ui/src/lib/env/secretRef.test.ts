@@ -4,7 +4,7 @@ import { KeyValueFile } from '$lib/ipc';
 import { FakeNative } from '$lib/ipc/fake';
 import { settings } from '$lib/settings/settings.svelte';
 import { SecretNamesStore } from './secretNames.svelte';
-import { SecretRefState } from './secretRef.svelte';
+import { SecretRefState, plainlyNotAName, storeAsSecret } from './secretRef.svelte';
 
 let native: FakeNative;
 let toasts: [ToastKind, string][];
@@ -102,4 +102,29 @@ it('offers no names and saves nothing once the project is closed', async () => {
 	ref.value = 'v';
 	await ref.save();
 	expect([names.names, ref.buttonLabel, native.argsOf('secret_set'), toasts]).toEqual([[], 'Set value…', [], []]);
+});
+
+it('tells a value pasted where a secret\'s name goes from a name', () => {
+	const cases: [string, boolean][] = [
+		['API_TOKEN', false],
+		[' github-token ', false],
+		['x'.repeat(64), false],
+		['eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig', true],
+		['two words', true],
+		['x'.repeat(65), true]
+	];
+	for (const [text, value] of cases) expect(plainlyNotAName(text), text).toBe(value);
+});
+
+it('stores a pasted value as a new secret, in the encrypted file when the desktop has no keychain', async () => {
+	native.on('secret_set', ({ keychain }) => {
+		if (keychain) throw 'the keychain is not available on this desktop: no Secret Service answers';
+		return null;
+	});
+	expect(await storeAsSecret(' TOKEN ', 'a.b.c', names)).toBe('Secret "TOKEN" saved to the encrypted file: the keychain is not available on this desktop');
+	expect(native.argsOf('secret_set')).toEqual([
+		{ projectId: 'p1', key: 'TOKEN', value: 'a.b.c', keychain: true },
+		{ projectId: 'p1', key: 'TOKEN', value: 'a.b.c', keychain: false }
+	]);
+	expect(names.names).toContain('TOKEN');
 });

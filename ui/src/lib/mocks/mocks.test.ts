@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { mockPublish, mockSetBodies, mockStart, mockStatus, mockStop } from '$lib/ipc';
 import { DEFAULT_MOCK_OPTIONS, MockStore, NO_DOCUMENT, NO_SENDS, seededReport, type MockOptions, type MockProvider, type MockStatus } from './mocks.svelte';
-import { bestSeed, fitsTemplate, storedWhole, type SeedRun } from './seed';
+import { bestSeed, fitsTemplate, redactedBody, storedWhole, type SeedResponse, type SeedRun } from './seed';
+import type { FieldDoc } from '$lib/providers/endpoints';
 
 let native: FakeNative;
 let running: Map<string, MockStatus>;
@@ -247,5 +248,31 @@ describe('option fields', () => {
 	])('fault rate %j%% is sent as %j', async (text, rate) => {
 		const { faultRateOf } = await import('./mocks.svelte');
 		expect(faultRateOf(text)).toBe(rate);
+	});
+});
+
+describe('a seeded body with a value scrubbed out', () => {
+	it('serves the declared example there, else a made-up value of the field\'s format, never a placeholder', () => {
+		const body = JSON.stringify({ id: 7, email: 'ada@corp.example', owner: { email: 'bob@corp.example' }, team: [{ email: 'cy@corp.example' }] });
+		const field = (name: string, schemaType: string, children?: FieldDoc[]) => ({ name, schemaType, required: false, children });
+		const cases: { response?: SeedResponse; want: unknown }[] = [
+			// no declared response: made up from the key's name
+			{ want: { id: 7, email: 'user@example.com', owner: { email: 'user@example.com' }, team: [{ email: 'user@example.com' }] } },
+			// the declared example wins where it has the field
+			{
+				response: { status: '200', example: JSON.stringify({ email: 'example@shop.test', owner: { email: 'owner@shop.test' } }) },
+				want: { id: 7, email: 'example@shop.test', owner: { email: 'owner@shop.test' }, team: [{ email: 'user@example.com' }] }
+			},
+			// a field's format, where its name says nothing
+			{
+				response: { status: '200', fields: [field('email', 'string (uuid)'), field('owner', 'object', [field('email', 'string (uri)')])] },
+				want: { id: 7, email: '00000000-0000-0000-0000-000000000000', owner: { email: 'https://example.com/' }, team: [{ email: 'user@example.com' }] }
+			}
+		];
+		for (const c of cases) {
+			const served = redactedBody(body, c.response)!;
+			expect(JSON.parse(served)).toEqual(c.want);
+			expect(served).not.toContain('{{');
+		}
 	});
 });

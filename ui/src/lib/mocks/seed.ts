@@ -1,6 +1,7 @@
 // Which recorded response seeds each endpoint of a mock: the best recent successful run whose
 // response body was stored whole, with secret-looking values redacted.
 import { scanValue, scrubValue } from '$lib/secrets/scanner';
+import type { FieldDoc } from '$lib/providers/endpoints';
 
 /** What the history keeps of a send's response: its first 2000 characters. */
 export const STORED_BODY_CHARS = 2000;
@@ -15,10 +16,17 @@ export interface SeedRun {
 	tests_json: string | null;
 }
 
+/** A declared response: its example (JSON text) and its fields, each typed as "string (email)". */
+export interface SeedResponse {
+	status: string;
+	example?: string | null;
+	fields?: FieldDoc[];
+}
+
 export interface SeedEndpoint {
 	path?: string;
 	request: { method: string; url: string; protocol?: string };
-	responses?: { status: string }[];
+	responses?: SeedResponse[];
 }
 
 /** Only a body shorter than the stored prefix is known to be whole. */
@@ -27,10 +35,70 @@ export function storedWhole(body: string): boolean {
 	return chars > 0 && chars < STORED_BODY_CHARS;
 }
 
-/** The text to serve: JSON with secrets replaced by placeholders, other text only without any. */
-export function redactedBody(body: string): string | null {
+// What a generated value of a string format looks like; plain and clearly made up.
+const FORMAT_VALUES: Record<string, string> = {
+	email: 'user@example.com',
+	uuid: '00000000-0000-0000-0000-000000000000',
+	'date-time': '1970-01-01T00:00:00Z',
+	date: '1970-01-01',
+	uri: 'https://example.com/',
+	url: 'https://example.com/',
+	hostname: 'example.com',
+	ipv4: '192.0.2.1',
+	ipv6: '2001:db8::1'
+};
+
+const formatOf = (field: FieldDoc | undefined) => /\(([^)]+)\)\s*$/.exec(field?.schemaType ?? '')?.[1];
+
+function generated(key: string, field: FieldDoc | undefined): string {
+	const format = formatOf(field);
+	if (format && FORMAT_VALUES[format]) return FORMAT_VALUES[format];
+	const byName = Object.keys(FORMAT_VALUES).find((f) => key.toLowerCase().includes(f.replace('-', '')));
+	return byName ? FORMAT_VALUES[byName]! : `mock-${key || 'value'}`;
+}
+
+/**
+ * `scrubbed` with each value the scrubbing took out filled again: from the declared example at
+ * the same place, else a made-up value of the field's format; a mock serves no `{{email}}`.
+ */
+function refill(original: unknown, scrubbed: unknown, example: unknown, fields: FieldDoc[] | undefined, key: string): unknown {
+	if (typeof scrubbed === 'string') {
+		if (scrubbed === original) return scrubbed;
+		return typeof example === 'string' && example !== '' ? example : generated(key, fields?.find((f) => f.name === key));
+	}
+	if (Array.isArray(scrubbed) && Array.isArray(original)) {
+		const item = Array.isArray(example) ? example[0] : undefined;
+		return scrubbed.map((value, i) => refill(original[i], value, item, fields, key));
+	}
+	if (scrubbed !== null && typeof scrubbed === 'object' && original !== null && typeof original === 'object') {
+		const given = (example !== null && typeof example === 'object' ? example : {}) as Record<string, unknown>;
+		const own = fields?.find((f) => f.name === key)?.children;
+		return Object.fromEntries(
+			Object.entries(scrubbed).map(([name, value]) => [
+				name,
+				refill((original as Record<string, unknown>)[name], value, Object.hasOwn(given, name) ? given[name] : undefined, key === '' ? fields : own, name)
+			])
+		);
+	}
+	return scrubbed;
+}
+
+function parsedExample(response: SeedResponse | undefined): unknown {
 	try {
-		return JSON.stringify(scrubValue(JSON.parse(body), ''));
+		return response?.example ? JSON.parse(response.example) : undefined;
+	} catch {
+		return undefined;
+	}
+}
+
+/**
+ * The text to serve: JSON with secrets replaced, from the declared response when one is given,
+ * other text only without any.
+ */
+export function redactedBody(body: string, response?: SeedResponse): string | null {
+	try {
+		const original = JSON.parse(body);
+		return JSON.stringify(refill(original, scrubValue(original, ''), parsedExample(response), response?.fields, ''));
 	} catch {
 		return scanValue('body', '', body).length === 0 ? body : null;
 	}
@@ -86,7 +154,8 @@ export function bestSeed(
 	let best: { run: SeedRun; body: string; score: number } | null = null;
 	for (const run of runs) {
 		if (run.status < 200 || run.status > 299 || !storedWhole(run.body_snippet)) continue;
-		const body = redactedBody(run.body_snippet);
+		const key = statusKey(endpoint, run.status);
+		const body = redactedBody(run.body_snippet, endpoint.responses?.find((r) => r.status === key));
 		if (body === null || seen.has(body)) continue;
 		seen.add(body);
 		const score = runScore(run, now, drifting);

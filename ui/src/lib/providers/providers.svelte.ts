@@ -425,8 +425,9 @@ export class ApiProviderStore {
 		const url = openApiFile ? projectRelative(location.trim(), this.folder) : location.trim();
 		let fallback = hostOf(url) ?? url;
 		if (kind === 'grpc' || openApiFile) fallback = url.split(/[\\/]/).filter(Boolean).pop() ?? 'gRPC';
-		// A file has no host to go by: its document's title names it once it is read.
-		if (openApiFile && name.trim() === '') this.#titled.add(url);
+		// An OpenAPI document, by file or by URL, is named by its title once it is read; the host or
+		// the file name stands until then, and stays when the document has no title.
+		if (kind === undefined && name.trim() === '') this.#titled.add(url);
 		const p = { id: crypto.randomUUID(), name: name.trim() || fallback, url, ...structuredClone(RUNTIME) } as unknown as ApiProvider;
 		if (kind) p.kind = kind;
 		if (target) p.target = target;

@@ -140,6 +140,16 @@ describe('OpenAPI from a file', () => {
 		s.clear();
 	});
 
+	it('names a provider added by URL by its document\'s title too', async () => {
+		native.on('resolve_spec', () => ({ spec: { endpoints: [], tags: [] }, document: { openapi: '3.0.0', info: { title: 'Pet Store', version: '1' }, paths: {} } }));
+		const s = store();
+		await s.loadForProject('p1', '/proj');
+		const p = await s.add('http://127.0.0.1:1/spec.yaml');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(s.get(p.id)!.name).toBe('Pet Store');
+		s.clear();
+	});
+
 	it('keeps a name the user gave, and a document without a title keeps the file name', async () => {
 		native.on('resolve_spec', () => ({ spec: { endpoints: [], tags: [] }, document: { openapi: '3.0.0', paths: {} } }));
 		native.on('spec_local_refs', () => ({ paths: [], stamp: 's1' }));

@@ -209,7 +209,10 @@ export function selectedTab(
 		opts.bodyView && (preferred === 'preview' || preferred === 'raw')
 			? { tab: 'body', bodyTab: preferred }
 			: { tab: available.includes(preferred) ? preferred : 'body', bodyTab: null };
-	if (stored !== null && opts.bodyView && opts.bodyViewTabs?.includes(stored)) return { tab: 'body', bodyTab: null };
+	if (stored !== null && opts.bodyView && opts.bodyViewTabs?.includes(stored)) {
+		// A body that is no text (an image) opens on its preview when the stored choice was the text.
+		return { tab: 'body', bodyTab: stored === 'body' && opts.binaryOrLarge && opts.hasPreview ? 'preview' : null };
+	}
 	if (stored !== null && available.includes(stored)) return { tab: stored, bodyTab: null };
 	return fallback;
 }

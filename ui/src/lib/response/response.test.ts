@@ -101,7 +101,10 @@ describe('tabs', () => {
 		['raw', false, false, 'body', { tab: 'body', bodyTab: null }],
 		['body', true, true, 'diff', { tab: 'body', bodyTab: 'preview' }],
 		['headers', false, false, 'diff', { tab: 'headers', bodyTab: null }],
-		['headers', false, false, 'preview', { tab: 'headers', bodyTab: null }]
+		['headers', false, false, 'preview', { tab: 'headers', bodyTab: null }],
+		// An image after a text reply read on Body opens on its picture, not on "not text".
+		['headers', true, true, 'body', { tab: 'body', bodyTab: 'preview' }],
+		['headers', false, true, 'body', { tab: 'body', bodyTab: null }]
 	] as const)('with the body view, default %s, bytes %s, preview %s, stored %s opens %o', (defaultTab, binaryOrLarge, hasPreview, stored, expected) => {
 		const tabs = availableTabs(response(), false, false, false);
 		const bodyViewTabs = hasPreview ? (['preview', 'body', 'raw'] as const) : (['body', 'raw'] as const);

@@ -28,6 +28,26 @@ const parseJsonArg = (text: string | undefined | null): unknown => {
 	}
 };
 
+/** Encodes a query name or value, keeping each `{{variable}}` whole for the native side to fill. */
+const encodeKeepingVariables = (text: string) =>
+	text
+		.split(/(\{\{[^{}]*\}\})/)
+		.map((part, i) => (i % 2 === 1 ? part : encodeURIComponent(part)))
+		.join('');
+
+/**
+ * The address with the Params section's query added, before any fragment: a GraphQL or MCP call
+ * posts a body of its own, so its query map can only travel on the URL.
+ */
+export function withQuery(url: string, query: Record<string, string> | null | undefined): string {
+	const pairs = Object.entries(query ?? {}).filter(([name]) => name !== '');
+	if (pairs.length === 0) return url;
+	const hash = url.indexOf('#');
+	const [base, fragment] = hash < 0 ? [url, ''] : [url.slice(0, hash), url.slice(hash)];
+	const joiner = !base.includes('?') ? '?' : base.endsWith('?') || base.endsWith('&') ? '' : '&';
+	return `${base}${joiner}${pairs.map(([n, v]) => `${encodeKeepingVariables(n)}=${encodeKeepingVariables(v)}`).join('&')}${fragment}`;
+}
+
 /** The members every protocol's command shares. */
 function common(p: PreparedSend, sendId: string | null) {
 	const a = p.args;
@@ -70,7 +90,7 @@ export function callByProtocol(req: Request, p: PreparedSend, sendId: string | n
 		}
 		case 'graphql':
 			return sendGraphql<SendResponse>({
-				target: req.url,
+				target: withQuery(req.url, p.args.query),
 				query: req.graphql?.query ?? '',
 				variables: parseJsonArg(req.graphql?.variables),
 				operationName: req.graphql?.operationName ?? null,
@@ -79,7 +99,7 @@ export function callByProtocol(req: Request, p: PreparedSend, sendId: string | n
 			});
 		case 'mcp':
 			return sendMcp<SendResponse>({
-				target: req.url,
+				target: withQuery(req.url, p.args.query),
 				tool: req.mcp?.tool ?? '',
 				arguments: parseJsonArg(req.mcp?.arguments),
 				useCookieJar: p.args.useCookieJar,

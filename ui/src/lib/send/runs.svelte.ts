@@ -10,6 +10,7 @@ import { buildHistoryMeta } from './history';
 import { markSend } from './marks';
 import { prepareSend, scriptOrigin, scriptSetVariables, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
 import { SseParser } from './sse';
+import { StreamWindow, streamRawLimit } from './streamWindow';
 import type { SendResponse, SentAuth, SpecConformance, StreamState } from './types';
 
 export interface RunState {
@@ -36,7 +37,7 @@ class Run implements RunState {
 	loading = $state(false);
 	cancelled = $state(false);
 	auth = $state.raw<SentAuth | null>(null);
-	stream = $state<StreamState | null>(null);
+	stream = $state.raw<StreamState | null>(null);
 	corsCheck = $state<unknown>(null);
 	spec = $state.raw<SpecConformance | null>(null);
 	runId = $state<number | null>(null);
@@ -53,6 +54,15 @@ const streamingSend = (error: string | null) => (error !== null && error.endsWit
 
 export const emptyRun = (): RunState => new Run();
 
+/** A settings layer's response size limit, when it sets one. */
+const limitOf = (layer: unknown): number | undefined => {
+	const value = (layer as { maxResponseBytes?: unknown } | null | undefined)?.maxResponseBytes;
+	return typeof value === 'number' ? value : undefined;
+};
+
+/** How long a stream's arrivals gather before the view is redrawn. */
+const STREAM_BATCH_MS = 150;
+
 /** What the Send action reads of the page around it. */
 export interface SendHost extends SendEnv {
 	activeKey(): string | null;
@@ -68,6 +78,7 @@ export interface SendHost extends SendEnv {
 		warnUnresolvedVars: boolean;
 		autoStreamSse: boolean;
 		strictVariables?: boolean;
+		maxResponseBytes?: number;
 	};
 	/** Offers the long-request notification after a buffered send. */
 	finished(req: Request, outcome: { response: SendResponse | null; error: string | null }, elapsedMs: number): void;
@@ -258,42 +269,71 @@ export class RunStore {
 		}
 		const p = prepared.prepared;
 		run.auth = p.sentAuth;
-		run.stream = { events: [], raw: '', open: true, skipped: skippedOnStream(req, ctx) };
-		const stream = run.stream;
+		const limit = streamRawLimit([req.settings, ctx.folder?.settings, ctx.provider?.settings].map(limitOf).find((n) => n !== undefined) ?? host.settings().maxResponseBytes);
+		const kept = new StreamWindow(limit);
+		const skipped = skippedOnStream(req, ctx);
+		let head: { status?: number; headers?: Record<string, string> } = {};
+		let open = true;
+		// Arrivals are shown in batches: a fast stream would otherwise redraw the view per chunk.
+		let pending: ReturnType<typeof setTimeout> | null = null;
+		const show = () => {
+			if (pending !== null) clearTimeout(pending);
+			pending = null;
+			run.stream = {
+				...head,
+				events: kept.events,
+				eventCount: kept.eventCount,
+				rawBytes: kept.rawBytes,
+				droppedBytes: kept.droppedBytes,
+				// Joined only when shown: the Raw tab, or the reply once the stream ends.
+				raw: () => kept.raw,
+				open,
+				skipped
+			};
+		};
+		const showSoon = () => {
+			pending ??= setTimeout(show, STREAM_BATCH_MS);
+		};
+		show();
 		const parser = new SseParser();
 		const name = req.name || req.url;
 		const record = (response: SendResponse | null, error?: string) => {
 			const details = buildHistoryMeta('http', req.url, response, p.route, p.requestJson, ctx.history);
 			if (error !== undefined) details.error = error;
+			if (response) details.responseBytes = kept.rawBytes;
 			// Not awaited: the stream view does not wait for the history.
 			void writeRow(host, this.bump, { name, method: req.method, url: req.url, response, details });
 		};
 		const onMessage = (message: StreamMessage) => {
 			switch (message.type) {
 				case 'open':
-					stream.status = message.status;
-					stream.headers = message.headers;
+					head = { status: message.status, headers: message.headers };
+					show();
 					break;
 				case 'chunk':
-					stream.raw += message.data;
-					for (const event of parser.push(message.data)) stream.events.push(event);
+					kept.pushRaw(message.data);
+					kept.pushEvents(parser.push(message.data));
+					showSoon();
 					break;
 				case 'done':
-					stream.open = false;
+					open = false;
+					show();
 					run.response = {
-						status: stream.status ?? 0,
-						headers: stream.headers ?? {},
-						body: stream.raw,
+						status: head.status ?? 0,
+						headers: head.headers ?? {},
+						body: kept.raw,
 						duration_ms: message.duration_ms
 					};
 					record(run.response);
 					break;
 				case 'cancelled':
-					stream.open = false;
+					open = false;
+					show();
 					run.cancelled = true;
 					break;
 				case 'error':
-					stream.open = false;
+					open = false;
+					show();
 					run.error = message.message;
 					record(null, message.message);
 					break;
@@ -304,7 +344,8 @@ export class RunStore {
 		} catch (reason) {
 			run.error = errorText(reason);
 		} finally {
-			stream.open = false;
+			open = false;
+			show();
 			run.loading = false;
 		}
 	}

@@ -7,6 +7,7 @@ import { classifySource, gatewayDetail } from './source';
 import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
+import { withQuery } from './dispatch';
 import { optionalQueryOf } from '$lib/providers/endpoints';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import { TabUiStore } from '$lib/tabs/tabUi.svelte';
@@ -443,7 +444,8 @@ describe('the Send action', () => {
 		const sse = req({ headers: { ACCEPT: 'Text/Event-Stream' }, tests: [{ source: 'status', op: 'eq' }] });
 		await store.sendFromTab(sse);
 		await new Promise((r) => setTimeout(r, 0));
-		expect(store.current.stream).toMatchObject({ open: false, raw: 'data: 1\n\ndata: 2\n\n', skipped: ['1 request test'] });
+		expect(store.current.stream).toMatchObject({ open: false, skipped: ['1 request test'] });
+		expect(store.current.stream!.raw()).toBe('data: 1\n\ndata: 2\n\n');
 		expect(store.current.stream!.events.map((e) => e.data)).toEqual(['1', '2']);
 		expect(store.current.response).toMatchObject({ status: 200, body: 'data: 1\n\ndata: 2\n\n', duration_ms: 40 });
 		expect(host.rows).toHaveLength(1);
@@ -452,6 +454,27 @@ describe('the Send action', () => {
 		await new Promise((r) => setTimeout(r, 0));
 		expect(store.current).toMatchObject({ cancelled: true, loading: false, response: null });
 		expect(host.rows).toHaveLength(1);
+	});
+
+	it('keeps only the most recent part of a long stream, within the request\'s response size limit', async () => {
+		native = new FakeNative().on('send_request_streaming', (args) => {
+			const ch = Number(args.onEvent);
+			native!.deliver(ch, 0, { type: 'open', status: 200, headers: {} });
+			for (let n = 1; n <= 50; n++) native!.deliver(ch, n, { type: 'chunk', data: `data: ${n % 10}\n\n` });
+			native!.deliver(ch, 51, { type: 'done', duration_ms: 5 });
+			native!.close(ch, 52);
+			return null;
+		});
+		const store = new RunStore();
+		const host = fakeHost();
+		store.host = host;
+		await store.sendFromTab(req({ headers: { accept: 'text/event-stream' }, settings: { maxResponseBytes: 16 } }));
+		await new Promise((r) => setTimeout(r, 0));
+		const stream = store.current.stream!;
+		expect([stream.eventCount, stream.rawBytes, stream.droppedBytes, stream.raw()]).toEqual([50, 450, 441, 'data: 0\n\n']);
+		expect(stream.events.length).toBeLessThan(50);
+		expect(store.current.response!.body).toBe('data: 0\n\n');
+		expect(host.rows).toMatchObject([{ details: { responseBytes: 450 } }]);
 	});
 
 	it('follows its tab when the tab is saved under a new key: the run, Stop and the per-tab sections', async () => {
@@ -486,5 +509,20 @@ describe('the Send action', () => {
 		const headers = { Accept: 'text/event-stream' };
 		const ctx = { provider: null, folder: { scripts: { pre: 'a()', post: 'b()' } }, folderName: null, pathVars: {} };
 		expect(skippedOnStream(req({ headers, scripts: { pre: '' } }), ctx)).toEqual(['the post-request script']);
+	});
+});
+
+describe('the query of a GraphQL or MCP call', () => {
+	it('goes on the address, encoded, with its variables left for the native side to fill', () => {
+		const cases: [string, Record<string, string> | null, string][] = [
+			['http://h/api/graph', { x: '1', 'a b': 'c&d' }, 'http://h/api/graph?x=1&a%20b=c%26d'],
+			['http://h/g?v=2', { x: '1' }, 'http://h/g?v=2&x=1'],
+			['http://h/g?', { x: '1' }, 'http://h/g?x=1'],
+			['http://h/g#top', { x: '1' }, 'http://h/g?x=1#top'],
+			['{{base}}/g', { key: '{{api key}}/{{k}}' }, '{{base}}/g?key={{api key}}%2F{{k}}'],
+			['http://h/g', { '': 'nameless' }, 'http://h/g'],
+			['http://h/g', null, 'http://h/g']
+		];
+		for (const [url, query, sent] of cases) expect(withQuery(url, query), url).toBe(sent);
 	});
 });

@@ -79,9 +79,16 @@ export interface SseEvent {
 	data: string;
 }
 
+/** A streamed reply as last shown: replaced whole at each batch of arrivals, never changed in place. */
 export interface StreamState {
+	/** The most recent events kept; the first is event number `eventCount - events.length + 1`. */
 	events: SseEvent[];
-	raw: string;
+	eventCount: number;
+	/** Bytes received in all; `droppedBytes` of them are no longer kept. */
+	rawBytes: number;
+	droppedBytes: number;
+	/** The raw text kept, joined only when asked for. */
+	raw(): string;
 	open: boolean;
 	skipped: string[];
 	status?: number;

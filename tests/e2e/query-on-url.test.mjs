@@ -1,0 +1,68 @@
+// A parameter typed in the Params section of a GraphQL or an MCP request reaches the server on
+// the request's address, as it does for HTTP; Ctrl+Enter sends from inside the query editor.
+
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { until } from './support/webdriver.mjs';
+import { openAppWindow } from './support/window.mjs';
+
+let app;
+let page;
+let server;
+const seen = [];
+
+before(async () => {
+	// Every POST is kept by its path and answered with an empty GraphQL result.
+	server = createServer((req, res) => {
+		seen.push(req.url);
+		req.resume();
+		req.on('end', () => res.writeHead(200, { 'content-type': 'application/json' }).end('{"data":{"ok":true}}'));
+	});
+	await new Promise((done) => server.listen(0, '127.0.0.1', done));
+	app = await openAppWindow('query-on-url', 'query');
+	page = app.page;
+	const folder = join(app.desktop.scratch, 'query');
+	mkdirSync(folder, { recursive: true });
+	await page.openProject('e2e-query', 'Query', folder);
+	await page.inPage('e2e.settings.update({ warnUnresolvedVars: false });');
+});
+
+after(async () => {
+	await app?.close();
+	server?.close();
+});
+
+const setProtocol = (value) =>
+	app.session.execute(`const s = document.querySelector('select[aria-label="Protocol"]'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true })); return true;`, [value]);
+
+test('the Params section of a GraphQL and an MCP request goes with the URL', async () => {
+	await page.withFailureShot(async () => {
+		const base = `http://127.0.0.1:${server.address().port}`;
+		for (const [protocol, path] of [['graphql', '/api/graph'], ['mcp', '/mcp']]) {
+			await page.clickOn('button[aria-label="New request"]');
+			await setProtocol(protocol);
+			await page.typeInto('input[aria-label="URL"]', `${base}${path}`, { clear: true });
+			if (protocol === 'mcp') {
+				await app.session.execute(`[...document.querySelectorAll('[data-region="editor"] label')].find((l) => l.textContent.trim() === 'Tool').querySelector('input').setAttribute('data-e2e-tool', ''); return true;`);
+				await page.typeInto('input[data-e2e-tool]', 'echo');
+			}
+			await page.clickButton('[aria-label="Request sections"]', 'Params');
+			await page.typeInto('[data-region="editor"] input[aria-label="Name"]', 'x');
+			await page.typeInto('[data-region="editor"] input[aria-label="Value"]', 'a b');
+			if (protocol === 'graphql') await page.shot('01-graphql-params');
+			const before = seen.length;
+			if (protocol === 'graphql') {
+				// Ctrl+Enter sends from inside the query editor too, which would take it for a new line.
+				await page.typeInEditor('[data-editor="graphql-query"]', '{ ok }');
+				await app.session.command('POST', '/actions', {
+					actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }, { type: 'keyUp', value: '\uE009' }] }]
+				});
+			} else await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+			await until(`the ${protocol} call at the server`, () => seen.length > before);
+			assert.equal(seen[before], `${path}?x=a%20b`, protocol);
+		}
+	});
+});
