@@ -153,53 +153,67 @@ TEST(PostmanConversion, BodyModes) {
     }
 }
 
-TEST(PostmanConversion, AuthBecomesHeadersOrQuery) {
+// A credential of the collection's own becomes a project secret that the request's inline auth
+// reads; a {{variable}} stays where Postman sends it.
+TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
     const char* folder_bearer = R"({"type":"bearer","bearer":[{"key":"token","value":"{{tok}}","type":"string"}]})";
+    const auto kept = [](const char* what, const char* secret) {
+        return Strings{std::string("R: the ") + what + " was kept as the project secret `" + secret +
+                       "`, which the request's inline auth reads."};
+    };
     const struct {
         const char* value;
         const char* inherited;
         Json headers;
         Json query;
+        const char* auth;  // the inline auth, or nothing
         Strings notes;
     } cases[] = {
-        {R"({"url":"/x"})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"({"url":"/x","auth":null})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"noauth"}})", folder_bearer, nullptr, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"("/x")", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":"abc"}}})", nullptr, {{"Authorization", "Bearer abc"}},
-         nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":42}}})", nullptr, {{"Authorization", "Bearer 42"}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"bearer","bearer":[{"key":"token","value":""}]}})", nullptr, nullptr, nullptr,
+        {R"({"url":"/x"})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":null})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"noauth"}})", folder_bearer, nullptr, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"("/x")", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":"abc"}}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"bearer","valueRef":"postman-bearer"})", kept("bearer token", "postman-bearer")},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":42}}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"bearer","valueRef":"postman-bearer"})", kept("bearer token", "postman-bearer")},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":[{"key":"token","value":""}]}})", nullptr, nullptr, nullptr, nullptr,
          {"R: bearer auth had no token."}},
         {R"({"url":"/x","header":[{"key":"authorization","value":"mine"}],"auth":{"type":"bearer","bearer":{"token":"t"}}})",
-         nullptr, {{"authorization", "mine"}}, nullptr, {}},
+         nullptr, {{"authorization", "mine"}}, nullptr, nullptr, {}},
         {R"({"url":"/x","auth":{"type":"basic","basic":[{"key":"username","value":"{{user}}"},{"key":"password","value":"p"}]}})",
-         nullptr, nullptr, nullptr,
+         nullptr, nullptr, nullptr, nullptr,
          {"R: basic auth uses {{variables}} and can't be pre-encoded — set an Authorization header or an auth provider."}},
-        {R"({"url":"/x","auth":{"type":"basic","basic":{"username":"Aladdin","password":"open sesame"}}})", nullptr,
-         {{"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"basic","basic":[]}})", nullptr, {{"Authorization", "Basic Og=="}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v"}}})", nullptr, {{"X-Api-Key", "v"}},
-         nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"basic","basic":{"username":"Aladdin","password":"open sesame"}}})", nullptr, nullptr,
+         nullptr, R"({"scheme":"basic","username":"Aladdin","valueRef":"postman-basic-aladdin"})",
+         kept("basic auth password", "postman-basic-aladdin")},
+        {R"({"url":"/x","auth":{"type":"basic","basic":[]}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"basic","username":"","valueRef":"postman-basic-user"})", kept("basic auth password", "postman-basic-user")},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v"}}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"apiKey","placement":"header","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"})",
+         kept("API key", "postman-apikey-x-api-key")},
         {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"query"}}})", nullptr, nullptr,
-         {{"X-Api-Key", "v"}}, {}},
-        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"QUERY"}}})", nullptr,
-         {{"X-Api-Key", "v"}}, nullptr, {}},
+         nullptr, R"({"scheme":"apiKey","placement":"query","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"})",
+         kept("API key", "postman-apikey-x-api-key")},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"k","value":"{{key}}","in":"query"}}})", nullptr, nullptr,
+         {{"k", "{{key}}"}}, nullptr, {}},
         {R"({"url":"/x?k=url","auth":{"type":"apikey","apikey":{"key":"k","value":"auth","in":"query"}}})", nullptr, nullptr,
-         {{"k", "url"}}, {}},
-        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"value":"v"}}})", nullptr, nullptr, nullptr,
+         {{"k", "url"}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"value":"v"}}})", nullptr, nullptr, nullptr, nullptr,
          {"R: API key auth had no key name."}},
-        {R"({"url":"/x","auth":{"type":"oauth2","oauth2":[]}})", nullptr, nullptr, nullptr,
+        {R"({"url":"/x","auth":{"type":"oauth2","oauth2":[]}})", nullptr, nullptr, nullptr, nullptr,
          {"R: `oauth2` auth is not supported — use an auth provider instead."}},
-        {R"({"url":"/x","auth":{"bearer":{"token":"t"}}})", nullptr, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"bearer":{"token":"t"}}})", nullptr, nullptr, nullptr, nullptr, {}},
     };
     for (const auto& c : cases) {
         const Outcome outcome = converted(c.value, c.inherited);
         const Json request = Json::parse(outcome.request);
         EXPECT_EQ(request.value("headers", Json()), c.headers) << c.value;
         EXPECT_EQ(request.value("query", Json()), c.query) << c.value;
-        EXPECT_FALSE(request.contains("auth")) << c.value;
+        const Json auth = request.contains("auth") ? request["auth"] : Json();
+        const Json expected_auth = c.auth ? Json{{"inline", Json::parse(c.auth)}} : Json();
+        EXPECT_EQ(auth, expected_auth) << c.value;
         EXPECT_EQ(outcome.notes, c.notes) << c.value;
     }
 }
@@ -255,9 +269,14 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
         {"name":"G","auth":null,"item":[{"name":"c","request":"/c"}]}]})");
     ASSERT_TRUE(nested) << nested.error().message;
     ASSERT_EQ(nested->requests.size(), 3u);
-    EXPECT_EQ(nested->requests[0].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
-    EXPECT_EQ(nested->requests[1].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
-    EXPECT_EQ(nested->requests[2].headers, (schema::TextMap{{"K", "c"}}));
+    const auto reads = [&](std::size_t i) {
+        const auto& request = nested->requests[i];
+        return request.auth && request.auth->inlineAuth && request.headers.empty() ? request.auth->inlineAuth->valueRef : "";
+    };
+    EXPECT_EQ(reads(0), "postman-bearer");
+    EXPECT_EQ(reads(1), "postman-bearer");
+    EXPECT_EQ(reads(2), "postman-apikey-k");
+    EXPECT_EQ(nested->secrets.added(), (schema::TextMap{{"postman-apikey-k", "c"}, {"postman-bearer", "f"}}));
 }
 
 // Folders are bounded by their own count, not by the JSON reader's document depth: 120 folders
@@ -340,7 +359,7 @@ TEST(PostmanImportCommand, AnswersTheWholeRecordOrTheReadError) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value.dump(),
               R"({"requests":[{"name":"A","protocol":"http","method":"GET","url":"/a"}],"skipped":[],"outputs":[],)"
-              R"("translated":{"scriptedRequests":0,"assertions":0,"extractions":0,"hooks":0}})");
+              R"("translated":{"scriptedRequests":0,"assertions":0,"extractions":0,"hooks":0},"secrets":{}})");
     const fs::path missing = folder / "none.json";
     reply = app("import_postman", {{"path", missing.string()}}).reply;
     EXPECT_EQ(reply.error, "reading " + missing.string() + ": No such file or directory");
@@ -359,6 +378,9 @@ Json summary(const fs::path& file) {
     Json names = Json::array();
     for (const auto& request : out["requests"]) names.push_back(request["name"]);
     out["requests"] = names;
+    Json secrets = Json::array();
+    for (const auto& [name, value] : out["secrets"].items()) secrets.push_back(name);
+    out["secrets"] = secrets;
     return out;
 }
 
@@ -382,13 +404,15 @@ TEST(PostmanImportSamples, InheritedAuthReachesTheRequestsWithoutTheirOwn) {
     auto result = import_postman_text(
         read_file(source_dir() / ".." / "shared" / "testdata" / "postman" / "newman-inherited-entities.postman_collection.json"));
     ASSERT_TRUE(result) << result.error().message;
-    const schema::TextMap collection_basic{{"Authorization", "Basic cG9zdG1hbjpwYXNzd29yZA=="}};
     for (const auto& request : result->requests) {
         // Under the digest folder nothing is carried; "Auth override" says noauth itself.
         const bool none = request.name.starts_with("Folder level stuff") || request.name == "Request level stuff / Auth" ||
                           request.name == "Auth override";
-        EXPECT_EQ(request.headers, none ? schema::TextMap{} : collection_basic) << request.name;
+        EXPECT_EQ(request.headers, schema::TextMap{}) << request.name;
+        const std::string reads = request.auth && request.auth->inlineAuth ? request.auth->inlineAuth->valueRef : "";
+        EXPECT_EQ(reads, none ? "" : "postman-basic-postman") << request.name;
     }
+    EXPECT_EQ(result->secrets.added(), (schema::TextMap{{"postman-basic-postman", "password"}}));
 }
 
 // Every body mode of a generated-code sample: the content type, the kind and what the body holds.
