@@ -46,6 +46,12 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         Strings notes;
     } cases[] = {
         {R"("{{base}}/a?b=1")", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"b":"1"}})", {}},
+        // A query map holds one value per name; a repeated one keeps the query, in order, in the URL.
+        {R"({"url":{"raw":"h/p?status=available&status=pending&x=1&status=sold","host":["h"],"path":["p"],"query":[
+            {"key":"status","value":"available"},{"key":"status","value":"pending"},{"key":"off","value":"1","disabled":true},
+            {"key":"x","value":"1"},{"key":"status","value":"sold"}]}})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"h/p?status=available&status=pending&x=1&status=sold"})", {}},
+        {R"("h/p?id=1&id=2&a")", R"({"name":"R","protocol":"http","method":"GET","url":"h/p?id=1&id=2&a"})", {}},
         {R"({"url":{"raw":"","host":["h"],"path":["p"]}})", "no url", {}},
         {R"({"url":"   "})", "no url", {}},
         {R"({"url":null})", "no url", {}},
@@ -58,10 +64,10 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         {R"({"url":{"host":["h"],"port":8443,"path":"a/b"}})", R"({"name":"R","protocol":"http","method":"GET","url":"h/a/b"})", {}},
         {R"({"url":{"host":"h"}})", R"({"name":"R","protocol":"http","method":"GET","url":"h"})", {}},
         {R"({"url":{"raw":"{{base}}/items?page=2&page=3&&=x&flag"}})",
-         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items","query":{"flag":"","page":"2"}})", {}},
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items?page=2&page=3&&=x&flag"})", {}},
         {R"({"url":{"raw":"{{base}}/items?page=2","query":[{"key":"page","value":"5"},{"key":"limit","value":"10","disabled":true},
                                                           {"key":"d","value":"1"},{"key":"d","value":"2"},{"key":"","value":"e"},{"key":"n"}]}})",
-         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items","query":{"d":"2","n":"","page":"5"}})", {}},
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items?page=5&d=1&d=2&n"})", {}},
         {R"({"url":"{{base}}/a#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a#frag"})", {}},
         {R"({"url":"{{base}}/a?x=1#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"x":"1"}})", {}},
         {R"({"url":"https://h/u/:userId/p/:post-id/:/:id.json/{{x}}/:caf\u00e9"})",

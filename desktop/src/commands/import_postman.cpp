@@ -430,6 +430,10 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
         return NoUrl{};
     }
     auto [base, query] = split_query(url_text);
+    // The pairs as Postman sends them, in order; a query map holds one value per name, so a
+    // repeated name keeps the whole query in the URL.
+    std::size_t pairs = 0;
+    std::string written;  // the query as Postman sends it
     if (const Json* entries = url_object ? member(*url_object, "query") : nullptr; entries && entries->is_array()) {
         query.clear();
         for (const Json& entry : *entries) {
@@ -437,10 +441,19 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
             if (disabled(entry) || !key || key->empty()) continue;
             const std::string* entry_value = text_at(entry, "value");
             query[*key] = entry_value ? *entry_value : std::string();
+            written += (pairs++ == 0 ? "" : "&") + *key + (entry_value ? "=" + *entry_value : "");
         }
+    } else if (const auto mark = trim_unicode(url_text).find('?'); mark != std::string_view::npos) {
+        std::string_view text = trim_unicode(url_text).substr(mark + 1);
+        written = std::string(text.substr(0, text.find('#')));
+        engine::import::for_each_query_pair(written, [&](std::string_view key, std::string_view) { pairs += !key.empty(); });
     }
     std::string url = templatize_path_vars(base);
     if (url.empty()) return NoUrl{};
+    if (query.size() < pairs) {
+        query.clear();
+        url += "?" + written;
+    }
 
     const std::string* method_text = value.is_object() ? text_at(value, "method") : nullptr;
     const std::string method_raw = method_text ? *method_text : "GET";
