@@ -38,10 +38,15 @@ std::vector<std::vector<std::string>> group_commands(std::vector<std::string> wo
         else if (words[0].starts_with('$') && is_command_word(std::string_view(words[0]).substr(1)))
             words[0].erase(0, 1);
     }
+    // After a separator the words are another program's until the next curl.
+    bool other_program = false;
     for (std::size_t i = first; i < words.size(); ++i) {
-        if (is_command_word(words[i])) {
+        if (words[i] == command_separator) {
+            other_program = true;
+        } else if (is_command_word(words[i])) {
             commands.emplace_back();
-        } else {
+            other_program = false;
+        } else if (!other_program) {
             if (commands.empty()) commands.emplace_back();
             commands.back().push_back(std::move(words[i]));
         }

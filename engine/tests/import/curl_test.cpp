@@ -19,6 +19,7 @@ Json imported(std::string_view text) { return answer(parse_curl(text)); }
 
 TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
     using Words = std::vector<std::string>;
+    const std::string sep(command_separator);
     const struct {
         const char* text;
         Words expected;
@@ -41,7 +42,9 @@ TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
         {"\"line\\\nbreak\" \"a\\\r\nb\" \"c\\\rd\"", {"linebreak", "ab", "c\\\rd"}},
         {"x\xC2\xA0y\xE2\x80\x83z\xC2\x85w", {"x", "y", "z", "w"}},
         {"a\tb\vc\fd\re\nf", {"a", "b", "c", "d", "e", "f"}},
-        {"# not a comment; a|b && c", {"#", "not", "a", "comment;", "a|b", "&&", "c"}},
+        // The shell ends a command at ;, |, || and && outside quotes.
+        {"# not a comment; a|b && c||d 'e;f|g' \\; x&y", {"#", "not", "a", "comment", sep, "a", sep, "b", sep, "c", sep, "d",
+                                                         "e;f|g", ";", "x&y"}},
         // bash's $'…', as browsers copy a command for bash.
         {R"($'x\ny')", {"x\ny"}},
         {R"($'O\'Brien \"q\" \\ \t\r' $'\x41\101\u00e9\U0001F600\cA\z\x')",
@@ -234,7 +237,16 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl -X", "import failed: no URL found in curl command"},
         {"curl -H", "import failed: no URL found in curl command"},
         {"curl -H -X x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
-        {"curl - ; x | y", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl - ; x | y", "import failed: no URL found in curl command"},
+        // What follows a pipe or a separator is another program's, never curl's options.
+        {"curl x -d a | gzip -dc", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"a"}}])"},
+        {"curl -s x | sed -e 's/a/b/' && echo done", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl x;", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl x|jq .", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl 'x?a=1;b|c'", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x?a=1;b|c"}])"},
+        {"curl a || curl -I b", R"([{"name":"GET a","protocol":"http","method":"GET","url":"a"},
+             {"name":"HEAD b","protocol":"http","method":"HEAD","url":"b"}])"},
         {"", "import failed: no curl command found"},
         {" \t\n \\\n ", "import failed: no curl command found"},
         {"curl", "import failed: no URL found in curl command"},

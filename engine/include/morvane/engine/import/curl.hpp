@@ -27,6 +27,10 @@ struct CurlImport {
 EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files = ProjectFiles(),
                                     const ImportSecrets::Held& held = {});
 
+// The word `curl_words` gives for `;`, `|`, `||` and `&&` outside quotes, where the shell ends a
+// command. A NUL byte never reaches a program's arguments, so no word of the text reads so.
+inline constexpr std::string_view command_separator{"\0", 1};
+
 // The text split into words as the shell it was written for quotes them, with no expansion:
 // a POSIX shell with bash's $'…', or cmd.exe when the text escapes with "^".
 std::vector<std::string> curl_words(std::string_view text);
