@@ -259,6 +259,20 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
     EXPECT_GE(compared, 60);
 }
 
+// The content type of data no header types is compared too: curl sends a form, however the
+// data looks.
+TEST_F(CurlOracle, UntypedDataGoesWithTheTypeCurlGivesIt) {
+    for (const char* line : {"curl URL -d '{\"a\":1}'", "curl URL --data-raw ' [1]'", "curl URL -d a=1"}) {
+        std::string command = line;
+        engine::replace_all(command, "URL", server.url("/items/x"));
+        const Echo curl = by_curl(command);
+        const Echo ours = by_import(command).first;
+        ASSERT_NE(curl.header("content-type"), nullptr) << command;
+        ASSERT_NE(ours.header("content-type"), nullptr) << command;
+        EXPECT_EQ(*ours.header("content-type"), *curl.header("content-type")) << command;
+    }
+}
+
 // Commands whose sending needs what no import carries: files and standard input, shell
 // expansion, credentials, cookie files, proxies, compression, protocol upgrades, ranges and
 // methods outside the seven a request can hold.

@@ -111,8 +111,13 @@ TEST(PostmanConversion, BodyModes) {
         const char* expected;  // the body, or the graphql block when the protocol turns to graphql
         Strings notes;
     } cases[] = {
-        {R"({"mode":"raw","raw":"\n\n[1]"})", nullptr, R"({"contentType":"application/json","content":"\n\n[1]"})", {}},
-        {R"({"mode":"raw","raw":"<a/>"})", nullptr, R"({"contentType":"application/xml","content":"<a/>"})", {}},
+        // Without a language Postman sends text, whatever the body looks like.
+        {R"({"mode":"raw","raw":"\n\n[1]"})", nullptr, R"({"contentType":"text/plain","content":"\n\n[1]"})",
+         {"R: the raw body looks like JSON but names no language, so it is sent as text/plain, as Postman sends it; set a "
+          "Content-Type header to send JSON."}},
+        {R"({"mode":"raw","raw":"<a/>"})", nullptr, R"({"contentType":"text/plain","content":"<a/>"})", {}},
+        {R"({"mode":"raw","raw":"[1]","options":{"raw":{"language":"json"}}})", nullptr,
+         R"({"contentType":"application/json","content":"[1]"})", {}},
         {R"({"mode":"raw","raw":"hello"})", nullptr, R"({"contentType":"text/plain","content":"hello"})", {}},
         {R"({"mode":"raw","raw":"  "})", nullptr, R"({"contentType":"text/plain","content":"  "})", {}},
         {R"({"mode":"raw","raw":"{}","options":{"raw":{"language":"JSON"}}})", "application/vnd.api+json",

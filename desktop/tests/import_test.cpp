@@ -28,9 +28,9 @@ TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, Json::parse(R"({"requests":[
         {"name":"POST /items","protocol":"http","method":"POST","url":"https://api.test/items","query":{"a":"1"},
-         "headers":{"X-K":"v"},"body":{"contentType":"application/json","content":"{}"}},
+         "headers":{"X-K":"v"},"body":{"contentType":"application/x-www-form-urlencoded","content":"{}"}},
         {"name":"GET https://api.test","protocol":"http","method":"GET","url":"https://api.test"}],
-        "skipped":[],"secrets":{}})"));
+        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{}})"));
 }
 
 TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {

@@ -74,11 +74,19 @@ std::optional<std::string> header_content_type(const schema::TextMap& headers) {
     return std::nullopt;
 }
 
+bool looks_like_json(std::string_view raw) {
+    const std::string_view text = trim_unicode(raw);
+    return !text.empty() && (text.front() == '{' || text.front() == '[');
+}
+
+// The content type Postman sends a raw body with: a raw body with no language goes as text.
 std::string raw_content_type(const schema::TextMap& headers, const Json& body, std::string_view raw) {
     if (auto type = header_content_type(headers)) return *type;
     const Json* options = member(body, "options");
     const Json* raw_options = options ? member(*options, "raw") : nullptr;
-    if (const std::string* language = raw_options ? text_at(*raw_options, "language") : nullptr) {
+    const std::string* language = raw_options ? text_at(*raw_options, "language") : nullptr;
+    if (!language) return "text/plain";
+    {
         static constexpr std::pair<std::string_view, std::string_view> types[] = {
             {"json", "application/json"}, {"xml", "application/xml"},   {"html", "text/html"},
             {"text", "text/plain"},       {"javascript", "application/javascript"},
@@ -88,7 +96,7 @@ std::string raw_content_type(const schema::TextMap& headers, const Json& body, s
             if (lowered == name) return std::string(type);
     }
     const std::string_view text = trim_unicode(raw);
-    if (!text.empty() && (text.front() == '{' || text.front() == '[')) return "application/json";
+    if (looks_like_json(text)) return "application/json";
     if (!text.empty() && text.front() == '<') return "application/xml";
     return "text/plain";
 }
@@ -108,7 +116,13 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
     const std::string mode = mode_text ? *mode_text : "none";
     if (mode == "raw") {
         const std::string* raw = text_at(body, "raw");
-        if (raw && !raw->empty()) request.body = schema::Body::text(raw_content_type(request.headers, body, *raw), *raw);
+        if (raw && !raw->empty()) {
+            request.body = schema::Body::text(raw_content_type(request.headers, body, *raw), *raw);
+            if (request.body->contentType == "text/plain" && looks_like_json(*raw))
+                result.skipped.push_back(request.name +
+                                         ": the raw body looks like JSON but names no language, so it is sent as "
+                                         "text/plain, as Postman sends it; set a Content-Type header to send JSON.");
+        }
     } else if (mode == "urlencoded") {
         std::string form;
         bool first = true;

@@ -740,7 +740,11 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
         const std::string fallback = state.json ? "application/json" : "application/octet-stream";
         request.body = Body{header_content_type.value_or(fallback), "", BodyKind::File, {}, state.data.front().file};
     } else if (!state.get && !data_text.empty()) {
-        std::string content_type = header_content_type.value_or(state.json ? "application/json" : default_content_type(data_text));
+        // Without a Content-Type header curl sends -d as a form, whatever it looks like.
+        if (!header_content_type && !state.json && default_content_type(data_text) == "application/json")
+            state.notes.push_back("the data looks like JSON, but without a Content-Type header curl sends it as "
+                                  "application/x-www-form-urlencoded, and so does the request");
+        std::string content_type = header_content_type.value_or(state.json ? "application/json" : "application/x-www-form-urlencoded");
         request.body = Body::text(std::move(content_type), std::move(data_text));
     }
     if (state.json && !state.get && !header_value(state.headers, "accept")) state.headers["Accept"] = "application/json";

@@ -78,9 +78,10 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl x -d 'a=1' -d 'b=2'",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
              "body":{"contentType":"application/x-www-form-urlencoded","content":"a=1&b=2"}}])"},
+        // curl sends data as a form unless a header says otherwise, JSON-looking data too.
         {"curl x -d '  {\"a\":1}'",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
-             "body":{"contentType":"application/json","content":"  {\"a\":1}"}}])"},
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"  {\"a\":1}"}}])"},
         {"curl x -H 'Content-Type: text/plain' -d x",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"Content-Type":"text/plain"},
              "body":{"contentType":"text/plain","content":"x"}}])"},
