@@ -62,11 +62,11 @@ schema::Result<schema::Json> import_curl(const std::string& input, const std::op
 schema::Result<schema::Json> import_har(const std::string& path, const std::optional<std::string>& project_id) {
     auto text = read_import_file(path);
     if (!text) return std::move(text).error();
-    auto requests = engine::import::parse_har(*text);
+    std::vector<std::string> skipped;
+    auto requests = engine::import::parse_har(*text, &skipped);
     if (!requests) return requests.error().to_error();
     engine::import::ImportSecrets secrets(held_secrets(project_id));
     std::vector<schema::Request> list = *requests;
-    std::vector<std::string> skipped;
     for (auto& request : list) {
         std::vector<std::string> notes;
         engine::import::move_credentials(request, "har", secrets, notes);

@@ -179,6 +179,17 @@ Resolved resolve_long(std::string_view name) {
     return {};
 }
 
+// A long name curl matches to an option, its "--no-" form included; curl refuses any other.
+bool known_long(std::string_view name) {
+    const auto starts = [](std::string_view long_name, std::string_view part) {
+        return long_name.size() >= part.size() && equals_ignoring_ascii_case(long_name.substr(0, part.size()), part);
+    };
+    const bool negated = name.size() > 3 && equals_ignoring_ascii_case(name.substr(0, 3), "no-");
+    for (const auto& option : detail::curl_options())
+        if (starts(option.long_name, name) || (negated && starts(option.long_name, name.substr(3)))) return true;
+    return false;
+}
+
 const detail::CurlOption* find_short(char letter) {
     for (const auto& option : detail::curl_options())
         if (option.short_name == letter) return &option;
@@ -261,6 +272,10 @@ struct CommandState {
 
     // A path an option names, inside the project, or nothing (with its note) when it leads out.
     std::optional<std::string> placed(std::string_view path) {
+        if (path.find('$') != std::string_view::npos)
+            notes.push_back(fmt::format("the file path `{}` reads a shell variable, which an import cannot expand; "
+                                        "the path was kept as written",
+                                        path));
         auto inside = files->place(path);
         if (!inside) notes.push_back(ProjectFiles::outside_note(path));
         return inside;
@@ -497,6 +512,10 @@ std::vector<CommandState> read_command(std::vector<std::string>& words, const Pr
             const auto eq = word.find('=');
             const std::string option = word.substr(0, eq);
             const Resolved resolved = resolve_long(std::string_view(option).substr(2));
+            if (!known_long(std::string_view(option).substr(2)))
+                state.notes.push_back(fmt::format("`{}` is not an option curl knows, so curl refuses the command; the "
+                                                  "request was read without it",
+                                                  option));
             if (resolved.effect == Effect::Next) {
                 next_request();
             } else if (!resolved.takes_value) {

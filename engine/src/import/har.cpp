@@ -36,7 +36,7 @@ bool is_computed_header(std::string_view name) {
 
 }  // namespace
 
-EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
+EngineResult<std::vector<schema::Request>> parse_har(std::string_view text, std::vector<std::string>* notes) {
     auto parsed = schema::parse_json_text(text, "");
     if (!parsed) return EngineError(EngineError::Import{"invalid HAR JSON: " + parsed.error().message});
     const Json& root = *parsed;
@@ -51,6 +51,7 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
     if (!entries) return EngineError(EngineError::Import{"HAR has no log.entries array"});
 
     std::vector<schema::Request> requests;
+    std::vector<std::string> left_out;
     std::set<std::string> seen;
     for (const Json& entry : *entries) {
         if (!entry.is_object()) continue;
@@ -103,8 +104,21 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
                 request.headers[header] = value->get<std::string>();
             }
         }
-        if (const auto post = har_request.find("postData"); post != har_request.end() && post->is_object()) {
-            const Json* body = text_member(*post, "text");
+        const auto post = har_request.find("postData");
+        const Json* body = post != har_request.end() && post->is_object() ? text_member(*post, "text") : nullptr;
+        if (!body || body->get_ref<const std::string&>().empty()) {
+            // A multipart type without its body names a boundary nothing follows.
+            for (auto it = request.headers.begin(); it != request.headers.end(); ++it) {
+                if (!equals_ignoring_ascii_case(it->first, "content-type") ||
+                    !ascii_lowercase(it->second).starts_with("multipart/"))
+                    continue;
+                left_out.push_back(request.name + ": the archive holds no text of its multipart body, so the body and its `" +
+                                it->first + "` header were left out");
+                request.headers.erase(it);
+                break;
+            }
+        }
+        if (post != har_request.end() && post->is_object()) {
             if (body && !body->get_ref<const std::string&>().empty()) {
                 const Json* mime = text_member(*post, "mimeType");
                 const std::string& content = body->get_ref<const std::string&>();
@@ -117,6 +131,7 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
         requests.push_back(std::move(request));
     }
     if (requests.empty()) return EngineError(EngineError::Import{"HAR contained no importable requests"});
+    if (notes) *notes = std::move(left_out);
     return requests;
 }
 

@@ -276,6 +276,30 @@ TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
     EXPECT_EQ(imported->notes, expected);
 }
 
+// Where the request cannot send what curl would, or curl would send nothing, the notes say so.
+TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
+    const struct {
+        const char* text;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"curl --XPOST x -d a",
+         {"POST x: `--XPOST` is not an option curl knows, so curl refuses the command; the request was read without it"}},
+        {"curl --no-progress-meter --compr x", {}},
+        {"curl x --data-binary @\"$batch_file\"",
+         {"POST x: the file path `$batch_file` reads a shell variable, which an import cannot expand; the path was kept as "
+          "written"}},
+        {"curl x -d '{\"a\":1}'",
+         {"POST x: the data looks like JSON, but without a Content-Type header curl sends it as "
+          "application/x-www-form-urlencoded, and so does the request"}},
+        {"curl x -H 'Content-Type: application/json' -d '{}'", {}},
+    };
+    for (const auto& c : cases) {
+        auto imported = parse_curl(c.text);
+        ASSERT_TRUE(imported) << c.text;
+        EXPECT_EQ(imported->notes, c.notes) << c.text;
+    }
+}
+
 TEST(CurlImport, SampleCommandLines) {
     const fs::path folder = samples("curl");
     const Json expected = Json::parse(read_file(source_dir() / "engine" / "tests" / "data" / "import" / "curl.json"));

@@ -107,6 +107,24 @@ TEST(HarImport, EntriesBecomeOneRequestPerShape) {
     }
 }
 
+// An archive that kept a multipart type but not its body: the send would name a boundary that
+// nothing follows, so the header goes with the body, noted.
+TEST(HarImport, AMultipartTypeWithoutItsBodyIsLeftOutWithANote) {
+    std::vector<std::string> notes;
+    auto requests = parse_har(har({R"({"method":"POST","url":"https://a.test/up","headers":[
+        {"name":"content-type","value":"multipart/form-data; boundary=----x"},{"name":"X","value":"1"}],
+        "postData":{"mimeType":"multipart/form-data; boundary=----x","params":[{"name":"f","fileName":"a.png"}]}})",
+                                   R"({"method":"POST","url":"https://a.test/json","headers":[
+        {"name":"Content-Type","value":"application/json"}]})"}),
+                              &notes);
+    ASSERT_TRUE(requests) << requests.error().display();
+    EXPECT_EQ(requests->at(0).headers, (morvane::schema::TextMap{{"X", "1"}}));
+    EXPECT_FALSE(requests->at(0).body);
+    EXPECT_EQ(requests->at(1).headers, (morvane::schema::TextMap{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(notes, std::vector<std::string>{"POST /up: the archive holds no text of its multipart body, so the body and its "
+                                              "`content-type` header were left out"});
+}
+
 TEST(HarImport, TextThatIsNotJsonSaysWhy) {
     for (const std::string text : {"", "{", "{\"log\":}", "not json"}) {
         auto requests = parse_har(text);
