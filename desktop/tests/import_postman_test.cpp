@@ -312,7 +312,7 @@ TEST(PostmanImportText, DeepFoldersReadToTheFolderBound) {
     EXPECT_TRUE(deep->skipped[0].ends_with("f: folders nested deeper than 256 were not imported.")) << deep->skipped[0];
     auto hostile = import_postman_text(nested(2000));
     ASSERT_FALSE(hostile);
-    EXPECT_EQ(hostile.error().message, "invalid Postman JSON: recursion limit exceeded");
+    EXPECT_EQ(hostile.error().message, "the collection's folders nest too deeply: an import reads folders at most 256 deep");
 }
 
 TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {

@@ -572,6 +572,9 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
 schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files,
                                                   const engine::import::ImportSecrets::Held& held) {
     auto parsed = schema::parse_json_text(text, "", max_collection_nesting);
+    if (!parsed && parsed.error().message == "recursion limit exceeded")
+        return schema::Error(fmt::format("the collection's folders nest too deeply: an import reads folders at most {} deep",
+                                         max_folder_depth));
     if (!parsed) return schema::Error("invalid Postman JSON: " + parsed.error().message);
     const Json& document = *parsed;
     const Json* items = member(document, "item");
