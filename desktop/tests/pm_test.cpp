@@ -288,8 +288,7 @@ TEST(PmTranslation, ScriptsSplitIntoTranslatedAndLeftOver) {
         {"an empty block",
          "pm.response.to.be.ok;\npm.test(name, function () { const j = pm.response.json(); // x\n })", 1, 0,
          {"pm.test(name, function () { const j = pm.response.json(); // x\n })"}, {"pm.test(\"name\"): no assertion found"}},
-        {"an arrow without braces is no block", "pm.test('a', () => pm.response.to.have.status(200))", 0, 0,
-         {"pm.test('a', () => pm.response.to.have.status(200))"}, {}},
+        {"an arrow's expression is its one statement", "pm.test('a', () => pm.response.to.have.status(200))", 1, 0, {}, {}},
         {"the block's alias stays in the block",
          "pm.test('a', function () { const b = pm.response.json(); pm.expect(b.x).to.exist; });\n"
          "pm.response.to.be.ok;\npm.expect(b.y).to.exist",

@@ -404,6 +404,24 @@ std::optional<Extraction> extraction_from(std::string_view statement, const std:
     return std::nullopt;
 }
 
+// The statements of a test's callback: `function () { … }` and `() => { … }` hold a block, and
+// `() => expression` one statement.
+std::optional<std::string_view> callback_body(std::string_view callback) {
+    if (callback.starts_with("function")) {
+        const auto open = callback.find('{');
+        const auto close = callback.rfind('}');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+        return callback.substr(open + 1, close - open - 1);
+    }
+    const auto arrow = callback.find("=>");
+    if (arrow == std::string_view::npos || callback.substr(0, arrow).find_first_of("{\"'`") != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view body = trim_unicode(callback.substr(arrow + 2));
+    if (!body.starts_with('{')) return body.empty() ? std::nullopt : std::optional(body);
+    if (!body.ends_with('}')) return std::nullopt;
+    return body.substr(1, body.size() - 2);
+}
+
 Translation translate(std::string_view script, std::string_view listen) {
     Translation out;
     std::optional<std::string> alias;
@@ -419,13 +437,10 @@ Translation translate(std::string_view script, std::string_view listen) {
         }
         const std::string_view u = without_trailing_semicolons(t);
         if (auto args = call_args(u, "pm.test"); args && args->size() >= 2) {
-            const std::string_view second = trim_unicode((*args)[1]);
-            const auto brace = second.find('{');
-            const auto last = second.rfind('}');
-            if (brace != std::string_view::npos && last != std::string_view::npos && last > brace) {
+            if (const auto inner = callback_body(trim_unicode((*args)[1]))) {
                 const std::string name = string_literal(args->front()).value_or(args->front());
                 std::string reason;
-                if (auto block = test_block(second.substr(brace + 1, last - brace - 1), alias, reason)) {
+                if (auto block = test_block(*inner, alias, reason)) {
                     out.assertions.insert(out.assertions.end(), block->begin(), block->end());
                 } else {
                     out.notes.push_back("pm.test(\"" + name + "\"): " + reason);
