@@ -101,6 +101,8 @@ const Case cases[] = {
     {Reply::Body, "pm.expect(json.s).to.have.lengthOf(1)"},
     {Reply::Body, "pm.expect(json.name).to.match(/^a/)"},
     {Reply::Body, "pm.expect(json.name).to.match(/^b/)"},
+    {Reply::Body, "pm.expect(json.name).to.match('a')"},
+    {Reply::Body, "expect(json.id).to.eql(7)"},
     {Reply::Body, "pm.expect(json.id).to.be.above(4)"},
     {Reply::Body, "pm.expect(json.s).to.be.above(4)"},
     {Reply::Body, "pm.expect(json.id).to.be.below(4)"},

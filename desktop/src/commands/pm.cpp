@@ -54,8 +54,8 @@ std::optional<std::size_t> closing_bracket(std::string_view text, std::size_t fr
     return std::nullopt;
 }
 
+// Chai's match takes a regular expression; a string makes it throw, and the test fail.
 std::optional<std::string> pattern_of(std::string_view argument) {
-    if (auto literal = string_literal(argument)) return literal;
     argument = trim_unicode(argument);
     if (argument.size() < 2 || argument.front() != '/' || argument.back() != '/') return std::nullopt;
     return std::string(argument.substr(1, argument.size() - 2));
@@ -96,6 +96,11 @@ std::optional<std::vector<Assertion>> test_block(std::string_view body, std::opt
             continue;
         }
         auto some = assertion_from(trimmed, alias);
+        if (!some && trimmed.starts_with("expect(")) {
+            // Postman's sandbox has no bare expect: the test fails there with a ReferenceError.
+            reason = "`" + first_line(trimmed) + "` calls `expect`, which Postman does not define, so the test fails there";
+            return std::nullopt;
+        }
         if (!some) {
             reason = "`" + first_line(trimmed) + "` is not a shape this translates";
             return std::nullopt;
@@ -281,7 +286,6 @@ std::optional<std::vector<Assertion>> assertion_from(std::string_view statement,
     }
     std::size_t open = 0;
     if (s.starts_with("pm.expect(")) open = std::string_view("pm.expect(").size();
-    else if (s.starts_with("expect(")) open = std::string_view("expect(").size();
     else return std::nullopt;
     const auto close = closing_bracket(s, open, false);
     if (!close) return std::nullopt;
