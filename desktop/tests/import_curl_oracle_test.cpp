@@ -97,7 +97,7 @@ struct CurlOracle : ::testing::Test {
 
     // The import of `command`, the one request of it sent through `send_request`.
     std::pair<Echo, schema::Json> by_import(const std::string& command) {
-        auto imported = app("import_curl", {{"input", command}, {"workspaceDir", project.string()}}).reply;
+        auto imported = app("import_curl", {{"input", command}, {"workspaceDir", project.string()}, {"projectId", project_id}}).reply;
         EXPECT_TRUE(imported.ok) << imported.error;
         if (!imported.ok) return {};
         const Json& requests = imported.value["requests"];
@@ -113,7 +113,10 @@ struct CurlOracle : ::testing::Test {
                      {"envVariables", Json::object()},        {"workspaceDir", project.string()},
                      {"projectId", project_id}};
         if (request.contains("body")) args["body"] = request["body"];
-        if (request.contains("auth")) args["authInline"] = request["auth"]["inline"];
+        if (request.contains("auth")) {
+            args["authInline"] = request["auth"]["inline"];
+            if (request["auth"].contains("inject")) args["authInject"] = request["auth"]["inject"];
+        }
         auto reply = app("send_request", args).reply;
         EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
         if (!reply.ok) return {};
@@ -215,6 +218,11 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
         {"curl -u 'user:' URL"},
         {"curl --oauth2-bearer tok123 URL"},
         {"curl -u a:b -H 'Authorization: Bearer z' URL"},
+        {"curl -H 'Authorization: Basic dXNlcjpwYXNz' URL"},
+        {"curl -H 'authorization: Token abc' URL"},
+        {"curl 'USERINFO_URL?a=1'"},
+        {"curl -u ann:pw 'USERINFO_URL'"},
+        {"curl URL -F user=u -F password=pw"},
         {"curl \\\n  -X PUT \\\n  URL \\\n  -d 'multi line'"},
         // Chromium's "Copy as cURL (bash)".
         {"curl 'URL' \\\n  -H 'accept: application/json' \\\n  -H 'content-type: application/json' \\\n"
@@ -238,14 +246,31 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
     for (const auto& c : cases) {
         std::string command = c.command;
         std::string for_curl = c.curl ? c.curl : c.command;
-        engine::replace_all(command, "URL", url);
-        engine::replace_all(for_curl, "URL", url);
+        const std::string with_user = "http://bob:p%40ss%3Aw@" + url.substr(url.find("://") + 3);
+        for (std::string* text : {&command, &for_curl}) {
+            engine::replace_all(*text, "USERINFO_URL", with_user);
+            engine::replace_all(*text, "URL", url);
+        }
         const Echo curl = by_curl(for_curl);
         const auto [ours, request] = by_import(command);
         expect_same(command, curl, ours, request);
         ++compared;
     }
     EXPECT_GE(compared, 60);
+}
+
+// The content type of data no header types is compared too: curl sends a form, however the
+// data looks.
+TEST_F(CurlOracle, UntypedDataGoesWithTheTypeCurlGivesIt) {
+    for (const char* line : {"curl URL -d '{\"a\":1}'", "curl URL --data-raw ' [1]'", "curl URL -d a=1"}) {
+        std::string command = line;
+        engine::replace_all(command, "URL", server.url("/items/x"));
+        const Echo curl = by_curl(command);
+        const Echo ours = by_import(command).first;
+        ASSERT_NE(curl.header("content-type"), nullptr) << command;
+        ASSERT_NE(ours.header("content-type"), nullptr) << command;
+        EXPECT_EQ(*ours.header("content-type"), *curl.header("content-type")) << command;
+    }
 }
 
 // Commands whose sending needs what no import carries: files and standard input, shell

@@ -101,6 +101,8 @@ const Case cases[] = {
     {Reply::Body, "pm.expect(json.s).to.have.lengthOf(1)"},
     {Reply::Body, "pm.expect(json.name).to.match(/^a/)"},
     {Reply::Body, "pm.expect(json.name).to.match(/^b/)"},
+    {Reply::Body, "pm.expect(json.name).to.match('a')"},
+    {Reply::Body, "expect(json.id).to.eql(7)"},
     {Reply::Body, "pm.expect(json.id).to.be.above(4)"},
     {Reply::Body, "pm.expect(json.s).to.be.above(4)"},
     {Reply::Body, "pm.expect(json.id).to.be.below(4)"},
@@ -129,6 +131,12 @@ const Case cases[] = {
     {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.include('4')"},
     {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.be.oneOf(['42', '43'])"},
     {Reply::Body, "pm.expect(pm.response.headers.get('X-Id')).to.be.above(4)"},
+    // Callbacks of every form: an arrow's expression is its one statement.
+    {Reply::Created, "pm.test('t', () => pm.response.to.have.status(201));"},
+    {Reply::Created, "pm.test('t', () => pm.response.to.have.status(200));"},
+    {Reply::Created, "pm.test('t', () => { pm.response.to.have.status(201); });"},
+    {Reply::Created, "pm.test('t', function() { pm.expect(pm.response.code).to.equal(404) });"},
+    {Reply::Body, "pm.test('t', () => pm.expect(pm.response.json().obj).to.eql({a: 1, b: [1, 2]}));"},
     // The legacy form, a line of its own.
     {Reply::Created, "tests['code'] = responseCode.code === 201;"},
     {Reply::Created, "tests['code wrong'] = responseCode.code === 200;"},
@@ -158,7 +166,7 @@ schema::Json collection() {
                                                             : std::string("{{base}}/reply?body=") + body + "&header=X-Id:42";
         const std::string statement = c.statement;
         std::string script;
-        if (statement.starts_with("tests[") || statement.starts_with("var ")) script = statement;
+        if (statement.starts_with("tests[") || statement.starts_with("var ") || statement.starts_with("pm.test(")) script = statement;
         else if (c.reply == Reply::Body) script = "pm.test('t', function () { const json = pm.response.json(); " + statement + "; });";
         else script = "pm.test('t', function () { " + statement + "; });";
         items.push_back({{"name", "case " + std::to_string(index++)},

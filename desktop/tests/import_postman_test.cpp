@@ -47,6 +47,12 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         Strings notes;
     } cases[] = {
         {R"("{{base}}/a?b=1")", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"b":"1"}})", {}},
+        // A query map holds one value per name; a repeated one keeps the query, in order, in the URL.
+        {R"({"url":{"raw":"h/p?status=available&status=pending&x=1&status=sold","host":["h"],"path":["p"],"query":[
+            {"key":"status","value":"available"},{"key":"status","value":"pending"},{"key":"off","value":"1","disabled":true},
+            {"key":"x","value":"1"},{"key":"status","value":"sold"}]}})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"h/p?status=available&status=pending&x=1&status=sold"})", {}},
+        {R"("h/p?id=1&id=2&a")", R"({"name":"R","protocol":"http","method":"GET","url":"h/p?id=1&id=2&a"})", {}},
         {R"({"url":{"raw":"","host":["h"],"path":["p"]}})", "no url", {}},
         {R"({"url":"   "})", "no url", {}},
         {R"({"url":null})", "no url", {}},
@@ -59,10 +65,10 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         {R"({"url":{"host":["h"],"port":8443,"path":"a/b"}})", R"({"name":"R","protocol":"http","method":"GET","url":"h/a/b"})", {}},
         {R"({"url":{"host":"h"}})", R"({"name":"R","protocol":"http","method":"GET","url":"h"})", {}},
         {R"({"url":{"raw":"{{base}}/items?page=2&page=3&&=x&flag"}})",
-         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items","query":{"flag":"","page":"2"}})", {}},
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items?page=2&page=3&&=x&flag"})", {}},
         {R"({"url":{"raw":"{{base}}/items?page=2","query":[{"key":"page","value":"5"},{"key":"limit","value":"10","disabled":true},
                                                           {"key":"d","value":"1"},{"key":"d","value":"2"},{"key":"","value":"e"},{"key":"n"}]}})",
-         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items","query":{"d":"2","n":"","page":"5"}})", {}},
+         R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items?page=5&d=1&d=2&n"})", {}},
         {R"({"url":"{{base}}/a#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a#frag"})", {}},
         {R"({"url":"{{base}}/a?x=1#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"x":"1"}})", {}},
         {R"({"url":"https://h/u/:userId/p/:post-id/:/:id.json/{{x}}/:caf\u00e9"})",
@@ -106,8 +112,13 @@ TEST(PostmanConversion, BodyModes) {
         const char* expected;  // the body, or the graphql block when the protocol turns to graphql
         Strings notes;
     } cases[] = {
-        {R"({"mode":"raw","raw":"\n\n[1]"})", nullptr, R"({"contentType":"application/json","content":"\n\n[1]"})", {}},
-        {R"({"mode":"raw","raw":"<a/>"})", nullptr, R"({"contentType":"application/xml","content":"<a/>"})", {}},
+        // Without a language Postman sends text, whatever the body looks like.
+        {R"({"mode":"raw","raw":"\n\n[1]"})", nullptr, R"({"contentType":"text/plain","content":"\n\n[1]"})",
+         {"R: the raw body looks like JSON but names no language, so it is sent as text/plain, as Postman sends it; set a "
+          "Content-Type header to send JSON."}},
+        {R"({"mode":"raw","raw":"<a/>"})", nullptr, R"({"contentType":"text/plain","content":"<a/>"})", {}},
+        {R"({"mode":"raw","raw":"[1]","options":{"raw":{"language":"json"}}})", nullptr,
+         R"({"contentType":"application/json","content":"[1]"})", {}},
         {R"({"mode":"raw","raw":"hello"})", nullptr, R"({"contentType":"text/plain","content":"hello"})", {}},
         {R"({"mode":"raw","raw":"  "})", nullptr, R"({"contentType":"text/plain","content":"  "})", {}},
         {R"({"mode":"raw","raw":"{}","options":{"raw":{"language":"JSON"}}})", "application/vnd.api+json",
@@ -154,53 +165,67 @@ TEST(PostmanConversion, BodyModes) {
     }
 }
 
-TEST(PostmanConversion, AuthBecomesHeadersOrQuery) {
+// A credential of the collection's own becomes a project secret that the request's inline auth
+// reads; a {{variable}} stays where Postman sends it.
+TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
     const char* folder_bearer = R"({"type":"bearer","bearer":[{"key":"token","value":"{{tok}}","type":"string"}]})";
+    const auto kept = [](const char* what, const char* secret) {
+        return Strings{std::string("R: the ") + what + " was kept as the project secret `" + secret +
+                       "`, which the request's inline auth reads."};
+    };
     const struct {
         const char* value;
         const char* inherited;
         Json headers;
         Json query;
+        const char* auth;  // the inline auth, or nothing
         Strings notes;
     } cases[] = {
-        {R"({"url":"/x"})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"({"url":"/x","auth":null})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"noauth"}})", folder_bearer, nullptr, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"("/x")", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":"abc"}}})", nullptr, {{"Authorization", "Bearer abc"}},
-         nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":42}}})", nullptr, {{"Authorization", "Bearer 42"}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"bearer","bearer":[{"key":"token","value":""}]}})", nullptr, nullptr, nullptr,
+        {R"({"url":"/x"})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":null})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"noauth"}})", folder_bearer, nullptr, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"("/x")", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":"abc"}}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"bearer","valueRef":"postman-bearer"})", kept("bearer token", "postman-bearer")},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":42}}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"bearer","valueRef":"postman-bearer"})", kept("bearer token", "postman-bearer")},
+        {R"({"url":"/x","auth":{"type":"bearer","bearer":[{"key":"token","value":""}]}})", nullptr, nullptr, nullptr, nullptr,
          {"R: bearer auth had no token."}},
         {R"({"url":"/x","header":[{"key":"authorization","value":"mine"}],"auth":{"type":"bearer","bearer":{"token":"t"}}})",
-         nullptr, {{"authorization", "mine"}}, nullptr, {}},
+         nullptr, {{"authorization", "mine"}}, nullptr, nullptr, {}},
         {R"({"url":"/x","auth":{"type":"basic","basic":[{"key":"username","value":"{{user}}"},{"key":"password","value":"p"}]}})",
-         nullptr, nullptr, nullptr,
+         nullptr, nullptr, nullptr, nullptr,
          {"R: basic auth uses {{variables}} and can't be pre-encoded — set an Authorization header or an auth provider."}},
-        {R"({"url":"/x","auth":{"type":"basic","basic":{"username":"Aladdin","password":"open sesame"}}})", nullptr,
-         {{"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"basic","basic":[]}})", nullptr, {{"Authorization", "Basic Og=="}}, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v"}}})", nullptr, {{"X-Api-Key", "v"}},
-         nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"basic","basic":{"username":"Aladdin","password":"open sesame"}}})", nullptr, nullptr,
+         nullptr, R"({"scheme":"basic","username":"Aladdin","valueRef":"postman-basic-aladdin"})",
+         kept("basic auth password", "postman-basic-aladdin")},
+        {R"({"url":"/x","auth":{"type":"basic","basic":[]}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"basic","username":"","valueRef":"postman-basic-user"})", kept("basic auth password", "postman-basic-user")},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v"}}})", nullptr, nullptr, nullptr,
+         R"({"scheme":"apiKey","placement":"header","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"})",
+         kept("API key", "postman-apikey-x-api-key")},
         {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"query"}}})", nullptr, nullptr,
-         {{"X-Api-Key", "v"}}, {}},
-        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"QUERY"}}})", nullptr,
-         {{"X-Api-Key", "v"}}, nullptr, {}},
+         nullptr, R"({"scheme":"apiKey","placement":"query","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"})",
+         kept("API key", "postman-apikey-x-api-key")},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"k","value":"{{key}}","in":"query"}}})", nullptr, nullptr,
+         {{"k", "{{key}}"}}, nullptr, {}},
         {R"({"url":"/x?k=url","auth":{"type":"apikey","apikey":{"key":"k","value":"auth","in":"query"}}})", nullptr, nullptr,
-         {{"k", "url"}}, {}},
-        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"value":"v"}}})", nullptr, nullptr, nullptr,
+         {{"k", "url"}}, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"apikey","apikey":{"value":"v"}}})", nullptr, nullptr, nullptr, nullptr,
          {"R: API key auth had no key name."}},
-        {R"({"url":"/x","auth":{"type":"oauth2","oauth2":[]}})", nullptr, nullptr, nullptr,
+        {R"({"url":"/x","auth":{"type":"oauth2","oauth2":[]}})", nullptr, nullptr, nullptr, nullptr,
          {"R: `oauth2` auth is not supported — use an auth provider instead."}},
-        {R"({"url":"/x","auth":{"bearer":{"token":"t"}}})", nullptr, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"bearer":{"token":"t"}}})", nullptr, nullptr, nullptr, nullptr, {}},
     };
     for (const auto& c : cases) {
         const Outcome outcome = converted(c.value, c.inherited);
         const Json request = Json::parse(outcome.request);
         EXPECT_EQ(request.value("headers", Json()), c.headers) << c.value;
         EXPECT_EQ(request.value("query", Json()), c.query) << c.value;
-        EXPECT_FALSE(request.contains("auth")) << c.value;
+        const Json auth = request.contains("auth") ? request["auth"] : Json();
+        const Json expected_auth = c.auth ? Json{{"inline", Json::parse(c.auth)}} : Json();
+        EXPECT_EQ(auth, expected_auth) << c.value;
         EXPECT_EQ(outcome.notes, c.notes) << c.value;
     }
 }
@@ -256,9 +281,14 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
         {"name":"G","auth":null,"item":[{"name":"c","request":"/c"}]}]})");
     ASSERT_TRUE(nested) << nested.error().message;
     ASSERT_EQ(nested->requests.size(), 3u);
-    EXPECT_EQ(nested->requests[0].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
-    EXPECT_EQ(nested->requests[1].headers, (schema::TextMap{{"Authorization", "Bearer f"}}));
-    EXPECT_EQ(nested->requests[2].headers, (schema::TextMap{{"K", "c"}}));
+    const auto reads = [&](std::size_t i) {
+        const auto& request = nested->requests[i];
+        return request.auth && request.auth->inlineAuth && request.headers.empty() ? request.auth->inlineAuth->valueRef : "";
+    };
+    EXPECT_EQ(reads(0), "postman-bearer");
+    EXPECT_EQ(reads(1), "postman-bearer");
+    EXPECT_EQ(reads(2), "postman-apikey-k");
+    EXPECT_EQ(nested->secrets.added(), (schema::TextMap{{"postman-apikey-k", "c"}, {"postman-bearer", "f"}}));
 }
 
 // Folders are bounded by their own count, not by the JSON reader's document depth: 120 folders
@@ -283,7 +313,7 @@ TEST(PostmanImportText, DeepFoldersReadToTheFolderBound) {
     EXPECT_TRUE(deep->skipped[0].ends_with("f: folders nested deeper than 256 were not imported.")) << deep->skipped[0];
     auto hostile = import_postman_text(nested(2000));
     ASSERT_FALSE(hostile);
-    EXPECT_EQ(hostile.error().message, "invalid Postman JSON: recursion limit exceeded");
+    EXPECT_EQ(hostile.error().message, "the collection's folders nest too deeply: an import reads folders at most 256 deep");
 }
 
 TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {
@@ -373,7 +403,7 @@ TEST(PostmanImportCommand, AnswersTheWholeRecordOrTheReadError) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value.dump(),
               R"({"requests":[{"name":"A","protocol":"http","method":"GET","url":"/a"}],"skipped":[],"outputs":[],)"
-              R"("translated":{"scriptedRequests":0,"assertions":0,"extractions":0,"hooks":0}})");
+              R"("translated":{"scriptedRequests":0,"assertions":0,"extractions":0,"hooks":0},"secrets":{}})");
     const fs::path missing = folder / "none.json";
     reply = app("import_postman", {{"path", missing.string()}}).reply;
     EXPECT_EQ(reply.error, "reading " + missing.string() + ": No such file or directory");
@@ -392,6 +422,9 @@ Json summary(const fs::path& file) {
     Json names = Json::array();
     for (const auto& request : out["requests"]) names.push_back(request["name"]);
     out["requests"] = names;
+    Json secrets = Json::array();
+    for (const auto& [name, value] : out["secrets"].items()) secrets.push_back(name);
+    out["secrets"] = secrets;
     return out;
 }
 
@@ -415,13 +448,15 @@ TEST(PostmanImportSamples, InheritedAuthReachesTheRequestsWithoutTheirOwn) {
     auto result = import_postman_text(
         read_file(source_dir() / ".." / "shared" / "testdata" / "postman" / "newman-inherited-entities.postman_collection.json"));
     ASSERT_TRUE(result) << result.error().message;
-    const schema::TextMap collection_basic{{"Authorization", "Basic cG9zdG1hbjpwYXNzd29yZA=="}};
     for (const auto& request : result->requests) {
         // Under the digest folder nothing is carried; "Auth override" says noauth itself.
         const bool none = request.name.starts_with("Folder level stuff") || request.name == "Request level stuff / Auth" ||
                           request.name == "Auth override";
-        EXPECT_EQ(request.headers, none ? schema::TextMap{} : collection_basic) << request.name;
+        EXPECT_EQ(request.headers, schema::TextMap{}) << request.name;
+        const std::string reads = request.auth && request.auth->inlineAuth ? request.auth->inlineAuth->valueRef : "";
+        EXPECT_EQ(reads, none ? "" : "postman-basic-postman") << request.name;
     }
+    EXPECT_EQ(result->secrets.added(), (schema::TextMap{{"postman-basic-postman", "password"}}));
 }
 
 // Every body mode of a generated-code sample: the content type, the kind and what the body holds.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -27,9 +28,9 @@ TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, Json::parse(R"({"requests":[
         {"name":"POST /items","protocol":"http","method":"POST","url":"https://api.test/items","query":{"a":"1"},
-         "headers":{"X-K":"v"},"body":{"contentType":"application/json","content":"{}"}},
+         "headers":{"X-K":"v"},"body":{"contentType":"application/x-www-form-urlencoded","content":"{}"}},
         {"name":"GET https://api.test","protocol":"http","method":"GET","url":"https://api.test"}],
-        "skipped":[],"secrets":{}})"));
+        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{}})"));
 }
 
 TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {
@@ -42,6 +43,116 @@ TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {
     EXPECT_EQ(reply.value["skipped"], Json::parse(R"([
         "GET https://a.test: `-x http://proxy:3128` is not carried into the request",
         "GET /x: `-b jar.txt` reads cookies from a file, which an import does not carry; it was left out"])"));
+}
+
+// A later import never answers a name the project holds under another value: storing its
+// secret would change what the earlier request sends.
+TEST_F(ImportCommandsTest, CurlSecretNamesNeverReplaceAProjectSecret) {
+    testing::scratch_data_dir();
+    const std::string project = "import-secrets-" + folder.filename().string();
+    auto import = [&](const std::string& input) {
+        auto reply = app("import_curl", {{"input", input}, {"projectId", project}}).reply;
+        EXPECT_TRUE(reply.ok) << reply.error;
+        for (const auto& [name, value] : reply.value["secrets"].items()) {
+            auto set = app("secret_set", {{"projectId", project}, {"key", name}, {"value", value}, {"keychain", false}}).reply;
+            EXPECT_TRUE(set.ok) << set.error;
+        }
+        return reply.value;
+    };
+    const struct {
+        const char* input;
+        const char* basic;   // the secret the first request's inline auth reads
+        const char* bearer;  // the second request's
+        const char* stored;  // what the import answers to store
+    } steps[] = {
+        {"curl -u alice:first-pass https://a.test\ncurl --oauth2-bearer t1 https://a.test", "curl-basic-alice", "curl-bearer",
+         R"({"curl-basic-alice":"first-pass","curl-bearer":"t1"})"},
+        {"curl -u alice:second-pass https://a.test\ncurl --oauth2-bearer t2 https://a.test", "curl-basic-alice-2",
+         "curl-bearer-2", R"({"curl-basic-alice-2":"second-pass","curl-bearer-2":"t2"})"},
+        {"curl -u alice:first-pass https://a.test\ncurl --oauth2-bearer t2 https://a.test", "curl-basic-alice",
+         "curl-bearer-2", "{}"},
+        {"curl -u alice:third-pass https://a.test\ncurl -u alice:third-pass https://b.test", "curl-basic-alice-3",
+         "curl-basic-alice-3", R"({"curl-basic-alice-3":"third-pass"})"},
+    };
+    for (const auto& step : steps) {
+        const Json answer = import(step.input);
+        EXPECT_EQ(answer["requests"][0]["auth"]["inline"]["valueRef"], step.basic) << step.input;
+        EXPECT_EQ(answer["requests"][1]["auth"]["inline"]["valueRef"], step.bearer) << step.input;
+        EXPECT_EQ(answer["secrets"], Json::parse(step.stored)) << step.input;
+    }
+}
+
+// What the page saves of an import holds no credential: each is a project secret the request
+// names, and the notes say where it went.
+TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
+    const auto har = [](const std::string& headers, const std::string& post = "") {
+        return R"({"log":{"entries":[{"request":{"method":"POST","url":"https://a.test/x","headers":[)" + headers + "]" +
+               post + "}}]}}";
+    };
+    const auto postman = [](const std::string& request) { return R"({"item":[{"name":"R","request":)" + request + "}]}"; };
+    const struct {
+        const char* command;
+        std::string input;
+        const char* credential;  // the value no project file may hold
+        const char* secret;      // the secret whose value holds it
+        const char* reads;       // where the request reads it: its inline scheme, or the field that holds {{token}}
+    } cases[] = {
+        {"import_curl", "curl -H 'Authorization: Bearer c-tok-1' https://a.test", "c-tok-1", "curl-bearer", "bearer"},
+        {"import_curl", "curl -H 'authorization: Basic dTE6cC1zZWNyZXQtMQ==' https://a.test", "p-secret-1",
+         "curl-basic-u1", "basic"},
+        {"import_curl", "curl -H 'Authorization: Token t-9' https://a.test", "t-9", "curl-authorization", "apiKey"},
+        {"import_curl", "curl https://bob:url-pass-1@a.test/x", "url-pass-1", "curl-basic-bob", "basic"},
+        {"import_curl", "curl -b 'sid=cookie-1; theme=dark' https://a.test", "cookie-1", "curl-cookie", "/headers/Cookie"},
+        {"import_curl", "curl -F user=u -F password=form-pass-1 https://a.test", "form-pass-1", "curl-field-password",
+         "/body/parts/1/value"},
+        {"import_har", har(R"({"name":"Authorization","value":"Bearer har-tok-1"})"), "har-tok-1", "har-bearer", "bearer"},
+        {"import_har", har(R"({"name":"cookie","value":"session=har-cookie-1"})"), "har-cookie-1", "har-cookie", "/headers/cookie"},
+        {"import_postman", postman(R"({"url":"https://a.test","auth":{"type":"bearer","bearer":{"token":"pm-tok-1"}}})"),
+         "pm-tok-1", "postman-bearer", "bearer"},
+        {"import_postman",
+         postman(R"({"url":"https://a.test","auth":{"type":"basic","basic":{"username":"ann","password":"pm-pass-1"}}})"),
+         "pm-pass-1", "postman-basic-ann", "basic"},
+        {"import_postman",
+         postman(R"({"url":"https://a.test","auth":{"type":"apikey","apikey":{"key":"X-Key","value":"pm-key-1","in":"query"}}})"),
+         "pm-key-1", "postman-apikey-x-key", "apiKey"},
+        {"import_postman",
+         postman(R"({"url":"https://a.test","header":[{"key":"Authorization","value":"Bearer pm-tok-2"}]})"), "pm-tok-2",
+         "postman-bearer", "bearer"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path project = folder / ("project-" + std::to_string(n++));
+        fs::create_directories(project);
+        Json args = {{"workspaceDir", project.string()}};
+        if (std::string_view(c.command) == "import_curl") args["input"] = c.input;
+        else args["path"] = write("import-" + std::to_string(n) + ".json", c.input);
+        auto reply = app(c.command, args).reply;
+        ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
+        ASSERT_EQ(reply.value["secrets"].size(), 1u) << reply.value.dump();
+        EXPECT_NE(reply.value["secrets"].value(c.secret, "").find(c.credential), std::string::npos) << reply.value.dump();
+        const Json& request = reply.value["requests"][0];
+        if (c.reads[0] == '/') {
+            EXPECT_EQ(request.value(Json::json_pointer(c.reads), ""), "{{token}}") << request.dump();
+            EXPECT_EQ(request["auth"]["inject"]["target"], "variable") << request.dump();
+        } else {
+            EXPECT_EQ(request["auth"]["inline"]["scheme"], c.reads) << request.dump();
+        }
+        EXPECT_EQ(request["auth"]["inline"]["valueRef"], c.secret) << c.input;
+        const bool noted = std::any_of(reply.value["skipped"].begin(), reply.value["skipped"].end(), [&](const Json& note) {
+            return note.get<std::string>().find(std::string("`") + c.secret + "`") != std::string::npos;
+        });
+        EXPECT_TRUE(noted) << reply.value["skipped"].dump();
+
+        Json collection = {{"formatVersion", 1}, {"name", "imported"}, {"requests", reply.value["requests"]}};
+        auto saved = app("write_collection", {{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", collection}}).reply;
+        ASSERT_TRUE(saved.ok) << saved.error;
+        for (const auto& entry : fs::recursive_directory_iterator(project)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.find(c.credential), std::string::npos) << c.input << " wrote it into " << entry.path().filename();
+        }
+    }
 }
 
 TEST_F(ImportCommandsTest, FailuresArriveAsTheirDisplayText) {
@@ -86,7 +197,7 @@ TEST_F(ImportCommandsTest, HarReadsTheFileWithItsByteOrderMark) {
     auto reply = app("import_har", {{"path", path}}).reply;
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, Json::parse(R"({"requests":[{"name":"GET /users/{{id}}","protocol":"http","method":"GET",
-        "url":"https://a.test/users/{{id}}","query":{"x":"1"},"headers":{"Accept":"*/*"}}],"skipped":[]})"));
+        "url":"https://a.test/users/{{id}}","query":{"x":"1"},"headers":{"Accept":"*/*"}}],"skipped":[],"secrets":{}})"));
 }
 
 // An imported file is a party the user does not control: it keeps no path that leads out of

@@ -171,10 +171,13 @@ TEST(PmGrammar, AssertionsFromStatements) {
         {"pm.expect(pm.response.code).to.be.oneOf(['200'])", "none"},
         {"pm.expect(pm.response.headers.get('X')).to.be.oneOf(['a', 'b'])",
          R"({"source":"header","path":"X","op":"in","expected":"a, b"})"},
-        {"expect(json.items).to.have.lengthOf(3)", R"({"source":"body","path":"items","op":"length","expected":"3"})"},
+        // Postman's sandbox defines no bare expect: the test fails there.
+        {"expect(json.items).to.have.lengthOf(3)", "none"},
         {"pm.expect(json.name).to.match(/^ab+c$/)", R"({"source":"body","path":"name","op":"matches","expected":"^ab+c$"})"},
         {"pm.expect(json.name).to.match(/x/i)", "none"},
-        {"pm.expect(json.name).to.match('x+')", R"({"source":"body","path":"name","op":"matches","expected":"x+"})"},
+        {"pm.expect(json.name).to.match(/x+/)", R"({"source":"body","path":"name","op":"matches","expected":"x+"})"},
+        // Chai's match throws on a string.
+        {"pm.expect(json.name).to.match('x+')", "none"},
         // A body value's type is not known here, and `in` compares text.
         {"pm.expect(json.state).to.be.oneOf(['open', 'closed'])", "none"},
         {"pm.expect(json.n).to.be.oneOf([1, 2,])", "none"},
@@ -288,8 +291,7 @@ TEST(PmTranslation, ScriptsSplitIntoTranslatedAndLeftOver) {
         {"an empty block",
          "pm.response.to.be.ok;\npm.test(name, function () { const j = pm.response.json(); // x\n })", 1, 0,
          {"pm.test(name, function () { const j = pm.response.json(); // x\n })"}, {"pm.test(\"name\"): no assertion found"}},
-        {"an arrow without braces is no block", "pm.test('a', () => pm.response.to.have.status(200))", 0, 0,
-         {"pm.test('a', () => pm.response.to.have.status(200))"}, {}},
+        {"an arrow's expression is its one statement", "pm.test('a', () => pm.response.to.have.status(200))", 1, 0, {}, {}},
         {"the block's alias stays in the block",
          "pm.test('a', function () { const b = pm.response.json(); pm.expect(b.x).to.exist; });\n"
          "pm.response.to.be.ok;\npm.expect(b.y).to.exist",

@@ -3,7 +3,8 @@
 // the panel offers to add that variable to the active environment; the Box Postman collection
 // lands there too, and a collection whose script publishes a variable a later request reads
 // becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}; a HAR with
-// bearer tokens raises one secret notice; a Postman request with a bad method is skipped alone.
+// bearer tokens keeps them out of requests.yaml as project secrets; a Postman request with a bad
+// method is skipped alone.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -123,7 +124,7 @@ test('a curl command pasted on the welcome area opens with {{TOKEN}} and names t
 /** The texts of the toasts on screen now. */
 const toasts = () => app.session.execute(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent);`);
 
-test('a HAR whose requests carry bearer tokens imports with one secret notice', async () => {
+test('a HAR whose requests carry bearer tokens keeps them out of requests.yaml', async () => {
 	const folder = join(app.desktop.scratch, 'har-secrets');
 	mkdirSync(folder, { recursive: true });
 	// Made up here in a token's published shape, built from parts so it reads as no live credential.
@@ -152,16 +153,15 @@ test('a HAR whose requests carry bearer tokens imports with one secret notice', 
 		await pickNext(har);
 		await page.clickButton('[data-testid="import-panel"]', 'Import HAR…');
 		await until('the HAR status', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 4 requests from tokens.har.'));
-		await until('the secret notice', async () => (await toasts()).some((t) => t.includes('3 imported requests hold possible secrets in requests.yaml')));
-		// The toast slides in; the screenshot waits until it stands inside the window.
-		await until('the notice in view', () =>
-			app.session.execute(
-				`const t = [...document.querySelectorAll('[data-sonner-toast]')].find((e) => e.textContent.includes('possible secrets'));
-				return !!t && t.getBoundingClientRect().bottom <= window.innerHeight;`
-			)
-		);
-		await page.shot('har-secret-notice');
-		assert.equal((await toasts()).filter((t) => /possible secret/.test(t)).length, 1);
+		// Each token is a project secret the request's inline auth reads; the notes name them.
+		await until('the notes', async () => (await page.textOf('[data-testid="import-panel"]')).includes('`har-bearer-3`'));
+		const file = [join(folder, 'requests.yaml'), join(folder, '.morvane', 'requests.yaml')].find((f) => existsSync(f));
+		assert.ok(file, 'requests.yaml was written');
+		const saved = readFileSync(file, 'utf8');
+		for (const n of [1, 2, 3]) assert.ok(!saved.includes(jwt(n)), `token ${n} is not in requests.yaml`);
+		assert.match(saved, /valueRef: har-bearer-2/);
+		await page.shot('har-secrets-kept');
+		assert.equal((await toasts()).filter((t) => /possible secret/.test(t)).length, 0);
 	});
 });
 

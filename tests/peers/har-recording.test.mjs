@@ -102,7 +102,7 @@ function importHar(harPath) {
   });
   const answer = JSON.parse(out);
   assert.ok(Array.isArray(answer.result?.requests), out);
-  return answer.result.requests;
+  return answer.result;
 }
 
 test("a chromium archive imports as the requests the server received", async () => {
@@ -112,7 +112,7 @@ test("a chromium archive imports as the requests the server received", async () 
   const har = JSON.parse(readFileSync(harPath, "utf8"));
   await validate.har(har);
 
-  const imported = importHar(harPath);
+  const { requests: imported, secrets } = importHar(harPath);
   assert.deepEqual(
     received.map((r) => `${r.method} ${r.url}`),
     ["GET /", "GET /search?q=caf%C3%A9+au+lait&tag=a%26b&empty=&sp=a%20b", "POST /items", "POST /login"],
@@ -127,7 +127,10 @@ test("a chromium archive imports as the requests the server received", async () 
     assert.deepEqual(request.query ?? {}, Object.fromEntries(url.searchParams), what);
     // The send computes these two afresh; every other header is carried over as it went out.
     const headers = Object.fromEntries(sent.headers.filter(([name]) => !/^(host|content-length)$/i.test(name)));
-    assert.deepEqual(request.headers ?? {}, headers, what);
+    // A credential leaves the document: its header reads the secret the inline auth names.
+    const secret = request.auth?.inline && secrets[request.auth.inline.valueRef];
+    const carried = Object.entries(request.headers ?? {}).map(([name, value]) => [name, value === "{{token}}" ? secret : value]);
+    assert.deepEqual(Object.fromEntries(carried), headers, what);
     if (sent.body === "") {
       assert.equal(request.body, undefined, what);
     } else {

@@ -14,11 +14,14 @@ namespace morvane::desktop::commands::import {
 
 // The requests of pasted curl command lines, for the page to save or open, with the notes about
 // what they do not carry and the credentials their inline auth reads, by secret name. Files the
-// commands name are kept only inside the project folder `workspace_dir`.
-schema::Result<schema::Json> import_curl(const std::string& input, const std::optional<std::string>& workspace_dir);
+// commands name are kept only inside the project folder `workspace_dir`. A credential gets a
+// secret name the project `project_id` does not hold under another value.
+schema::Result<schema::Json> import_curl(const std::string& input, const std::optional<std::string>& workspace_dir,
+                                         const std::optional<std::string>& project_id = std::nullopt);
 
-// The requests of the HTTP Archive at `path`, a file the user picked, with their notes.
-schema::Result<schema::Json> import_har(const std::string& path);
+// The requests of the HTTP Archive at `path`, a file the user picked, with their notes and the
+// credentials their headers carried, by secret name.
+schema::Result<schema::Json> import_har(const std::string& path, const std::optional<std::string>& project_id = std::nullopt);
 
 void register_commands(CommandTable& table);
 

@@ -9,8 +9,10 @@
 #include "commands/pm_text.hpp"
 #include "morvane/engine/base64.hpp"
 #include "morvane/engine/import/helpers.hpp"
+#include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/json_text.hpp"
+#include "morvane/schema/slug.hpp"
 
 namespace morvane::desktop::commands::import {
 
@@ -72,11 +74,19 @@ std::optional<std::string> header_content_type(const schema::TextMap& headers) {
     return std::nullopt;
 }
 
+bool looks_like_json(std::string_view raw) {
+    const std::string_view text = trim_unicode(raw);
+    return !text.empty() && (text.front() == '{' || text.front() == '[');
+}
+
+// The content type Postman sends a raw body with: a raw body with no language goes as text.
 std::string raw_content_type(const schema::TextMap& headers, const Json& body, std::string_view raw) {
     if (auto type = header_content_type(headers)) return *type;
     const Json* options = member(body, "options");
     const Json* raw_options = options ? member(*options, "raw") : nullptr;
-    if (const std::string* language = raw_options ? text_at(*raw_options, "language") : nullptr) {
+    const std::string* language = raw_options ? text_at(*raw_options, "language") : nullptr;
+    if (!language) return "text/plain";
+    {
         static constexpr std::pair<std::string_view, std::string_view> types[] = {
             {"json", "application/json"}, {"xml", "application/xml"},   {"html", "text/html"},
             {"text", "text/plain"},       {"javascript", "application/javascript"},
@@ -86,7 +96,7 @@ std::string raw_content_type(const schema::TextMap& headers, const Json& body, s
             if (lowered == name) return std::string(type);
     }
     const std::string_view text = trim_unicode(raw);
-    if (!text.empty() && (text.front() == '{' || text.front() == '[')) return "application/json";
+    if (looks_like_json(text)) return "application/json";
     if (!text.empty() && text.front() == '<') return "application/xml";
     return "text/plain";
 }
@@ -106,7 +116,13 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
     const std::string mode = mode_text ? *mode_text : "none";
     if (mode == "raw") {
         const std::string* raw = text_at(body, "raw");
-        if (raw && !raw->empty()) request.body = schema::Body::text(raw_content_type(request.headers, body, *raw), *raw);
+        if (raw && !raw->empty()) {
+            request.body = schema::Body::text(raw_content_type(request.headers, body, *raw), *raw);
+            if (request.body->contentType == "text/plain" && looks_like_json(*raw))
+                result.skipped.push_back(request.name +
+                                         ": the raw body looks like JSON but names no language, so it is sent as "
+                                         "text/plain, as Postman sends it; set a Content-Type header to send JSON.");
+        }
     } else if (mode == "urlencoded") {
         std::string form;
         bool first = true;
@@ -174,6 +190,26 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
     }
 }
 
+bool sets_header(const schema::TextMap& headers, std::string_view name) {
+    for (const auto& [existing, _] : headers)
+        if (engine::equals_ignoring_ascii_case(existing, name)) return true;
+    return false;
+}
+
+// The request's own credential, its value kept as a project secret. A header the request sets
+// itself wins, as it does under Postman.
+void keep_as_inline(schema::Request& request, schema::InlineAuth auth, const std::string& value, const std::string& base,
+                const char* what, PostmanImport& result) {
+    auth.valueRef = result.secrets.name_for(base, value);
+    result.skipped.push_back(fmt::format("{}: the {} was kept as the project secret `{}`, which the request's inline auth reads.",
+                                         request.name, what, auth.valueRef));
+    request.auth = schema::AuthRef{};
+    request.auth->inlineAuth = std::move(auth);
+}
+
+// A value written as {{variable}} holds no credential of its own and stays where Postman puts it.
+bool reads_variable(std::string_view value) { return value.find("{{") != std::string_view::npos; }
+
 void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& query, PostmanImport& result) {
     const std::string* type_text = text_at(auth, "type");
     const std::string type = type_text ? *type_text : "noauth";
@@ -185,17 +221,25 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
             result.skipped.push_back(name + ": bearer auth had no token.");
             return;
         }
-        set_header_if_absent(request.headers, "Authorization", "Bearer " + *token);
+        if (sets_header(request.headers, "Authorization")) return;
+        if (reads_variable(*token)) {
+            request.headers.emplace("Authorization", "Bearer " + *token);
+            return;
+        }
+        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Bearer, {}, {}, {}, {}}, *token, "postman-bearer",
+                   "bearer token", result);
     } else if (type == "basic") {
         const std::string user = auth_param(auth, "basic", "username").value_or("");
         const std::string password = auth_param(auth, "basic", "password").value_or("");
-        if (user.find("{{") != std::string::npos || password.find("{{") != std::string::npos) {
+        if (reads_variable(user) || reads_variable(password)) {
             result.skipped.push_back(name +
                                      ": basic auth uses {{variables}} and can't be pre-encoded — set an Authorization "
                                      "header or an auth provider.");
             return;
         }
-        set_header_if_absent(request.headers, "Authorization", "Basic " + engine::base64(user + ":" + password));
+        if (sets_header(request.headers, "Authorization")) return;
+        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Basic, {}, {}, user, {}}, password,
+                   "postman-basic-" + engine::ascii_lowercase(schema::slug(user.empty() ? "user" : user)), "basic auth password", result);
     } else if (type == "apikey") {
         const std::string key = auth_param(auth, "apikey", "key").value_or("");
         const std::string value = auth_param(auth, "apikey", "value").value_or("");
@@ -203,8 +247,16 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
             result.skipped.push_back(name + ": API key auth had no key name.");
             return;
         }
-        if (auth_param(auth, "apikey", "in") == "query") query.try_emplace(key, value);
-        else set_header_if_absent(request.headers, key, value);
+        const bool in_query = auth_param(auth, "apikey", "in") == "query";
+        if (in_query ? query.contains(key) : sets_header(request.headers, key)) return;
+        if (value.empty() || reads_variable(value)) {
+            if (in_query) query.emplace(key, value);
+            else request.headers.emplace(key, value);
+            return;
+        }
+        const auto placement = in_query ? schema::InjectTarget::Query : schema::InjectTarget::Header;
+        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::ApiKey, placement, key, {}, {}}, value,
+                   "postman-apikey-" + engine::ascii_lowercase(schema::slug(key)), "API key", result);
     } else {
         result.skipped.push_back(name + ": `" + type + "` auth is not supported — use an auth provider instead.");
     }
@@ -302,6 +354,9 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
         if (std::holds_alternative<NoUrl>(outcome)) {
             result.skipped.push_back(full_name + ": could not be converted (no URL).");
         } else if (auto* converted = std::get_if<Converted>(&outcome)) {
+            std::vector<std::string> moved;
+            engine::import::move_credentials(converted->request, "postman", result.secrets, moved);
+            for (const auto& note : moved) result.skipped.push_back(converted->request.name + ": " + note + ".");
             apply_scripts(item, converted->request, result);
             result.requests.push_back(std::move(converted->request));
         }
@@ -372,12 +427,6 @@ std::optional<std::string> auth_param(const Json& auth, const char* type, const 
     return candidate->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void set_header_if_absent(schema::TextMap& headers, const std::string& name, std::string value) {
-    for (const auto& [existing, _] : headers)
-        if (engine::equals_ignoring_ascii_case(existing, name)) return;
-    headers.emplace(name, std::move(value));
-}
-
 ConversionOutcome convert_request(const Json& value, const std::string& name, const Json* inherited,
                                   PostmanImport& result, const engine::import::ProjectFiles& files) {
     std::string url_text;
@@ -407,6 +456,10 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
         return NoUrl{};
     }
     auto [base, query] = split_query(url_text);
+    // The pairs as Postman sends them, in order; a query map holds one value per name, so a
+    // repeated name keeps the whole query in the URL.
+    std::size_t pairs = 0;
+    std::string written;  // the query as Postman sends it
     if (const Json* entries = url_object ? member(*url_object, "query") : nullptr; entries && entries->is_array()) {
         query.clear();
         for (const Json& entry : *entries) {
@@ -414,10 +467,19 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
             if (disabled(entry) || !key || key->empty()) continue;
             const std::string* entry_value = text_at(entry, "value");
             query[*key] = entry_value ? *entry_value : std::string();
+            written += (pairs++ == 0 ? "" : "&") + *key + (entry_value ? "=" + *entry_value : "");
         }
+    } else if (const auto mark = trim_unicode(url_text).find('?'); mark != std::string_view::npos) {
+        std::string_view text = trim_unicode(url_text).substr(mark + 1);
+        written = std::string(text.substr(0, text.find('#')));
+        engine::import::for_each_query_pair(written, [&](std::string_view key, std::string_view) { pairs += !key.empty(); });
     }
     std::string url = templatize_path_vars(base);
     if (url.empty()) return NoUrl{};
+    if (query.size() < pairs) {
+        query.clear();
+        url += "?" + written;
+    }
 
     const std::string* method_text = value.is_object() ? text_at(value, "method") : nullptr;
     const std::string method_raw = method_text ? *method_text : "GET";
@@ -519,8 +581,12 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
     if (!extractions.empty()) result.outputs.push_back(RequestOutputs{request.name, std::move(extractions)});
 }
 
-schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files) {
+schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files,
+                                                  const engine::import::ImportSecrets::Held& held) {
     auto parsed = schema::parse_json_text(text, "", max_collection_nesting);
+    if (!parsed && parsed.error().message == "recursion limit exceeded")
+        return schema::Error(fmt::format("the collection's folders nest too deeply: an import reads folders at most {} deep",
+                                         max_folder_depth));
     if (!parsed) return schema::Error("invalid Postman JSON: " + parsed.error().message);
     const Json& document = *parsed;
     const Json* items = member(document, "item");
@@ -529,6 +595,7 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
         return schema::Error("Postman collection has no item array");
     }
     PostmanImport result;
+    result.secrets = engine::import::ImportSecrets(held);
     if (auto note = variables_note(document)) result.skipped.push_back(std::move(*note));
     if (const Json* events = member(document, "event"); events && events->is_array() && !events->empty())
         result.skipped.push_back(
@@ -546,10 +613,11 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
     return result;
 }
 
-schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files) {
+schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files,
+                                             const engine::import::ImportSecrets::Held& held) {
     auto text = read_import_file(path);
     if (!text) return std::move(text).error();
-    return import_postman_text(*text, files);
+    return import_postman_text(*text, files, held);
 }
 
 Json to_json(const PostmanImport& result) {
@@ -568,7 +636,8 @@ Json to_json(const PostmanImport& result) {
                  Json{{"scriptedRequests", result.translated.scriptedRequests},
                       {"assertions", result.translated.assertions},
                       {"extractions", result.translated.extractions},
-                      {"hooks", result.translated.hooks}}}};
+                      {"hooks", result.translated.hooks}}},
+                {"secrets", result.secrets.added()}};
 }
 
 }  // namespace morvane::desktop::commands::import

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvane/engine/import/project_files.hpp"
+#include "morvane/engine/import/secrets.hpp"
 #include "morvane/schema/extraction.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/request.hpp"
@@ -34,16 +35,21 @@ struct PostmanImport {
     std::vector<std::string> skipped;
     std::vector<RequestOutputs> outputs;
     TranslationSummary translated;
+    // The credentials taken out of the requests, by secret name; `secrets.added()` is what to store.
+    engine::import::ImportSecrets secrets;
 };
 
 schema::Json to_json(const PostmanImport& result);
 
-// File bodies the collection names are kept only inside the project `files` stands for.
+// File bodies the collection names are kept only inside the project `files` stands for;
+// `held` answers the secrets the project keeps.
 schema::Result<PostmanImport> import_postman(const std::string& path,
-                                             const engine::import::ProjectFiles& files = engine::import::ProjectFiles());
+                                             const engine::import::ProjectFiles& files = engine::import::ProjectFiles(),
+                                             const engine::import::ImportSecrets::Held& held = {});
 // The same from the file's text, for callers that hold it already.
 schema::Result<PostmanImport> import_postman_text(std::string_view text,
-                                                  const engine::import::ProjectFiles& files = engine::import::ProjectFiles());
+                                                  const engine::import::ProjectFiles& files = engine::import::ProjectFiles(),
+                                                  const engine::import::ImportSecrets::Held& held = {});
 
 struct Converted {
     schema::Request request;
@@ -65,7 +71,6 @@ std::string form_encode(std::string_view text);
 
 // One setting of an auth object, in either layout collection files use.
 std::optional<std::string> auth_param(const schema::Json& auth, const char* type, const char* setting);
-void set_header_if_absent(schema::TextMap& headers, const std::string& name, std::string value);
 
 // Translates the item's scripts into the request's tests, hooks and the import's outputs.
 void apply_scripts(const schema::Json& item, schema::Request& request, PostmanImport& result);

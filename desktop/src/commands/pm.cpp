@@ -54,8 +54,8 @@ std::optional<std::size_t> closing_bracket(std::string_view text, std::size_t fr
     return std::nullopt;
 }
 
+// Chai's match takes a regular expression; a string makes it throw, and the test fail.
 std::optional<std::string> pattern_of(std::string_view argument) {
-    if (auto literal = string_literal(argument)) return literal;
     argument = trim_unicode(argument);
     if (argument.size() < 2 || argument.front() != '/' || argument.back() != '/') return std::nullopt;
     return std::string(argument.substr(1, argument.size() - 2));
@@ -96,6 +96,11 @@ std::optional<std::vector<Assertion>> test_block(std::string_view body, std::opt
             continue;
         }
         auto some = assertion_from(trimmed, alias);
+        if (!some && trimmed.starts_with("expect(")) {
+            // Postman's sandbox has no bare expect: the test fails there with a ReferenceError.
+            reason = "`" + first_line(trimmed) + "` calls `expect`, which Postman does not define, so the test fails there";
+            return std::nullopt;
+        }
         if (!some) {
             reason = "`" + first_line(trimmed) + "` is not a shape this translates";
             return std::nullopt;
@@ -281,7 +286,6 @@ std::optional<std::vector<Assertion>> assertion_from(std::string_view statement,
     }
     std::size_t open = 0;
     if (s.starts_with("pm.expect(")) open = std::string_view("pm.expect(").size();
-    else if (s.starts_with("expect(")) open = std::string_view("expect(").size();
     else return std::nullopt;
     const auto close = closing_bracket(s, open, false);
     if (!close) return std::nullopt;
@@ -404,6 +408,24 @@ std::optional<Extraction> extraction_from(std::string_view statement, const std:
     return std::nullopt;
 }
 
+// The statements of a test's callback: `function () { … }` and `() => { … }` hold a block, and
+// `() => expression` one statement.
+std::optional<std::string_view> callback_body(std::string_view callback) {
+    if (callback.starts_with("function")) {
+        const auto open = callback.find('{');
+        const auto close = callback.rfind('}');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+        return callback.substr(open + 1, close - open - 1);
+    }
+    const auto arrow = callback.find("=>");
+    if (arrow == std::string_view::npos || callback.substr(0, arrow).find_first_of("{\"'`") != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view body = trim_unicode(callback.substr(arrow + 2));
+    if (!body.starts_with('{')) return body.empty() ? std::nullopt : std::optional(body);
+    if (!body.ends_with('}')) return std::nullopt;
+    return body.substr(1, body.size() - 2);
+}
+
 Translation translate(std::string_view script, std::string_view listen) {
     Translation out;
     std::optional<std::string> alias;
@@ -419,13 +441,10 @@ Translation translate(std::string_view script, std::string_view listen) {
         }
         const std::string_view u = without_trailing_semicolons(t);
         if (auto args = call_args(u, "pm.test"); args && args->size() >= 2) {
-            const std::string_view second = trim_unicode((*args)[1]);
-            const auto brace = second.find('{');
-            const auto last = second.rfind('}');
-            if (brace != std::string_view::npos && last != std::string_view::npos && last > brace) {
+            if (const auto inner = callback_body(trim_unicode((*args)[1]))) {
                 const std::string name = string_literal(args->front()).value_or(args->front());
                 std::string reason;
-                if (auto block = test_block(second.substr(brace + 1, last - brace - 1), alias, reason)) {
+                if (auto block = test_block(*inner, alias, reason)) {
                     out.assertions.insert(out.assertions.end(), block->begin(), block->end());
                 } else {
                     out.notes.push_back("pm.test(\"" + name + "\"): " + reason);

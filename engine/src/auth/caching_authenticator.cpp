@@ -118,7 +118,10 @@ asio::awaitable<EngineResult<std::optional<Credential>>> CachingAuthenticator::r
     }
 
     if (!ref.inlineAuth) co_return std::optional<Credential>{};
-    auto resolved = inline_auth::resolve(*ref.inlineAuth, secrets_of(ctx), request.name);
+    // A user name may read a variable; the password is always the secret.
+    schema::InlineAuth own = *ref.inlineAuth;
+    if (own.username) own.username = substitute(*own.username, env.variables);
+    auto resolved = inline_auth::resolve(own, secrets_of(ctx), request.name);
     if (!resolved) co_return std::move(resolved).error();
     schema::AuthInject inject = ref.inject ? *ref.inject : resolved->inject;
     if (auto refused = validate_inject(request, inject, "inline")) co_return std::move(*refused);

@@ -1,6 +1,7 @@
 #include "morvane/engine/import/curl.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "curl_options.hpp"
 #include "morvane/engine/import/helpers.hpp"
+#include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/slug.hpp"
 #include "protocol/http/request_url.hpp"
@@ -36,10 +38,15 @@ std::vector<std::vector<std::string>> group_commands(std::vector<std::string> wo
         else if (words[0].starts_with('$') && is_command_word(std::string_view(words[0]).substr(1)))
             words[0].erase(0, 1);
     }
+    // After a separator the words are another program's until the next curl.
+    bool other_program = false;
     for (std::size_t i = first; i < words.size(); ++i) {
-        if (is_command_word(words[i])) {
+        if (words[i] == command_separator) {
+            other_program = true;
+        } else if (is_command_word(words[i])) {
             commands.emplace_back();
-        } else {
+            other_program = false;
+        } else if (!other_program) {
             if (commands.empty()) commands.emplace_back();
             commands.back().push_back(std::move(words[i]));
         }
@@ -172,6 +179,17 @@ Resolved resolve_long(std::string_view name) {
     return {};
 }
 
+// A long name curl matches to an option, its "--no-" form included; curl refuses any other.
+bool known_long(std::string_view name) {
+    const auto starts = [](std::string_view long_name, std::string_view part) {
+        return long_name.size() >= part.size() && equals_ignoring_ascii_case(long_name.substr(0, part.size()), part);
+    };
+    const bool negated = name.size() > 3 && equals_ignoring_ascii_case(name.substr(0, 3), "no-");
+    for (const auto& option : detail::curl_options())
+        if (starts(option.long_name, name) || (negated && starts(option.long_name, name.substr(3)))) return true;
+    return false;
+}
+
 const detail::CurlOption* find_short(char letter) {
     for (const auto& option : detail::curl_options())
         if (option.short_name == letter) return &option;
@@ -246,6 +264,7 @@ struct CommandState {
     bool get = false;
     std::vector<std::string> cookies;
     std::optional<std::string> user;
+    bool user_from_url = false;
     std::optional<std::string> other_auth;
     std::optional<std::string> bearer;
     std::vector<std::string> notes;  // each without the request's name in front
@@ -253,6 +272,10 @@ struct CommandState {
 
     // A path an option names, inside the project, or nothing (with its note) when it leads out.
     std::optional<std::string> placed(std::string_view path) {
+        if (path.find('$') != std::string_view::npos)
+            notes.push_back(fmt::format("the file path `{}` reads a shell variable, which an import cannot expand; "
+                                        "the path was kept as written",
+                                        path));
         auto inside = files->place(path);
         if (!inside) notes.push_back(ProjectFiles::outside_note(path));
         return inside;
@@ -489,6 +512,10 @@ std::vector<CommandState> read_command(std::vector<std::string>& words, const Pr
             const auto eq = word.find('=');
             const std::string option = word.substr(0, eq);
             const Resolved resolved = resolve_long(std::string_view(option).substr(2));
+            if (!known_long(std::string_view(option).substr(2)))
+                state.notes.push_back(fmt::format("`{}` is not an option curl knows, so curl refuses the command; the "
+                                                  "request was read without it",
+                                                  option));
             if (resolved.effect == Effect::Next) {
                 next_request();
             } else if (!resolved.takes_value) {
@@ -534,17 +561,43 @@ std::optional<std::string> header_value(const schema::TextMap& headers, std::str
     return std::nullopt;
 }
 
-// A secret name for a credential, unique within the import unless the value is the same.
-std::string secret_name(schema::TextMap& secrets, const std::string& base, const std::string& value) {
-    std::string name = base;
-    for (int n = 2;; ++n) {
-        const auto [it, added] = secrets.try_emplace(name, value);
-        if (added || it->second == value) return name;
-        name = fmt::format("{}-{}", base, n);
-    }
+bool shell_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool shell_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The length of the shell variable reference at `at` ($NAME or ${NAME}) and its name, or 0.
+std::size_t shell_variable_at(std::string_view text, std::size_t at, std::string& name) {
+    if (text[at] != '$' || at + 1 >= text.size()) return 0;
+    const bool braced = text[at + 1] == '{';
+    std::size_t i = at + (braced ? 2 : 1);
+    if (i >= text.size() || !shell_name_start(text[i])) return 0;
+    const std::size_t start = i;
+    while (i < text.size() && shell_name_char(text[i])) ++i;
+    name = std::string(text.substr(start, i - start));
+    if (!braced) return i - at;
+    return i < text.size() && text[i] == '}' ? i + 1 - at : 0;
 }
 
-void apply_credentials(CommandState& state, Request& request, CurlImport& out) {
+std::string shell_variables_as_ours(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::string name;
+        if (const std::size_t length = shell_variable_at(text, i, name)) {
+            out += "{{" + name + "}}";
+            i += length;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> whole_shell_variable(std::string_view text) {
+    std::string name;
+    if (!text.empty() && shell_variable_at(text, 0, name) == text.size()) return name;
+    return std::nullopt;
+}
+
+void apply_credentials(CommandState& state, Request& request, ImportSecrets& secrets) {
     if (!state.user && !state.bearer) return;
     // A header the command sets itself is what curl sends.
     if (header_value(request.headers, "authorization")) return;
@@ -556,20 +609,39 @@ void apply_credentials(CommandState& state, Request& request, CurlImport& out) {
             return;
         }
         const auto colon = state.user->find(':');
-        const std::string username = state.user->substr(0, colon);
+        // The shell expands ${NAME} and $NAME before curl reads them: the user name reads the
+        // variable, and a password that is one names the secret to add.
+        const std::string username = shell_variables_as_ours(state.user->substr(0, colon));
         auth.scheme = schema::InlineAuthScheme::Basic;
         auth.username = username;
-        const std::string base = "curl-basic-" + schema::slug(username.empty() ? "user" : username);
+        std::string plain = username;
+        replace_all(plain, "{{", "");
+        replace_all(plain, "}}", "");
+        const std::string base = "curl-basic-" + schema::slug(plain.empty() ? "user" : plain);
+        const std::string password = colon == std::string::npos ? "" : state.user->substr(colon + 1);
         if (colon == std::string::npos) {
             auth.valueRef = base;
             state.notes.push_back(fmt::format(
                 "curl would ask for the password of `{}`; add it as the project secret `{}`", username, base));
+        } else if (const auto variable = whole_shell_variable(password)) {
+            auth.valueRef = *variable;
+            state.notes.push_back(fmt::format(
+                "the password of -u is the shell variable `{}`; add its value as the project secret `{}`", password, *variable));
+        } else if (shell_variables_as_ours(password) != password) {
+            auth.valueRef = base;
+            state.notes.push_back(fmt::format(
+                "the password of -u reads shell variables; add what it stands for as the project secret `{}`", base));
         } else {
-            auth.valueRef = secret_name(out.secrets, base, state.user->substr(colon + 1));
+            auth.valueRef = secrets.name_for(base, password);
+            if (state.user_from_url)
+                state.notes.push_back(fmt::format(
+                    "the user and password of the URL became the request's inline auth, the password kept as the "
+                    "project secret `{}`",
+                    auth.valueRef));
         }
     } else {
         auth.scheme = schema::InlineAuthScheme::Bearer;
-        auth.valueRef = secret_name(out.secrets, "curl-bearer", *state.bearer);
+        auth.valueRef = secrets.name_for("curl-bearer", *state.bearer);
     }
     request.auth = schema::AuthRef{};
     request.auth->inlineAuth = std::move(auth);
@@ -591,8 +663,44 @@ void place_query(std::string target, Request& request) {
     }
 }
 
-std::optional<Request> build_request(CommandState state, CurlImport& out) {
+// %XX as the byte it stands for, as curl reads a URL's user part.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned byte = 0;
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            byte = static_cast<unsigned>(std::stoul(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            out += static_cast<char>(byte);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A URL's user:password@ is the credential curl sends unless -u names one; it leaves the URL.
+void take_url_user(CommandState& state) {
+    std::string& url = *state.url;
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return;
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto at = url.substr(0, end).rfind('@');
+    if (at == std::string::npos || at < start) return;
+    const std::string user = url.substr(start, at - start);
+    url.erase(start, at + 1 - start);
+    if (state.user || user.empty()) return;
+    state.user_from_url = true;
+    const auto colon = user.find(':');
+    state.user = colon == std::string::npos ? percent_decoded(user)
+                                            : percent_decoded(user.substr(0, colon)) + ":" + percent_decoded(user.substr(colon + 1));
+}
+
+std::optional<Request> build_request(CommandState state, CurlImport& out, ImportSecrets& secrets) {
     if (!state.url) return std::nullopt;
+    take_url_user(state);
     Request request;
 
     std::string data_text;
@@ -651,7 +759,11 @@ std::optional<Request> build_request(CommandState state, CurlImport& out) {
         const std::string fallback = state.json ? "application/json" : "application/octet-stream";
         request.body = Body{header_content_type.value_or(fallback), "", BodyKind::File, {}, state.data.front().file};
     } else if (!state.get && !data_text.empty()) {
-        std::string content_type = header_content_type.value_or(state.json ? "application/json" : default_content_type(data_text));
+        // Without a Content-Type header curl sends -d as a form, whatever it looks like.
+        if (!header_content_type && !state.json && default_content_type(data_text) == "application/json")
+            state.notes.push_back("the data looks like JSON, but without a Content-Type header curl sends it as "
+                                  "application/x-www-form-urlencoded, and so does the request");
+        std::string content_type = header_content_type.value_or(state.json ? "application/json" : "application/x-www-form-urlencoded");
         request.body = Body::text(std::move(content_type), std::move(data_text));
     }
     if (state.json && !state.get && !header_value(state.headers, "accept")) state.headers["Accept"] = "application/json";
@@ -669,21 +781,24 @@ std::optional<Request> build_request(CommandState state, CurlImport& out) {
     place_query(std::move(target), request);
     request.name = request_name(request.method, request.url);
     request.headers = std::move(state.headers);
-    apply_credentials(state, request, out);
+    apply_credentials(state, request, secrets);
+    move_credentials(request, "curl", secrets, state.notes);
     for (const auto& note : state.notes) out.notes.push_back(request.name + ": " + note);
     return request;
 }
 
 }  // namespace
 
-EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files) {
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held) {
     auto commands = group_commands(curl_words(text));
     if (commands.empty()) return EngineError(EngineError::Import{"no curl command found"});
     CurlImport out;
+    ImportSecrets secrets(held);
     for (auto& words : commands)
         for (auto& state : read_command(words, files))
-            if (auto request = build_request(std::move(state), out)) out.requests.push_back(std::move(*request));
+            if (auto request = build_request(std::move(state), out, secrets)) out.requests.push_back(std::move(*request));
     if (out.requests.empty()) return EngineError(EngineError::Import{"no URL found in curl command"});
+    out.secrets = secrets.added();
     return out;
 }
 

@@ -221,6 +221,15 @@ std::vector<std::string> bash_words(std::string_view text) {
             }
             continue;
         }
+        if (c == ';' || c == '|' || (c == '&' && i + 1 < n && text[i + 1] == '&')) {
+            // The shell ends the command here: what follows is another command's, or a pipe's.
+            if (started) words.push_back(std::move(word));
+            word.clear();
+            started = false;
+            words.emplace_back(command_separator);
+            i += (c != ';' && i + 1 < n && text[i + 1] == c) ? 2 : 1;
+            continue;
+        }
         const auto [length, value] = utf8_char_at(text, i);
         if (is_unicode_space(value)) {
             if (started) words.push_back(std::move(word));

@@ -36,7 +36,7 @@ bool is_computed_header(std::string_view name) {
 
 }  // namespace
 
-EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
+EngineResult<std::vector<schema::Request>> parse_har(std::string_view text, std::vector<std::string>* notes) {
     auto parsed = schema::parse_json_text(text, "");
     if (!parsed) return EngineError(EngineError::Import{"invalid HAR JSON: " + parsed.error().message});
     const Json& root = *parsed;
@@ -51,6 +51,7 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
     if (!entries) return EngineError(EngineError::Import{"HAR has no log.entries array"});
 
     std::vector<schema::Request> requests;
+    std::vector<std::string> left_out;
     std::set<std::string> seen;
     for (const Json& entry : *entries) {
         if (!entry.is_object()) continue;
@@ -66,7 +67,16 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
         if (method == schema::HttpMethod::Options) continue;
 
         auto [base, query] = split_query(url->get_ref<const std::string&>());
-        if (const auto list = har_request.find("queryString"); list != har_request.end() && list->is_array()) {
+        // A query map holds one value per name: a repeated name keeps the query as recorded.
+        std::string_view recorded = url->get_ref<const std::string&>();
+        recorded = recorded.substr(0, recorded.find('#'));
+        const auto mark = recorded.find('?');
+        std::size_t pairs = 0;
+        if (mark != std::string_view::npos)
+            for_each_query_pair(recorded.substr(mark + 1), [&](std::string_view, std::string_view) { ++pairs; });
+        const bool repeats = query.size() < pairs;
+        if (repeats) query.clear();
+        if (const auto list = har_request.find("queryString"); !repeats && list != har_request.end() && list->is_array()) {
             for (const Json& pair : *list) {
                 const Json* name = text_member(pair, "name");
                 const Json* value = text_member(pair, "value");
@@ -82,7 +92,7 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
         schema::Request request;
         request.method = method;
         request.name = request_name(method, templated);
-        request.url = std::move(templated);
+        request.url = repeats ? templated + std::string(recorded.substr(mark)) : std::move(templated);
         request.query = std::move(query);
         if (const auto list = har_request.find("headers"); list != har_request.end() && list->is_array()) {
             for (const Json& pair : *list) {
@@ -94,8 +104,21 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
                 request.headers[header] = value->get<std::string>();
             }
         }
-        if (const auto post = har_request.find("postData"); post != har_request.end() && post->is_object()) {
-            const Json* body = text_member(*post, "text");
+        const auto post = har_request.find("postData");
+        const Json* body = post != har_request.end() && post->is_object() ? text_member(*post, "text") : nullptr;
+        if (!body || body->get_ref<const std::string&>().empty()) {
+            // A multipart type without its body names a boundary nothing follows.
+            for (auto it = request.headers.begin(); it != request.headers.end(); ++it) {
+                if (!equals_ignoring_ascii_case(it->first, "content-type") ||
+                    !ascii_lowercase(it->second).starts_with("multipart/"))
+                    continue;
+                left_out.push_back(request.name + ": the archive holds no text of its multipart body, so the body and its `" +
+                                it->first + "` header were left out");
+                request.headers.erase(it);
+                break;
+            }
+        }
+        if (post != har_request.end() && post->is_object()) {
             if (body && !body->get_ref<const std::string&>().empty()) {
                 const Json* mime = text_member(*post, "mimeType");
                 const std::string& content = body->get_ref<const std::string&>();
@@ -108,6 +131,7 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text) {
         requests.push_back(std::move(request));
     }
     if (requests.empty()) return EngineError(EngineError::Import{"HAR contained no importable requests"});
+    if (notes) *notes = std::move(left_out);
     return requests;
 }
 

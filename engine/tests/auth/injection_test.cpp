@@ -247,6 +247,15 @@ TEST_F(InjectionTest, InlineCredentialsReachTheServerWhereTheSchemeSays) {
     into_body.auth->inject = schema::AuthInject{InjectTarget::Body, "auth.key", "{{token}}"};
     EXPECT_NE(sent(into_body).find(R"({"auth":{"key":"s3cret"}})"), std::string::npos);
 
+    // A user name may read a variable, as an imported command's ${USER} does; the password is the secret.
+    schema::Environment env;
+    env.variables = {{"who", "user"}};
+    auto named = engine::testing::run(
+        io, engine->send_with_auth(with_inline({InlineAuthScheme::Basic, std::nullopt, std::nullopt, "{{who}}", "api-secret"}),
+                                   env, ctx, {}));
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_NE(named->body.find("Authorization: Basic dXNlcjpzM2NyZXQ=\n"), std::string::npos) << named->body;
+
     // A named provider wins over inline auth on the same request.
     schema::Request both = with_inline({InlineAuthScheme::ApiKey, std::nullopt, std::nullopt, std::nullopt,
                                         "api-secret"});

@@ -19,6 +19,7 @@ Json imported(std::string_view text) { return answer(parse_curl(text)); }
 
 TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
     using Words = std::vector<std::string>;
+    const std::string sep(command_separator);
     const struct {
         const char* text;
         Words expected;
@@ -41,7 +42,9 @@ TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
         {"\"line\\\nbreak\" \"a\\\r\nb\" \"c\\\rd\"", {"linebreak", "ab", "c\\\rd"}},
         {"x\xC2\xA0y\xE2\x80\x83z\xC2\x85w", {"x", "y", "z", "w"}},
         {"a\tb\vc\fd\re\nf", {"a", "b", "c", "d", "e", "f"}},
-        {"# not a comment; a|b && c", {"#", "not", "a", "comment;", "a|b", "&&", "c"}},
+        // The shell ends a command at ;, |, || and && outside quotes.
+        {"# not a comment; a|b && c||d 'e;f|g' \\; x&y", {"#", "not", "a", "comment", sep, "a", sep, "b", sep, "c", sep, "d",
+                                                         "e;f|g", ";", "x&y"}},
         // bash's $'…', as browsers copy a command for bash.
         {R"($'x\ny')", {"x\ny"}},
         {R"($'O\'Brien \"q\" \\ \t\r' $'\x41\101\u00e9\U0001F600\cA\z\x')",
@@ -75,9 +78,10 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl x -d 'a=1' -d 'b=2'",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
              "body":{"contentType":"application/x-www-form-urlencoded","content":"a=1&b=2"}}])"},
+        // curl sends data as a form unless a header says otherwise, JSON-looking data too.
         {"curl x -d '  {\"a\":1}'",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
-             "body":{"contentType":"application/json","content":"  {\"a\":1}"}}])"},
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"  {\"a\":1}"}}])"},
         {"curl x -H 'Content-Type: text/plain' -d x",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"Content-Type":"text/plain"},
              "body":{"contentType":"text/plain","content":"x"}}])"},
@@ -133,8 +137,22 @@ TEST(CurlImport, CommandsBecomeRequests) {
              "auth":{"inline":{"scheme":"basic","username":"user","valueRef":"curl-basic-user"}}}])"},
         {"curl --oauth2-bearer t x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","auth":{"inline":{"scheme":"bearer","valueRef":"curl-bearer"}}}])"},
+        // The header is what curl sends, and its credential leaves the document as -u's does.
         {"curl -u a:b -H 'Authorization: Bearer z' x",
-         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Authorization":"Bearer z"}}])"},
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","auth":{"inline":{"scheme":"bearer","valueRef":"curl-bearer"}}}])"},
+        {"curl 'https://bob:p%40ss@h.test/a?x=1'",
+         R"([{"name":"GET /a","protocol":"http","method":"GET","url":"https://h.test/a","query":{"x":"1"},
+             "auth":{"inline":{"scheme":"basic","username":"bob","valueRef":"curl-basic-bob"}}}])"},
+        {"curl -u ann:pw https://bob:x@h.test",
+         R"([{"name":"GET https://h.test","protocol":"http","method":"GET","url":"https://h.test",
+             "auth":{"inline":{"scheme":"basic","username":"ann","valueRef":"curl-basic-ann"}}}])"},
+        // Shell variables are never a secret's value: the user name reads ours, the password names its secret.
+        {"curl -u \"${USER}:${PASS}\" x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
+             "auth":{"inline":{"scheme":"basic","username":"{{USER}}","valueRef":"PASS"}}}])"},
+        {"curl -u '$U-x:pre$P' x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
+             "auth":{"inline":{"scheme":"basic","username":"{{U}}-x","valueRef":"curl-basic-U-x"}}}])"},
         {"curl -x http://proxy:3128 --preproxy socks5://p x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
         {"curl x --data-binary @payload.json",
@@ -191,9 +209,11 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl --no-location --frobnicate x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
         {"curl --json '{}' x", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"Accept":"application/json"},
              "body":{"contentType":"application/json","content":"{}"}}])"},
-        {"curl -b a=1 -b b=2 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Cookie":"a=1;b=2"}}])"},
+        {"curl -b a=1 -b b=2 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Cookie":"{{token}}"},
+             "auth":{"inject":{"target":"variable"},"inline":{"scheme":"apiKey","valueRef":"curl-cookie"}}}])"},
         {"curl -b jar.txt x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
-        {"curl -H 'cookie: z' -b a=1 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"cookie":"z"}}])"},
+        {"curl -H 'cookie: z' -b a=1 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"cookie":"{{token}}"},
+             "auth":{"inject":{"target":"variable"},"inline":{"scheme":"apiKey","valueRef":"curl-cookie"}}}])"},
         {"curl -A one -A two -e r1 --referer r2 x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Referer":"r2","User-Agent":"two"}}])"},
         {"curl -H 'a: 1' -H ' a :  2 ' -H novalue -H 'b:' x",
@@ -218,7 +238,16 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl -X", "import failed: no URL found in curl command"},
         {"curl -H", "import failed: no URL found in curl command"},
         {"curl -H -X x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
-        {"curl - ; x | y", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl - ; x | y", "import failed: no URL found in curl command"},
+        // What follows a pipe or a separator is another program's, never curl's options.
+        {"curl x -d a | gzip -dc", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"a"}}])"},
+        {"curl -s x | sed -e 's/a/b/' && echo done", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl x;", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl x|jq .", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl 'x?a=1;b|c'", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x?a=1;b|c"}])"},
+        {"curl a || curl -I b", R"([{"name":"GET a","protocol":"http","method":"GET","url":"a"},
+             {"name":"HEAD b","protocol":"http","method":"HEAD","url":"b"}])"},
         {"", "import failed: no curl command found"},
         {" \t\n \\\n ", "import failed: no curl command found"},
         {"curl", "import failed: no URL found in curl command"},
@@ -245,6 +274,30 @@ TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
         "GET x: `--proxy-user carl` is not carried into the request",
     };
     EXPECT_EQ(imported->notes, expected);
+}
+
+// Where the request cannot send what curl would, or curl would send nothing, the notes say so.
+TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
+    const struct {
+        const char* text;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"curl --XPOST x -d a",
+         {"POST x: `--XPOST` is not an option curl knows, so curl refuses the command; the request was read without it"}},
+        {"curl --no-progress-meter --compr x", {}},
+        {"curl x --data-binary @\"$batch_file\"",
+         {"POST x: the file path `$batch_file` reads a shell variable, which an import cannot expand; the path was kept as "
+          "written"}},
+        {"curl x -d '{\"a\":1}'",
+         {"POST x: the data looks like JSON, but without a Content-Type header curl sends it as "
+          "application/x-www-form-urlencoded, and so does the request"}},
+        {"curl x -H 'Content-Type: application/json' -d '{}'", {}},
+    };
+    for (const auto& c : cases) {
+        auto imported = parse_curl(c.text);
+        ASSERT_TRUE(imported) << c.text;
+        EXPECT_EQ(imported->notes, c.notes) << c.text;
+    }
 }
 
 TEST(CurlImport, SampleCommandLines) {

@@ -49,6 +49,9 @@ TEST(HarImport, EntriesBecomeOneRequestPerShape) {
              R"({"method":"HEAD","url":"https://b.test"})"}),
          R"([{"name":"GET https://a.test","protocol":"http","method":"GET","url":"https://a.test","query":{"x":"1"}},
              {"name":"HEAD https://b.test","protocol":"http","method":"HEAD","url":"https://b.test"}])"},
+        {"a repeated name keeps the query as recorded, every value in order",
+         har({R"({"method":"GET","url":"https://a.test/r/5?id=1&b=x&id=2&id=3#f","queryString":[{"name":"id","value":"1"}]})"}),
+         R"([{"name":"GET /r/{{id}}","protocol":"http","method":"GET","url":"https://a.test/r/{{id}}?id=1&b=x&id=2&id=3"}])"},
         {"relative url",
          har({R"({"method":"DELETE","url":"/api/items/7"})"}),
          R"([{"name":"DELETE /api/items/{{id}}","protocol":"http","method":"DELETE","url":"/api/items/{{id}}"}])"},
@@ -102,6 +105,24 @@ TEST(HarImport, EntriesBecomeOneRequestPerShape) {
         const Json expected = c.expected[0] == '[' ? Json::parse(c.expected) : Json(c.expected);
         EXPECT_EQ(har_imported(c.text), expected) << c.what;
     }
+}
+
+// An archive that kept a multipart type but not its body: the send would name a boundary that
+// nothing follows, so the header goes with the body, noted.
+TEST(HarImport, AMultipartTypeWithoutItsBodyIsLeftOutWithANote) {
+    std::vector<std::string> notes;
+    auto requests = parse_har(har({R"({"method":"POST","url":"https://a.test/up","headers":[
+        {"name":"content-type","value":"multipart/form-data; boundary=----x"},{"name":"X","value":"1"}],
+        "postData":{"mimeType":"multipart/form-data; boundary=----x","params":[{"name":"f","fileName":"a.png"}]}})",
+                                   R"({"method":"POST","url":"https://a.test/json","headers":[
+        {"name":"Content-Type","value":"application/json"}]})"}),
+                              &notes);
+    ASSERT_TRUE(requests) << requests.error().display();
+    EXPECT_EQ(requests->at(0).headers, (morvane::schema::TextMap{{"X", "1"}}));
+    EXPECT_FALSE(requests->at(0).body);
+    EXPECT_EQ(requests->at(1).headers, (morvane::schema::TextMap{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(notes, std::vector<std::string>{"POST /up: the archive holds no text of its multipart body, so the body and its "
+                                              "`content-type` header were left out"});
 }
 
 TEST(HarImport, TextThatIsNotJsonSaysWhy) {

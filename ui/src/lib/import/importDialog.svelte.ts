@@ -4,6 +4,7 @@ import { chains } from '$lib/chains/chains.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
+import { settings } from '$lib/settings/settings.svelte';
 import { ImportPanel } from './importPanel.svelte';
 
 class ImportDialog {
@@ -17,7 +18,8 @@ class ImportDialog {
 		chains,
 		activeVariables: () => environments.activeVariables,
 		setVariable: (name, value) => environments.setVariable(name, value),
-		storeSecret: (name, value) => secretNames.set(name, value, true)
+		projectId: () => secretNames.projectId,
+		storeSecret: (name, value) => secretNames.set(name, value, settings.current.secretStore === 'keychain')
 	});
 
 	show(): void {

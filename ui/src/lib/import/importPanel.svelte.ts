@@ -3,7 +3,7 @@
 import { importCurl, importHar, importPostman } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
 import { CHAIN_FORMAT_VERSION, type Chain, type ChainNode, type Extraction } from '$lib/chains/model';
-import { convertRequestVariables, storeCurlSecrets, type CurlAnswer } from '$lib/tabs/curl';
+import { convertRequestVariables, storeImportSecrets, unkeptSecretsText, type CurlAnswer } from '$lib/tabs/curl';
 import type { Request } from '$lib/tabs/request';
 
 export const NO_FOLDER = 'Open a project folder first — imported requests are saved into it.';
@@ -13,6 +13,7 @@ export interface PostmanAnswer {
 	skipped: string[];
 	outputs: { request: string; extractions: Extraction[] }[];
 	translated: { scriptedRequests: number; assertions: number; extractions: number; hooks: number };
+	secrets?: Record<string, string>;
 }
 
 export interface ImportDeps {
@@ -23,13 +24,16 @@ export interface ImportDeps {
 	chains: { freshName(base: string): string; save(chain: Chain): Promise<void> };
 	activeVariables(): Record<string, string>;
 	setVariable(name: string, value: string): unknown;
-	/** Keeps a credential an import carried as a project secret. */
+	/** The open project, whose secrets an import's secret names must not replace. */
+	projectId(): string | null;
+	/** Keeps a credential an import carried as a project secret, in the store the user chose. */
 	storeSecret(name: string, value: string): Promise<void>;
 }
 
 export interface HarAnswer {
 	requests: Request[];
 	skipped: string[];
+	secrets?: Record<string, string>;
 }
 
 const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? '' : 's'}`;
@@ -179,6 +183,12 @@ export class ImportPanel {
 		return true;
 	}
 
+	/** Keeps the answer's credentials; what the store refuses becomes a note, and the requests are saved all the same. */
+	private async keepSecrets(secrets: Record<string, string> | undefined): Promise<string[]> {
+		const unkept = await storeImportSecrets(secrets, (name, value) => this.deps.storeSecret(name, value));
+		return unkept ? [unkeptSecretsText(unkept)] : [];
+	}
+
 	private async saveAll(requests: Request[]): Promise<string | null> {
 		if (requests.length === 0) return null;
 		return (await this.deps.saveRequests(requests)).collectionPath;
@@ -187,13 +197,13 @@ export class ImportPanel {
 	async importCurl(): Promise<void> {
 		if (!this.canImportCurl || !this.begin()) return;
 		try {
-			const answer = await importCurl<CurlAnswer>(this.curlText, this.deps.folder());
+			const answer = await importCurl<CurlAnswer>(this.curlText, this.deps.folder(), this.deps.projectId());
 			const names = new Set<string>();
 			const requests = answer.requests.map((request) => convertRequestVariables(request, names));
-			await storeCurlSecrets(answer.secrets, (name, value) => this.deps.storeSecret(name, value));
+			const unkept = await this.keepSecrets(answer.secrets);
 			await this.saveAll(requests);
 			this.status = importedSentence(requests.length, 'curl');
-			this.notes = [...answer.skipped];
+			this.notes = [...answer.skipped, ...unkept];
 			const present = this.deps.activeVariables();
 			this.missing = [...names].filter((name) => !Object.hasOwn(present, name));
 		} catch (error) {
@@ -208,10 +218,11 @@ export class ImportPanel {
 		const path = await this.pick('har');
 		if (path === null) return;
 		try {
-			const answer = await importHar<HarAnswer>(path);
+			const answer = await importHar<HarAnswer>(path, this.deps.projectId());
+			const unkept = await this.keepSecrets(answer.secrets);
 			await this.saveAll(answer.requests);
 			this.status = importedSentence(answer.requests.length, lastComponent(path, 'HAR'));
-			this.notes = [...answer.skipped];
+			this.notes = [...answer.skipped, ...unkept];
 		} catch (error) {
 			this.error = errorText(error);
 		} finally {
@@ -224,11 +235,12 @@ export class ImportPanel {
 		const path = await this.pick('postman');
 		if (path === null) return;
 		try {
-			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder());
+			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder(), this.deps.projectId());
+			const unkept = await this.keepSecrets(answer.secrets);
 			const collectionPath = await this.saveAll(answer.requests);
 			const fileName = lastComponent(path, 'Postman');
 			let status = importedSentence(answer.requests.length, fileName);
-			const notes = [...answer.skipped];
+			const notes = [...answer.skipped, ...unkept];
 			if (answer.outputs.length > 0 && collectionPath !== null) {
 				const wiring = wireChain(answer, fileName, relativeTo(this.deps.folder() ?? '', collectionPath), (base) =>
 					this.deps.chains.freshName(base)

@@ -7,7 +7,14 @@ import { ImportPanel, NO_FOLDER, nodeId, translationSentence, variablesRead, wir
 const get = (name: string, url: string, more: Partial<Request> = {}): Request => ({ name, method: 'GET', url, ...more });
 
 function panel(
-	options: { folder?: string | null; picked?: string | null; saveFails?: boolean; writeFails?: boolean; variables?: Record<string, string> } = {}
+	options: {
+		folder?: string | null;
+		picked?: string | null;
+		saveFails?: boolean;
+		writeFails?: boolean;
+		variables?: Record<string, string>;
+		refusedSecret?: string;
+	} = {}
 ) {
 	const saved: Request[] = [];
 	const writes: number[] = [];
@@ -40,7 +47,11 @@ function panel(
 		},
 		activeVariables: () => options.variables ?? { HOST: 'h' },
 		setVariable: (name, value) => set.push(`${name}=${value}`),
-		storeSecret: async (name, value) => void secrets.push(`${name}=${value}`)
+		projectId: () => 'p1',
+		storeSecret: async (name, value) => {
+			if (name === options.refusedSecret) throw 'the keychain is not available on this desktop';
+			secrets.push(`${name}=${value}`);
+		}
 	});
 	return { p, saved, chains, set, secrets, writes, picks: () => picks };
 }
@@ -197,6 +208,27 @@ describe('the import panel', () => {
 		expect(failing.p.status).toBeNull();
 		expect(failing.p.error).toBe('cannot write /w/requests.yaml: disk full');
 		expect(failing.p.busy).toBe(false);
+	});
+
+	it('passes the project to each import, keeps each kind of answer\'s secrets and saves the requests when a secret is refused', async () => {
+		const native = new FakeNative()
+			.on('import_curl', () => ({ requests: [get('a', '/a')], skipped: [], secrets: { 'curl-bearer': 't', 'curl-cookie': 'c' } }))
+			.on('import_har', () => ({ requests: [get('h', '/h')], skipped: ['h: moved'], secrets: { 'har-cookie': 'sid=1' } }))
+			.on('import_postman', () => answer({ requests: [get('p', '/p')], secrets: { 'postman-bearer': 'pt' } }));
+		const { p, saved, secrets } = panel({ refusedSecret: 'curl-bearer' });
+		p.curlText = 'curl /a';
+		await p.importCurl();
+		expect(saved.map((r) => r.name)).toEqual(['a']);
+		expect(p.error).toBeNull();
+		expect(p.notes).toEqual([
+			"Couldn't keep the secret `curl-bearer`: the keychain is not available on this desktop. The requests that read them fail until they are added under Environments, Secrets."
+		]);
+		await p.importHar();
+		expect(p.notes).toEqual(['h: moved']);
+		await p.importPostman();
+		expect(secrets).toEqual(['curl-cookie=c', 'har-cookie=sid=1', 'postman-bearer=pt']);
+		expect(saved.map((r) => r.name)).toEqual(['a', 'h', 'p']);
+		expect(native.calls.map((c) => c.args.projectId)).toEqual(['p1', 'p1', 'p1']);
 	});
 
 	it('notes a chain that could not be saved', async () => {

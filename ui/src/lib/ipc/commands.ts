@@ -372,11 +372,13 @@ export const scriptWriteDeclarations = (workspaceDir: string, content: string) =
 	invoke<string>('script_write_declarations', { workspaceDir, content });
 
 /** `workspaceDir`: the project the files an import names must stay inside. */
-export const importCurl = <T = Answer>(input: string, workspaceDir?: string | null) =>
-	invoke<T>('import_curl', { input, ...(workspaceDir ? { workspaceDir } : {}) });
-export const importHar = <T = Answer>(path: string) => invoke<T>('import_har', { path });
-export const importPostman = <T = Answer>(path: string, workspaceDir?: string | null) =>
-	invoke<T>('import_postman', { path, ...(workspaceDir ? { workspaceDir } : {}) });
+// The project lets an import choose secret names that do not replace the project's own.
+export const importCurl = <T = Answer>(input: string, workspaceDir?: string | null, projectId?: string | null) =>
+	invoke<T>('import_curl', { input, ...(workspaceDir ? { workspaceDir } : {}), ...(projectId ? { projectId } : {}) });
+export const importHar = <T = Answer>(path: string, projectId?: string | null) =>
+	invoke<T>('import_har', { path, ...(projectId ? { projectId } : {}) });
+export const importPostman = <T = Answer>(path: string, workspaceDir?: string | null, projectId?: string | null) =>
+	invoke<T>('import_postman', { path, ...(workspaceDir ? { workspaceDir } : {}), ...(projectId ? { projectId } : {}) });
 
 // ---------------------------------------------------------------- secrets
 

@@ -55,9 +55,13 @@ export interface CurlRequests {
 }
 
 /** Turns pasted curl commands into requests with our variable references; the error text is the user's message. */
-export async function requestsFromCurl(text: string, workspaceDir?: string | null): Promise<CurlRequests | { error: string }> {
+export async function requestsFromCurl(
+	text: string,
+	workspaceDir?: string | null,
+	projectId?: string | null
+): Promise<CurlRequests | { error: string }> {
 	try {
-		const answer = await importCurl<CurlAnswer>(text, workspaceDir);
+		const answer = await importCurl<CurlAnswer>(text, workspaceDir, projectId);
 		const names = new Set<string>();
 		const requests = answer.requests.map((request) => convertRequestVariables(request, names));
 		return { requests, variables: [...names], notes: answer.skipped, secrets: answer.secrets };
@@ -66,28 +70,47 @@ export async function requestsFromCurl(text: string, workspaceDir?: string | nul
 	}
 }
 
-/** Keeps each credential the commands carried as the project secret their inline auth reads. */
-export async function storeCurlSecrets(
-	secrets: Record<string, string>,
-	store: (name: string, value: string) => Promise<void>
-): Promise<void> {
-	for (const [name, value] of Object.entries(secrets)) await store(name, value);
+/** What could not be kept of an import's credentials: the secret names, and why. */
+export interface UnkeptSecrets {
+	names: string[];
+	error: string;
 }
+
+/** Keeps each credential an import carried as the project secret its request reads; one that fails leaves the others to be tried. */
+export async function storeImportSecrets(
+	secrets: Record<string, string> | undefined,
+	store: (name: string, value: string) => Promise<void>
+): Promise<UnkeptSecrets | null> {
+	const names: string[] = [];
+	let error = '';
+	for (const [name, value] of Object.entries(secrets ?? {})) {
+		try {
+			await store(name, value);
+		} catch (failure) {
+			names.push(name);
+			error ||= errorText(failure);
+		}
+	}
+	return names.length === 0 ? null : { names, error };
+}
+
+/** The note for credentials the secrets store refused; the requests that read them are saved all the same. */
+export const unkeptSecretsText = ({ names, error }: UnkeptSecrets) =>
+	`Couldn't keep ${names.length === 1 ? 'the secret' : 'the secrets'} ${names.map((name) => `\`${name}\``).join(', ')}: ${error}. ` +
+	'The requests that read them fail until they are added under Environments, Secrets.';
 
 /** The welcome area's paste: the requests open as new tabs, and the variables found and the notes are reported. */
 export async function pasteCurl(
 	text: string,
 	open: (request: Request) => void,
 	storeSecret: (name: string, value: string) => Promise<void>,
-	workspaceDir?: string | null
+	workspaceDir?: string | null,
+	projectId?: string | null
 ): Promise<string | null> {
-	const result = await requestsFromCurl(text, workspaceDir);
+	const result = await requestsFromCurl(text, workspaceDir, projectId);
 	if ('error' in result) return result.error;
-	try {
-		await storeCurlSecrets(result.secrets, storeSecret);
-	} catch (error) {
-		toast.error(`Couldn't keep the command's credentials as project secrets: ${errorText(error)}`);
-	}
+	const unkept = await storeImportSecrets(result.secrets, storeSecret);
+	if (unkept) toast.error(unkeptSecretsText(unkept));
 	for (const request of result.requests) open(request);
 	if (result.variables.length > 0) toast.info(variablesSentence(result.variables));
 	if (result.notes.length > 0) toast.warning('Some of the command was not carried over.', result.notes.join('\n'));

@@ -6,6 +6,7 @@
 
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/import/project_files.hpp>
+#include <morvane/engine/import/secrets.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/text_map.hpp>
 
@@ -15,15 +16,20 @@ struct CurlImport {
     std::vector<schema::Request> requests;
     // Full sentences about what the commands asked for and the requests do not carry.
     std::vector<std::string> notes;
-    // The credentials of -u and --oauth2-bearer, by the name of the project secret each
-    // request's inline auth reads: a document never holds the value itself.
+    // The credentials the commands carry, by the name of the project secret each request reads:
+    // a document never holds the value itself. Names the project holds already are left out.
     schema::TextMap secrets;
 };
 
 // Pasted text holding one or more curl command lines as HTTP requests, one for each command
 // that names a URL, in command order. Files the commands name (@file, <file, -T) are kept or
-// read only inside the project that `files` stands for.
-EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files = ProjectFiles());
+// read only inside the project that `files` stands for; `held` answers the project's secrets.
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files = ProjectFiles(),
+                                    const ImportSecrets::Held& held = {});
+
+// The word `curl_words` gives for `;`, `|`, `||` and `&&` outside quotes, where the shell ends a
+// command. A NUL byte never reaches a program's arguments, so no word of the text reads so.
+inline constexpr std::string_view command_separator{"\0", 1};
 
 // The text split into words as the shell it was written for quotes them, with no expansion:
 // a POSIX shell with bash's $'…', or cmd.exe when the text escapes with "^".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,7 +10,8 @@
 namespace morvane::engine::import {
 
 // An HTTP Archive's entries as requests: one per method and URL shape, numeric and UUID path
-// segments standing as {{id}}, in the order of each shape's first entry.
-EngineResult<std::vector<schema::Request>> parse_har(std::string_view text);
+// segments standing as {{id}}, in the order of each shape's first entry. What the requests do
+// not carry goes to `notes`, each behind its request's name.
+EngineResult<std::vector<schema::Request>> parse_har(std::string_view text, std::vector<std::string>* notes = nullptr);
 
 }  // namespace morvane::engine::import

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <morvane/schema/request.hpp>
+#include <morvane/schema/text_map.hpp>
+
+namespace morvane::engine::import {
+
+// The credentials an import takes out of its requests, each kept under a project secret name.
+// A name the project already holds keeps its value: a different credential gets the next free
+// name, and the same credential reuses it.
+class ImportSecrets {
+public:
+    // The value the project keeps under a secret name, or nothing.
+    using Held = std::function<std::optional<std::string>(const std::string& name)>;
+
+    explicit ImportSecrets(Held held = {}) : held_(std::move(held)) {}
+
+    // `base`, then `base-2`, `base-3`…: the first name free for `value`.
+    std::string name_for(const std::string& base, const std::string& value);
+
+    // The secrets to store: those the project does not hold yet.
+    const schema::TextMap& added() const { return added_; }
+
+private:
+    Held held_;
+    schema::TextMap added_;
+};
+
+// Takes the credentials a request carries as it stands out of it: an Authorization header
+// becomes its inline auth, and a Cookie header or a form field that holds a password or a token
+// reads the inline secret as {{token}}. A value that reads a variable stays: {{NAME}}, and $NAME
+// when `source` is "curl", whose shell expands it. `source` starts each secret name ("har",
+// "curl"); a note per moved credential goes to `notes`, without the request's name in front.
+void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
+                      std::vector<std::string>& notes);
+
+// A form field or query parameter name that stands for a password, token or key.
+bool is_credential_name(std::string_view name);
+
+}  // namespace morvane::engine::import

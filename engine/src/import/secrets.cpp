@@ -1,0 +1,175 @@
+#include "morvane/engine/import/secrets.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "morvane/engine/base64.hpp"
+#include "morvane/engine/text.hpp"
+#include "morvane/schema/slug.hpp"
+
+namespace morvane::engine::import {
+
+namespace {
+
+// Standard Base64 back to bytes, or nothing unless the text is exactly what `base64` writes.
+std::optional<std::string> base64_bytes(std::string_view text) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const auto at = alphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    if (base64(bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+// A value that reads a variable ({{NAME}}, or $NAME in a shell command) holds no credential of
+// its own: what it reads is the environment's.
+bool holds_credential(std::string_view value, bool shell) {
+    if (trim(value).empty() || value.find("{{") != std::string_view::npos) return false;
+    if (!shell) return true;
+    for (std::size_t at = value.find('$'); at != std::string_view::npos; at = value.find('$', at + 1)) {
+        const std::size_t next = at + (at + 1 < value.size() && value[at + 1] == '{' ? 2 : 1);
+        if (next < value.size() && (std::isalpha(static_cast<unsigned char>(value[next])) || value[next] == '_')) return false;
+    }
+    return true;
+}
+
+schema::TextMap::iterator credential_header(schema::TextMap& headers, std::string_view name) {
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        if (equals_ignoring_ascii_case(it->first, name)) return it;
+    return headers.end();
+}
+
+void give_inline_auth(schema::Request& request, schema::InlineAuth auth) {
+    request.auth = schema::AuthRef{};
+    request.auth->inlineAuth = std::move(auth);
+}
+
+struct CredentialMover {
+    schema::Request& request;
+    std::string_view source;
+    ImportSecrets& secrets;
+    std::vector<std::string>& notes;
+
+    void authorization(schema::TextMap::iterator header) {
+        const std::string name = header->first;
+        const std::string value(trim(header->second));
+        request.headers.erase(header);
+        const auto space = value.find(' ');
+        const std::string_view scheme = std::string_view(value).substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : std::string(trim(std::string_view(value).substr(space)));
+        schema::InlineAuth auth;
+        std::optional<std::string> decoded;
+        if (equals_ignoring_ascii_case(scheme, "basic")) decoded = base64_bytes(rest);
+        if (equals_ignoring_ascii_case(scheme, "bearer") && !rest.empty()) {
+            auth.scheme = schema::InlineAuthScheme::Bearer;
+            auth.valueRef = secrets.name_for(fmt::format("{}-bearer", source), rest);
+        } else if (decoded && decoded->find(':') != std::string::npos && is_valid_utf8(*decoded)) {
+            const auto colon = decoded->find(':');
+            const std::string user = decoded->substr(0, colon);
+            auth.scheme = schema::InlineAuthScheme::Basic;
+            auth.username = user;
+            auth.valueRef = secrets.name_for(
+                fmt::format("{}-basic-{}", source, schema::slug(user.empty() ? "user" : user)), decoded->substr(colon + 1));
+        } else {
+            auth.scheme = schema::InlineAuthScheme::ApiKey;
+            auth.name = name;
+            auth.valueRef = secrets.name_for(fmt::format("{}-{}", source, ascii_lowercase(schema::slug(name))), value);
+        }
+        notes.push_back(fmt::format("the `{}` header became the request's inline auth, its credential kept as the project "
+                                    "secret `{}`",
+                                    name, auth.valueRef));
+        give_inline_auth(request, std::move(auth));
+    }
+
+    // A value that must stay where it is reads the inline secret through {{token}}; a request
+    // reads one secret of its own, so a second such value is kept but not sent.
+    void in_place(std::string& value, const std::string& what, const std::string& base) {
+        const std::string secret = secrets.name_for(base, value);
+        if (request.auth) {
+            notes.push_back(fmt::format("{} was kept as the project secret `{}` and left out of the request, which "
+                                        "reads only one secret of its own",
+                                        what, secret));
+            value.clear();
+            return;
+        }
+        schema::InlineAuth auth;
+        auth.scheme = schema::InlineAuthScheme::ApiKey;
+        auth.valueRef = secret;
+        give_inline_auth(request, std::move(auth));
+        request.auth->inject = schema::AuthInject{schema::InjectTarget::Variable, "", ""};
+        value = "{{token}}";
+        notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {{{{token}}}}", what, secret));
+    }
+};
+
+}  // namespace
+
+std::string ImportSecrets::name_for(const std::string& base, const std::string& value) {
+    for (int n = 1;; ++n) {
+        const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+        if (const auto mine = added_.find(name); mine != added_.end()) {
+            if (mine->second == value) return name;
+            continue;
+        }
+        const std::optional<std::string> kept = held_ ? held_(name) : std::nullopt;
+        if (kept && *kept == value) return name;
+        if (kept) continue;
+        added_.emplace(name, value);
+        return name;
+    }
+}
+
+bool is_credential_name(std::string_view name) {
+    static constexpr std::string_view words[] = {"password", "passwd", "secret", "token", "apikey", "api_key", "api-key"};
+    const std::string lowered = ascii_lowercase(name);
+    for (std::string_view word : words)
+        if (lowered.find(word) != std::string::npos) return true;
+    return lowered == "pass" || lowered == "pwd";
+}
+
+void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
+                      std::vector<std::string>& notes) {
+    CredentialMover mover{request, source, secrets, notes};
+    const bool shell = source == "curl";
+    if (auto header = credential_header(request.headers, "authorization"); header != request.headers.end() && holds_credential(header->second, shell)) {
+        if (request.auth) {
+            // The header wins over the auth at the send; keeping both would send the header.
+            std::string& value = header->second;
+            mover.in_place(value, fmt::format("the `{}` header", header->first), fmt::format("{}-{}", source, "authorization"));
+            request.headers.erase(header);
+        } else {
+            mover.authorization(header);
+        }
+    }
+    if (auto header = credential_header(request.headers, "cookie"); header != request.headers.end() && holds_credential(header->second, shell)) {
+        mover.in_place(header->second, fmt::format("the `{}` header", header->first), fmt::format("{}-cookie", source));
+        if (header->second.empty()) request.headers.erase(header);
+    }
+    if (request.body && request.body->kind == schema::BodyKind::Multipart) {
+        auto& parts = request.body->parts;
+        for (auto part = parts.begin(); part != parts.end();) {
+            if (part->kind == schema::BodyPartKind::File || !part->value || !holds_credential(*part->value, shell) ||
+                !is_credential_name(part->name)) {
+                ++part;
+                continue;
+            }
+            mover.in_place(*part->value, fmt::format("the form field `{}`", part->name),
+                           fmt::format("{}-field-{}", source, schema::slug(part->name)));
+            part = part->value->empty() ? parts.erase(part) : part + 1;
+        }
+    }
+}
+
+}  // namespace morvane::engine::import
