@@ -22,7 +22,7 @@ using engine::testing::TestServer;
 
 using engine::import::testing::read_file;
 
-enum class Reply { Created, Missing, Body };
+enum class Reply { Created, Missing, Body, List };
 
 struct Case {
     Reply reply;
@@ -32,7 +32,9 @@ struct Case {
 // The body every Body item reads, with one header beside it.
 const char* const body =
     R"({"id":7,"name":"ab","n":5,"s":"5","t":true,"ts":"true","z":0,"nul":null,"e":[],"eo":{},"es":"",)"
-    R"("tags":["abc","def"],"nums":[1,2],"obj":{"a":1,"b":[1,2]},"f":1.5})";
+    R"("tags":["abc","def"],"nums":[1,2],"obj":{"a":1,"b":[1,2]},"f":1.5,"u":"a\u00e9\ud83d\ude00","lo":{"length":9}})";
+
+const char* const list_body = R"([{"name":"a"},{"name":"bcd"}])";
 
 const Case cases[] = {
     {Reply::Created, "pm.response.to.have.status(201)"},
@@ -114,6 +116,17 @@ const Case cases[] = {
     {Reply::Body, "pm.expect(json.tags[0]).to.equal('abc')"},
     {Reply::Body, "pm.expect(json.obj.a).to.eql(1)"},
     {Reply::Body, "pm.expect(json.obj.b[1]).to.eql(2)"},
+    // A list's or a text's length, as JavaScript counts it; an object's member of that name.
+    {Reply::List, "pm.expect(json.length).to.eql(2)"},
+    {Reply::List, "pm.expect(json.length).to.eql(3)"},
+    {Reply::List, "pm.expect(json[1].name.length).to.be.above(2)"},
+    {Reply::Body, "pm.expect(json.tags.length).to.equal(2)"},
+    {Reply::Body, "pm.expect(json.tags[0].length).to.eql(3)"},
+    {Reply::Body, "pm.expect(json.u.length).to.eql(4)"},
+    {Reply::Body, "pm.expect(json.lo.length).to.eql(9)"},
+    {Reply::Body, "pm.expect(json.obj.length).to.exist"},
+    {Reply::Body, "pm.expect(json.length).to.be.undefined"},
+    {Reply::Body, "pm.expect(json.n.length).to.exist"},
     {Reply::Body, "pm.expect(json.missing).to.eql(undefined)"},
     {Reply::Body, "pm.expect(json.nul).to.eql(null)"},
     {Reply::Body, "pm.response.to.have.header('X-Id')"},
@@ -163,11 +176,12 @@ schema::Json collection() {
     for (const Case& c : cases) {
         const std::string url = c.reply == Reply::Created   ? "{{base}}/status/201"
                                 : c.reply == Reply::Missing ? "{{base}}/status/404"
+                                : c.reply == Reply::List    ? std::string("{{base}}/reply?body=") + list_body
                                                             : std::string("{{base}}/reply?body=") + body + "&header=X-Id:42";
         const std::string statement = c.statement;
         std::string script;
         if (statement.starts_with("tests[") || statement.starts_with("var ") || statement.starts_with("pm.test(")) script = statement;
-        else if (c.reply == Reply::Body) script = "pm.test('t', function () { const json = pm.response.json(); " + statement + "; });";
+        else if (c.reply == Reply::Body || c.reply == Reply::List) script = "pm.test('t', function () { const json = pm.response.json(); " + statement + "; });";
         else script = "pm.test('t', function () { " + statement + "; });";
         items.push_back({{"name", "case " + std::to_string(index++)},
                          {"request", {{"method", "GET"}, {"url", url}}},
