@@ -186,6 +186,9 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
         {"curl URL -G -d 'a=1' -d 'b=2'"},
         {"curl 'URL?x=1' -G --data-urlencode 'q=a b'"},
         {"curl 'URL?z=1' -G -d 'a=1'"},
+        // -G writes the escapes of its data in lower case, the URL's own as they stand.
+        {"curl 'URL?q=%C3%A9' -G --data-urlencode 'n%AB=\xC3\xA9/?' -d 'r=%2F%zz%4G'"},
+        {"curl URL --data-urlencode 'n=\xC3\xA9/?' -G"},
         {"curl URL --json '{\"a\":1}'"},
         {"curl URL --json '{\"a\":1}' --json '[2]'"},
         {"curl URL -d x=1 --json '{}'"},

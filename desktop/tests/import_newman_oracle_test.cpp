@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "commands/import_postman.hpp"
 #include "import/samples.hpp"
+#include "morvane/engine/text.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -22,7 +24,7 @@ using engine::testing::TestServer;
 
 using engine::import::testing::read_file;
 
-enum class Reply { Created, Missing, Body };
+enum class Reply { Created, Missing, Body, List };
 
 struct Case {
     Reply reply;
@@ -32,7 +34,9 @@ struct Case {
 // The body every Body item reads, with one header beside it.
 const char* const body =
     R"({"id":7,"name":"ab","n":5,"s":"5","t":true,"ts":"true","z":0,"nul":null,"e":[],"eo":{},"es":"",)"
-    R"("tags":["abc","def"],"nums":[1,2],"obj":{"a":1,"b":[1,2]},"f":1.5})";
+    R"("tags":["abc","def"],"nums":[1,2],"obj":{"a":1,"b":[1,2]},"f":1.5,"u":"a\u00e9\ud83d\ude00","lo":{"length":9}})";
+
+const char* const list_body = R"([{"name":"a"},{"name":"bcd"}])";
 
 const Case cases[] = {
     {Reply::Created, "pm.response.to.have.status(201)"},
@@ -114,6 +118,17 @@ const Case cases[] = {
     {Reply::Body, "pm.expect(json.tags[0]).to.equal('abc')"},
     {Reply::Body, "pm.expect(json.obj.a).to.eql(1)"},
     {Reply::Body, "pm.expect(json.obj.b[1]).to.eql(2)"},
+    // A list's or a text's length, as JavaScript counts it; an object's member of that name.
+    {Reply::List, "pm.expect(json.length).to.eql(2)"},
+    {Reply::List, "pm.expect(json.length).to.eql(3)"},
+    {Reply::List, "pm.expect(json[1].name.length).to.be.above(2)"},
+    {Reply::Body, "pm.expect(json.tags.length).to.equal(2)"},
+    {Reply::Body, "pm.expect(json.tags[0].length).to.eql(3)"},
+    {Reply::Body, "pm.expect(json.u.length).to.eql(4)"},
+    {Reply::Body, "pm.expect(json.lo.length).to.eql(9)"},
+    {Reply::Body, "pm.expect(json.obj.length).to.exist"},
+    {Reply::Body, "pm.expect(json.length).to.be.undefined"},
+    {Reply::Body, "pm.expect(json.n.length).to.exist"},
     {Reply::Body, "pm.expect(json.missing).to.eql(undefined)"},
     {Reply::Body, "pm.expect(json.nul).to.eql(null)"},
     {Reply::Body, "pm.response.to.have.header('X-Id')"},
@@ -163,11 +178,12 @@ schema::Json collection() {
     for (const Case& c : cases) {
         const std::string url = c.reply == Reply::Created   ? "{{base}}/status/201"
                                 : c.reply == Reply::Missing ? "{{base}}/status/404"
+                                : c.reply == Reply::List    ? std::string("{{base}}/reply?body=") + list_body
                                                             : std::string("{{base}}/reply?body=") + body + "&header=X-Id:42";
         const std::string statement = c.statement;
         std::string script;
         if (statement.starts_with("tests[") || statement.starts_with("var ") || statement.starts_with("pm.test(")) script = statement;
-        else if (c.reply == Reply::Body) script = "pm.test('t', function () { const json = pm.response.json(); " + statement + "; });";
+        else if (c.reply == Reply::Body || c.reply == Reply::List) script = "pm.test('t', function () { const json = pm.response.json(); " + statement + "; });";
         else script = "pm.test('t', function () { " + statement + "; });";
         items.push_back({{"name", "case " + std::to_string(index++)},
                          {"request", {{"method", "GET"}, {"url", url}}},
@@ -177,19 +193,24 @@ schema::Json collection() {
             {"item", std::move(items)}};
 }
 
+// newman's JSON report of the collection `text`, run with `options` (its --env-var words).
+Json newman_report(const fs::path& scratch, const std::string& text, const std::string& options) {
+    const fs::path peers = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers";
+    std::ofstream(scratch / "oracle.json", std::ios::trunc) << text;
+    const std::string run = "cd '" + peers.string() + "' && node_modules/.bin/newman run '" + (scratch / "oracle.json").string() +
+                            "' " + options + " -r json --reporter-json-export '" + (scratch / "report.json").string() +
+                            "' > /dev/null 2>&1";
+    // newman exits non-zero when a test fails, as many here do on purpose.
+    (void)std::system(run.c_str());
+    return Json::parse(read_file(scratch / "report.json"));
+}
+
 TEST(NewmanOracle, TranslatedTestsPassAndFailAsUnderNewman) {
     TestServer server;
     testing::TestApp app;
     const fs::path scratch = testing::scratch_dir("newman-oracle");
-    const fs::path peers = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers";
     const std::string text = collection().dump();
-    std::ofstream(scratch / "oracle.json") << text;
-    const std::string run = "cd '" + peers.string() + "' && node_modules/.bin/newman run '" + (scratch / "oracle.json").string() +
-                            "' --env-var 'base=" + server.origin() + "' -r json --reporter-json-export '" +
-                            (scratch / "report.json").string() + "' > /dev/null 2>&1";
-    // newman exits non-zero when a test fails, as many here do on purpose.
-    (void)std::system(run.c_str());
-    const Json report = Json::parse(read_file(scratch / "report.json"));
+    const Json report = newman_report(scratch, text, "--env-var 'base=" + server.origin() + "'");
     const Json& executions = report["run"]["executions"];
     ASSERT_EQ(executions.size(), std::size(cases));
 
@@ -223,6 +244,63 @@ TEST(NewmanOracle, TranslatedTestsPassAndFailAsUnderNewman) {
     }
     EXPECT_GE(compared, 100u);
     EXPECT_GE(failing_there, 30u);
+}
+
+// The Authorization line of what the echo route saw, or nothing.
+std::optional<std::string> authorization_echoed(const std::string& echo) {
+    std::istringstream lines(echo.substr(0, echo.find("\n\n")));
+    std::string line;
+    while (std::getline(lines, line))
+        if (engine::ascii_lowercase(line).starts_with("authorization: ")) return line.substr(15);
+    return std::nullopt;
+}
+
+TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
+    TestServer server;
+    testing::TestApp app;
+    const fs::path scratch = testing::scratch_dir("newman-bearer");
+    testing::scratch_data_dir();  // the secrets file goes there
+    const std::string project_id = "newman-bearer-" + scratch.filename().string();
+    const Json tokens[] = {"", "{{token}}", "tok-1", nullptr};
+    Json items = Json::array();
+    for (std::size_t i = 0; i < std::size(tokens); ++i) {
+        Json auth = {{"type", "bearer"}};
+        if (!tokens[i].is_null()) auth["bearer"] = {{{"key", "token"}, {"value", tokens[i]}, {"type", "string"}}};
+        items.push_back({{"name", "case " + std::to_string(i)},
+                         {"request", {{"method", "GET"}, {"url", "{{base}}/items/" + std::to_string(i)}, {"auth", auth}}}});
+    }
+    const Json collection = {
+        {"info", {{"name", "Bearer"}, {"schema", "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}}},
+        {"item", items}};
+    const Json env = {{"base", server.origin()}, {"token", "tok-2"}};
+    const Json report = newman_report(scratch, collection.dump(),
+                                      "--env-var 'base=" + server.origin() + "' --env-var 'token=tok-2'");
+    const Json& executions = report["run"]["executions"];
+    ASSERT_EQ(executions.size(), std::size(tokens));
+
+    auto imported = app("import_postman", {{"path", (scratch / "oracle.json").string()}, {"workspaceDir", scratch.string()},
+                                           {"projectId", project_id}})
+                        .reply;
+    ASSERT_TRUE(imported.ok) << imported.error;
+    for (const auto& [name, value] : imported.value["secrets"].items()) {
+        auto set = app("secret_set", {{"projectId", project_id}, {"key", name}, {"value", value}, {"keychain", false}}).reply;
+        ASSERT_TRUE(set.ok) << set.error;
+    }
+    for (std::size_t i = 0; i < std::size(tokens); ++i) {
+        std::string theirs;
+        for (const Json& byte : executions[i]["response"]["stream"]["data"]) theirs += static_cast<char>(byte.get<int>());
+        const Json& request = imported.value["requests"][i];
+        Json args = {{"method", "GET"},         {"url", request["url"]},
+                     {"query", request.value("query", Json::object())},
+                     {"headers", request.value("headers", Json::object())},
+                     {"envVariables", env},     {"workspaceDir", scratch.string()},
+                     {"projectId", project_id}};
+        if (request.contains("auth")) args["authInline"] = request["auth"]["inline"];
+        auto reply = app("send_request", args).reply;
+        ASSERT_TRUE(reply.ok) << tokens[i] << ": " << reply.error;
+        EXPECT_EQ(authorization_echoed(reply.value["body"].get<std::string>()), authorization_echoed(theirs))
+            << tokens[i] << ": " << theirs;
+    }
 }
 
 }  // namespace

@@ -29,6 +29,27 @@ struct Fetched {
     bool is_string = true;
 };
 
+// A script's `items.length` reads a list's or a text's length where no member of that name is
+// there, as JavaScript does, a text's in UTF-16 units.
+std::optional<std::size_t> length_of_parent(const path::Document& document, std::string_view path) {
+    constexpr std::string_view member = "length";
+    if (!std::holds_alternative<Json>(document.root) || !path.ends_with(member)) return std::nullopt;
+    std::string_view parent = path.substr(0, path.size() - member.size());
+    if (!parent.empty() && !parent.ends_with('.')) return std::nullopt;
+    if (!parent.empty()) parent.remove_suffix(1);
+    const path::Selection selection = path::select(document, parent);
+    const auto* selected = std::get_if<std::optional<path::Selected>>(&selection);
+    if (!selected || !*selected) return std::nullopt;
+    if ((*selected)->is_string) {
+        std::size_t units = 0;
+        for (const char32_t c : path::decode_utf8((*selected)->text)) units += c > 0xFFFF ? 2 : 1;
+        return units;
+    }
+    const Json value = schema::parse_json_or_discarded((*selected)->text);
+    if (value.is_array()) return value.size();
+    return std::nullopt;
+}
+
 Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& scope) {
     const std::string path = assertion.path.value_or("");
     const protocol::EngineResponse* response = scope.response.get();
@@ -53,6 +74,7 @@ Fetched fetch_actual(const schema::Assertion& assertion, const AssertionScope& s
         if (const auto* error = std::get_if<path::SelectError>(&selection)) return {{}, error->display()};
         const auto& selected = std::get<std::optional<path::Selected>>(selection);
         if (selected) return {selected->text, {}, selected->is_string};
+        if (auto length = length_of_parent(*document, path)) return {std::to_string(*length), {}, false};
         return {};
     }
     case AssertSource::Header:

@@ -199,6 +199,18 @@ const detail::CurlOption* find_short(char letter) {
 // --data-urlencode's encoding in curl 7.88: unreserved characters stay, a space is "+".
 std::string urlencoded(std::string_view text) { return form_escape(text, "-._~"); }
 
+// curl 7.88 writes the escapes of the data -G puts in the query with lower-case hex digits.
+std::string escapes_in_lower_case(std::string text) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] != '%' || !hex(text[i + 1]) || !hex(text[i + 2])) continue;
+        for (std::size_t k = i + 1; k <= i + 2; ++k)
+            if (text[k] >= 'A' && text[k] <= 'F') text[k] = static_cast<char>(text[k] - 'A' + 'a');
+        i += 2;
+    }
+    return text;
+}
+
 std::string without_line_breaks(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -739,7 +751,7 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
         const std::string fragment = hash == std::string::npos ? "" : target.substr(hash);
         target = target.substr(0, hash);
         target += target.find('?') == std::string::npos ? '?' : '&';
-        target += data_text + fragment;
+        target += escapes_in_lower_case(data_text) + fragment;
     }
     if (!state.upload_name.empty()) {
         // curl names the uploaded file in a URL that ends with a folder.
