@@ -192,6 +192,8 @@ struct InFolder {
     std::function<Reply(testing::TestApp&, const fs::path& root)> read;
     // Lists it by its file name, where a listing is apart from the read.
     std::function<Reply(testing::TestApp&, const fs::path& root)> list = nullptr;
+    // Writes it under a name the caller gives, where the name is not cut down to a slug.
+    std::function<Reply(testing::TestApp&, const fs::path& root, const std::string& name)> named = nullptr;
 };
 
 TEST_F(NamedFilesTest, EveryFileInAFixedFolderIsRefusedThroughALinkOut) {
@@ -202,19 +204,20 @@ TEST_F(NamedFilesTest, EveryFileInAFixedFolderIsRefusedThroughALinkOut) {
         };
     };
     const auto script = [&](const char* dir) {
+        const auto write_as = [dir](testing::TestApp& a, const fs::path& root, const std::string& name) {
+            return a("script_write", {{"workspaceDir", root.string()}, {"dir", dir}, {"name", name},
+                                      {"content", "// inside-written\n"}})
+                .reply;
+        };
         return InFolder{
             "a script", false, fs::path(".morvane") / dir / "doc.js", fs::path(".morvane") / dir,
             "mrv.setVar('outside-secret', '1');\n",
-            [dir](testing::TestApp& a, const fs::path& root) {
-                return a("script_write", {{"workspaceDir", root.string()}, {"dir", dir}, {"name", "doc.js"},
-                                          {"content", "// inside-written\n"}})
-                    .reply;
-            },
+            [write_as](testing::TestApp& a, const fs::path& root) { return write_as(a, root, "doc.js"); },
             [](const Reply& r, const fs::path&) { return r.ok; },
             [dir](testing::TestApp& a, const fs::path& root) {
                 return a("script_read", {{"workspaceDir", root.string()}, {"dir", dir}, {"name", "doc.js"}}).reply;
             },
-            listing("scripts_list")};
+            listing("scripts_list"), write_as};
     };
     const std::vector<InFolder> table = {
         script("lib"),
@@ -289,6 +292,12 @@ TEST_F(NamedFilesTest, EveryFileInAFixedFolderIsRefusedThroughALinkOut) {
                 }
             } else {
                 EXPECT_FALSE(written.ok) << label;
+            }
+            if (n.named) {
+                for (const std::string& name : {theirs.string(), "../../../outside/" + theirs.filename().string()}) {
+                    const Reply climbed = n.named(app, root, name);
+                    EXPECT_FALSE(climbed.ok) << label << " named " << name;
+                }
             }
             if (n.list) {
                 const Reply listed = n.list(app, root);
