@@ -11,6 +11,7 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 #include <morvane/engine/text.hpp>
 
+#include "commands/documents.hpp"
 #include "commands/workspace_files.hpp"
 #include "lib/command_table.hpp"
 #include "morvane/schema/atomic_file.hpp"
@@ -92,11 +93,15 @@ std::vector<std::string> referenced_secrets(std::string_view source) {
 std::vector<ScriptFile> scripts_list(const std::string& workspace_dir) {
     std::vector<ScriptFile> files;
     for (std::string_view dir : script_dirs) {
+        const fs::path folder = fs::path(workspace_dir) / ".morvane" / dir;
+        // A folder or script a clone links out is none of the project's: not even its name is shown.
+        if (!schema::inside_project(workspace_dir, folder)) continue;
         std::error_code ec;
-        fs::directory_iterator entries(fs::path(workspace_dir) / ".morvane" / dir, ec);
+        fs::directory_iterator entries(folder, ec);
         if (ec) continue;
         for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(ec)) {
             if (ec) break;
+            if (!stays_in_project(workspace_dir, *it)) continue;
             const std::string name = it->path().filename().string();
             const auto dot = name.rfind('.');
             if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "js") continue;

@@ -221,8 +221,10 @@ JsAuthResolver::JsAuthResolver(std::shared_ptr<scripting::ScriptEngine> scripts)
 asio::awaitable<EngineResult<AuthOutcome>> JsAuthResolver::resolve(const schema::AuthProvider& provider,
                                                                   const ResolveContext& context) {
     if (!provider.script) co_return auth_error(fmt::format("provider '{}' has no script", provider.name));
-    // The provider comes from the project's documents: its script is read inside the project only,
-    // or a file it names elsewhere would come back in the error text of the script it fails as.
+    // The provider comes from the project's documents, so it is downloaded code: the engine runs it
+    // only once the user trusts the project (or for a send with no project folder), and asks before
+    // it gets here. Its script is read inside the project only, or a file it names elsewhere would
+    // come back in the error text of the script it fails as.
     auto placed = schema::project_file(fs::path(context.workspace), *provider.script);
     if (!placed) co_return auth_error(fmt::format("reading auth script: {}", placed.error().message));
     auto text = read_script(placed->path);

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include <morvane/schema/record.hpp>
@@ -176,6 +178,19 @@ boost::asio::awaitable<Reply> run_chain(engine::Engine& engine, schema::Chain ch
                                         std::optional<std::uint64_t> step_delay_ms, Channel on_event) {
     auto requests = resolve_requests(chain, workspace_dir, engine.picked_files());
     if (!requests) co_return pre_run_failure(requests.error().message);
+    // With no project folder named, a request read from a collection file is still the code of the
+    // folder holding it, and waits for that folder's trust.
+    if (!workspace_dir) {
+        for (const schema::ChainNode& node : chain.nodes) {
+            if (!node.request || node.request->inlineRequest || !node.request->collection) continue;
+            const auto request = requests->find(node.id);
+            if (request == requests->end()) continue;
+            engine::SendCtx folder;
+            folder.workspace = std::filesystem::absolute(*node.request->collection).parent_path();
+            if (auto held = engine.held_before_trust(request->second, engine::SendLayers{}, folder))
+                co_return pre_run_failure(held->display());
+        }
+    }
     schema::Environment env{"selected", env_variables};
 
     engine::chain::ChainSendCtx ctx;

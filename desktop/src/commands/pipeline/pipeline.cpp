@@ -59,8 +59,9 @@ boost::asio::awaitable<schema::Result<Json>> run_pipeline(engine::Engine& engine
                                                           std::optional<std::string> workspace_dir,
                                                           std::optional<std::string> project_id) {
     // The project is the folder given, else the one holding the collection, as collections lie in it.
-    const std::filesystem::path folder = std::filesystem::path(collection_path).parent_path();
-    auto inside = schema::inside_project(workspace_dir ? std::filesystem::path(*workspace_dir) : folder, collection_path);
+    const std::filesystem::path project =
+        workspace_dir ? std::filesystem::path(*workspace_dir) : std::filesystem::path(collection_path).parent_path();
+    auto inside = schema::inside_project(project, collection_path);
     if (!inside) co_return std::move(inside).error();
     auto text = read_text(collection_path);
     if (!text) co_return std::move(text).error();
@@ -75,10 +76,11 @@ boost::asio::awaitable<schema::Result<Json>> run_pipeline(engine::Engine& engine
 
     engine::SendCtx ctx;
     std::vector<schema::RouteMatcher> routes;
+    // The collection's hooks are its project's code, named folder or not: they wait for its trust.
+    ctx.workspace = project;
     if (workspace_dir) {
         ctx.providers = auth::load_providers(*workspace_dir);
         routes = route::load_matchers(*workspace_dir);
-        ctx.workspace = *workspace_dir;
     }
     std::vector<std::string> names;
     for (const schema::AuthProvider& provider : ctx.providers) {
