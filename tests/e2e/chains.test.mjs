@@ -364,7 +364,10 @@ test('a failed check is named by its step, in the view, the events, the failures
 		const events = await page.textOf('[data-testid="chain-tab-events"]');
 		assert.match(events, /Request Get order 200/);
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
-		assert.match(await page.textOf('[data-testid="chain-tab-failures"]'), /step 2, Assert/);
+		// The failed check ended the run: the list must not say the run went on past it.
+		const failures = await page.textOf('[data-testid="chain-tab-failures"]');
+		assert.match(failures, /step 2, Assert\s*stopped the run/);
+		assert.doesNotMatch(failures, /continued/);
 		await page.shot('10-check-failed');
 		// History names the chain's failure by its step, and its request's run by the request.
 		await session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);

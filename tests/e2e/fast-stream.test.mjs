@@ -89,5 +89,22 @@ test('a fast stream for minutes keeps the page answering and keeps only its most
 		// The newest event is the one in view.
 		assert.match(await page.textOf(`${response} [data-sse-event]:last-child`), new RegExp(`#${sent}\\b`));
 		await page.shot('01-after-the-stream');
+
+		// Its history row says the same, so that its recorded body is not taken for the whole stream.
+		await app.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));`);
+		await page.typeInto('[role="dialog"] input', 'Show History');
+		await until('the Show History entry', () =>
+			app.session.execute(`const item = [...document.querySelectorAll('[role="dialog"] [data-command-item], [role="dialog"] [role="option"]')]
+				.find((o) => o.textContent.trim() === 'Show History'); item?.click(); return !!item;`)
+		);
+		await until('the stream\'s run', async () => {
+			await app.session.execute(`document.querySelector('button[title="Refresh history"]')?.click();`);
+			return (await app.session.execute(`return document.querySelectorAll('[data-run]').length;`)) === 1;
+		});
+		const chip = await app.session.execute(`return document.querySelector('[data-run] [data-run-dropped]')?.title ?? null;`);
+		assert.equal(chip, end.dropped);
+		await app.session.execute(`document.querySelector('[data-run] button[title="Show details"]').click();`);
+		assert.equal(await page.textOf('[data-run-details] [data-run-dropped-note]'), end.dropped);
+		await page.shot('02-history-row');
 	});
 });

@@ -66,3 +66,28 @@ test('the Params section of a GraphQL and an MCP request goes with the URL', asy
 		}
 	});
 });
+
+test("the Params table and the URL's query stay in step, whichever is edited", async () => {
+	await page.withFailureShot(async () => {
+		const base = `http://127.0.0.1:${server.address().port}/items`;
+		const rows = () =>
+			app.session.execute(`return [...document.querySelectorAll('[data-region="editor"] input[aria-label="Name"]')]
+				.map((n) => [n.value, n.closest('tr').querySelector('input[data-kv-value]').value]).filter(([n]) => n !== '');`);
+		const url = () => app.session.execute(`return document.querySelector('input[aria-label="URL"]').value;`);
+		await page.clickOn('button[aria-label="New request"]');
+		await setProtocol('http');
+		await page.typeInto('input[aria-label="URL"]', `${base}?x=1&y=two%20words`, { clear: true });
+		await page.clickButton('[aria-label="Request sections"]', 'Params');
+		await until('the URL query in the table', async () => JSON.stringify(await rows()) === JSON.stringify([['x', '1'], ['y', 'two words']]));
+
+		// A value typed in the table goes into the URL; the pair left alone keeps its text.
+		await app.session.execute(`document.querySelectorAll('[data-region="editor"] input[data-kv-value]')[0].setAttribute('data-e2e-first', '');`);
+		await page.typeInto('input[data-e2e-first]', '9');
+		await until('the URL to follow the table', async () => (await url()) === `${base}?x=19&y=two%20words`);
+
+		// Typed in the URL, a new pair shows in the table.
+		await page.typeInto('input[aria-label="URL"]', '&z=');
+		await until('the table to follow the URL', async () => JSON.stringify(await rows()) === JSON.stringify([['x', '19'], ['y', 'two words'], ['z', '']]));
+		await page.shot('02-params-in-step');
+	});
+});

@@ -99,7 +99,8 @@ test('a streaming gRPC method typed by hand is offered its stream, which replace
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		const response = '[data-region="bottom"] [data-panel="response"]';
 		const status = () => page.textOf(`${response} [data-status]`);
-		await until('the unary reply', async () => (await status()).trim() === '200');
+		// A call's own status, not the transport's.
+		await until('the unary reply', async () => (await status()).trim() === '0 OK');
 
 		// Watch streams from the server: a send names the form's action, not a command.
 		await until('a Method field to retype', async () => {

@@ -1,8 +1,8 @@
 // Cloud sync in the real application against the cloud stand-in on loopback: a browser sign-in
 // whose browser the test plays, a project folder linked to a workspace and pushed by the link's
 // first cycle, a conflict made by another client and settled with "Take remote", a request tab
-// never saved over what a pull brought unasked, and the settings
-// backed up from this home and installed on a second one connected with a device token.
+// never saved over what a pull brought unasked, an unsaved chain and auth provider left alone by a
+// pull, and the settings backed up from this home and installed on a second one connected with a device token.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -129,6 +129,64 @@ test('a request edited in a tab is never saved over the change a pull brought wi
 	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
 	assert.equal((await a.page.inPage('return window.__asked;')).length, 2);
 	await a.page.clickOn('[data-sync-indicator]');
+});
+
+test('a pull leaves an unsaved chain draft and an auth provider being edited alone', async () => {
+	const { page, session } = a;
+	await page.withFailureShot(async () => {
+		mkdirSync(`${a.folder}/.morvane/chains`, { recursive: true });
+		mkdirSync(`${a.folder}/.morvane/auth`, { recursive: true });
+		writeFileSync(
+			`${a.folder}/.morvane/chains/Checkout.yaml`,
+			['formatVersion: 3', 'name: Checkout', 'nodes:', '  - id: n_input01', '    type: input', '    position: { x: 0, y: 0 }', 'edges: []', ''].join('\n')
+		);
+		writeFileSync(
+			`${a.folder}/.morvane/auth/Staff.yaml`,
+			'name: Staff\nkind: oauth2\noauth:\n  grant: clientCredentials\n  tokenUrl: http://127.0.0.1:9/token\n  clientId: saved-client\n  clientAuth: basic\n'
+		);
+		await page.openProject('p1', 'Shop', a.folder);
+
+		// The chain gets a node it has not saved.
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Chains"]');
+		await page.clickButton('[data-region="left"]', 'Checkout');
+		const chainView = '[data-testid="chains-view"]';
+		const nodes = () => session.execute('return document.querySelectorAll(\'[data-testid="chain-steps"] [data-node-id]\').length;');
+		await until('the chain drawn', async () => (await nodes()) === 1);
+		await page.clickButton('[data-testid="chain-steps"] > div.mt-3', 'Add step');
+		await until('the palette entry', () =>
+			session.find('[data-testid="palette"] button[data-kind="delay"]').then((b) => session.click(b).then(() => true), () => false)
+		);
+		await until('the unsaved node', async () => (await nodes()) === 2);
+		const unsavedChain = () => session.execute(`return [...document.querySelectorAll('${chainView} button')].some((b) => b.textContent.trim() === 'Save' && !b.disabled);`);
+		assert.equal(await unsavedChain(), true);
+
+		// The auth provider's editor holds a change, and stays the tab in view while the pull runs.
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
+		await page.clickButton('[data-region="left"]', 'Staff');
+		const clientId = '[data-view="auth"] [aria-label="Client ID"]';
+		await until('the provider editor', () => page.visible(clientId));
+		await page.typeInto(clientId, '-mine');
+
+		// A teammate renames the collection; a focus cycle pulls it and the collections read it again.
+		const remote = await standin(`/api/workspaces/${WORKSPACE}/documents/collection/bookshop`);
+		remote.doc.name = 'Renamed by a teammate';
+		await fetch(`${origin}/__put?ws=${WORKSPACE}&kind=collection&name=bookshop&doc=${encodeURIComponent(JSON.stringify(remote.doc))}`);
+		await session.execute(`window.dispatchEvent(new Event('focus')); return true;`);
+		await until("the teammate's change on disk", () => readFileSync(`${a.folder}/bookshop.yaml`, 'utf8').includes('Renamed by a teammate'));
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Independent requests"]');
+		await until('the collection read again', async () => (await text(a, '[data-region="left"]')).includes('Renamed by a teammate'));
+		await page.shot('05-pull-kept-edits');
+		assert.equal(await session.execute('return document.querySelector(arguments[0]).value;', [clientId]), 'saved-client-mine');
+		assert.match(readFileSync(`${a.folder}/.morvane/auth/Staff.yaml`, 'utf8'), /clientId: saved-client\n/);
+
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Chains"]');
+		await page.clickButton('[data-region="left"]', 'Checkout');
+		await until('the chain drawn again', async () => (await nodes()) > 0);
+		assert.equal(await nodes(), 2);
+		assert.equal(await unsavedChain(), true);
+		await page.shot('06-chain-kept');
+		await page.clickOn('[data-sync-indicator]');
+	});
 });
 
 test('settings backed up on one home install on another connected with a device token', async () => {

@@ -10,7 +10,7 @@ import { idempotencyFindings, lintChain, pathDocumented, policyText, type Docume
 import { addStep, arrange, edgesFromGroups, nodeName, stepGroups } from './layout';
 import { newNode, readVars, type Chain, type ChainEdge, type ChainNode } from './model';
 import { parseDottedPath, PathError, type PathSegment } from './path';
-import { ChainRunState, eventLine, relativeTime, type RunEvent } from './runState.svelte';
+import { ChainRunState, eventLine, relativeTime, resultVerdict, stoppedTheRun, type FailureInfo, type RunEvent, type RunStatus } from './runState.svelte';
 
 const here = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
@@ -429,6 +429,22 @@ describe('run state', () => {
 		expect(state).toMatchObject({ stopped: true, status: 'failed', failedNode: 'n_math001' });
 		expect(state.nodeStatus.n_math001).toBe('error');
 		expect(state.error).toContain("cannot evaluate '1 +'");
+	});
+
+	it('says which failure stopped the run and which the run went on past', () => {
+		const failure = (nodeId: string, handled: boolean): FailureInfo => ({ nodeId, kind: 'assert', message: 'expected 201', region: 'main', handled });
+		const cases: { status: RunStatus; failures: FailureInfo[]; stopped: boolean[] }[] = [
+			// A failed check with nothing after it is caught, yet it is what ended the failed run.
+			{ status: 'failed', failures: [failure('check', true)], stopped: [true] },
+			{ status: 'failed', failures: [failure('caught', true), failure('request', false)], stopped: [false, true] },
+			{ status: 'timedOut', failures: [failure('slow', true)], stopped: [true] },
+			// A run that passed went on past every failure it caught.
+			{ status: 'passed', failures: [failure('caught', true)], stopped: [false] }
+		];
+		for (const c of cases) {
+			const verdict = resultVerdict({ nodes: [], variables: {}, status: c.status, failures: c.failures });
+			expect(c.failures.map((f) => stoppedTheRun(f, verdict)), JSON.stringify(c)).toEqual(c.stopped);
+		}
 	});
 
 	it('words a failed verdict and keeps only the last 500 messages', () => {

@@ -116,6 +116,16 @@ export function failureVerdict(failure: ChainRunFailure): Verdict {
 	};
 }
 
+/**
+ * Whether a failure ended the run, or the run went on past it. A failure that is caught (an error
+ * edge, the "continue" policy, a failed check) still ends a run that does not pass when it is the one
+ * the run's failure line names.
+ */
+export function stoppedTheRun(failure: FailureInfo, run: { status: RunStatus | null; failedNode: string | null }): boolean {
+	if (!failure.handled) return true;
+	return run.status !== null && run.status !== 'passed' && failure.nodeId === run.failedNode;
+}
+
 let sequence = 0;
 
 // Soon, on a frame: a run's view redraws at most about ten times a second however fast its

@@ -42,6 +42,22 @@ export function runOrigin(source: string | null, sourceDetail: string | null): O
 	return { kind: 'user' };
 }
 
+/** What a long stream let go, as its history row keeps it beside the source's own detail. */
+export interface StreamDrop {
+	events: number;
+	bytes: number;
+	kept: number;
+}
+
+/** The drop a history row's source detail records, or null. */
+export function streamDropOf(sourceDetail: string | null): StreamDrop | null {
+	const drop = detailObject(sourceDetail).streamDropped;
+	if (!drop || typeof drop !== 'object') return null;
+	const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+	const { events, bytes, kept } = drop as Record<string, unknown>;
+	return { events: n(events), bytes: n(bytes), kept: n(kept) };
+}
+
 export interface ChainRunRow {
 	id: number;
 	ts: number;

@@ -44,6 +44,24 @@ export function statusTone(status: number): StatusTone {
 	return 'muted';
 }
 
+const GRPC_CODES = [
+	'OK', 'Cancelled', 'Unknown', 'InvalidArgument', 'DeadlineExceeded', 'NotFound', 'AlreadyExists', 'PermissionDenied', 'ResourceExhausted',
+	'FailedPrecondition', 'Aborted', 'OutOfRange', 'Unimplemented', 'Internal', 'Unavailable', 'DataLoss', 'Unauthenticated'
+];
+
+/**
+ * The status a reply shows: a gRPC call's own status ("0 OK", "5 NotFound"), else the HTTP status.
+ * The engine answers 200 for a call with a reply and 500 for every other outcome; the code itself
+ * travels in "grpc-status", which the transport consumes on success.
+ */
+export function statusLabel(response: { status: number; headers?: Record<string, string> | null; trailers?: Record<string, string> | null }, protocol: string | undefined): string {
+	if (protocol !== 'grpc') return String(response.status);
+	const given = response.trailers?.['grpc-status'] ?? response.headers?.['grpc-status'];
+	const code = given !== undefined && /^\d+$/.test(given.trim()) ? Number(given.trim()) : response.status === 200 ? 0 : null;
+	if (code === null) return String(response.status);
+	return `${code} ${GRPC_CODES[code] ?? 'Unknown'}`;
+}
+
 /** The sent-as chip's text and hover text. */
 export function sentAsChip(auth: SentAuth): { text: string; title: string } {
 	const shown = auth.senderLabel || auth.sender || auth.provider;

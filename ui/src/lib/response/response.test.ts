@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { availableTabs, base64Length, formatDuration, formatSize, reauthChip, selectedTab, sentAsChip, sentRequestText, spokenDuration, timelinePhases, utf8Length } from './format';
+import { availableTabs, base64Length, formatDuration, formatSize, reauthChip, selectedTab, sentAsChip, sentRequestText, spokenDuration, statusLabel, timelinePhases, utf8Length } from './format';
 import { defaultFileName, saveBlocker, sanitizeFileName } from './save';
 import { groupByDomain, matchesSearch, expiryText } from '$lib/send/cookies';
 import { EffectiveQuery, inheritedText, proxyText, settingText, tlsText, type EffectiveSettings, type InheritedKey } from '$lib/send/effective';
@@ -53,6 +53,23 @@ describe('chips', () => {
 		[{ provider: 'idp' }, 'idp', 'Sent as authenticated via idp'],
 		[{ provider: 'idp', sender: 'u1', senderLabel: 'Alice' }, 'Alice · idp', 'Sent as u1 via idp']
 	])('sent-as chip of %o', (auth, text, title) => expect(sentAsChip(auth)).toEqual({ text, title }));
+});
+
+describe('the status shown', () => {
+	it("shows a gRPC call's own status, and the HTTP status for everything else", () => {
+		const cases: { protocol?: string; status: number; headers?: Record<string, string>; trailers?: Record<string, string>; shown: string }[] = [
+			// The transport consumes grpc-status on success: a reply means OK.
+			{ protocol: 'grpc', status: 200, shown: '0 OK' },
+			{ protocol: 'grpc', status: 500, headers: { 'grpc-status': '5' }, trailers: { 'grpc-status': '5' }, shown: '5 NotFound' },
+			{ protocol: 'grpc', status: 500, headers: { 'grpc-status': '16' }, shown: '16 Unauthenticated' },
+			{ protocol: 'grpc', status: 500, trailers: { 'grpc-status': '42' }, shown: '42 Unknown' },
+			{ protocol: 'grpc', status: 500, shown: '500' },
+			{ protocol: 'grpc', status: 500, trailers: { 'grpc-status': 'nope' }, shown: '500' },
+			{ protocol: 'http', status: 200, trailers: { 'grpc-status': '0' }, shown: '200' },
+			{ status: 404, shown: '404' }
+		];
+		for (const c of cases) expect(statusLabel(c, c.protocol), JSON.stringify(c)).toBe(c.shown);
+	});
 });
 
 describe('timeline', () => {

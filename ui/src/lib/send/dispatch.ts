@@ -2,6 +2,7 @@
 import { errorText } from '$lib/app/toast';
 import { sendGraphql, sendGrpc, sendMcp, sendRequest, type SendRequestArgs } from '$lib/ipc';
 import type { Request } from '$lib/tabs/request';
+import { encodeKeepingVariables } from '$lib/tabs/urlQuery';
 import { checkConformance } from './conformance';
 import { buildHistoryMeta, historyProtocol } from './history';
 import { markSend } from './marks';
@@ -27,13 +28,6 @@ const parseJsonArg = (text: string | undefined | null): unknown => {
 		return text;
 	}
 };
-
-/** Encodes a query name or value, keeping each `{{variable}}` whole for the native side to fill. */
-const encodeKeepingVariables = (text: string) =>
-	text
-		.split(/(\{\{[^{}]*\}\})/)
-		.map((part, i) => (i % 2 === 1 ? part : encodeURIComponent(part)))
-		.join('');
 
 /**
  * The address with the Params section's query added, before any fragment: a GraphQL or MCP call

@@ -1,5 +1,6 @@
 // The run-history rows of the send road: one per dispatched send, one per pre-run chain request node.
 import type { RunDetails, RunResponse } from '$lib/history/runs';
+import type { StreamDrop } from '$lib/history/runFilter';
 import { classifySource, gatewayDetail } from './source';
 import type { RouteBinding, SendResponse } from './types';
 
@@ -34,6 +35,14 @@ export function buildHistoryMeta(
 	details.source = classifySource(dispatchedUrl, route?.matcher ?? null);
 	if (details.source === 'gateway' && response) details.sourceDetail = gatewayDetail(route, response);
 	return details;
+}
+
+/** Marks a streamed send's row with what the page let go of it, so the row does not pass the kept tail off as the whole. */
+export function noteStreamDrop(details: RunDetails, kept: { droppedEvents: number; droppedBytes: number; events: unknown[] }): void {
+	if (kept.droppedEvents === 0 && kept.droppedBytes === 0) return;
+	const own = details.sourceDetail && typeof details.sourceDetail === 'object' ? (details.sourceDetail as Record<string, unknown>) : {};
+	const streamDropped: StreamDrop = { events: kept.droppedEvents, bytes: kept.droppedBytes, kept: kept.events.length };
+	details.sourceDetail = { ...own, streamDropped };
 }
 
 /** The history rows of a pre-run chain's request nodes that were sent. */

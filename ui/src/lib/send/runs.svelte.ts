@@ -6,7 +6,7 @@ import type { Request } from '$lib/tabs/request';
 import { SCRATCH_KEY } from '$lib/tabs/tabUi.svelte';
 import { findEndpoint } from './conformance';
 import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow, type SendOutcome } from './dispatch';
-import { buildHistoryMeta } from './history';
+import { buildHistoryMeta, noteStreamDrop } from './history';
 import { markSend } from './marks';
 import { prepareSend, scriptOrigin, scriptSetVariables, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
 import { SseParser } from './sse';
@@ -301,6 +301,7 @@ export class RunStore {
 			const details = buildHistoryMeta('http', req.url, response, p.route, p.requestJson, ctx.history);
 			if (error !== undefined) details.error = error;
 			if (response) details.responseBytes = kept.rawBytes;
+			noteStreamDrop(details, kept);
 			// Not awaited: the stream view does not wait for the history.
 			void writeRow(host, this.bump, { name, method: req.method, url: req.url, response, details });
 		};

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { streamDropOf } from '$lib/history/runFilter';
+import { noteStreamDrop } from './history';
 import { droppedText, STREAM_RAW_FALLBACK, StreamWindow, streamRawLimit } from './streamWindow';
 
 const event = (n: number, data = `{"n":${n}}`) => ({ event: null, id: String(n), data });
@@ -41,5 +43,30 @@ describe('the part of a stream the page keeps', () => {
 		expect(droppedText(0, 0, 5)).toBeNull();
 		expect(droppedText(3, 0, 2000)).toBe('Dropped the first 3 events (2000 kept): a long stream keeps only its most recent part.');
 		expect(droppedText(1, 2048, 1)).toBe('Dropped the first event (1 kept) and the first 2.0 kB of raw text: a long stream keeps only its most recent part.');
+	});
+
+	it("records what was let go in the history row's source detail, beside the source's own", () => {
+		const kept = new StreamWindow(100, 2);
+		kept.pushRaw('0123456789'.repeat(11));
+		kept.pushEvents([1, 2, 3].map((n) => event(n)));
+		const cases: { given: unknown; detail: Record<string, unknown> }[] = [
+			{ given: undefined, detail: {} },
+			{ given: { totalOnly: true }, detail: { totalOnly: true } }
+		];
+		for (const c of cases) {
+			const details: { sourceDetail?: unknown } = c.given === undefined ? {} : { sourceDetail: c.given };
+			noteStreamDrop(details, kept);
+			const { streamDropped, ...own } = details.sourceDetail as Record<string, unknown>;
+			expect(own).toEqual(c.detail);
+			// The row keeps the detail as JSON text; the history view reads it back.
+			expect(streamDropOf(JSON.stringify(details.sourceDetail))).toEqual(streamDropped);
+			expect(streamDropped).toEqual({ events: 1, bytes: 10, kept: 2 });
+		}
+		const whole = new StreamWindow(100);
+		whole.pushRaw('abc');
+		const details: { sourceDetail?: unknown } = {};
+		noteStreamDrop(details, whole);
+		expect(details.sourceDetail).toBeUndefined();
+		expect([null, '', '{"totalOnly":true}', '{"streamDropped":3}', 'not json'].map(streamDropOf)).toEqual([null, null, null, null, null]);
 	});
 });

@@ -297,6 +297,15 @@ export class TabStore {
 		}
 	}
 
+	/** Names the single-tab editors (of chains, of auth providers) after what they show, by view. */
+	nameViews(titles: Record<string, string>): void {
+		for (const tab of this.tabs) {
+			if (tab.doc.kind !== 'view' || tab.doc.instance !== undefined) continue;
+			const title = titles[tab.doc.view];
+			if (title !== undefined && tab.title !== title) tab.title = title;
+		}
+	}
+
 	retitle(id: string, title: string): void {
 		const tab = this.tabs.find((t) => t.id === id);
 		if (tab) tab.title = title;

@@ -120,6 +120,27 @@ describe('tab store', () => {
 	});
 });
 
+describe('views named after what they show', () => {
+	it('names the chain and auth provider editors by their selection, and leaves other tabs alone', () => {
+		const { tabs } = store();
+		tabs.openView('chains', 'Chains');
+		tabs.openView('auth', 'Auth providers');
+		tabs.openView('history', 'History');
+		tabs.openAgentSession('s1', 'Session one');
+		tabs.openProvider('p1', 'Shop API');
+		const cases: { titles: Record<string, string>; shown: string[] }[] = [
+			{ titles: { chains: 'checkout', auth: 'staff-sso' }, shown: ['checkout', 'staff-sso', 'History', 'Session one', 'Shop API'] },
+			// The agent view's sessions are titled apart; a title given for a view kind never reaches them.
+			{ titles: { agent: 'Agent', history: 'History' }, shown: ['checkout', 'staff-sso', 'History', 'Session one', 'Shop API'] },
+			{ titles: { chains: 'Chains' }, shown: ['Chains', 'staff-sso', 'History', 'Session one', 'Shop API'] }
+		];
+		for (const c of cases) {
+			tabs.nameViews(c.titles);
+			expect(tabs.tabs.map((t) => t.title), JSON.stringify(c.titles)).toEqual(c.shown);
+		}
+	});
+});
+
 describe('guarded close and save', () => {
 	it('asks before closing an unsaved request with a URL, and keeps it when declined', async () => {
 		const { tabs, questions } = store();
