@@ -357,10 +357,14 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_header);
         parser.body_limit(max_body);
-        // A new connection must send its head soon; a kept-alive one may wait for its next request.
+        // A new connection must send its head soon; a kept-alive one may wait for its next
+        // request, for less while every place is taken.
+        if (!first) connection->slot.idle();
+        const auto idle = connection->slot.full() ? std::chrono::steady_clock::duration(engine::server::idle_when_full)
+                                                  : std::chrono::steady_clock::duration(idle_timeout);
         connection->stream.expires_after(first || buffer.size() != 0
                                              ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(state->limits.head_deadline)
-                                             : std::chrono::steady_clock::duration(idle_timeout));
+                                             : idle);
         auto [head_error, head_read] =
             co_await http::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)head_read;
@@ -370,6 +374,7 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
         }
         if (head_error) break;
         connection->busy = true;
+        connection->slot.busy();
         const auto target = std::string_view(parser.get().target().data(), parser.get().target().size());
         const auto path = target.substr(0, target.find('?'));
         bool keep = parser.get().keep_alive();
@@ -404,6 +409,8 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
                     "Missing or invalid bearer token. Copy the token from Morvane → Settings → AI → Agent access (MCP).";
                 answer.response = json_response(request, http::status::unauthorized, body);
                 answer.response.set(http::field::www_authenticate, "Bearer realm=\"morvane\"");
+                // A client without the token holds no place the agent may need.
+                keep = false;
             } else if (const auto host = header(request, "Host"); !host || !loopback_host(*host)) {
                 answer.response = plain(request, http::status::forbidden, "Forbidden: the Host is not a loopback name");
             } else if (const auto origin = header(request, "Origin"); origin && !loopback_origin(*origin)) {
@@ -466,7 +473,8 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto slot = state->cap.take();
+        auto made_room = std::make_shared<std::weak_ptr<Connection>>();
+        auto slot = state->cap.take(engine::server::close_on_own_executor(made_room));
         if (!slot) {
             engine::server::refuse_over_cap(socket.native_handle(), "application/json", over_cap);
             beast::error_code ignored;
@@ -474,6 +482,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             continue;
         }
         auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
+        *made_room = connection;
         {
             std::lock_guard lock(state->mutex);
             std::erase_if(state->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });

@@ -16,8 +16,9 @@ namespace morvane::desktop::mcp {
 // Agents open a few connections each; the cap keeps a flood far from the descriptor limit.
 inline constexpr std::size_t max_connections = 256;
 
-// A connection's first request head must arrive within `head_deadline`; past
-// `max_connections` open at once a new connection is answered 503 and closed.
+// A connection's first request head must arrive within `head_deadline`; at `max_connections`
+// open at once a new connection takes the place of one that only waits, and is answered 503 and
+// closed only when all are busy.
 struct HttpLimits {
     std::size_t max_connections = mcp::max_connections;
     std::chrono::milliseconds head_deadline{engine::server::head_deadline};

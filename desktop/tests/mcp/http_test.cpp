@@ -132,6 +132,89 @@ TEST(McpHttp, AFloodOfIdleConnectionsLeavesDescriptorsAndTheHealthCheck) {
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
+// A raw connection that reads one answer at a time; everything waits 5 s at most.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const sockaddr_in address = loopback(port);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+    // The next answer's head and its Content-Length body, or what came before the connection ended.
+    std::string answer() {
+        for (;;) {
+            if (const auto end = buffer_.find("\r\n\r\n"); end != std::string::npos) {
+                const auto at = buffer_.find("Content-Length: ");
+                const std::size_t length = at < end ? std::stoul(buffer_.substr(at + 16)) : 0;
+                if (buffer_.size() >= end + 4 + length) {
+                    std::string whole = buffer_.substr(0, end + 4 + length);
+                    buffer_.erase(0, whole.size());
+                    return whole;
+                }
+            }
+            if (!read_more()) return std::exchange(buffer_, {});
+        }
+    }
+
+    bool closed_by_server() {
+        while (read_more()) {}
+        return ended_;
+    }
+
+private:
+    bool read_more() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0) return false;
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// A program without the token is answered and let go, so it never holds a place; and places held
+// by kept-alive clients are handed to a newcomer.
+TEST(McpHttp, AtItsCapTheAgentIsStillAnswered) {
+    HttpServer::Limits limits;
+    limits.max_connections = 3;
+    Served served(limits);
+    ASSERT_TRUE(served.server);
+    const std::uint16_t port = served.server->port();
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    for (const char* bearer : {"", "Authorization: Bearer wrong\r\n"}) {
+        SCOPED_TRACE(bearer);
+        RawClient stranger(port);
+        stranger.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: 2\r\n\r\n{{}}", bearer));
+        EXPECT_EQ(status_line(stranger.answer()), "HTTP/1.1 401 Unauthorized");
+        EXPECT_TRUE(stranger.closed_by_server());
+    }
+
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        kept.push_back(std::make_unique<RawClient>(port));
+        kept.back()->send(health);
+        ASSERT_EQ(status_line(kept.back()->answer()), "HTTP/1.1 200 OK");
+    }
+    RawClient agent(port);
+    agent.send(health);
+    const std::string answer = agent.answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with(R"({"ok":true})")) << answer;
+}
+
 TEST(McpHttp, ABodyOverTheLimitIsAnswered413WithAJsonRpcError) {
     Served served;
     ASSERT_TRUE(served.server);

@@ -248,8 +248,12 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
     begin_phase(*connection, limits.header_read);
     asio::co_spawn(connection->stream.get_executor(), watch(connection), asio::detached);
     for (bool first = true;; first = false) {
-        // A new connection must send its head soon; a kept-alive one may first wait for it.
-        begin_phase(*connection, first ? limits.header_read : limits.idle + limits.header_read);
+        // A new connection must send its head soon; a kept-alive one may first wait for it, for
+        // less while every place is taken.
+        if (!first) connection->slot.idle();
+        const auto idle = connection->slot.full() ? std::min<std::chrono::milliseconds>(limits.idle, server::idle_when_full)
+                                                  : limits.idle;
+        begin_phase(*connection, first ? limits.header_read : idle + limits.header_read);
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(max_head_bytes);
         head_parser.body_limit(boost::none);
@@ -268,6 +272,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
             break;
         }
 
+        connection->slot.busy();
         const RequestHead head = head_of(head_parser.get());
         const unsigned version = head_parser.get().version();
         bool keep = head_parser.get().keep_alive();
@@ -312,7 +317,8 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto slot = state->cap.take();
+        auto made_room = std::make_shared<std::weak_ptr<Connection>>();
+        auto slot = state->cap.take(server::close_on_own_executor(made_room));
         if (!slot) {
             server::refuse_over_cap(socket.native_handle(), "application/json", over_cap, "x-morvane-mock: 1\r\n");
             beast::error_code ignored;
@@ -320,6 +326,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             continue;
         }
         auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
+        *made_room = connection;
         std::erase_if(state->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
         state->connections.push_back(connection);
         asio::co_spawn(connection->stream.get_executor(), serve(connection, state->ctx, state->limits), asio::detached);

@@ -3,33 +3,110 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <utility>
 #include <ctime>
 
 #include <fmt/format.h>
 
 namespace morvane::engine::server {
 
+using Clock = std::chrono::steady_clock;
+
+enum class Doing { first_head, idle, busy };
+
+struct ConnectionCap::Place {
+    std::function<void()> close;
+    std::atomic<Doing> doing = Doing::first_head;
+    std::atomic<Clock::rep> since = Clock::now().time_since_epoch().count();
+    bool given_up = false;  // its close was asked for and its place handed on; under the table's mutex
+    std::list<Place>::iterator self;
+};
+
+struct ConnectionCap::Table {
+    explicit Table(std::size_t maximum_) : maximum(maximum_) {}
+    const std::size_t maximum;
+    std::mutex mutex;
+    std::list<Place> places;
+    std::size_t open = 0;  // places not given up
+};
+
 ConnectionCap::Slot& ConnectionCap::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
         Slot dropped(std::move(*this));
-        open_ = std::move(other.open_);
+        table_ = std::move(other.table_);
+        place_ = std::exchange(other.place_, nullptr);
     }
     return *this;
 }
 
 ConnectionCap::Slot::~Slot() {
-    if (open_) open_->fetch_sub(1);
+    if (!table_) return;
+    std::function<void()> close;
+    const std::lock_guard lock(table_->mutex);
+    if (!place_->given_up) --table_->open;
+    // Let go after the lock, as whatever it holds may take locks of its own as it goes.
+    close = std::move(place_->close);
+    table_->places.erase(place_->self);
 }
 
-ConnectionCap::ConnectionCap(std::size_t maximum)
-    : maximum_(maximum), open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+void ConnectionCap::Slot::idle() {
+    if (!table_) return;
+    place_->since = Clock::now().time_since_epoch().count();
+    place_->doing = Doing::idle;
+}
 
-ConnectionCap::Slot ConnectionCap::take() {
-    std::size_t current = open_->load();
-    do {
-        if (current >= maximum_) return Slot();
-    } while (!open_->compare_exchange_weak(current, current + 1));
-    return Slot(open_);
+void ConnectionCap::Slot::busy() {
+    if (table_) place_->doing = Doing::busy;
+}
+
+bool ConnectionCap::Slot::full() const {
+    if (!table_) return false;
+    const std::lock_guard lock(table_->mutex);
+    return table_->open >= table_->maximum;
+}
+
+ConnectionCap::ConnectionCap(std::size_t maximum) : maximum_(maximum), table_(std::make_shared<Table>(maximum)) {}
+
+std::size_t ConnectionCap::open() const {
+    const std::lock_guard lock(table_->mutex);
+    return table_->open;
+}
+
+ConnectionCap::Slot ConnectionCap::take(std::function<void()> close) {
+    std::function<void()> close_victim;
+    Place* place = nullptr;
+    {
+        const std::lock_guard lock(table_->mutex);
+        if (table_->open >= maximum_) {
+            // Idle connections go before first heads, and within each the one waiting longest.
+            Place* victim = nullptr;
+            std::pair<int, Clock::rep> victim_rank{};
+            for (auto& candidate : table_->places) {
+                const Doing doing = candidate.doing;
+                if (candidate.given_up || !candidate.close || doing == Doing::busy) continue;
+                const std::pair<int, Clock::rep> rank{doing == Doing::idle ? 0 : 1, candidate.since};
+                if (!victim || rank < victim_rank) {
+                    victim = &candidate;
+                    victim_rank = rank;
+                }
+            }
+            if (!victim) return Slot();
+            victim->given_up = true;
+            close_victim = std::move(victim->close);
+            victim->close = nullptr;
+        } else {
+            ++table_->open;
+        }
+        place = &table_->places.emplace_back();
+        place->self = std::prev(table_->places.end());
+        place->close = std::move(close);
+    }
+    if (close_victim) close_victim();
+    return Slot(table_, place);
 }
 
 void refuse_over_cap(int native_socket, std::string_view content_type, std::string_view body,

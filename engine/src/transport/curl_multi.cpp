@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 namespace morvane::engine::transport {
 
@@ -409,6 +410,9 @@ struct CurlMulti::Initiation {
     }
 };
 
+// What the client holds for a paused transfer at most before it gives up.
+constexpr std::size_t held_while_paused = 64 * 1024 * 1024;
+
 // Every member is touched only under the multi's mutex: the client's callbacks run inside
 // calls made under it, and the stream's own calls take it.
 struct CurlMulti::Stream::State {
@@ -511,6 +515,11 @@ struct CurlMulti::Stream::State {
     struct Ending final : Completion<TransferEnd> {
         explicit Ending(std::shared_ptr<State> s) : state(std::move(s)) {}
         void complete(TransferEnd end) override {
+            // The client runs out of room only in what it holds for a paused stream: the bytes one
+            // read decoded to while the last frame was still waiting.
+            if (end.code == CURLE_OUT_OF_MEMORY && state->head_seen) {
+                end.message = fmt::format("the reply is larger than {} bytes once decoded", held_while_paused);
+            }
             state->end = end;
             StreamPiece piece;
             piece.end = std::move(end);

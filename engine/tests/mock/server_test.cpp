@@ -1,5 +1,6 @@
 #include "morvane/engine/mock/server.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -383,12 +384,13 @@ TEST(MockServer, RefusesConnectionsPastItsCapAndTakesMoreWhenOneCloses) {
     auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(small_spec()), limits);
     ASSERT_TRUE(started.ok());
     auto& server = started.value();
+    // Both places are busy with a request whose body is still to come: neither may be given up.
     auto first = std::make_unique<Client>(server.port());
     Client second(server.port());
-    ASSERT_TRUE(first->send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(second.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(status_line(first->response()), "HTTP/1.1 200 OK");
-    ASSERT_EQ(status_line(second.response()), "HTTP/1.1 200 OK");
+    for (Client* busy : {first.get(), &second}) {
+        ASSERT_TRUE(busy->send("POST /pets HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        ASSERT_EQ(status_line(busy->response()), "HTTP/1.1 100 Continue");
+    }
     {
         Client over(server.port());
         const std::string answer = over.response();
@@ -404,6 +406,63 @@ TEST(MockServer, RefusesConnectionsPastItsCapAndTakesMoreWhenOneCloses) {
     // The closed connection's place comes back once the server has seen it go.
     EXPECT_EQ(status_once_a_place_frees(server.port()), "HTTP/1.1 200 OK");
     runtime.stop(server);
+}
+
+// Which of `clients` the server closed: waits up to 5 s for the first, then takes any others
+// already gone.
+std::vector<std::size_t> closed_by_server(std::vector<Client>& clients) {
+    for (int round = 0; round < 500; ++round) {
+        if (std::any_of(clients.begin(), clients.end(), [](Client& c) { return c.answered_within(std::chrono::milliseconds(0)); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::size_t> closed;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].answered_within(std::chrono::milliseconds(0)) && clients[i].closed()) closed.push_back(i);
+    }
+    return closed;
+}
+
+// Every place held by a connection that only waits: a newcomer is answered, in the place of the
+// longest idle kept-alive connection, or else of the oldest that has not sent a whole head.
+TEST(MockServer, AtItsCapANewcomerTakesThePlaceOfAWaitingConnection) {
+    enum class Holder { idle, slow_head };
+    using enum Holder;
+    struct Case {
+        const char* name;
+        std::vector<Holder> holders;
+        std::vector<std::size_t> may_close;
+    };
+    const std::vector<Case> cases = {
+        {"kept-alive connections", {idle, idle, idle}, {0, 1, 2}},
+        {"heads arriving a byte at a time", {slow_head, slow_head, slow_head}, {0}},
+        {"idle ones go before older slow heads", {slow_head, slow_head, idle}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime runtime;
+        mock::ConnectionLimits limits;
+        limits.max_connections = c.holders.size();
+        auto started = mock::MockServer::start(runtime.executor(), {}, std::make_shared<mock::spec_source::SharedSpec>(small_spec()), limits);
+        ASSERT_TRUE(started.ok());
+        auto& server = started.value();
+        std::vector<Client> holders;
+        for (const Holder holder : c.holders) {
+            holders.emplace_back(server.port());
+            if (holder == slow_head) {
+                ASSERT_TRUE(holders.back().send("GET /pets HTTP/1.1\r\nHo"));
+            } else {
+                ASSERT_TRUE(holders.back().send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+                ASSERT_EQ(status_line(holders.back().response()), "HTTP/1.1 200 OK");
+            }
+        }
+        Client newcomer(server.port());
+        ASSERT_TRUE(newcomer.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(status_line(newcomer.response()), "HTTP/1.1 200 OK");
+        const auto closed = closed_by_server(holders);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_NE(std::find(c.may_close.begin(), c.may_close.end(), closed.front()), c.may_close.end()) << closed.front();
+        runtime.stop(server);
+    }
 }
 
 // A client that asks for a 100 Continue and resets before it is written: the failed write must

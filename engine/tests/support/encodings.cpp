@@ -56,6 +56,28 @@ std::string gzip_zeros(std::size_t bytes) {
     return out;
 }
 
+std::string zstd_zeros(std::size_t bytes) {
+    const std::string zeros(1 << 20, '\0');
+    std::string block(ZSTD_CStreamOutSize(), '\0');
+    std::string out;
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    for (std::size_t left = bytes;;) {
+        const std::size_t n = std::min(left, zeros.size());
+        left -= n;
+        const ZSTD_EndDirective end = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer in{zeros.data(), n, 0};
+        std::size_t pending = 0;
+        do {
+            ZSTD_outBuffer to{block.data(), block.size(), 0};
+            pending = ZSTD_compressStream2(context, &to, &in, end);
+            out.append(block.data(), to.pos);
+        } while (end == ZSTD_e_end ? pending != 0 : in.pos < in.size);
+        if (left == 0) break;
+    }
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
 std::string encode(std::string_view coding, std::string_view text) {
     if (coding == "gzip") return zlib_stream(text, 15 + 16);
     if (coding == "deflate") return zlib_stream(text, 15);

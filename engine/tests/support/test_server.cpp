@@ -345,6 +345,9 @@ struct TestServer::Impl {
             const Frames frames = [&](std::size_t) { return block; };
             co_await send_chunks(socket, request, 0, delay, frames, "application/json");
             co_return;
+        } else if (path == "/zstd-zeros") {
+            response.set(http::field::content_encoding, "zstd");
+            response.body() = zstd_zeros(number_param(params, "bytes", 1 << 20));
         } else if (path == "/gzip-zeros") {
             response.set(http::field::content_encoding, "gzip");
             response.body() = gzip_zeros(number_param(params, "bytes", 1 << 20));

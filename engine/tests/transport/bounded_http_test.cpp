@@ -36,6 +36,21 @@ protected:
         return failure(run_bounded(pool, client.send(std::move(call))));
     }
 
+    // How a stream of `url` ended, its frames taken as they come.
+    std::string stream_end(std::string url) {
+        auto streamed = [&]() -> asio::awaitable<std::string> {
+            // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+            transport::Call call{.url = url};
+            auto opened = co_await client.stream(std::move(call));
+            if (!opened) co_return opened.error().message;
+            for (;;) {
+                transport::StreamPiece piece = co_await (*opened)->next();
+                if (piece.kind == transport::StreamPiece::Kind::End) co_return piece.end.message;
+            }
+        };
+        return run_bounded(pool, streamed());
+    }
+
     asio::thread_pool pool{1};
     transport::BoundedHttp client;
 };
@@ -133,20 +148,17 @@ TEST_F(BoundedHttpTest, AHeaderLinePastTheClientsLimitIsNamed) {
     TestServer server;
     const std::string url = server.url("/big-header?bytes=200000");
     const std::string expected = "a response header line is larger than 100 KiB";
-    auto streamed = [&]() -> asio::awaitable<std::string> {
-        // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
-        transport::Call call{.url = url};
-        auto opened = co_await client.stream(std::move(call));
-        if (!opened) co_return opened.error().message;
-        for (;;) {
-            transport::StreamPiece piece = co_await (*opened)->next();
-            if (piece.kind == transport::StreamPiece::Kind::End) co_return piece.end.message;
-        }
-    };
     EXPECT_EQ(send({.url = url}), expected);
     EXPECT_EQ(failure(transport::send_blocking({.url = url})), expected);
-    EXPECT_EQ(run_bounded(pool, streamed()), expected);
+    EXPECT_EQ(stream_end(url), expected);
     EXPECT_EQ(send({.url = server.url("/big-header?bytes=50000")}), "a reply of status 200");
+}
+
+// A few kilobytes that decode to hundreds of megabytes in one read overflow what the client holds
+// for a stream waiting on its reader.
+TEST_F(BoundedHttpTest, AStreamThatDecodesPastWhatTheClientHoldsIsNamed) {
+    TestServer server;
+    EXPECT_EQ(stream_end(server.url("/zstd-zeros?bytes=400000000")), "the reply is larger than 67108864 bytes once decoded");
 }
 
 TEST_F(BoundedHttpTest, ABlockingCallKeepsTheSameLimits) {

@@ -237,3 +237,15 @@ TEST_F(HttpStreamTest, ALargeUploadSurvivesARedirectThatDropsOrKeepsIt) {
         EXPECT_EQ(text.ends_with("\n\n" + upload), code == 307) << code;
     }
 }
+
+TEST_F(HttpStreamTest, AReplyThatDecodesToMoreThanTheClientHoldsSaysSo) {
+    // A few kilobytes on the wire that decode to hundreds of megabytes, read by a sink that keeps none.
+    schema::Request request = get("/zstd-zeros?bytes=400000000");
+    std::optional<EngineResult<StreamOutcome>> result;
+    HandlerContext context{protocol.unlayered(request.settings), {}, {}};
+    engine_testing::run_send(io, protocol.send_streaming_with(std::move(request), std::move(context), [](const StreamEvent&) { return true; }),
+                             result);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().display(), "HTTP request failed: the reply is larger than 67108864 bytes once decoded");
+}

@@ -22,8 +22,9 @@ inline constexpr std::size_t max_head_bytes = 16 * 1024;
 
 // A silent or slow client cannot hold a connection task forever: a request's head must arrive
 // within `header_read` of its first byte (or of the accept), else it is answered 408; a
-// kept-alive connection closes after `idle` without a new request. Past `max_connections` open
-// at once a new connection is answered 503 and closed.
+// kept-alive connection closes after `idle` without a new request. At `max_connections` open at
+// once a new connection takes the place of one that only waits; when all are busy it is answered
+// 503 and closed.
 struct ConnectionLimits {
     std::chrono::milliseconds header_read{server::head_deadline};
     std::chrono::milliseconds idle{std::chrono::seconds(60)};
