@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) return 0;
     morvane::schema::Json root = std::move(parsed).value();
     bundle::Limits limits;
+    // Every reference is a new copy of the input here, so the tool's own cap of ten thousand
+    // documents makes one input take minutes; a few hundred copies reach every road.
+    limits.max_documents = 256;
     limits.load = [&text](std::string location) -> asio::awaitable<EngineResult<std::string>> {
         if (location.ends_with(".missing")) co_return EngineError::Spec{"reading " + location + ": not here"};
         co_return text;
