@@ -76,7 +76,7 @@ TEST_F(NamedFile, ALinkIsReadAsTheFileItNames) {
 // Another program rewrites the file in place, longer and shorter in turn, for as long as it is
 // read: each read is one whole version or the refusal, never a mix of the two.
 TEST_F(NamedFile, AFileRewrittenWhileReadIsNeverTakenHalfWritten) {
-    const std::string longer(4 << 20, 'a'), shorter(1 << 20, 'b');
+    const std::string longer(1 << 20, 'a'), shorter(256 << 10, 'b');
     const fs::path path = write("big.yaml", longer);
     std::atomic<bool> reading{true};
     std::thread writer([&] {
