@@ -27,9 +27,9 @@ function(morvane_test_suite name dir)
   # Each test file's copies of the library and GoogleTest templates it uses were about half of
   # the code it emitted.
   morvane_unity(${name} ${MORVANE_UNITY_BATCH})
-  # The suites' own code (GoogleTest's templates, mostly) compiles a quarter faster at -O1 and
-  # its speed is no part of what they measure; the code under test keeps the build's level.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  # The suites' own code (GoogleTest's templates, mostly) compiles a quarter faster at -Og than at
+  # -O1 and its speed is no part of what they measure; the code under test keeps the build's level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   target_link_libraries(${name} PRIVATE ${suite_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
