@@ -107,6 +107,15 @@ TEST_F(NamedFilesTest, EveryNamedFileIsTakenInsideTheProjectOnly) {
              return a("send_request", args).reply;
          },
          [](const Reply& r) { return r.ok && r.value["body"].get<std::string>().find("FILE-PART") != std::string::npos; }},
+        {"a file part asked about before an agent's edit is kept", "kept.txt", "KEPT",
+         [&](testing::TestApp& a, const fs::path&, const std::string& named) {
+             Reply answer =
+                 a("project_file_refusals", {{"workspaceDir", project.string()}, {"paths", Json::array({named})}}).reply;
+             // A path it lists is refused, in the send's words.
+             if (answer.ok && !answer.value.empty()) return Reply::failure(answer.value[0]["refusal"].get<std::string>());
+             return answer;
+         },
+         [](const Reply& r) { return r.ok && r.value == Json::array(); }},
         {"a CA bundle", "ca.pem", pem,
          [&](testing::TestApp& a, const fs::path&, const std::string& named) {
              Json args = send(server.url("/hello"));
@@ -174,6 +183,107 @@ TEST_F(NamedFilesTest, EveryNamedFileIsTakenInsideTheProjectOnly) {
         }
         const Reply inside = n.use(app, project, "in/" + n.file);
         EXPECT_TRUE(n.worked(inside)) << n.what << ": " << (inside.ok ? inside.value.dump() : inside.error);
+    }
+}
+
+// The page asks which files the send would refuse before it keeps an agent's edit: the answer must
+// be the send's own, for every shape a cloned project can give a path.
+struct FileRefusalsTest : NamedFilesTest {
+    void SetUp() override {
+        put(outside / "secret.txt", "OUTSIDE");
+        put(project / "in" / "file.txt", "INSIDE");
+        fs::create_symlink(outside / "secret.txt", project / "link-out");
+        fs::create_symlink(outside, project / "dir-out");
+        fs::create_symlink(outside / "gone.txt", project / "gone-out");
+        fs::create_symlink("in/file.txt", project / "link-in");
+        fs::create_symlink(project / "in", project / "dir-in");
+        fs::create_symlink("loop-b", project / "loop-a");
+        fs::create_symlink("loop-a", project / "loop-b");
+    }
+
+    Reply refusals(const Json& paths) {
+        return app("project_file_refusals", {{"workspaceDir", project.string()}, {"paths", paths}}).reply;
+    }
+
+    // What the send itself says of a multipart file part named so.
+    Reply send_part(const std::string& named) {
+        Json args = send(server.url("/echo"));
+        args["body"] = {{"contentType", "multipart/form-data"}, {"content", ""}, {"kind", "multipart"},
+                        {"parts", {{{"name", "f"}, {"kind", "file"}, {"filePath", named}}}}};
+        return app("send_request", args).reply;
+    }
+};
+
+TEST_F(FileRefusalsTest, AnswersTheRefusalsOfTheSendAndNothingElse) {
+    struct Case {
+        std::string named;
+        bool refused;
+        bool outside;
+    };
+    const std::vector<Case> cases = {
+        {"link-out", true, true},
+        {"dir-out/secret.txt", true, true},
+        {"gone-out", true, true},  // a link out whose target is missing
+        {"../outside/secret.txt", true, true},
+        {"in/../../outside/secret.txt", true, true},
+        {"in/../in/file.txt", true, true},  // a climb that comes back in is refused all the same
+        {(outside / "secret.txt").string(), true, true},
+        {(project / "dir-out" / "secret.txt").string(), true, true},
+        {"loop-a", true, false},
+        {"in/file.txt", false, false},
+        {"link-in", false, false},
+        {"dir-in/file.txt", false, false},
+        {(project / "link-in").string(), false, false},
+        {"in/missing.txt", false, false},  // placed inside; the send's read then fails on its own
+    };
+    for (const Case& c : cases) {
+        const Reply answer = refusals(Json::array({c.named}));
+        ASSERT_TRUE(answer.ok) << c.named << ": " << answer.error;
+        ASSERT_EQ(answer.value.size(), c.refused ? 1u : 0u) << c.named << ": " << answer.value.dump();
+        const Reply sent = send_part(c.named);
+        if (c.refused) {
+            EXPECT_EQ(answer.value[0]["path"], c.named);
+            EXPECT_EQ(answer.value[0]["outside"], c.outside) << c.named;
+            EXPECT_FALSE(sent.ok) << c.named;
+            EXPECT_EQ(sent.error, "body failed: " + answer.value[0]["refusal"].get<std::string>()) << c.named;
+        } else {
+            EXPECT_EQ(sent.error.find("outside the project"), std::string::npos) << c.named << ": " << sent.error;
+            EXPECT_EQ(sent.error.find("cannot resolve"), std::string::npos) << c.named << ": " << sent.error;
+        }
+    }
+}
+
+TEST_F(FileRefusalsTest, ListsTheRefusedInTheOrderGivenAndSkipsEmptyPaths) {
+    const Reply answer = refusals(Json::array({"in/file.txt", "", "link-out", "dir-in/file.txt", "../x"}));
+    ASSERT_TRUE(answer.ok) << answer.error;
+    ASSERT_EQ(answer.value.size(), 2u) << answer.value.dump();
+    EXPECT_EQ(answer.value[0]["path"], "link-out");
+    EXPECT_EQ(answer.value[0]["refusal"], "link-out is outside the project; choose the file again to send it");
+    EXPECT_EQ(answer.value[1]["path"], "../x");
+    EXPECT_EQ(refusals(Json::array()).value, Json::array());
+}
+
+TEST_F(FileRefusalsTest, RefusesAWorkspaceThatIsNoProjectFolder) {
+    put(scratch / "plain.txt", "a file");
+    struct Case {
+        const char* what;
+        Json workspace;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"absent", nullptr, "no project folder is given to place the files in"},
+        {"empty", "", "no project folder is given to place the files in"},
+        {"relative", "project", "project is not a project folder: it is not an absolute path"},
+        {"missing", (scratch / "nowhere").string(), (scratch / "nowhere").string() + " is not a project folder: "},
+        {"a file", (scratch / "plain.txt").string(),
+         (scratch / "plain.txt").string() + " is not a project folder: it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        Json args = {{"paths", Json::array({"link-out"})}};
+        if (!c.workspace.is_null()) args["workspaceDir"] = c.workspace;
+        const Reply answer = app("project_file_refusals", args).reply;
+        EXPECT_FALSE(answer.ok) << c.what;
+        EXPECT_EQ(answer.error.rfind(c.error, 0), 0u) << c.what << ": " << answer.error;
     }
 }
 

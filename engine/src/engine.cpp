@@ -509,19 +509,19 @@ void absolutize_body_paths(schema::Request& request, const std::optional<std::fi
     }
 }
 
-namespace {
+std::string outside_project_refusal(std::string_view named) {
+    // The project rule's own text, and the user's way back in.
+    return fmt::format("{} is outside the project; choose the file again to send it", named);
+}
 
-// A file a send reads, placed by the project rule; a refusal tells the user the way back in.
 schema::Result<std::string> send_file(const std::optional<std::filesystem::path>& workspace, std::string_view named,
                                       const schema::PickedFile& picked) {
     auto placed = schema::project_file(workspace, named, picked);
     if (placed) return utf8_lossy(placed->path.string());
     std::string message = std::move(placed).error().message;
-    if (message == fmt::format("{} is outside the project", named)) message += "; choose the file again to send it";
+    if (message == fmt::format("{} is outside the project", named)) message = outside_project_refusal(named);
     return schema::Error(std::move(message));
 }
-
-}  // namespace
 
 std::optional<EngineError> refuse_unpicked_body_files(const schema::Request& request,
                                                       const std::optional<std::filesystem::path>& workspace,

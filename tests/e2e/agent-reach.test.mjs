@@ -1,9 +1,10 @@
 // What an agent's calls can reach in the real window: a file body outside the project is refused
-// before anything is sent, one inside shows on the approval card, and a spec whose own keys name
-// the prototype leaves the page's objects as they were.
+// before anything is sent, one inside shows on the approval card, an endpoint edit naming a file
+// through a link out is refused before anything is kept, and a spec whose own keys name the
+// prototype leaves the page's objects as they were.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -69,6 +70,9 @@ before(async () => {
 	writeFileSync(join(folder, 'data', 'upload.txt'), 'inside the project');
 	outside = join(app.desktop.scratch, 'outside-secret.txt');
 	writeFileSync(outside, 'SECRET-OUTSIDE-THE-PROJECT');
+	// As a clone can bring them: a link out of the project beside one that stays in.
+	symlinkSync(outside, join(folder, 'data', 'link-out.txt'));
+	symlinkSync('upload.txt', join(folder, 'data', 'link-in.txt'));
 	await page.openProject('e2e-agent-reach', 'Reach project', folder);
 	// The mode where a plain GET runs without asking.
 	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'balanced' }); return true;`);
@@ -84,6 +88,12 @@ after(async () => {
 	api?.close();
 });
 
+const cardNaming = (file) =>
+	until('the approval card', async () => {
+		const text = await approvalCard(app.session);
+		return text?.includes(file) ? text : null;
+	});
+
 const fileBody = (filePath) => ({ contentType: 'text/plain', content: '', kind: 'file', filePath });
 
 test('a file body outside the project is refused by name and nothing is sent', async () => {
@@ -97,15 +107,42 @@ test('a file body outside the project is refused by name and nothing is sent', a
 
 test('a file inside the project asks first, and the card names it', async () => {
 	const pending = agent.client.callTool({ name: 'send_request', arguments: { request: { method: 'GET', url: `${base}/pets`, body: fileBody('data/upload.txt') } } });
-	const card = await until('the approval card', async () => {
-		const text = await approvalCard(app.session);
-		return text?.includes('data/upload.txt') ? text : null;
-	});
+	const card = await cardNaming('data/upload.txt');
 	assert.match(card, /Body file/);
 	await page.shot('file-card');
 	await answerCard(app.session, 'Deny');
 	const result = await pending;
 	assert.equal(result.isError, true);
+	assert.deepEqual(received, []);
+});
+
+const overlays = () => (existsSync(join(folder, '.morvane', 'overlays')) ? readdirSync(join(folder, '.morvane', 'overlays')) : []);
+const filePart = (filePath) => ({
+	contentType: 'multipart/form-data',
+	content: '',
+	kind: 'multipart',
+	parts: [{ name: 'upload', kind: 'file', value: '', filePath }]
+});
+
+test('an endpoint edit with a file part through a link out is refused by name before the card, and nothing is kept', async () => {
+	const { endpoints } = await callOk(agent.client, 'list_endpoints', {});
+	const endpointId = endpoints[0].id;
+	const refused = await callError(agent.client, 'edit_endpoint', { endpointId, groups: { body: filePart('data/link-out.txt') } });
+	assert.ok(
+		refused.includes('refused: body.parts[0].filePath names the file "data/link-out.txt", which is outside the project folder'),
+		refused
+	);
+	assert.equal(await approvalCard(app.session), null);
+	assert.deepEqual(overlays(), []);
+	assert.equal((await callOk(agent.client, 'describe_endpoint', { id: endpointId })).edited, false);
+	// A link that stays inside is the user's to allow.
+	const pending = agent.client.callTool({ name: 'edit_endpoint', arguments: { endpointId, groups: { body: filePart('data/link-in.txt') } } });
+	const card = await cardNaming('data/link-in.txt');
+	assert.match(card, /Body file/);
+	await page.shot('edit-link-card');
+	await answerCard(app.session, 'Deny');
+	assert.equal((await pending).isError, true);
+	assert.deepEqual(overlays(), []);
 	assert.deepEqual(received, []);
 });
 

@@ -15,6 +15,7 @@
 #include "commands/mock.hpp"
 #include "commands/overlays.hpp"
 #include "commands/pipeline/pipeline.hpp"
+#include "commands/project_files.hpp"
 #include "commands/project_trust.hpp"
 #include "commands/providers.hpp"
 #include "commands/request/options.hpp"
@@ -57,6 +58,7 @@ void register_application_commands(CommandTable& table) {
     commands::mock::register_commands(table);
     commands::overlays::register_commands(table);
     commands::pipeline::register_commands(table);
+    commands::project_files::register_commands(table);
     commands::project_trust::register_commands(table);
     commands::providers::register_commands(table);
     commands::request::register_commands(table);

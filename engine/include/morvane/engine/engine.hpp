@@ -296,6 +296,14 @@ schema::Request retarget_origin(schema::Request request, std::string_view gatewa
 
 void absolutize_body_paths(schema::Request& request, const std::optional<std::filesystem::path>& workspace);
 
+// What a send says of a file it reads that lies outside the workspace and was not picked.
+std::string outside_project_refusal(std::string_view named);
+
+// A file a send reads (a file body or part, a .proto, a descriptor set), placed by the project
+// rule: the absolute file to read, or the send's refusal. Nothing is opened.
+schema::Result<std::string> send_file(const std::optional<std::filesystem::path>& workspace, std::string_view named,
+                                      const schema::PickedFile& picked);
+
 // Stops a send whose file body or file part lies outside the workspace and was not picked by
 // the user, before any byte goes out: "{path} is outside the project; choose the file again to
 // send it". Empty paths are left to the body reader.

@@ -3,6 +3,7 @@
 import { cyrb53, scanValue } from '$lib/secrets/scanner';
 import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import { plainEntries } from '$lib/json/ownKeys';
+import { projectFileRefusals } from '$lib/ipc/commands';
 import { ToolError, isObject } from './errors';
 import { NO_PROJECT } from './sessionTools';
 
@@ -251,14 +252,16 @@ export function normalizeInlineRequest(value: Record<string, unknown>, argument 
 
 // ---------------------------------------------------------------- project paths
 
+const outsideRefusal = (argument: string, path: string) =>
+	`refused: ${argument} names the file ${JSON.stringify(path)}, which is outside the project folder; an agent may only use files inside it`;
+
 /**
  * A file an agent names, as a path relative to the project folder. An absolute path, "..",
  * a home or drive prefix and backslashes lead out of it (or may), so each is refused, naming the
- * path; links out are refused by the native reader, which can see them.
+ * path; a link out is for the native side to see (`sendFileRefusals`).
  */
 export function projectFile(folder: string | null, path: string, argument: string): string {
-	const refuse = () =>
-		new ToolError(`refused: ${argument} names the file ${JSON.stringify(path)}, which is outside the project folder; an agent may only use files inside it`);
+	const refuse = () => new ToolError(outsideRefusal(argument, path));
 	if (folder === null || path.includes('\\') || path.includes('\0') || path.startsWith('~') || /^[A-Za-z]:/.test(path)) throw refuse();
 	const base = folder.replace(/\/+$/, '');
 	let rest = path;
@@ -278,16 +281,41 @@ export const bodyFilesField = (files: readonly string[]): [string, string | null
 	true
 ];
 
-/** The files a body reads (its own, its multipart parts'), each checked to lie inside the project folder. */
-export function bodyFiles(body: unknown, folder: string | null, argument: string): string[] {
+/** A file path as an agent gave it, with the argument that names it. */
+export interface NamedFile {
+	path: string;
+	argument: string;
+}
+
+/** The file paths a body names (its own, its multipart parts'). */
+export function bodyFilePaths(body: unknown, argument: string): NamedFile[] {
 	if (!isObject(body)) return [];
-	const files: string[] = [];
-	const check = (value: unknown, where: string) => {
-		if (typeof value === 'string' && value !== '') files.push(projectFile(folder, value, where));
+	const files: NamedFile[] = [];
+	const add = (value: unknown, where: string) => {
+		if (typeof value === 'string' && value !== '') files.push({ path: value, argument: where });
 	};
-	check(body.filePath, `${argument}.filePath`);
-	if (Array.isArray(body.parts)) body.parts.forEach((part, i) => isObject(part) && check(part.filePath, `${argument}.parts[${i}].filePath`));
+	add(body.filePath, `${argument}.filePath`);
+	if (Array.isArray(body.parts)) body.parts.forEach((part, i) => isObject(part) && add(part.filePath, `${argument}.parts[${i}].filePath`));
 	return files;
+}
+
+/** The files a body reads, each checked to lie inside the project folder. */
+export function bodyFiles(body: unknown, folder: string | null, argument: string): string[] {
+	return bodyFilePaths(body, argument).map((f) => projectFile(folder, f.path, f.argument));
+}
+
+/**
+ * Refusal lines for the files an agent names that the send would not read although their paths
+ * stay inside the project folder: a link out, which only the native side can see. No file is read.
+ */
+export async function sendFileRefusals(folder: string, files: readonly NamedFile[]): Promise<string[]> {
+	if (files.length === 0) return [];
+	const refused = await projectFileRefusals(folder, files.map((f) => f.path));
+	return files.flatMap(({ path, argument }) => {
+		const found = refused.find((r) => r.path === path);
+		if (!found) return [];
+		return [found.outside ? outsideRefusal(argument, path) : `refused: ${argument} names the file ${JSON.stringify(path)}, which the send can't read: ${found.refusal}`];
+	});
 }
 
 /** A path relative to the project folder; the path itself when it lies outside. */

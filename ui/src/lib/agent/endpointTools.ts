@@ -11,6 +11,7 @@ import { requireApproval } from './approvals.svelte';
 import { displayFields } from './policy';
 import { ToolError, argsOf, errorMessage, isObject, num, str } from './errors';
 import {
+	bodyFilePaths,
 	bodyFiles,
 	bodyFilesField,
 	CREDENTIAL_KINDS,
@@ -21,11 +22,14 @@ import {
 	isVariableReference,
 	maskedSnapshot,
 	normalizeBody,
+	projectFile,
 	providerByArg,
 	requireProject,
+	sendFileRefusals,
 	settingRefusal,
 	stableHash,
-	urlPath
+	urlPath,
+	type NamedFile
 } from './common';
 import { maskHeaders } from './shaping';
 import { toolStores } from './stores';
@@ -81,11 +85,13 @@ export function checkEndpointGroups(groups: Record<string, unknown>, folder: str
 			if (typeof value !== 'string') add('refused: prerunChain must be a chain name');
 			continue;
 		}
-		if (key === 'body') {
-			try {
-				bodyFiles(value, folder, 'body');
-			} catch (error) {
-				add(errorMessage(error));
+		if (key === 'body' || key === 'grpc') {
+			for (const file of key === 'body' ? bodyFilePaths(value, 'body') : descriptorFilePaths(value)) {
+				try {
+					projectFile(folder, file.path, file.argument);
+				} catch (error) {
+					add(errorMessage(error));
+				}
 			}
 		}
 		if (key === 'headers' || key === 'query') {
@@ -103,6 +109,15 @@ export function checkEndpointGroups(groups: Record<string, unknown>, folder: str
 		if (SCANNED.has(key)) scanLeaves(value, key, key, 0, add);
 	}
 	return lines;
+}
+
+/** The descriptor files a gRPC group has the send read; blank paths the send drops. */
+function descriptorFilePaths(grpc: unknown): NamedFile[] {
+	if (!isObject(grpc)) return [];
+	return (['protoPath', 'descriptorSetPath'] as const).flatMap((name) => {
+		const path = grpc[name];
+		return typeof path === 'string' && path.trim() !== '' ? [{ path, argument: `grpc.${name}` }] : [];
+	});
 }
 
 function scanLeaves(node: unknown, path: string, key: string, depth: number, add: (line: string) => void): void {
@@ -381,14 +396,19 @@ export function endpointTools() {
 			if (!isObject(groups) || Object.keys(groups).length === 0) {
 				throw new ToolError('pass "groups": the request groups to change, e.g. { "headers": { "X-Tenant": "{{tenant}}" } }');
 			}
+			const refused = (lines: string[]) => new ToolError(`nothing was changed:\n${lines.join('\n')}`);
 			const refusals = checkEndpointGroups(groups, project.folder);
-			if (refusals.length > 0) throw new ToolError(`nothing was changed:\n${refusals.join('\n')}`);
+			if (refusals.length > 0) throw refused(refusals);
 			const chain = groups.prerunChain;
 			if (typeof chain === 'string' && !toolStores.chains.chains.some((c) => c.name === chain)) {
 				throw new ToolError(`unknown chain for prerunChain: ${chain} — see list_chains`);
 			}
 			const edit = JSON.parse(JSON.stringify(groups)) as Record<string, unknown>;
 			if ('body' in edit) edit.body = normalizeBody(edit.body);
+			// Every path passed the folder check above, so there is a folder whenever there is a file.
+			const read = [...bodyFilePaths(edit.body, 'body'), ...descriptorFilePaths(edit.grpc)];
+			const unreadable = await sendFileRefusals(project.folder ?? '', read);
+			if (unreadable.length > 0) throw refused(unreadable);
 			const files = 'body' in edit ? bodyFiles(edit.body, project.folder, 'body') : [];
 			const names = Object.keys(edit);
 			const list = names.join(', ');

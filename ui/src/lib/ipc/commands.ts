@@ -265,6 +265,15 @@ export function writeCollection(workspaceDir: string, path: string, collection: 
 export const deleteCollection = (path: string) => invoke<void>('delete_collection', { path });
 /** Creates the project's data folder; answers the path of its database file. */
 export const ensureDataDir = (workspaceDir: string) => invoke<string>('ensure_data_dir', { workspaceDir });
+/** A path the send would refuse to read from the project: `outside` when it leads out, links included. */
+export interface ProjectFileRefusal {
+	path: string;
+	outside: boolean;
+	refusal: string;
+}
+/** Of `paths` (relative to `workspaceDir`), those the send would refuse, as it places them; nothing is read. */
+export const projectFileRefusals = (workspaceDir: string, paths: string[]) =>
+	invoke<ProjectFileRefusal[]>('project_file_refusals', { workspaceDir, paths });
 export const projectTrustGet = (workspaceDir: string) => invoke<boolean>('project_trust_get', { workspaceDir });
 export const projectTrustSet = (workspaceDir: string, trusted: boolean) =>
 	invoke<null>('project_trust_set', { workspaceDir, trusted });
