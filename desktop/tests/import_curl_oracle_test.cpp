@@ -226,6 +226,10 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
         {"curl 'USERINFO_URL?a=1'"},
         {"curl -u ann:pw 'USERINFO_URL'"},
         {"curl URL -F user=u -F password=pw"},
+        // Two credentials of one request: curl sends both.
+        {"curl -u alice:pw URL -b 'session=abc'"},
+        {"curl -H 'Authorization: Bearer t2' -b 'sid=s2' URL"},
+        {"curl -b 'sid=s3' URL -F user=u -F password=p3"},
         {"curl \\\n  -X PUT \\\n  URL \\\n  -d 'multi line'"},
         // Chromium's "Copy as cURL (bash)".
         {"curl 'URL' \\\n  -H 'accept: application/json' \\\n  -H 'content-type: application/json' \\\n"

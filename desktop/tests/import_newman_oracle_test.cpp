@@ -246,12 +246,12 @@ TEST(NewmanOracle, TranslatedTestsPassAndFailAsUnderNewman) {
     EXPECT_GE(failing_there, 30u);
 }
 
-// The Authorization line of what the echo route saw, or nothing.
-std::optional<std::string> authorization_echoed(const std::string& echo) {
+// The value of the header `name` (lower case) in what the echo route saw, or nothing.
+std::optional<std::string> header_echoed(const std::string& echo, const std::string& name) {
     std::istringstream lines(echo.substr(0, echo.find("\n\n")));
     std::string line;
     while (std::getline(lines, line))
-        if (engine::ascii_lowercase(line).starts_with("authorization: ")) return line.substr(15);
+        if (engine::ascii_lowercase(line).starts_with(name + ": ")) return line.substr(name.size() + 2);
     return std::nullopt;
 }
 
@@ -261,22 +261,29 @@ TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
     const fs::path scratch = testing::scratch_dir("newman-bearer");
     testing::scratch_data_dir();  // the secrets file goes there
     const std::string project_id = "newman-bearer-" + scratch.filename().string();
-    const Json tokens[] = {"", "{{token}}", "tok-1", nullptr};
+    // A token that fills in empty sends no header; a cookie beside a token goes out with it.
+    const struct {
+        Json token;
+        Json headers = Json::array();
+    } cases[] = {{""}, {"{{token}}"}, {"tok-1"}, {nullptr}, {"{{empty}}"},
+                 {"tok-3", Json::array({{{"key", "Cookie"}, {"value", "sid=ck-3"}}})},
+                 {"{{empty}}", Json::array({{{"key", "Cookie"}, {"value", "sid=ck-4"}}})}};
     Json items = Json::array();
-    for (std::size_t i = 0; i < std::size(tokens); ++i) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         Json auth = {{"type", "bearer"}};
-        if (!tokens[i].is_null()) auth["bearer"] = {{{"key", "token"}, {"value", tokens[i]}, {"type", "string"}}};
+        if (!cases[i].token.is_null()) auth["bearer"] = {{{"key", "token"}, {"value", cases[i].token}, {"type", "string"}}};
         items.push_back({{"name", "case " + std::to_string(i)},
-                         {"request", {{"method", "GET"}, {"url", "{{base}}/items/" + std::to_string(i)}, {"auth", auth}}}});
+                         {"request", {{"method", "GET"}, {"url", "{{base}}/items/" + std::to_string(i)}, {"auth", auth},
+                                      {"header", cases[i].headers}}}});
     }
     const Json collection = {
         {"info", {{"name", "Bearer"}, {"schema", "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}}},
         {"item", items}};
-    const Json env = {{"base", server.origin()}, {"token", "tok-2"}};
+    const Json env = {{"base", server.origin()}, {"token", "tok-2"}, {"empty", ""}};
     const Json report = newman_report(scratch, collection.dump(),
-                                      "--env-var 'base=" + server.origin() + "' --env-var 'token=tok-2'");
+                                      "--env-var 'base=" + server.origin() + "' --env-var 'token=tok-2' --env-var 'empty='");
     const Json& executions = report["run"]["executions"];
-    ASSERT_EQ(executions.size(), std::size(tokens));
+    ASSERT_EQ(executions.size(), std::size(cases));
 
     auto imported = app("import_postman", {{"path", (scratch / "oracle.json").string()}, {"workspaceDir", scratch.string()},
                                            {"projectId", project_id}})
@@ -286,7 +293,7 @@ TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
         auto set = app("secret_set", {{"projectId", project_id}, {"key", name}, {"value", value}, {"keychain", false}}).reply;
         ASSERT_TRUE(set.ok) << set.error;
     }
-    for (std::size_t i = 0; i < std::size(tokens); ++i) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string theirs;
         for (const Json& byte : executions[i]["response"]["stream"]["data"]) theirs += static_cast<char>(byte.get<int>());
         const Json& request = imported.value["requests"][i];
@@ -295,11 +302,15 @@ TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
                      {"headers", request.value("headers", Json::object())},
                      {"envVariables", env},     {"workspaceDir", scratch.string()},
                      {"projectId", project_id}};
-        if (request.contains("auth")) args["authInline"] = request["auth"]["inline"];
+        if (request.contains("auth")) {
+            for (const auto& [key, arg] : {std::pair{"inline", "authInline"}, std::pair{"inject", "authInject"}})
+                if (request["auth"].contains(key)) args[arg] = request["auth"][key];
+        }
         auto reply = app("send_request", args).reply;
-        ASSERT_TRUE(reply.ok) << tokens[i] << ": " << reply.error;
-        EXPECT_EQ(authorization_echoed(reply.value["body"].get<std::string>()), authorization_echoed(theirs))
-            << tokens[i] << ": " << theirs;
+        ASSERT_TRUE(reply.ok) << cases[i].token << ": " << reply.error;
+        for (const char* header : {"authorization", "cookie"})
+            EXPECT_EQ(header_echoed(reply.value["body"].get<std::string>(), header), header_echoed(theirs, header))
+                << cases[i].token << ": " << theirs;
     }
 }
 

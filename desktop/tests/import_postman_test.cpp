@@ -166,9 +166,11 @@ TEST(PostmanConversion, BodyModes) {
 }
 
 // A credential of the collection's own becomes a project secret that the request's inline auth
-// reads; a {{variable}} stays where Postman sends it.
+// reads; a {{variable}} stays where Postman sends it, a bearer one as the request's own placement.
 TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
     const char* folder_bearer = R"({"type":"bearer","bearer":[{"key":"token","value":"{{tok}}","type":"string"}]})";
+    // Placed as the request's credential, so that one filling in empty is left out as newman leaves it.
+    const char* placed = R"({"inject":{"target":"header","name":"Authorization","template":"Bearer {{tok}}"}})";
     const auto kept = [](const char* what, const char* secret) {
         return Strings{std::string("R: the ") + what + " was kept as the project secret `" + secret +
                        "`, which the request's inline auth reads."};
@@ -178,18 +180,18 @@ TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
         const char* inherited;
         Json headers;
         Json query;
-        const char* auth;  // the inline auth, or nothing
+        const char* auth;  // the auth reference, or nothing
         Strings notes;
     } cases[] = {
-        {R"({"url":"/x"})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
-        {R"({"url":"/x","auth":null})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x"})", folder_bearer, nullptr, nullptr, placed, {}},
+        {R"({"url":"/x","auth":null})", folder_bearer, nullptr, nullptr, placed, {}},
         {R"({"url":"/x","auth":{"type":"noauth"}})", folder_bearer, nullptr, nullptr, nullptr, {}},
-        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
-        {R"("/x")", folder_bearer, {{"Authorization", "Bearer {{tok}}"}}, nullptr, nullptr, {}},
+        {R"({"url":"/x","auth":{"type":"inherit"}})", folder_bearer, nullptr, nullptr, placed, {}},
+        {R"("/x")", folder_bearer, nullptr, nullptr, placed, {}},
         {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":"abc"}}})", nullptr, nullptr, nullptr,
-         R"({"scheme":"bearer","valueRef":"postman-bearer"})", kept("bearer token", "postman-bearer")},
+         R"({"inline":{"scheme":"bearer","valueRef":"postman-bearer"}})", kept("bearer token", "postman-bearer")},
         {R"({"url":"/x","auth":{"type":"bearer","bearer":{"token":42}}})", nullptr, nullptr, nullptr,
-         R"({"scheme":"bearer","valueRef":"postman-bearer"})", kept("bearer token", "postman-bearer")},
+         R"({"inline":{"scheme":"bearer","valueRef":"postman-bearer"}})", kept("bearer token", "postman-bearer")},
         {R"({"url":"/x","auth":{"type":"bearer","bearer":[{"key":"token","value":""}]}})", nullptr, nullptr, nullptr, nullptr,
          {"R: bearer auth had no token."}},
         {R"({"url":"/x","header":[{"key":"authorization","value":"mine"}],"auth":{"type":"bearer","bearer":{"token":"t"}}})",
@@ -198,15 +200,15 @@ TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
          nullptr, nullptr, nullptr, nullptr,
          {"R: basic auth uses {{variables}} and can't be pre-encoded — set an Authorization header or an auth provider."}},
         {R"({"url":"/x","auth":{"type":"basic","basic":{"username":"Aladdin","password":"open sesame"}}})", nullptr, nullptr,
-         nullptr, R"({"scheme":"basic","username":"Aladdin","valueRef":"postman-basic-aladdin"})",
+         nullptr, R"({"inline":{"scheme":"basic","username":"Aladdin","valueRef":"postman-basic-aladdin"}})",
          kept("basic auth password", "postman-basic-aladdin")},
         {R"({"url":"/x","auth":{"type":"basic","basic":[]}})", nullptr, nullptr, nullptr,
-         R"({"scheme":"basic","username":"","valueRef":"postman-basic-user"})", kept("basic auth password", "postman-basic-user")},
+         R"({"inline":{"scheme":"basic","username":"","valueRef":"postman-basic-user"}})", kept("basic auth password", "postman-basic-user")},
         {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v"}}})", nullptr, nullptr, nullptr,
-         R"({"scheme":"apiKey","placement":"header","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"})",
+         R"({"inline":{"scheme":"apiKey","placement":"header","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"}})",
          kept("API key", "postman-apikey-x-api-key")},
         {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"X-Api-Key","value":"v","in":"query"}}})", nullptr, nullptr,
-         nullptr, R"({"scheme":"apiKey","placement":"query","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"})",
+         nullptr, R"({"inline":{"scheme":"apiKey","placement":"query","name":"X-Api-Key","valueRef":"postman-apikey-x-api-key"}})",
          kept("API key", "postman-apikey-x-api-key")},
         {R"({"url":"/x","auth":{"type":"apikey","apikey":{"key":"k","value":"{{key}}","in":"query"}}})", nullptr, nullptr,
          {{"k", "{{key}}"}}, nullptr, {}},
@@ -224,7 +226,7 @@ TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
         EXPECT_EQ(request.value("headers", Json()), c.headers) << c.value;
         EXPECT_EQ(request.value("query", Json()), c.query) << c.value;
         const Json auth = request.contains("auth") ? request["auth"] : Json();
-        const Json expected_auth = c.auth ? Json{{"inline", Json::parse(c.auth)}} : Json();
+        const Json expected_auth = c.auth ? Json::parse(c.auth) : Json();
         EXPECT_EQ(auth, expected_auth) << c.value;
         EXPECT_EQ(outcome.notes, c.notes) << c.value;
     }

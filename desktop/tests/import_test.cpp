@@ -96,6 +96,10 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
         const char* credential;  // the value no project file may hold
         const char* secret;      // the secret whose value holds it
         const char* reads;       // where the request reads it: its inline scheme, or the field that holds {{token}}
+        // A second credential of the same request: its value, its secret, and the field that reads it as {{secret}}.
+        const char* also = nullptr;
+        const char* also_secret = nullptr;
+        const char* also_at = nullptr;
     } cases[] = {
         {"import_curl", "curl -H 'Authorization: Bearer c-tok-1' https://a.test", "c-tok-1", "curl-bearer", "bearer"},
         {"import_curl", "curl -H 'authorization: Basic dTE6cC1zZWNyZXQtMQ==' https://a.test", "p-secret-1",
@@ -118,6 +122,17 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
         {"import_postman",
          postman(R"({"url":"https://a.test","header":[{"key":"Authorization","value":"Bearer pm-tok-2"}]})"), "pm-tok-2",
          "postman-bearer", "bearer"},
+        {"import_curl", "curl -b 'session=ck-2' https://alice:pw-2@a.test", "pw-2", "curl-basic-alice", "basic", "ck-2",
+         "curl-cookie", "/headers/Cookie"},
+        {"import_curl", "curl -b 'sid=ck-3' -F user=u -F password=fp-3 https://a.test", "ck-3", "curl-cookie",
+         "/headers/Cookie", "fp-3", "curl-field-password", "/body/parts/1/value"},
+        {"import_har",
+         har(R"({"name":"Authorization","value":"Bearer har-tok-2"},{"name":"Cookie","value":"sid=har-ck-2"})"),
+         "har-tok-2", "har-bearer", "bearer", "har-ck-2", "har-cookie", "/headers/Cookie"},
+        {"import_postman",
+         postman(R"({"url":"https://a.test","header":[{"key":"Authorization","value":"Token pm-tok-3"}],)"
+                 R"("auth":{"type":"apikey","apikey":{"key":"k","value":"pm-key-3","in":"query"}}})"),
+         "pm-key-3", "postman-apikey-k", "apiKey", "pm-tok-3", "postman-authorization", "/headers/Authorization"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -128,9 +143,17 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
         else args["path"] = write("import-" + std::to_string(n) + ".json", c.input);
         auto reply = app(c.command, args).reply;
         ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
-        ASSERT_EQ(reply.value["secrets"].size(), 1u) << reply.value.dump();
+        ASSERT_EQ(reply.value["secrets"].size(), c.also ? 2u : 1u) << reply.value.dump();
         EXPECT_NE(reply.value["secrets"].value(c.secret, "").find(c.credential), std::string::npos) << reply.value.dump();
         const Json& request = reply.value["requests"][0];
+        if (c.also) {
+            EXPECT_NE(reply.value["secrets"].value(c.also_secret, "").find(c.also), std::string::npos) << reply.value.dump();
+            EXPECT_EQ(request.value(Json::json_pointer(c.also_at), ""), std::string("{{") + c.also_secret + "}}")
+                << request.dump();
+            EXPECT_EQ(request["auth"]["inline"]["secretRefs"], Json::array({c.also_secret})) << request.dump();
+        } else {
+            EXPECT_FALSE(request["auth"]["inline"].contains("secretRefs")) << request.dump();
+        }
         if (c.reads[0] == '/') {
             EXPECT_EQ(request.value(Json::json_pointer(c.reads), ""), "{{token}}") << request.dump();
             EXPECT_EQ(request["auth"]["inject"]["target"], "variable") << request.dump();
@@ -138,10 +161,15 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
             EXPECT_EQ(request["auth"]["inline"]["scheme"], c.reads) << request.dump();
         }
         EXPECT_EQ(request["auth"]["inline"]["valueRef"], c.secret) << c.input;
-        const bool noted = std::any_of(reply.value["skipped"].begin(), reply.value["skipped"].end(), [&](const Json& note) {
-            return note.get<std::string>().find(std::string("`") + c.secret + "`") != std::string::npos;
-        });
-        EXPECT_TRUE(noted) << reply.value["skipped"].dump();
+        const auto noted = [&](const char* secret) {
+            return std::any_of(reply.value["skipped"].begin(), reply.value["skipped"].end(), [&](const Json& note) {
+                return note.get<std::string>().find(std::string("`") + secret + "`") != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(noted(c.secret)) << reply.value["skipped"].dump();
+        if (c.also) {
+            EXPECT_TRUE(noted(c.also_secret)) << reply.value["skipped"].dump();
+        }
 
         Json collection = {{"formatVersion", 1}, {"name", "imported"}, {"requests", reply.value["requests"]}};
         auto saved = app("write_collection", {{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", collection}}).reply;
@@ -150,7 +178,8 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
             if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(text.find(c.credential), std::string::npos) << c.input << " wrote it into " << entry.path().filename();
+            for (const char* value : {c.credential, c.also ? c.also : c.credential})
+                EXPECT_EQ(text.find(value), std::string::npos) << c.input << " wrote it into " << entry.path().filename();
         }
     }
 }

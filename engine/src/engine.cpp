@@ -48,6 +48,29 @@ bool cookie_has(std::string_view value, std::string_view prefix) {
     }
 }
 
+// A header a credential placed whose {{variables}} all filled in empty carries no credential, and
+// goes out no more than an empty token does.
+void drop_empty_credential(schema::Request& request, const schema::AuthInject& inject,
+                           protocol::PlacedCredentials& placed) {
+    const auto at = std::find(placed.headers.begin(), placed.headers.end(), lower_ascii(inject.name));
+    const auto header = find_header(request.headers, inject.name);
+    if (at == placed.headers.end() || header == request.headers.end()) return;
+    std::string literal;
+    for (std::size_t from = 0;;) {
+        const std::size_t open = inject.templateText.find("{{", from);
+        const std::size_t close = open == std::string::npos ? open : inject.templateText.find("}}", open + 2);
+        if (close == std::string::npos) {
+            literal += inject.templateText.substr(from);
+            break;
+        }
+        literal += inject.templateText.substr(from, open - from);
+        from = close + 2;
+    }
+    if (literal == inject.templateText || header->second != literal) return;
+    request.headers.erase(header);
+    placed.headers.erase(at);
+}
+
 std::string absolute(const std::filesystem::path& workspace, const std::string& path) {
     const std::filesystem::path given(path);
     if (given.is_absolute()) return path;
@@ -220,7 +243,7 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
     if (!credential) co_return std::move(credential).error();
 
     schema::Request working = request;
-    std::optional<schema::AuthInject> body_inject;
+    std::optional<schema::AuthInject> body_inject, header_inject;
     std::optional<auth::SigningPlan> signing;
     schema::TextMap credential_vars;
     if (credential->has_value()) {
@@ -232,6 +255,7 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
                 body_inject = c.inject;
             } else {
                 place_credential(working, *c.inject, prepared.placed);
+                if (c.inject->target == schema::InjectTarget::Header) header_inject = c.inject;
             }
         }
         for (const auto& [name, value] : c.variables) prepared.credential_values.push_back(value);
@@ -262,6 +286,7 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
         working = std::move(second).value();
     }
 
+    if (header_inject) drop_empty_credential(working, *header_inject, prepared.placed);
     if (body_inject) {
         auto injected = authenticator_->inject_body(working, *body_inject, working_env, strict_variables());
         if (!injected) co_return std::move(injected).error();

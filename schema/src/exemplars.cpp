@@ -16,7 +16,7 @@ Body exemplar_body() {
 AuthInject exemplar_auth_inject() { return AuthInject{InjectTarget::Header, x, x}; }
 
 AuthRef exemplar_auth_ref() {
-    return AuthRef{x, x, x, exemplar_auth_inject(), InlineAuth{InlineAuthScheme::Bearer, InjectTarget::Header, x, x, x}};
+    return AuthRef{x, x, x, exemplar_auth_inject(), InlineAuth{InlineAuthScheme::Bearer, InjectTarget::Header, x, x, x, {x}}};
 }
 
 Assertion exemplar_assertion() { return Assertion{AssertSource::Body, x, AssertOp::Eq, x}; }

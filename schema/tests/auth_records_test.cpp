@@ -9,7 +9,7 @@ using namespace morvane::schema;
 
 TEST(AuthRecords, RoundTripInEveryForm) {
     expect_round_trip(AuthRef{"", "", "", AuthInject{InjectTarget::Variable, "n", "t"},
-                              InlineAuth{InlineAuthScheme::ApiKey, InjectTarget::Cookie, "", "", " KEY"}});
+                              InlineAuth{InlineAuthScheme::ApiKey, InjectTarget::Cookie, "", "", " KEY", {}}});
     expect_round_trip(AuthRef{});
     expect_round_trip(AuthSender{"id", "", "acme", "", {{"b", "2"}, {"A", "1"}}});
 }
@@ -62,9 +62,13 @@ TEST(InlineAuth, ReadsAndWritesAsItsRulesSay) {
          "unknown variant `Bearer`, expected one of `bearer`, `basic`, `apiKey`"},
         {"a bad placement lists the targets", json, R"({"scheme":"apiKey","placement":"path","valueRef":"K"})",
          "unknown variant `path`, expected one of `header`, `query`, `cookie`, `body`, `variable`"},
-        {"an unknown key lists five keys", json, R"({"value":"x"})",
-         "unknown field `value`, expected one of `scheme`, `placement`, `name`, `username`, `valueRef`"},
-        {"positional: the scheme alone", json, R"(["bearer"])", "invalid length 4, expected struct InlineAuth with 5 elements"},
+        {"secretRefs after valueRef", yaml, "secretRefs: [c, d]\nscheme: bearer\nvalueRef: T\n",
+         "scheme: bearer\nvalueRef: T\nsecretRefs:\n- c\n- d\n"},
+        {"empty secretRefs are left out", json, R"({"scheme":"bearer","valueRef":"T","secretRefs":[]})",
+         R"({"scheme":"bearer","valueRef":"T"})"},
+        {"an unknown key lists six keys", json, R"({"value":"x"})",
+         "unknown field `value`, expected one of `scheme`, `placement`, `name`, `username`, `valueRef`, `secretRefs`"},
+        {"positional: the scheme alone", json, R"(["bearer"])", "invalid length 4, expected struct InlineAuth with 6 elements"},
     });
 }
 

@@ -223,10 +223,13 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
         }
         if (sets_header(request.headers, "Authorization")) return;
         if (reads_variable(*token)) {
-            request.headers.emplace("Authorization", "Bearer " + *token);
+            // Placed as the request's credential, not a header of its own: one whose variables
+            // fill in empty is left out, as newman leaves it.
+            request.auth = schema::AuthRef{};
+            request.auth->inject = schema::AuthInject{schema::InjectTarget::Header, "Authorization", "Bearer " + *token};
             return;
         }
-        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Bearer, {}, {}, {}, {}}, *token, "postman-bearer",
+        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Bearer, {}, {}, {}, {}, {}}, *token, "postman-bearer",
                    "bearer token", result);
     } else if (type == "basic") {
         const std::string user = auth_param(auth, "basic", "username").value_or("");
@@ -238,7 +241,7 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
             return;
         }
         if (sets_header(request.headers, "Authorization")) return;
-        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Basic, {}, {}, user, {}}, password,
+        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Basic, {}, {}, user, {}, {}}, password,
                    "postman-basic-" + engine::ascii_lowercase(schema::slug(user.empty() ? "user" : user)), "basic auth password", result);
     } else if (type == "apikey") {
         const std::string key = auth_param(auth, "apikey", "key").value_or("");
@@ -255,7 +258,7 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
             return;
         }
         const auto placement = in_query ? schema::InjectTarget::Query : schema::InjectTarget::Header;
-        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::ApiKey, placement, key, {}, {}}, value,
+        keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::ApiKey, placement, key, {}, {}, {}}, value,
                    "postman-apikey-" + engine::ascii_lowercase(schema::slug(key)), "API key", result);
     } else {
         result.skipped.push_back(name + ": `" + type + "` auth is not supported — use an auth provider instead.");

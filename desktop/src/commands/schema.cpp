@@ -56,9 +56,7 @@ struct Probe {
 };
 
 Probe probe_of(const SchemaProbeArgs& args, ms::Protocol protocol, std::string url) {
-    std::optional<std::string> inline_secret;
-    if (args.authInline) inline_secret = args.authInline->valueRef;
-    auto documents = request::load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, inline_secret);
+    auto documents = request::load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, args.authInline);
     engine::SendCtx context;
     context.providers = std::move(documents.providers);
     context.secrets = std::move(documents.secrets);

@@ -117,7 +117,13 @@ asio::awaitable<EngineResult<std::optional<Credential>>> CachingAuthenticator::r
         co_return std::optional<Credential>(std::move(credential));
     }
 
-    if (!ref.inlineAuth) co_return std::optional<Credential>{};
+    if (!ref.inlineAuth) {
+        // The request's own placement of a credential it writes with its variables.
+        if (!ref.inject) co_return std::optional<Credential>{};
+        if (auto refused = validate_inject(request, *ref.inject, "inline")) co_return std::move(*refused);
+        credential.inject = *ref.inject;
+        co_return std::optional<Credential>(std::move(credential));
+    }
     // A user name may read a variable; the password is always the secret.
     schema::InlineAuth own = *ref.inlineAuth;
     if (own.username) own.username = substitute(*own.username, env.variables);

@@ -11,6 +11,16 @@
 
 namespace morvane::engine::auth::inline_auth {
 
+namespace {
+
+EngineError missing_secret(std::string_view request_name, std::string_view name) {
+    return auth_error(fmt::format("request '{}': inline auth needs secret '{}' — add it under Environments → Secrets "
+                                  "and it will be supplied at send time",
+                                  request_name, name));
+}
+
+}  // namespace
+
 EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const schema::TextMap& secrets,
                                        std::string_view request_name) {
     if (trim(auth.valueRef).empty()) {
@@ -28,9 +38,16 @@ EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const sch
                                           "there instead",
                                           request_name));
         }
-        return auth_error(fmt::format("request '{}': inline auth needs secret '{}' — add it under Environments → "
-                                      "Secrets and it will be supplied at send time",
-                                      request_name, auth.valueRef));
+        return missing_secret(request_name, auth.valueRef);
+    }
+    // Each further secret fills {{name}} in this request; without it the send would carry the
+    // literal {{name}}.
+    schema::TextMap further;
+    for (const std::string& name : auth.secretRefs) {
+        if (trim(name).empty()) continue;
+        const auto found = secrets.find(name);
+        if (found == secrets.end()) return missing_secret(request_name, name);
+        further.insert_or_assign(name, found->second);
     }
     InlineCredential credential;
     switch (auth.scheme) {
@@ -56,6 +73,7 @@ EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const sch
             break;
         }
     }
+    credential.outcome.vars.merge(further);
     return credential;
 }
 

@@ -1,5 +1,6 @@
 #include "morvane/engine/import/secrets.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -93,22 +94,23 @@ struct CredentialMover {
         give_inline_auth(request, std::move(auth));
     }
 
-    // A value that must stay where it is reads the inline secret through {{token}}; a request
-    // reads one secret of its own, so a second such value is kept but not sent.
+    // A value that must stay where it is reads its secret as a variable: the first one the inline
+    // secret as {{token}}, each later one a secret of the inline auth's `secretRefs` by its name.
     void in_place(std::string& value, const std::string& what, const std::string& base) {
         const std::string secret = secrets.name_for(base, value);
-        if (request.auth) {
-            notes.push_back(fmt::format("{} was kept as the project secret `{}` and left out of the request, which "
-                                        "reads only one secret of its own",
-                                        what, secret));
-            value.clear();
+        if (request.auth && request.auth->inlineAuth) {
+            std::vector<std::string>& further = request.auth->inlineAuth->secretRefs;
+            if (std::find(further.begin(), further.end(), secret) == further.end()) further.push_back(secret);
+            value = "{{" + secret + "}}";
+            notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {}", what, secret, value));
             return;
         }
-        schema::InlineAuth auth;
-        auth.scheme = schema::InlineAuthScheme::ApiKey;
-        auth.valueRef = secret;
-        give_inline_auth(request, std::move(auth));
-        request.auth->inject = schema::AuthInject{schema::InjectTarget::Variable, "", ""};
+        if (!request.auth) request.auth = schema::AuthRef{};
+        request.auth->inlineAuth = schema::InlineAuth{};
+        request.auth->inlineAuth->scheme = schema::InlineAuthScheme::ApiKey;
+        request.auth->inlineAuth->valueRef = secret;
+        // A placement the request has already puts its own credential, written with its variables.
+        if (!request.auth->inject) request.auth->inject = schema::AuthInject{schema::InjectTarget::Variable, "", ""};
         value = "{{token}}";
         notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {{{{token}}}}", what, secret));
     }
@@ -145,29 +147,22 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
     const bool shell = source == "curl";
     if (auto header = credential_header(request.headers, "authorization"); header != request.headers.end() && holds_credential(header->second, shell)) {
         if (request.auth) {
-            // The header wins over the auth at the send; keeping both would send the header.
-            std::string& value = header->second;
-            mover.in_place(value, fmt::format("the `{}` header", header->first), fmt::format("{}-{}", source, "authorization"));
-            request.headers.erase(header);
+            // A header the request sets wins over its auth's placement at the send, as it does in the source.
+            mover.in_place(header->second, fmt::format("the `{}` header", header->first), fmt::format("{}-authorization", source));
         } else {
             mover.authorization(header);
         }
     }
     if (auto header = credential_header(request.headers, "cookie"); header != request.headers.end() && holds_credential(header->second, shell)) {
         mover.in_place(header->second, fmt::format("the `{}` header", header->first), fmt::format("{}-cookie", source));
-        if (header->second.empty()) request.headers.erase(header);
     }
     if (request.body && request.body->kind == schema::BodyKind::Multipart) {
-        auto& parts = request.body->parts;
-        for (auto part = parts.begin(); part != parts.end();) {
-            if (part->kind == schema::BodyPartKind::File || !part->value || !holds_credential(*part->value, shell) ||
-                !is_credential_name(part->name)) {
-                ++part;
+        for (schema::BodyPart& part : request.body->parts) {
+            if (part.kind == schema::BodyPartKind::File || !part.value || !holds_credential(*part.value, shell) ||
+                !is_credential_name(part.name))
                 continue;
-            }
-            mover.in_place(*part->value, fmt::format("the form field `{}`", part->name),
-                           fmt::format("{}-field-{}", source, schema::slug(part->name)));
-            part = part->value->empty() ? parts.erase(part) : part + 1;
+            mover.in_place(*part.value, fmt::format("the form field `{}`", part.name),
+                           fmt::format("{}-field-{}", source, schema::slug(part.name)));
         }
     }
 }

@@ -225,16 +225,16 @@ TEST_F(InjectionTest, InlineCredentialsReachTheServerWhereTheSchemeSays) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {{InlineAuthScheme::Bearer, InjectTarget::Query, "ignored", "ignored", "api-secret"},
+        {{InlineAuthScheme::Bearer, InjectTarget::Query, "ignored", "ignored", "api-secret", {}},
          "Authorization: Bearer s3cret\n"},
-        {{InlineAuthScheme::Basic, std::nullopt, std::nullopt, "user", "api-secret"},
+        {{InlineAuthScheme::Basic, std::nullopt, std::nullopt, "user", "api-secret", {}},
          "Authorization: Basic dXNlcjpzM2NyZXQ=\n"},
-        {{InlineAuthScheme::Basic, std::nullopt, std::nullopt, std::nullopt, "api-secret"},
+        {{InlineAuthScheme::Basic, std::nullopt, std::nullopt, std::nullopt, "api-secret", {}},
          "Authorization: Basic OnMzY3JldA==\n"},
-        {{InlineAuthScheme::ApiKey, std::nullopt, " ", std::nullopt, "api-secret"}, "X-API-Key: s3cret\n"},
-        {{InlineAuthScheme::ApiKey, InjectTarget::Query, "api_key", std::nullopt, "api-secret"},
+        {{InlineAuthScheme::ApiKey, std::nullopt, " ", std::nullopt, "api-secret", {}}, "X-API-Key: s3cret\n"},
+        {{InlineAuthScheme::ApiKey, InjectTarget::Query, "api_key", std::nullopt, "api-secret", {}},
          "GET /echo?api_key=s3cret\n"},
-        {{InlineAuthScheme::ApiKey, InjectTarget::Cookie, "sid", std::nullopt, "api-secret"}, "Cookie: sid=s3cret\n"},
+        {{InlineAuthScheme::ApiKey, InjectTarget::Cookie, "sid", std::nullopt, "api-secret", {}}, "Cookie: sid=s3cret\n"},
     };
     for (const Case& c : cases) {
         const std::string body = sent(with_inline(c.inline_auth));
@@ -242,7 +242,7 @@ TEST_F(InjectionTest, InlineCredentialsReachTheServerWhereTheSchemeSays) {
     }
 
     schema::Request into_body = with_inline({InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt,
-                                             "api-secret"});
+                                             "api-secret", {}});
     into_body.method = schema::HttpMethod::Post;
     into_body.auth->inject = schema::AuthInject{InjectTarget::Body, "auth.key", "{{token}}"};
     EXPECT_NE(sent(into_body).find(R"({"auth":{"key":"s3cret"}})"), std::string::npos);
@@ -251,16 +251,51 @@ TEST_F(InjectionTest, InlineCredentialsReachTheServerWhereTheSchemeSays) {
     schema::Environment env;
     env.variables = {{"who", "user"}};
     auto named = engine::testing::run(
-        io, engine->send_with_auth(with_inline({InlineAuthScheme::Basic, std::nullopt, std::nullopt, "{{who}}", "api-secret"}),
+        io, engine->send_with_auth(with_inline({InlineAuthScheme::Basic, std::nullopt, std::nullopt, "{{who}}", "api-secret", {}}),
                                    env, ctx, {}));
     ASSERT_TRUE(named) << named.error().display();
     EXPECT_NE(named->body.find("Authorization: Basic dXNlcjpzM2NyZXQ=\n"), std::string::npos) << named->body;
 
+    // Each further secret fills {{name}} in this request, beside the inline credential.
+    schema::Request further = with_inline({InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt,
+                                           "api-secret", {"cookie-secret"}});
+    further.headers["Cookie"] = "sid={{cookie-secret}}";
+    ctx.secrets->insert_or_assign("cookie-secret", "c00kie");
+    const std::string both_sent = sent(further);
+    EXPECT_NE(both_sent.find("Cookie: sid=c00kie\n"), std::string::npos) << both_sent;
+    EXPECT_NE(both_sent.find("Authorization: Bearer s3cret\n"), std::string::npos) << both_sent;
+
     // A named provider wins over inline auth on the same request.
     schema::Request both = with_inline({InlineAuthScheme::ApiKey, std::nullopt, std::nullopt, std::nullopt,
-                                        "api-secret"});
+                                        "api-secret", {}});
     both.auth->provider = "p";
     EXPECT_NE(sent(both).find("Authorization: Bearer tok\n"), std::string::npos);
+}
+
+// A request's own placement, written with its variables, is its credential: when they fill in
+// empty it carries none and goes out without the header, as newman sends an empty bearer token.
+TEST_F(InjectionTest, AnOwnPlacementThatFillsInEmptyIsLeftOut) {
+    const struct {
+        const char* token;
+        const char* placed;  // what the request sends of it
+        const char* header = nullptr;  // a header the request sets itself
+    } cases[] = {
+        {"tok-1", "Authorization: Bearer tok-1\n"},
+        {"", nullptr},
+        {"", "Authorization: Bearer", "Bearer {{token}}"},
+    };
+    for (const auto& c : cases) {
+        schema::Request request = echo();
+        request.auth->provider.clear();
+        request.auth->inject = schema::AuthInject{InjectTarget::Header, "Authorization", "Bearer {{token}}"};
+        if (c.header) request.headers["Authorization"] = c.header;
+        schema::Environment env;
+        env.variables = {{"token", c.token}};
+        auto response = engine::testing::run(io, engine->send_with_auth(std::move(request), env, ctx, {}));
+        ASSERT_TRUE(response) << response.error().display();
+        if (c.placed) EXPECT_NE(response->body.find(c.placed), std::string::npos) << c.token << "\n" << response->body;
+        else EXPECT_EQ(response->body.find("Authorization"), std::string::npos) << c.token << "\n" << response->body;
+    }
 }
 
 TEST_F(InjectionTest, InlineRefusalsComeInTheirOrder) {
@@ -270,20 +305,23 @@ TEST_F(InjectionTest, InlineRefusalsComeInTheirOrder) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "  "},
+        {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "  ", {}},
          "auth failed: request 'probe' has inline auth with no `valueRef` — name the OS-keychain entry holding the "
          "credential (the value itself is never stored in a collection)"},
-        {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "absent"},
+        {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "absent", {}},
          "auth failed: request 'probe': inline auth needs secret 'absent' — add it under Environments → Secrets and "
          "it will be supplied at send time"},
         // A token pasted as the name is not repeated.
-        {{InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig"},
+        {{InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt, "api-secret", {"gone"}},
+         "auth failed: request 'probe': inline auth needs secret 'gone' — add it under Environments → Secrets and "
+         "it will be supplied at send time"},
+        {{InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig", {}},
          "auth failed: request 'probe': inline auth's secret name holds what looks like the credential itself — store "
          "it as a secret under Environments → Secrets and put its name there instead"},
-        {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "api-secret"},
+        {{InlineAuthScheme::ApiKey, InjectTarget::Body, std::nullopt, std::nullopt, "api-secret", {}},
          "auth failed: request 'probe': an inline API key can go in a header, query parameter or cookie — not `Body`. "
          "For a credential inside the body, use an auth provider with `inject.target: body`"},
-        {{InlineAuthScheme::ApiKey, InjectTarget::Variable, std::nullopt, std::nullopt, "api-secret"},
+        {{InlineAuthScheme::ApiKey, InjectTarget::Variable, std::nullopt, std::nullopt, "api-secret", {}},
          "auth failed: request 'probe': an inline API key can go in a header, query parameter or cookie — not "
          "`Variable`. For a credential inside the body, use an auth provider with `inject.target: body`"},
     };
@@ -305,7 +343,7 @@ TEST_F(InjectionTest, ARefusedTokenIsDroppedAndTheRetryGetsAFreshOne) {
     EXPECT_EQ(resolver->calls, 2);
 
     // Inline credentials are never cached, so never re-sent.
-    request = with_inline({schema::InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt, "api-secret"});
+    request = with_inline({schema::InlineAuthScheme::Bearer, std::nullopt, std::nullopt, std::nullopt, "api-secret", {}});
     request.url = server.url("/token/401");
     response = engine::testing::run(io, engine->send_with_auth(request, {}, ctx, {}));
     ASSERT_TRUE(response);

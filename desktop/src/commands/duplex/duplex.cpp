@@ -139,10 +139,9 @@ asio::awaitable<Result<std::string>> open_and_register(engine::Engine& engine, D
                                                        std::optional<std::string> workspace_dir,
                                                        std::optional<std::string> project_id) {
     std::optional<std::string> provider;
-    std::optional<std::string> inline_secret;
     if (request.auth && !request.auth->provider.empty()) provider = request.auth->provider;
-    if (request.auth && request.auth->inlineAuth) inline_secret = request.auth->inlineAuth->valueRef;
-    auto documents = request::load_auth_and_routes(workspace_dir, project_id, provider, inline_secret);
+    const std::optional<schema::InlineAuth> inline_auth = request.auth ? request.auth->inlineAuth : std::nullopt;
+    auto documents = request::load_auth_and_routes(workspace_dir, project_id, provider, inline_auth);
     request::add_settings_secrets(engine, request, layers, workspace_dir, project_id,
                                   documents.secrets);
     engine::SendCtx context;

@@ -68,7 +68,7 @@ engine::SendCtx PreparedSend::take_context() {
 std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, std::optional<std::string> sender,
                                            std::optional<std::string> org, std::optional<schema::AuthInject> inject,
                                            std::optional<schema::InlineAuth> inline_auth) {
-    if (!provider && !inline_auth) return std::nullopt;
+    if (!provider && !inline_auth && !inject) return std::nullopt;
     schema::AuthRef ref;
     ref.provider = provider ? std::move(*provider) : std::string();
     ref.sender = std::move(sender);
@@ -81,7 +81,7 @@ std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, 
 ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir,
                                       const std::optional<std::string>& project_id,
                                       const std::optional<std::string>& provider_name,
-                                      const std::optional<std::string>& inline_secret) {
+                                      const std::optional<schema::InlineAuth>& inline_auth) {
     ProjectDocuments out;
     if (workspace_dir) out.providers = auth::load_providers(*workspace_dir);
     std::vector<std::string> names;
@@ -90,7 +90,11 @@ ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspac
                                [&](const schema::AuthProvider& p) { return p.name == *provider_name; });
         if (it != out.providers.end()) names = it->secretRefs;
     }
-    if (inline_secret && !is_blank(*inline_secret)) names.push_back(*inline_secret);
+    if (inline_auth) {
+        if (!is_blank(inline_auth->valueRef)) names.push_back(inline_auth->valueRef);
+        for (const std::string& name : inline_auth->secretRefs)
+            if (!is_blank(name)) names.push_back(name);
+    }
     if (project_id && !names.empty())
         out.secrets = secrets::read_secrets(secrets::process_store(), *project_id, names);
     if (workspace_dir) out.routes = route::load_matchers(*workspace_dir);
@@ -135,9 +139,7 @@ schema::Result<std::string> descriptor_file(const engine::Engine& engine, const 
 }
 
 PreparedSend prepare_built(schema::Request request, SendArgs& args) {
-    std::optional<std::string> inline_secret;
-    if (args.authInline) inline_secret = args.authInline->valueRef;
-    auto documents = load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, inline_secret);
+    auto documents = load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, args.authInline);
     request.auth = auth_ref_of(std::move(args.authProvider), std::move(args.authSender), std::move(args.authOrg),
                                std::move(args.authInject), std::move(args.authInline));
     request.routeMatcher = route_binding(args);

@@ -48,7 +48,7 @@ std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, 
 ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir,
                                       const std::optional<std::string>& project_id,
                                       const std::optional<std::string>& provider_name,
-                                      const std::optional<std::string>& inline_secret);
+                                      const std::optional<schema::InlineAuth>& inline_auth);
 
 // Reads the secrets the effective TLS and proxy settings name into `secrets`.
 void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "morvane/schema/auth_inject.hpp"
 #include "morvane/schema/record.hpp"
@@ -17,13 +18,15 @@ inline constexpr auto enum_of<InlineAuthScheme> = enumeration<InlineAuthScheme>(
     {InlineAuthScheme::ApiKey, "apiKey"},
 });
 
-// A request's own credential. `valueRef` names the project secret that holds it.
+// A request's own credential. `valueRef` names the project secret that holds it; each name of
+// `secretRefs` is a further secret of the request, read as the variable {{name}}.
 struct InlineAuth {
     InlineAuthScheme scheme = InlineAuthScheme::Bearer;
     std::optional<InjectTarget> placement;
     std::optional<std::string> name;
     std::optional<std::string> username;
     std::string valueRef;
+    std::vector<std::string> secretRefs;
     bool operator==(const InlineAuth&) const = default;
 };
 
@@ -33,7 +36,8 @@ inline constexpr auto fields_of<InlineAuth> = record("InlineAuth",
     field("placement", &InlineAuth::placement),
     field("name", &InlineAuth::name),
     field("username", &InlineAuth::username),
-    field("valueRef", &InlineAuth::valueRef));
+    field("valueRef", &InlineAuth::valueRef),
+    field("secretRefs", &InlineAuth::secretRefs, with_default, omit_when_default));
 extern template struct detail::RecordCodec<InlineAuth>;
 
 }  // namespace morvane::schema

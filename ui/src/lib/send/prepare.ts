@@ -110,7 +110,8 @@ export function resolveAuthRef(
 	if (own && !blank(own.provider)) {
 		return { provider: own.provider, sender: own.sender ?? null, org: blank(own.org) ? null : own.org!, inject: own.inject ?? null, inline: null };
 	}
-	if (own?.inline) return { ...NO_AUTH, inline: own.inline, inject: own.inject ?? null };
+	// A placement alone is the request's own credential, written with its variables.
+	if (own?.inline || own?.inject) return { ...NO_AUTH, inline: own.inline ?? null, inject: own.inject ?? null };
 	if (providerAuth?.provider) {
 		const path = rulePath(req.url);
 		const rule = providerAuth.rules?.find((r) => globMatches(r.match, path));

@@ -147,7 +147,13 @@ describe('auth references', () => {
 		['a rule with none', req({ url: '{{b}}/admin/users/7' }), providerAuth, { provider: null }],
 		['a rule with its own provider has no default sender', req(), providerAuth, { provider: 'other', sender: null }],
 		['no rule matches: the auth provider and its default sender', req({ url: '/x' }), providerAuth, { provider: 'idp', sender: 'svc' }],
-		['folder auth: the provider only', req(), undefined, { provider: 'corp', inline: null }]
+		['folder auth: the provider only', req(), undefined, { provider: 'corp', inline: null }],
+		[
+			'a placement alone is the request\'s own, before a rule',
+			req({ auth: { provider: '', inject: { target: 'header', name: 'Authorization', template: 'Bearer {{t}}' } } }),
+			providerAuth,
+			{ provider: null, inline: null, inject: { target: 'header', name: 'Authorization', template: 'Bearer {{t}}' } }
+		]
 	])('%s', (_name, request, pAuth, expected) => {
 		expect(resolveAuthRef(request, pAuth, folderAuth)).toMatchObject(expected);
 	});

@@ -43,6 +43,8 @@ export interface InlineAuth {
 	username?: string;
 	name?: string;
 	placement?: 'header' | 'query';
+	/** Further secrets of the request, each read as {{name}}. */
+	secretRefs?: string[];
 }
 export interface AuthInject {
 	target: 'header' | 'query' | 'cookie' | 'body' | 'variable';

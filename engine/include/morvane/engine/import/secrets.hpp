@@ -34,7 +34,8 @@ private:
 
 // Takes the credentials a request carries as it stands out of it: an Authorization header
 // becomes its inline auth, and a Cookie header or a form field that holds a password or a token
-// reads the inline secret as {{token}}. A value that reads a variable stays: {{NAME}}, and $NAME
+// reads the inline secret as {{token}}, or, when the request has one already, a secret of the
+// inline auth's `secretRefs` as {{name}}. A value that reads a variable stays: {{NAME}}, and $NAME
 // when `source` is "curl", whose shell expands it. `source` starts each secret name ("har",
 // "curl"); a note per moved credential goes to `notes`, without the request's name in front.
 void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
