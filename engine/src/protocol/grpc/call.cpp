@@ -108,8 +108,8 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
         // The library ends a call that passed its deadline with DeadlineExceeded; before any
         // response headers that is the client's own cancellation.
         if (code == ::grpc::StatusCode::DEADLINE_EXCEEDED && !headers_arrived) code = ::grpc::StatusCode::CANCELLED;
-        return grpc_error_response(code, status.error_message(), std::move(trailers), call.request,
-                                   elapsed_ms(call.start));
+        return grpc_error_response(code, status_message(status, receive_limit(call.settings)), std::move(trailers),
+                                   call.request, elapsed_ms(call.start));
     }
     EngineResponse response;
     response.headers = metadata_to_map(context.GetServerInitialMetadata());

@@ -9,6 +9,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -281,10 +282,17 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
     // call really connects afresh.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    const std::uint64_t receive = receive_limit(settings);
+    args.SetMaxReceiveMessageSize(static_cast<int>(receive));
+    // The library opens its flow-control window to the length a message's prefix declares and
+    // checks that length only once the whole message is in: a quota on the channel's memory ends
+    // the call near the limit instead.
+    ::grpc::ResourceQuota quota;
+    quota.Resize(receive_quota(receive));
+    args.SetResourceQuota(quota);
     if (settings.grpc) {
         const schema::GrpcSettings& grpc = settings.grpc->value;
         auto limit = [](std::uint64_t bytes) { return static_cast<int>(std::min<std::uint64_t>(bytes, INT32_MAX)); };
-        if (grpc.maxDecodingMessageBytes) args.SetMaxReceiveMessageSize(limit(*grpc.maxDecodingMessageBytes));
         if (grpc.maxEncodingMessageBytes) args.SetMaxSendMessageSize(limit(*grpc.maxEncodingMessageBytes));
         std::uint32_t accepted = 1u << GRPC_COMPRESS_NONE;
         if (grpc.acceptCompression == schema::GrpcCompression::Gzip) accepted |= 1u << GRPC_COMPRESS_GZIP;
@@ -366,6 +374,27 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
         state = wait_for_change(*channel, state, until);
     }
     return channel;
+}
+
+std::uint64_t receive_limit(const settings::EffectiveSettings& settings) {
+    const std::optional<std::uint64_t> set =
+        settings.grpc ? settings.grpc->value.maxDecodingMessageBytes : std::optional<std::uint64_t>{};
+    return std::min<std::uint64_t>(set.value_or(default_receive_limit), INT32_MAX);
+}
+
+std::size_t receive_quota(std::uint64_t receive_limit) {
+    // A message whole, a second for the reads around it, and room for the connection's own buffers.
+    return 2 * receive_limit + (16u << 20);
+}
+
+std::string status_message(const ::grpc::Status& status, std::uint64_t receive_limit) {
+    // The library's words when the channel's quota ends a call.
+    if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED || status.error_message() != "Buffers full") {
+        return status.error_message();
+    }
+    return fmt::format("a reply message is larger than the receive limit of {} bytes: the call was ended with {} "
+                       "bytes held",
+                       receive_limit, receive_quota(receive_limit));
 }
 
 std::string grpc_timeout_text(std::uint64_t timeout_ms) {

@@ -134,6 +134,15 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
                                                                const http::TrustStoreLocation& trust,
                                                                Canceller& canceller);
 
+// What a call may receive in one message: the user's maxDecodingMessageBytes, or the library's own
+// default.
+inline constexpr std::uint64_t default_receive_limit = 4u << 20;
+std::uint64_t receive_limit(const settings::EffectiveSettings& settings);
+// The memory a channel may hold for its calls.
+std::size_t receive_quota(std::uint64_t receive_limit);
+// A failed call's message, in words that say what was refused where the library's do not.
+std::string status_message(const ::grpc::Status& status, std::uint64_t receive_limit);
+
 // The zstd refusal and the other call settings that are checked before any connection.
 EngineResult<bool> check_call_tuning(const std::optional<schema::GrpcSettings>& grpc);
 

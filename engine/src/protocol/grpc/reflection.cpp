@@ -43,12 +43,13 @@ using ReflectError = std::variant<NotServed, Failed>;
 
 Failed failed(std::string message) { return Failed{grpc_error(std::move(message))}; }
 
-ReflectError reflect_status(const ::grpc::Status& status) {
+ReflectError reflect_status(const ::grpc::Status& status, std::uint64_t receive_limit) {
     const int code = status.error_code();
     if (code == ::grpc::StatusCode::UNIMPLEMENTED || code == ::grpc::StatusCode::UNAVAILABLE) {
         return NotServed{fmt::format("{}: {}", status_code_name(code), status.error_message())};
     }
-    return failed(fmt::format("reflection failed: {}: {}", status_code_name(code), status.error_message()));
+    return failed(
+        fmt::format("reflection failed: {}: {}", status_code_name(code), status_message(status, receive_limit)));
 }
 
 ReflectError reflect_payload_error(const reflection::ErrorResponse& error) {
@@ -63,7 +64,7 @@ public:
     Attempt(const std::shared_ptr<::grpc::Channel>& channel, std::string_view path, const schema::TextMap& headers,
             const settings::EffectiveSettings& settings, std::chrono::milliseconds wait_without_timeout,
             Canceller& canceller)
-        : stub_(channel), canceller_(canceller) {
+        : stub_(channel), canceller_(canceller), receive_limit_(receive_limit(settings)) {
         dress_call(context_, headers, settings);
         // A silent server must not hold the poll, and with it a stream's opening, for ever.
         if (settings.timeoutMs.value == 0) context_.set_deadline(Clock::now() + wait_without_timeout);
@@ -108,7 +109,7 @@ public:
         }
         const ::grpc::Status status = finish();
         if (status.ok()) return failed("the reflection stream ended before answering");
-        return reflect_status(status);
+        return reflect_status(status, receive_limit_);
     }
 
     void close() {
@@ -133,7 +134,7 @@ private:
     }
     ReflectError closed() {
         const ::grpc::Status status = finish();
-        if (!status.ok()) return reflect_status(status);
+        if (!status.ok()) return reflect_status(status, receive_limit_);
         return failed("the reflection stream closed before the request was sent");
     }
 
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream_;
     ::grpc::Status status_;
     Canceller& canceller_;
+    std::uint64_t receive_limit_;
     bool started_ = false;
     bool finished_ = false;
 };

@@ -23,8 +23,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-DuplexEvent status_to_duplex_error(const ::grpc::Status& status) {
-    return {DuplexEvent::Error{fmt::format("{}: {}", status_code_name(status.error_code()), status.error_message())}};
+DuplexEvent status_to_duplex_error(const ::grpc::Status& status, std::uint64_t receive_limit) {
+    return {DuplexEvent::Error{
+        fmt::format("{}: {}", status_code_name(status.error_code()), status_message(status, receive_limit))}};
 }
 
 enum class Mode { Bidirectional, ClientStreaming, ServerStreaming };
@@ -70,9 +71,10 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
 public:
     StreamCall(std::shared_ptr<::grpc::Channel> channel, PoolPtr pool, const pb::Descriptor* output, Mode mode,
                DuplexEvents::Sender events, std::shared_ptr<Outgoing> outgoing, std::shared_ptr<Control> control,
-               Steady::time_point start)
+               Steady::time_point start, std::uint64_t receive_limit)
         : channel_(std::move(channel)), stub_(channel_), pool_(std::move(pool)), output_(output), mode_(mode),
-          events_(std::move(events)), outgoing_(std::move(outgoing)), control_(std::move(control)), start_(start) {}
+          events_(std::move(events)), outgoing_(std::move(outgoing)), control_(std::move(control)), start_(start),
+          receive_limit_(receive_limit) {}
 
     ::grpc::ClientContext& context() { return context_; }
 
@@ -170,9 +172,9 @@ public:
         if (mode_ == Mode::ClientStreaming) {
             if (status.ok() && !reply_) {
                 events_.send(status_to_duplex_error(
-                    ::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing response message.")));
+                    ::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing response message."), receive_limit_));
             } else if (!status.ok()) {
-                events_.send(status_to_duplex_error(status));
+                events_.send(status_to_duplex_error(status, receive_limit_));
             } else {
                 schema::TextMap headers = metadata_to_map(context_.GetServerInitialMetadata());
                 for (auto& [name, value] : metadata_to_map(context_.GetServerTrailingMetadata())) headers[name] = value;
@@ -182,7 +184,7 @@ public:
                 events_.send({DuplexEvent::Closed{std::nullopt, std::nullopt, elapsed_ms(start_)}});
             }
         } else if (!status.ok()) {
-            events_.send(status_to_duplex_error(status));
+            events_.send(status_to_duplex_error(status, receive_limit_));
         } else {
             open();
             events_.send({DuplexEvent::Closed{std::nullopt, std::nullopt, elapsed_ms(start_)}});
@@ -229,6 +231,7 @@ private:
     std::shared_ptr<Outgoing> outgoing_;
     std::shared_ptr<Control> control_;
     Steady::time_point start_;
+    std::uint64_t receive_limit_;
     ::grpc::ByteBuffer received_;
     ::grpc::ByteBuffer to_write_;
     std::mutex open_mutex_;
@@ -374,7 +377,7 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
         DuplexEvents::Backlog backlog = receiver.backlog();
         auto control = std::make_shared<Control>();
         auto* call = new StreamCall(std::move(channel).value(), pool, method->output_type(), mode, std::move(events),
-                                    outgoing, control, start);
+                                    outgoing, control, start, receive_limit(context.settings));
         dress_call(call->context(), headers, context.settings);
         auto session =
             std::make_unique<GrpcStreamSession>(pool, method->input_type(), outgoing, control, std::move(backlog));

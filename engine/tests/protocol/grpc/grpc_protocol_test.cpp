@@ -770,3 +770,89 @@ TEST(ReflectGrpc, PreparesTheProbeAndReplacesTheCachedPoolOnlyWhenItSucceeds) {
         << refused.error().display();
     EXPECT_EQ(cached_services(), both);
 }
+
+namespace {
+
+schema::Request limited(schema::Request request, std::optional<std::uint64_t> receive_limit) {
+    request.settings = schema::SendSettings{};
+    request.settings->timeoutMs = 60'000;
+    if (receive_limit) {
+        request.settings->grpc = schema::GrpcSettings{};
+        request.settings->grpc->maxDecodingMessageBytes = *receive_limit;
+    }
+    return request;
+}
+
+}  // namespace
+
+// A prefix that declares 0x7fffffff bytes made the library open its window to that length and
+// hold 2 GB before it refused the message. The call now ends near the receive limit, and says so;
+// an endless header block ends at the library's metadata limit.
+TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
+    engine_testing::NodePeer prefix{"grpc-hostile.mjs", {"prefix"}};
+    engine_testing::NodePeer headers{"grpc-hostile.mjs", {"header-fields"}};
+    ASSERT_TRUE(prefix.running());
+    ASSERT_TRUE(headers.running());
+    struct Case {
+        const char* name;
+        const engine_testing::NodePeer& peer;
+        bool reflected;
+        std::optional<std::uint64_t> receive_limit;
+        std::string refused;
+    };
+    const std::string over_4_mib = "a reply message is larger than the receive limit of 4194304 bytes";
+    const Case cases[] = {
+        {"unary", prefix, false, std::nullopt, over_4_mib},
+        {"unary, 1 MiB limit", prefix, false, 1u << 20,
+         "a reply message is larger than the receive limit of 1048576 bytes"},
+        {"reflection", prefix, true, std::nullopt, over_4_mib},
+        {"endless headers", headers, false, std::nullopt, "received initial metadata size exceeds limit"},
+    };
+    for (const Case& c : cases) {
+        const auto peak = engine_testing::run_in_child(c.peer.origin(), [&](const std::string& origin) {
+            GrpcProtocol grpc;
+            const schema::Request request =
+                limited(c.reflected ? reflected_echo(origin, "{}") : echo_request(origin, "{}"), c.receive_limit);
+            const std::string error = error_of(send(grpc, request));
+            if (error.find(c.refused) != std::string::npos) return 0;
+            std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
+            return 1;
+        });
+        EXPECT_TRUE(peak.exited) << c.name;
+        EXPECT_EQ(peak.code, 0) << c.name;
+        // The quota and the reads around it; unbounded, the call rose by 2 GB.
+        EXPECT_GE(peak.rise_kib, 0) << c.name;
+        EXPECT_LT(peak.rise_kib, 96 * 1024) << c.name;
+    }
+}
+
+// The channel's quota leaves room for a whole message at the limit, and for a large request.
+TEST(GrpcHostilePeer, MessagesUpToTheLimitsPass) {
+    struct Case {
+        std::uint64_t text_bytes;
+        std::optional<std::uint64_t> receive_limit;
+        const char* error;  // nullptr: the reply arrives
+        std::size_t request_bytes = 0;
+    };
+    const Case cases[] = {
+        {(4u << 20) - 16, std::nullopt, nullptr},
+        {40u << 20, 64u << 20, nullptr},
+        {5u << 20, std::nullopt, "Received message larger than max (5242885 vs. 4194304)"},
+        {16, std::nullopt, nullptr, 40u << 20},
+    };
+    for (const Case& c : cases) {
+        engine_testing::NodePeer peer{"grpc-hostile.mjs", {"reply", std::to_string(c.text_bytes)}};
+        ASSERT_TRUE(peer.running());
+        GrpcProtocol grpc;
+        const std::string message = fmt::format(R"({{"text":"{}"}})", std::string(c.request_bytes, 'q'));
+        auto reply = send(grpc, limited(echo_request(peer.origin(), message), c.receive_limit));
+        ASSERT_TRUE(reply) << c.text_bytes << ": " << error_of(reply);
+        if (c.error) {
+            EXPECT_EQ(reply->status, 500);
+            EXPECT_EQ(Json::parse(reply->body)["message"], c.error) << reply->body.substr(0, 200);
+        } else {
+            ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 200);
+            EXPECT_EQ(Json::parse(reply->body)["text"].get<std::string>().size(), c.text_bytes);
+        }
+    }
+}

@@ -10,6 +10,7 @@
 #include <morvane/schema/json.hpp>
 
 #include "support/build_paths.hpp"
+#include "support/child_peak.hpp"
 #include "support/peers.hpp"
 #include "support/run_bounded.hpp"
 
@@ -267,6 +268,34 @@ TEST_F(GrpcJsStreamTest, ASilentReflectionServerIsWaitedForUntilTheBound) {
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().display().starts_with("gRPC failed: reflection failed: DeadlineExceeded: "))
         << opened.error().display();
+}
+
+// A prefix that declares 0x7fffffff bytes made the library hold 2 GB before it refused the
+// message; the stream now ends near the receive limit, and says so.
+class GrpcHostileStreamTest : public StreamTestBase {
+protected:
+    GrpcHostileStreamTest() : StreamTestBase("") {}
+};
+
+TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
+    engine_testing::NodePeer peer{"grpc-hostile.mjs", {"prefix"}};
+    ASSERT_TRUE(peer.running());
+    const auto peak = engine_testing::run_in_child(peer.origin(), [&](const std::string& origin) {
+        schema::Request request = stream_request("Watch", "{}");
+        request.url = origin;
+        auto opened = open(std::move(request));
+        if (!opened) return 2;
+        const std::vector<std::string> events = drain(opened->events);
+        const std::string refused =
+            "error ResourceExhausted: a reply message is larger than the receive limit of 4194304 bytes";
+        if (!events.empty() && events.back().starts_with(refused)) return 0;
+        for (const std::string& event : events) std::fprintf(stderr, "%s\n", event.c_str());
+        return 1;
+    });
+    EXPECT_TRUE(peak.exited);
+    EXPECT_EQ(peak.code, 0) << "2: the stream did not open";
+    EXPECT_GE(peak.rise_kib, 0);
+    EXPECT_LT(peak.rise_kib, 96 * 1024);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// A gRPC server on the loopback port given as the first argument that answers every call with
+// a reply no client should hold, for as long as the client keeps reading:
+//   prefix          a message prefix that declares 0x7fffffff bytes, then zeros (node:http2)
+//   header-fields   a HEADERS frame without END_HEADERS, then CONTINUATION frames of small fields
+// The CONTINUATION flood is framed by hand: node:http2 sends no header block without its end.
+// "reply BYTES" answers instead with one well-formed EchoReply whose text holds BYTES bytes.
+//
+//   node grpc-hostile.mjs PORT prefix|header-fields|reply BYTES
+import { createServer as createHttp2Server } from 'node:http2';
+import { createServer as createTcpServer } from 'node:net';
+
+const port = Number(process.argv[2] ?? 0);
+const mode = process.argv[3];
+const chunk = 16384; // the smallest frame size a peer must take
+
+// Writes `next()` to `sink` for as long as it is open, waiting for it to drain.
+function pour(sink, next) {
+  const more = () => {
+    while (!sink.destroyed && !sink.writableEnded) {
+      if (!sink.write(next())) {
+        sink.once('drain', more);
+        return;
+      }
+    }
+  };
+  more();
+}
+
+function frame(type, flags, stream, payload) {
+  const head = Buffer.alloc(9);
+  head.writeUIntBE(payload.length, 0, 3);
+  head[3] = type;
+  head[4] = flags;
+  head.writeUInt32BE(stream, 5);
+  return Buffer.concat([head, payload]);
+}
+
+// An HPACK integer of `value` after a first byte whose low `bits` bits carry its start.
+function hpackInteger(first, bits, value) {
+  const max = (1 << bits) - 1;
+  if (value < max) return Buffer.from([first | value]);
+  const bytes = [first | max];
+  for (value -= max; value >= 128; value = Math.floor(value / 128)) bytes.push((value % 128) | 128);
+  bytes.push(value);
+  return Buffer.from(bytes);
+}
+
+// A literal field without indexing, with a new name.
+function literal(name, value) {
+  return Buffer.concat([Buffer.from([0]), hpackInteger(0, 7, name.length), Buffer.from(name),
+    hpackInteger(0, 7, value.length), Buffer.from(value)]);
+}
+
+const HEADERS = 1, SETTINGS = 4, CONTINUATION = 9;
+
+function floodHeaders(socket, stream) {
+  // ":status: 200" from the static table, then the content type.
+  const start = Buffer.concat([Buffer.from([0x88]), literal('content-type', 'application/grpc')]);
+  const field = literal('x-a', 'b');
+  const fields = Buffer.concat(Array(Math.floor(chunk / field.length)).fill(field));
+  socket.write(frame(HEADERS, 0, stream, start));
+  const continuation = frame(CONTINUATION, 0, stream, fields);
+  pour(socket, () => continuation);
+}
+
+function serveFrames(socket) {
+  let buffered = Buffer.alloc(0);
+  let prefaceSeen = false;
+  let flooding = false;
+  socket.on('error', () => {});
+  socket.write(frame(SETTINGS, 0, 0, Buffer.alloc(0)));
+  socket.on('data', (data) => {
+    buffered = Buffer.concat([buffered, data]);
+    if (!prefaceSeen) {
+      if (buffered.length < 24) return;
+      buffered = buffered.subarray(24);
+      prefaceSeen = true;
+    }
+    while (buffered.length >= 9) {
+      const length = buffered.readUIntBE(0, 3);
+      if (buffered.length < 9 + length) return;
+      const type = buffered[3], flags = buffered[4], stream = buffered.readUInt32BE(5) & 0x7fffffff;
+      buffered = buffered.subarray(9 + length);
+      if (type === SETTINGS && !(flags & 1)) socket.write(frame(SETTINGS, 1, 0, Buffer.alloc(0)));
+      if (type === HEADERS && !flooding) {
+        flooding = true;
+        floodHeaders(socket, stream);
+      }
+    }
+  });
+}
+
+function servePrefix(stream) {
+  stream.on('error', () => {});
+  stream.resume();
+  stream.respond({ ':status': 200, 'content-type': 'application/grpc' });
+  stream.write(Buffer.from([0, 0x7f, 0xff, 0xff, 0xff]));
+  const zeros = Buffer.alloc(chunk * 4);
+  pour(stream, () => zeros);
+}
+
+// The EchoReply of items.proto with its text field only.
+function serveReply(stream) {
+  const text = Buffer.alloc(Number(process.argv[4]), 'a');
+  const length = [];
+  let n = text.length;
+  for (; n >= 128; n = Math.floor(n / 128)) length.push((n % 128) | 128);
+  length.push(n);
+  const message = Buffer.concat([Buffer.from([0x0a, ...length]), text]);
+  const prefix = Buffer.alloc(5);
+  prefix.writeUInt32BE(message.length, 1);
+  stream.on('error', () => {});
+  stream.resume();
+  stream.respond({ ':status': 200, 'content-type': 'application/grpc' }, { waitForTrailers: true });
+  stream.on('wantTrailers', () => stream.sendTrailers({ 'grpc-status': '0' }));
+  stream.end(Buffer.concat([prefix, message]));
+}
+
+let server;
+if (mode === 'reply') {
+  server = createHttp2Server();
+  server.on('stream', serveReply);
+  server.on('sessionError', () => {});
+} else if (mode === 'prefix') {
+  server = createHttp2Server();
+  server.on('stream', servePrefix);
+  server.on('sessionError', () => {});
+} else if (mode === 'header-fields') {
+  server = createTcpServer(serveFrames);
+} else {
+  console.error(`unknown mode ${mode}`);
+  process.exit(2);
+}
+server.listen(port, '127.0.0.1', () => console.log(server.address().port));
