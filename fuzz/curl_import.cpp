@@ -3,7 +3,11 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::curl_import_target {
+
+MORVANE_FUZZ_TARGET(curl_import) {
     (void)morvane::engine::import::parse_curl(morvane::fuzz::text_of(data, size));
     return 0;
 }
+
+}  // namespace morvane::fuzz::curl_import_target

@@ -3,7 +3,11 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::envoy_target {
+
+MORVANE_FUZZ_TARGET(envoy) {
     (void)morvane::engine::route::parse_envoy(morvane::fuzz::text_of(data, size));
     return 0;
 }
+
+}  // namespace morvane::fuzz::envoy_target

@@ -3,7 +3,11 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::event_stream_target {
+
+MORVANE_FUZZ_TARGET(event_stream) {
     (void)morvane::engine::protocol::mcp::event_stream_messages(morvane::fuzz::text_of(data, size));
     return 0;
 }
+
+}  // namespace morvane::fuzz::event_stream_target

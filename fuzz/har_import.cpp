@@ -3,7 +3,11 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::har_import_target {
+
+MORVANE_FUZZ_TARGET(har_import) {
     (void)morvane::engine::import::parse_har(morvane::fuzz::text_of(data, size));
     return 0;
 }
+
+}  // namespace morvane::fuzz::har_import_target

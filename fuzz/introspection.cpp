@@ -4,9 +4,11 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::introspection_target {
+
 using namespace morvane::engine;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(introspection) {
     auto schema = introspect::parse_introspection(morvane::fuzz::text_of(data, size));
     if (!schema) return 0;
     (void)introspect::write_json(*schema).dump();
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!contract::diff_schemas(projection, projection).changes.empty()) __builtin_trap();
     return 0;
 }
+
+}  // namespace morvane::fuzz::introspection_target

@@ -3,9 +3,11 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::json_text_target {
+
 using namespace morvane::schema;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(json_text) {
     const std::string_view text = morvane::fuzz::text_of(data, size);
     std::size_t keys = 0;
     auto value = parse_json_text(text, "input", [&](const std::string&) { ++keys; });
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)copy.dump(-1, ' ', false, Json::error_handler_t::replace);
     return 0;
 }
+
+}  // namespace morvane::fuzz::json_text_target

@@ -9,6 +9,8 @@
 #include "mock/request_head.hpp"
 #include "readers.hpp"
 
+namespace morvane::fuzz::mock_request_target {
+
 using namespace morvane::engine;
 namespace http = boost::beast::http;
 
@@ -48,7 +50,7 @@ const mock::Ctx& context() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(mock_request) {
     const mock::Ctx& ctx = context();
     http::request_parser<http::empty_body> head_parser;
     head_parser.body_limit(boost::none);
@@ -74,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mock::answer_request(ctx, head, std::get<mock::Routed>(routed), std::move(body));
     return 0;
 }
+
+}  // namespace morvane::fuzz::mock_request_target

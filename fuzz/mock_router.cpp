@@ -6,9 +6,11 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::mock_router_target {
+
 using namespace morvane::engine;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(mock_router) {
     const std::string_view text = morvane::fuzz::text_of(data, size);
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= text.size();) {
@@ -47,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mock::router::route(spec, method_of(request.substr(0, space)), path);
     return 0;
 }
+
+}  // namespace morvane::fuzz::mock_router_target

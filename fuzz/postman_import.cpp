@@ -3,7 +3,11 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::postman_import_target {
+
+MORVANE_FUZZ_TARGET(postman_import) {
     (void)morvane::desktop::commands::import::import_postman_text(morvane::fuzz::text_of(data, size));
     return 0;
 }
+
+}  // namespace morvane::fuzz::postman_import_target

@@ -4,26 +4,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include <morvane/schema/auth_provider.hpp>
-#include <morvane/schema/chain.hpp>
-#include <morvane/schema/collection.hpp>
-#include <morvane/schema/environment.hpp>
-#include <morvane/schema/route_matcher.hpp>
-
 namespace morvane::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// Reads one input as every document kind a project folder holds; only crashes matter.
-template <class Read>
-void read_as_each_record(Read read) {
-    read.template operator()<schema::Collection>();
-    read.template operator()<schema::Environment>();
-    read.template operator()<schema::RouteMatcher>();
-    read.template operator()<schema::AuthProvider>();
-    read.template operator()<schema::Chain>();
-}
+using Target = int (*)(const std::uint8_t* data, std::size_t size);
+
+// Every reader's target is built into one executable, which runs the one its name picks
+// (fuzz_<name>, a link to it): the targets share their headers' compilation and one link.
+bool add_target(std::string_view name, Target target);
 
 }  // namespace morvane::fuzz
+
+// Defines the target NAME, run with each input as `data` and `size`.
+#define MORVANE_FUZZ_TARGET(name)                                                                   \
+    static int fuzz_##name(const std::uint8_t* data, std::size_t size);                             \
+    [[maybe_unused]] static const bool fuzz_##name##_added = ::morvane::fuzz::add_target(#name, fuzz_##name); \
+    static int fuzz_##name(const std::uint8_t* data, std::size_t size)

@@ -3,9 +3,11 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::select_target {
+
 using namespace morvane::engine::path;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(select) {
     const std::string_view text = morvane::fuzz::text_of(data, size);
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return 0;
@@ -13,3 +15,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* error = std::get_if<SelectError>(&selection)) (void)error->display();
     return 0;
 }
+
+}  // namespace morvane::fuzz::select_target

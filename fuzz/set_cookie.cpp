@@ -6,14 +6,14 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::set_cookie_target {
+
 using morvane::engine::protocol::http::CookieJar;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(set_cookie) {
+    // Once, before the first handle, as libcurl asks; the other targets never need it.
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)global;
     CookieJar jar;
     CURL* easy = curl_easy_init();
     if (!easy) return 0;
@@ -31,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     curl_easy_cleanup(easy);
     return 0;
 }
+
+}  // namespace morvane::fuzz::set_cookie_target

@@ -11,6 +11,8 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::spec_bundler_target {
+
 namespace asio = boost::asio;
 using namespace morvane::engine;
 
@@ -23,7 +25,7 @@ asio::awaitable<void> run(morvane::schema::Json& root, bundle::Limits limits) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(spec_bundler) {
     const std::string text(morvane::fuzz::text_of(data, size));
     auto parsed = spec::parse_spec_text(text);
     if (!parsed) return 0;
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
     return 0;
 }
+
+}  // namespace morvane::fuzz::spec_bundler_target

@@ -4,12 +4,16 @@
 
 #include "readers.hpp"
 
+namespace morvane::fuzz::spec_resolver_target {
+
 using namespace morvane::engine::spec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(spec_resolver) {
     auto document = parse_spec_text(morvane::fuzz::text_of(data, size));
     if (!document) return 0;
     auto spec = resolve_spec_document(*document);
     if (spec) (void)to_json_text(*spec);
     return 0;
 }
+
+}  // namespace morvane::fuzz::spec_resolver_target

@@ -3,8 +3,12 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::sync_callback_target {
+
+MORVANE_FUZZ_TARGET(sync_callback) {
     auto token = morvane::desktop::commands::sync::callback_token(morvane::fuzz::text_of(data, size), "0123abcd");
     if (token) (void)token->size();
     return 0;
 }
+
+}  // namespace morvane::fuzz::sync_callback_target

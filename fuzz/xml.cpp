@@ -3,8 +3,12 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::xml_target {
+
+MORVANE_FUZZ_TARGET(xml) {
     auto document = morvane::engine::xml::parse_xml(morvane::fuzz::text_of(data, size));
     if (document) (void)morvane::engine::xml::string_value(document->root());
     return 0;
 }
+
+}  // namespace morvane::fuzz::xml_target

@@ -2,9 +2,14 @@
 #include <morvane/schema/record.hpp>
 
 #include "readers.hpp"
+#include "records.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::yaml_text_target {
+
+MORVANE_FUZZ_TARGET(yaml_text) {
     const std::string_view text = morvane::fuzz::text_of(data, size);
     morvane::fuzz::read_as_each_record([&]<class T>() { (void)morvane::schema::read_yaml_text<T>(text); });
     return 0;
 }
+
+}  // namespace morvane::fuzz::yaml_text_target

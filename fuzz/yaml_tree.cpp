@@ -6,10 +6,13 @@
 #include <morvane/schema/yaml_json.hpp>
 
 #include "readers.hpp"
+#include "records.hpp"
+
+namespace morvane::fuzz::yaml_tree_target {
 
 using namespace morvane::schema;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(yaml_tree) {
     const std::string_view text = morvane::fuzz::text_of(data, size);
     (void)from_yaml(text);
     (void)chain_from_yaml(text);
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto written = emit_yaml(*tree)) (void)parse_yaml_tree(*written);
     return 0;
 }
+
+}  // namespace morvane::fuzz::yaml_tree_target

@@ -3,7 +3,9 @@
 
 #include "readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace morvane::fuzz::yamux_frames_target {
+
+MORVANE_FUZZ_TARGET(yamux_frames) {
     if (size == 0) return 0;
     const std::string_view text = morvane::fuzz::text_of(data + 1, size - 1);
     const std::size_t cut = data[0] == 0 ? text.size() + 1 : data[0];
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace morvane::fuzz::yamux_frames_target

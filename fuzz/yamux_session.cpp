@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "readers.hpp"
 #include "tunnel/transport.hpp"
+
+namespace morvane::fuzz::yamux_session_target {
 
 namespace {
 
@@ -77,7 +80,7 @@ asio::awaitable<void> hold(std::unique_ptr<transport::TunnelStream> stream) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+MORVANE_FUZZ_TARGET(yamux_session) {
     if (size < 2) return 0;
     // A first byte of 0: the input whole, repeated into messages of 64 KiB or more; else pieces
     // of that many bytes.
@@ -121,3 +124,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context.poll();
     return 0;
 }
+
+}  // namespace morvane::fuzz::yamux_session_target
