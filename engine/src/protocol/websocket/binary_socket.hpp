@@ -1,6 +1,6 @@
 #pragma once
 
-// A binary socket over either stream; each stream's instance is compiled in a unit of its own.
+// A binary socket over either stream; each stream's instance is compiled with its session.
 
 #include <morvane/engine/protocol/websocket/binary_socket.hpp>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The connection of a WebSocket session and the tasks that carry its frames, for either stream.
-// Each stream's session, upgrade and reader are compiled in units of their own (plain_*.cpp,
-// tls_*.cpp): Beast's stream templates are the heaviest code of the engine.
+// Each stream's roads are compiled once, in a unit of their own (plain_stream.cpp,
+// tls_stream.cpp): Beast's stream templates are the heaviest code of the engine.
 
 #include <array>
 #include <chrono>
