@@ -455,6 +455,9 @@ TEST(MockServer, AtItsCapANewcomerTakesThePlaceOfAWaitingConnection) {
                 ASSERT_EQ(status_line(holders.back().response()), "HTTP/1.1 200 OK");
             }
         }
+        // A kept-alive connection turns idle once the server has seen its answer written, which
+        // its client may read first; under a slow build the newcomer could come in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Client newcomer(server.port());
         ASSERT_TRUE(newcomer.send("GET /pets HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(status_line(newcomer.response()), "HTTP/1.1 200 OK");
