@@ -75,11 +75,8 @@ TEST(AuthReplyBounds, AReplyIsReadToItsBoundAndNoFurther) {
             std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
             return 1;
         });
-        EXPECT_TRUE(peak.exited) << c.name;
-        EXPECT_EQ(peak.code, 0) << c.name;
         // The bound and the string growing to it; an unbounded reader rises past 256 MiB.
-        EXPECT_GE(peak.rise_kib, 0) << c.name;
-        EXPECT_LT(peak.rise_kib, 96 * 1024) << c.name;
+        engine::testing::expect_done_within(peak, 96 * 1024, c.name);
     }
 }
 

@@ -196,4 +196,12 @@ ChildPeak run_in_child(Work work, long heap_limit_mib = 1024, std::chrono::secon
     return run_in_child({}, [&](const std::string&) { return work(); }, heap_limit_mib, deadline);
 }
 
+// The child ended by itself with its work done (code 0) and its memory rose by less than the bound.
+inline void expect_done_within(const ChildPeak& peak, long max_rise_kib, const std::string& name = {}) {
+    EXPECT_TRUE(peak.exited) << name;
+    EXPECT_EQ(peak.code, 0) << name;
+    EXPECT_GE(peak.rise_kib, 0) << name;
+    EXPECT_LT(peak.rise_kib, max_rise_kib) << name;
+}
+
 }  // namespace morvane::engine::testing

@@ -818,11 +818,8 @@ TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
             std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
             return 1;
         });
-        EXPECT_TRUE(peak.exited) << c.name;
-        EXPECT_EQ(peak.code, 0) << c.name;
         // The quota and the reads around it; unbounded, the call rose by 2 GB.
-        EXPECT_GE(peak.rise_kib, 0) << c.name;
-        EXPECT_LT(peak.rise_kib, 96 * 1024) << c.name;
+        engine_testing::expect_done_within(peak, 96 * 1024, c.name);
     }
 }
 

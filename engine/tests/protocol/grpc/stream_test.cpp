@@ -292,10 +292,8 @@ TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
         for (const std::string& event : events) std::fprintf(stderr, "%s\n", event.c_str());
         return 1;
     });
-    EXPECT_TRUE(peak.exited);
-    EXPECT_EQ(peak.code, 0) << "2: the stream did not open";
-    EXPECT_GE(peak.rise_kib, 0);
-    EXPECT_LT(peak.rise_kib, 96 * 1024);
+    // Code 2: the stream did not open.
+    engine_testing::expect_done_within(peak, 96 * 1024);
 }
 
 }  // namespace
