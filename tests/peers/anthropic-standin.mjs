@@ -10,7 +10,8 @@
 //   (deltas without end), "unframed" (bytes that never end a frame), "many:N" (N small deltas),
 //   "empty-deltas" (one delta, then every 200 ms a text and a tool-input delta that add nothing),
 //   "no-stop" (deltas, then the end without message_stop), "json-200" (a 200 with a JSON
-//   message instead of events), "status-401", "status-500-text";
+//   message instead of events), "huge-head" (a head of 100,000 header lines), "status-401",
+//   "status-500-text";
 //   tool calls: "tool" (a text block, then two tool_use blocks), "tool-refusal", "tool-none",
 //   "tool-notjson", "tool-unsafe" (a draft outside the tool's schema: TRACE, a javascript: URL, a
 //   header value with CR LF); the tool_use input depends on the tool's name. Any other model (a real id)
@@ -201,6 +202,11 @@ const server = createServer((req, res) => {
     if (model === "status-500-text") {
       res.writeHead(500, { "content-type": "text/plain" });
       res.end("\u00e9".repeat(1000));
+      return;
+    }
+    if (model === "huge-head") {
+      const lines = Array.from({ length: 100000 }, (_, i) => `x-h${i}: v\r\n`).join("");
+      res.socket.end(`HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n${lines}\r\n`);
       return;
     }
     if (body.stream === true && model === "json-200") {

@@ -266,7 +266,7 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
         transport::StreamPiece piece = co_await stream.next();
         if (piece.kind == transport::StreamPiece::Kind::End) {
             if (!piece.end.ok()) co_return Error::format("AI stream failed: {}", end_text(piece.end));
-            if (!stopped) co_return Error(std::string(not_an_event_stream));
+            if (!stopped) co_return Error("AI stream failed: the answer stopped before it was complete");
             break;
         }
         if (piece.kind != transport::StreamPiece::Kind::Frame) continue;

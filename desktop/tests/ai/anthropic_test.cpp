@@ -181,10 +181,11 @@ TEST_F(AnthropicClient, StreamEndingsAndFailures) {
         {"pings", {"then pings"}, "AI stream failed: the stream sent no content for 1 second"},
         // Deltas that add no text are no content either.
         {"empty-deltas", {"then empty"}, "AI stream failed: the stream sent no content for 1 second"},
-        {"no-stop", {"cut ", "short"}, "the service did not answer with an event stream"},
+        {"no-stop", {"cut ", "short"}, "AI stream failed: the answer stopped before it was complete"},
         {"json-200", {}, "the service did not answer with an event stream"},
         {"endless", {}, "AI stream failed: the reply is larger than 16777216 bytes"},
         {"unframed", {}, "AI stream failed: the reply is larger than 16777216 bytes"},
+        {"huge-head", {}, "AI request failed: the response's headers are larger than 307200 bytes"},
         {"status-401", {}, "AI request failed (401 Unauthorized): invalid x-api-key"},
         {"status-500-text", {}, "AI request failed (500 Internal Server Error): \u00e9\u00e9"},
     };

@@ -28,6 +28,9 @@ namespace {
 
 constexpr long max_call_redirects = 10;
 
+// The client's own bound on a whole head, past which it fails the transfer as a receive error.
+constexpr std::size_t client_head_bytes = 300 * 1024;
+
 std::string_view trim_header_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -151,6 +154,8 @@ std::string call_failure(CURL* easy, const Call& call, CURLcode code, std::strin
             return fmt::format("could not connect within {}", limit_text(limits.connect));
         return fmt::format("no complete reply within {}", limit_text(limits.total));
     }
+    if (code == CURLE_RECV_ERROR && message.starts_with("Too large response headers"))
+        return fmt::format("the response's headers are larger than {} bytes", client_head_bytes);
     const bool dropped = code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
     if (dropped && !head_seen && resend_unsafe(call.method)) {
         return fmt::format("the connection closed before a reply came; a {} is not sent again", call.method);
