@@ -339,7 +339,8 @@ boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mc
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
     bound_probe(context.settings);
-    auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context));
+    auto listed =
+        co_await mcp_->list_tools(std::move(prepared->request), std::move(context), probe_limits_.reply_bytes);
     co_return listed;
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/child_peak.hpp"
 #include "support/engine_doubles.hpp"
+#include "support/peers.hpp"
 #include "support/test_server.hpp"
 
 using namespace morvane::engine;
@@ -167,6 +168,8 @@ namespace engine_testing = morvane::engine::testing;
 // after 70 s, and a 100 MB introspection reply was built whole. The probe limits end both.
 TEST(ProbeLimits, ASilentServerOrAnOversizeReplyEndsTheProbe) {
     engine_testing::TestServer server;
+    engine_testing::NodePeer mcp{"mcp-server.mjs"};
+    ASSERT_TRUE(mcp.running()) << "the MCP peer did not start (run scripts/setup)";
     boost::asio::io_context io;
     Engine engine{io.get_executor()};
     engine.set_probe_limits({.total = 1500ms, .reply_bytes = std::size_t{1} << 20});
@@ -183,6 +186,8 @@ TEST(ProbeLimits, ASilentServerOrAnOversizeReplyEndsTheProbe) {
          "GraphQL failed: the introspection reply is larger than 1048576 bytes"},
         {"tool listing, silent", schema::Protocol::Mcp, server.silent_origin() + "/mcp",
          "timed out: the MCP call ran past the send's timeout of 1500 ms"},
+        {"tool listing, oversize", schema::Protocol::Mcp, mcp.origin() + "/huge",
+         "MCP failed: the tools/list reply is larger than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         schema::Request request;

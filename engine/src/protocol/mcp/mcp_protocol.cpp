@@ -367,7 +367,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> McpProtocol::call(schema::R
 }
 
 boost::asio::awaitable<EngineResult<McpToolList>> McpProtocol::list_tools(schema::Request request,
-                                                                         std::optional<HandlerContext> context) {
+                                                                         std::optional<HandlerContext> context,
+                                                                         std::size_t reply_limit) {
     Exchange exchange(*http_, request, std::move(context));
     std::optional<EngineResponse> refused;
     auto session = co_await handshake(request, exchange, refused);
@@ -385,6 +386,9 @@ boost::asio::awaitable<EngineResult<McpToolList>> McpProtocol::list_tools(schema
         std::optional<RpcOutcome> outcome;
         if (!answer) {
             error = std::move(answer).error();
+        } else if (const std::size_t size = answer->body_bytes ? answer->body_bytes->size() : answer->body.size();
+                   reply_limit > 0 && size > reply_limit) {
+            error = failure(fmt::format("the tools/list reply is larger than {} bytes", reply_limit));
         } else if (!success(*answer)) {
             error = refusal("tools/list", *answer);
         } else if (auto message = rpc_message(*answer, static_cast<std::uint64_t>(page + 1)); !message) {

@@ -89,8 +89,11 @@ public:
 
     boost::asio::awaitable<EngineResult<EngineResponse>> call(schema::Request request,
                                                               std::optional<HandlerContext> context);
+    // A page longer than reply_limit bytes (0: no limit) ends the listing as too large: the
+    // send's own cap would have cut it into something that only looks malformed.
     boost::asio::awaitable<EngineResult<McpToolList>> list_tools(schema::Request request,
-                                                                 std::optional<HandlerContext> context);
+                                                                 std::optional<HandlerContext> context,
+                                                                 std::size_t reply_limit = 0);
 
 private:
     struct Exchange;
