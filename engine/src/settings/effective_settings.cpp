@@ -90,12 +90,14 @@ EffectiveSettings EffectiveSettings::resolve(const std::optional<schema::SendSet
         .cookies = global.cookies,
         .strictVariables = global.strictVariables,
         .caBundleRefused = std::nullopt,
+        .project = std::nullopt,
     };
     return out;
 }
 
 void EffectiveSettings::place_paths(const std::optional<std::filesystem::path>& workspace,
                                     const schema::PickedFile& picked) {
+    project = workspace;
     if (!tls || !tls->value.caBundlePath) return;
     std::string& path = *tls->value.caBundlePath;
     // An empty path adds no roots; joined to the workspace it would name the folder itself.

@@ -95,7 +95,9 @@ schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const s
                                            const std::optional<std::string>& workspace_dir) {
     auto placed = descriptor_file(engine, proto_path, workspace_dir);
     if (!placed) return std::move(placed).error();
-    auto described = engine::protocol::grpc::describe_proto(*placed);
+    std::optional<std::filesystem::path> project;
+    if (workspace_dir) project = *workspace_dir;
+    auto described = engine::protocol::grpc::describe_proto(*placed, project);
     if (!described) return described.error().to_error();
     return engine::protocol::grpc::write_json(described.value());
 }

@@ -50,10 +50,13 @@ public:
 };
 
 // The compiler's file sources in order: the include root, then the built-in google/api files.
-// Records every file read from the root so an edit can be noticed.
+// Records every file read from the root so an edit can be noticed. What the root holds may lead
+// anywhere inside the bound, the project folder when there is one.
 class SourceChain final : public pb::compiler::SourceTree {
 public:
-    explicit SourceChain(fs::path root) : root_(std::move(root)) { disk_.MapPath("", root_.string()); }
+    SourceChain(fs::path root, fs::path bound) : root_(std::move(root)), bound_(std::move(bound)) {
+        disk_.MapPath("", root_.string());
+    }
 
     pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
         if (auto* file = open_in_root(filename)) {
@@ -90,8 +93,12 @@ private:
             return nullptr;
         }
         if (!canonical_name(filename)) return disk_.Open(filename);  // the disk tree gives its own refusal
-        // A link out of the root is refused as the project's own files are; links that stay in work.
-        auto placed = schema::project_file(root_, filename);
+        // A link out of the bound is refused as the project's own files are; links that stay in work.
+        auto placed = schema::project_file(bound_, (root_ / filename).string());
+        if (!placed && placed.error().message.ends_with(" is outside the project")) {
+            error_ = fmt::format("{} is outside the project", filename);
+            return nullptr;
+        }
         if (!placed) {
             error_ = placed.error().message;
             return nullptr;
@@ -125,6 +132,7 @@ private:
     }
 
     fs::path root_;
+    fs::path bound_;
     pb::compiler::DiskSourceTree disk_;
     std::string error_ = "File not found.";
     std::vector<fs::path> read_;
@@ -232,16 +240,19 @@ struct CompiledPool {
     std::vector<fs::path> files;
 };
 
-EngineResult<CompiledPool> compile(const std::string& path) {
+EngineResult<CompiledPool> compile(const std::string& path, const std::optional<fs::path>& project) {
     const fs::path given(path);
     fs::path root = given.parent_path();
     if (root.empty()) root = ".";
+    // A file outside the project (one the user picked) keeps to its own folder.
+    fs::path bound = root;
+    if (project && schema::project_file(*project, fs::absolute(given).string())) bound = *project;
     const std::string name = given.filename().string();
     std::error_code ignored;
     if (!fs::is_regular_file(given, ignored)) {
         return grpc_error(fmt::format("failed to compile .proto: file '{}' is not in any include path", path));
     }
-    SourceChain sources(root);
+    SourceChain sources(fs::absolute(root), fs::absolute(bound));
     CompileErrors errors;
     WellKnownTypes well_known;
     pb::compiler::SourceTreeDescriptorDatabase database(&sources, &well_known);
@@ -290,8 +301,8 @@ std::string cache_key(schema::GrpcDescriptorSource kind, std::string_view locati
     return fmt::format("{}:{}", kinds[static_cast<int>(kind)], location);
 }
 
-EngineResult<PoolPtr> compile_pool(const std::string& path) {
-    auto compiled = compile(path);
+EngineResult<PoolPtr> compile_pool(const std::string& path, const std::optional<fs::path>& project) {
+    auto compiled = compile(path, project);
     if (!compiled) return std::move(compiled).error();
     return std::move(compiled->pool);
 }
@@ -331,8 +342,9 @@ void GrpcProtocol::store(const std::string& key, std::shared_ptr<const CacheEntr
     cache_[key] = std::move(entry);
 }
 
-EngineResult<PoolPtr> GrpcProtocol::pool_for(const std::string& proto_path) {
-    const std::string key = cache_key(schema::GrpcDescriptorSource::Proto, proto_path);
+EngineResult<PoolPtr> GrpcProtocol::pool_for(const std::string& proto_path, const std::optional<fs::path>& project) {
+    const std::string key = cache_key(schema::GrpcDescriptorSource::Proto, proto_path) + "\n" +
+                            (project ? project->string() : std::string());
     {
         std::shared_ptr<const CacheEntry> entry;
         {
@@ -341,7 +353,7 @@ EngineResult<PoolPtr> GrpcProtocol::pool_for(const std::string& proto_path) {
         }
         if (entry && entry->current()) return entry->pool;
     }
-    auto compiled = compile(proto_path);
+    auto compiled = compile(proto_path, project);
     if (!compiled) return std::move(compiled).error();
     auto entry = std::make_shared<CacheEntry>();
     entry->pool = compiled->pool;
@@ -363,7 +375,9 @@ boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema
         {
             // Reading and compiling the sources blocks; it runs on the blocking threads.
             auto threads = shared_blocking_threads();
-            auto compile_there = [this, path = *call.protoPath](Canceller&) { return pool_for(path); };
+            auto compile_there = [this, path = *call.protoPath, project = context.settings.project](Canceller&) {
+                return pool_for(path, project);
+            };
             co_return co_await run_blocking<EngineResult<PoolPtr>>(*threads, std::move(compile_there));
         }
         case Source::DescriptorSet: {
@@ -538,8 +552,8 @@ std::vector<GrpcService> describe_pool(const PoolPtr& pool) {
     return services;
 }
 
-EngineResult<GrpcDescriptor> describe_proto(const std::string& path) {
-    auto pool = compile_pool(path);
+EngineResult<GrpcDescriptor> describe_proto(const std::string& path, const std::optional<fs::path>& project) {
+    auto pool = compile_pool(path, project);
     if (!pool) return std::move(pool).error();
     return GrpcDescriptor{describe_pool(pool.value())};
 }

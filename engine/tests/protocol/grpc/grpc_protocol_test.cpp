@@ -223,44 +223,63 @@ TEST(GrpcNamedFiles, ADeviceOrAFifoIsRefusedUnread) {
     EXPECT_THAT(error_of(send(grpc, piped)), ::testing::HasSubstr(dir.file("pipe.proto") + " is not a regular file"));
 }
 
-// An import is read as a project's file is: a link that stays in the proto's folder is followed,
-// one that leads out is not, however deep in the import's path it sits.
-TEST(GrpcNamedFiles, AnImportIsReadOnlyInsideTheProtosFolder) {
+// An import is read as a project's file is: a link that stays in the project is followed, even
+// out of the proto's own folder, and one that leads out of it is not, however deep in the
+// import's path it sits. Without a project the proto's folder is the bound.
+TEST(GrpcNamedFiles, AnImportIsReadOnlyInsideTheProject) {
     engine_testing::ScratchDir dir;
-    const fs::path root = dir.path() / "protos";
+    const fs::path project = dir.path() / "project";
+    const fs::path root = project / "api" / "v1";
     fs::create_directories(root / "common");
+    fs::create_directories(project / "third_party" / "common");
     fs::create_directories(dir.path() / "elsewhere");
     const std::string message = "syntax = \"proto3\";\npackage x;\nmessage Shared { string leaked = 1; }\n";
     engine_testing::write_text((root / "common" / "shared.proto").string(), message);
+    engine_testing::write_text((project / "third_party" / "common" / "shared.proto").string(), message);
     engine_testing::write_text(dir.file("elsewhere/shared.proto"), message);
     fs::create_symlink("common", root / "alias");
+    fs::create_symlink("../../third_party/common", root / "vendored");
     fs::create_symlink(dir.path() / "elsewhere", root / "out");
-    fs::create_symlink("../elsewhere/shared.proto", root / "file-out.proto");
+    fs::create_symlink("../../../elsewhere/shared.proto", root / "file-out.proto");
     fs::create_directories(root / "nested");
     fs::create_symlink(dir.path() / "elsewhere", root / "nested" / "out");
     const struct {
         const char* import;
-        bool read;
+        bool in_project;  // read when the project is known
+        bool in_folder;   // read when only the proto's folder bounds it
     } cases[] = {
-        {"common/shared.proto", true},
-        {"alias/shared.proto", true},
-        {"out/shared.proto", false},
-        {"file-out.proto", false},
-        {"nested/out/shared.proto", false},
+        {"common/shared.proto", true, true},
+        {"alias/shared.proto", true, true},
+        {"vendored/shared.proto", true, false},
+        {"out/shared.proto", false, false},
+        {"file-out.proto", false, false},
+        {"nested/out/shared.proto", false, false},
     };
     for (const auto& c : cases) {
-        engine_testing::write_text((root / "main.proto").string(),
+        const fs::path main = root / "main.proto";
+        engine_testing::write_text(main.string(),
                                    fmt::format("syntax = \"proto3\";\nimport \"{}\";\nservice S {{ rpc Get(x.Shared) "
                                                "returns (x.Shared); }}\n",
                                                c.import));
-        auto described = describe_proto((root / "main.proto").string());
-        if (c.read) {
-            EXPECT_TRUE(described) << c.import << ": " << described.error().display();
-            continue;
+        for (const bool with_project : {true, false}) {
+            const auto bound = with_project ? std::optional<fs::path>(project) : std::nullopt;
+            auto described = describe_proto(main.string(), bound);
+            if (with_project ? c.in_project : c.in_folder) {
+                EXPECT_TRUE(described) << c.import << " " << with_project << ": " << described.error().display();
+                continue;
+            }
+            ASSERT_FALSE(described) << c.import << " " << with_project;
+            EXPECT_THAT(described.error().display(),
+                        ::testing::HasSubstr(std::string(c.import) + " is outside the project"));
         }
-        ASSERT_FALSE(described) << c.import;
-        EXPECT_THAT(described.error().display(), ::testing::HasSubstr(std::string(c.import) + " is outside the project"));
     }
+    // A send compiles with the project its context names.
+    GrpcProtocol grpc;
+    engine_testing::write_text((root / "main.proto").string(),
+                               "syntax = \"proto3\";\nimport \"vendored/shared.proto\";\n"
+                               "service S { rpc Get(x.Shared) returns (x.Shared); }\n");
+    EXPECT_FALSE(grpc.pool_for((root / "main.proto").string()));
+    EXPECT_TRUE(grpc.pool_for((root / "main.proto").string(), project));
 }
 
 TEST(PoolCache, ServesTheCachedPoolUntilTheFileChanges) {

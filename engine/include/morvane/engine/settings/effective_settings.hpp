@@ -80,6 +80,8 @@ struct EffectiveSettings {
     // Set when a document's CA bundle lies outside the project and was not picked: the clients
     // refuse to connect with it, in a text that is the same whatever the file is.
     std::optional<std::string> caBundleRefused;
+    // The project folder that files the send names (a .proto's imports among them) stay inside.
+    std::optional<std::filesystem::path> project;
 
     // Key by key, the first of request, collection, provider that sets a value wins, else the
     // global option; proxy, tls and grpc records are taken whole, never merged.

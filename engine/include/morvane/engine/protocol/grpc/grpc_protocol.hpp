@@ -69,7 +69,9 @@ std::string pretty_json(const schema::Json& value);
 
 std::string cache_key(schema::GrpcDescriptorSource kind, std::string_view location);
 
-EngineResult<PoolPtr> compile_pool(const std::string& path);
+// A .proto file's imports are looked up beside it and may lead anywhere inside `project` (links
+// included); without a project, nowhere above the file's own folder.
+EngineResult<PoolPtr> compile_pool(const std::string& path, const std::optional<std::filesystem::path>& project = {});
 EngineResult<PoolPtr> pool_from_descriptor_set_file(const std::string& path);
 EngineResult<PoolPtr> pool_from_descriptor_set_bytes(std::string_view bytes);
 
@@ -101,7 +103,8 @@ struct GrpcDescriptor {
 };
 
 std::vector<GrpcService> describe_pool(const PoolPtr& pool);
-EngineResult<GrpcDescriptor> describe_proto(const std::string& path);
+EngineResult<GrpcDescriptor> describe_proto(const std::string& path,
+                                            const std::optional<std::filesystem::path>& project = {});
 EngineResult<GrpcDescriptor> describe_descriptor_set(const std::string& path);
 
 schema::Json write_json(const HttpBinding& binding);
@@ -143,7 +146,8 @@ public:
 
     boost::asio::awaitable<EngineResult<PoolPtr>> pool_for_call(schema::GrpcCall call, std::string target,
                                                                 schema::TextMap headers, HandlerContext context);
-    EngineResult<PoolPtr> pool_for(const std::string& proto_path);
+    EngineResult<PoolPtr> pool_for(const std::string& proto_path,
+                                   const std::optional<std::filesystem::path>& project = {});
 
     // A method that streams in either direction, opened as a session; unary methods are refused.
     boost::asio::awaitable<EngineResult<DuplexOpened>> open_stream_with(schema::Request request,
