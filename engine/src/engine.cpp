@@ -202,7 +202,7 @@ std::optional<EngineError> Engine::held_provider(const schema::AuthProvider& pro
         return held_until_trusted(project_trust_, ctx.workspace,
                                   fmt::format("the script auth provider '{}'", provider.name));
     // Its token request would carry the user's secrets to whichever host the project names.
-    if (!provider.secretRefs.empty())
+    if (names_a_secret(provider))
         return held_until_trusted(project_trust_, ctx.workspace,
                                   fmt::format("the auth provider '{}', which sends the secrets it names", provider.name));
     return std::nullopt;

@@ -1,10 +1,13 @@
 // A cloned project in the real application: on its first open the window asks once whether to
 // trust its code and names what it holds; until the user trusts it, a send of its hooked request is
 // refused with a text naming the hook and where to trust the project, and nothing reaches the
-// loopback API; once trusted from Settings, the same send runs its hook and goes out.
+// loopback API; once trusted from Settings, the same send runs its hook and goes out. Opened with
+// Ctrl+O, a folder holding any one kind of file is asked about, never trusted silently; only a
+// new, empty folder is trusted unasked.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -105,5 +108,57 @@ test('a cloned project asks once, holds its hook until trusted, then sends', asy
 		assert.deepEqual(paths, ['/hook', '/status'], 'the hook ran, then the request went out');
 		await page.shot('04-trusted-send');
 
+	});
+});
+
+// WHAT THE FOLDER HOLDS, and its files. The first is the clone that was trusted silently.
+const kinds = [
+	['an API provider, its spec and a theme', ['.morvane/providers/pets.yaml', 'specs/pets.yaml', '.morvane/themes/x.json']],
+	['a collection', ['api.yaml']],
+	['a collection written .yml', ['api.yml']],
+	['a YAML document in a subfolder', ['specs/pets.yaml']],
+	['an auth provider', ['.morvane/auth/p.yaml']],
+	['an API provider', ['.morvane/providers/pets.yaml']],
+	['a chain', ['.morvane/chains/c.yaml']],
+	['a route matcher', ['.morvane/route-matchers/r.yaml']],
+	['an endpoint overlay', ['.morvane/overlays/o.yaml']],
+	['a theme', ['.morvane/themes/x.json']],
+	['a function', ['.morvane/functions/f.js']],
+	['a script library file', ['.morvane/lib/l.js']],
+	['a sync binding', ['.morvane/sync.yaml']],
+	['the script declarations', ['.morvane/morvane.d.ts']],
+	['a file that is no document', ['README.md']]
+];
+
+test('a folder opened with Ctrl+O is asked about whatever file it holds, and only an empty one is trusted unasked', async () => {
+	const { page, session } = app;
+	const trustOf = (folder) => page.inPage(`return e2e.invoke('project_trust_get', { workspaceDir: args[0] });`, [folder]);
+	const opened = (name) =>
+		until(`the project ${name}`, () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === ${JSON.stringify(name)};`));
+	await page.withFailureShot(async () => {
+		for (const [index, [what, files]] of kinds.entries()) {
+			const name = `holds-${index + 1}`;
+			const folder = join(app.desktop.scratch, name);
+			for (const file of files) {
+				mkdirSync(dirname(join(folder, file)), { recursive: true });
+				writeFileSync(join(folder, file), 'x: 1\n');
+			}
+			await app.openFolder(folder);
+			await opened(name);
+			const asked = await until(`the prompt for ${what}`, async () => (await page.textOf(prompt).catch(() => '')).trim() || false);
+			assert.match(asked, new RegExp(`Trust the code of ${name}\\?`), what);
+			assert.equal(await trustOf(folder), false, `a folder holding ${what} is not trusted unasked`);
+			if (index === 0) await page.shot('05-clone-of-a-provider-and-a-theme-asked');
+			await page.clickButton(prompt, 'Not now');
+			await until('the prompt to close', () => session.execute(`return !document.querySelector('${prompt}');`));
+		}
+
+		const fresh = join(app.desktop.scratch, 'new-project');
+		mkdirSync(fresh);
+		await app.openFolder(fresh);
+		await opened('new-project');
+		await until('the new folder trusted', () => trustOf(fresh));
+		assert.equal(await session.execute(`return !!document.querySelector('${prompt}');`), false, 'an empty folder is not asked about');
+		await page.shot('06-new-folder-trusted');
 	});
 });

@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 schema::Result<std::string> ensure_data_dir(const std::string& workspace_dir) {
     // A cloned project could point its database at another program's file, which opening would
     // change for good: a link there, or a folder that leads out, is refused before anything is made.
-    auto placed = schema::project_file(fs::path(workspace_dir), ".morvane/morvane.db");
+    auto placed = schema::project_file(fs::path(workspace_dir), database_path);
     if (!placed) return schema::Error::format("the history database is not opened: {}", placed.error().message);
     const fs::path dir = placed->path.parent_path();
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    for (const std::string_view suffix : database_suffixes) {
         fs::path file = placed->path;
         file += suffix;
         std::error_code missing;

@@ -16,9 +16,15 @@ schema::Result<bool> project_trust_get(const std::string& workspace_dir) {
     return process_trust()(workspace_dir);
 }
 
+schema::Result<schema::Json> project_survey(const std::string& workspace_dir) {
+    const FolderSurvey survey = survey_folder(workspace_dir);
+    return schema::Json{{"exists", survey.exists}, {"empty", survey.empty}};
+}
+
 void register_commands(CommandTable& table) {
     table.sync("project_trust_set", project_trust_set, key<std::string>("workspaceDir"), key<bool>("trusted"));
     table.sync("project_trust_get", project_trust_get, key<std::string>("workspaceDir"));
+    table.sync("project_survey", project_survey, key<std::string>("workspaceDir"));
 }
 
 }  // namespace morvane::desktop::commands::project_trust

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "commands/data.hpp"
 #include "lib/data_record.hpp"
 #include "secrets/data_dir.hpp"
 
@@ -22,7 +23,34 @@ std::mutex& trust_writes() {
     return mutex;
 }
 
+// The database the app makes itself, as opening a project does before it is surveyed.
+bool is_own_database(const fs::path& folder, const fs::path& file) {
+    const fs::path relative = file.lexically_relative(folder);
+    return std::any_of(commands::data::database_suffixes.begin(), commands::data::database_suffixes.end(),
+                       [&](std::string_view suffix) {
+                           return relative == fs::path(std::string(commands::data::database_path) += suffix);
+                       });
+}
+
 }  // namespace
+
+FolderSurvey survey_folder(const fs::path& folder) {
+    FolderSurvey survey;
+    std::error_code ec;
+    survey.exists = !folder.empty() && fs::is_directory(folder, ec);
+    if (!survey.exists) return survey;
+    // The first file found answers; a folder that cannot be read through counts as holding files.
+    fs::recursive_directory_iterator entry(folder, fs::directory_options::none, ec);
+    for (const fs::recursive_directory_iterator end; !ec && entry != end; entry.increment(ec)) {
+        const fs::file_status status = entry->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(status)) continue;
+        if (fs::is_regular_file(status) && is_own_database(folder, entry->path())) continue;
+        return survey;
+    }
+    survey.empty = !ec;
+    return survey;
+}
 
 schema::Result<void> set_project_trust(const fs::path& data_dir, const fs::path& project, bool trusted) {
     if (project.empty()) return schema::Error("a project folder is needed to trust it");

@@ -19,6 +19,16 @@ schema::Result<void> set_project_trust(const std::filesystem::path& data_dir, co
 // An unreadable record trusts nothing.
 bool is_project_trusted(const std::filesystem::path& data_dir, const std::filesystem::path& project);
 
+// What the first open of a folder finds there. Only a folder holding nothing at all is one the app
+// has just made, and the only kind trusted unasked: every file counts, a document of any kind or
+// not, since a pull can turn any folder's files into code that runs. Folders count for nothing,
+// nor does the project database the app makes on opening a project.
+struct FolderSurvey {
+    bool exists = false;
+    bool empty = false;
+};
+FolderSurvey survey_folder(const std::filesystem::path& folder);
+
 // The same against the process's data folder, read at each call; nothing is trusted before it is set.
 engine::ProjectTrust process_trust();
 

@@ -174,11 +174,26 @@ asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::resolve_for(con
     co_return outcome;
 }
 
+namespace {
+
+// A provider is handed only the secrets its own `secretRefs` name: the send's context also holds
+// the request's inline secrets, which a provider naming them would otherwise send to its token host.
+schema::TextMap own_secrets(const schema::AuthProvider& provider, const SendCtx& sources) {
+    schema::TextMap own;
+    const schema::TextMap& all = secrets_of(sources);
+    for (const std::string& name : provider.secretRefs) {
+        if (const auto found = all.find(name); found != all.end()) own.insert_or_assign(name, found->second);
+    }
+    return own;
+}
+
+}  // namespace
+
 asio::awaitable<EngineResult<AuthOutcome>> CachingAuthenticator::resolve_uncached(
     const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
     const std::optional<std::string>& sender, const std::optional<std::string>& org) {
-    const ResolveContext context{env, secrets_of(sources), sources.workspace ? sources.workspace->string() : ".",
-                                 sender, org};
+    const schema::TextMap secrets = own_secrets(provider, sources);
+    const ResolveContext context{env, secrets, sources.workspace ? sources.workspace->string() : ".", sender, org};
     if (org && (provider.kind == AuthProviderKind::Oauth2 || provider.kind == AuthProviderKind::AwsSigV4)) {
         co_return auth_error(fmt::format(
             "auth provider '{}' ({}) has no organization mechanism, so org '{}' cannot be chosen — pick the identity "
@@ -274,10 +289,9 @@ bool CachingAuthenticator::cancel_flow(std::string_view flow_id) {
 
 namespace {
 
-ResolveContext with_context(const schema::Environment& env, const SendCtx& sources,
+ResolveContext with_context(const schema::Environment& env, const schema::TextMap& secrets, const SendCtx& sources,
                             const std::optional<std::string>& sender) {
-    return ResolveContext{env, secrets_of(sources), sources.workspace ? sources.workspace->string() : ".", sender,
-                          std::nullopt};
+    return ResolveContext{env, secrets, sources.workspace ? sources.workspace->string() : ".", sender, std::nullopt};
 }
 
 EngineError no_oauth_resolver() {
@@ -295,7 +309,8 @@ asio::awaitable<EngineResult<oauth::PendingAuthorization>> CachingAuthenticator:
     const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
     std::optional<std::string> sender) {
     if (!resolvers_.oauth) co_return no_oauth_resolver();
-    const ResolveContext context = with_context(env, sources, sender);
+    const schema::TextMap secrets = own_secrets(provider, sources);
+    const ResolveContext context = with_context(env, secrets, sources, sender);
     co_return co_await resolvers_.oauth->begin_authorization(provider, context);
 }
 
@@ -311,7 +326,8 @@ asio::awaitable<EngineResult<oauth::PendingDeviceAuthorization>> CachingAuthenti
     const schema::AuthProvider& provider, const schema::Environment& env, const SendCtx& sources,
     std::optional<std::string> sender) {
     if (!resolvers_.oauth) co_return no_oauth_resolver();
-    const ResolveContext context = with_context(env, sources, sender);
+    const schema::TextMap secrets = own_secrets(provider, sources);
+    const ResolveContext context = with_context(env, secrets, sources, sender);
     co_return co_await resolvers_.oauth->begin_device_authorization(provider, context);
 }
 
@@ -333,7 +349,8 @@ asio::awaitable<EngineResult<std::vector<oauth::OidcUser>>> CachingAuthenticator
     if (token == outcome->vars.end()) {
         co_return auth_error(fmt::format("auth provider '{}' produced no token to list senders with", provider.name));
     }
-    const ResolveContext context = with_context(env, sources, std::nullopt);
+    const schema::TextMap secrets = own_secrets(provider, sources);
+    const ResolveContext context = with_context(env, secrets, sources, std::nullopt);
     co_return co_await resolvers_.oauth->fetch_senders(provider, context, token->second);
 }
 

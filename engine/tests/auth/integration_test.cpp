@@ -38,6 +38,13 @@ schema::AuthProvider integration(std::string name, AuthIntegration service, sche
     p.integration = service;
     p.config = std::move(config);
     p.senders = std::move(senders);
+    // A provider is handed only the secrets it lists: these list each one their fields name, as
+    // the provider form saves them, and the services' default names.
+    p.secretRefs = {"CLIENT_SECRET", "PASSWORD"};
+    for (const auto& [key, value] : p.config)
+        if (key.ends_with("Ref")) p.secretRefs.push_back(value);
+    for (const schema::AuthSender& s : p.senders)
+        if (s.secretRef) p.secretRefs.push_back(*s.secretRef);
     return p;
 }
 

@@ -136,6 +136,7 @@ TEST_F(OidcPeerTest, ClientCredentialsSendsCarryTheBearerToken) {
         SCOPED_TRACE(client);
         schema::AuthProvider p = provider(client, schema::OAuthGrant::ClientCredentials, client);
         p.oauth->clientSecretRef = secret;
+        p.secretRefs = {secret};
         p.oauth->clientAuth = client_auth;
         const std::string authorization = echoed_authorization(p);
         EXPECT_EQ(authorization.rfind("Bearer ", 0), 0u) << authorization;

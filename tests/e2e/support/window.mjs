@@ -5,6 +5,9 @@ import { mkdirSync } from 'node:fs';
 import { appCapabilities, artifactsDir, startDesktop } from './desktop.mjs';
 import { pageSteps } from './page.mjs';
 import { Session, until } from './webdriver.mjs';
+import { typeIntoWindow, windowTitles } from './x11.mjs';
+
+const FOLDER_DIALOG = 'Open workspace folder';
 
 // `env` adds variables to the application's environment (a test's own stand-in address).
 export async function openAppWindow(name, prefix, env = {}) {
@@ -15,6 +18,16 @@ export async function openAppWindow(name, prefix, env = {}) {
 	window.close = async () => {
 		await window.session?.delete().catch(() => {});
 		await desktop.stop();
+	};
+	// Ctrl+O as a user presses it, and the folder typed into GTK's dialog; answers once the dialog has closed.
+	window.openFolder = async (folder) => {
+		const dialogOpen = async () => (await windowTitles(desktop.display)).some((t) => t.includes(FOLDER_DIALOG));
+		await window.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', code: 'KeyO', ctrlKey: true, bubbles: true })); return true;`);
+		await until(`the dialog ${FOLDER_DIALOG}`, dialogOpen, 15_000);
+		// GTK fills the folder's list a moment after the window maps.
+		await new Promise((resolve) => setTimeout(resolve, 700));
+		await typeIntoWindow(desktop.display, FOLDER_DIALOG, folder, { dropCompletion: true });
+		await until(`the dialog ${FOLDER_DIALOG} to close`, async () => !(await dialogOpen()), 15_000);
 	};
 	try {
 		window.session = await Session.create(desktop.driverUrl, appCapabilities);

@@ -157,6 +157,7 @@ export async function requestWindowClose(display, title) {
 }
 
 const XK_RETURN = 0xff0d;
+const XK_DELETE = 0xffff;
 const XK_SHIFT_L = 0xffe1;
 
 // Each keysym's keycode, and whether Shift gives it.
@@ -186,8 +187,10 @@ async function xtestOpcode(x) {
 /**
  * Gives the top-level window whose title contains `title` the keyboard focus and types `text`
  * into it, then Return. Printable ASCII only, as the keyboard map's first two levels give it.
+ * With `dropCompletion`, a moment after the text it presses Delete, which takes away what GTK's
+ * location field completed on its own (a folder's only subfolder) and does nothing otherwise.
  */
-export async function typeIntoWindow(display, title, text) {
+export async function typeIntoWindow(display, title, text, { dropCompletion = false } = {}) {
 	const { x, root, keycodes } = await connect(display);
 	try {
 		const target = await windowTitled(x, root, title);
@@ -211,6 +214,11 @@ export async function typeIntoWindow(display, title, text) {
 			const key = keys.get(char.charCodeAt(0));
 			if (!key || char.charCodeAt(0) > 0x7e) throw new Error(`no key types ${JSON.stringify(char)}`);
 			press(key);
+		}
+		if (dropCompletion) {
+			await atom(x, 'WM_PROTOCOLS');
+			await new Promise((resolve) => setTimeout(resolve, 500));
+			press(keys.get(XK_DELETE));
 		}
 		press(keys.get(XK_RETURN));
 		// A request with a reply: everything before it was taken.

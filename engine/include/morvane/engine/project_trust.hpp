@@ -6,6 +6,7 @@
 #include <string>
 
 #include <morvane/engine/engine_error.hpp>
+#include <morvane/schema/auth_provider.hpp>
 
 namespace morvane::engine {
 
@@ -19,5 +20,10 @@ using ProjectTrust = std::function<bool(const std::filesystem::path& workspace)>
 std::optional<EngineError> held_until_trusted(const ProjectTrust& trust,
                                               const std::optional<std::filesystem::path>& workspace,
                                               const std::string& held);
+
+// Whether any field of the provider names a secret (`clientSecretRef`, `passwordRef`, any `*Ref`
+// or `*Refs`), wherever in its configuration: such a provider waits for trust whatever its
+// `secretRefs` list says, since its token call would carry the secret to a host the project names.
+bool names_a_secret(const schema::AuthProvider& provider);
 
 }  // namespace morvane::engine

@@ -53,15 +53,37 @@ it('a project loads its route matchers after the chains, and closing or switchin
 	expect([routeMatchers.matchers, routeMatchers.folder]).toEqual([[], null]);
 });
 
-it('"Open folder" reloads the route matchers from the chosen folder', async () => {
+it('"Open folder" opens the folder as a project of its own, with its route matchers, and leaves the open one as it was', async () => {
 	linkStores();
 	const { openFolder } = await import('./wiring');
 	const { routeMatchers } = await import('$lib/routes/matchers.svelte');
+	native.on('project_survey', () => ({ exists: true, empty: false }));
 	native.on('route_matchers_list', ({ workspaceDir }) => [{ name: `in ${String(workspaceDir)}`, kind: 'kong', config: '' }]);
-	await projects.open(await projects.create('C'));
+	const first = await projects.create('C');
+	await projects.open(first);
 	expect(routeMatchers.matchers).toEqual([]);
 	await openFolder(async () => '/projects/c');
 	expect(routeMatchers.matchers.map((m) => m.name)).toEqual(['in /projects/c']);
+	expect(projects.active).toMatchObject({ name: 'c', folder: '/projects/c' });
+	expect(projects.projects.find((p) => p.id === first)?.folder).toBeUndefined();
+});
+
+it('"Open folder" on a folder that is not there opens nothing and says so', async () => {
+	linkStores();
+	const { openFolder } = await import('./wiring');
+	const { setToastSink } = await import('$lib/app/toast');
+	const said: string[] = [];
+	const previous = setToastSink((kind, message) => void said.push(`${kind} ${message}`));
+	try {
+		native.on('project_survey', () => ({ exists: false, empty: false }));
+		const a = await projects.create('A', '/projects/a');
+		await projects.open(a);
+		await openFolder(async () => '/projects/gone');
+		expect([projects.activeId, projects.projects.some((p) => p.folder === '/projects/gone')]).toEqual([a, false]);
+		expect(said).toEqual(["error Couldn't open /projects/gone: there is no folder there."]);
+	} finally {
+		setToastSink(previous);
+	}
 });
 
 it('a route matcher rename and delete reach the API providers bound to it', async () => {
@@ -121,27 +143,19 @@ function loadSteps(calls: FakeNative['calls']): string[] {
 	return out;
 }
 
-it('a project loads its stores in order, and "Open folder" reloads those of the folder', async () => {
+it('a project loads its stores in order, and "Open folder" loads those of the folder as another project', async () => {
 	linkStores();
 	for (const cmd of ['overlays_list', 'providers_list', 'auth_list', 'chains_list', 'route_matchers_list', 'scripts_list', 'themes_list']) native.on(cmd, () => []);
 	const a = await projects.create('A', '/projects/a');
 	native.calls.length = 0;
 	await projects.open(a);
-	expect(loadSteps(native.calls)).toEqual([
-		'overlays',
-		'API providers',
-		'environments',
-		'auth providers',
-		'chains',
-		'route matchers',
-		'scripts',
-		'themes',
-		'secret names'
-	]);
+	const everyStore = ['overlays', 'API providers', 'environments', 'auth providers', 'chains', 'route matchers', 'scripts', 'themes', 'secret names'];
+	expect(loadSteps(native.calls)).toEqual(everyStore);
 	const { openFolder } = await import('./wiring');
+	native.on('project_survey', () => ({ exists: true, empty: false }));
 	native.calls.length = 0;
 	await openFolder(async () => '/projects/other');
-	expect(loadSteps(native.calls)).toEqual(['themes', 'auth providers', 'route matchers', 'overlays', 'API providers', 'chains']);
+	expect(loadSteps(native.calls)).toEqual(everyStore);
 	expect(native.argsOf('providers_list')).toEqual([{ workspaceDir: '/projects/other' }]);
 });
 

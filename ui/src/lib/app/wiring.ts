@@ -163,21 +163,9 @@ export function linkStores(): void {
 	});
 }
 
-/** "Open folder": the chosen folder becomes the workspace and the open project's folder. */
+/** "Open folder": the chosen folder opens as a project of its own, or as the project that has it. */
 export async function openFolder(pick: () => Promise<string | null>): Promise<void> {
 	const folder = await pick();
 	if (folder === null) return;
-	await collections.openWorkspace(folder);
-	void projectTrust.check(folder);
-	if (projects.activeId !== null) await projects.setFolder(projects.activeId, folder);
-	await themes.loadForProject(folder);
-	await authProviders.loadForProject(folder);
-	await routeMatchers.loadForProject(folder);
-	const id = projects.activeId;
-	if (id !== null) {
-		await endpointOverlays.loadForProject(id, folder);
-		await apiProviders.loadForProject(id, folder);
-	}
-	// The chains are files of the folder too; the old folder's would otherwise be saved into the new one.
-	await chains.loadForProject(folder);
+	if ((await projects.openFolder(folder)) === null) toast.error(`Couldn't open ${folder}: there is no folder there.`);
 }

@@ -277,6 +277,8 @@ export const projectFileRefusals = (workspaceDir: string, paths: string[]) =>
 export const projectTrustGet = (workspaceDir: string) => invoke<boolean>('project_trust_get', { workspaceDir });
 export const projectTrustSet = (workspaceDir: string, trusted: boolean) =>
 	invoke<null>('project_trust_set', { workspaceDir, trusted });
+/** Whether a folder is there, and whether it holds nothing at all (what opening a project makes aside). */
+export const projectSurvey = (workspaceDir: string) => invoke<{ exists: boolean; empty: boolean }>('project_survey', { workspaceDir });
 
 // ---------------------------------------------------------------- chains
 

@@ -1,5 +1,5 @@
 // Projects: the list in projects.json, and opening, switching and closing one project per window.
-import { pickFile, storeFiles, type KeyValueFile } from '$lib/ipc';
+import { pickFile, projectSurvey, storeFiles, type KeyValueFile } from '$lib/ipc';
 
 export interface Project {
 	id: string;
@@ -27,6 +27,8 @@ export interface ProjectSteps {
 	unloadProject(): Promise<void>;
 	reopenLastProject(): boolean;
 	pickFolder(): Promise<string | null>;
+	/** Whether a folder is there to open as a project; a check that fails answers no. */
+	folderExists(folder: string): Promise<boolean>;
 	/** Forgets the stored providers, environments and secret names of a removed project. */
 	dropProjectData(projectId: string): Promise<void>;
 	/** The old single-workspace settings, for the first start after an upgrade. */
@@ -48,6 +50,7 @@ export const noSteps: ProjectSteps = {
 	unloadProject: quiet,
 	reopenLastProject: () => false,
 	pickFolder: () => pickFile('workspace'),
+	folderExists: async (folder) => (await projectSurvey(folder).catch(() => null))?.exists === true,
 	dropProjectData: quiet,
 	readOldWorkspace: async () => ({ apiProviders: [], workspaceDir: null }),
 	adoptProviders: quiet
@@ -57,6 +60,9 @@ export const noSteps: ProjectSteps = {
 export function folderBaseName(folder: string): string {
 	return folder.replace(/[\\/]+$/, '').split(/[\\/]/).pop() || 'Project';
 }
+
+/** One spelling of a folder for telling projects apart: no trailing slashes. */
+const folderId = (folder: string) => folder.replace(/(?<=.)[\\/]+$/, '');
 
 /** "just now", "{n}m ago", "{n}h ago" or "{n}d ago", rounded down. */
 export function openedAgo(at: number, now = Date.now()): string {
@@ -127,7 +133,19 @@ export class ProjectStore {
 	async newProjectFromFolder(): Promise<string | null> {
 		const folder = await this.steps.pickFolder();
 		if (folder === null) return null;
-		const id = this.#add(folderBaseName(folder), folder);
+		return this.openFolder(folder);
+	}
+
+	/**
+	 * Opens `folder` as a project of its own, named after it, or the project that already has it;
+	 * the others stay in the list. Each folder keeps its own environments, secrets, tabs and trust,
+	 * so a folder is never given to an open project. Answers the project's id, or null when no
+	 * folder is there.
+	 */
+	async openFolder(folder: string): Promise<string | null> {
+		if (!(await this.steps.folderExists(folder))) return null;
+		const known = this.projects.find((p) => p.folder !== undefined && folderId(p.folder) === folderId(folder));
+		const id = known?.id ?? this.#add(folderBaseName(folder), folder);
 		await this.open(id);
 		return id;
 	}

@@ -39,6 +39,7 @@ function started(stored: Record<string, unknown> = {}, steps: Partial<ProjectSte
 			clearCollections: () => void log.push('clearCollections'),
 			unloadProject: record('unload'),
 			reopenLastProject: () => true,
+			folderExists: async (folder) => !folder.includes('gone'),
 			...steps
 		},
 		() => 1000
@@ -175,6 +176,30 @@ describe('projects', () => {
 		const { store } = started({}, { pickFolder: async () => '/home/me/shop-api/' });
 		const id = await store.newProjectFromFolder();
 		expect(store.active).toMatchObject({ id, name: 'shop-api', folder: '/home/me/shop-api/' });
+	});
+
+	it('opens each folder as a project of its own, switching to the one that has it', async () => {
+		const { store, log } = started({ projects: [project('a', 1, '/w/a')], activeProjectId: 'a' });
+		await store.init();
+		const b = await store.openFolder('/w/b');
+		expect(store.active).toMatchObject({ id: b, name: 'b', folder: '/w/b' });
+		expect(store.recent.map((p) => p.folder).sort()).toEqual(['/w/a', '/w/b']);
+		log.length = 0;
+		expect(await store.openFolder('/w/a/')).toBe('a');
+		expect(log).toContain('load "a"');
+		expect(store.projects.map((p) => [p.id, p.folder])).toEqual([
+			['a', '/w/a'],
+			[b, '/w/b']
+		]);
+		expect(saved().activeProjectId).toBe('a');
+	});
+
+	it('opens no project on a folder that is not there', async () => {
+		const { store, log } = started({ projects: [project('a', 1, '/w/a')], activeProjectId: 'a' });
+		await store.init();
+		log.length = 0;
+		expect(await store.openFolder('/w/gone')).toBeNull();
+		expect([store.activeId, store.projects.length, log]).toEqual(['a', 1, []]);
 	});
 
 	it('changes nothing when the folder dialog is cancelled', async () => {

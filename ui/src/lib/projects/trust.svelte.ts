@@ -1,7 +1,7 @@
 // Whether the open project's code may run on this machine. The answer is kept natively, in the
 // app's data folder (project_trust_get/set), and the native side enforces it; this store asks the
 // user once per folder, naming what the project holds, and lets Settings take the answer back.
-import { authList, chainsList, listCollections, projectTrustGet, projectTrustSet, readCollection, scriptsList } from '$lib/ipc/commands';
+import { authList, chainsList, listCollections, projectSurvey, projectTrustGet, projectTrustSet, readCollection, scriptsList } from '$lib/ipc/commands';
 import { KeyValueFile } from '$lib/ipc/plugins';
 
 export type Holdings = { hooks: number; scriptProviders: number; scriptNodes: number; functions: number };
@@ -31,7 +31,7 @@ export function holdingsText(h: Holdings): string | null {
 export type TrustSteps = {
 	get(folder: string): Promise<boolean>;
 	set(folder: string, trusted: boolean): Promise<unknown>;
-	/** What the folder's documents hold, and whether it holds any document at all. */
+	/** What the folder's documents hold, and whether it holds nothing at all. */
 	survey(folder: string): Promise<{ holdings: Holdings; empty: boolean }>;
 	/** The folders already asked about on this machine. */
 	asked(): Promise<string[]>;
@@ -39,13 +39,15 @@ export type TrustSteps = {
 };
 
 export async function surveyFolder(folder: string): Promise<{ holdings: Holdings; empty: boolean }> {
-	// A listing that fails counts as documents there: only a folder seen to be empty is trusted unasked.
+	// Whether it is empty is the native side's answer, which counts every file; a survey that fails
+	// counts as files there, so only a folder seen to be empty is trusted unasked.
 	let unseen = false;
 	const quiet = <T>(run: () => Promise<T>, none: T) =>
 		run().catch(() => {
 			unseen = true;
 			return none;
 		});
+	const seen = await quiet(() => projectSurvey(folder), { exists: false, empty: false });
 	const entries = list<{ path: string }>(await quiet(() => listCollections(folder, true), []));
 	const collections = await Promise.all(entries.map((e) => quiet(() => readCollection<CollectionDoc>(e.path), {} as CollectionDoc)));
 	const providers = list<{ kind?: string }>(await quiet(() => authList(folder), []));
@@ -60,7 +62,7 @@ export async function surveyFolder(folder: string): Promise<{ holdings: Holdings
 		scriptNodes: chains.reduce((n, c) => n + list<{ type?: string }>(c?.nodes).filter((x) => x?.type === 'script').length, 0),
 		functions: files.filter((f) => f?.dir === 'functions').length
 	};
-	return { holdings, empty: !unseen && entries.length + providers.length + chains.length + files.length === 0 };
+	return { holdings, empty: !unseen && seen?.empty === true };
 }
 
 /** The native steps, with the folders already asked about kept in `asked` (the app's data folder). */
@@ -84,7 +86,7 @@ export class ProjectTrustStore {
 		this.#steps = steps;
 	}
 
-	/** On opening `folder`: asks once, unless it is trusted or holds no document yet (a new project). */
+	/** On opening `folder`: asks once, unless it is trusted or holds nothing at all yet (a new project). */
 	async check(folder: string | null): Promise<void> {
 		// A failed step leaves the folder untrusted, which the native side holds to anyway.
 		await this.#check(folder).catch(() => {});

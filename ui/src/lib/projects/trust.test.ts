@@ -23,6 +23,8 @@ beforeEach(() => {
 	native = new FakeNative().withStores();
 	trusted = new Set();
 	native
+		// Only '/new' holds nothing at all, as the native survey counts every file.
+		.on('project_survey', ({ workspaceDir }) => ({ exists: true, empty: workspaceDir === '/new' }))
 		.on('project_trust_get', ({ workspaceDir }) => trusted.has(String(workspaceDir)))
 		.on('project_trust_set', ({ workspaceDir, trusted: on }) => {
 			if (on) trusted.add(String(workspaceDir));
@@ -67,6 +69,23 @@ describe('the first open of a folder', () => {
 		expect(store.asking).toBeNull();
 		expect(store.trusted).toBe(true);
 		expect(trusted.has('/new')).toBe(true);
+	});
+
+	it('asks about a folder holding files no listing names, such as a provider and a theme', async () => {
+		const store = started();
+		await store.check('/themed');
+		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0 });
+		expect(trusted.has('/themed')).toBe(false);
+	});
+
+	it('asks when the survey itself fails', async () => {
+		native.on('project_survey', () => {
+			throw 'cannot read the folder';
+		});
+		const store = started();
+		await store.check('/new');
+		expect(store.asking).not.toBeNull();
+		expect(trusted.has('/new')).toBe(false);
 	});
 
 	it('asks about a folder it could not list, rather than taking it for new', async () => {
