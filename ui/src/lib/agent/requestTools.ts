@@ -17,6 +17,7 @@ import {
 	stableHash
 } from './common';
 import { maskHeaders } from './shaping';
+import { hostOf, noteAgentSave } from './lookups';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -182,6 +183,7 @@ export function requestTools() {
 					const written = await readCollection<{ requests?: unknown[] }>(saved.collectionPath)
 						.then((c) => c.requests?.[saved.index])
 						.catch(() => undefined);
+					noteAgentSave(request, written);
 					context.detail = detail(mode, saved.index, written ?? request);
 					return { file: relativeToFolder(saved.collectionPath, project.folder), index: saved.index, mode };
 				},
@@ -189,7 +191,7 @@ export function requestTools() {
 					display: {
 						action: replacing ? 'replace a saved request' : 'save a request',
 						target: request.name,
-						fields: displayFields([['File', target.file, true], bodyFilesField(files)])
+						fields: displayFields([['Host', hostOf(request.url, toolStores.environments.activeVariables), true], ['File', target.file, true], bodyFilesField(files)])
 					}
 				}
 			);
