@@ -112,8 +112,9 @@ describe('what an agent reads of a reply', () => {
 		['JSON-escaped', '{"auth":"Bearer t0k\\/en+9f8e"}'],
 		['a query credential', '{"api_key":"k/ey-9f8e"}']
 	])('hides the credential %s', (_form, body) => {
-		const out = withoutSentCredentials({ status: 200, headers: { 'x-echo': body }, body, duration_ms: 1, sentRequest: sent });
-		expect(JSON.stringify([out.body, out.headers])).not.toMatch(/t0k|k\/ey|k%2Fey/i);
+		const tests = [{ label: 'echo', passed: false, actual: body }];
+		const out = withoutSentCredentials({ status: 200, headers: { 'x-echo': body }, body, duration_ms: 1, tests, sentRequest: sent });
+		expect(JSON.stringify([out.body, out.headers, out.tests, out.sentRequest?.headers])).not.toMatch(/t0k|k\/ey|k%2Fey/i);
 		expect(out.sentRequest?.url).toBe('http://api.test/x?api_key=••••&page=2');
 	});
 

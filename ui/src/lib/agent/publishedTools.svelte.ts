@@ -154,7 +154,7 @@ const pageSend: PublishedSend = (request, provider, endpoint, pathVars, detail) 
 			folderName: null,
 			pathVars,
 			envVariables: environments.activeVariables,
-			history: { source: 'mcp', sourceDetail: detail },
+			history: { source: 'mcp', sourceDetail: detail, kept: withoutSentCredentials },
 			optionalQuery: optionalQueryOf(endpoint)
 		},
 		runStore.bump

@@ -235,7 +235,7 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSend, jq: JqEvaluator): Promise<Record<string, unknown>> {
 	const origin: Record<string, unknown> = { client: call.client, tool: 'send_request', ...(p.host ? { host: p.host } : {}) };
 	if (call.agentSession) origin.agentSession = call.agentSession.id;
-	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin } };
+	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin, kept: withoutSentCredentials } };
 	const started = Date.now();
 	const deadline = started + (p.poll?.timeoutSecs ?? 0) * 1000;
 	let outcome = await dispatchSend(toolStores.sendHost, p.req, ctx, toolStores.bump);
@@ -324,15 +324,25 @@ export function hideValues(text: string, values: readonly string[]): string {
 	return out;
 }
 
+const HIDE_DEPTH = 32;
+
+/** A copy with the values hidden in every string it holds, object keys kept. */
+function hiddenIn(value: unknown, hide: (text: string) => string, depth = 0): unknown {
+	if (typeof value === 'string') return hide(value);
+	if (depth > HIDE_DEPTH || value === null || typeof value !== 'object') return value;
+	if (Array.isArray(value)) return value.map((item) => hiddenIn(item, hide, depth + 1));
+	const out: Record<string, unknown> = {};
+	for (const [key, child] of plainEntries(value as Record<string, unknown>)) out[key] = hiddenIn(child, hide, depth + 1);
+	return out;
+}
+
 /** The response as an agent may read it: no credential the send carried, wherever the peer echoed it. */
 export function withoutSentCredentials(response: SendResponse): SendResponse {
 	const values = sentCredentialValues(response.sentRequest);
 	if (values.length === 0) return response;
-	const hide = (text: string) => hideValues(text, values);
-	const headers = Object.fromEntries(plainEntries(response.headers ?? {}).map(([k, v]) => [k, hide(String(v))]));
-	const sent = response.sentRequest ? { ...response.sentRequest, url: hide(response.sentRequest.url) } : response.sentRequest;
+	// The raw bytes are left out: the text body is what an agent reads.
 	const { bodyBase64: _raw, ...rest } = response;
-	return { ...rest, body: hide(response.body ?? ''), headers, sentRequest: sent };
+	return hiddenIn(rest, (text) => hideValues(text, values)) as SendResponse;
 }
 
 async function claimsOf(auth: SentAuth, p: PreparedAgentSend): Promise<unknown> {

@@ -148,7 +148,8 @@ export async function dispatchSend(
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
-	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response, details });
+	const kept = ctx.history?.kept?.(response) ?? response;
+	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
 	const spec =
 		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
 	return { response, error: null, auth: p.sentAuth, spec, runId };

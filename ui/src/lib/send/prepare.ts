@@ -9,7 +9,7 @@ import { nodeName } from '$lib/chains/layout';
 import type { Chain } from '$lib/chains/model';
 import { chainNodeRuns, type HistoryRow } from './history';
 import { sendTarget } from './target';
-import type { ApiProvider, RequestDefaults, RouteBinding, SentAuth } from './types';
+import type { ApiProvider, RequestDefaults, RouteBinding, SendResponse, SentAuth } from './types';
 
 export { layerVariables } from './target';
 
@@ -46,7 +46,8 @@ export interface SendContext {
 	pathVars: Record<string, string>;
 	sendId?: string | null;
 	envVariables?: Record<string, string>;
-	history?: { source: string; sourceDetail?: unknown };
+	/** Who sent, and what of the reply the row keeps when the sender may read it back (an agent). */
+	history?: { source: string; sourceDetail?: unknown; kept?: (response: SendResponse) => SendResponse };
 	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
 	optionalQuery?: string[];
 }
