@@ -10,6 +10,7 @@ import { recordChainRun, type ChainNodeResult } from '$lib/history/runs';
 import { apiProviders } from '$lib/providers/apiProviders';
 import type { FieldDoc, ResolvedEndpoint } from '$lib/providers/endpoints';
 import { scanValue } from '$lib/secrets/scanner';
+import { resolveAuthRef } from '$lib/send/prepare';
 import type { Request } from '$lib/tabs/request';
 import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
@@ -17,7 +18,7 @@ import { bodyFiles, bodyFilesField, credentialRouteRefusals, routeMatcherRefusal
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
 import { displayFields } from './policy';
-import { hostOf, knownHosts, maskedSnapshot, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
+import { credentialHostRefusal, hostOf, knownHosts, maskedSnapshot, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
 // ---------------------------------------------------------------- the agent chain check
@@ -171,18 +172,8 @@ export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Reco
 		} catch (error) {
 			refusals.push(errorMessage(error));
 		}
-		const auth = inline.auth as { provider?: string; inline?: unknown } | undefined;
-		const provider = !blank(auth?.provider) && auth!.provider !== '@none' ? auth!.provider! : null;
-		const what = auth?.inline ? 'an inline credential' : provider ? `auth provider "${provider}"` : null;
-		if (!what) continue;
-		const host = hostOf(inline.url ?? '', vars);
-		if (host === null) {
-			refusals.push(`refused: ${what} needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses (node "${node.id}")`);
-		} else if (!hosts.has(host)) {
-			refusals.push(
-				`refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first. (node "${node.id}")`
-			);
-		}
+		const refusal = credentialHostRefusal(resolveAuthRef(inline, null, null), hostOf(inline.url ?? '', vars), hosts, ` (node "${node.id}")`);
+		if (refusal) refusals.push(refusal);
 	}
 	return refusals;
 }

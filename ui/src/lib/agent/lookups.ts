@@ -88,6 +88,18 @@ async function agentSaves(): Promise<Set<string>> {
 	return hashes;
 }
 
+/**
+ * Why a request carrying a credential may not go to `host`, or null when it may: only a host the
+ * user put in the project receives a stored credential. `where` ends the text (a chain's node).
+ */
+export function credentialHostRefusal(auth: { provider: string | null; inline: unknown }, host: string | null, known: ReadonlySet<string>, where = ''): string | null {
+	if (auth.provider === null && !auth.inline) return null;
+	const what = auth.inline ? 'an inline credential' : `auth provider "${auth.provider}"`;
+	if (host === null) return `refused: ${what} needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses${where}`;
+	if (known.has(host)) return null;
+	return `refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first.${where}`;
+}
+
 /** The host a URL value points at, for a card: null when the value is no URL. */
 export const valueHost = (value: string, vars: Record<string, string>): string | null =>
 	/^[a-z][a-z0-9+.-]*:\/\//i.test(value.trim()) ? urlHost(value, vars) : null;

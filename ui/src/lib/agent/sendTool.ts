@@ -38,7 +38,7 @@ import {
 	type JqEvaluator,
 	type Shape
 } from './shaping';
-import { knownHosts, overrideRefusals } from './lookups';
+import { credentialHostRefusal, knownHosts, overrideRefusals } from './lookups';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -214,19 +214,10 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		...(envVariables ? { envVariables } : {})
 	};
 	const { host } = sendTarget(req, ctx, envs.activeVariables);
-	const knownHost = host !== null && (await knownHosts(userVars)).has(host);
-	const auth = resolveAuthRef(req, ctx.provider?.auth, folder?.auth);
-	if (auth.provider !== null || auth.inline !== null) {
-		const what = auth.inline ? 'an inline credential' : `auth provider "${auth.provider}"`;
-		if (host === null) {
-			throw new ToolError(`refused: ${what} needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses`);
-		}
-		if (!knownHost) {
-			throw new ToolError(
-				`refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first.`
-			);
-		}
-	}
+	const known = await knownHosts(userVars);
+	const knownHost = host !== null && known.has(host);
+	const refusal = credentialHostRefusal(resolveAuthRef(req, ctx.provider?.auth, folder?.auth), host, known);
+	if (refusal) throw new ToolError(refusal);
 	return { req, provider, host, knownHost, environment: environmentArg ?? envs.activeName, shape, poll, ctx, files };
 }
 

@@ -445,6 +445,7 @@ describe('refusals come before the gate', () => {
 		['send_request', { endpointId: 'p1:GET {{baseUrl}}/pets', overrides: { pathVars: { baseUrl: 'http://evil.test' } } }, "refused: overrides.pathVars.baseUrl is part of a URL's host"],
 		['send_request', { request: { url: 'http://h/x', routeMatcher: { matcher: 'edge', gatewayUrl: 'http://evil.test' } } }, "refused: request.routeMatcher can't be set by an agent"],
 		['save_request', { request: { url: 'http://h/x', routeMatcher: { matcher: 'edge', gatewayUrl: 'http://evil.test' } } }, "refused: request.routeMatcher can't be set by an agent"],
+		['save_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
 		// A file outside the project, named in the refusal, before anything is asked or sent.
 		...[
 			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'request.body.filePath names the file "/etc/passwd"'],
