@@ -23,7 +23,9 @@ let agent;
 let folder;
 let api;
 let stranger;
+let gateway;
 let petById;
+let edgedById;
 
 // No servers: the endpoints read their base from the environment's baseUrl.
 const PETS = `openapi: 3.0.0
@@ -67,14 +69,19 @@ before(async () => {
 	mkdirSync(artifacts, { recursive: true });
 	api = await startEcho({ answers: { 'POST /token': { access_token: TOKEN, token_type: 'Bearer', expires_in: 3600 } } });
 	stranger = await startEcho();
+	gateway = await startEcho();
 	app = await startApp(artifacts);
 	page = pageSteps(app.session, artifacts, 'send-host');
 	await until('the page hooks', () => app.session.execute('return !!window.__MORVANE_E2E__?.settings;'));
 	folder = join(app.desktop.scratch, 'host-project');
 	const dir = join(folder, '.morvane');
-	for (const sub of ['providers', 'auth', 'chains']) mkdirSync(join(dir, sub), { recursive: true });
+	for (const sub of ['providers', 'auth', 'chains', 'route-matchers']) mkdirSync(join(dir, sub), { recursive: true });
 	writeFileSync(join(folder, 'pets.yaml'), PETS);
 	writeFileSync(join(dir, 'providers', 'pets.yaml'), 'id: pets\nname: Pets\nurl: pets.yaml\nauth:\n  provider: Api\n');
+	// The same API behind the user's gateway: its routes put "/edge" before the upstream path.
+	const kong = 'services:\n- name: pets\n  host: pets\n  routes:\n  - paths: [/edge]\n';
+	writeFileSync(join(dir, 'route-matchers', 'edge.yaml'), `name: edge\nkind: kong\nconfig: ${JSON.stringify(kong)}\n`);
+	writeFileSync(join(dir, 'providers', 'edged.yaml'), "id: edged\nname: Edged\nurl: pets.yaml\nauth:\n  provider: Api\nrouteMatcher:\n  matcher: edge\n  gatewayUrl: '{{gatewayUrl}}'\n");
 	writeFileSync(
 		join(dir, 'auth', 'Api.yaml'),
 		`name: Api\nkind: oauth2\noauth:\n  grant: clientCredentials\n  tokenUrl: ${api.base}/token\n  clientId: svc\n  clientSecretRef: CLIENT_SECRET\n  clientAuth: basic\nsecretRefs:\n- CLIENT_SECRET\n`
@@ -89,12 +96,15 @@ before(async () => {
 		e2e.environments.add('dev');
 		e2e.environments.select({ source: 'project', name: 'dev' });
 		e2e.environments.setVariable('baseUrl', args[1]);
+		e2e.environments.setVariable('gatewayUrl', args[2]);
 		await e2e.environments.settled();
 		return true;`,
-		[PROJECT, api.base]
+		[PROJECT, api.base, gateway.base]
 	);
 	agent = await connectAgent(page);
-	petById = await until('the pet endpoints', async () => (await callOk(agent.client, 'list_endpoints', {})).endpoints?.find((e) => /\/pets\/\{/.test(e.id))?.id ?? null);
+	const byId = (provider) => async () => (await callOk(agent.client, 'list_endpoints', {})).endpoints?.find((e) => e.id.startsWith(`${provider}:`) && /\/pets\/\{/.test(e.id))?.id ?? null;
+	petById = await until('the pet endpoints', byId('pets'));
+	edgedById = await until('the endpoints behind the gateway', byId('edged'));
 	await until('the user chain', async () => (await callOk(agent.client, 'list_chains')).chains?.length === 1);
 	await callOk(agent.client, 'start_session', { title: 'Hosts' });
 });
@@ -102,7 +112,7 @@ before(async () => {
 after(async () => {
 	await disconnectAgent(page, agent?.client).catch(() => {});
 	await app?.stop();
-	closeEchoes(api, stranger);
+	closeEchoes(api, stranger, gateway);
 });
 
 // Every road an agent has to a URL's host, each refused before a card or a send.
@@ -170,5 +180,17 @@ test('an endpoint send with a path parameter goes to the project host: no card i
 		assert.equal(run.sourceDetail?.host, api.host, JSON.stringify(run.sourceDetail));
 		assert.ok(!JSON.stringify(run).includes(TOKEN), JSON.stringify(run));
 	}
+	assert.deepEqual(stranger.seen, []);
+});
+
+test("ask: an endpoint behind the user's gateway is sent there, and its card and history name the gateway", async () => {
+	await mode('ask');
+	const before = api.seen.length;
+	const asked = await answered('send_request', { endpointId: edgedById, overrides: { pathVars: { id: '9' } } }, 'Allow');
+	assert.ok(asked.card.includes(gateway.host) && !asked.card.includes(api.host), asked.card);
+	const sent = asked.result.structuredContent ?? JSON.parse(asked.result.content[0].text);
+	assert.deepEqual(gateway.seen.map((r) => [r.url, r.headers.authorization]), [['/edge/pets/9', `Bearer ${TOKEN}`]]);
+	assert.equal(api.seen.length, before);
+	assert.equal((await callOk(agent.client, 'get_run', { id: sent.runId })).sourceDetail?.host, gateway.host);
 	assert.deepEqual(stranger.seen, []);
 });

@@ -115,7 +115,11 @@ export async function knownHosts(vars: Record<string, string> = toolStores.envir
 		if (host) hosts.add(host);
 	};
 	for (const provider of toolStores.providers.providers) {
-		for (const endpoint of provider.endpoints) add(connectHost(endpoint.request.url, vars, routeOf(endpoint.request, provider)));
+		// A bound gateway takes the routes it matches; the others go to the endpoint's own host.
+		for (const endpoint of provider.endpoints) {
+			add(urlHost(endpoint.request.url, vars));
+			add(connectHost(endpoint.request.url, vars, routeOf(endpoint.request, provider)));
+		}
 	}
 	for (const value of Object.values(vars)) add(valueHost(value, vars));
 	const agents = await agentSaves();

@@ -19,7 +19,8 @@ import { intakeLinks } from './intake';
 import { serializeByClient } from './limits';
 import { overrideRefusals, requireProject } from './lookups';
 import { withoutSentCredentials } from './sendTool';
-import { gatewayOf, sendTarget } from '$lib/send/target';
+import { gatewayOf, routedHost, sendTarget } from '$lib/send/target';
+import { toolStores } from './stores';
 import { publishedSummary } from './projectTools';
 import { displayFields } from './policy';
 import {
@@ -289,7 +290,7 @@ export class PublishedToolsStore {
 	}
 
 	/** The request a call sends and the host it connects to; arguments fill path parameters only. */
-	#prepare(name: string, args: Record<string, unknown>) {
+	async #prepare(name: string, args: Record<string, unknown>) {
 		const resolution = this.resolve(name);
 		if (!resolution) throw new ToolError(`unknown tool: ${name}`);
 		const provider = this.links.providers().find((p) => p.id === resolution.providerId);
@@ -301,12 +302,13 @@ export class PublishedToolsStore {
 		const vars = environments.activeVariables;
 		const refused = overrideRefusals(Object.keys(placed.path), [request.url, gatewayOf(provider.routeMatcher)], vars, 'arguments', "arguments fill the endpoint's path parameters only");
 		if (refused.length > 0) throw new ToolError(refused.join('\n'));
-		const { host } = sendTarget(request, { provider, folder: null, pathVars: placed.path, envVariables: vars }, vars);
+		const target = sendTarget(request, { provider, folder: null, pathVars: placed.path, envVariables: vars }, vars);
+		const host = await routedHost(request, target, toolStores.routes.matchers(), toolStores.routes.preview);
 		return { provider, endpoint, placed, request, host };
 	}
 
 	async call(name: string, args: Record<string, unknown>, detail: Record<string, unknown>): Promise<SendOutcome> {
-		const { provider, endpoint, placed, request, host } = this.#prepare(name, args);
+		const { provider, endpoint, placed, request, host } = await this.#prepare(name, args);
 		return this.links.send(request, provider, endpoint, placed.path, { ...detail, published: name, ...(host ? { host } : {}) });
 	}
 
@@ -322,7 +324,7 @@ export class PublishedToolsStore {
 		if (resolution.responseProperty in all && !isObject(shaping)) throw new ToolError(`"${resolution.responseProperty}" must be an object`);
 		const shape = validateShape(isObject(shaping) ? shaping : {}, true);
 		await precheckFilters(shapeFilters(shape), this.links.jq);
-		const { host } = this.#prepare(name, args);
+		const { host } = await this.#prepare(name, args);
 		return requireApproval(
 			call,
 			context.summary,

@@ -2,7 +2,7 @@
 import { authClaims } from '$lib/ipc/commands';
 import { dispatchSend } from '$lib/send/dispatch';
 import { resolveAuthRef, type SendContext } from '$lib/send/prepare';
-import { gatewayOf, layerVariables, routeOf, sendTarget } from '$lib/send/target';
+import { gatewayOf, layerVariables, routeOf, routedHost, sendTarget } from '$lib/send/target';
 import type { RequestDefaults, SendResponse, SentAuth, SentRequest } from '$lib/send/types';
 import { plainEntries } from '$lib/json/ownKeys';
 import { sendProviderOf, optionalQueryOf } from '$lib/providers/endpoints';
@@ -213,7 +213,7 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		optionalQuery,
 		...(envVariables ? { envVariables } : {})
 	};
-	const { host } = sendTarget(req, ctx, envs.activeVariables);
+	const host = await routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview);
 	const known = await knownHosts(userVars);
 	const knownHost = host !== null && known.has(host);
 	const refusal = credentialHostRefusal(resolveAuthRef(req, ctx.provider?.auth, folder?.auth), host, known);

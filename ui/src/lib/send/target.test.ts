@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { HistoryDb } from '$lib/history/db';
 import type { Request } from '$lib/tabs/request';
 import { prepareSend, type SendContext, type SendEnv } from './prepare';
-import { connectHost, sendTarget } from './target';
+import { connectHost, routedHost, sendTarget } from './target';
 
 const ACTIVE = { baseUrl: 'http://api.test', gw: 'https://gw.test:8443' };
 
@@ -41,5 +41,36 @@ describe('the host a send connects to', () => {
 		if (!('prepared' in out)) throw new Error(out.error);
 		expect(connectHost(out.prepared.args.url, out.prepared.args.envVariables ?? {}, out.prepared.route)).toBe(host);
 		expect(out.prepared.args.routeGatewayUrl ?? null).toBe(target.route?.gatewayUrl ?? null);
+	});
+});
+
+describe('the host a bound gateway sends to', () => {
+	const bound = { matcher: 'edge', gatewayUrl: '{{gw}}' };
+	const target = (over: Partial<Request> = {}) => {
+		const request = req('{{baseUrl}}/pets', { routeMatcher: bound, ...over } as Partial<Request>);
+		return { request, target: sendTarget(request, ctx(), ACTIVE) };
+	};
+	const seen: unknown[] = [];
+	const preview = (matched: boolean) => async (_m: unknown, binding: { gatewayUrl?: string }, requests: unknown[]) => {
+		seen.push([binding.gatewayUrl, requests]);
+		return [{ matched, url: matched ? `${binding.gatewayUrl}/edge/pets` : 'http://api.test/pets' }];
+	};
+	const failing = async () => Promise.reject(new Error('no native side'));
+	it.each<[string, Partial<Request>, { name: string }[], Parameters<typeof routedHost>[3], string | null]>([
+		['a route that takes the request', {}, [{ name: 'edge' }], preview(true), 'gw.test:8443'],
+		['no route that takes it', {}, [{ name: 'edge' }], preview(false), 'api.test'],
+		['a matcher the project lacks', {}, [], preview(true), 'api.test'],
+		['a rewrite that cannot be read', {}, [{ name: 'edge' }], failing, 'gw.test:8443'],
+		['a gRPC call, which may be transcoded', { protocol: 'grpc' } as Partial<Request>, [{ name: 'edge' }], preview(false), 'gw.test:8443']
+	])('%s', async (_name, over, matchers, rewrite, host) => {
+		const { request, target: t } = target(over);
+		expect(await routedHost(request, t, matchers, rewrite)).toBe(host);
+	});
+
+	it('asks the rewrite with the variables the send resolves', async () => {
+		seen.length = 0;
+		const { request, target: t } = target();
+		await routedHost(request, t, [{ name: 'edge' }], preview(true));
+		expect(seen).toEqual([['https://gw.test:8443', [{ name: 'r', method: 'GET', url: 'http://api.test/pets' }]]]);
 	});
 });

@@ -70,3 +70,36 @@ export function sendTarget(req: Pick<Request, 'url' | 'routeMatcher'>, ctx: Targ
 	const route = routeOf(req, ctx.provider);
 	return { vars, route, host: connectHost(req.url, vars, route) };
 }
+
+export interface RoutePreviewItem {
+	matched: boolean;
+	url: string;
+}
+
+/** The native side's rewrite of requests under a matcher and binding: what the engine would send. */
+export type RoutePreview = (matcher: unknown, binding: RouteBinding, requests: unknown[]) => Promise<RoutePreviewItem[]>;
+
+/**
+ * The host a bound gateway really sends to: the rewritten URL's when one of the matcher's routes
+ * takes the request, the request's own when none does or the matcher is not in the project (the
+ * engine then sends it unchanged). A gRPC request may be transcoded first, which only the send
+ * can tell: its gateway is taken as the host.
+ */
+export async function routedHost(
+	req: Pick<Request, 'name' | 'method' | 'url' | 'protocol' | 'grpc'>,
+	target: SendTarget,
+	matchers: readonly { name: string }[],
+	preview: RoutePreview
+): Promise<string | null> {
+	const gateway = gatewayOf(target.route);
+	if (gateway === null || req.protocol === 'grpc') return target.host;
+	const matcher = matchers.find((m) => m.name === target.route!.matcher);
+	if (!matcher) return urlHost(req.url, target.vars);
+	const binding = { ...target.route!, gatewayUrl: substitute(gateway, target.vars) };
+	try {
+		const [item] = await preview(matcher, binding, [{ name: req.name, method: req.method, url: substitute(req.url, target.vars) }]);
+		return urlHost(item?.matched ? item.url : req.url, target.vars);
+	} catch {
+		return target.host;
+	}
+}
