@@ -1,8 +1,9 @@
 // The host an agent's send goes to, in the real window with the MCP SDK's client: every field an
 // agent can set that shapes a URL (path variables, overrides of environment names, an inline URL,
-// an endpoint id, a route matcher, a request it saved, a chain's inline node and its inputs) is
-// either refused before anything is sent or asked on a card that names the host the engine would
-// connect to. A second loopback host, the agent's choice, must receive nothing it was not allowed.
+// an endpoint id, a route matcher, a request it saved, a chain's inline node and its inputs, an
+// organization a login host names) is either refused before anything is sent or asked on a card
+// that names the host the engine would connect to. A second loopback host, the agent's choice,
+// must receive nothing it was not allowed.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -86,6 +87,8 @@ before(async () => {
 		join(dir, 'auth', 'Api.yaml'),
 		`name: Api\nkind: oauth2\noauth:\n  grant: clientCredentials\n  tokenUrl: ${api.base}/token\n  clientId: svc\n  clientSecretRef: CLIENT_SECRET\n  clientAuth: basic\nsecretRefs:\n- CLIENT_SECRET\n`
 	);
+	// A provider that logs in at the organization's own host, as some identity services name tenants.
+	writeFileSync(join(dir, 'auth', 'Login.yaml'), "name: Login\nkind: request\nrequest:\n  name: token\n  method: POST\n  url: 'http://{{org}}/token'\n");
 	// The user's chain: its inline node sends with the provider to the environment's base.
 	const chain = { formatVersion: 3, name: userChain, nodes: [{ id: 'n1', type: 'request', position: { x: 0, y: 0 }, request: { inline: withAuth({ name: 'list', method: 'GET', url: '{{baseUrl}}/pets' }) } }], edges: [] };
 	writeFileSync(join(dir, 'chains', 'pets-chain.yaml'), JSON.stringify(chain));
@@ -121,6 +124,8 @@ const REFUSED = [
 	['an inline URL starting with an environment name', () => ['send_request', { request: withAuth({ url: '{{baseUrl}}/pets' }), overrides: { pathVars: { baseUrl: stranger.base } } }], 'refused: overrides.pathVars.baseUrl names a variable the environment defines'],
 	['a path variable in the authority', () => ['send_request', { request: withAuth({ url: 'http://{{edge}}/pets' }), overrides: { pathVars: { edge: stranger.host } } }], "refused: overrides.pathVars.edge is part of a URL's host"],
 	['an inline URL to another host', () => ['send_request', { request: withAuth({ url: `${stranger.base}/pets` }) }], () => `and ${stranger.host} is not one`],
+	['an organization in a login host', () => ['send_request', { request: { url: '{{baseUrl}}/pets', auth: { provider: 'Login' } }, org: stranger.host }], 'refused: org is part of the host auth provider "Login" logs in at'],
+	['an organization tested in a login host', () => ['test_auth_provider', { provider: 'Login', org: stranger.host }], 'refused: org is part of the host auth provider "Login" logs in at'],
 	['a route matcher', () => ['send_request', { request: withAuth({ url: '{{baseUrl}}/pets', routeMatcher: { matcher: 'edge', gatewayUrl: stranger.base } }) }], "refused: request.routeMatcher can't be set by an agent"],
 	['a saved request with the credential', () => ['save_request', { request: withAuth({ name: 'Out', url: `${stranger.base}/pets` }) }], () => `and ${stranger.host} is not one`],
 	['a saved route matcher', () => ['save_request', { request: { name: 'Edge', url: '{{baseUrl}}/pets', routeMatcher: { matcher: 'edge', gatewayUrl: stranger.base } } }], "refused: request.routeMatcher can't be set by an agent"],

@@ -100,6 +100,15 @@ export function credentialHostRefusal(auth: { provider: string | null; inline: u
 	return `refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first.${where}`;
 }
 
+/** Refuses an agent's organization where an auth provider's login request takes it into its host. */
+export function orgHostRefusal(providerName: string | null | undefined, org: string | undefined): string | null {
+	if (org === undefined || !providerName) return null;
+	const doc = toolStores.authProviders.providers.find((p) => p.name === providerName);
+	const url = doc?.kind === 'request' ? doc.request?.url : undefined;
+	if (!url || !/\{\{\s*org\s*\}\}/.test(authorityOf(url))) return null;
+	return `refused: org is part of the host auth provider "${providerName}" logs in at, so an agent can't choose it. Ask the user to sign in to that organization.`;
+}
+
 /** The host a URL value points at, for a card: null when the value is no URL. */
 export const valueHost = (value: string, vars: Record<string, string>): string | null =>
 	/^[a-z][a-z0-9+.-]*:\/\//i.test(value.trim()) ? urlHost(value, vars) : null;

@@ -38,7 +38,7 @@ import {
 	type JqEvaluator,
 	type Shape
 } from './shaping';
-import { credentialHostRefusal, knownHosts, overrideRefusals } from './lookups';
+import { credentialHostRefusal, knownHosts, orgHostRefusal, overrideRefusals } from './lookups';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -216,7 +216,8 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 	const host = await routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview);
 	const known = await knownHosts(userVars);
 	const knownHost = host !== null && known.has(host);
-	const refusal = credentialHostRefusal(resolveAuthRef(req, ctx.provider?.auth, folder?.auth), host, known);
+	const auth = resolveAuthRef(req, ctx.provider?.auth, folder?.auth);
+	const refusal = orgHostRefusal(auth.provider, orgArg) ?? credentialHostRefusal(auth, host, known);
 	if (refusal) throw new ToolError(refusal);
 	return { req, provider, host, knownHost, environment: environmentArg ?? envs.activeName, shape, poll, ctx, files };
 }
