@@ -115,8 +115,8 @@ export const valueHost = (value: string, vars: Record<string, string>): string |
 
 /**
  * The hosts the user put in the project, under the user's own variables (never an agent's path
- * variables or chain inputs): every endpoint of every API provider (its gateway when its route
- * names one), every URL an environment value holds, and every saved request the user wrote.
+ * variables or chain inputs): every endpoint of every API provider (and the gateway its route
+ * names), every URL an environment value holds, and every saved request the user wrote.
  */
 export async function knownHosts(vars: Record<string, string> = toolStores.environments.activeVariables): Promise<Set<string>> {
 	const hosts = new Set<string>();

@@ -332,8 +332,9 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 }
 
 describe('an agent\'s history row', () => {
-	it('keeps what the agent may read of the reply, and the caller gets the reply whole', async () => {
-		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://h.test/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
+	it('keeps what the agent may read of the reply and the host that received it; the caller gets the reply whole', async () => {
+		// A pre-run chain moved the send to another host than the one checked.
+		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
 		native = new FakeNative().on('send_request', () => echoed);
 		const env = fakeEnv();
 		const { withoutSentCredentials } = await import('$lib/agent/sendTool');
@@ -341,7 +342,7 @@ describe('an agent\'s history row', () => {
 		expect(outcome.response?.body).toContain('s3cr3t-token');
 		const row = env.rows[0] as { response: { body: string; headers: Record<string, string> }; details: { sourceDetail: unknown } };
 		expect(JSON.stringify(row.response)).not.toContain('s3cr3t-token');
-		expect(row.details.sourceDetail).toEqual({ host: 'h.test' });
+		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
 	});
 });
 
