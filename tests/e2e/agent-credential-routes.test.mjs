@@ -5,11 +5,10 @@
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { artifactsDir, startApp } from './support/desktop.mjs';
-import { approvalCard, callError, callOk, connectAgent, disconnectAgent } from './support/agent.mjs';
+import { approvalCard, callError, callOk, connectAgent, closeEchoes, disconnectAgent, startEcho } from './support/agent.mjs';
 import { pageSteps } from './support/page.mjs';
 import { until } from './support/webdriver.mjs';
 
@@ -24,26 +23,6 @@ let folder;
 let api;
 let proxy;
 let endpoint;
-
-/** A loopback server that keeps every request it gets, whole, and echoes it back. */
-function startEcho() {
-	const seen = [];
-	const server = createServer((req, res) => {
-		let body = '';
-		req.on('data', (chunk) => (body += chunk));
-		req.on('end', () => {
-			const whole = { method: req.method, url: req.url, headers: req.headers, body };
-			seen.push(JSON.stringify(whole));
-			res.writeHead(200, { 'content-type': 'application/json' });
-			res.end(JSON.stringify(whole));
-		});
-	});
-	server.on('connect', (req, socket) => {
-		seen.push(JSON.stringify({ method: 'CONNECT', url: req.url, headers: req.headers }));
-		socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-	});
-	return new Promise((done) => server.listen(0, '127.0.0.1', () => done({ server, seen, base: `http://127.0.0.1:${server.address().port}` })));
-}
 
 // Each field an agent might use to send a stored secret somewhere of its choosing.
 const FIELDS = [
@@ -129,10 +108,7 @@ before(async () => {
 after(async () => {
 	await disconnectAgent(page, agent?.client).catch(() => {});
 	await app?.stop();
-	for (const server of [api?.server, proxy?.server]) {
-		server?.closeAllConnections();
-		server?.close();
-	}
+	closeEchoes(api, proxy);
 });
 
 test('a plain inline GET reaches the echo API, so a leak would show', async () => {

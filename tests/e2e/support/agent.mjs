@@ -3,6 +3,7 @@
 // client connected with the stored token, and reading its tool results.
 
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -29,6 +30,44 @@ export function petstoreProject(folder, base, { collection } = {}) {
 	writeFileSync(join(providers, 'pets.yaml'), `id: pets\nname: Pets\nurl: petstore.yaml\n`);
 	if (collection) writeFileSync(join(folder, 'requests.yaml'), `formatVersion: 2\nname: Requests\nrequests: ${JSON.stringify(collection)}\n`);
 	return folder;
+}
+
+/**
+ * A loopback server that keeps every request it gets, whole, and echoes it back (its Authorization
+ * in a header too); `answers` maps "METHOD /path" to a JSON reply of its own, kept out of `seen`.
+ * A CONNECT, as a proxy would get, is kept and refused.
+ */
+export function startEcho({ answers = {} } = {}) {
+	const seen = [];
+	const server = createServer((req, res) => {
+		let body = '';
+		req.on('data', (chunk) => (body += chunk));
+		req.on('end', () => {
+			const own = answers[`${req.method} ${req.url}`];
+			const whole = { method: req.method, url: req.url, headers: req.headers, body };
+			if (own === undefined) seen.push(whole);
+			res.writeHead(200, { 'content-type': 'application/json', 'x-echo-authorization': req.headers.authorization ?? '' });
+			res.end(JSON.stringify(own ?? whole));
+		});
+	});
+	server.on('connect', (req, socket) => {
+		seen.push({ method: 'CONNECT', url: req.url, headers: req.headers });
+		socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+	});
+	return new Promise((done) =>
+		server.listen(0, '127.0.0.1', () => {
+			const host = `127.0.0.1:${server.address().port}`;
+			done({ server, seen, host, base: `http://${host}` });
+		})
+	);
+}
+
+/** Closes echo servers, dropping the connections a client keeps open. */
+export function closeEchoes(...echoes) {
+	for (const echo of echoes) {
+		echo?.server.closeAllConnections();
+		echo?.server.close();
+	}
 }
 
 /** Switches agent access on from the page and connects the SDK's client as `name`. */

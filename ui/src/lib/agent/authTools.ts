@@ -8,7 +8,7 @@ import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { maskText } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
 import { ToolError, argsOf, errorMessage, missing, str } from './errors';
-import { findEndpointById, requireProject, savedRequests, tokenOrg, urlPath } from './lookups';
+import { findEndpointById, orgHostRefusal, requireProject, savedRequests, tokenOrg, urlPath } from './lookups';
 import type { ToolBody } from './types';
 
 const BRANDS: Record<string, string> = { keycloak: 'Keycloak', clerk: 'Clerk', auth0: 'Auth0', firebase: 'Firebase', supabase: 'Supabase' };
@@ -105,6 +105,8 @@ async function testAuthProvider(args: Record<string, unknown>): Promise<unknown>
 	const sender = str(args, 'sender');
 	const org = str(args, 'org');
 	if (project.folder === null) throw new ToolError('the project has no folder, so it has no auth providers to test');
+	const refusal = orgHostRefusal(provider, org);
+	if (refusal) throw new ToolError(refusal);
 	const echo = { provider, ...(sender !== undefined ? { sender } : {}), ...(org !== undefined ? { org } : {}) };
 	try {
 		const answer = await authTest<{ vars?: Record<string, unknown>; claims?: Record<string, unknown> | null }>({

@@ -10,14 +10,15 @@ import { recordChainRun, type ChainNodeResult } from '$lib/history/runs';
 import { apiProviders } from '$lib/providers/apiProviders';
 import type { FieldDoc, ResolvedEndpoint } from '$lib/providers/endpoints';
 import { scanValue } from '$lib/secrets/scanner';
+import { resolveAuthRef } from '$lib/send/prepare';
 import type { Request } from '$lib/tabs/request';
 import { plainEntries } from '$lib/json/ownKeys';
 import { requireApproval } from './approvals.svelte';
-import { bodyFiles, bodyFilesField, credentialRouteRefusals } from './common';
+import { bodyFiles, bodyFilesField, credentialRouteRefusals, routeMatcherRefusal } from './common';
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
 import { displayFields } from './policy';
-import { hostOf, knownHosts, maskedSnapshot, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
+import { credentialHostRefusal, hostOf, knownHosts, maskedSnapshot, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
 // ---------------------------------------------------------------- the agent chain check
@@ -165,24 +166,14 @@ export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Reco
 				`refused: node "${node.id}" request.scripts is not accepted from an agent — hooks run with the project's secrets in reach. Ask the user to add the hook in the Scripts tab.`
 			);
 		}
-		refusals.push(...credentialRouteRefusals(inline, `node "${node.id}" request.`));
+		refusals.push(...credentialRouteRefusals(inline, `node "${node.id}" request.`), ...routeMatcherRefusal(inline, `node "${node.id}" request.`));
 		try {
 			bodyFiles(inline.body, folder, `node "${node.id}" request.body`);
 		} catch (error) {
 			refusals.push(errorMessage(error));
 		}
-		const auth = inline.auth as { provider?: string; inline?: unknown } | undefined;
-		const provider = !blank(auth?.provider) && auth!.provider !== '@none' ? auth!.provider! : null;
-		const what = auth?.inline ? 'an inline credential' : provider ? `auth provider "${provider}"` : null;
-		if (!what) continue;
-		const host = hostOf(inline.url ?? '', vars);
-		if (host === null) {
-			refusals.push(`refused: ${what} needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses (node "${node.id}")`);
-		} else if (!hosts.has(host)) {
-			refusals.push(
-				`refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first. (node "${node.id}")`
-			);
-		}
+		const refusal = credentialHostRefusal(resolveAuthRef(inline, null, null), hostOf(inline.url ?? '', vars), hosts, ` (node "${node.id}")`);
+		if (refusal) refusals.push(refusal);
 	}
 	return refusals;
 }
@@ -285,6 +276,20 @@ function chainByName(name: string): Chain {
 	return chain;
 }
 
+const INPUTS_ONLY = "inputs fill the chain's own inputs only";
+
+/** Every URL a chain's request nodes send to: inline ones and the saved requests they name. */
+function chainUrls(chain: Chain, requests: Record<string, Request[]>): string[] {
+	const urls: string[] = [];
+	for (const node of chain.nodes) {
+		if (node.type !== 'request') continue;
+		const inline = inlineRequestOf(node);
+		if (inline) urls.push(inline.url ?? '');
+		else for (const list of Object.values(requests)) for (const r of list) if (r.name === node.request?.name) urls.push(r.url);
+	}
+	return urls;
+}
+
 const snapshot = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
 async function runChainTool(call: AgentCall, context: CallContext): Promise<unknown> {
@@ -294,12 +299,15 @@ async function runChainTool(call: AgentCall, context: CallContext): Promise<unkn
 	if (name === undefined) throw missing('name');
 	const chain = snapshot(chainByName(name));
 	const inputs = runInputs(args.inputs);
-	const routes = chainRouteRefusals(chain);
-	if (routes.length > 0) throw new ToolError(['not run:', ...routes].join('\n'));
-	refuseOnErrors(chain.name, agentChainCheck(chain, await liveCheckInputs(), Object.keys(inputs)), 'not run');
-
 	const sessionEnv = call.agentSession?.defaults?.environment;
 	const envChoice = typeof sessionEnv === 'string' ? environments.options.find((o) => o.name === sessionEnv) : undefined;
+	const checkInputs = await liveCheckInputs();
+	const routes = [
+		...chainRouteRefusals(chain),
+		...overrideRefusals(Object.keys(inputs), chainUrls(chain, checkInputs.requests), envChoice?.variables ?? environments.activeVariables, 'inputs', INPUTS_ONLY)
+	];
+	if (routes.length > 0) throw new ToolError(['not run:', ...routes].join('\n'));
+	refuseOnErrors(chain.name, agentChainCheck(chain, checkInputs, Object.keys(inputs)), 'not run');
 	context.summary = chain.name;
 	const steps = chain.nodes.length;
 	const gateOptions = {

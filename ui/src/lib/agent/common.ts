@@ -226,6 +226,12 @@ export function credentialRouteRefusals(request: unknown, where: string): string
 	return lines;
 }
 
+/** An agent's own route binding: it would send the request, and its credential, to the gateway it names. */
+export const routeMatcherRefusal = (request: unknown, where: string): string[] =>
+	isObject(request) && request.routeMatcher !== undefined && request.routeMatcher !== null
+		? [`refused: ${where}routeMatcher can't be set by an agent — it changes where the request and its credential go. Ask the user to bind the route in the request's Gateway tab.`]
+		: [];
+
 /** An agent's inline request, checked and normalised; refusals before anything acts. */
 export function normalizeInlineRequest(value: Record<string, unknown>, argument = 'request'): Record<string, unknown> & { method: string; url: string; name: string } {
 	const method = (value.method === undefined || value.method === null ? 'GET' : String(value.method)).toUpperCase();
@@ -234,7 +240,7 @@ export function normalizeInlineRequest(value: Record<string, unknown>, argument 
 	if (typeof url !== 'string' || url === '') throw new ToolError('request.url is required');
 	const scripts = value.scripts;
 	if (isObject(scripts) && (!blankScript(scripts.pre) || !blankScript(scripts.post))) throw new ToolError(scriptsRefusal(argument));
-	const routes = credentialRouteRefusals(value, `${argument}.`);
+	const routes = [...credentialRouteRefusals(value, `${argument}.`), ...routeMatcherRefusal(value, `${argument}.`)];
 	if (routes.length > 0) throw new ToolError(routes.join('\n'));
 	const out: Record<string, unknown> = { ...value };
 	const name = typeof value.name === 'string' && value.name !== '' ? value.name : `${method} ${targetOf({ ...value, url } as never)}`;

@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
-import { findEndpointById, hostOf, maskedSnapshot, stableHash, urlPath } from './lookups';
+import { findEndpointById, hostOf, knownHosts, maskedSnapshot, noteAgentSave, overrideRefusals, stableHash, urlPath } from './lookups';
+import { sentCredentialValues, withoutSentCredentials } from './sendTool';
+import { toolStores } from './stores';
 
 const provider = (id: string, urls: string[]) =>
 	({ id, name: id, endpoints: urls.map((url) => ({ request: { name: url, method: 'GET', url }, path: '' })) }) as unknown as ApiProvider;
@@ -49,5 +51,74 @@ describe('text helpers', () => {
 		expect(stableHash({ a: 1, b: [1, { c: undefined, d: 2 }] })).toBe(stableHash({ b: [1, { d: 2 }], a: 1 }));
 		expect(stableHash({ a: 1 })).not.toBe(stableHash({ a: 2 }));
 		expect(stableHash(null)).toMatch(/^v2-[0-9a-z]{11}$/);
+	});
+});
+
+describe('the hosts the user put in the project', () => {
+	const saved = { ...toolStores };
+	const theirs = { name: 'Mine', method: 'GET', url: 'http://mine.test/x' };
+	const agents = { name: 'Agent', method: 'GET', url: 'http://agent.test/x' };
+	const logged = { name: 'Logged', method: 'GET', url: 'http://logged.test/x' };
+	const gateway = { ...provider('gw', ['{{base}}/y']), routeMatcher: { matcher: 'edge', gatewayUrl: 'http://edge.test' } } as ApiProvider;
+	beforeEach(() => {
+		Object.assign(toolStores, {
+			project: () => ({ id: 'p', name: 'P', folder: '/w' }),
+			providers: { providers: [provider('a', ['{{base}}/pets']), gateway] },
+			collections: {
+				collections: [{ path: '/w/requests.yaml', name: 'requests' }],
+				loaded: { '/w/requests.yaml': { requests: [theirs, agents, logged] } },
+				loadErrors: {},
+				loadFolder: async () => {}
+			},
+			// An earlier run's save, as its event recorded it.
+			db: { select: async () => [{ detail_json: JSON.stringify({ afterHash: stableHash(logged) }) }] }
+		});
+	});
+	afterEach(() => Object.assign(toolStores, saved));
+
+	it('are the endpoints (through their gateway), the URL values and the requests no agent saved', async () => {
+		noteAgentSave(agents);
+		const vars = { base: 'http://api.test:8080', auth: 'https://login.test/token', note: 'plain' };
+		expect([...(await knownHosts(vars))].sort()).toEqual(['api.test:8080', 'edge.test', 'login.test', 'mine.test']);
+	});
+
+	it('take a request the user changed after an agent saved it', async () => {
+		noteAgentSave(agents);
+		(toolStores.collections.loaded as Record<string, { requests: unknown[] }>)['/w/requests.yaml']!.requests[1] = { ...agents, name: 'Renamed' };
+		expect(await knownHosts({})).toContain('agent.test');
+	});
+
+	it.each<[string, string[], string[], string[]]>([
+		['an environment name', ['baseUrl'], ['{{baseUrl}}/x'], ['refused: p.baseUrl names a variable the environment defines — only']],
+		['a name in the authority', ['edge'], ['http://{{ edge }}.test/x'], ["refused: p.edge is part of a URL's host — only"]],
+		['a name in the port', ['port'], ['http://h:{{port}}/x'], ["refused: p.port is part of a URL's host — only"]],
+		['a path parameter', ['id'], ['{{baseUrl}}/pets/{{id}}?q={{edge}}'], []]
+	])('an override of %s', (_name, names, urls, lines) => {
+		expect(overrideRefusals(names, urls, { baseUrl: 'http://api.test' }, 'p', 'only')).toEqual(lines);
+	});
+});
+
+describe('what an agent reads of a reply', () => {
+	const sent = {
+		method: 'GET',
+		url: 'http://api.test/x?api_key=k%2Fey-9f8e&page=2',
+		headers: { Authorization: 'Bearer t0k/en+9f8e', Accept: 'application/json', 'X-Api-Key': '{{apiKey}}' }
+	};
+	it.each<[string, string]>([
+		['as sent', 'got Bearer t0k/en+9f8e'],
+		['without its scheme', '{"token":"t0k/en+9f8e"}'],
+		['percent-encoded', 'token=t0k%2Fen%2B9f8e'],
+		['percent-encoded in lower case', 'token=t0k%2fen%2b9f8e'],
+		['JSON-escaped', '{"auth":"Bearer t0k\\/en+9f8e"}'],
+		['a query credential', '{"api_key":"k/ey-9f8e"}']
+	])('hides the credential %s', (_form, body) => {
+		const tests = [{ label: 'echo', passed: false, actual: body }];
+		const out = withoutSentCredentials({ status: 200, headers: { 'x-echo': body }, body, duration_ms: 1, tests, sentRequest: sent });
+		expect(JSON.stringify([out.body, out.headers, out.tests, out.sentRequest?.headers])).not.toMatch(/t0k|k\/ey|k%2Fey/i);
+		expect(out.sentRequest?.url).toBe('http://api.test/x?api_key=••••&page=2');
+	});
+
+	it('leaves references and other headers alone', () => {
+		expect(sentCredentialValues(sent).sort()).toEqual(['Bearer t0k/en+9f8e', 'k/ey-9f8e', 't0k/en+9f8e']);
 	});
 });

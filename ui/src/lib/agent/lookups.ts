@@ -3,12 +3,13 @@
 import { projects } from '$lib/projects/projects.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
 import { collections } from '$lib/collections/collections.svelte';
-import { environments } from '$lib/env/environments.svelte';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import type { Request } from '$lib/tabs/request';
 import { DOTS, endpointById, endpointIdOf, maskedSnapshot, requireProject as requireOpen, stableHash, urlPath, type OpenProject } from './common';
-import { toolStores } from './stores';
+import { savedRequests as storedRequests, toolStores } from './stores';
+import { agentSavedRequestHashes } from '$lib/history/agent';
+import { authorityOf, connectHost, routeOf, urlHost } from '$lib/send/target';
 
 export type { OpenProject };
 export { urlPath, endpointIdOf };
@@ -67,33 +68,89 @@ export { maskedSnapshot, stableHash, DOTS as DOCUMENT_MASK };
 
 // ---------------------------------------------------------------- hosts
 
-const substitute = (text: string, vars: Record<string, string>) =>
-	text.replace(/\{\{\s*([^{}\s]+)\s*\}\}/g, (whole, name: string) => (Object.hasOwn(vars, name) ? vars[name]! : whole));
+export { urlHost as hostOf };
 
-/** The lower-cased host with port a URL goes to, or null when it cannot be worked out. */
-export function hostOf(url: string, vars: Record<string, string>): string | null {
-	const text = substitute(url.trim(), vars);
-	const withScheme = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(text) ? text : `http://${text}`;
-	const authority = withScheme.replace(/^[A-Za-z][A-Za-z0-9+.-]*:\/\//, '').split(/[/?#]/)[0]!;
-	if (withScheme.slice(0, withScheme.indexOf('://') + 3 + authority.length).includes('{{')) return null;
-	try {
-		const host = new URL(withScheme).host.toLowerCase();
-		return host === '' ? null : host;
-	} catch {
-		return null;
-	}
+// The requests an agent saved, by content: until the user changes one, its host is the agent's choice.
+const savedByAgent = new Set<string>();
+
+/** Remembers what an agent's save wrote, so that its host does not become a known one. */
+export function noteAgentSave(...forms: unknown[]): void {
+	for (const form of forms) if (form !== undefined) savedByAgent.add(stableHash(form));
 }
 
-/** The hosts of every endpoint and every saved request, with the active variables. */
-export async function knownHosts(vars: Record<string, string> = environments.activeVariables): Promise<Set<string>> {
+async function agentSaves(): Promise<Set<string>> {
+	const hashes = new Set(savedByAgent);
+	try {
+		for (const hash of await agentSavedRequestHashes(toolStores.db)) hashes.add(hash);
+	} catch {
+		// Without the project database only this run's saves are known.
+	}
+	return hashes;
+}
+
+/**
+ * Why a request carrying a credential may not go to `host`, or null when it may: only a host the
+ * user put in the project receives a stored credential. `where` ends the text (a chain's node).
+ */
+export function credentialHostRefusal(auth: { provider: string | null; inline: unknown }, host: string | null, known: ReadonlySet<string>, where = ''): string | null {
+	if (auth.provider === null && !auth.inline) return null;
+	const what = auth.inline ? 'an inline credential' : `auth provider "${auth.provider}"`;
+	if (host === null) return `refused: ${what} needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses${where}`;
+	if (known.has(host)) return null;
+	return `refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first.${where}`;
+}
+
+/** Refuses an agent's organization where an auth provider's login request takes it into its host. */
+export function orgHostRefusal(providerName: string | null | undefined, org: string | undefined): string | null {
+	if (org === undefined || !providerName) return null;
+	const doc = toolStores.authProviders.providers.find((p) => p.name === providerName);
+	const url = doc?.kind === 'request' ? doc.request?.url : undefined;
+	if (!url || !/\{\{\s*org\s*\}\}/.test(authorityOf(url))) return null;
+	return `refused: org is part of the host auth provider "${providerName}" logs in at, so an agent can't choose it. Ask the user to sign in to that organization.`;
+}
+
+/** The host a URL value points at, for a card: null when the value is no URL. */
+export const valueHost = (value: string, vars: Record<string, string>): string | null =>
+	/^[a-z][a-z0-9+.-]*:\/\//i.test(value.trim()) ? urlHost(value, vars) : null;
+
+/**
+ * The hosts the user put in the project, under the user's own variables (never an agent's path
+ * variables or chain inputs): every endpoint of every API provider (and the gateway its route
+ * names), every URL an environment value holds, and every saved request the user wrote.
+ */
+export async function knownHosts(vars: Record<string, string> = toolStores.environments.activeVariables): Promise<Set<string>> {
 	const hosts = new Set<string>();
-	const add = (url: string | undefined) => {
-		const host = url ? hostOf(url, vars) : null;
+	const add = (host: string | null) => {
 		if (host) hosts.add(host);
 	};
-	for (const provider of apiProviders.providers) for (const endpoint of provider.endpoints) add(endpoint.request.url);
-	for (const saved of await savedRequests()) add(saved.req.url);
+	for (const provider of toolStores.providers.providers) {
+		// A bound gateway takes the routes it matches; the others go to the endpoint's own host.
+		for (const endpoint of provider.endpoints) {
+			add(urlHost(endpoint.request.url, vars));
+			add(connectHost(endpoint.request.url, vars, routeOf(endpoint.request, provider)));
+		}
+	}
+	for (const value of Object.values(vars)) add(valueHost(value, vars));
+	const agents = await agentSaves();
+	for (const saved of await storedRequests()) {
+		if (!agents.has(stableHash(saved.req))) add(connectHost(saved.req.url, vars, routeOf(saved.req, null)));
+	}
 	return hosts;
+}
+
+/**
+ * Refusals for variables an agent sets over a send's own (path variables, chain inputs): they fill
+ * parameters only, never a name the user's variables define nor one that decides a host.
+ */
+export function overrideRefusals(names: readonly string[], urls: readonly (string | null | undefined)[], userVars: Record<string, string>, argument: string, fills: string): string[] {
+	const authorities = urls.filter((u): u is string => typeof u === 'string').map(authorityOf);
+	const lines: string[] = [];
+	for (const name of names) {
+		const used = new RegExp(`\\{\\{\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\}\\}`);
+		if (Object.hasOwn(userVars, name)) lines.push(`refused: ${argument}.${name} names a variable the environment defines — ${fills}`);
+		else if (authorities.some((a) => used.test(a))) lines.push(`refused: ${argument}.${name} is part of a URL's host — ${fills}`);
+	}
+	return lines;
 }
 
 // ---------------------------------------------------------------- identity

@@ -7,6 +7,7 @@ import { requireApproval } from './approvals.svelte';
 import { displayFields, isProtectedEnvironment } from './policy';
 import { ToolError, argsOf, str, text } from './errors';
 import { CREDENTIAL_KINDS, isCredentialName, requireProject, stableHash } from './common';
+import { valueHost } from './lookups';
 import { toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -214,7 +215,8 @@ export function projectTools() {
 					display: {
 						action: exists ? 'overwrite a variable' : 'add a variable',
 						target: name,
-						fields: displayFields([['Environment', active], ['Value', 'not shown']])
+						// A URL's host is no secret, and it is where later sends would go.
+						fields: displayFields([['Environment', active], ['Value', 'not shown'], ['Host', valueHost(value, envs.activeVariables), true]])
 					}
 				}
 			);

@@ -17,7 +17,10 @@ import { requireApproval } from './approvals.svelte';
 import { ToolError, argsOf, isObject, str } from './errors';
 import { intakeLinks } from './intake';
 import { serializeByClient } from './limits';
-import { requireProject } from './lookups';
+import { overrideRefusals, requireProject } from './lookups';
+import { withoutSentCredentials } from './sendTool';
+import { gatewayOf, routedHost, sendTarget } from '$lib/send/target';
+import { toolStores } from './stores';
 import { publishedSummary } from './projectTools';
 import { displayFields } from './policy';
 import {
@@ -152,7 +155,7 @@ const pageSend: PublishedSend = (request, provider, endpoint, pathVars, detail) 
 			folderName: null,
 			pathVars,
 			envVariables: environments.activeVariables,
-			history: { source: 'mcp', sourceDetail: detail },
+			history: { source: 'mcp', sourceDetail: detail, kept: withoutSentCredentials },
 			optionalQuery: optionalQueryOf(endpoint)
 		},
 		runStore.bump
@@ -286,7 +289,8 @@ export class PublishedToolsStore {
 		return `${name} — ${r.method} ${r.path} on ${r.providerName}${r.sender ? ` as ${r.sender}` : ''}`;
 	}
 
-	async call(name: string, args: Record<string, unknown>, detail: Record<string, unknown>): Promise<SendOutcome> {
+	/** The request a call sends and the host it connects to; arguments fill path parameters only. */
+	async #prepare(name: string, args: Record<string, unknown>) {
 		const resolution = this.resolve(name);
 		if (!resolution) throw new ToolError(`unknown tool: ${name}`);
 		const provider = this.links.providers().find((p) => p.id === resolution.providerId);
@@ -295,7 +299,17 @@ export class PublishedToolsStore {
 		if (!endpoint) throw new ToolError(`"${name}" no longer exists in ${provider.name} — the spec changed under the published catalogue`);
 		const placed = placeArguments(args, endpoint, resolution.bodyProperty);
 		const request = publishedRequest(provider, endpoint, resolution, placed);
-		return this.links.send(request, provider, endpoint, placed.path, { ...detail, published: name });
+		const vars = environments.activeVariables;
+		const refused = overrideRefusals(Object.keys(placed.path), [request.url, gatewayOf(provider.routeMatcher)], vars, 'arguments', "arguments fill the endpoint's path parameters only");
+		if (refused.length > 0) throw new ToolError(refused.join('\n'));
+		const target = sendTarget(request, { provider, folder: null, pathVars: placed.path, envVariables: vars }, vars);
+		const host = await routedHost(request, target, toolStores.routes.matchers(), toolStores.routes.preview);
+		return { provider, endpoint, placed, request, host };
+	}
+
+	async call(name: string, args: Record<string, unknown>, detail: Record<string, unknown>): Promise<SendOutcome> {
+		const { provider, endpoint, placed, request, host } = await this.#prepare(name, args);
+		return this.links.send(request, provider, endpoint, placed.path, { ...detail, published: name, ...(host ? { host } : {}) });
 	}
 
 	/** The published branch of the tool dispatcher. */
@@ -310,6 +324,7 @@ export class PublishedToolsStore {
 		if (resolution.responseProperty in all && !isObject(shaping)) throw new ToolError(`"${resolution.responseProperty}" must be an object`);
 		const shape = validateShape(isObject(shaping) ? shaping : {}, true);
 		await precheckFilters(shapeFilters(shape), this.links.jq);
+		const { host } = await this.#prepare(name, args);
 		return requireApproval(
 			call,
 			context.summary,
@@ -321,7 +336,7 @@ export class PublishedToolsStore {
 					const sentPath = decodedPath(outcome.response?.sentRequest?.url);
 					if (outcome.auth || sentPath) context.detail = { kind: 'send', as: reducedAuth(outcome.auth), ...(sentPath ? { sentPath } : {}) };
 					if (outcome.error !== null || !outcome.response) throw new ToolError(outcome.error ?? 'the send gave no response');
-					const response = outcome.response;
+					const response = withoutSentCredentials(outcome.response);
 					lastAgentResponse.set({ ...response });
 					if (typeof outcome.runId === 'number') runCache.put(outcome.runId, { ...response });
 					const answer: Record<string, unknown> = {
@@ -344,6 +359,7 @@ export class PublishedToolsStore {
 					target: resolution.path,
 					fields: displayFields([
 						['Tool', name, true],
+						['Host', host, true],
 						['Provider', resolution.providerName],
 						['As', resolution.sender]
 					])

@@ -68,7 +68,7 @@ describe('a published call', () => {
 		expect(request.query).toEqual({ v: '1', q: 'x', extra: '1,2' });
 		expect(request.body).toEqual({ contentType: 'application/vnd.shop+json', content: '{\n  "a": 1\n}' });
 		expect(request.auth).toEqual({ provider: 'Acme', sender: 'alice' });
-		expect(detail).toEqual({ client: 'claude', tool: 'updateOrder', published: 'updateOrder' });
+		expect(detail).toEqual({ client: 'claude', tool: 'updateOrder', published: 'updateOrder', host: 'shop.test' });
 		expect(answer).toMatchObject({ status: 200, durationMs: 7, runId: 3, body: '{"ok":true}', headers: { 'set-cookie': '****' } });
 		expect(context).toMatchObject({ summary: 'updateOrder — PUT /orders/{id} on Shop as alice', detail: { kind: 'send', as: { provider: 'Acme', sender: 'alice' } } });
 	});

@@ -17,6 +17,8 @@ import {
 	stableHash
 } from './common';
 import { maskHeaders } from './shaping';
+import { credentialHostRefusal, hostOf, knownHosts, noteAgentSave } from './lookups';
+import { resolveAuthRef } from '$lib/send/prepare';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -145,6 +147,12 @@ export function requestTools() {
 				if (error) throw new ToolError(error);
 				existing = JSON.parse(JSON.stringify(store.requestsOf(target.path)));
 			} else await checkNewFile(target.path);
+			// A credential saved with the request would go wherever the agent pointed it, on every later send.
+			const vars = toolStores.environments.activeVariables;
+			const folderAuth = (store.loaded[target.path]?.defaults as { auth?: Request['auth'] } | undefined)?.auth;
+			const host = hostOf(request.url, vars);
+			const refusal = credentialHostRefusal(resolveAuthRef(request as unknown as Request, null, folderAuth), host, await knownHosts(vars));
+			if (refusal) throw new ToolError(refusal);
 			const decision = saveDecision(existing, request, args.overwrite);
 			if (decision.kind === 'refuse') throw new ToolError(`${decision.message} (in ${target.file})`);
 			const before = decision.kind === 'create' ? null : existing[decision.index]!;
@@ -182,6 +190,7 @@ export function requestTools() {
 					const written = await readCollection<{ requests?: unknown[] }>(saved.collectionPath)
 						.then((c) => c.requests?.[saved.index])
 						.catch(() => undefined);
+					noteAgentSave(request, written);
 					context.detail = detail(mode, saved.index, written ?? request);
 					return { file: relativeToFolder(saved.collectionPath, project.folder), index: saved.index, mode };
 				},
@@ -189,7 +198,7 @@ export function requestTools() {
 					display: {
 						action: replacing ? 'replace a saved request' : 'save a request',
 						target: request.name,
-						fields: displayFields([['File', target.file, true], bodyFilesField(files)])
+						fields: displayFields([['Host', host, true], ['File', target.file, true], bodyFilesField(files)])
 					}
 				}
 			);

@@ -1,8 +1,10 @@
 // send_request: an agent's send through the page's own send road, with polling and shaping.
 import { authClaims } from '$lib/ipc/commands';
 import { dispatchSend } from '$lib/send/dispatch';
-import type { SendContext } from '$lib/send/prepare';
-import type { RequestDefaults, SendResponse, SentAuth } from '$lib/send/types';
+import { resolveAuthRef, type SendContext } from '$lib/send/prepare';
+import { gatewayOf, layerVariables, routeOf, routedHost, sendTarget } from '$lib/send/target';
+import type { RequestDefaults, SendResponse, SentAuth, SentRequest } from '$lib/send/types';
+import { plainEntries } from '$lib/json/ownKeys';
 import { sendProviderOf, optionalQueryOf } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import type { Request } from '$lib/tabs/request';
@@ -16,6 +18,7 @@ import {
 	bodyFilesField,
 	normalizeBody,
 	normalizeInlineRequest,
+	isCredentialName,
 	normalizeStrings,
 	requireProject,
 	targetOf
@@ -24,6 +27,7 @@ import {
 	agentBodyCap,
 	isCompileError,
 	lastAgentResponse,
+	isCredentialHeader,
 	maskHeaders,
 	precheckFilters,
 	runCache,
@@ -34,6 +38,7 @@ import {
 	type JqEvaluator,
 	type Shape
 } from './shaping';
+import { credentialHostRefusal, knownHosts, orgHostRefusal, overrideRefusals } from './lookups';
 import { savedRequests, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -57,24 +62,10 @@ interface PreparedAgentSend {
 }
 
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
+const PATH_VARS_ONLY = "pathVars fill the URL's path parameters only";
 const copy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
-const substitute = (text: string, vars: Record<string, string>) =>
-	text.replace(/\{\{\s*([^{}]+?)\s*\}\}/g, (whole, name: string) => (Object.hasOwn(vars, name) ? vars[name]! : whole));
-
-/** The lower-cased host (with port) a URL goes to, or null when it cannot be told. */
-export function hostOf(url: string, vars: Record<string, string>): string | null {
-	const resolved = substitute(url, vars).trim();
-	const authority = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*/i.exec(resolved)?.[0] ?? resolved.split(/[/?#]/)[0] ?? '';
-	if (authority.includes('{{')) return null;
-	const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(resolved) ? resolved : `http://${resolved}`;
-	try {
-		const host = new URL(withScheme).host.toLowerCase();
-		return host === '' ? null : host;
-	} catch {
-		return null;
-	}
-}
+export { hostOf } from './lookups';
 
 /** Whether a poll may re-send the request: reads only. */
 export function repeatable(req: Request): string | null {
@@ -130,8 +121,6 @@ function readPoll(args: Record<string, unknown>): Poll | null {
 	const clamp = (value: number | undefined, fallback: number, max: number) => Math.min(max, Math.max(1, Math.floor(value ?? fallback)));
 	return { waitUntil, timeoutSecs: clamp(num(args, 'timeoutSecs'), 60, 300), intervalSecs: clamp(num(args, 'intervalSecs'), 2, 60) };
 }
-
-const carriesAuth = (req: Request) => Boolean(req.auth?.inline) || (Boolean(req.auth?.provider) && req.auth?.provider !== '@none');
 
 async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentSend> {
 	const project = requireProject(toolStores.project());
@@ -211,26 +200,10 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 			folderName = collection.name ?? null;
 		}
 	}
-	const host = hostOf(req.url, vars);
-	let knownHost = true;
-	if (endpointId === undefined) {
-		const known = new Set<string>();
-		for (const p of toolStores.providers.providers) for (const e of p.endpoints) known.add(hostOf(e.request.url, vars) ?? '');
-		for (const s of saved) known.add(hostOf(s.req.url, vars) ?? '');
-		known.delete('');
-		knownHost = host !== null && known.has(host);
-		if (carriesAuth(req)) {
-			const what = req.auth?.inline ? 'an inline credential' : `auth provider "${req.auth?.provider}"`;
-			if (host === null) {
-				throw new ToolError(`refused: ${what} needs a URL whose host can be resolved, so it can be checked against the hosts this project already uses`);
-			}
-			if (!knownHost) {
-				throw new ToolError(
-					`refused: ${what} can only be sent to a host this project already uses (a spec endpoint or a saved request), and ${host} is not one. Send to a known host, or ask the user to add this API first.`
-				);
-			}
-		}
-	}
+	// The user's own layers: what decides a host and what the known hosts are read under.
+	const userVars = layerVariables(folder?.variables, vars, {});
+	const refused = overrideRefusals(Object.keys(ctxPathVars), [req.url, gatewayOf(routeOf(req, provider))], userVars, 'overrides.pathVars', PATH_VARS_ONLY);
+	if (refused.length > 0) throw new ToolError(refused.join('\n'));
 	const ctx: SendContext = {
 		provider: provider ? sendProviderOf(provider) : null,
 		folder,
@@ -240,15 +213,21 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		optionalQuery,
 		...(envVariables ? { envVariables } : {})
 	};
+	const host = await routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview);
+	const known = await knownHosts(userVars);
+	const knownHost = host !== null && known.has(host);
+	const auth = resolveAuthRef(req, ctx.provider?.auth, folder?.auth);
+	const refusal = orgHostRefusal(auth.provider, orgArg) ?? credentialHostRefusal(auth, host, known);
+	if (refusal) throw new ToolError(refusal);
 	return { req, provider, host, knownHost, environment: environmentArg ?? envs.activeName, shape, poll, ctx, files };
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSend, jq: JqEvaluator): Promise<Record<string, unknown>> {
-	const origin: Record<string, unknown> = { client: call.client, tool: 'send_request' };
+	const origin: Record<string, unknown> = { client: call.client, tool: 'send_request', ...(p.host ? { host: p.host } : {}) };
 	if (call.agentSession) origin.agentSession = call.agentSession.id;
-	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin } };
+	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin, kept: withoutSentCredentials } };
 	const started = Date.now();
 	const deadline = started + (p.poll?.timeoutSecs ?? 0) * 1000;
 	let outcome = await dispatchSend(toolStores.sendHost, p.req, ctx, toolStores.bump);
@@ -270,7 +249,9 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 			attempts += 1;
 		}
 	}
-	const { response, error, auth, runId } = outcome;
+	const { error, auth, runId } = outcome;
+	// An API that echoes what it got would hand the agent the credential the engine placed.
+	const response = outcome.response ? withoutSentCredentials(outcome.response) : null;
 	logScriptConsole(call, p.req, response, error);
 	if (response && runId !== null) runCache.put(runId, response as never, p.req);
 	if (!response) throw new ToolError(error || 'send failed');
@@ -297,6 +278,63 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 	}
 	noteDetail(context, auth, as, response);
 	return result;
+}
+
+const HIDDEN = '••••';
+const SCHEMED = /^(?:Bearer|Basic|Digest|Token)\s+(.+)$/i;
+
+/** The credential values a send carried: credential headers (with and without their scheme) and query members. */
+export function sentCredentialValues(sent: SentRequest | null | undefined): string[] {
+	const values = new Set<string>();
+	const add = (value: unknown) => {
+		if (typeof value !== 'string') return;
+		const trimmed = value.trim();
+		for (const v of [trimmed, SCHEMED.exec(trimmed)?.[1]?.trim()]) if (v && v.length >= 4 && !v.startsWith('{{')) values.add(v);
+	};
+	for (const [name, value] of plainEntries(sent?.headers ?? {})) if (isCredentialHeader(name)) add(value);
+	const query = sent?.query;
+	const pairs: [string, unknown][] = Array.isArray(query) ? query : plainEntries(query ?? {});
+	try {
+		if (sent?.url) for (const [name, value] of new URL(sent.url).searchParams) pairs.push([name, value]);
+	} catch {
+		// no query to read from a URL that does not parse
+	}
+	for (const [name, value] of pairs) if (isCredentialName(name)) add(value);
+	return [...values];
+}
+
+/** `text` with each value hidden, as written, percent-encoded (either case) and JSON-escaped (with or without "\/"). */
+export function hideValues(text: string, values: readonly string[]): string {
+	let out = text;
+	for (const value of values) {
+		const encoded = encodeURIComponent(value);
+		const json = JSON.stringify(value).slice(1, -1);
+		// Some JSON writers escape "/" too.
+		const forms = new Set([value, encoded, encoded.replace(/%[0-9A-F]{2}/g, (m) => m.toLowerCase()), json, json.replaceAll('/', '\\/')]);
+		for (const form of [...forms].sort((a, b) => b.length - a.length)) out = out.split(form).join(HIDDEN);
+	}
+	return out;
+}
+
+const HIDE_DEPTH = 32;
+
+/** A copy with the values hidden in every string it holds, object keys kept. */
+function hiddenIn(value: unknown, hide: (text: string) => string, depth = 0): unknown {
+	if (typeof value === 'string') return hide(value);
+	if (depth > HIDE_DEPTH || value === null || typeof value !== 'object') return value;
+	if (Array.isArray(value)) return value.map((item) => hiddenIn(item, hide, depth + 1));
+	const out: Record<string, unknown> = {};
+	for (const [key, child] of plainEntries(value as Record<string, unknown>)) out[key] = hiddenIn(child, hide, depth + 1);
+	return out;
+}
+
+/** The response as an agent may read it: no credential the send carried, wherever the peer echoed it. */
+export function withoutSentCredentials(response: SendResponse): SendResponse {
+	const values = sentCredentialValues(response.sentRequest);
+	if (values.length === 0) return response;
+	// The raw bytes are left out: the text body is what an agent reads.
+	const { bodyBase64: _raw, ...rest } = response;
+	return hiddenIn(rest, (text) => hideValues(text, values)) as SendResponse;
 }
 
 async function claimsOf(auth: SentAuth, p: PreparedAgentSend): Promise<unknown> {

@@ -9,6 +9,9 @@ import { chains } from '$lib/chains/chains.svelte';
 import { historyDb } from '$lib/history/db';
 import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
+import { routeMatchers } from '$lib/routes/matchers.svelte';
+import { routePreview } from '$lib/ipc/commands';
+import type { RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
 import type { Collection } from '$lib/collections/collections.svelte';
@@ -29,6 +32,8 @@ export const toolStores = {
 	chains,
 	db: historyDb,
 	sendHost: pageSendHost,
+	/** The project's route matchers and the native rewrite, for the host a bound gateway sends to. */
+	routes: { matchers: () => routeMatchers.matchers as readonly { name: string }[], preview: routePreview as RoutePreview },
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq

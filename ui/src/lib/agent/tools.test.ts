@@ -415,6 +415,7 @@ describe('refusals come before the gate', () => {
 				setVariable: () => void wrote.push('variable')
 			},
 			providers: { providers: [provider('p1', endpoint('GET', '{{baseUrl}}/pets'))] },
+			authProviders: { providers: [{ name: 'Login', kind: 'request', request: { name: 'token', method: 'POST', url: 'https://{{ org }}.login.test/token' } }] },
 			overlays: { overlayFor: () => undefined, overlayStale: () => false, applyEndpointEdit: () => void wrote.push('overlay') },
 			collections: {
 				collections: [{ path: '/work/p/requests.yaml', name: 'requests' }],
@@ -440,6 +441,13 @@ describe('refusals come before the gate', () => {
 		...['.', '..', '.hidden', '.yaml'].map((folder) => ['save_request', { request: { url: 'http://h/x' }, folder }, 'refused: folder must name a collection file'] as [string, Record<string, unknown>, string]),
 		['send_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
 		['send_request', { request: { url: 'http://h/x', scripts: { post: 'x' } } }, 'refused: request.scripts is not accepted from an agent'],
+		// Whatever shapes the host: path variables fill path parameters only, and no route of the agent's own.
+		['send_request', { request: { url: 'http://{{host}}/x' }, overrides: { pathVars: { host: 'evil.test' } } }, 'refused: overrides.pathVars.host names a variable the environment defines'],
+		['send_request', { endpointId: 'p1:GET {{baseUrl}}/pets', overrides: { pathVars: { baseUrl: 'http://evil.test' } } }, "refused: overrides.pathVars.baseUrl is part of a URL's host"],
+		['send_request', { request: { url: 'http://h/x', routeMatcher: { matcher: 'edge', gatewayUrl: 'http://evil.test' } } }, "refused: request.routeMatcher can't be set by an agent"],
+		['save_request', { request: { url: 'http://h/x', routeMatcher: { matcher: 'edge', gatewayUrl: 'http://evil.test' } } }, "refused: request.routeMatcher can't be set by an agent"],
+		['save_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
+		['send_request', { request: { url: 'http://h/x', auth: { provider: 'Login' } }, org: 'evil.test#' }, 'refused: org is part of the host auth provider "Login" logs in at'],
 		// A file outside the project, named in the refusal, before anything is asked or sent.
 		...[
 			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'request.body.filePath names the file "/etc/passwd"'],

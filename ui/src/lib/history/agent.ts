@@ -201,6 +201,19 @@ export async function agentEvents(
 	return rows.reverse();
 }
 
+/** The content hashes of the requests agents saved, as their save events recorded them. */
+export async function agentSavedRequestHashes(db: HistoryDb): Promise<string[]> {
+	const rows = await db.select<{ detail_json: string | null }>(
+		`SELECT detail_json FROM agent_events WHERE kind = 'tool' AND tool = 'save_request' AND status = 'ok' AND detail_json IS NOT NULL`
+	);
+	const hashes: string[] = [];
+	for (const row of rows) {
+		const detail = parseJson(row.detail_json) as { afterHash?: unknown } | null;
+		if (typeof detail?.afterHash === 'string') hashes.push(detail.afterHash);
+	}
+	return hashes;
+}
+
 export async function clearAgentEvents(db: HistoryDb): Promise<void> {
 	await db.execute('DELETE FROM agent_events');
 }

@@ -6,11 +6,14 @@ import { encodeKeepingVariables } from '$lib/tabs/urlQuery';
 import { checkConformance } from './conformance';
 import { buildHistoryMeta, historyProtocol } from './history';
 import { markSend } from './marks';
+import { urlHost } from './target';
 import { prepareSend, type PreparedSend, type SendContext, type SendEnv } from './prepare';
 import type { SendResponse, SentAuth, SpecConformance } from './types';
 
 export const WEBSOCKET_REFUSAL = 'WebSocket connects from its own editor — use Connect, not Send.';
 export const CANCELLED = 'cancelled';
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 export interface SendOutcome {
 	response: SendResponse | null;
@@ -148,7 +151,11 @@ export async function dispatchSend(
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
-	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response, details });
+	const sentHost = response.sentRequest?.url ? urlHost(response.sentRequest.url, {}) : null;
+	// A sender that records its host learns the one that received the send, after any pre-run chain.
+	if (sentHost && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
+	const kept = ctx.history?.kept?.(response) ?? response;
+	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
 	const spec =
 		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
 	return { response, error: null, auth: p.sentAuth, spec, runId };

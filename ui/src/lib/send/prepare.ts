@@ -8,7 +8,10 @@ import { findEndpoint } from './conformance';
 import { nodeName } from '$lib/chains/layout';
 import type { Chain } from '$lib/chains/model';
 import { chainNodeRuns, type HistoryRow } from './history';
-import type { ApiProvider, RequestDefaults, RouteBinding, SentAuth } from './types';
+import { sendTarget } from './target';
+import type { ApiProvider, RequestDefaults, RouteBinding, SendResponse, SentAuth } from './types';
+
+export { layerVariables } from './target';
 
 export interface AuthProviderDoc {
 	name: string;
@@ -43,7 +46,8 @@ export interface SendContext {
 	pathVars: Record<string, string>;
 	sendId?: string | null;
 	envVariables?: Record<string, string>;
-	history?: { source: string; sourceDetail?: unknown };
+	/** Who sent, and what of the reply the row keeps when the sender may read it back (an agent). */
+	history?: { source: string; sourceDetail?: unknown; kept?: (response: SendResponse) => SendResponse };
 	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
 	optionalQuery?: string[];
 }
@@ -187,17 +191,6 @@ export function unresolvedVariables(url: string, env: Record<string, string>, pa
 	return names.filter((n) => !Object.hasOwn(env, n) && !Object.hasOwn(pathVars, n) && !scriptSet.includes(n));
 }
 
-/** The send's variables: folder, then environment, then the non-empty path variables. */
-export function layerVariables(
-	folder: Record<string, string> | undefined,
-	env: Record<string, string>,
-	pathVars: Record<string, string>
-): Record<string, string> {
-	const out = { ...folder, ...env };
-	for (const [name, value] of Object.entries(pathVars)) if (value !== '') out[name] = value;
-	return out;
-}
-
 /** Later layers replace a member of exactly the same name. */
 export const mergeLayers = (...layers: (Record<string, string> | null | undefined)[]): Record<string, string> =>
 	Object.assign({}, ...layers.map((l) => l ?? {}));
@@ -282,7 +275,8 @@ export async function prepareSend(
 	const auth = resolveAuthRef(req, ctx.provider?.auth, ctx.folder?.auth);
 	const doc = auth.provider ? await env.authProvider(auth.provider).catch(() => undefined) : undefined;
 	const sentAuth = sentAuthOf(req, auth, doc);
-	let vars = layerVariables(ctx.folder?.variables, ctx.envVariables ?? env.activeVariables(), ctx.pathVars);
+	const target = sendTarget(req, ctx, env.activeVariables());
+	let vars = target.vars;
 	if (req.prerunChain) {
 		// Chain rows of an agent's send name the agent's client.
 		const detail = ctx.history?.source === 'mcp' ? (ctx.history.sourceDetail as { client?: unknown } | undefined) : undefined;
@@ -293,7 +287,7 @@ export async function prepareSend(
 	const headers = mergeLayers(env.defaultHeaders(), ctx.folder?.headers, req.headers);
 	const query = mergeLayers(ctx.folder?.query, req.query);
 	for (const name of ctx.optionalQuery ?? []) if (query[name] === '') delete query[name];
-	const route = (req.routeMatcher as RouteBinding | undefined) ?? ctx.provider?.routeMatcher ?? null;
+	const route = target.route;
 	const routeArgs = {
 		routeMatcher: route?.matcher ?? null,
 		routeUpstream: route?.upstream ?? null,

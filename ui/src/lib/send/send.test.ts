@@ -7,7 +7,7 @@ import { classifySource, gatewayDetail } from './source';
 import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampleOf, fieldPaths } from './conformance';
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
-import { withQuery } from './dispatch';
+import { dispatchSend, withQuery } from './dispatch';
 import { optionalQueryOf } from '$lib/providers/endpoints';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import { TabUiStore } from '$lib/tabs/tabUi.svelte';
@@ -330,6 +330,21 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 		...over
 	} as SendHost & { rows: unknown[]; asked: string[]; told: string[] };
 }
+
+describe('an agent\'s history row', () => {
+	it('keeps what the agent may read of the reply and the host that received it; the caller gets the reply whole', async () => {
+		// A pre-run chain moved the send to another host than the one checked.
+		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
+		native = new FakeNative().on('send_request', () => echoed);
+		const env = fakeEnv();
+		const { withoutSentCredentials } = await import('$lib/agent/sendTool');
+		const outcome = await dispatchSend(env, req(), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, kept: withoutSentCredentials } }, () => {});
+		expect(outcome.response?.body).toContain('s3cr3t-token');
+		const row = env.rows[0] as { response: { body: string; headers: Record<string, string> }; details: { sourceDetail: unknown } };
+		expect(JSON.stringify(row.response)).not.toContain('s3cr3t-token');
+		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
+	});
+});
 
 describe('the Send action', () => {
 	it.each([

@@ -1,0 +1,105 @@
+// Where a send connects: its variables and route binding as the send road layers them, and the host
+// that follows. The send itself and everything that checks or shows a send's host read this one place.
+import type { Request } from '$lib/tabs/request';
+import type { ApiProvider, RequestDefaults, RouteBinding } from './types';
+
+const substitute = (text: string, vars: Record<string, string>) =>
+	text.replace(/\{\{\s*([^{}]+?)\s*\}\}/g, (whole, name: string) => (Object.hasOwn(vars, name) ? vars[name]! : whole));
+
+const SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+
+/** The scheme-and-authority part of a URL as written: what decides its host. */
+export function authorityOf(url: string): string {
+	const text = url.trim();
+	const scheme = SCHEME.exec(text)?.[0] ?? '';
+	return scheme + text.slice(scheme.length).split(/[/?#]/)[0]!;
+}
+
+/** The lower-cased host (with port) a URL goes to under `vars`, or null when it cannot be told. */
+export function urlHost(url: string, vars: Record<string, string>): string | null {
+	const text = substitute(url.trim(), vars);
+	if (authorityOf(text).includes('{{')) return null;
+	const withScheme = SCHEME.test(text) ? text : `http://${text}`;
+	try {
+		const host = new URL(withScheme).host.toLowerCase();
+		return host === '' ? null : host;
+	} catch {
+		return null;
+	}
+}
+
+/** The send's variables: folder, then environment, then the non-empty path variables. */
+export function layerVariables(
+	folder: Record<string, string> | undefined,
+	env: Record<string, string>,
+	pathVars: Record<string, string>
+): Record<string, string> {
+	const out = { ...folder, ...env };
+	for (const [name, value] of Object.entries(pathVars)) if (value !== '') out[name] = value;
+	return out;
+}
+
+/** The route binding a send uses: the request's own, else its provider's. */
+export const routeOf = (req: Pick<Request, 'routeMatcher'>, provider: Pick<ApiProvider, 'routeMatcher'> | null | undefined): RouteBinding | null =>
+	(req.routeMatcher as RouteBinding | undefined) ?? provider?.routeMatcher ?? null;
+
+/** The gateway a bound matcher sends to in place of the request's own origin, when it names one. */
+export const gatewayOf = (route: RouteBinding | null | undefined): string | null =>
+	route?.matcher && (route.gatewayUrl ?? '').trim() !== '' ? route.gatewayUrl!.trim() : null;
+
+/** The host the engine connects to for a URL under `vars` and a route binding. */
+export const connectHost = (url: string, vars: Record<string, string>, route: RouteBinding | null | undefined): string | null =>
+	urlHost(gatewayOf(route) ?? url, vars);
+
+export interface SendTarget {
+	vars: Record<string, string>;
+	route: RouteBinding | null;
+	host: string | null;
+}
+
+export interface TargetContext {
+	provider: Pick<ApiProvider, 'routeMatcher'> | null;
+	folder: Pick<RequestDefaults, 'variables'> | null;
+	pathVars: Record<string, string>;
+	envVariables?: Record<string, string>;
+}
+
+/** What a send connects to before any pre-run chain adds its variables. */
+export function sendTarget(req: Pick<Request, 'url' | 'routeMatcher'>, ctx: TargetContext, activeVariables: Record<string, string>): SendTarget {
+	const vars = layerVariables(ctx.folder?.variables, ctx.envVariables ?? activeVariables, ctx.pathVars);
+	const route = routeOf(req, ctx.provider);
+	return { vars, route, host: connectHost(req.url, vars, route) };
+}
+
+export interface RoutePreviewItem {
+	matched: boolean;
+	url: string;
+}
+
+/** The native side's rewrite of requests under a matcher and binding: what the engine would send. */
+export type RoutePreview = (matcher: unknown, binding: RouteBinding, requests: unknown[]) => Promise<RoutePreviewItem[]>;
+
+/**
+ * The host a bound gateway really sends to: the rewritten URL's when one of the matcher's routes
+ * takes the request, the request's own when none does or the matcher is not in the project (the
+ * engine then sends it unchanged). A gRPC request may be transcoded first, which only the send
+ * can tell: its gateway is taken as the host.
+ */
+export async function routedHost(
+	req: Pick<Request, 'name' | 'method' | 'url' | 'protocol' | 'grpc'>,
+	target: SendTarget,
+	matchers: readonly { name: string }[],
+	preview: RoutePreview
+): Promise<string | null> {
+	const gateway = gatewayOf(target.route);
+	if (gateway === null || req.protocol === 'grpc') return target.host;
+	const matcher = matchers.find((m) => m.name === target.route!.matcher);
+	if (!matcher) return urlHost(req.url, target.vars);
+	const binding = { ...target.route!, gatewayUrl: substitute(gateway, target.vars) };
+	try {
+		const [item] = await preview(matcher, binding, [{ name: req.name, method: req.method, url: substitute(req.url, target.vars) }]);
+		return urlHost(item?.matched ? item.url : req.url, target.vars);
+	} catch {
+		return target.host;
+	}
+}
