@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <morvane/engine/transport/capped_body.hpp>
+#include <morvane/engine/transport/head_lines.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -56,7 +57,7 @@ struct CallTransfer {
         } else if (line.empty()) {
             transfer.head_complete = transfer.head_seen;
         } else {
-            transfer.lines.emplace_back(line);
+            add_head_line(transfer.lines, line);
         }
         return size * count;
     }

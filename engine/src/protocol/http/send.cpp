@@ -15,6 +15,7 @@
 
 #include <morvane/engine/protocol/http/response_parts.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/head_lines.hpp>
 #include <morvane/schema/named_file.hpp>
 #include <morvane/schema/record.hpp>
 
@@ -28,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // The TCP connection and the TLS handshake together, whatever the send's own timeout.
 constexpr std::chrono::milliseconds connect_phase_limit{30'000};
+
+// The HTTP client's bound on a request's head: the request line and every header line.
+constexpr std::size_t max_request_head_bytes = std::size_t{1} << 20;
 
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
@@ -219,6 +223,12 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     out.method = method_text(request.method);
     out.url = browser_encoded(with_query(request.url, request.query));
     if (auto scheme = refused_scheme(out.url)) return refused_scheme_error(*scheme);
+    // Before the client's own checks, whose text would quote the whole URL.
+    if (out.url.size() > max_request_head_bytes) {
+        return http_error(fmt::format("the request's URL is too long: {} bytes, more than the {} bytes a request's "
+                                      "head may hold",
+                                      out.url.size(), max_request_head_bytes));
+    }
     if (auto unusable = unsendable(out.url)) return std::move(*unusable);
     const bool multipart = request.body && request.body->kind == schema::BodyKind::Multipart;
     for (const auto& [name, value] : request.headers) {
@@ -288,10 +298,16 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     return out;
 }
 
-void add_header_line(std::vector<HeaderLine>& lines, std::string_view line) {
-    if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+// The head's lines, folds already joined, as names and values.
+std::vector<HeaderLine> header_lines(const std::vector<std::string>& head) {
+    std::vector<HeaderLine> lines;
+    lines.reserve(head.size());
+    for (std::string_view line : head) {
+        if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+        }
     }
+    return lines;
 }
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
@@ -373,7 +389,7 @@ struct Hop {
         } else if (line.empty()) {
             hop->head_read = true;
         } else {
-            add_header_line(hop->lines, line);
+            transport::add_head_line(hop->lines, line);
         }
         return size * count;
     }
@@ -388,7 +404,7 @@ struct Hop {
     bool past_ceiling = false;
     bool head_read = false;
     std::string body;
-    std::vector<HeaderLine> lines;
+    std::vector<std::string> lines;
 };
 
 // Request URLs are http or https by now; one without a scheme goes as http.
@@ -448,9 +464,17 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     }
 }
 
-// The client reports a header line past its limit as running out of memory.
-std::string transfer_failure(const transport::TransferEnd& end, bool head_read) {
+// The client reports a request head past its bound, and a response header line past its limit,
+// as running out of memory; only the second comes once the request went out.
+std::string transfer_failure(const transport::TransferEnd& end, bool head_read, CURL* easy) {
     if (end.code == CURLE_OUT_OF_MEMORY && !head_read) {
+        long sent = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+        if (sent == 0) {
+            return fmt::format("the request's URL and headers are too long: more than the {} bytes a request's "
+                               "head may hold",
+                               max_request_head_bytes);
+        }
         return fmt::format("the response's headers are larger than {} bytes", CURL_MAX_HTTP_HEADER);
     }
     return end.message;
@@ -485,7 +509,7 @@ EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long statu
     const std::string next = browser_encoded(next_url);
     const bool within_limit = redirects.hops.size() + 1 <= client.max_redirects();
     const bool cross = crosses_origin(out.url, next);
-    if (auto scheme = refused_scheme(next)) {
+    if (auto scheme = refused_scheme(next, UrlSource::Location)) {
         // The redirect answer itself is the response: nothing of another scheme is fetched.
         redirects.hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, false,
                                   fmt::format("not followed: the scheme \"{}\" is not http or https", *scheme)});
@@ -612,7 +636,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
                 body_ceiling_));
         }
         if (!end.ok() && !(hop->stopped_at_cap && end.code == CURLE_WRITE_ERROR)) {
-            co_return http_error(transfer_failure(end, hop->head_read));
+            co_return http_error(transfer_failure(end, hop->head_read, hop->easy));
         }
 
         const transport::TransferTimings t = transport::read_timings(hop->easy);
@@ -639,7 +663,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
 
         EngineResponse response;
         response.status = static_cast<std::uint16_t>(status);
-        CollectedHeaders collected = collect_headers(std::move(hop->lines));
+        CollectedHeaders collected = collect_headers(header_lines(hop->lines));
         response.headers = std::move(collected.map);
         response.header_list = std::move(collected.list);
         cap_body(hop->body, static_cast<std::size_t>(cap));
@@ -691,7 +715,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
         while (piece.kind == Piece::Kind::Frame) piece = co_await stream->next();
         if (piece.kind == Piece::Kind::End) {
             co_return http_error(piece.end.ok() ? "the server closed the connection without an answer"
-                                                : transfer_failure(piece.end, false));
+                                                : transfer_failure(piece.end, false, hop->easy));
         }
         const transport::ResponseHead head = std::move(piece.head);
         const char* next_url = head.redirect_url ? head.redirect_url->c_str() : nullptr;
@@ -705,9 +729,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
             continue;
         }
 
-        std::vector<HeaderLine> lines;
-        for (const std::string& line : head.lines) add_header_line(lines, line);
-        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(std::move(lines)).map})) {
+        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(header_lines(head.lines)).map})) {
             co_return StreamOutcome::Abandoned;
         }
         // Joined on purpose: a character split between frames arrives whole, not as two replacement
