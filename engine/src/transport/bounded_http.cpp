@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/transport/capped_body.hpp>
 #include <morvane/engine/transport/head_lines.hpp>
 
@@ -122,7 +123,10 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
         if (call.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     }
     curl_slist*& list = transfer.header_list;
-    for (const std::string& line : call.headers) list = curl_slist_append(list, line.c_str());
+    for (const std::string& line : call.headers) {
+        if (auto problem = header_line_problem(line)) return Error(std::move(*problem));
+        list = curl_slist_append(list, line.c_str());
+    }
     // The client would otherwise wait for a 100 answer before larger bodies.
     if (!names_header(call.headers, "expect")) list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);

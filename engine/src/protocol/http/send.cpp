@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/protocol/http/response_parts.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/engine/transport/head_lines.hpp>
@@ -36,12 +37,6 @@ constexpr std::size_t max_request_head_bytes = std::size_t{1} << 20;
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
-bool is_tchar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
 
 // Spaces and tabs only, the optional white space around header values and parameters.
 std::string_view trim_ows(std::string_view text) {
@@ -58,7 +53,7 @@ std::optional<std::string> media_type_problem(std::string_view text) {
     const std::string_view essence = trim_ows(rest.substr(0, semicolon));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return std::string("a media type needs a type and a subtype separated by \"/\"");
-    if (!is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+    if (!is_http_token(essence.substr(0, slash)) || !is_http_token(essence.substr(slash + 1))) {
         return std::string("the type and the subtype may hold only token characters");
     }
     while (semicolon != std::string_view::npos && !rest.empty()) {
@@ -67,12 +62,12 @@ std::optional<std::string> media_type_problem(std::string_view text) {
         const std::string_view parameter = trim_ows(rest.substr(0, next));
         if (!parameter.empty()) {
             const auto eq = parameter.find('=');
-            if (eq == std::string_view::npos || !is_token(parameter.substr(0, eq))) {
+            if (eq == std::string_view::npos || !is_http_token(parameter.substr(0, eq))) {
                 return fmt::format("the parameter {} is not name=value", parameter);
             }
             const std::string_view value = parameter.substr(eq + 1);
             const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-            if (!quoted && !is_token(value)) return fmt::format("the parameter {} has an invalid value", parameter);
+            if (!quoted && !is_http_token(value)) return fmt::format("the parameter {} has an invalid value", parameter);
         }
         if (next == std::string_view::npos) break;
     }
@@ -230,16 +225,13 @@ EngineResult<Outgoing> build(const schema::Request& request) {
                                       out.url.size(), max_request_head_bytes));
     }
     if (auto unusable = unsendable(out.url)) return std::move(*unusable);
+    // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
+    // Intended departures of the send road, each pinned by tests: header names matched in any case,
+    // SendRegistry generations, the stream abandoned once the page is gone, split characters joined
+    // across stream frames, empty header names refused.
+    if (auto problem = request_header_problem(request)) return http_error(std::move(*problem));
     const bool multipart = request.body && request.body->kind == schema::BodyKind::Multipart;
     for (const auto& [name, value] : request.headers) {
-        // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
-        // Intended departures of the send road, each pinned by tests: header names matched in any case,
-        // SendRegistry generations, the stream abandoned once the page is gone, split characters joined
-        // across stream frames, empty header names refused.
-        if (!is_token(name)) return http_error(fmt::format("the header name \"{}\" is not valid HTTP", name));
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return http_error(fmt::format("the value of the header {} is not valid HTTP", name));
-        }
         if (multipart && same_name(name, "content-type")) continue;
         out.headers.emplace_back(name, value);
     }
