@@ -245,6 +245,11 @@ TEST_F(WireEdgesTest, AHostNameInAnotherScriptGoesInItsAsciiFormTypedOrRedirecte
     EXPECT_EQ(server.last_host(), ascii);
 
     server.forget();
+    streamed_headers(get(server.url("/to/" + hex_text(idn + "/streamed"))));
+    EXPECT_EQ(server.heads().size(), 2u) << "the streamed send follows the redirect too";
+    EXPECT_EQ(server.last_host(), ascii);
+
+    server.forget();
     const CurlRun curl = run_curl("-L -o /dev/null '" + server.url("/to/" + hex_text(idn + "/redirected")) + "'");
     EXPECT_EQ(curl.status, 0) << curl.output;
     EXPECT_EQ(server.last_host(), ascii);
