@@ -16,6 +16,8 @@
 #include <morvane/engine/transport/capped_body.hpp>
 #include <morvane/engine/transport/head_lines.hpp>
 
+#include "protocol/http/request_url.hpp"
+
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -88,7 +90,8 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
     const Call& call = transfer.call;
     if (call.configure) call.configure(easy);
     const char* schemes = call.allow_http ? "http,https" : "https";
-    curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str());
+    // The client's own conversion of a host in another script needs a UTF-8 locale.
+    curl_easy_setopt(easy, CURLOPT_URL, protocol::http::with_ascii_host(call.url).c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -127,6 +127,16 @@ std::string with_query(const std::string& url, const schema::TextMap& query) {
     return head + pairs + tail;
 }
 
+std::string with_ascii_host(std::string_view url) {
+    const Layout layout = layout_of(url);
+    if (!layout.special) return std::string(url);
+    const std::string_view authority = url.substr(layout.authority_begin, layout.authority_end - layout.authority_begin);
+    std::string out(url.substr(0, layout.authority_begin));
+    out += ascii_authority(authority);
+    out += url.substr(layout.authority_end);
+    return out;
+}
+
 std::string browser_encoded(std::string_view url) {
     while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
     while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
@@ -134,13 +144,8 @@ std::string browser_encoded(std::string_view url) {
     text.reserve(url.size());
     for (char c : url)
         if (c != '\t' && c != '\n' && c != '\r') text += c;
-    Layout layout = layout_of(text);
-    if (layout.special) {
-        const std::string authority = ascii_authority(
-            std::string_view(text).substr(layout.authority_begin, layout.authority_end - layout.authority_begin));
-        text.replace(layout.authority_begin, layout.authority_end - layout.authority_begin, authority);
-        layout.authority_end = layout.authority_begin + authority.size();
-    }
+    text = with_ascii_host(text);
+    const Layout layout = layout_of(text);
     std::string out = text.substr(0, layout.authority_end);
     out.reserve(text.size() + text.size() / 4);
     enum class Part { Path, Query, Fragment } part = Part::Path;

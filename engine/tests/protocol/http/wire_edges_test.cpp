@@ -250,6 +250,15 @@ TEST_F(WireEdgesTest, AHostNameInAnotherScriptGoesInItsAsciiFormTypedOrRedirecte
     EXPECT_EQ(server.last_host(), ascii);
 
     server.forget();
+    transport::BoundedHttp client;
+    transport::Call call;
+    call.url = idn + "/shared-client";
+    std::optional<schema::Result<transport::Reply>> reply;
+    engine_testing::run_send(io, client.send(std::move(call)), reply);
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().message : "no reply");
+    EXPECT_EQ(server.last_host(), ascii) << "the shared client converts the host too";
+
+    server.forget();
     const CurlRun curl = run_curl("-L -o /dev/null '" + server.url("/to/" + hex_text(idn + "/redirected")) + "'");
     EXPECT_EQ(curl.status, 0) << curl.output;
     EXPECT_EQ(server.last_host(), ascii);
