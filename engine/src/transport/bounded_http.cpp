@@ -90,6 +90,7 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
     const Call& call = transfer.call;
     if (call.configure) call.configure(easy);
     const char* schemes = call.allow_http ? "http,https" : "https";
+    if (auto refused = url_too_long(call.url)) return Error(std::move(*refused));
     // The client's own conversion of a host in another script needs a UTF-8 locale.
     curl_easy_setopt(easy, CURLOPT_URL, protocol::http::with_ascii_host(call.url).c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes);
@@ -142,10 +143,30 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> url_too_long(std::string_view url) {
+    if (url.size() <= max_request_head_bytes) return std::nullopt;
+    return fmt::format("the request's URL is too long: {} bytes, more than the {} bytes a request's head may hold",
+                       url.size(), max_request_head_bytes);
+}
+
+std::optional<std::string> head_past_bound(CURL* easy, CURLcode code) {
+    if (code != CURLE_OUT_OF_MEMORY) return std::nullopt;
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent != 0) return std::nullopt;
+    return fmt::format("the request's URL and headers are too long: more than the {} bytes a request's head may hold",
+                       max_request_head_bytes);
+}
+
+namespace {
+
 // The client's description of a failed transfer, in the terms of the limits it ran under.
 std::string call_failure(CURL* easy, const Call& call, CURLcode code, std::string_view message, bool head_seen,
                          bool head_complete) {
     const Limits& limits = call.limits;
+    if (auto refused = head_past_bound(easy, code)) return std::move(*refused);
     // The client says it ran out of memory when a header line passes its own limit.
     if (code == CURLE_OUT_OF_MEMORY && !head_complete) {
         return fmt::format("a response header line is larger than {} KiB", CURL_MAX_HTTP_HEADER / 1024);

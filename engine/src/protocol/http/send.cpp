@@ -16,6 +16,7 @@
 #include <morvane/engine/header_check.hpp>
 #include <morvane/engine/protocol/http/response_parts.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/bounded_http.hpp>
 #include <morvane/engine/transport/head_lines.hpp>
 #include <morvane/schema/named_file.hpp>
 #include <morvane/schema/record.hpp>
@@ -30,9 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // The TCP connection and the TLS handshake together, whatever the send's own timeout.
 constexpr std::chrono::milliseconds connect_phase_limit{30'000};
-
-// The HTTP client's bound on a request's head: the request line and every header line.
-constexpr std::size_t max_request_head_bytes = std::size_t{1} << 20;
 
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
@@ -219,11 +217,7 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     out.url = browser_encoded(with_query(request.url, request.query));
     if (auto scheme = refused_scheme(out.url)) return refused_scheme_error(*scheme);
     // Before the client's own checks, whose text would quote the whole URL.
-    if (out.url.size() > max_request_head_bytes) {
-        return http_error(fmt::format("the request's URL is too long: {} bytes, more than the {} bytes a request's "
-                                      "head may hold",
-                                      out.url.size(), max_request_head_bytes));
-    }
+    if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
     if (auto unusable = unsendable(out.url)) return std::move(*unusable);
     // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
     // Intended departures of the send road, each pinned by tests: header names matched in any case,
@@ -459,14 +453,8 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
 // The client reports a request head past its bound, and a response header line past its limit,
 // as running out of memory; only the second comes once the request went out.
 std::string transfer_failure(const transport::TransferEnd& end, bool head_read, CURL* easy) {
+    if (auto refused = transport::head_past_bound(easy, end.code)) return std::move(*refused);
     if (end.code == CURLE_OUT_OF_MEMORY && !head_read) {
-        long sent = 0;
-        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
-        if (sent == 0) {
-            return fmt::format("the request's URL and headers are too long: more than the {} bytes a request's "
-                               "head may hold",
-                               max_request_head_bytes);
-        }
         return fmt::format("the response's headers are larger than {} bytes", CURL_MAX_HTTP_HEADER);
     }
     return end.message;

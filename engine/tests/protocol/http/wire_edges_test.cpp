@@ -280,5 +280,22 @@ TEST_F(WireEdgesTest, ARequestHeadPastTheClientsBoundSaysWhatIsTooLongAndSendsNo
     EXPECT_EQ(long_head.error().display(),
               "HTTP request failed: the request's URL and headers are too long: more than the 1048576 bytes a "
               "request's head may hold");
+
+    // The shared client says the same.
+    transport::BoundedHttp client;
+    transport::Call call;
+    call.url = url;
+    std::optional<schema::Result<transport::Reply>> reply;
+    engine_testing::run_send(io, client.send(std::move(call)), reply);
+    ASSERT_TRUE(reply && !*reply);
+    EXPECT_NE(reply->error().message.find("the request's URL is too long"), std::string::npos) << reply->error().message;
+    transport::Call large;
+    large.url = server.url("/" + std::string(600'000, 'a'));
+    large.headers = {"X-Large: " + std::string(600'000, 'b')};
+    reply.reset();
+    engine_testing::run_send(io, client.send(std::move(large)), reply);
+    ASSERT_TRUE(reply && !*reply);
+    EXPECT_NE(reply->error().message.find("the request's URL and headers are too long"), std::string::npos)
+        << reply->error().message;
     EXPECT_TRUE(server.heads().empty());
 }
