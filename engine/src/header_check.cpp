@@ -26,12 +26,52 @@ std::string shown_in_header_text(std::string_view text) {
 
 bool is_http_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_header_char); }
 
+namespace {
+
+std::string name_problem(std::string_view name) {
+    return fmt::format("the header name {} is not valid HTTP", shown_in_header_text(name));
+}
+
+std::string value_problem(std::string_view name) {
+    return fmt::format("the value of the header {} holds a line break or NUL, which is not valid HTTP", name);
+}
+
+}  // namespace
+
 std::optional<std::string> header_problem(std::string_view name, std::string_view value) {
-    if (!is_http_token(name)) return fmt::format("the header name {} is not valid HTTP", shown_in_header_text(name));
-    if (breaks_header_line(value)) {
-        return fmt::format("the value of the header {} holds a line break or NUL, which is not valid HTTP", name);
-    }
+    if (!is_http_token(name)) return name_problem(name);
+    if (breaks_header_line(value)) return value_problem(name);
     return std::nullopt;
+}
+
+namespace {
+
+// The name with each {{variable}} as one token character.
+std::string filled_for_check(std::string_view name) {
+    std::string filled;
+    for (std::size_t from = 0;;) {
+        const std::size_t open = name.find("{{", from);
+        const std::size_t close = open == std::string_view::npos ? open : name.find("}}", open + 2);
+        if (close == std::string_view::npos || breaks_header_line(name.substr(open, close - open))) {
+            filled += name.substr(from);
+            return filled;
+        }
+        filled += name.substr(from, open - from);
+        filled += 'x';
+        from = close + 2;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> written_header_problem(std::string_view name, std::string_view value) {
+    if (!is_http_token(filled_for_check(name))) return name_problem(name);
+    if (breaks_header_line(value)) return value_problem(name);
+    return std::nullopt;
+}
+
+std::string left_out_header_note(std::string_view problem) {
+    return fmt::format("{}, so it was left out", problem);
 }
 
 std::optional<std::string> content_type_problem(std::string_view what, std::string_view type) {

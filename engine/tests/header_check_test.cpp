@@ -4,6 +4,8 @@
 
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/header_check.hpp>
+#include <morvane/engine/import/curl.hpp>
+#include <morvane/engine/import/har.hpp>
 #include <morvane/engine/transport/bounded_http.hpp>
 
 #include "support/engine_doubles.hpp"
@@ -192,4 +194,26 @@ TEST(HeaderCheck, SendableHeadersPass) {
     EXPECT_FALSE(header_line_problem("X-Empty;"));
     EXPECT_FALSE(header_line_problem("Content-Type:"));
     EXPECT_FALSE(content_type_problem("the body", "multipart/form-data; boundary=\"x y\""));
+}
+
+TEST(HeaderCheck, AnImportLeavesOutAHeaderThatCouldNotBeSentAndSaysSo) {
+    const char* const value_note = "the value of the header X-Bad holds a line break or NUL, which is not valid HTTP, so it "
+                                   "was left out";
+    const char* const name_note = "the header name \"Bad Name\" is not valid HTTP, so it was left out";
+
+    auto curl = import::parse_curl("curl -H $'X-Bad: a\\rb' -H 'Bad Name: v' -H '{{name}}: v' http://a.test/x");
+    ASSERT_TRUE(curl) << curl.error().display();
+    ASSERT_EQ(curl->requests.size(), 1u);
+    EXPECT_EQ(curl->requests[0].headers, (schema::TextMap{{"{{name}}", "v"}})) << "a variable stands for a token";
+    const std::string& name = curl->requests[0].name;
+    EXPECT_EQ(curl->notes, (std::vector<std::string>{name + ": " + value_note, name + ": " + name_note}));
+
+    std::vector<std::string> notes;
+    auto har = import::parse_har(R"({"log":{"entries":[{"request":{"method":"GET","url":"http://a.test/x","headers":[
+        {"name":"X-Bad","value":"a\r\nb"},{"name":"Bad Name","value":"v"},{"name":"X-Ok","value":"1"}]}}]}})",
+                                 &notes);
+    ASSERT_TRUE(har) << har.error().display();
+    ASSERT_EQ(har->size(), 1u);
+    EXPECT_EQ((*har)[0].headers, (schema::TextMap{{"X-Ok", "1"}}));
+    EXPECT_EQ(notes, (std::vector<std::string>{(*har)[0].name + ": " + value_note, (*har)[0].name + ": " + name_note}));
 }

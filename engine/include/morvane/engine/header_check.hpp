@@ -18,6 +18,13 @@ bool is_http_token(std::string_view text);
 // Why the header cannot be sent, naming it; none when it can.
 std::optional<std::string> header_problem(std::string_view name, std::string_view value);
 
+// The same for a header as a document or an import writes it, before the send fills its
+// {{variables}}: a variable in the name stands for a token.
+std::optional<std::string> written_header_problem(std::string_view name, std::string_view value);
+
+// The note an importer gives for a header it leaves out for that reason.
+std::string left_out_header_note(std::string_view problem);
+
 // Why a content type cannot be sent; `what` names where it stands ("the body").
 std::optional<std::string> content_type_problem(std::string_view what, std::string_view type);
 
