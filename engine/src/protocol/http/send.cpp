@@ -35,7 +35,6 @@ constexpr std::chrono::milliseconds connect_phase_limit{30'000};
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
-
 // Spaces and tabs only, the optional white space around header values and parameters.
 std::string_view trim_ows(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
