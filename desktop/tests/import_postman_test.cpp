@@ -79,6 +79,12 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         {R"({"url":"/x","header":[{"key":"X-A","value":"1"},{"key":" X-A ","value":"2"},{"key":"N","value":5},
                                   {"key":"D","value":"d","disabled":true},{"key":"  ","value":"e"},{"key":"x-a","value":"3"}]})",
          R"({"name":"R","protocol":"http","method":"GET","url":"/x","headers":{"X-A":"2","x-a":"3"}})", {}},
+        // One that would end its line at the send is left out; a variable in a name stands for a token.
+        {R"({"url":"/x","header":[{"key":"X-Bad","value":"a\r\nX-Injected: 1"},{"key":"Bad Name","value":"v"},
+                                  {"key":"X-{{suffix}}","value":"{{v}}"}]})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"/x","headers":{"X-{{suffix}}":"{{v}}"}})",
+         {"R: the value of the header X-Bad holds a line break or NUL, which is not valid HTTP, so it was left out",
+          "R: the header name \"Bad Name\" is not valid HTTP, so it was left out"}},
     };
     for (const auto& c : cases) {
         const Outcome outcome = converted(c.value);

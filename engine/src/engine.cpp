@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/protocol/graphql/graphql_protocol.hpp>
 #include <morvane/engine/protocol/mcp/mcp_protocol.hpp>
 #include <morvane/engine/resolve.hpp>
@@ -69,6 +70,19 @@ void drop_empty_credential(schema::Request& request, const schema::AuthInject& i
     if (literal == inject.templateText || header->second != literal) return;
     request.headers.erase(header);
     placed.headers.erase(at);
+}
+
+// In the words of the protocol the request speaks.
+EngineError header_refusal(schema::Protocol protocol, std::string message) {
+    switch (protocol) {
+        case schema::Protocol::Grpc: return EngineError(EngineError::Grpc{std::move(message)});
+        case schema::Protocol::Graphql: return EngineError(EngineError::Graphql{std::move(message)});
+        case schema::Protocol::Websocket: return EngineError(EngineError::WebSocket{std::move(message)});
+        case schema::Protocol::Mcp: return EngineError(EngineError::Mcp{std::move(message)});
+        case schema::Protocol::Http:
+        case schema::Protocol::Langgraph: break;
+    }
+    return EngineError(EngineError::Http{std::move(message)});
 }
 
 std::string absolute(const std::filesystem::path& workspace, const std::string& path) {
@@ -305,6 +319,8 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
     if (signing) {
         if (auto failed = signer_->sign(working, *signing, std::chrono::system_clock::now())) co_return std::move(*failed);
     }
+    // Last, over everything that wrote a header: the request, its variables, its hook, its credential.
+    if (auto problem = request_header_problem(working)) co_return header_refusal(working.protocol, std::move(*problem));
     prepared.request = std::move(working);
     co_return prepared;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/text.hpp>
 
 #include "lib/args.hpp"
@@ -110,9 +111,19 @@ std::string string_or(const Json& object, std::string_view key, std::string_view
     return text ? *text : std::string(fallback);
 }
 
-Json body_record(const Json& input) {
+constexpr std::string_view default_content_type = "application/json";
+
+// A content type that would end its header line is left out for the default, and said so.
+Json body_record(const Json& input, Json& dropped) {
     Json body = Json::object();
-    body["contentType"] = string_or(input, "contentType", "application/json");
+    std::string type = string_or(input, "contentType", default_content_type);
+    if (engine::content_type_problem("the body", type)) {
+        dropped.push_back(fmt::format("the content type {} ({} is used)",
+                                      Json(type).dump(-1, ' ', false, Json::error_handler_t::replace),
+                                      default_content_type));
+        type = default_content_type;
+    }
+    body["contentType"] = std::move(type);
     body["content"] = string_or(input, "content", "");
     return body;
 }
@@ -201,9 +212,14 @@ bool has_control(std::string_view text) {
 }
 
 // A URL the request tab can send: a template, a path, a host, or http and https; a scheme such
-// as javascript: or file: is none of these.
-bool sendable_url(std::string_view url) {
-    if (has_control(url)) return false;
+// as javascript: or file: is none of these. The scheme is read as a browser reads it: past
+// leading blanks and controls, with tabs and line breaks inside taken out.
+bool sendable_url(std::string_view written) {
+    if (has_control(written)) return false;
+    while (!written.empty() && static_cast<unsigned char>(written.front()) <= 0x20) written.remove_prefix(1);
+    std::string url;
+    for (char c : written)
+        if (c != '\t' && c != '\n' && c != '\r') url += c;
     std::size_t end = 0;
     const auto scheme_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -242,19 +258,24 @@ Json drafted_request(const Json& input) {
     out["query"] = map_json(fold_pairs(in.contains("query") ? in["query"] : Json()));
     Json headers = Json::object();
     for (const auto& [name, value] : fold_pairs(in.contains("headers") ? in["headers"] : Json())) {
-        // A line break would end the header and write another.
-        if (has_control(name) || has_control(value) || engine::trim(name).empty())
+        // A line break would end the header and write another; a name must be a token.
+        if (engine::header_problem(name, value) || has_control(value))
             dropped.push_back(fmt::format("the header {}", shown(name)));
         else headers[name] = value;
     }
     out["headers"] = std::move(headers);
     const auto body = in.find("body");
-    out["body"] = body != in.end() && body->is_object() ? body_record(*body) : Json(nullptr);
+    out["body"] = body != in.end() && body->is_object() ? body_record(*body, dropped) : Json(nullptr);
     if (!dropped.empty()) out["dropped"] = std::move(dropped);
     return out;
 }
 
-Json drafted_body(const Json& input) { return body_record(input); }
+Json drafted_body(const Json& input) {
+    Json dropped = Json::array();
+    Json body = body_record(input, dropped);
+    if (!dropped.empty()) body["dropped"] = std::move(dropped);
+    return body;
+}
 
 namespace {
 

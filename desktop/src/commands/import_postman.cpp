@@ -8,6 +8,7 @@
 #include "commands/pm.hpp"
 #include "commands/pm_text.hpp"
 #include "morvane/engine/base64.hpp"
+#include "morvane/engine/header_check.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
@@ -505,6 +506,10 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
             if (disabled(entry) || !key || !header_value) continue;
             const std::string_view trimmed = trim_unicode(*key);
             if (trimmed.empty()) continue;
+            if (auto problem = engine::written_header_problem(trimmed, *header_value)) {
+                result.skipped.push_back(name + ": " + engine::left_out_header_note(*problem));
+                continue;
+            }
             request.headers[std::string(trimmed)] = *header_value;
         }
     }

@@ -91,6 +91,28 @@ TEST(AiMapping, ToolInputsBecomeRecordsWithDefaults) {
     for (const Case& c : bodies) EXPECT_EQ(drafted_body(Json::parse(c.input)).dump(), c.expected) << c.input;
 }
 
+TEST(AiMapping, WhatCouldNotGoOnTheWireIsLeftOutWithANote) {
+    // Blanks before a scheme, or a tab inside it, do not hide it: a browser reads past both.
+    for (const char* url : {" javascript:alert(1)", "\tJAVASCRIPT:alert(1)", "java\tscript:alert(1)", "  file:///etc/passwd"}) {
+        const Json drafted = drafted_request(Json{{"url", url}});
+        EXPECT_EQ(drafted["url"], "") << url;
+        EXPECT_EQ(drafted["dropped"], Json::array({"the URL " + Json(url).dump()})) << url;
+    }
+    const Json headers = drafted_request(Json::parse(
+        R"({"headers":[{"name":"X Bad","value":"v"},{"name":"Host:evil","value":"v"},{"name":"X-Ok","value":"a\tb"}]})"));
+    EXPECT_EQ(headers["headers"], Json::parse(R"({"X-Ok":"a\tb"})"));
+    EXPECT_EQ(headers["dropped"], Json::parse(R"(["the header \"Host:evil\"","the header \"X Bad\""])"));
+
+    const Json type = {{"contentType", "application/json\r\nX-Injected: 1"}, {"content", "{}"}};
+    const Json note = Json::array({R"(the content type "application/json\r\nX-Injected: 1" (application/json is used))"});
+    const Json request = drafted_request(Json{{"body", type}});
+    EXPECT_EQ(request["body"]["contentType"], "application/json");
+    EXPECT_EQ(request["dropped"], note);
+    const Json body = drafted_body(type);
+    EXPECT_EQ(body["contentType"], "application/json");
+    EXPECT_EQ(body["dropped"], note);
+}
+
 TEST(AiSchemas, PropertiesAndKeysInTheirOrder) {
     const std::string pair =
         R"({"type":"object","properties":{"name":{"type":"string"},"value":{"type":"string"}},)"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "curl_options.hpp"
+#include "morvane/engine/header_check.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
@@ -316,12 +317,20 @@ struct CommandState {
         const auto colon = line.find(':');
         if (colon == std::string::npos) {
             const std::string_view name = trim(line);
-            if (name.size() > 1 && name.back() == ';') headers[std::string(trim(name.substr(0, name.size() - 1)))] = "";
+            if (name.size() > 1 && name.back() == ';') keep_header(trim(name.substr(0, name.size() - 1)), "");
             return;
         }
-        const std::string name(trim(line.substr(0, colon)));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (!value.empty()) headers[name] = std::string(value);
+        if (!value.empty()) keep_header(trim(line.substr(0, colon)), value);
+    }
+
+    // One that would end its line at the send is left out here, with a note.
+    void keep_header(std::string_view name, std::string_view value) {
+        if (auto problem = written_header_problem(name, value)) {
+            notes.push_back(left_out_header_note(*problem));
+            return;
+        }
+        headers[std::string(name)] = std::string(value);
     }
 
     void add_data(std::string_view option, std::string value, Effect effect) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "morvane/engine/header_check.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/json_text.hpp"
@@ -101,6 +102,10 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text, std:
                 if (!name || !value) continue;
                 const auto& header = name->get_ref<const std::string&>();
                 if (header.starts_with(':') || is_computed_header(header)) continue;
+                if (auto problem = written_header_problem(header, value->get_ref<const std::string&>())) {
+                    left_out.push_back(request.name + ": " + left_out_header_note(*problem));
+                    continue;
+                }
                 request.headers[header] = value->get<std::string>();
             }
         }

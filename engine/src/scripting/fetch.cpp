@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/settled.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/json_text.hpp>
@@ -35,15 +36,6 @@ struct FetchOptions {
     std::optional<std::string> body;
 };
 
-bool is_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
 bool visible_ascii(std::string_view value) {
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
@@ -60,15 +52,6 @@ bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// A header the client would send as given: a name or value that could end the line would
-// write lines of its own.
-std::optional<std::string> header_fault(const std::string& name, const std::string& value) {
-    if (!is_token(name)) return fmt::format("invalid header name {}", Json(name).dump());
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == '\0') return fmt::format("invalid value for header {}", name);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -96,14 +79,14 @@ asio::awaitable<schema::Result<FetchAnswer>> do_fetch(transport::BoundedHttp& cl
         opts = std::move(read).value();
     }
     std::string method = opts.method.value_or("GET");
-    if (!is_token(method)) co_return schema::Error::format("bad method: {} is not an HTTP method token", Json(method).dump());
+    if (!is_http_token(method)) co_return schema::Error::format("bad method: {} is not an HTTP method token", Json(method).dump());
 
     transport::Call call{
         .method = std::move(method), .url = std::move(url), .limits = limits, .follow_redirects = true};
     bool own_type = false;
     if (opts.headers) {
         for (const auto& [name, value] : *opts.headers) {
-            if (auto fault = header_fault(name, value)) co_return schema::Error(std::move(*fault));
+            if (auto fault = header_problem(name, value)) co_return schema::Error(std::move(*fault));
             own_type = own_type || same_name(name, "content-type");
             call.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
         }

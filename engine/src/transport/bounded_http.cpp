@@ -12,7 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/transport/capped_body.hpp>
+#include <morvane/engine/transport/head_lines.hpp>
+
+#include "protocol/http/request_url.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -59,7 +63,7 @@ struct CallTransfer {
         } else if (line.empty()) {
             transfer.head_complete = transfer.head_seen;
         } else {
-            transfer.lines.emplace_back(line);
+            add_head_line(transfer.lines, line);
         }
         return size * count;
     }
@@ -89,7 +93,9 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
     const Call& call = transfer.call;
     if (call.configure) call.configure(easy);
     const char* schemes = call.allow_http ? "http,https" : "https";
-    curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str());
+    if (auto refused = url_too_long(call.url)) return Error(std::move(*refused));
+    // The client's own conversion of a host in another script needs a UTF-8 locale.
+    curl_easy_setopt(easy, CURLOPT_URL, protocol::http::with_ascii_host(call.url).c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -124,7 +130,10 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
         if (call.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     }
     curl_slist*& list = transfer.header_list;
-    for (const std::string& line : call.headers) list = curl_slist_append(list, line.c_str());
+    for (const std::string& line : call.headers) {
+        if (auto problem = header_line_problem(line)) return Error(std::move(*problem));
+        list = curl_slist_append(list, line.c_str());
+    }
     // The client would otherwise wait for a 100 answer before larger bodies.
     if (!names_header(call.headers, "expect")) list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -137,10 +146,30 @@ std::optional<Error> prepare_call(CallTransfer& transfer, bool own_writer) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> url_too_long(std::string_view url) {
+    if (url.size() <= max_request_head_bytes) return std::nullopt;
+    return fmt::format("the request's URL is too long: {} bytes, more than the {} bytes a request's head may hold",
+                       url.size(), max_request_head_bytes);
+}
+
+std::optional<std::string> head_past_bound(CURL* easy, CURLcode code) {
+    if (code != CURLE_OUT_OF_MEMORY) return std::nullopt;
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent != 0) return std::nullopt;
+    return fmt::format("the request's URL and headers are too long: more than the {} bytes a request's head may hold",
+                       max_request_head_bytes);
+}
+
+namespace {
+
 // The client's description of a failed transfer, in the terms of the limits it ran under.
 std::string call_failure(CURL* easy, const Call& call, CURLcode code, std::string_view message, bool head_seen,
                          bool head_complete) {
     const Limits& limits = call.limits;
+    if (auto refused = head_past_bound(easy, code)) return std::move(*refused);
     // The client says it ran out of memory when a header line passes its own limit.
     if (code == CURLE_OUT_OF_MEMORY && !head_complete) {
         return fmt::format("a response header line is larger than {} KiB", CURL_MAX_HTTP_HEADER / 1024);

@@ -25,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <morvane/engine/transport/head_lines.hpp>
+
 namespace morvane::engine::transport {
 
 namespace asio = boost::asio;
@@ -470,7 +472,7 @@ struct CurlMulti::Stream::State {
             return n;
         }
         if (!line.empty()) {
-            state->lines.emplace_back(line);
+            add_head_line(state->lines, line);
             return n;
         }
         long status = 0;
@@ -506,6 +508,9 @@ struct CurlMulti::Stream::State {
                 CURLUE_OK &&
             curl_url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
             out = resolved;
+        } else {
+            // As the client does for a Location it cannot parse (another scheme, say): as written.
+            out = std::string(value);
         }
         curl_free(resolved);
         curl_url_cleanup(url);

@@ -27,7 +27,9 @@ EngineResult<schema::Request> to_http_request(const schema::Request& request) {
     schema::Json body = schema::Json::object();
     body["query"] = call.query;
     body["variables"] = std::move(variables);
-    if (call.operationName) body["operationName"] = *call.operationName;
+    // An empty name names no operation: servers refuse it for a single anonymous query, and
+    // GraphQL over HTTP lets the member be left out.
+    if (call.operationName && !call.operationName->empty()) body["operationName"] = *call.operationName;
     std::string text;
     try {
         text = body.dump();

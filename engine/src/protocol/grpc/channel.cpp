@@ -14,6 +14,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/text.hpp>
 #include <morvane/schema/named_file.hpp>
 
@@ -439,6 +440,7 @@ schema::TextMap call_metadata(const schema::TextMap& headers) {
 EngineResult<bool> check_call_metadata(const std::optional<schema::TextMap>& headers) {
     if (!headers) return true;
     for (const auto& [name, value] : *headers) {
+        if (auto problem = header_problem(name, value)) return grpc_error(std::move(*problem));
         if (carried_by_text_metadata(value)) continue;
         const bool refused = std::any_of(value.begin(), value.end(), [](char c) {
             const auto byte = static_cast<unsigned char>(c);

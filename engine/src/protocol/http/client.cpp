@@ -123,27 +123,20 @@ void append_secret(std::string& out, const std::optional<std::string>& reference
 
 }  // namespace
 
-std::optional<std::string> refused_scheme(const std::string& url) {
-    // Nearly every URL starts so; parsing it would only say what the prefix already does.
+std::optional<std::string> refused_scheme(const std::string& url, UrlSource source) {
+    // RFC 3986: a letter, then letters, digits, "+", "-" or ".", ended by the first colon. The
+    // client's own guess would read "mailto:x@host" as a user "mailto" at that host.
     const std::string_view text(url);
-    if (equals_ignoring_ascii_case(text.substr(0, 7), "http://") ||
-        equals_ignoring_ascii_case(text.substr(0, 8), "https://"))
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    const std::size_t end = text.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (end == std::string_view::npos || text[end] != ':') return std::nullopt;
+    // Typed, "localhost:8080/x" names a host and its port; a Location is a URI reference.
+    if (source == UrlSource::Typed && end + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[end + 1])))
         return std::nullopt;
-    CURLU* parsed = curl_url();
-    std::optional<std::string> refused;
-    const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
-        char* scheme = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-            std::string text = scheme;
-            std::transform(text.begin(), text.end(), text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (text != "http" && text != "https") refused = std::move(text);
-        }
-        curl_free(scheme);
-    }
-    curl_url_cleanup(parsed);
-    return refused;
+    std::string scheme = ascii_lowercase(text.substr(0, end));
+    if (scheme == "http" || scheme == "https") return std::nullopt;
+    return scheme;
 }
 
 EngineError refused_scheme_error(std::string_view scheme) {

@@ -1,9 +1,11 @@
 #include "protocol/http/request_url.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <morvane/engine/text.hpp>
 
@@ -63,6 +65,47 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
+bool has_non_ascii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A host name in another script as the ASCII form that name lookups take ("xn--bcher-kva"),
+// converted from UTF-8 here: the HTTP client's own conversion reads the host in the process
+// locale's encoding and fails under the C locale. Escaped bytes are taken as a browser takes them.
+// A host the conversion refuses stays as written, for the client to report.
+std::string ascii_host(std::string_view host) {
+    std::string name = host.find('%') == std::string_view::npos ? std::string(host) : percent_decode_bytes(host);
+    if (!has_non_ascii(name)) return std::string(host);
+    char* ace = nullptr;
+    // The client's own order: the rules of IDNA 2008, then the transitional ones.
+    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&ace),
+                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) {
+        idn2_free(ace);
+        ace = nullptr;
+        rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&ace),
+                            IDN2_TRANSITIONAL);
+    }
+    std::string out = rc == IDN2_OK && ace ? std::string(ace) : std::string(host);
+    idn2_free(ace);
+    return out;
+}
+
+// The authority with its host in ASCII; the user information and the port as they are.
+std::string ascii_authority(std::string_view authority) {
+    if (!has_non_ascii(authority) && authority.find('%') == std::string_view::npos) return std::string(authority);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t host_begin = at == std::string_view::npos ? 0 : at + 1;
+    std::string_view host_port = authority.substr(host_begin);
+    if (host_port.starts_with('[')) return std::string(authority);
+    const std::size_t colon = host_port.rfind(':');
+    const std::string_view host = host_port.substr(0, colon);
+    std::string out(authority.substr(0, host_begin));
+    out += ascii_host(host);
+    if (colon != std::string_view::npos) out += host_port.substr(colon);
+    return out;
+}
+
 }  // namespace
 
 std::string with_query(const std::string& url, const schema::TextMap& query) {
@@ -84,6 +127,16 @@ std::string with_query(const std::string& url, const schema::TextMap& query) {
     return head + pairs + tail;
 }
 
+std::string with_ascii_host(std::string_view url) {
+    const Layout layout = layout_of(url);
+    if (!layout.special) return std::string(url);
+    const std::string_view authority = url.substr(layout.authority_begin, layout.authority_end - layout.authority_begin);
+    std::string out(url.substr(0, layout.authority_begin));
+    out += ascii_authority(authority);
+    out += url.substr(layout.authority_end);
+    return out;
+}
+
 std::string browser_encoded(std::string_view url) {
     while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
     while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
@@ -91,6 +144,7 @@ std::string browser_encoded(std::string_view url) {
     text.reserve(url.size());
     for (char c : url)
         if (c != '\t' && c != '\n' && c != '\r') text += c;
+    text = with_ascii_host(text);
     const Layout layout = layout_of(text);
     std::string out = text.substr(0, layout.authority_end);
     out.reserve(text.size() + text.size() / 4);

@@ -11,8 +11,13 @@ namespace morvane::engine::protocol::http {
 
 // The URL with its path, query and fragment percent-encoded as a browser's URL parser encodes
 // them: spaces, controls, non-ASCII bytes (as UTF-8) and the few characters each part refuses.
-// Escapes already present stay as they are, so an encoded URL comes back unchanged.
+// Escapes already present stay as they are, so an encoded URL comes back unchanged. A host name
+// in another script goes in its ASCII form, as the browser's host parser gives it.
 std::string browser_encoded(std::string_view url);
+
+// The URL with a host name in another script in its ASCII form ("xn--bcher-kva"), whatever the
+// process locale, and everything else as written.
+std::string with_ascii_host(std::string_view url);
 
 // The URL as written with the query entries appended in name order, each name and value form
 // encoded, before any fragment: what a send puts on the wire for a request's query map.

@@ -13,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <morvane/engine/header_check.hpp>
 #include <morvane/engine/protocol/http/response_parts.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/transport/bounded_http.hpp>
+#include <morvane/engine/transport/head_lines.hpp>
 #include <morvane/schema/named_file.hpp>
 #include <morvane/schema/record.hpp>
 
@@ -32,13 +35,6 @@ constexpr std::chrono::milliseconds connect_phase_limit{30'000};
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
-bool is_tchar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
-
 // Spaces and tabs only, the optional white space around header values and parameters.
 std::string_view trim_ows(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -54,7 +50,7 @@ std::optional<std::string> media_type_problem(std::string_view text) {
     const std::string_view essence = trim_ows(rest.substr(0, semicolon));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return std::string("a media type needs a type and a subtype separated by \"/\"");
-    if (!is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+    if (!is_http_token(essence.substr(0, slash)) || !is_http_token(essence.substr(slash + 1))) {
         return std::string("the type and the subtype may hold only token characters");
     }
     while (semicolon != std::string_view::npos && !rest.empty()) {
@@ -63,12 +59,12 @@ std::optional<std::string> media_type_problem(std::string_view text) {
         const std::string_view parameter = trim_ows(rest.substr(0, next));
         if (!parameter.empty()) {
             const auto eq = parameter.find('=');
-            if (eq == std::string_view::npos || !is_token(parameter.substr(0, eq))) {
+            if (eq == std::string_view::npos || !is_http_token(parameter.substr(0, eq))) {
                 return fmt::format("the parameter {} is not name=value", parameter);
             }
             const std::string_view value = parameter.substr(eq + 1);
             const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-            if (!quoted && !is_token(value)) return fmt::format("the parameter {} has an invalid value", parameter);
+            if (!quoted && !is_http_token(value)) return fmt::format("the parameter {} has an invalid value", parameter);
         }
         if (next == std::string_view::npos) break;
     }
@@ -219,17 +215,16 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     out.method = method_text(request.method);
     out.url = browser_encoded(with_query(request.url, request.query));
     if (auto scheme = refused_scheme(out.url)) return refused_scheme_error(*scheme);
+    // Before the client's own checks, whose text would quote the whole URL.
+    if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
     if (auto unusable = unsendable(out.url)) return std::move(*unusable);
+    // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
+    // Intended departures of the send road, each pinned by tests: header names matched in any case,
+    // SendRegistry generations, the stream abandoned once the page is gone, split characters joined
+    // across stream frames, empty header names refused.
+    if (auto problem = request_header_problem(request)) return http_error(std::move(*problem));
     const bool multipart = request.body && request.body->kind == schema::BodyKind::Multipart;
     for (const auto& [name, value] : request.headers) {
-        // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
-        // Intended departures of the send road, each pinned by tests: header names matched in any case,
-        // SendRegistry generations, the stream abandoned once the page is gone, split characters joined
-        // across stream frames, empty header names refused.
-        if (!is_token(name)) return http_error(fmt::format("the header name \"{}\" is not valid HTTP", name));
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return http_error(fmt::format("the value of the header {} is not valid HTTP", name));
-        }
         if (multipart && same_name(name, "content-type")) continue;
         out.headers.emplace_back(name, value);
     }
@@ -288,10 +283,16 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     return out;
 }
 
-void add_header_line(std::vector<HeaderLine>& lines, std::string_view line) {
-    if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+// The head's lines, folds already joined, as names and values.
+std::vector<HeaderLine> header_lines(const std::vector<std::string>& head) {
+    std::vector<HeaderLine> lines;
+    lines.reserve(head.size());
+    for (std::string_view line : head) {
+        if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+        }
     }
+    return lines;
 }
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
@@ -373,7 +374,7 @@ struct Hop {
         } else if (line.empty()) {
             hop->head_read = true;
         } else {
-            add_header_line(hop->lines, line);
+            transport::add_head_line(hop->lines, line);
         }
         return size * count;
     }
@@ -388,7 +389,7 @@ struct Hop {
     bool past_ceiling = false;
     bool head_read = false;
     std::string body;
-    std::vector<HeaderLine> lines;
+    std::vector<std::string> lines;
 };
 
 // Request URLs are http or https by now; one without a scheme goes as http.
@@ -448,8 +449,10 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     }
 }
 
-// The client reports a header line past its limit as running out of memory.
-std::string transfer_failure(const transport::TransferEnd& end, bool head_read) {
+// The client reports a request head past its bound, and a response header line past its limit,
+// as running out of memory; only the second comes once the request went out.
+std::string transfer_failure(const transport::TransferEnd& end, bool head_read, CURL* easy) {
+    if (auto refused = transport::head_past_bound(easy, end.code)) return std::move(*refused);
     if (end.code == CURLE_OUT_OF_MEMORY && !head_read) {
         return fmt::format("the response's headers are larger than {} bytes", CURL_MAX_HTTP_HEADER);
     }
@@ -485,7 +488,7 @@ EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long statu
     const std::string next = browser_encoded(next_url);
     const bool within_limit = redirects.hops.size() + 1 <= client.max_redirects();
     const bool cross = crosses_origin(out.url, next);
-    if (auto scheme = refused_scheme(next)) {
+    if (auto scheme = refused_scheme(next, UrlSource::Location)) {
         // The redirect answer itself is the response: nothing of another scheme is fetched.
         redirects.hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, false,
                                   fmt::format("not followed: the scheme \"{}\" is not http or https", *scheme)});
@@ -612,7 +615,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
                 body_ceiling_));
         }
         if (!end.ok() && !(hop->stopped_at_cap && end.code == CURLE_WRITE_ERROR)) {
-            co_return http_error(transfer_failure(end, hop->head_read));
+            co_return http_error(transfer_failure(end, hop->head_read, hop->easy));
         }
 
         const transport::TransferTimings t = transport::read_timings(hop->easy);
@@ -639,7 +642,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
 
         EngineResponse response;
         response.status = static_cast<std::uint16_t>(status);
-        CollectedHeaders collected = collect_headers(std::move(hop->lines));
+        CollectedHeaders collected = collect_headers(header_lines(hop->lines));
         response.headers = std::move(collected.map);
         response.header_list = std::move(collected.list);
         cap_body(hop->body, static_cast<std::size_t>(cap));
@@ -691,7 +694,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
         while (piece.kind == Piece::Kind::Frame) piece = co_await stream->next();
         if (piece.kind == Piece::Kind::End) {
             co_return http_error(piece.end.ok() ? "the server closed the connection without an answer"
-                                                : transfer_failure(piece.end, false));
+                                                : transfer_failure(piece.end, false, hop->easy));
         }
         const transport::ResponseHead head = std::move(piece.head);
         const char* next_url = head.redirect_url ? head.redirect_url->c_str() : nullptr;
@@ -705,9 +708,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
             continue;
         }
 
-        std::vector<HeaderLine> lines;
-        for (const std::string& line : head.lines) add_header_line(lines, line);
-        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(std::move(lines)).map})) {
+        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(header_lines(head.lines)).map})) {
             co_return StreamOutcome::Abandoned;
         }
         // Joined on purpose: a character split between frames arrives whole, not as two replacement

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <morvane/engine/header_check.hpp>
+
 #include "protocol/websocket/dial.hpp"
 
 namespace morvane::engine::protocol::websocket {
@@ -69,6 +71,7 @@ WebsocketProtocol::WebsocketProtocol(std::string extra_roots_pem) : extra_roots_
 
 asio::awaitable<EngineResult<DuplexOpened>> WebsocketProtocol::connect(schema::Request request) const {
     const Clock::time_point start = Clock::now();
+    if (auto problem = request_header_problem(request)) co_return ws_error(std::move(*problem));
     auto target = ws_target(request.url);
     if (!target) co_return std::move(target).error();
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);

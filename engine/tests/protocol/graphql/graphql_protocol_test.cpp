@@ -34,7 +34,7 @@ TEST(GraphqlToHttpRequest, WritesQueryVariablesAndOperationNameCompactly) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, R"({"query":"{a}","variables":{}})"},
-        {"  \n", "", R"({"query":"{a}","variables":{},"operationName":""})"},
+        {"  \n", "", R"({"query":"{a}","variables":{}})"},
         {R"({ "z": 1, "a": [true, null] })", "Op", R"({"query":"{a}","variables":{"z":1,"a":[true,null]},"operationName":"Op"})"},
         {"null", std::nullopt, R"({"query":"{a}","variables":null})"},
         {"[1,2]", std::nullopt, R"({"query":"{a}","variables":[1,2]})"},
@@ -83,6 +83,13 @@ TEST_F(GraphqlPeerTest, AQueryWithVariablesAndAnOperationNameIsAnswered) {
     EXPECT_EQ(response->body, R"({"data":{"greet":"hello ada, hello ada"}})");
     ASSERT_TRUE(response->sent_request);
     EXPECT_EQ(response->sent_request->method, schema::HttpMethod::Post);
+}
+
+TEST_F(GraphqlPeerTest, AnAnonymousQueryWithAnEmptyOperationNameIsAnswered) {
+    auto response = send(graphql_request("{ other }", std::nullopt, ""));
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"({"data":{"other":"other"}})");
 }
 
 TEST_F(GraphqlPeerTest, AnErrorAnswerIsAnOrdinaryResponse) {

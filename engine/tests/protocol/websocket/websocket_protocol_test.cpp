@@ -154,16 +154,20 @@ TEST_F(WebsocketTest, ReportsWhatTheServerDoesAfterTheOpen) {
     }
 }
 
-TEST_F(WebsocketTest, CopiesOnlyValidRequestHeadersAndTheLastOfEqualNames) {
+TEST_F(WebsocketTest, CopiesTheRequestHeadersAndTheLastOfEqualNamesAndRefusesOneThatWouldEndItsLine) {
     DuplexOpened opened = open(protocol, ws_request(WsPeers::get().url("/headers"),
-                                                    {{"X-A", "1"}, {"x-a", "2"}, {"X-Bad", "a\nb"}, {"X-Ok", "fine\tok"}}));
+                                                    {{"X-A", "1"}, {"x-a", "2"}, {"X-Ok", "fine\tok"}}));
     ASSERT_TRUE(opened.session);
     next(opened.events);
     const schema::Json seen = schema::Json::parse(text_of(next(opened.events)));
     EXPECT_EQ(seen.value("x-a", ""), "2");
     EXPECT_EQ(seen.value("x-ok", ""), "fine\tok");
-    EXPECT_FALSE(seen.contains("x-bad"));
     EXPECT_TRUE(run(opened.session->close()));
+
+    auto refused = run(protocol.connect(ws_request(WsPeers::get().url("/headers"), {{"X-Bad", "a\nb"}})));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "WebSocket failed: the value of the header X-Bad holds a line break or NUL, which is not valid HTTP");
 }
 
 TEST_F(WebsocketTest, FailsTheOpeningWithTheClientsReason) {

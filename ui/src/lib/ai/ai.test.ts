@@ -178,4 +178,14 @@ describe('fillBody', () => {
 		expect(sent).toEqual([{ model: 'm', method: 'POST', url: '/u', ...expected }]);
 		expect(filled).toEqual({ contentType: 'application/json', content: '{"x":1}' });
 	});
+
+	it('passes on what the native side left out', async () => {
+		const filled = await fillBody(
+			async () => ({ contentType: 'application/json', content: '{}', dropped: ['the content type "a\\r\\nb" (application/json is used)'] }),
+			{ model: 'm', method: 'POST', url: '/u', content: '' },
+			null,
+			[]
+		);
+		expect(filled.dropped).toEqual(['the content type "a\\r\\nb" (application/json is used)']);
+	});
 });

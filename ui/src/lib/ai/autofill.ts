@@ -2,7 +2,10 @@ import type { AcceptedBody } from '$lib/history/acceptedBodies';
 import type { DraftedBody } from './draft';
 import { acceptedBodiesText } from './samples';
 
-export type FillBody = (args: { model: string; method: string; url: string; currentBody: string | null; context: string | null }) => Promise<DraftedBody>;
+/** The filled body; `dropped` names what the native side left out (a content type that cannot be sent). */
+export type FilledBody = DraftedBody & { dropped?: string[] };
+
+export type FillBody = (args: { model: string; method: string; url: string; currentBody: string | null; context: string | null }) => Promise<FilledBody>;
 
 /** The OpenAPI excerpt and the earlier bodies, whichever there are, as one context text. */
 export function autofillContext(payload: string | null, samples: AcceptedBody[], now = Date.now()): string | null {
@@ -16,7 +19,7 @@ export async function fillBody(
 	request: { model: string; method: string; url: string; content: string },
 	payload: string | null,
 	samples: AcceptedBody[]
-): Promise<DraftedBody> {
+): Promise<FilledBody> {
 	const filled = await fill({
 		model: request.model,
 		method: request.method,
@@ -24,5 +27,6 @@ export async function fillBody(
 		context: autofillContext(payload, samples),
 		currentBody: request.content === '' ? null : request.content
 	});
-	return { contentType: filled.contentType || 'application/json', content: filled.content };
+	const dropped = Array.isArray(filled.dropped) ? filled.dropped.filter((d) => typeof d === 'string') : [];
+	return { contentType: filled.contentType || 'application/json', content: filled.content, ...(dropped.length > 0 ? { dropped } : {}) };
 }

@@ -67,6 +67,15 @@ struct Reply {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The HTTP client's bound on a request's head: the request line and every header line.
+inline constexpr std::size_t max_request_head_bytes = std::size_t{1} << 20;
+
+// Why a request cannot go out because of its size, before the client is asked: a URL past the
+// bound. A head past it the client reports as running out of memory, having sent nothing: then
+// `head_past_bound` says so, and none otherwise.
+std::optional<std::string> url_too_long(std::string_view url);
+std::optional<std::string> head_past_bound(CURL* easy, CURLcode code);
+
 // "30 seconds", "1.5 seconds", "250 ms".
 std::string limit_text(std::chrono::milliseconds limit);
 

@@ -27,9 +27,13 @@ std::string_view builtin_roots_pem();
 // The only schemes any transfer may use, for request URLs and redirects alike.
 inline constexpr const char* allowed_schemes = "http,https";
 
+// Who wrote a URL: the user types a host without a scheme ("localhost:8080/x"); a server's
+// Location names its scheme, as any URI does.
+enum class UrlSource { Typed, Location };
+
 // The scheme of a URL that names one other than http or https, lower-cased; none for an http(s)
 // URL or one without a scheme (the client then assumes http).
-std::optional<std::string> refused_scheme(const std::string& url);
+std::optional<std::string> refused_scheme(const std::string& url, UrlSource source = UrlSource::Typed);
 
 // The error of a request URL whose scheme no transfer may use.
 EngineError refused_scheme_error(std::string_view scheme);
