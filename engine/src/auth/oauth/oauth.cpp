@@ -189,6 +189,20 @@ int hex_value(char c) {
     return -1;
 }
 
+// The length of a percent escape "%HH" (in either case) of `byte` at `at`, 0 for none. Its
+// percent sign may itself be escaped, as a form value is when it is percent-encoded again, or
+// quoted in JSON or HTML.
+std::size_t percent_escape_length(std::string_view text, std::size_t at, unsigned char byte) {
+    for (std::string_view sign : {"%", "%25", "\\u0025", "&#37;", "&#x25;", "&#X25;"}) {
+        const std::size_t digits = at + sign.size();
+        if (text.compare(at, sign.size(), sign) != 0 || digits + 1 >= text.size()) continue;
+        const int high = hex_value(text[digits]);
+        const int low = hex_value(text[digits + 1]);
+        if (high >= 0 && low >= 0 && high * 16 + low == byte) return sign.size() + 2;
+    }
+    return 0;
+}
+
 // One character of a value: its UTF-8 bytes and its code point (none for a byte that is not UTF-8).
 struct Unit {
     std::string_view bytes;
@@ -245,10 +259,8 @@ void spellings_end(std::string_view text, std::size_t at, const Unit& unit, std:
             ++pos;
         } else if (pos < text.size() && byte == ' ' && text[pos] == '+') {
             ++pos;
-        } else if (pos + 2 < text.size() && text[pos] == '%' && hex_value(text[pos + 1]) >= 0 &&
-                   hex_value(text[pos + 2]) >= 0 &&
-                   hex_value(text[pos + 1]) * 16 + hex_value(text[pos + 2]) == static_cast<unsigned char>(byte)) {
-            pos += 3;
+        } else if (const std::size_t escaped = percent_escape_length(text, pos, static_cast<unsigned char>(byte))) {
+            pos += escaped;
         } else {
             bytes = false;
             break;
@@ -318,7 +330,6 @@ std::optional<std::size_t> spelled_at(std::string_view text, std::size_t at, con
 constexpr std::size_t encoded_min_value = 6;
 
 void push_base64_runs(std::vector<std::string>& spellings, std::string_view value) {
-    if (value.size() < encoded_min_value) return;
     for (std::size_t lead = 0; lead < 3; ++lead) {
         const std::string encoded = base64(std::string(lead, '\0') + std::string(value));
         const std::size_t from = (lead * 8 + 5) / 6;
@@ -377,11 +388,14 @@ std::string without_values(std::string_view text, const std::vector<std::string>
             }
         }
         out = std::move(kept);
-        // Spellings of the bytes in another alphabet: base64 and base64url of the value as written
-        // and as a form or a Basic credential carries it, and hex in either case.
+        // Spellings of the bytes in another alphabet, of the value as written and as a form or a
+        // Basic credential carries it: base64 and base64url, and hex in either case.
+        if (value.size() < encoded_min_value) continue;
         std::vector<std::string> spellings;
+        std::vector<std::string> hexes;
         for (const std::string& form : {value, form_component(value), client_component(value), percent_all(value)}) {
             push_base64_runs(spellings, form);
+            hexes.push_back(lower_hex(form));
         }
         std::sort(spellings.begin(), spellings.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
         for (const std::string& spelling : spellings) {
@@ -389,12 +403,13 @@ std::string without_values(std::string_view text, const std::vector<std::string>
                 out.replace(at, spelling.size(), hidden);
             }
         }
-        if (value.size() < encoded_min_value) continue;
-        const std::string hex = lower_hex(value);
-        for (std::size_t at = 0; at + hex.size() <= out.size(); ++at) {
-            if (equal_ignoring_case(std::string_view(out).substr(at, hex.size()), hex)) {
-                out.replace(at, hex.size(), hidden);
-                at += hidden.size() - 1;
+        std::sort(hexes.begin(), hexes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const std::string& hex : hexes) {
+            for (std::size_t at = 0; at + hex.size() <= out.size(); ++at) {
+                if (equal_ignoring_case(std::string_view(out).substr(at, hex.size()), hex)) {
+                    out.replace(at, hex.size(), hidden);
+                    at += hidden.size() - 1;
+                }
             }
         }
     }
