@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <morvane/engine/auth/aws/credentials.hpp>
 #include <morvane/engine/auth/integration/http.hpp>
 #include <morvane/engine/auth/integration/integration.hpp>
 #include <morvane/engine/auth/integration/listings.hpp>
@@ -125,7 +126,7 @@ std::string spelled(std::string_view text, Spelling spelling) {
 }
 
 // A service that echoes the whole request it got in its error, as careless ones do: first the
-// credential it rejected (an Authorization value without its scheme, an API key), then the head
+// credential it rejected (an Authorization value without its scheme, an API key, a session token), then the head
 // lines and the body, in one spelling. The path's first segments choose the reply:
 // /e/{json|text|events}/{padding}/{spelling}/…, where padding is the number of characters before
 // the echo.
@@ -164,7 +165,9 @@ private:
                 // A Basic credential read back as the client id and secret it carries.
                 if (value.starts_with("Basic ")) rejected += "rejected client " + percent_decoded(base64_decoded(credential)) + "\n";
             }
-            if (boost::beast::iequals(field.name_string(), "x-api-key")) rejected += "rejected key " + value + "\n";
+            if (boost::beast::iequals(field.name_string(), "x-api-key") ||
+                boost::beast::iequals(field.name_string(), "x-amz-security-token"))
+                rejected += "rejected key " + value + "\n";
         }
         // The body before the head, so a reply cut at a few hundred bytes still holds it.
         return rejected + request.body() + "\n" + head;
@@ -451,6 +454,15 @@ TEST(EchoedSecrets, NoCallerRepeatsWhatItSent) {
          {"sk_test_list9Pz3Wq"},
          [&](const auto& s) {
              return said(run(io, engine::auth::clerk::list_users(service.base("json", 0), s[0], identity_options)));
+         }},
+        {"AWS STS, the base keys a role is assumed with",
+         {"aws-secret-Kq8Zr2Lm5Wd", "aws-session-Fq3Wp9Zx7Tn"},
+         [&](const auto& s) {
+             engine::protocol::http::HttpProtocol http{io.get_executor()};
+             const engine::auth::AwsCredentials base{"AKIDEXAMPLE", s[0], s[1]};
+             const engine::auth::aws::StsOptions options;
+             return said(run(io, engine::auth::aws::assume_role(http, "aws", service.base("text", 0), base, "us-east-1",
+                                                                {{"Action", "AssumeRole"}}, options)));
          }},
         {"cloud, a device token being checked",
          {"dev-echo-5Tq8Wz1Lp"},
