@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "commands/sync/remote.hpp"
-#include "commands/workspace_files.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,8 +40,15 @@ namespace morvane::desktop::commands::sync {
 
 namespace {
 
+// ASCII only: the commands' lower_case reads UTF-8 text, and a key or value here may hold any bytes.
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
 bool credential_header_name(std::string_view name) {
-    const std::string lower = lower_case(name);
+    const std::string lower = lowered(name);
     if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
     for (std::string_view mark : {"key", "token", "secret", "password", "session", "auth", "signature", "credential"})
         if (lower.find(mark) != std::string::npos) return true;
@@ -105,7 +111,7 @@ bool holds_credential(std::string_view value, bool credential_name) {
     if (words.empty()) return false;
     static constexpr std::string_view schemes[] = {"bearer", "basic", "token", "digest", "negotiate", "ntlm",
                                                    "hmac", "apikey", "key", "sso-key", "aws4-hmac-sha256"};
-    const std::string first = lower_case(words.front());
+    const std::string first = lowered(words.front());
     const bool scheme = std::find(std::begin(schemes), std::end(schemes), first) != std::end(schemes);
     // A credential-named header holds a credential in whatever is written after its scheme.
     if (credential_name && (!scheme || words.size() > 1)) return true;
@@ -143,7 +149,7 @@ bool without_password(std::string& text) {
 // Every header list and map in the document, at any depth (default headers, a provider's own,
 // sectioned or flat), keeps only what names no credential, and no URL keeps a password.
 void strip_secrets(Json& value, std::string_view key) {
-    const bool headers = lower_case(key).find("header") != std::string::npos;
+    const bool headers = lowered(key).find("header") != std::string::npos;
     if (value.is_string()) {
         without_password(value.get_ref<std::string&>());
     } else if (value.is_object()) {
