@@ -16,8 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <morvane/engine/auth/aws/credentials.hpp>
 #include <morvane/engine/auth/integration/http.hpp>
 #include <morvane/engine/auth/integration/integration.hpp>
+#include <morvane/engine/auth/integration/listings.hpp>
 #include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/scripting/script_engine.hpp>
 
@@ -36,10 +38,98 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using schema::Json;
 
+std::string base64_decoded(std::string_view text) {
+    std::string out(text.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 && hex_digit(text[at + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2]));
+            at += 2;
+        } else {
+            out += text[at] == '+' ? ' ' : text[at];
+        }
+    }
+    return out;
+}
+
+// How a service spells the request it echoes.
+enum class Spelling { plain, percent_lower, percent_upper, base64, base64url, hex_lower, hex_upper, html, json };
+
+constexpr Spelling every_spelling[] = {Spelling::plain,   Spelling::percent_lower, Spelling::percent_upper,
+                                       Spelling::base64,  Spelling::base64url,     Spelling::hex_lower,
+                                       Spelling::hex_upper, Spelling::html,        Spelling::json};
+
+std::string base64_of(std::string_view bytes, bool url) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    if (url) {
+        while (!out.empty() && out.back() == '=') out.pop_back();
+        for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    return out;
+}
+
+std::string spelled(std::string_view text, Spelling spelling) {
+    std::string out;
+    switch (spelling) {
+        case Spelling::plain: return std::string(text);
+        case Spelling::base64: return base64_of(text, false);
+        case Spelling::base64url: return base64_of(text, true);
+        case Spelling::percent_lower:
+        case Spelling::percent_upper:
+            for (unsigned char c : text) {
+                if (std::isalnum(c)) out += static_cast<char>(c);
+                else out += spelling == Spelling::percent_lower ? fmt::format("%{:02x}", c) : fmt::format("%{:02X}", c);
+            }
+            return out;
+        case Spelling::hex_lower:
+        case Spelling::hex_upper:
+            for (unsigned char c : text) out += spelling == Spelling::hex_lower ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+            return out;
+        case Spelling::html:
+            // Named, decimal and hex character references, as pages mix them.
+            for (unsigned char c : text) {
+                if (c == '&') out += "&amp;";
+                else if (c == '<') out += "&lt;";
+                else if (c == '/' || c == '+') out += fmt::format("&#x{:X};", c);
+                else if (c == '=' || c == ':' || c == '-' || c == '_') out += fmt::format("&#{};", c);
+                else out += static_cast<char>(c);
+            }
+            return out;
+        case Spelling::json:
+            for (unsigned char c : text) {
+                if (c == '/') out += "\\/";
+                else if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
+                else if (c == '\n') out += "\\n";
+                else if (!std::isalnum(c) && c < 0x80) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
+            }
+            return out;
+    }
+    return out;
+}
+
 // A service that echoes the whole request it got in its error, as careless ones do: first the
-// credential it rejected (an Authorization value without its scheme, an API key), then the head
-// lines and the body. The path's first segments choose the reply: /e/{json|text|events}/{padding}/…,
-// where padding is the number of characters before the echo.
+// credential it rejected (an Authorization value without its scheme, an API key, a session token), then the head
+// lines and the body, in one spelling. The path's first segments choose the reply:
+// /e/{json|text|events}/{padding}/{spelling}/…, where padding is the number of characters before
+// the echo.
 class EchoService {
 public:
     EchoService() {
@@ -56,8 +146,11 @@ public:
     EchoService& operator=(const EchoService&) = delete;
 
     std::string base(std::string_view form, int padding) const {
-        return fmt::format("http://127.0.0.1:{}/e/{}/{}", acceptor_.local_endpoint().port(), form, padding);
+        return fmt::format("http://127.0.0.1:{}/e/{}/{}/{}", acceptor_.local_endpoint().port(), form, padding,
+                           static_cast<int>(spelling));
     }
+
+    Spelling spelling = Spelling::plain;  // of the echoes to the next requests
 
 private:
     static std::string echo(const http::request<http::string_body>& request) {
@@ -66,11 +159,18 @@ private:
         for (const auto& field : request) {
             const std::string value(field.value());
             head += fmt::format("{}: {}\n", field.name_string(), value);
-            if (field.name() == http::field::authorization)
-                rejected += "rejected key " + value.substr(value.find(' ') + 1) + "\n";
-            if (boost::beast::iequals(field.name_string(), "x-api-key")) rejected += "rejected key " + value + "\n";
+            if (field.name() == http::field::authorization) {
+                const std::string credential = value.substr(value.find(' ') + 1);
+                rejected += "rejected key " + credential + "\n";
+                // A Basic credential read back as the client id and secret it carries.
+                if (value.starts_with("Basic ")) rejected += "rejected client " + percent_decoded(base64_decoded(credential)) + "\n";
+            }
+            if (boost::beast::iequals(field.name_string(), "x-api-key") ||
+                boost::beast::iequals(field.name_string(), "x-amz-security-token"))
+                rejected += "rejected key " + value + "\n";
         }
-        return rejected + head + request.body();
+        // The body before the head, so a reply cut at a few hundred bytes still holds it.
+        return rejected + request.body() + "\n" + head;
     }
 
     void serve() {
@@ -87,21 +187,28 @@ private:
             const std::size_t form_end = target.find('/', 3);
             const std::string form = target.substr(3, form_end - 3);
             const int padding = std::atoi(target.c_str() + form_end + 1);
-            const std::string text = std::string(static_cast<std::size_t>(padding), '.') + echo(request);
+            const std::size_t spelling_at = target.find('/', form_end + 1);
+            const auto how = static_cast<Spelling>(std::atoi(target.c_str() + spelling_at + 1));
+            // A JSON reply escapes the echo as its own strings: the JSON spelling is the serializer's.
+            const bool in_json = form != "text";
+            const std::string text = std::string(static_cast<std::size_t>(padding), '.') +
+                                     spelled(echo(request), in_json && how == Spelling::json ? Spelling::plain : how);
+            const std::string quoted = how == Spelling::json ? "\"" + spelled(text, Spelling::json) + "\"" : Json(text).dump();
             http::response<http::string_body> response{http::status::internal_server_error, 11};
             response.set(http::field::content_type, "text/plain");
             response.body() = text;
             if (form == "json") {
                 response.result(http::status::bad_request);
                 response.set(http::field::content_type, "application/json");
-                response.body() = Json{{"error", "invalid_request"}, {"error_description", text},
-                                       {"errors", {{{"code", "form_param_invalid"}, {"long_message", text}}}}}
-                                      .dump();
+                response.body() = fmt::format(
+                    R"({{"error":"invalid_request","error_description":{0},"errors":[{{"code":"form_param_invalid","long_message":{0}}}]}})",
+                    quoted);
             } else if (form == "events") {
                 response.result(http::status::ok);
                 response.set(http::field::content_type, "text/event-stream");
-                const Json event{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", text}}}};
-                response.body() = "event: error\ndata: " + event.dump() + "\n\n";
+                response.body() = fmt::format(
+                    "event: error\ndata: {{\"type\":\"error\",\"error\":{{\"type\":\"overloaded_error\",\"message\":{}}}}}\n\n",
+                    quoted);
             }
             response.prepare_payload();
             http::write(socket, response, ec);
@@ -115,29 +222,57 @@ private:
     std::thread thread_;
 };
 
-std::string base64_decoded(std::string_view text) {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(std::max(n, 0)));
-    return out;
-}
-
-std::string percent_encoded(std::string_view text) {
+// Character references and JSON escapes of ASCII characters read back.
+std::string unescaped(std::string_view text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t used = 0;
+        unsigned code = 0;
+        if (text.substr(at, 5) == "&amp;") code = '&', used = 5;
+        else if (text.substr(at, 4) == "&lt;") code = '<', used = 4;
+        else if (text.substr(at, 2) == "&#") {
+            const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+            std::size_t end = at + (hex ? 3 : 2);
+            while (end < text.size() && (hex ? hex_digit(text[end]) >= 0 : std::isdigit(static_cast<unsigned char>(text[end])))) {
+                code = code * (hex ? 16 : 10) + static_cast<unsigned>(hex_digit(text[end]));
+                ++end;
+            }
+            if (end < text.size() && text[end] == ';') used = end + 1 - at;
+        } else if (text[at] == '\\' && at + 1 < text.size()) {
+            if (text[at + 1] == 'u' && at + 6 <= text.size()) {
+                for (std::size_t k = 2; k < 6; ++k) code = code * 16 + static_cast<unsigned>(std::max(hex_digit(text[at + k]), 0));
+                used = 6;
+            } else {
+                code = static_cast<unsigned char>(text[at + 1] == 'n' ? '\n' : text[at + 1]);
+                used = 2;
+            }
+        }
+        if (used == 0 || code >= 0x80) {
+            out += text[at];
+            continue;
+        }
+        out += static_cast<char>(code);
+        at += used - 1;
     }
     return out;
 }
 
-// Eight characters of a secret in a row, as written, percent-encoded or inside base64 text at
-// any alignment, count as the secret shown: a cut that keeps the start of one shows that much.
-bool shows(const std::string& text, const std::string& secret) {
-    constexpr std::size_t window = 8;
-    std::vector<std::string> haystacks{text};
-    const auto base64_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; };
+// The bytes of every run of hex digits, at both alignments.
+void push_hex_decoded(std::vector<std::string>& haystacks, std::string_view text) {
+    for (std::size_t skip = 0; skip < 2; ++skip) {
+        std::string out;
+        for (std::size_t at = skip; at + 1 < text.size(); at += 2) {
+            const int high = hex_digit(text[at]);
+            const int low = hex_digit(text[at + 1]);
+            out += high < 0 || low < 0 ? '\n' : static_cast<char>(high * 16 + low);
+        }
+        haystacks.push_back(std::move(out));
+    }
+}
+
+// The bytes of every run of base64 or base64url text, at each of its four alignments.
+void push_base64_decoded(std::vector<std::string>& haystacks, std::string_view text) {
+    const auto base64_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; };
     for (std::size_t at = 0; at < text.size();) {
         if (!base64_char(static_cast<unsigned char>(text[at]))) {
             ++at;
@@ -146,17 +281,28 @@ bool shows(const std::string& text, const std::string& secret) {
         std::size_t end = at;
         while (end < text.size() && base64_char(static_cast<unsigned char>(text[end]))) ++end;
         for (std::size_t skip = 0; skip < 4 && at + skip + 4 <= end; ++skip) {
-            const std::size_t length = (end - at - skip) / 4 * 4;
-            haystacks.push_back(base64_decoded(std::string_view(text).substr(at + skip, length)));
+            std::string run(text.substr(at + skip, (end - at - skip) / 4 * 4));
+            for (char& c : run) c = c == '-' ? '+' : c == '_' ? '/' : c;
+            haystacks.push_back(base64_decoded(run));
         }
         at = end;
     }
-    for (const std::string& spelling : {secret, percent_encoded(secret)}) {
-        for (std::size_t from = 0; from + window <= spelling.size(); ++from) {
-            const std::string piece = spelling.substr(from, window);
-            for (const std::string& haystack : haystacks)
-                if (haystack.find(piece) != std::string::npos) return true;
-        }
+}
+
+// Eight characters of a secret in a row, read back from any spelling a service may echo it in
+// (as written, percent-encoded, escaped for HTML or JSON, hex, base64 or base64url at any
+// alignment, and a Basic credential's form-urlencoded value inside base64), count as the secret
+// shown: a cut that keeps the start of one shows that much.
+bool shows(const std::string& text, const std::string& secret) {
+    constexpr std::size_t window = 8;
+    std::vector<std::string> haystacks{text, percent_decoded(text), unescaped(text)};
+    push_hex_decoded(haystacks, text);
+    push_base64_decoded(haystacks, text);
+    for (std::size_t k = 0, n = haystacks.size(); k < n; ++k) haystacks.push_back(percent_decoded(haystacks[k]));
+    for (std::size_t from = 0; from + window <= secret.size(); ++from) {
+        const std::string piece = secret.substr(from, window);
+        for (const std::string& haystack : haystacks)
+            if (haystack.find(piece) != std::string::npos) return true;
     }
     return false;
 }
@@ -179,7 +325,8 @@ std::string said(const R& result) {
 }
 
 // Every caller that quotes a remote reply in its error, against a service that echoes the
-// request: none of the secrets the call sent shows in the text, nor in a script's logged lines.
+// request in each spelling: none of the secrets the call sent shows in the text, nor in a
+// script's logged lines. A new caller of the redactor joins this table.
 TEST(EchoedSecrets, NoCallerRepeatsWhatItSent) {
     EchoService service;
     asio::io_context io;
@@ -188,6 +335,15 @@ TEST(EchoedSecrets, NoCallerRepeatsWhatItSent) {
     engine::auth::integration::Http identity{std::nullopt, std::chrono::seconds(30)};
     engine::scripting::ScriptEngine scripts(io.get_executor(), std::nullopt);
     const schema::Environment env{"t", {}};
+    engine::auth::integration::Options identity_options;
+    identity_options.clerk_api = service.base("json", 0);
+    const auto integration_provider = [](const char* name, schema::AuthIntegration integration) {
+        schema::AuthProvider provider;
+        provider.name = name;
+        provider.kind = schema::AuthProviderKind::Integration;
+        provider.integration = integration;
+        return provider;
+    };
 
     const auto oauth_call = [&](schema::OAuthGrant grant, schema::OAuthClientAuth client_auth,
                                 schema::TextMap secrets) {
@@ -263,6 +419,51 @@ TEST(EchoedSecrets, NoCallerRepeatsWhatItSent) {
                                                                   engine::auth::integration::Cfg(cfg, env), context,
                                                                   engine::auth::integration::Options{}, sessions)));
          }},
+        {"OAuth, a user-info request's token",
+         {"at-me-Qm7Zx2Pw9Lk"},
+         [&](const auto& s) { return said(run(io, oauth.get_json(service.base("json", 0) + "/me", s[0], "userinfo"))); }},
+        {"Supabase sign-in, a sender's password",
+         {"sb-pass/Lk9+Wq2=z"},
+         [&](const auto& s) {
+             const auto provider = integration_provider("supabase", schema::AuthIntegration::Supabase);
+             const schema::TextMap cfg{{"projectUrl", service.base("json", 0)}, {"anonKey", "anon"},
+                                       {"email", "a@example.test"}};
+             const schema::TextMap secrets{{"PASSWORD", s[0]}};
+             const engine::auth::ResolveContext context{env, secrets, ".", std::nullopt, std::nullopt};
+             return said(run(io, engine::auth::integration::supabase(identity, provider,
+                                                                     engine::auth::integration::Cfg(cfg, env), context)));
+         }},
+        {"Firebase sign-in, a sender's password",
+         {"fb-pass&7Hq<2Lz>x"},
+         [&](const auto& s) {
+             const auto provider = integration_provider("firebase", schema::AuthIntegration::Firebase);
+             const schema::TextMap cfg{{"apiKey", "public-key"}, {"baseUrl", service.base("json", 0)},
+                                       {"email", "a@example.test"}};
+             const schema::TextMap secrets{{"PASSWORD", s[0]}};
+             const engine::auth::ResolveContext context{env, secrets, ".", std::nullopt, std::nullopt};
+             return said(run(io, engine::auth::integration::firebase(identity, provider,
+                                                                     engine::auth::integration::Cfg(cfg, env), context,
+                                                                     identity_options)));
+         }},
+        {"Supabase user list, the service role key",
+         {"sb-service-role-4Rt8Yq"},
+         [&](const auto& s) {
+             return said(run(io, engine::auth::supabase::list_users(service.base("json", 0), s[0], identity_options)));
+         }},
+        {"Clerk user list, the secret key",
+         {"sk_test_list9Pz3Wq"},
+         [&](const auto& s) {
+             return said(run(io, engine::auth::clerk::list_users(service.base("json", 0), s[0], identity_options)));
+         }},
+        {"AWS STS, the base keys a role is assumed with",
+         {"aws-secret-Kq8Zr2Lm5Wd", "aws-session-Fq3Wp9Zx7Tn"},
+         [&](const auto& s) {
+             engine::protocol::http::HttpProtocol http{io.get_executor()};
+             const engine::auth::AwsCredentials base{"AKIDEXAMPLE", s[0], s[1]};
+             const engine::auth::aws::StsOptions options;
+             return said(run(io, engine::auth::aws::assume_role(http, "aws", service.base("text", 0), base, "us-east-1",
+                                                                {{"Action", "AssumeRole"}}, options)));
+         }},
         {"cloud, a device token being checked",
          {"dev-echo-5Tq8Wz1Lp"},
          [&](const auto& s) {
@@ -300,11 +501,15 @@ throw new Error(text);)js",
              return said(run(io, scripts.run_request_hook(bindings, "pre", source)));
          }},
     };
-    for (const Row& row : rows) {
-        const std::string error = row.call(row.secrets);
-        // The echo reached the text, and what it repeated was hidden.
-        EXPECT_NE(error.find("•••"), std::string::npos) << row.caller << ": " << error;
-        for (const std::string& secret : row.secrets) EXPECT_FALSE(shows(error, secret)) << row.caller << ": " << error;
+    for (const Spelling spelling : every_spelling) {
+        service.spelling = spelling;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{}, spelling {}", row.caller, static_cast<int>(spelling)));
+            const std::string error = row.call(row.secrets);
+            // The echo reached the text, and what it repeated was hidden.
+            EXPECT_NE(error.find("•••"), std::string::npos) << error;
+            for (const std::string& secret : row.secrets) EXPECT_FALSE(shows(error, secret)) << error;
+        }
     }
 }
 

@@ -86,6 +86,32 @@ TEST_F(SpecLocalRefsTest, FollowsLocalFilesOnlyWithinTheLevelBound) {
     }
 }
 
+// A reference that leads out of the project, through a link or a path, is named as written:
+// the answer is the same whether anything is there or not, and names no target.
+TEST_F(SpecLocalRefsTest, AReferenceOutOfTheProjectIsNamedNotItsTarget) {
+    const fs::path outside = fs::canonical(testing::scratch_dir("spec-files-outside"));
+    std::ofstream(outside / "there.yaml") << "type: string\n";
+    fs::create_symlink(outside / "there.yaml", dir / "there-link.yaml");
+    fs::create_symlink(outside / "absent.yaml", dir / "absent-link.yaml");
+    fs::create_symlink(outside, dir / "elsewhere");
+    const std::string out = fs::relative(outside, dir).string();
+    put("root.yaml", fmt::format("a: {{$ref: 'there-link.yaml'}}\nb: {{$ref: 'absent-link.yaml'}}\n"
+                                 "c: {{$ref: 'elsewhere/there.yaml'}}\nd: {{$ref: 'elsewhere/absent.yaml'}}\n"
+                                 "e: {{$ref: '{0}/there.yaml'}}\nf: {{$ref: '{0}/absent.yaml'}}\n",
+                                 out));
+    auto reply = local_refs(dir / "root.yaml");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["paths"], Json::array({(dir / "root.yaml").string()}));
+    std::vector<std::string> named;
+    for (const std::string link : {"there-link.yaml", "absent-link.yaml", "elsewhere/there.yaml", "elsewhere/absent.yaml"})
+        named.push_back((dir / link).string());
+    named.push_back((dir / out / "there.yaml").string());
+    named.push_back((dir / out / "absent.yaml").string());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(reply.value["unreadable"], Json(named));
+    EXPECT_EQ(reply.value.dump().find(outside.string()), std::string::npos) << reply.value.dump();
+}
+
 // The page asks on every poll: a reference to a device or a FIFO must not hold the answer,
 // nor a device fill memory; both are unreadable, as a missing file is.
 TEST_F(SpecLocalRefsTest, AReferenceToADeviceOrAFifoIsUnreadable) {

@@ -64,7 +64,7 @@ TEST(SpecCommands, ReferencesStayInTheProjectOrAboveTheFolderOfASpecPickedElsewh
     put(base / "picked" / "c.yaml", "C: {type: string}\n");
     const std::string project = (base / "project").string();
     ASSERT_TRUE(remember_picks(testing::scratch_data_dir(), project, {(base / "picked" / "specs" / "api.yaml").string()}));
-    const std::string refusal = "$ref '{0}/secret/key#/K': {0}/secret/key leads outside {1} ({0}/secret/key); Morvane does not follow it";
+    const std::string refusal = "$ref '{0}/secret/key#/K': {0}/secret/key leads outside {1}; Morvane does not follow it";
     struct Case {
         fs::path spec;
         std::vector<std::string> warnings;

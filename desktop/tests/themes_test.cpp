@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -131,6 +132,30 @@ TEST_F(ThemeCommandsTest, OnlyCustomPropertiesWithPlainValuesAreTaken) {
     EXPECT_EQ(tokens.size(), 3u);
     for (const auto& [name, value] : plain["tokens"].items()) EXPECT_EQ(tokens[name], value) << name;
     EXPECT_FALSE(listed()[0].contains("refusedTokens"));
+}
+
+// The one table of value forms the page's theme store and boot script read too: a theme file
+// keeps only the values made of forms that load nothing, and a save refuses the others.
+TEST_F(ThemeCommandsTest, TokenValuesComeFromTheAllowedForms) {
+    std::ifstream file(fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "ui" / "src" / "lib" / "themes" / "token-values.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const Json table = Json::parse(text.str());
+    ASSERT_FALSE(table["refused"].empty());
+    for (const std::string accepted : table["accepted"]) {
+        const Json theme = {{"id", "t"}, {"label", "T"}, {"tokens", {{"--t", accepted}}}};
+        EXPECT_TRUE(write(theme).ok) << accepted;
+        EXPECT_EQ(listed()[0]["tokens"]["--t"], accepted) << accepted;
+    }
+    for (const std::string refused : table["refused"]) {
+        const Json theme = {{"id", "t"}, {"label", "T"}, {"tokens", {{"--t", refused}, {"--fine", "#fff"}}}};
+        auto reply = write(theme);
+        ASSERT_FALSE(reply.ok) << refused;
+        EXPECT_TRUE(reply.error.starts_with("tokens refused: --t; ")) << reply.error;
+        put("t.json", theme.dump());
+        EXPECT_EQ(listed()[0]["refusedTokens"], Json::array({"--t"})) << refused;
+        EXPECT_EQ(listed()[0]["tokens"], Json({{"--fine", "#fff"}})) << refused;
+    }
 }
 
 TEST_F(ThemeCommandsTest, AFileThatIsNoThemeIsNeverSavedOver) {

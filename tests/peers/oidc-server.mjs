@@ -1,5 +1,7 @@
 // An OpenID Connect provider on the loopback port given as the first argument; prints the port
-// once listening. Clients: basic-client (client_secret_basic), post-client (client_secret_post)
+// once listening. Clients: basic-client and reserved-client, whose secret holds characters a
+// Basic credential must form-urlencode (client_secret_basic; a secret holds visible ASCII only,
+// as RFC 6749 has it), post-client (client_secret_post)
 // public-client (none, PKCE, loopback redirects on any port, device flow), and jwt-client
 // (client_secret_basic, client credentials only), whose access tokens are JWTs for the
 // resource urn:morvane:api with scope api:read.
@@ -14,6 +16,14 @@ const provider = new Provider(issuer, {
     {
       client_id: 'basic-client',
       client_secret: 'basic-secret',
+      grant_types: ['client_credentials'],
+      redirect_uris: [],
+      response_types: [],
+      token_endpoint_auth_method: 'client_secret_basic',
+    },
+    {
+      client_id: 'reserved-client',
+      client_secret: 'Basic-S3cret!/+:% &=~',
       grant_types: ['client_credentials'],
       redirect_uris: [],
       response_types: [],

@@ -1,6 +1,7 @@
 // Runs the entry document's inline boot script against a minimal document and storage.
 import { describe, expect, it } from 'vitest';
 import html from './app.html?raw';
+import tokenValues from '$lib/themes/token-values.json';
 
 const script = /<script id="morvane-boot">([\s\S]*?)<\/script>/.exec(html)?.[1] ?? '';
 
@@ -56,6 +57,15 @@ describe('boot script', () => {
 		['unparsable settings leave the size alone', { 'morvane-settings': '[' }, { fontSize: '' }]
 	])('%s', (_, storage, expected) => {
 		expect(boot(storage)).toMatchObject(expected);
+	});
+
+	it('paints only the token values the theme store takes', () => {
+		const tokens: Record<string, string> = {};
+		tokenValues.accepted.forEach((value, i) => (tokens[`--ok${i}`] = value));
+		tokenValues.refused.forEach((value, i) => (tokens[`--no${i}`] = value));
+		const painted = boot({ 'morvane-theme': JSON.stringify({ cssId: 'mine', tokens }) });
+		const body = tokenValues.accepted.map((value, i) => `--ok${i}:${value};`).join('');
+		expect(painted.styles).toEqual([{ id: 'morvane-custom-theme', textContent: `:root[data-theme="mine"]{${body}}` }]);
 	});
 
 	it('paints a custom theme from its tokens in their stored order', () => {

@@ -62,9 +62,10 @@ schema::Result<SpecFileSet> spec_local_refs(const std::string& location, const s
             if (ec) path = listed;
             if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
             if (seen.size() >= max_files) break;
-            // The root is taken as given; what it refers to must stay inside.
+            // The root is taken as given; what it refers to must stay inside. A reference that leads
+            // out is named as written, never by its target, which would tell whether it exists.
             if (!seen.empty() && !schema::inside_project(within.folder, path)) {
-                set.unreadable.push_back(text_of(path));
+                set.unreadable.push_back(text_of(listed));
                 continue;
             }
             auto text = read_text_file(path);

@@ -43,20 +43,64 @@ schema::Result<CustomTheme> parse_theme(const std::string& text) {
     return read_theme(*value);
 }
 
+// The functions a token may call: colours, custom properties and arithmetic, none of which loads
+// anything. The page's theme store holds the same list.
+constexpr std::string_view token_functions[] = {
+    "rgb",  "rgba", "hsl",   "hsla",  "hwb",  "lab",  "lch",  "oklab", "oklch", "color", "color-mix", "light-dark",
+    "var",  "calc", "min",   "max",   "clamp", "round", "mod", "rem",   "abs",   "sign",  "sin",       "cos",
+    "tan",  "asin", "acos",  "atan",  "atan2", "pow",  "sqrt", "hypot", "log",   "exp",   "cubic-bezier", "steps",
+    "linear"};
+
+bool token_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// A value made only of forms that load nothing: colours, lengths, numbers, keywords, font names
+// and the functions above, its quotes and brackets closed and no comment. An allow-list, since a
+// value reaches the network in more ways than `url(` (`image-set("…" 1x)`, `image()`, `src()`).
+bool accepted_value(std::string_view value) {
+    const auto value_char = [](char c) {
+        return token_name_char(c) || static_cast<unsigned char>(c) >= 0x80 ||
+               std::string_view("\t #%.,/+*_\"'()").find(c) != std::string_view::npos;
+    };
+    if (!std::all_of(value.begin(), value.end(), value_char)) return false;
+    std::string unquoted;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const char c = value[at];
+        if (c != '"' && c != '\'') {
+            unquoted += c;
+            continue;
+        }
+        const std::size_t close = value.find(c, at + 1);
+        if (close == std::string_view::npos) return false;  // open, it would swallow what follows
+        at = close;
+    }
+    if (unquoted.find("/*") != std::string::npos) return false;
+    int depth = 0;
+    for (char c : unquoted) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth < 0) return false;
+    }
+    if (depth != 0) return false;
+    for (std::size_t open = value.find('('); open != std::string_view::npos; open = value.find('(', open + 1)) {
+        std::size_t start = open;
+        while (start > 0 && (token_name_char(value[start - 1]) || value[start - 1] == '_')) --start;
+        if (start == open) continue;  // a bracket of arithmetic, not a call
+        const std::string called = lower_case(std::string(value.substr(start, open - start)));
+        if (std::find(std::begin(token_functions), std::end(token_functions), called) == std::end(token_functions)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool accepted_token(std::string_view name, std::string_view value) {
-    const bool named = name.size() > 2 && name.starts_with("--") &&
-                       std::all_of(name.begin() + 2, name.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-                       });
-    if (!named) return false;
-    if (value.find_first_of(";{}\\") != std::string_view::npos) return false;
-    const std::string lowered = lower_case(std::string(value));
-    return lowered.find("url(") == std::string::npos && lowered.find("@import") == std::string::npos;
+    const bool named = name.size() > 2 && name.starts_with("--") && std::all_of(name.begin() + 2, name.end(), token_name_char);
+    return named && accepted_value(value);
 }
 
 std::string refusal_text(const std::vector<std::string>& names) {
-    return fmt::format("tokens refused: {}; a token is named \"--\" then letters, digits or \"-\", and its value "
-                       "holds no \";\", \"{{\", \"}}\", \"url(\", \"@import\" or backslash",
+    return fmt::format("tokens refused: {}; a token is named \"--\" then letters, digits or \"-\", and its value is "
+                       "made of colours, lengths, numbers, font names and functions that load nothing, such as "
+                       "rgb(), hsl(), var() and calc()",
                        fmt::join(names, ", "));
 }
 

@@ -372,9 +372,9 @@ TEST(SyncSettingsBackup, CredentialHeadersStayHome) {
     const Json doc = Json::parse(
         R"({"theme":"dark","defaultHeaders":{"Authorization":"Bearer t","X-Trace":"1","x-api-key":"k","Cookie":"c",)"
         R"("Proxy-Authorization":"p","X-Apikey":"k2"},"settings":{"defaultHeaders":{"authorization":"a","Accept":"*/*"}}})");
-    EXPECT_EQ(without_credential_headers(doc).dump(),
+    EXPECT_EQ(without_secrets(doc).dump(),
               R"({"theme":"dark","defaultHeaders":{"X-Trace":"1"},"settings":{"defaultHeaders":{"Accept":"*/*"}}})");
-    EXPECT_EQ(without_credential_headers(Json::parse("[1]")).dump(), "[1]");
+    EXPECT_EQ(without_secrets(Json::parse("[1]")).dump(), "[1]");
 }
 
 TEST(SyncUploads, RecordsAreWrittenWithEveryKeyInTableOrder) {

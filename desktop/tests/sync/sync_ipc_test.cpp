@@ -383,6 +383,70 @@ TEST_F(SyncIpc, SettingsBackupIsVersionedAndLeavesCredentialsHome) {
                                              "command sync_settings_backup missing required key doc");
 }
 
+// A backup carries names of secrets, never their values: every header whose name or value holds
+// a credential, wherever the document keeps headers (default headers flat or in their section,
+// a provider's own as a map or a list), stays home unless it only refers to secrets by name, and
+// a proxy URL keeps its user but not its password. What the service received is searched whole.
+TEST_F(SyncIpc, ABackupCarriesNamesOfSecretsNeverTheirValues) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    struct Header {
+        const char* name;
+        const char* value;
+        bool kept;
+    };
+    const Header headers[] = {
+        {"Authorization", "Bearer at-Q9z7Lk2mW4xP8", false},
+        {"Authorization", "Basic YWxpY2U6czNjcmV0LXBhc3M=", false},
+        {"Cookie", "sid=c00k1e-V4lue", false},
+        {"X-Api-Key", "plainkey", false},
+        {"X-Session", "s-41", false},
+        {"X-Upstream", "Bearer up-H7d2Kq9Zr5", false},              // a scheme and its credential, any name
+        {"X-Forwarded-Jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln", false},
+        {"X-Client", "ghp_0123456789abcdefABCDEF0123456789abcd", false},  // a key of a well-known form
+        {"X-Opaque", "N2k9Rq7Zx4Lm8Tp3Wv6Yb1", false},             // shaped as a token
+        {"X-Digest", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b", false},
+        {"Authorization", "Bearer {{secret.API_TOKEN}}", true},      // a reference names the secret
+        {"X-Api-Key", "{{API_KEY}}", true},
+        {"Accept", "application/vnd.github.v3+json", true},
+        {"User-Agent", "Morvane-Tests/1.0", true},
+        {"X-Trace", "1", true},
+    };
+    Json map = Json::object();
+    Json list = Json::array();
+    int n = 0;
+    for (const Header& h : headers) {
+        // Names repeat in the table; a number keeps each its own entry in the map.
+        map[map.contains(h.name) ? fmt::format("{}-{}", h.name, n) : std::string(h.name)] = h.value;
+        list.push_back({{"name", h.name}, {"value", h.value}, {"enabled", true}});
+        ++n;
+    }
+    const Json doc = {{"theme", "dark"},
+                      {"defaultHeaders", map},
+                      {"sending", {{"defaultHeaders", map}}},
+                      {"providers", {{"pets", {{"headers", list}, {"tokenUrl", "https://id.example/token"}}}}},
+                      {"proxyUrl", "http://proxy-user:pr0xy-Pa55@127.0.0.1:3128/"},
+                      {"proxyPasswordRef", "PROXY_PASSWORD"},
+                      {"secretStore", "keychain"}};
+    const std::size_t before = requests().size();
+    EXPECT_EQ(result("sync_settings_backup", {{"doc", doc}}), 1);
+    std::string received;
+    for (const Json& request : requests(before))
+        if (request["body"].is_string()) received += request["body"].get<std::string>();
+    const Json stored = result("sync_settings_fetch")["doc"];
+    for (const Header& h : headers) {
+        const std::string value = Json(h.value).dump();
+        EXPECT_EQ(received.find(value) != std::string::npos, h.kept) << h.name << ": " << h.value;
+        EXPECT_EQ(stored.dump().find(value) != std::string::npos, h.kept) << h.name << ": " << h.value;
+    }
+    EXPECT_EQ(received.find("pr0xy-Pa55"), std::string::npos);
+    EXPECT_EQ(stored["proxyUrl"], "http://proxy-user@127.0.0.1:3128/");
+    EXPECT_EQ(stored["proxyPasswordRef"], "PROXY_PASSWORD");
+    EXPECT_EQ(stored["secretStore"], "keychain");
+    EXPECT_EQ(stored["providers"]["pets"]["tokenUrl"], "https://id.example/token");
+    EXPECT_EQ(stored["providers"]["pets"]["headers"][0], Json({{"name", "Authorization"}, {"value", "Bearer {{secret.API_TOKEN}}"}, {"enabled", true}}));
+}
+
 TEST_F(SyncIpc, EveryPlainFileStemSyncsBothWaysAndOnlyUnsafeNamesAreSkipped) {
     ASSERT_TRUE(cloud.running());
     connect();

@@ -204,8 +204,13 @@ asio::awaitable<Fetched> value_for(Loader& loader, const std::string& ref) {
                                          ref, location));
         }
         if (limits.files_within && !spec::is_url(location)) {
+            // Named by the reference alone: where a link out leads, and whether anything is there,
+            // is not the document's to learn.
             auto inside = schema::inside_project(*limits.files_within, location, limits.files_within_name);
-            if (!inside) co_return failed(fmt::format("$ref '{}': {}", ref, inside.error().message));
+            if (!inside) {
+                co_return failed(fmt::format("$ref '{}': {} leads outside {}; Morvane does not follow it", ref, location,
+                                             limits.files_within_name));
+            }
         }
         std::string where = location;
         EngineResult<std::string> text = EngineError(EngineError::Spec{""});

@@ -263,6 +263,15 @@ Result<Json> op_jwt_decode(const Json& args) {
 Result<Json> op_jwt_sign(const Json& args) {
     const Json* options = member(args, "options");
     if (options && !options->is_object()) options = nullptr;
+    // A misspelt option would otherwise be dropped in silence: `{algorithm: "RS256"}` signed HS256.
+    if (options) {
+        for (const auto& option : options->items()) {
+            const std::string& name = option.key();
+            if (name != "alg" && name != "expiresIn" && name != "header") {
+                return Error::format("mrv.jwt.sign: unknown option {} (alg, expiresIn, header)", json_quoted(name));
+            }
+        }
+    }
     const std::string alg = ascii_upper(options ? text_or(member(*options, "alg"), "HS256") : "HS256");
 
     const Json* payload = member(args, "payload");
@@ -297,6 +306,13 @@ Result<Json> op_jwt_sign(const Json& args) {
         auto key = material(member(args, "key"), "key");
         if (!key) return std::move(key).error();
         if (key->empty()) return Error("mrv.jwt.sign: a shared-secret algorithm needs a key");
+        // A private or public key used as a shared secret signs with text anyone holding the
+        // public half can read.
+        const std::size_t start = key->find_first_not_of(" \t\r\n");
+        if (start != std::string::npos && key->compare(start, 10, "-----BEGIN") == 0) {
+            return Error::format("mrv.jwt.sign: {} needs a shared secret, not a PEM key (RS256 signs with a private key)",
+                                 alg);
+        }
         const Digest digest = alg == "HS256" ? Digest::Sha256 : alg == "HS384" ? Digest::Sha384 : Digest::Sha512;
         auto mac = hmac(digest, *key, input);
         if (!mac) return std::move(mac).error();

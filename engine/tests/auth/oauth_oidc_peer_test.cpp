@@ -109,7 +109,7 @@ protected:
     std::shared_ptr<OAuthAuthResolver> oauth = std::make_shared<OAuthAuthResolver>();
     std::shared_ptr<auth::CachingAuthenticator> authenticator;
     std::unique_ptr<Engine> engine;
-    schema::TextMap secrets{{"BASIC", "basic-secret"}, {"POST", "post-secret"}};
+    schema::TextMap secrets{{"BASIC", "basic-secret"}, {"RESERVED", "Basic-S3cret!/+:% &=~"}, {"POST", "post-secret"}};
 };
 
 TEST_F(OidcPeerTest, DiscoveryIgnoresTrailingSlashesAndOutlivesAClear) {
@@ -132,6 +132,7 @@ TEST_F(OidcPeerTest, DiscoveryIgnoresTrailingSlashesAndOutlivesAClear) {
 TEST_F(OidcPeerTest, ClientCredentialsSendsCarryTheBearerToken) {
     for (const auto& [client, secret, client_auth] :
          {std::tuple("basic-client", "BASIC", schema::OAuthClientAuth::Basic),
+          std::tuple("reserved-client", "RESERVED", schema::OAuthClientAuth::Basic),
           std::tuple("post-client", "POST", schema::OAuthClientAuth::Post)}) {
         SCOPED_TRACE(client);
         schema::AuthProvider p = provider(client, schema::OAuthGrant::ClientCredentials, client);

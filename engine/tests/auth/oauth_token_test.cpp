@@ -70,6 +70,7 @@ struct FormCase {
     bool with_secret;
     Pairs expected;
     std::optional<std::string> authorization;
+    std::string secret = "s:e%cret";
 };
 
 TEST_F(OAuthTokenTest, ClientCredentialsFormAndClientAuthentication) {
@@ -78,10 +79,18 @@ TEST_F(OAuthTokenTest, ClientCredentialsFormAndClientAuthentication) {
          {{"grant_type", "client_credentials"}, {"client_id", "app"}, {"scope", "a b"}, {"audience", "api"},
           {"client_id", "dup"}, {"resource", "r"}, {"client_secret", "s:e%cret"}},
          std::nullopt},
-        {"basic by default with a secret, encoded unchanged", std::nullopt, true,
+        {"basic by default with a secret, form-urlencoded first", std::nullopt, true,
          {{"grant_type", "client_credentials"}, {"client_id", "app"}, {"scope", "a b"}, {"audience", "api"},
           {"client_id", "dup"}, {"resource", "r"}},
-         "Basic " + base64("app:s:e%cret")},
+         "Basic " + base64("app:s%3Ae%25cret")},
+        {"basic with an unreserved secret sends it as written", schema::OAuthClientAuth::Basic, true,
+         {{"grant_type", "client_credentials"}, {"client_id", "app"}, {"scope", "a b"}, {"audience", "api"},
+          {"client_id", "dup"}, {"resource", "r"}},
+         "Basic " + base64("app:Az09-._~"), "Az09-._~"},
+        {"basic encodes a secret's UTF-8 bytes", schema::OAuthClientAuth::Basic, true,
+         {{"grant_type", "client_credentials"}, {"client_id", "app"}, {"scope", "a b"}, {"audience", "api"},
+          {"client_id", "dup"}, {"resource", "r"}},
+         "Basic " + base64("app:Basic-S3cret%21%2F%2B%C3%A9+"), "Basic-S3cret!/+é "},
         {"basic without a secret sends an empty one", schema::OAuthClientAuth::Basic, false,
          {{"grant_type", "client_credentials"}, {"client_id", "app"}, {"scope", "a b"}, {"audience", "api"},
           {"client_id", "dup"}, {"resource", "r"}},
@@ -93,6 +102,7 @@ TEST_F(OAuthTokenTest, ClientCredentialsFormAndClientAuthentication) {
     };
     for (const FormCase& c : cases) {
         SCOPED_TRACE(c.name);
+        secrets.insert_or_assign("SECRET", c.secret);
         StandInTokenServer server({issued});
         schema::AuthProvider provider = provider_for(server.url(), schema::OAuthGrant::ClientCredentials);
         provider.oauth->clientAuth = c.client_auth;

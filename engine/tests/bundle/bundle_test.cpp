@@ -227,6 +227,7 @@ TEST(BundleRefs, FilesOutsideTheGivenFolderAreRefusedLinksIncluded) {
     write_file(project / "shared" / "errors.yaml", "NotFound: {description: gone}\n");
     write_file(base / "secret" / "key", "Key: {const: hunter2}\n");
     fs::create_symlink(base / "secret" / "key", project / "specs" / "api" / "linked.yaml");
+    fs::create_symlink(base / "secret" / "absent", project / "specs" / "api" / "gone.yaml");
     fs::create_symlink("../specs/api/pet.yaml", project / "shared" / "pet-link.yaml");
     Json root = yaml_doc(R"(
 paths:
@@ -238,16 +239,21 @@ paths:
         '404': {$ref: '../../shared/errors.yaml#/NotFound'}
         '500': {$ref: '../../../secret/key#/Key'}
         '501': {$ref: 'linked.yaml#/Key'}
+        '502': {$ref: 'gone.yaml#/Key'}
 )");
     Limits limits;
     limits.files_within = project.string();
     const auto warnings = bundled(root, (project / "specs" / "api" / "openapi.yaml").string(), limits);
     const std::string api = (project / "specs" / "api").string();
     EXPECT_EQ(warnings, (std::vector<std::string>{
-        fmt::format("$ref '{0}/linked.yaml#/Key': {0}/linked.yaml leads outside the project folder ({1}/key); Morvane "
+        // A link out is named alone, whether its target exists or not.
+        fmt::format("$ref '{0}/gone.yaml#/Key': {0}/gone.yaml leads outside the project folder; Morvane "
                     "does not follow it",
-                    api, (base / "secret").string()),
-        fmt::format("$ref '{0}/key#/Key': {0}/key leads outside the project folder ({0}/key); Morvane does not follow it",
+                    api),
+        fmt::format("$ref '{0}/linked.yaml#/Key': {0}/linked.yaml leads outside the project folder; Morvane "
+                    "does not follow it",
+                    api),
+        fmt::format("$ref '{0}/key#/Key': {0}/key leads outside the project folder; Morvane does not follow it",
                     (base / "secret").string())}));
     EXPECT_EQ(root.dump().find("hunter2"), std::string::npos);
     const Json& responses = root["paths"]["/a"]["get"]["responses"];

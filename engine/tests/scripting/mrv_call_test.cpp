@@ -57,6 +57,10 @@ TEST(MrvCall, OperationsAnswerValueOrError) {
         {"jwt.sign", R"({"key":"k","options":{"alg":"es256"}})", R"j({"error":"mrv.jwt.sign: unsupported alg \"ES256\" (HS256, HS384, HS512, RS256)"})j"},
         {"jwt.sign", R"({"key":{"hex":"00"},"options":{"alg":"RS256"}})", R"({"error":"mrv.jwt.sign: RS256 needs a PKCS#8 PEM private key as a string"})"},
         {"jwt.sign", R"({"key":"-----BEGIN-----\n!!\n","options":{"alg":"rs256"}})", R"({"error":"mrv.jwt.sign: the key is not valid PEM"})"},
+        {"jwt.sign", R"({"key":"-----BEGIN PRIVATE KEY-----\nMC4=\n","options":{"algorithm":"RS256"}})", R"j({"error":"mrv.jwt.sign: unknown option \"algorithm\" (alg, expiresIn, header)"})j"},
+        {"jwt.sign", R"({"key":"k","options":{"alg":"HS256","expiresin":60}})", R"j({"error":"mrv.jwt.sign: unknown option \"expiresin\" (alg, expiresIn, header)"})j"},
+        {"jwt.sign", R"({"key":"\n-----BEGIN PRIVATE KEY-----\nMC4=\n"})", R"j({"error":"mrv.jwt.sign: HS256 needs a shared secret, not a PEM key (RS256 signs with a private key)"})j"},
+        {"jwt.sign", R"({"key":{"base64":"LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0="},"options":{"alg":"hs512"}})", R"j({"error":"mrv.jwt.sign: HS512 needs a shared secret, not a PEM key (RS256 signs with a private key)"})j"},
         {"nope", "{}", R"({"error":"mrv: unknown function \"nope\""})"},
     };
     for (const auto& c : cases) EXPECT_EQ(mrv_call(c.op, c.args), c.answer) << c.op << " " << c.args;

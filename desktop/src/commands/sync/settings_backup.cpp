@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/sync/remote.hpp"
 
@@ -38,22 +40,142 @@ namespace morvane::desktop::commands::sync {
 
 namespace {
 
-bool credential_header(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "authorization" || name == "proxy-authorization" || name == "cookie") return true;
-    for (std::string_view mark : {"api-key", "apikey", "api_key"})
-        if (name.find(mark) != std::string::npos) return true;
+// ASCII only: the commands' lower_case reads UTF-8 text, and a key or value here may hold any bytes.
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool credential_header_name(std::string_view name) {
+    const std::string lower = lowered(name);
+    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+    for (std::string_view mark : {"key", "token", "secret", "password", "session", "auth", "signature", "credential"})
+        if (lower.find(mark) != std::string::npos) return true;
     return false;
 }
 
-void strip_headers(Json& holder) {
-    if (!holder.is_object()) return;
-    const auto headers = holder.find("defaultHeaders");
-    if (headers == holder.end() || !headers->is_object()) return;
-    Json kept = Json::object();
-    for (auto it = headers->begin(); it != headers->end(); ++it)
-        if (!credential_header(it.key())) kept[it.key()] = it.value();
-    *headers = std::move(kept);
+// The value with its "{{name}}" references taken out: what is left is written in the value itself.
+std::string literal_part(std::string_view value) {
+    std::string out;
+    for (std::size_t at = 0; at < value.size();) {
+        const std::size_t open = value.find("{{", at);
+        const std::size_t close = open == std::string_view::npos ? open : value.find("}}", open + 2);
+        if (close == std::string_view::npos) {
+            out.append(value.substr(at));
+            break;
+        }
+        out.append(value.substr(at, open - at));
+        at = close + 2;
+    }
+    return out;
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = text.find_first_not_of(" \t,;", at);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(text.find_first_of(" \t,;", start), text.size());
+        words.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+// A word shaped as a token: long, and as mixed in letter case and digits as random text is
+// (a media type or a product name changes class a few times, a key or a hex digest all along).
+bool token_shaped(std::string_view word) {
+    constexpr std::size_t min_length = 16;
+    if (word.size() < min_length) return false;
+    int last = -1;
+    std::size_t changes = 0;
+    for (unsigned char c : word) {
+        const int kind = std::isdigit(c) ? 0 : std::isupper(c) ? 1 : std::islower(c) ? 2 : -1;
+        if (kind < 0) {
+            if (std::string_view("+/=_-.~:").find(static_cast<char>(c)) == std::string_view::npos) return false;
+            continue;
+        }
+        if (last >= 0 && kind != last) ++changes;
+        last = kind;
+    }
+    return changes * 4 >= word.size();
+}
+
+// Whether a header's value holds a credential written into it: an authorization scheme with
+// its credential, a JWT, a key of a well-known form, or a token-shaped word. A value made of
+// references to secrets only names them.
+bool holds_credential(std::string_view value, bool credential_name) {
+    const std::string literal = literal_part(value);
+    const std::vector<std::string_view> words = words_of(literal);
+    if (words.empty()) return false;
+    static constexpr std::string_view schemes[] = {"bearer", "basic", "token", "digest", "negotiate", "ntlm",
+                                                   "hmac", "apikey", "key", "sso-key", "aws4-hmac-sha256"};
+    const std::string first = lowered(words.front());
+    const bool scheme = std::find(std::begin(schemes), std::end(schemes), first) != std::end(schemes);
+    // A credential-named header holds a credential in whatever is written after its scheme.
+    if (credential_name && (!scheme || words.size() > 1)) return true;
+    if (scheme && words.size() > 1) return true;
+    for (std::string_view word : words) {
+        if (word.starts_with("eyJ") && std::count(word.begin(), word.end(), '.') == 2) return true;
+        for (std::string_view prefix : {"sk-", "sk_", "rk_", "pk_live_", "ghp_", "gho_", "ghs_", "github_pat_", "xoxb-",
+                                        "xoxp-", "glpat-", "AKIA", "AIza"}) {
+            if (word.starts_with(prefix) && word.size() >= prefix.size() + 8) return true;
+        }
+        if (token_shaped(word)) return true;
+    }
+    return false;
+}
+
+bool kept_header(std::string_view name, const Json& value) {
+    if (!value.is_string()) return !credential_header_name(name);
+    return !holds_credential(value.get_ref<const std::string&>(), credential_header_name(name));
+}
+
+// A URL's password, which the proxy settings keep by name instead.
+bool without_password(std::string& text) {
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", authority), text.size());
+    const std::size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < authority) return false;
+    const std::size_t colon = text.find(':', authority);
+    if (colon == std::string::npos || colon > at) return false;
+    text.erase(colon, at - colon);
+    return true;
+}
+
+// Every header list and map in the document, at any depth (default headers, a provider's own,
+// sectioned or flat), keeps only what names no credential, and no URL keeps a password.
+void strip_secrets(Json& value, std::string_view key) {
+    const bool headers = lowered(key).find("header") != std::string::npos;
+    if (value.is_string()) {
+        without_password(value.get_ref<std::string&>());
+    } else if (value.is_object()) {
+        Json kept = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (headers && !kept_header(it.key(), it.value())) continue;
+            Json member = std::move(it.value());
+            strip_secrets(member, it.key());
+            kept[it.key()] = std::move(member);
+        }
+        value = std::move(kept);
+    } else if (value.is_array()) {
+        Json kept = Json::array();
+        for (Json& element : value) {
+            // A header list's entries: {name, value} or {key, value}; other entries are maps.
+            const Json name = !headers || !element.is_object() ? Json()
+                              : element.contains("name")        ? element["name"]
+                              : element.contains("key")         ? element["key"]
+                                                                : Json();
+            if (name.is_string() && element.contains("value") && !kept_header(name.get<std::string>(), element["value"]))
+                continue;
+            strip_secrets(element, name.is_string() ? std::string_view() : key);
+            kept.push_back(std::move(element));
+        }
+        value = std::move(kept);
+    }
 }
 
 // The backup as the page gets it: the three keys in order, or none for 404.
@@ -77,10 +199,8 @@ asio::awaitable<Result<std::optional<Json>>> fetch(Transfers& transfers, const A
 
 }  // namespace
 
-Json without_credential_headers(Json doc) {
-    strip_headers(doc);
-    if (doc.is_object())
-        if (const auto settings = doc.find("settings"); settings != doc.end()) strip_headers(*settings);
+Json without_secrets(Json doc) {
+    strip_secrets(doc, "");
     return doc;
 }
 
@@ -98,7 +218,7 @@ asio::awaitable<Result<std::int64_t>> sync_settings_backup(Transfers& transfers,
     auto current = co_await fetch(transfers, *account);
     if (!current) co_return current.error();
     std::int64_t base = *current ? (**current)["version"].get<std::int64_t>() : 0;
-    const Json sent = without_credential_headers(std::move(doc));
+    const Json sent = without_secrets(std::move(doc));
     const std::string url = account->base_url + std::string(settings_path);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string body = store_body(base, sent);

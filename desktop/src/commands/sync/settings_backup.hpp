@@ -9,9 +9,10 @@
 // One backup of the page's settings in the cloud account, versioned like a document.
 namespace morvane::desktop::commands::sync {
 
-// The document without the default headers that carry credentials (Authorization, Cookie,
-// API keys): a backup leaves the machine, and the page keeps secrets out of its settings.
-Json without_credential_headers(Json doc);
+// The document as a backup may carry it, with names of secrets and never their values: a backup
+// leaves the machine. Every header, at any depth, whose name or value carries a credential is
+// left out unless its value only refers to secrets by name, and URLs lose their passwords.
+Json without_secrets(Json doc);
 
 boost::asio::awaitable<Result<Json>> sync_settings_fetch(Transfers& transfers);
 boost::asio::awaitable<Result<std::int64_t>> sync_settings_backup(Transfers& transfers, Json doc);

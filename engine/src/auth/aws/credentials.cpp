@@ -12,6 +12,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <morvane/engine/auth/oauth.hpp>
 #include <morvane/engine/text.hpp>
 
 #include "auth/auth_error.hpp"
@@ -175,8 +176,12 @@ asio::awaitable<EngineResult<AssumedRole>> assume_role(protocol::http::HttpProto
     const std::string& body = reply->body;
 
     if (reply->status < 200 || reply->status > 299) {
+        // A service may echo the request in its error: the base keys stay out of the text.
+        std::vector<std::string> carried{plan.credentials.secret_access_key};
+        if (plan.credentials.session_token) carried.push_back(*plan.credentials.session_token);
         co_return auth_error(fmt::format("AWS provider '{}': STS AssumeRole returned {}: {}", provider_name,
-                                         status_text(reply->status), xml_field(body, "Message").value_or(body)));
+                                         status_text(reply->status),
+                                         oauth::quote_reply(xml_field(body, "Message").value_or(body), carried)));
     }
     std::string fields[3];
     constexpr std::string_view names[] = {"AccessKeyId", "SecretAccessKey", "SessionToken"};

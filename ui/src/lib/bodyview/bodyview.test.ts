@@ -330,6 +330,27 @@ describe('previews', () => {
 		expect(htmlPreviewDocument(body, false).doc).toBe(body);
 	});
 
+	it.each([
+		'<link rel="preconnect" href="http://127.0.0.1:9/">',
+		'<LINK REL=dns-prefetch HREF=//beacon.example>',
+		'<link/rel=prefetch href="http://127.0.0.1:9/p">',
+		"<link rel='preload' as='image' title='a>b' href='http://127.0.0.1:9/i.png'>",
+		'<link rel="modulepreload stylesheet" href="http://127.0.0.1:9/m.js"',
+		'<link\trel=prerender href=http://127.0.0.1:9/r>',
+		'<li<link rel=x>nk rel=preconnect href="http://127.0.0.1:9/">'
+	])('takes every link element out of a blocked preview: %s', (link) => {
+		const body = `<html><head>${link}</head><body><p>kept</p></body></html>`;
+		const { doc } = htmlPreviewDocument(body, true);
+		expect(doc).not.toMatch(/<link/i);
+		expect(doc).toContain('<p>kept</p>');
+		expect(htmlPreviewDocument(body, false).doc).toBe(body);
+	});
+
+	it('keeps text that only looks like a link', () => {
+		const body = '<p>&lt;link rel=preconnect&gt; <linked>x</linked> <a href="#">link</a></p>';
+		expect(htmlPreviewDocument(body, true).doc.endsWith(body)).toBe(true);
+	});
+
 	it('cuts the previewed document at 2,000,000 characters', () => {
 		const { doc, truncated } = htmlPreviewDocument('x'.repeat(2_000_005), false);
 		expect([doc.length, truncated]).toEqual([2_000_000, true]);

@@ -6,16 +6,36 @@ export const BASE64_LIMIT = 500_000;
 export const BLOCK_REMOTE_POLICY =
 	"default-src 'none'; img-src data: blob:; media-src data: blob:; style-src 'unsafe-inline'; font-src data:";
 
+// A link element, its attributes read as the parser does (a quoted value may hold ">"), to the
+// end of the text when it never closes.
+const LINK_TAG = /<link(?=[\t\n\f\r />])(?:[^>"']|"[^"]*"|'[^']*')*>?/gi;
+
+/**
+ * The text without link elements. Resource hints (preconnect, dns-prefetch, prefetch, preload,
+ * modulepreload, prerender) open connections that no fetch directive of the policy governs, and
+ * the policy lets no linked stylesheet, icon or font through anyway, so every link goes. Repeated
+ * until none is left, so removing one cannot join the text around it into another.
+ */
+export function withoutLinks(doc: string): string {
+	for (;;) {
+		const next = doc.replace(LINK_TAG, '');
+		if (next === doc) return doc;
+		doc = next;
+	}
+}
+
 /**
  * The document the sandboxed frame shows: the body cut to the limit, with the blocking policy when
  * asked. The policy goes first, where no comment, attribute or title of the body can hold it: the
  * parser puts a leading meta in the head it makes. Only a leading doctype goes before it, which
- * ends at its first ">" whatever it holds, and keeps the document out of quirks mode.
+ * ends at its first ">" whatever it holds, and keeps the document out of quirks mode. Blocking also
+ * takes every link element out.
  */
 export function htmlPreviewDocument(body: string, blockRemote: boolean) {
 	const truncated = body.length > HTML_PREVIEW_LIMIT;
 	let doc = truncated ? body.slice(0, HTML_PREVIEW_LIMIT) : body;
 	if (blockRemote) {
+		doc = withoutLinks(doc);
 		const meta = `<meta http-equiv="Content-Security-Policy" content="${BLOCK_REMOTE_POLICY}">`;
 		const doctype = /^\uFEFF?[\t\n\f\r ]*<!doctype[^>]*>/i.exec(doc);
 		const at = doctype ? doctype[0].length : 0;

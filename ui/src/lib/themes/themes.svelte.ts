@@ -63,16 +63,38 @@ export const BUILT_IN_THEMES: ThemeEntry[] = [
 const builtInIds = new Set(BUILT_IN_THEMES.map((t) => t.id));
 const byIdIn = (list: ThemeEntry[], id: string) => list.find((t) => t.id === id);
 
+/** The functions a token may call: colours, custom properties and arithmetic, none of which loads anything. */
+export const TOKEN_FUNCTIONS = new Set([
+	'rgb', 'rgba', 'hsl', 'hsla', 'hwb', 'lab', 'lch', 'oklab', 'oklch', 'color', 'color-mix', 'light-dark',
+	'var', 'calc', 'min', 'max', 'clamp', 'round', 'mod', 'rem', 'abs', 'sign', 'sin', 'cos', 'tan', 'asin', 'acos',
+	'atan', 'atan2', 'pow', 'sqrt', 'hypot', 'log', 'exp', 'cubic-bezier', 'steps', 'linear'
+]);
+
 /**
  * Whether a token may become a declaration of the page's style sheet: a custom property whose
- * value cannot end the declaration, open a rule or load anything. The native side checks the
- * same when it reads a theme file; this holds for tokens that come by any other way.
+ * value is made only of value forms that load nothing (colours, lengths, numbers, keywords, font
+ * names, and the functions above), with its quotes and brackets closed and no comment. An allow-list, since a
+ * value can reach the network in more ways than `url(` (`image-set("…" 1x)`, `image()`,
+ * `cross-fade()`, `src()`). The native side checks the same when it reads a theme file; this holds
+ * for tokens that come by any other way, and the boot script in app.html mirrors it.
  */
 export function acceptedToken(name: string, value: string): boolean {
 	if (!/^--[A-Za-z0-9-]+$/.test(name) || typeof value !== 'string') return false;
-	if (/[;{}\\]/.test(value)) return false;
-	const lowered = value.toLowerCase();
-	return !lowered.includes('url(') && !lowered.includes('@import');
+	if (!/^[A-Za-z0-9\t #%.,/+*_"'()\u0080-\uffff-]*$/.test(value)) return false;
+	// A quote or a comment left open would swallow the declarations after it.
+	const unquoted = value.replace(/"[^"]*"|'[^']*'/g, '');
+	if (/["']|\/\*/.test(unquoted)) return false;
+	let depth = 0;
+	for (const c of unquoted) {
+		depth += c === '(' ? 1 : c === ')' ? -1 : 0;
+		if (depth < 0) return false;
+	}
+	if (depth !== 0) return false;
+	for (const [call] of value.matchAll(/[A-Za-z0-9_-]*\(/g)) {
+		const name = call.slice(0, -1).toLowerCase();
+		if (name !== '' && !TOKEN_FUNCTIONS.has(name)) return false;
+	}
+	return true;
 }
 
 function acceptedTokens(tokens: Record<string, string>): { tokens: Record<string, string>; refused: string[] } {

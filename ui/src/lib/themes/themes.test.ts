@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
-import { ThemeStore, themeSlug, BUILT_IN_THEMES, type CustomTheme, type ThemeDom } from './themes.svelte';
+import { ThemeStore, themeSlug, acceptedToken, BUILT_IN_THEMES, type CustomTheme, type ThemeDom } from './themes.svelte';
+import tokenValues from './token-values.json';
 import { ThemeEditor, defaultTokens } from './themeEditor.svelte';
 import { editorThemeData } from './editorTheme';
 import { setToastSink } from '$lib/app/toast';
@@ -124,6 +125,18 @@ describe('theme tokens', () => {
 		} finally {
 			setToastSink(previous);
 		}
+	});
+
+	// The one table of value forms, which the native side and the boot script read too.
+	it.each(tokenValues.accepted)('takes the value %j', (value) => {
+		expect(acceptedToken('--t', value)).toBe(true);
+	});
+	it.each(tokenValues.refused)('refuses the value %j', (value) => {
+		expect(acceptedToken('--t', value)).toBe(false);
+	});
+
+	it('gives every token the editor starts from a value it takes', () => {
+		for (const [name, value] of Object.entries(defaultTokens())) expect(acceptedToken(name, value), name).toBe(true);
 	});
 
 	it('applies a stored record without the tokens it refuses', () => {

@@ -64,8 +64,10 @@ std::optional<OidcUser> user_from_json(const schema::Json& value);
 // An identity service's reply fit to quote in a message: token, secret and password values, bearer
 // credentials and JWTs replaced by "•••", at most 500 characters.
 std::string quote_reply(std::string_view body);
-// The same for a reply that may echo the request: every one of `secrets` is hidden as well,
-// as written, form- or percent-encoded, escaped for JSON, or within base64 text.
+// The same for a reply that may echo the request: every one of `secrets` is hidden as well, in
+// every common spelling: as written, percent-encoded in either case, HTML character references,
+// JSON escapes, each character its own way; base64 and base64url at any alignment (of the value
+// and of its form-urlencoded spelling, as a Basic credential carries it); hex in either case.
 std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets);
 // The text with every spelling above of each of `values` replaced by "•••".
 std::string without_values(std::string_view text, const std::vector<std::string>& values);
