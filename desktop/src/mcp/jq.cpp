@@ -262,7 +262,8 @@ Json to_json(const JqOutcome& outcome) {
     return out;
 }
 
-asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std::vector<std::string> filters) {
+asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std::vector<std::string> filters,
+                                                          std::chrono::seconds limit) {
     if (input.size() > max_input_bytes)
         co_return Error::format("the body is {} bytes; jq runs over at most {}", input.size(), max_input_bytes);
     auto taken = pool().take();
@@ -272,7 +273,7 @@ asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std
     input = {};
 
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor, std::chrono::seconds(deadline_seconds));
+    asio::steady_timer deadline(executor, limit);
     Exchange exchange;
     // A waiting worker that something else ended is replaced once, within the same deadline.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -280,7 +281,7 @@ asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std
         if (ended.index() == 1) {
             worker.reset();  // killed, with whatever it was building
             pool().warm_up();
-            co_return Error::format("timeout: the jq filter did not finish within {} s", deadline_seconds);
+            co_return Error::format("timeout: the jq filter did not finish within {} s", limit.count());
         }
         exchange = std::move(std::get<0>(ended));
         if (exchange.ending != Ending::refused || attempt > 0) break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ struct JqOutcome {
 };
 Json to_json(const JqOutcome& outcome);
 
-// One batch in a worker, killed at the 2 s deadline; the next batch gets a fresh worker.
-boost::asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std::vector<std::string> filters);
+// One batch in a worker, killed at the deadline (2 s for agents); the next batch gets a fresh worker.
+boost::asio::awaitable<Result<std::vector<JqOutcome>>> eval_many(std::string input, std::vector<std::string> filters,
+                                                                 std::chrono::seconds deadline =
+                                                                     std::chrono::seconds(deadline_seconds));
 boost::asio::awaitable<Result<Json>> jq_eval(std::string input, std::vector<std::string> filters);
 
 void register_commands(CommandTable& table);

@@ -52,8 +52,9 @@ struct JqTest : ::testing::Test {
         io.stop();
         thread.join();
     }
-    Result<std::vector<JqOutcome>> eval(std::string input, std::vector<std::string> filters) {
-        return testing::spawn(io.get_executor(), eval_many(std::move(input), std::move(filters))).get();
+    Result<std::vector<JqOutcome>> eval(std::string input, std::vector<std::string> filters,
+                                        std::chrono::seconds deadline = std::chrono::seconds(deadline_seconds)) {
+        return testing::spawn(io.get_executor(), eval_many(std::move(input), std::move(filters), deadline)).get();
     }
 };
 
@@ -111,7 +112,10 @@ TEST_F(JqTest, TheWholeBatchFailsOnItsInput) {
     EXPECT_EQ(eval(limit + "1", {}).error().message, "the body is 33554433 bytes; jq runs over at most 33554432");
     std::string exact = limit;
     exact[0] = '1';
-    EXPECT_TRUE(eval(exact, {"."}));
+    // Reading 32 MiB can take the worker past the agents' deadline on a loaded machine; the size
+    // rule is what this checks.
+    const auto at_limit = eval(exact, {"."}, std::chrono::seconds(60));
+    EXPECT_TRUE(at_limit) << at_limit.error().message;
     EXPECT_TRUE(eval("{}", {}).value().empty());
     for (const char* not_json : {"abc", "1 2", ""})
         EXPECT_TRUE(eval(not_json, {}).error().message.starts_with("the body is not JSON, so jq cannot run over it (")) << not_json;
