@@ -32,6 +32,9 @@ export const renameRequest = (path: string, index: number, name: string) =>
 		if (tab?.doc.kind === 'request') {
 			tab.doc.req.name = trimmed;
 			tab.title = trimmed;
+			// The tab keeps following its request under the name the file has now.
+			if (tab.doc.source) tab.doc.source.name = trimmed;
+			if (tab.doc.base !== undefined) tab.doc.base = JSON.stringify({ ...JSON.parse(tab.doc.base), name: trimmed });
 		}
 	});
 
