@@ -13,11 +13,32 @@ import { apiProviders } from '$lib/providers/apiProviders';
 import { tabs } from '$lib/tabs/tabs.svelte';
 import { regions } from '$lib/layout/regions.svelte';
 import { agentCallLog } from '$lib/agent/callLog.svelte';
+import { collections } from '$lib/collections/collections.svelte';
+import { overwriteQuestion } from '$lib/sync/stamps';
 
 export function exposeToAutomation(): void {
 	const scope = globalThis as typeof globalThis & { navigator?: Navigator; __MORVANE_E2E__?: unknown };
 	if (scope.navigator?.webdriver !== true) return;
 	// The save and import dialogs are native and modal: a driver answers them by replacing
-	// `saveDialog.pick` and `importDialog.pick`. Approval requests reach the card as the gate's do.
-	scope.__MORVANE_E2E__ = { settings, environments, runStore, saveDialog, importDialog, agentApprovals, apiProviders, publishedTools, tabs, regions, agentCallLog, invoke, emit, listen, onCloseRequested };
+	// `saveDialog.pick` and `importDialog.pick`, and the question before a save over a newer file
+	// by replacing `overwriteQuestion.ask`. Approval requests reach the card as the gate's do.
+	scope.__MORVANE_E2E__ = {
+		settings,
+		environments,
+		runStore,
+		saveDialog,
+		importDialog,
+		overwriteQuestion,
+		agentApprovals,
+		apiProviders,
+		publishedTools,
+		tabs,
+		collections,
+		regions,
+		agentCallLog,
+		invoke,
+		emit,
+		listen,
+		onCloseRequested
+	};
 }

@@ -1,6 +1,7 @@
 // The collections workspace: the folder's collection files and their requests, loaded on demand,
 // and saving a request into one of them.
-import { deleteCollection, listCollections, readCollection, writeCollection } from '$lib/ipc';
+import { deleteCollection, listCollections, readCollection, readCollectionStamped, writeCollection } from '$lib/ipc';
+import { changedSinceRead } from '$lib/sync/stamps';
 import { errorText } from '$lib/app/toast';
 import { documentsChanged } from '$lib/sync/documents';
 import type { Request } from '$lib/tabs/request';
@@ -205,13 +206,7 @@ export class CollectionsStore {
 		const path = this.openPath;
 		const collection = path === null ? undefined : this.loaded[path];
 		if (path === null || !collection || !this.changed[path]) return;
-		const onDisk = (await this.readForSave(path)) ?? $state.snapshot(collection);
-		this.takeEnvironments(onDisk, path);
-		this.beforeWrite(onDisk, path);
-		await writeCollection(this.folder(), path, onDisk);
-		documentsChanged();
-		this.loaded[path] = withEnvironmentMaps(onDisk);
-		delete this.changed[path];
+		await this.#change(path, (onDisk) => ({ collection: onDisk ?? $state.snapshot(collection), result: undefined }));
 	}
 
 	/** The open project folder, which every collection file is saved in. */
@@ -266,22 +261,24 @@ export class CollectionsStore {
 		const dir = this.dir;
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = source?.collectionPath ?? targetPath ?? this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
-		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
-		const requests = collection.requests ?? [];
-		let index: number;
-		if (source?.collectionPath === path) {
-			const name = source.name ?? this.loaded[path]?.requests?.[source.index]?.name;
-			const place = placeOf(requests, source.index, name);
-			if (place < 0) throw new RequestGoneFromFile(name ?? request.name, path);
-			if (base !== undefined && comparable(requests[place]) !== comparable(JSON.parse(base)))
-				throw new RequestChangedOnDisk(name ?? requests[place]!.name);
-			index = place;
-			requests[index] = request;
-		} else {
-			index = requests.push(request) - 1;
-		}
-		collection.requests = requests;
-		await this.writeRequests(path, collection);
+		const name = source?.name ?? (source ? this.loaded[path]?.requests?.[source.index]?.name : undefined);
+		const { collection, index } = await this.#change(path, (onDisk) => {
+			const collection = onDisk ?? newCollection(path);
+			const requests = collection.requests ?? [];
+			let index: number;
+			if (source?.collectionPath === path) {
+				const place = placeOf(requests, source.index, name);
+				if (place < 0) throw new RequestGoneFromFile(name ?? request.name, path);
+				if (base !== undefined && comparable(requests[place]) !== comparable(JSON.parse(base)))
+					throw new RequestChangedOnDisk(name ?? requests[place]!.name);
+				index = place;
+				requests[index] = request;
+			} else {
+				index = requests.push(request) - 1;
+			}
+			collection.requests = requests;
+			return { collection, result: { collection, index } };
+		});
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
@@ -296,21 +293,45 @@ export class CollectionsStore {
 		const dir = this.dir;
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
-		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
-		const importedFrom = collection.requests?.length ?? 0;
-		collection.requests = [...(collection.requests ?? []), ...requests];
-		await this.writeRequests(path, collection, importedFrom);
+		const collection = await this.#change(path, (onDisk) => {
+			const collection = onDisk ?? newCollection(path);
+			const importedFrom = collection.requests?.length ?? 0;
+			collection.requests = [...(collection.requests ?? []), ...requests];
+			return { collection, result: collection, importedFrom };
+		});
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
 		return { collectionPath: path };
 	}
 
+	/**
+	 * Reads the file, applies one change to what is there, and writes the result with the stamp of
+	 * that read, so a write landing between the two is never replaced: then it reads and applies
+	 * again, once. Without `strict`, a file with nothing to read answers null, for a new one.
+	 */
+	async #change<T>(
+		path: string,
+		change: (onDisk: Collection | null) => { collection: Collection; result: T; importedFrom?: number },
+		{ strict = false }: { strict?: boolean } = {}
+	): Promise<T> {
+		for (let attempt = 0; ; attempt++) {
+			const read = strict ? await readCollectionStamped<Collection>(path) : await this.readForSave(path);
+			const { collection, result, importedFrom } = change(read?.collection ?? null);
+			try {
+				await this.writeRequests(path, collection, importedFrom, read?.stamp);
+				return result;
+			} catch (error) {
+				if (attempt > 0 || !changedSinceRead(error)) throw error;
+			}
+		}
+	}
+
 	/** Writes a collection read from disk, with the environment changes made here carried in. */
-	private async writeRequests(path: string, collection: Collection, importedFrom?: number): Promise<void> {
+	private async writeRequests(path: string, collection: Collection, importedFrom?: number, stamp?: string): Promise<void> {
 		const tookEnvironments = this.takeEnvironments(collection, path);
 		this.beforeWrite(collection, path, importedFrom);
-		await writeCollection(this.folder(), path, collection);
+		await writeCollection(this.folder(), path, collection, stamp);
 		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(collection);
 		if (tookEnvironments) delete this.changed[path];
@@ -318,12 +339,17 @@ export class CollectionsStore {
 
 	/** Removes the request at `index` from the collection file as it is on disk now. */
 	async removeRequest(path: string, index: number): Promise<void> {
-		const collection = await readCollection<Collection>(path);
-		const requests = collection.requests ?? [];
-		if (index < 0 || index >= requests.length) throw new Error(`${path} has no request at ${index}`);
-		requests.splice(index, 1);
-		collection.requests = requests;
-		await this.writeRequests(path, collection);
+		await this.#change(
+			path,
+			(collection) => {
+				const requests = collection!.requests ?? [];
+				if (index < 0 || index >= requests.length) throw new Error(`${path} has no request at ${index}`);
+				requests.splice(index, 1);
+				collection!.requests = requests;
+				return { collection: collection!, result: undefined };
+			},
+			{ strict: true }
+		);
 		await this.refresh();
 	}
 
@@ -357,9 +383,7 @@ export class CollectionsStore {
 
 	/** Renames the collection in its file; the file keeps its name. */
 	async renameCollection(path: string, name: string): Promise<void> {
-		const collection = await readCollection<Collection>(path);
-		collection.name = name;
-		await this.writeRequests(path, collection);
+		await this.#change(path, (collection) => ({ collection: { ...collection!, name }, result: undefined }), { strict: true });
 		await this.refresh();
 	}
 
@@ -376,21 +400,27 @@ export class CollectionsStore {
 	}
 
 	private async editRequests(path: string, index: number, edit: (requests: Request[], at: number) => number): Promise<number> {
-		const collection = await readCollection<Collection>(path);
-		const requests = collection.requests ?? [];
-		const at = placeOf(requests, index, this.loaded[path]?.requests?.[index]?.name);
-		if (at < 0) throw new Error(`${collectionBaseName(path)} no longer holds that request; it was moved or renamed on disk`);
-		const result = edit(requests, at);
-		collection.requests = requests;
-		await this.writeRequests(path, collection);
+		const name = this.loaded[path]?.requests?.[index]?.name;
+		const result = await this.#change(
+			path,
+			(collection) => {
+				const requests = collection!.requests ?? [];
+				const at = placeOf(requests, index, name);
+				if (at < 0) throw new Error(`${collectionBaseName(path)} no longer holds that request; it was moved or renamed on disk`);
+				const result = edit(requests, at);
+				collection!.requests = requests;
+				return { collection: collection!, result };
+			},
+			{ strict: true }
+		);
 		await this.refresh();
 		return result;
 	}
 
-	/** The collection in the file now; null when there is none to read, so a new one may be made. */
-	private async readForSave(path: string): Promise<Collection | null> {
+	/** The collection in the file now with its stamp; null when there is none to read, so a new one may be made. */
+	private async readForSave(path: string): Promise<{ collection: Collection; stamp: string } | null> {
 		try {
-			return await readCollection<Collection>(path);
+			return await readCollectionStamped<Collection>(path);
 		} catch (error) {
 			const text = errorText(error);
 			const invalid = `invalid collection ${path}: `;
@@ -408,6 +438,10 @@ export const collections = new CollectionsStore();
 function withEnvironmentMaps(collection: Collection): Collection {
 	for (const env of collection.environments ?? []) env.variables ??= {};
 	return collection;
+}
+
+function newCollection(path: string): Collection {
+	return { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
 }
 
 function collectionBaseName(path: string): string {

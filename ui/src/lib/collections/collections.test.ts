@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { FakeNative } from '$lib/ipc/fake';
+import { changedSinceReadError, collectionWriter, fakeStamps, FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { EnvironmentsStore } from '$lib/env/environments.svelte';
 import { CollectionsStore, RequestChangedOnDisk, RequestGoneFromFile, type Collection } from './collections.svelte';
 
 let native: FakeNative;
+const stampOf = fakeStamps();
 let files: Map<string, Collection>;
 /** Files that are there but do not read as a collection, with the reader's reason. */
 let broken: Map<string, string>;
@@ -13,13 +14,13 @@ beforeEach(() => {
 	native = new FakeNative();
 	files = new Map([['/w/users.yaml', { name: 'Users', requests: [{ name: 'List', method: 'GET', url: '/u' }] }]]);
 	native.on('list_collections', () => [...files].map(([path, c]) => ({ path, name: c.name })));
-	native.on('read_collection', ({ path }) => {
+	native.on('read_collection', ({ path, stamped }) => {
 		const c = files.get(String(path));
 		if (broken.has(String(path))) throw `invalid collection ${String(path)}: ${broken.get(String(path))}`;
 		if (!c) throw `cannot read ${String(path)}: missing`;
-		return structuredClone(c);
+		return stamped ? { collection: structuredClone(c), stamp: stampOf(c) } : structuredClone(c);
 	});
-	native.on('write_collection', ({ workspaceDir, name, collection }) => void files.set(`${String(workspaceDir)}/${String(name)}`, collection as Collection));
+	native.on('write_collection', collectionWriter(files, stampOf));
 });
 afterEach(() => native.uninstall());
 
@@ -123,6 +124,35 @@ describe('collections', () => {
 			const written = files.get('/w/users.yaml')!;
 			expect(written.requests!.map((r) => r.name), c.label).toEqual(c.saved);
 			expect({ ...written, requests: undefined }, c.label).toEqual({ ...c.onDisk, requests: undefined });
+		}
+	});
+
+	it('writes with the stamp of its own read, and reads again when a write landed between the two', async () => {
+		const list = { name: 'List', method: 'GET', url: '/u' } as const;
+		const cases: { label: string; outside: Collection; saved?: string[] }[] = [
+			{ label: 'another request added', outside: { name: 'Users', requests: [list, { name: 'Theirs', method: 'GET', url: '/t' }] }, saved: ['List', 'Theirs'] },
+			{ label: 'the same request changed', outside: { name: 'Users', requests: [{ ...list, url: '/theirs' }] } }
+		];
+		for (const c of cases) {
+			files.set('/w/users.yaml', { name: 'Users', requests: [{ ...list }] });
+			const store = await opened();
+			const stamps: unknown[] = [];
+			native.on('write_collection', ({ workspaceDir, name, collection, stamp }) => {
+				const path = `${String(workspaceDir)}/${String(name)}`;
+				stamps.push(stamp);
+				// Another window saves between this page's read and its write.
+				if (stamps.length === 1) files.set(path, structuredClone(c.outside));
+				if (stamp !== stampOf(files.get(path))) throw changedSinceReadError(path);
+				files.set(path, collection as Collection);
+				return stampOf(collection);
+			});
+			const saving = store.saveRequest({ ...list, method: 'POST' }, { collectionPath: '/w/users.yaml', index: 0, name: 'List' }, undefined, JSON.stringify(list));
+			if (c.saved) await expect(saving, c.label).resolves.toEqual({ collectionPath: '/w/users.yaml', index: 0, name: 'List' });
+			else await expect(saving, c.label).rejects.toThrow(RequestChangedOnDisk);
+			expect(stamps.every((s) => typeof s === 'string' && s.startsWith('s')), c.label).toBe(true);
+			const onDisk = files.get('/w/users.yaml')!.requests!;
+			expect(onDisk.map((r) => r.name), c.label).toEqual(c.saved ?? ['List']);
+			expect(onDisk[0]!.method, c.label).toBe(c.saved ? 'POST' : 'GET');
 		}
 	});
 

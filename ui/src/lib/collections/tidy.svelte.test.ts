@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeNative } from '$lib/ipc/fake';
+import { collectionWriter, fakeStamps, FakeNative } from '$lib/ipc/fake';
 import { tabs } from '$lib/tabs/tabs.svelte';
 import { collections, type Collection } from './collections.svelte';
 import { deleteCollection, deleteRequest, duplicateRequest, renameCollection, renameRequest } from './tidy.svelte';
 
 let native: FakeNative;
+const stampOf = fakeStamps();
 
 /** The folder listed afresh with the three requests, each open in its tab. */
 async function listedWithTabs() {
@@ -22,12 +23,12 @@ beforeEach(async () => {
 	native = new FakeNative();
 	files = new Map([['/w/users.yaml', { formatVersion: 2, name: 'Users' }]]);
 	native.on('list_collections', () => [...files].map(([path, c]) => ({ path, name: c.name })));
-	native.on('read_collection', ({ path }) => {
+	native.on('read_collection', ({ path, stamped }) => {
 		const c = files.get(String(path));
 		if (!c) throw `cannot read ${String(path)}: missing`;
-		return structuredClone(c);
+		return stamped ? { collection: structuredClone(c), stamp: stampOf(c) } : structuredClone(c);
 	});
-	native.on('write_collection', ({ workspaceDir, name, collection }) => void files.set(`${String(workspaceDir)}/${String(name)}`, collection as Collection));
+	native.on('write_collection', collectionWriter(files, stampOf));
 	native.on('delete_collection', ({ path }) => void files.delete(String(path)));
 	await listedWithTabs();
 	vi.stubGlobal('confirm', vi.fn(() => true));
