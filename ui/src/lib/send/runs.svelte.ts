@@ -116,6 +116,8 @@ export class RunStore {
 	host: SendHost | null = null;
 	/** The latest send of each run, by a count. */
 	#sends = new WeakMap<RunState, number>();
+	/** What Send does instead in a tab whose editor holds a session: open it, or send its message. */
+	#claims = new Map<string, () => boolean>();
 
 	get activeKey(): string {
 		return this.host?.activeKey() ?? SCRATCH_KEY;
@@ -173,7 +175,20 @@ export class RunStore {
 	};
 
 	sendActive(): Promise<void> {
+		// A streaming method or a WebSocket opens its session, or sends its message once open.
+		if (this.#claims.get(this.activeKey)?.()) return Promise.resolve();
 		return this.sendFromTab(this.host?.activeRequest() ?? this.scratch);
+	}
+
+	/**
+	 * Lets the tab `key`'s editor take the Send of that tab: `action` answers whether it did.
+	 * Answers the release, for when the editor goes.
+	 */
+	claimSend(key: string, action: () => boolean): () => void {
+		this.#claims.set(key, action);
+		return () => {
+			if (this.#claims.get(key) === action) this.#claims.delete(key);
+		};
 	}
 
 	/** Sends a tab's request with other variables, leaving the tab's own run as it is. */

@@ -396,6 +396,23 @@ describe('the Send action', () => {
 		expect(store.current.error).toBe('WebSocket connects from its own editor — use Connect, not Send.');
 	});
 
+	it("lets a tab's session editor take its Send until it lets go, and only while it says it does", async () => {
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		const store = new RunStore();
+		store.host = fakeHost();
+		let streams = true;
+		const taken: string[] = [];
+		const release = store.claimSend('tab1', () => streams && (taken.push('opened'), true));
+		await store.sendActive();
+		streams = false;
+		await store.sendActive();
+		release();
+		streams = true;
+		await store.sendActive();
+		expect(taken).toEqual(['opened']);
+		expect(native.argsOf('send_request')).toHaveLength(2);
+	});
+
 	it('shows a reply, records it, and marks a cancelled send as cancelled with a history row', async () => {
 		let answer: () => unknown = () => ({ status: 201, headers: {}, body: 'ok', duration_ms: 3, sentRequest: { method: 'GET', url: 'http://127.0.0.1/x' } });
 		native = new FakeNative().on('send_request', () => answer());
