@@ -35,7 +35,7 @@ after(() => app?.close());
 
 /** Answers the window's questions before a save over a newer file with `answer` from now on, noting each. */
 const answerOverwrite = (answer) =>
-	page.inPage(`window.__asked = []; window.__answer = args[0]; e2e.overwriteQuestion.ask = async (m) => { window.__asked.push(m); return window.__answer; };`, [answer]);
+	page.inPage(`window.__asked = []; window.__answer = args[0]; e2e.ask.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`, [answer]);
 
 test('a collection written by another window between the read and the write of a save keeps both changes', async () => {
 	await page.withFailureShot(async () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { collectionWriter, fakeStamps, FakeNative } from '$lib/ipc/fake';
 import { tabs } from '$lib/tabs/tabs.svelte';
+import { ask } from '$lib/app/ask';
 import { collections, type Collection } from './collections.svelte';
 import { deleteCollection, deleteRequest, duplicateRequest, renameCollection, renameRequest } from './tidy.svelte';
 
@@ -31,11 +32,11 @@ beforeEach(async () => {
 	native.on('write_collection', collectionWriter(files, stampOf));
 	native.on('delete_collection', ({ path }) => void files.delete(String(path)));
 	await listedWithTabs();
-	vi.stubGlobal('confirm', vi.fn(() => true));
+	vi.spyOn(ask, 'confirm').mockResolvedValue(true);
 });
 afterEach(() => {
 	native.uninstall();
-	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
 });
 
 describe('tidying saved requests', () => {
@@ -67,10 +68,10 @@ describe('tidying saved requests', () => {
 	});
 
 	it('removes nothing when the confirmation, which names it, is declined', async () => {
-		vi.stubGlobal('confirm', vi.fn(() => false));
+		vi.mocked(ask.confirm).mockResolvedValue(false);
 		await deleteRequest('/w/users.yaml', 2);
 		await deleteCollection('/w/users.yaml');
-		expect(vi.mocked(confirm).mock.calls.map(([q]) => q)).toEqual([
+		expect(vi.mocked(ask.confirm).mock.calls.map(([q]) => q)).toEqual([
 			'Delete "Create" from users.yaml? Its open tab closes.',
 			'Delete the collection file users.yaml and its 3 requests? The file is removed from the project.'
 		]);

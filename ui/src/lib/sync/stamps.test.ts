@@ -4,23 +4,23 @@ import { ChainStore } from '$lib/chains/chains.svelte';
 import { AuthProvidersStore } from '$lib/auth/providers.svelte';
 import { RouteMatchersStore } from '$lib/routes/matchers.svelte';
 import type { AuthProvider } from '$lib/auth/model';
-import { overwriteQuestion } from './stamps';
+import { ask } from '$lib/app/ask';
 
 let native: FakeNative;
 let asked: string[];
 let answer: boolean;
-const ask = overwriteQuestion.ask;
+const confirm = ask.confirm;
 beforeEach(() => {
 	native = new FakeNative();
 	asked = [];
-	overwriteQuestion.ask = async (message) => {
+	ask.confirm = async (message) => {
 		asked.push(message);
 		return answer;
 	};
 });
 afterEach(() => {
 	native.uninstall();
-	overwriteQuestion.ask = ask;
+	ask.confirm = confirm;
 });
 
 /** Each store of whole documents: how it lists, writes and saves what it listed. */

@@ -1,16 +1,13 @@
 // Saves of whole documents carry the stamp of the file as this page read it, so the native side
 // refuses to write over a version the page never showed (another window, a pull, an editor),
 // and the page asks before it does.
-import { confirmDialog } from '$lib/ipc';
+import { ask } from '$lib/app/ask';
 import { errorText } from '$lib/app/toast';
 
 /** Part of the native refusal of a save over a file that changed since it was read. */
 const CHANGED_SINCE_READ = 'the file changed since it was read';
 
 export const changedSinceRead = (error: unknown) => errorText(error).includes(CHANGED_SINCE_READ);
-
-/** The question before a save over a newer file; a driver's script answers it in tests. */
-export const overwriteQuestion = { ask: (message: string) => confirmDialog(message) };
 
 /** A save the user declined: the file keeps its copy, the page its edits. */
 export class KeptOnDisk extends Error {
@@ -41,7 +38,7 @@ export async function writeChecked(what: string, stamp: string | undefined, writ
 		written = await write(stamp);
 	} catch (error) {
 		if (stamp === undefined || !changedSinceRead(error)) throw error;
-		if (!(await overwriteQuestion.ask(`${what} changed on disk since this window read it (a pull, another window or another program). Save this window's copy over it?`)))
+		if (!(await ask.confirm(`${what} changed on disk since this window read it (a pull, another window or another program). Save this window's copy over it?`)))
 			throw new KeptOnDisk(what);
 		written = await write(undefined);
 	}
