@@ -2,7 +2,7 @@
 // runtime state, refreshes and poll timers.
 import { diffSchemas, providerDelete, providersList, providerWrite, resolveSpec, resolveSpecDocument, schemaOfDocument, specLocalRefs, storeFiles, type KeyValueFile } from '$lib/ipc';
 import { EndpointOverlays, type OverlayEndpoint } from '$lib/send/overlays';
-import { endpointKey, endpointSignature, endpointTitle, type EndpointGroupBy, type ResolvedEndpoint } from './endpoints';
+import { endpointKey, endpointSignature, type EndpointGroupBy, type ResolvedEndpoint } from './endpoints';
 import { probeProvider } from './probeEndpoints';
 import { breakingNotice, isSchema, SpecWatcher, type ChangeLogEntry, type PendingChange, type SchemaDiffView, type SpecWatchPort, type WatchState } from './specChanges';
 
@@ -679,8 +679,6 @@ export class ApiProviderStore {
 	/** Endpoints, tags and servers of a resolved spec, with the user's overlays applied. */
 	#takeSpec(p: ApiProvider, spec: Record<string, unknown>): void {
 		p.endpoints = (Array.isArray(spec.endpoints) ? spec.endpoints : []) as ResolvedEndpoint[];
-		// The request is named as the endpoint's tab and row are, wherever it shows or goes.
-		for (const e of p.endpoints) if (e.request) e.request.name = endpointTitle(e);
 		// The overlays hold the requests as the page holds them, so that the form's edits reach them.
 		const live: OverlayEndpoint[] = p.endpoints.map((e) => ({ key: endpointKey(e), request: e.request, fingerprint: endpointSignature(e) }));
 		this.deps.overlays.buildEndpoints(p.id, live);

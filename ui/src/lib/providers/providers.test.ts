@@ -292,15 +292,6 @@ describe('provider refresh', () => {
 		s.clear();
 	});
 
-	it('names each endpoint request as its tab is named', async () => {
-		const s = store();
-		served = [endpoint('/a', 'List the books'), { ...endpoint('/b'), request: { ...endpoint('/b').request, name: 'getBookById' } }];
-		const p = await s.add('http://127.0.0.1:1/s.yaml');
-		await vi.advanceTimersByTimeAsync(0);
-		expect(s.get(p.id)!.endpoints.map((e) => e.request.name)).toEqual(['List the books', 'Get book by id']);
-		s.clear();
-	});
-
 	it('hands each successfully refreshed document on, and nothing after a failed refresh', async () => {
 		const s = store();
 		const handed: [string, unknown][] = [];
