@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/named_file.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
@@ -100,7 +101,7 @@ TEST_F(CollectionCommandsTest, WhatIsWrittenReadsBackAndIsListedUntilDeleted) {
 
     auto written = run("write_collection", save_args(path, original.value));
     ASSERT_TRUE(written.ok) << written.error;
-    EXPECT_EQ(written.value, nullptr);
+    EXPECT_EQ(written.value, schema::stamp_text(schema::file_stamp(path)));
     EXPECT_TRUE(contents(path).starts_with("formatVersion: 2\nname: Bookshop\n")) << contents(path);
     auto read = run("read_collection", {{"path", path.string()}});
     ASSERT_TRUE(read.ok) << read.error;

@@ -49,6 +49,10 @@ TEST_F(OverlayCommandsTest, WrittenOverlaysListBackUnderTheirSluggedStem) {
     Json rows = listed();
     std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return a["stem"] < b["stem"]; });
     ASSERT_EQ(rows.size(), 2u);
+    for (Json& row : rows) {
+        EXPECT_TRUE(row["stamp"].is_string()) << row.dump();
+        row.erase("stamp");
+    }
     EXPECT_EQ(rows[0].dump(), Json({{"stem", "---x-y"}, {"overlays", edited}}).dump());  // key order kept too
     EXPECT_EQ(rows[1], Json({{"stem", "3f2a-uuid"}, {"overlays", nullptr}}));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -167,8 +168,32 @@ FileStamp file_stamp(const std::filesystem::path& path) {
     return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
 }
 
+std::string stamp_text(const FileStamp& stamp) {
+    if (!stamp.exists) return "none";
+    return std::to_string(stamp.device) + ':' + std::to_string(stamp.inode) + ':' + std::to_string(stamp.size) + ':' +
+           std::to_string(stamp.modified.tv_sec) + '.' + std::to_string(stamp.modified.tv_nsec);
+}
+
+Result<FileStamp> stamp_of_text(std::string_view text) {
+    if (text == "none") return FileStamp{};
+    FileStamp stamp;
+    stamp.exists = true;
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    auto number = [&](auto& out, char after) {
+        auto [next, ec] = std::from_chars(at, end, out);
+        if (ec != std::errc() || (after != '\0' && (next == end || *next != after))) return false;
+        at = after == '\0' ? next : next + 1;
+        return true;
+    };
+    if (number(stamp.device, ':') && number(stamp.inode, ':') && number(stamp.size, ':') &&
+        number(stamp.modified.tv_sec, '.') && number(stamp.modified.tv_nsec, '\0') && at == end)
+        return stamp;
+    return Error::format("{} is not a file stamp", text);
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode,
-                               const std::optional<FileStamp>& read_as) {
+                               const std::optional<FileStamp>& read_as, FileStamp* written_as) {
     auto fail = [&](int err) { return Error::format("cannot write {}: {}", path.string(), reason(err)); };
 
     int link_err = 0;
@@ -212,6 +237,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) return abandon(errno);
+    // What the file will be once renamed into place: a rename keeps the inode and its times.
+    struct stat written {};
+    if (written_as && ::fstat(fd, &written) != 0) return abandon(errno);
     if (read_as && file_stamp(target) != *read_as) {
         ::close(fd);
         if (!unnamed) ::unlink(pattern.c_str());
@@ -235,6 +263,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         return fail(err);
     }
     if (int err = sync_folder(target)) return fail(err);
+    if (written_as) *written_as = {true, written.st_dev, written.st_ino, written.st_size, written.st_mtim};
     return {};
 }
 

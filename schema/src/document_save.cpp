@@ -17,6 +17,20 @@ Result<std::optional<std::string>> replaced_text(const std::filesystem::path& pa
     return text;
 }
 
+Result<FileStamp> checked_against(const std::optional<std::string>& shown, const FileStamp& read_as) {
+    if (!shown) return read_as;
+    return stamp_of_text(*shown);
+}
+
+Result<std::string> write_checked(const std::filesystem::path& file, std::string_view content,
+                                  const std::optional<std::string>& shown, const FileStamp& read_as) {
+    auto checked = checked_against(shown, read_as);
+    if (!checked) return std::move(checked).error();
+    FileStamp written;
+    if (auto saved = write_file_atomic(file, content, 0644, *checked, &written); !saved) return std::move(saved).error();
+    return stamp_text(written);
+}
+
 Result<void> refuse_other_name(const std::filesystem::path& file, std::string_view noun, std::string_view other,
                                std::string_view name) {
     if (other == name) return {};

@@ -51,7 +51,8 @@ after(async () => {
 
 const editor = '[data-testid="chains-view"]';
 const inspector = '[data-testid="inspector"]';
-const selectedId = () => page.textOf(`${inspector} .font-mono`);
+// The inspector names the step; its id rides on the name for the test to read.
+const selectedId = () => session.execute(`return document.querySelector('${inspector} [data-testid="step-name"]')?.dataset.stepId ?? '';`);
 const handle = (nodeId, type, id) =>
 	`.svelte-flow__node[data-id="${nodeId}"] .svelte-flow__handle.${type}${id === undefined ? ':not([data-handleid="error"])' : `[data-handleid="${id}"]`}`;
 
@@ -310,6 +311,9 @@ test("a request node's Test sends that request alone and shows its response", as
 	try {
 		await page.clickOn(`${steps} [data-node-id="n_stock01"]`);
 		await until('the stock node in the inspector', async () => (await selectedId()).trim() === 'n_stock01');
+		// Named as runs name it, never by its id.
+		const named = (await page.textOf(`${inspector} [data-testid="step-name"]`)).trim();
+		assert.ok(named !== '' && !named.includes('n_stock01'), named);
 		assert.equal((await page.textOf(`${inspector} [data-testid="node-response"]`)).trim(), '');
 
 		paths.length = 0;

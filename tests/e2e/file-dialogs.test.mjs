@@ -1,7 +1,7 @@
 // The native file dialogs open where a user looks first: a file picker in the project folder, the
 // Open folder dialog in the home folder, never on GTK's Recent list. The dialogs are GTK's own, so
 // the test finds them among the display's windows, keeps a picture of the whole display, and
-// closes them as a window manager would.
+// closes them as a window manager would. New project asks for its name before its folder.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -56,5 +56,26 @@ test('the spec file picker opens in the project folder and Open folder in the ho
 		await page.clickButton('[data-testid="add-provider"]', 'Cancel');
 
 		await openAndClose('Open workspace folder', () => session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', code: 'KeyO', ctrlKey: true, bubbles: true })); return true;`), '02-open-folder');
+	});
+});
+
+test('New project asks for the name first, and only then for the folder', async () => {
+	const { page, session } = app;
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[title="Project menu"]');
+		await until('New project in the menu', () =>
+			session.execute(`const item = [...document.querySelectorAll('[role="menuitem"]')].find((i) => i.textContent.trim() === 'New project…'); item?.click(); return !!item;`)
+		);
+		const dialog = '[data-testid="new-project"]';
+		await page.visible(`${dialog} input[aria-label="Project name"]`);
+		// No folder is asked for before the project has a name.
+		assert.equal(await session.execute(`return [...document.querySelectorAll('${dialog} button')].find((b) => b.textContent.trim() === 'Choose folder…').disabled;`), true);
+		assert.ok(!(await windowTitles(app.desktop.display)).some((t) => t.includes('Open workspace folder')));
+		await page.typeInto(`${dialog} input[aria-label="Project name"]`, 'Bookshop');
+		await page.shot('03-new-project-name');
+		await openAndClose('Open workspace folder', () => page.clickButton(dialog, 'Choose folder…'), '04-new-project-folder');
+		// Cancelled: no project was made, and the name waits in the dialog.
+		assert.equal(await session.execute(`return document.querySelector('${dialog} input[aria-label="Project name"]').value;`), 'Bookshop');
+		assert.equal((await page.textOf('button[title="Project menu"]')).trim(), 'Pickers');
 	});
 });

@@ -104,7 +104,9 @@ const file = (...parts) => readFileSync(join(...parts), 'utf8');
 
 /** The texts of the confirmations the page asked for; every one is answered yes. */
 const answerConfirms = () =>
-	app.session.execute('window.__confirms = []; window.confirm = (text) => { window.__confirms.push(text); return true; }; return true;');
+	app.session.execute(
+		'window.__confirms = []; window.confirm = window.__MORVANE_E2E__.ask.confirm = (text) => { window.__confirms.push(text); return true; }; return true;'
+	);
 const confirmsAsked = () => app.session.execute('return window.__confirms ?? [];');
 
 async function openMatcher(name) {

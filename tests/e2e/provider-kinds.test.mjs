@@ -2,15 +2,17 @@
 // loopback: a GraphQL endpoint and an MCP server pasted as if they were documents are asked what
 // they serve and offered as such; a gRPC reflection server and a .proto file with its server are
 // chosen by kind. Each lists its operations and is written with its kind; a document read from a
-// file names its tab by the document's title.
+// file names its tab by the document's title. One click on Add provider adds a document typed in,
+// and a kind the user chose sends no question of another kind to the address.
 
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startPeer } from './support/desktop.mjs';
-import { until } from './support/webdriver.mjs';
+import { ELEMENT, until } from './support/webdriver.mjs';
 import { openAppWindow } from './support/window.mjs';
 
 const itemsProto = fileURLToPath(new URL('../../engine/tests/data/grpc/items.proto', import.meta.url));
@@ -19,9 +21,22 @@ let app;
 let page;
 let folder;
 const peers = {};
+// A document server that notes every request it is sent, as METHOD path.
+const recorder = { seen: [], server: null, port: 0 };
 
 before(async () => {
 	for (const [name, script] of [['graphql', 'graphql-server.mjs'], ['mcp', 'mcp-server.mjs'], ['grpc', 'grpc-server.mjs']]) peers[name] = await startPeer(script);
+	recorder.server = createServer((req, res) => {
+		recorder.seen.push(`${req.method} ${req.url}`);
+		req.resume();
+		if (req.method !== 'GET') return res.writeHead(405).end();
+		const title = req.url.split('/')[1];
+		res.writeHead(200, { 'content-type': 'application/json' }).end(
+			JSON.stringify({ openapi: '3.0.3', info: { title, version: '1' }, paths: { '/books': { get: { responses: { 200: { description: 'ok' } } } } } })
+		);
+	});
+	await new Promise((resolve) => recorder.server.listen(0, '127.0.0.1', resolve));
+	recorder.port = recorder.server.address().port;
 	app = await openAppWindow('provider-kinds', 'kinds');
 	page = app.page;
 	folder = join(app.desktop.scratch, 'kinds');
@@ -34,6 +49,7 @@ before(async () => {
 after(async () => {
 	await app?.close();
 	for (const peer of Object.values(peers)) peer.child.kill();
+	recorder.server?.close();
 });
 
 const dialog = '[data-testid="add-provider"]';
@@ -125,5 +141,31 @@ test("a document added from a file names its tab by the document's title", async
 		await until('the tab titled by the document', async () => (await page.textOf('[data-region="tab-strip"] [role="tab"][aria-selected="true"]')).includes('Shop API'));
 		assert.doesNotMatch(await page.textOf('[data-region="tab-strip"] [role="tab"][aria-selected="true"]'), /shop-spec\.json/);
 		await page.shot('07-file-titled');
+	});
+});
+
+test('one click on Add provider adds a typed document, and a chosen kind asks the address nothing else', async () => {
+	const { session } = app;
+	// A real click: the field loses the focus to the button on the way, as under a user's mouse.
+	const clickAdd = async () => {
+		const button = await session.execute(`return [...document.querySelectorAll('${dialog} button')].find((b) => b.textContent.trim() === 'Add provider');`);
+		await session.click(button[ELEMENT]);
+	};
+	await page.withFailureShot(async () => {
+		for (const [title, chosen] of [['Asked', false], ['Chosen', true]]) {
+			recorder.seen = [];
+			const url = `http://127.0.0.1:${recorder.port}/${title}/openapi.json`;
+			await openDialog();
+			if (chosen) await page.choose(`${dialog} select[aria-label="Provider kind"]`, 'OpenAPI / Swagger');
+			await page.typeInto('#add-provider-location', url);
+			await clickAdd();
+			await until(`the dialog closed by one click (${title})`, async () => !(await session.execute(`return !!document.querySelector('${dialog}');`)));
+			await until(`the document's endpoint (${title})`, async () => (await navigatorText()).includes(title));
+			await fileOf(url);
+			// Left to the dialog, the address was asked what it serves while the click waited.
+			if (chosen) assert.deepEqual([...new Set(recorder.seen)], [`GET /${title}/openapi.json`]);
+			else assert.ok(recorder.seen.some((r) => r.startsWith('POST ')), recorder.seen.join(', '));
+		}
+		await page.shot('06-one-click');
 	});
 });

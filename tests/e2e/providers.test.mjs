@@ -106,6 +106,9 @@ test('a discovered spec is added, listed, polled, browsed and sent', async () =>
 		assert.match(await page.textOf('[data-testid="endpoint-docs"]'), /limit\s*query\s*integer/);
 		await page.shot('04-docs');
 		await page.clickButton('[data-testid="endpoint-docs"]', 'Open request');
+		// The request is named as its tab is.
+		const tabTitle = await page.textOf('[role="tablist"] [role="tab"][aria-selected="true"]');
+		assert.equal(await app.session.execute('return document.querySelector(\'input[aria-label="Request name"]\').value;'), tabTitle.trim());
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		await until('status 200', async () => (await page.textOf('[data-region="bottom"] [data-panel="response"] [data-status]')).trim() === '200');
 		await page.shot('05-sent');

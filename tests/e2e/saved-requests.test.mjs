@@ -59,7 +59,9 @@ async function type(text) {
 const renameField = (what) => page.visible(`input[aria-label="Rename ${what}"]:focus`);
 
 /** Answers every confirmation with `answer`, keeping the questions. */
-const confirmWith = (answer) => app.session.execute(`window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return ${answer}; }; return true;`);
+// The app's own question, answered as its dialog would be.
+const confirmWith = (answer) =>
+	app.session.execute(`window.__asked = []; window.__MORVANE_E2E__.ask.confirm = async (q) => { window.__asked.push(q); return ${answer}; }; return true;`);
 const asked = () => app.session.execute('return window.__asked;');
 
 test('a saved request is renamed in place, copied and deleted, its tab closing with it', async () => {

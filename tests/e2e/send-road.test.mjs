@@ -294,3 +294,17 @@ async function sendRoad(t) {
 	assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
 	await page.shot('07-stream');
 }
+
+test('a reply typed as an event stream shows as a stream, though the request asked for no event stream', async () => {
+	await page.withFailureShot(async () => {
+		await newRequest(`${base}/events`);
+		assert.deepEqual(await page.inPage('return e2e.tabs.active.doc.req.headers;'), {});
+		await send();
+		await page.visible(`${response} [data-view="stream"]`);
+		await until('three events', async () => (await page.textOf(`${response} [data-stream-count]`)) === '3 events');
+		const events = await session.execute(`return [...document.querySelectorAll('${response} [data-sse-event]')].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());`);
+		assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
+		assert.doesNotMatch(await page.textOf(response), /timed out/);
+		await page.shot('08-stream-by-type');
+	});
+});

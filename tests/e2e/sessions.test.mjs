@@ -3,7 +3,8 @@
 // method from a described .proto or from server reflection and holds a bidirectional stream with
 // the gRPC peer; saved requests reopened after a reload: a WebSocket one without headers
 // connects, and a client stream sends its saved messages and is half-closed at once, so the
-// server answers them.
+// server answers them; Ctrl+Enter opens the session of a WebSocket and of a streaming method,
+// then sends the message being written.
 
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -11,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startDesktop, artifactsDir, appCapabilities, startPeer } from './support/desktop.mjs';
-import { pageSteps } from './support/page.mjs';
+import { KEYS, pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const artifacts = artifactsDir('sessions');
@@ -212,4 +213,53 @@ test('saved requests reopened after a reload: a WebSocket without headers and a 
 		await page.shot('failure').catch(() => {});
 		throw error;
 	}
+});
+
+test('Ctrl+Enter opens the session of a WebSocket and of a streaming method, then sends its message', async () => {
+	const folder = join(desktop.scratch, 'keyed-sessions');
+	mkdirSync(folder, { recursive: true });
+	copyFileSync(itemsProto, join(folder, 'items.proto'));
+	await page.openProject('e2e-keyed', 'Keyed', folder);
+	const kinds = [
+		{
+			what: 'a WebSocket',
+			url: `ws://127.0.0.1:${port}/echo`,
+			form: async () => {
+				await page.choose('select[aria-label="Protocol"]', 'WEBSOCKET');
+				await page.visible('[data-testid="ws-fields"]');
+			},
+			message: 'keyed over the socket',
+			answered: (log) => log.includes('← keyed over the socket')
+		},
+		{
+			what: 'a streaming gRPC method',
+			url: `127.0.0.1:${grpcPort}`,
+			form: async () => {
+				await page.choose('select[aria-label="Protocol"]', 'GRPC');
+				await page.visible('[data-testid="grpc-fields"]');
+				await page.choose('[data-testid="grpc-fields"] input[aria-label="Proto file"]', join(folder, 'items.proto'));
+				await page.choose('[data-testid="grpc-fields"] select[aria-label="Service"]', 'Items');
+				await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Chat');
+			},
+			message: '{"text":"keyed"}',
+			answered: (log) => log.includes('"text": "keyed"')
+		}
+	];
+	await page.withFailureShot(async () => {
+		for (const kind of kinds) {
+			await page.clickOn('button[aria-label="New request"]');
+			await kind.form();
+			await page.typeInto('input[aria-label="URL"]', kind.url, { clear: true });
+			// The URL field has the focus: the chord opens the session, as Connect or Open stream would.
+			await page.press(KEYS.ctrl, KEYS.enter);
+			await until(`the session of ${kind.what} open`, async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
+			await page.typeInto(`${panel} textarea[aria-label="Message to send"]`, kind.message);
+			await page.press(KEYS.ctrl, KEYS.enter);
+			await until(`the answer over ${kind.what}`, async () => kind.answered(await page.textOf(`${panel} [aria-label="Session log"]`)));
+			assert.doesNotMatch(await page.textOf('[data-region="bottom"]'), /use Connect, not Send|This method streams/);
+			await page.shot(`05-keyed-${kind.what.split(' ').pop()}`);
+			await page.clickButton(panel, 'Close');
+			await until('the session closed', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+		}
+	});
 });

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { after, before, test } from 'node:test';
 import { appCapabilities, artifactsDir, bookshopProject, recordingBrowser, startDesktop, startPeer } from './support/desktop.mjs';
-import { pageSteps } from './support/page.mjs';
+import { KEYS, pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 
 const TOKEN = 'dev-standin';
@@ -129,6 +129,72 @@ test('a request edited in a tab is never saved over the change a pull brought wi
 	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
 	assert.equal((await a.page.inPage('return window.__asked;')).length, 2);
 	await a.page.clickOn('[data-sync-indicator]');
+});
+
+test("a tab saves into its own request after a pull shifted it, and offers it back as new once a pull removed it", async () => {
+	const { page, session } = a;
+	const file = `${a.folder}/bookshop.yaml`;
+	const requestsOnDisk = () => page.inPage(`return (await e2e.invoke('read_collection', { path: args[0] })).requests.map((r) => r.name);`, [file]);
+	// A teammate's change is made on what this home pushed last (`pushed` shows in it), so the
+	// pull brings it without a conflict.
+	const pushRemote = async (pushed, change) => {
+		await until('this home pushed', async () => JSON.stringify(await standin(`/api/workspaces/${WORKSPACE}/documents/collection/bookshop`)).includes(pushed));
+		const remote = await standin(`/api/workspaces/${WORKSPACE}/documents/collection/bookshop`);
+		change(remote.doc);
+		await fetch(`${origin}/__put?ws=${WORKSPACE}&kind=collection&name=bookshop&doc=${encodeURIComponent(JSON.stringify(remote.doc))}`);
+	};
+	const pull = async (seen) => {
+		await page.clickOn('[data-sync-indicator]');
+		await page.clickButton('[data-cloud="sync"]', 'Pull');
+		await until('the pull on disk', () => seen(readFileSync(file, 'utf8')));
+		await page.clickOn('[data-sync-indicator]');
+		// The Cloud Sync view took the focus: back to the request's tab, as a user would click it.
+		await until('the tab of "Get book" in front', () =>
+			session.execute(`const tab = [...document.querySelectorAll('[role="tablist"] [role="tab"]')].find((t) => t.textContent.trim() === 'Get book'); tab?.click(); return tab?.getAttribute('aria-selected') === 'true';`)
+		);
+	};
+	await page.withFailureShot(async () => {
+		await page.clickOn('[data-panel="navigator"] button[aria-label="Independent requests"]');
+		const tree = '[data-panel="navigator"] [role="tree"]';
+		if ((await session.execute(`return document.querySelector('${tree} > li')?.getAttribute('aria-expanded');`)) !== 'true')
+			await page.clickOn(`${tree} > li > button`);
+		await until('the row of "Get book"', () =>
+			session.execute(`const row = [...document.querySelectorAll('${tree} [role="group"] button')].find((b) => b.textContent.replace(/\\s+/g, ' ').trim() === 'GET Get book'); row?.click(); return !!row;`)
+		);
+		await until('the tab of "Get book"', async () => (await page.inPage('return e2e.tabs.active?.title;')) === 'Get book');
+		await page.typeInto('input[aria-label="URL"]', 'http://mine.test/books/1', { clear: true });
+		await page.inPage(`window.__asked = []; window.__answer = false;
+			e2e.tabs.deps.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`);
+
+		// A teammate puts a request first: "Get book" moves down one, and the tab follows it.
+		await pushRemote('http://mine.test/books', (doc) => doc.requests.unshift({ name: 'Ping', method: 'GET', url: 'http://ping.test/' }));
+		await pull((text) => text.includes('ping.test'));
+		await until('the pulled request in the tree', async () => (await page.textOf(tree)).includes('Ping'));
+		await page.press(KEYS.ctrl, 's');
+		await until('the save', () => readFileSync(file, 'utf8').includes('mine.test/books/1'));
+		const saved = await requestsOnDisk();
+		assert.deepEqual(saved.slice(0, 3), ['Ping', 'List books', 'Get book']);
+		assert.equal((await page.inPage(`return (await e2e.invoke('read_collection', { path: args[0] })).requests[2].url;`, [file])), 'http://mine.test/books/1');
+		assert.deepEqual(await page.inPage('return window.__asked;'), []);
+		await page.shot('05-saved-after-shift');
+
+		// A teammate removes it: Save names the tab's own request and writes over no other.
+		await pushRemote('http://mine.test/books/1', (doc) => (doc.requests = doc.requests.filter((r) => r.name !== 'Get book')));
+		await pull((text) => !text.includes('Get book'));
+		await page.typeInto('input[aria-label="URL"]', 'http://mine.test/books/2', { clear: true });
+		const before = readFileSync(file, 'utf8');
+		const names = await requestsOnDisk();
+		await page.press(KEYS.ctrl, 's');
+		await until('the question', async () => (await page.inPage('return window.__asked.length;')) === 1);
+		assert.match((await page.inPage('return window.__asked;'))[0], /^"Get book" is no longer in bookshop\.yaml .*Save this tab's copy as a new request\?$/);
+		assert.equal(readFileSync(file, 'utf8'), before);
+		assert.equal(await session.execute('return document.querySelector(\'input[aria-label="URL"]\').value;'), 'http://mine.test/books/2');
+		await page.inPage('window.__answer = true;');
+		await page.press(KEYS.ctrl, 's');
+		await until('saved as a new request', async () => (await requestsOnDisk()).at(-1) === 'Get book');
+		assert.deepEqual((await requestsOnDisk()).slice(0, -1), names);
+		await page.shot('06-saved-as-new');
+	});
 });
 
 test('a pull leaves an unsaved chain draft and an auth provider being edited alone', async () => {

@@ -78,19 +78,25 @@ std::vector<schema::AuthProvider> load_providers(const std::string& workspace_di
 }
 
 schema::Json auth_list(const std::string& workspace_dir) {
+    const ListedStamps stamps = stamps_in(provider_dir(workspace_dir));
     schema::Json list = schema::Json::array();
-    for (const schema::AuthProvider& provider : load_providers(workspace_dir)) list.push_back(schema::write_json(provider));
+    for (const schema::AuthProvider& provider : load_providers(workspace_dir)) {
+        schema::Json entry = schema::write_json(provider);
+        entry["stamp"] = stamp_of(stamps, fmt::format("{}.yaml", schema::slug(provider.name)));
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 
-schema::Result<void> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
-                                         Engine& engine, const std::optional<std::string>& previous_name) {
+schema::Result<std::string> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
+                                                Engine& engine, const std::optional<std::string>& previous_name,
+                                                const std::optional<std::string>& stamp) {
     const std::string stem = schema::slug(provider.name);
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("an auth provider needs a name before it can be saved");
     const fs::path dir = provider_dir(workspace_dir);
     const fs::path file = dir / fmt::format("{}.yaml", stem);
-    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
@@ -100,13 +106,13 @@ schema::Result<void> auth_write_provider(const std::string& workspace_dir, const
     if (!on_disk) return std::move(on_disk).error();
     if (*on_disk && (*on_disk)->name != previous_name) {
         if (auto same = schema::refuse_other_name(file, "auth provider", (*on_disk)->name, provider.name); !same)
-            return same;
+            return std::move(same).error();
     }
     auto text = schema::write_yaml_text(provider);
     if (!text) return std::move(text).error();
-    if (auto written = schema::write_file_atomic(file, *text, 0644, read_as); !written) return written;
-    engine.clear_auth_cache();
-    return {};
+    auto written = schema::write_checked(file, *text, stamp, read_as);
+    if (written) engine.clear_auth_cache();
+    return written;
 }
 
 schema::Result<void> auth_delete_provider(const std::string& workspace_dir, const std::string& name, Engine& engine) {
@@ -322,7 +328,7 @@ void register_commands(CommandTable& table) {
     const auto workspace = key<std::string>("workspaceDir");
     table.sync("auth_list", auth_list, workspace);
     table.sync("auth_write_provider", auth_write_provider, workspace, key<schema::AuthProvider>("provider"),
-               state<Engine>, key<std::optional<std::string>>("previousName"));
+               state<Engine>, key<std::optional<std::string>>("previousName"), key<std::optional<std::string>>("stamp"));
     table.sync("auth_delete_provider", auth_delete_provider, workspace, key<std::string>("name"), state<Engine>);
     table.sync("auth_read_script", auth_read_script, workspace, key<std::string>("relPath"));
     table.sync("auth_write_script", auth_write_script, workspace, key<std::string>("relPath"),

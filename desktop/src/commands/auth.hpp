@@ -32,13 +32,17 @@ using EngineServicesFactory = std::function<engine::EngineServices()>;
 // The project's auth providers from ".morvane/auth/", sorted by name; never fails.
 std::vector<schema::AuthProvider> load_providers(const std::string& workspace_dir);
 
+// Each provider with the stamp of the file a save of it writes, as "stamp".
 schema::Json auth_list(const std::string& workspace_dir);
 
 // Writes ".morvane/auth/{slug(name)}.yaml" atomically and drops the engine's cached
 // credentials. Refuses a name that slugs to nothing, a file that does not read, and a file
 // that holds another provider; one holding `previous_name` holds this provider before a rename.
-schema::Result<void> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
-                                         Engine& engine, const std::optional<std::string>& previous_name = std::nullopt);
+// With `stamp` (from the listing), a file changed since is left as it is; answers the new stamp.
+schema::Result<std::string> auth_write_provider(const std::string& workspace_dir, const schema::AuthProvider& provider,
+                                                Engine& engine,
+                                                const std::optional<std::string>& previous_name = std::nullopt,
+                                                const std::optional<std::string>& stamp = std::nullopt);
 
 // Deletes ".morvane/auth/{slug(name)}.yaml"; a missing file is no error. The engine's cached
 // credentials are dropped whatever the deletion did.

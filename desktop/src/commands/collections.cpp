@@ -81,8 +81,19 @@ schema::Result<schema::Collection> read_collection(const std::string& path) {
     return collection;
 }
 
-schema::Result<void> write_collection(const std::string& workspace_dir, const std::string& name,
-                                      const schema::Collection& collection) {
+schema::Result<schema::Json> read_collection_command(const std::string& path, std::optional<bool> stamped) {
+    // Stamped before the read: a write landing meanwhile makes the save refuse, never pass.
+    const schema::FileStamp before = schema::file_stamp(path);
+    auto collection = read_collection(path);
+    if (!collection) return std::move(collection).error();
+    schema::Json json = schema::write_json(*collection);
+    if (!stamped.value_or(false)) return json;
+    return schema::Json{{"collection", std::move(json)}, {"stamp", schema::stamp_text(before)}};
+}
+
+schema::Result<std::string> write_collection(const std::string& workspace_dir, const std::string& name,
+                                             const schema::Collection& collection,
+                                             const std::optional<std::string>& stamp) {
     auto text = schema::to_yaml(collection);
     if (!text) return schema::Error::format("cannot serialize: {}", text.error().message);
     const fs::path file_name(name);
@@ -91,7 +102,7 @@ schema::Result<void> write_collection(const std::string& workspace_dir, const st
                                      "a folder",
                                      name);
     const fs::path path = fs::path(workspace_dir) / file_name;
-    if (auto inside = schema::inside_project(workspace_dir, path); !inside) return inside;
+    if (auto inside = schema::inside_project(workspace_dir, path); !inside) return std::move(inside).error();
     if (!workspace_dir.empty()) {
         std::error_code ec;
         fs::create_directories(workspace_dir, ec);
@@ -100,7 +111,7 @@ schema::Result<void> write_collection(const std::string& workspace_dir, const st
     schema::FileStamp read_as;
     auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection, &read_as);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_file_atomic(path, *text, 0644, read_as);
+    return schema::write_checked(path, *text, stamp, read_as);
 }
 
 schema::Result<void> delete_collection(const std::string& path) {
@@ -115,9 +126,9 @@ schema::Result<void> delete_collection(const std::string& path) {
 
 void register_commands(CommandTable& table) {
     table.sync("list_collections", list_collections, key<std::string>("dir"), key<std::optional<bool>>("unreadable"));
-    table.sync("read_collection", read_collection, key<std::string>("path"));
+    table.sync("read_collection", read_collection_command, key<std::string>("path"), key<std::optional<bool>>("stamped"));
     table.sync("write_collection", write_collection, key<std::string>("workspaceDir"), key<std::string>("name"),
-               key<schema::Collection>("collection"));
+               key<schema::Collection>("collection"), key<std::optional<std::string>>("stamp"));
     table.sync("delete_collection", delete_collection, key<std::string>("path"));
 }
 

@@ -88,6 +88,24 @@ std::vector<std::string> read_yaml_documents(const fs::path& project, const fs::
     return texts;
 }
 
+ListedStamps stamps_in(const fs::path& folder) {
+    ListedStamps stamps;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return stamps;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (is_yaml_document(it->path()))
+            stamps.emplace(it->path().filename().string(), schema::stamp_text(schema::file_stamp(it->path())));
+    }
+    return stamps;
+}
+
+std::string stamp_of(const ListedStamps& stamps, const fs::path& file) {
+    auto it = stamps.find(file.filename().string());
+    return it == stamps.end() ? schema::stamp_text({}) : it->second;
+}
+
 bool DocumentCache::settled(const FileStamp& stamp, std::int64_t now) const {
     return std::max(stamp.modified_ns, stamp.changed_ns) < now - settle_.count();
 }

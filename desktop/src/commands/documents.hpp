@@ -28,6 +28,14 @@ bool stays_in_project(const std::filesystem::path& project, const std::filesyste
 std::vector<std::string> read_yaml_documents(const std::filesystem::path& project,
                                              const std::filesystem::path& folder);
 
+// The stamps (schema::stamp_text) of the files directly in `folder`, by file name. A listing
+// takes them before it reads the files, so a file changed while it is read shows as changed when
+// the page saves over what it listed.
+using ListedStamps = std::map<std::string, std::string>;
+ListedStamps stamps_in(const std::filesystem::path& folder);
+// The stamp listed for `file`, by its file name; "none" when it was not there.
+std::string stamp_of(const ListedStamps& stamps, const std::filesystem::path& file);
+
 // What tells one state of a file or folder from the next without reading it: an edit in place
 // moves the change time, a rename over it the inode.
 struct FileStamp {

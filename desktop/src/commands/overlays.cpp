@@ -34,6 +34,7 @@ std::string slug(std::string_view stem) { return schema::slug(stem); }
 schema::Json overlays_list(const std::string& workspace_dir) {
     schema::Json list = schema::Json::array();
     if (!schema::inside_project(workspace_dir, overlay_dir(workspace_dir))) return list;
+    const ListedStamps stamps = stamps_in(overlay_dir(workspace_dir));
     std::error_code ec;
     fs::directory_iterator it(overlay_dir(workspace_dir), ec);
     if (ec) return list;
@@ -47,19 +48,21 @@ schema::Json overlays_list(const std::string& workspace_dir) {
         if (!text) continue;
         auto overlays = read_overlays(*text);
         if (!overlays) continue;
-        list.push_back({{"stem", std::string(stem)}, {"overlays", std::move(*overlays)}});
+        list.push_back({{"stem", std::string(stem)},
+                        {"overlays", std::move(*overlays)},
+                        {"stamp", stamp_of(stamps, fmt::format("{}.yaml", slug(stem)))}});
     }
     return list;
 }
 
-schema::Result<void> overlay_write(const std::string& workspace_dir, const std::string& stem,
-                                   const schema::Json& overlays) {
+schema::Result<std::string> overlay_write(const std::string& workspace_dir, const std::string& stem,
+                                          const schema::Json& overlays, const std::optional<std::string>& stamp) {
     const std::string name = slug(stem);
     // An empty stem would write ".yaml", which no listing reads back.
     if (name.empty()) return schema::Error("an overlay needs its API provider's id before it can be saved");
     const fs::path dir = overlay_dir(workspace_dir);
     const fs::path file = dir / fmt::format("{}.yaml", name);
-    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error(ec));
@@ -70,7 +73,7 @@ schema::Result<void> overlay_write(const std::string& workspace_dir, const std::
     if (!on_disk) return std::move(on_disk).error();
     auto text = schema::emit_yaml(*tree);
     if (!text) return schema::Error::format("cannot serialize overlays: {}", text.error().message);
-    return schema::write_file_atomic(file, *text, 0644, read_as);
+    return schema::write_checked(file, *text, stamp, read_as);
 }
 
 schema::Result<void> overlay_delete(const std::string& workspace_dir, const std::string& stem) {
@@ -88,7 +91,7 @@ schema::Result<void> overlay_delete(const std::string& workspace_dir, const std:
 void register_commands(CommandTable& table) {
     table.sync("overlays_list", overlays_list, key<std::string>("workspaceDir"));
     table.sync("overlay_write", overlay_write, key<std::string>("workspaceDir"), key<std::string>("stem"),
-               key<schema::Json>("overlays"));
+               key<schema::Json>("overlays"), key<std::optional<std::string>>("stamp"));
     table.sync("overlay_delete", overlay_delete, key<std::string>("workspaceDir"), key<std::string>("stem"));
 }
 

@@ -17,11 +17,13 @@ namespace morvane::desktop::commands::overlays {
 // The file stem for a provider id (the one slug rule of file names).
 std::string slug(std::string_view stem);
 
-// `{stem, overlays}` rows in folder order; unreadable files are left out and a missing folder
-// gives an empty list.
+// `{stem, overlays, stamp}` rows in folder order, `stamp` that of the file a save of the stem
+// writes; unreadable files are left out and a missing folder gives an empty list.
 schema::Json overlays_list(const std::string& workspace_dir);
-schema::Result<void> overlay_write(const std::string& workspace_dir, const std::string& stem,
-                                   const schema::Json& overlays);
+// With `stamp` (from the listing), a file changed since is left as it is; answers the new stamp.
+schema::Result<std::string> overlay_write(const std::string& workspace_dir, const std::string& stem,
+                                          const schema::Json& overlays,
+                                          const std::optional<std::string>& stamp = std::nullopt);
 // Removes both the ".yaml" and the ".yml" file of the stem; missing files are no error.
 schema::Result<void> overlay_delete(const std::string& workspace_dir, const std::string& stem);
 

@@ -28,19 +28,25 @@ std::vector<schema::RouteMatcher> load_matchers(const std::string& workspace_dir
 }
 
 schema::Json route_matchers_list(const std::string& workspace_dir) {
+    const ListedStamps stamps = stamps_in(matcher_dir(workspace_dir));
     schema::Json list = schema::Json::array();
-    for (const schema::RouteMatcher& matcher : load_matchers(workspace_dir)) list.push_back(schema::write_json(matcher));
+    for (const schema::RouteMatcher& matcher : load_matchers(workspace_dir)) {
+        schema::Json entry = schema::write_json(matcher);
+        entry["stamp"] = stamp_of(stamps, fmt::format("{}.yaml", schema::slug(matcher.name)));
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 
-schema::Result<void> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher,
-                                         const std::optional<std::string>& previous_name) {
+schema::Result<std::string> route_matcher_write(const std::string& workspace_dir, const schema::RouteMatcher& matcher,
+                                                const std::optional<std::string>& previous_name,
+                                                const std::optional<std::string>& stamp) {
     const std::string stem = schema::slug(matcher.name);
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("a route matcher needs a name before it can be saved");
     const fs::path dir = matcher_dir(workspace_dir);
     const fs::path file = dir / fmt::format("{}.yaml", stem);
-    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error_with_code(ec));
@@ -50,11 +56,11 @@ schema::Result<void> route_matcher_write(const std::string& workspace_dir, const
     if (!on_disk) return std::move(on_disk).error();
     if (*on_disk && (*on_disk)->name != previous_name) {
         if (auto same = schema::refuse_other_name(file, "route matcher", (*on_disk)->name, matcher.name); !same)
-            return same;
+            return std::move(same).error();
     }
     auto text = schema::write_yaml_text(matcher);
     if (!text) return std::move(text).error();
-    return schema::write_file_atomic(file, *text, 0644, read_as);
+    return schema::write_checked(file, *text, stamp, read_as);
 }
 
 schema::Result<void> route_matcher_delete(const std::string& workspace_dir, const std::string& name) {
@@ -100,7 +106,8 @@ schema::Json route_preview(const schema::RouteMatcher& matcher, const schema::Ro
 void register_commands(CommandTable& table) {
     table.sync("route_matchers_list", route_matchers_list, key<std::string>("workspaceDir"));
     table.sync("route_matcher_write", route_matcher_write, key<std::string>("workspaceDir"),
-               key<schema::RouteMatcher>("matcher"), key<std::optional<std::string>>("previousName"));
+               key<schema::RouteMatcher>("matcher"), key<std::optional<std::string>>("previousName"),
+               key<std::optional<std::string>>("stamp"));
     table.sync("route_matcher_delete", route_matcher_delete, key<std::string>("workspaceDir"), key<std::string>("name"));
     table.sync("route_parse_gateway", route_parse_gateway, key<schema::RouteMatcher>("matcher"));
     table.sync("route_preview", route_preview, key<schema::RouteMatcher>("matcher"),

@@ -6,6 +6,9 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ELEMENT, until } from './webdriver.mjs';
 
+/** WebDriver's key values for the keys chords use. */
+export const KEYS = { ctrl: '\uE009', shift: '\uE008', enter: '\uE007', escape: '\uE00C' };
+
 export function pageSteps(session, artifacts, prefix) {
 	const steps = {
 		async shot(name) {
@@ -61,6 +64,17 @@ export function pageSteps(session, artifacts, prefix) {
 		/** The text the code editor inside `scope` shows, as plain text. */
 		editorText: (scope) =>
 			session.execute(`return [...document.querySelectorAll(${JSON.stringify(`${scope} .monaco-editor .view-line`)})].map((l) => l.textContent.replace(/\u00a0/g, ' ')).join('\\n');`),
+		/** Presses a chord as a user would, each key down in turn and up in reverse: `press(KEYS.ctrl, 's')`. */
+		press: (...keys) =>
+			session.command('POST', '/actions', {
+				actions: [
+					{
+						type: 'key',
+						id: 'keyboard',
+						actions: [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))]
+					}
+				]
+			}),
 		/** Text of the first element matching, or '' when there is none. */
 		textOf: (selector) => session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? '';`),
 		/**

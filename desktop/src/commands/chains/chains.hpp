@@ -26,8 +26,11 @@ namespace morvane::desktop::commands::chains {
 
 // The chains of `.morvane/chains/`, by name ignoring case; files that do not read are left out.
 std::vector<schema::Chain> load_chains(const std::string& workspace_dir);
+// Each chain with the stamp of the file a save of it writes, as "stamp".
 schema::Json chains_list(const std::string& workspace_dir);
-schema::Result<void> chain_write(const std::string& workspace_dir, const schema::Chain& chain);
+// With `stamp` (from the listing), a file changed since is left as it is; answers the new stamp.
+schema::Result<std::string> chain_write(const std::string& workspace_dir, const schema::Chain& chain,
+                                        const std::optional<std::string>& stamp = std::nullopt);
 schema::Result<void> chain_delete(const std::string& workspace_dir, const std::string& name);
 
 // What a proto file says of its methods' streaming; nothing when it cannot be described.

@@ -49,18 +49,25 @@ std::vector<schema::Chain> load_chains(const std::string& workspace_dir) {
 }
 
 schema::Json chains_list(const std::string& workspace_dir) {
+    const fs::path dir = chains_dir(workspace_dir);
+    const ListedStamps stamps = stamps_in(dir);
     schema::Json list = schema::Json::array();
-    for (const schema::Chain& chain : load_chains(workspace_dir)) list.push_back(schema::write_json(chain));
+    for (const schema::Chain& chain : load_chains(workspace_dir)) {
+        schema::Json entry = schema::write_json(chain);
+        entry["stamp"] = stamp_of(stamps, file_for(dir, schema::slug(chain.name)));
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 
-schema::Result<void> chain_write(const std::string& workspace_dir, const schema::Chain& chain) {
+schema::Result<std::string> chain_write(const std::string& workspace_dir, const schema::Chain& chain,
+                                        const std::optional<std::string>& stamp) {
     const std::string stem = schema::slug(chain.name);
     // An empty stem would write ".yaml", which no listing reads back.
     if (stem.empty()) return schema::Error("a chain needs a name before it can be saved");
     const fs::path dir = chains_dir(workspace_dir);
     const fs::path file = file_for(dir, stem);
-    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return inside;
+    if (auto inside = schema::inside_project(workspace_dir, file); !inside) return std::move(inside).error();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return schema::Error(os_error_with_code(ec));
@@ -71,9 +78,10 @@ schema::Result<void> chain_write(const std::string& workspace_dir, const schema:
         file, [](const std::string& existing) { return schema::chain_from_yaml(existing); }, &read_as);
     if (!on_disk) return std::move(on_disk).error();
     if (*on_disk) {
-        if (auto same = schema::refuse_other_name(file, "chain", (*on_disk)->name, chain.name); !same) return same;
+        if (auto same = schema::refuse_other_name(file, "chain", (*on_disk)->name, chain.name); !same)
+            return std::move(same).error();
     }
-    return schema::write_file_atomic(file, *text, 0644, read_as);
+    return schema::write_checked(file, *text, stamp, read_as);
 }
 
 schema::Result<void> chain_delete(const std::string& workspace_dir, const std::string& name) {

@@ -246,7 +246,8 @@ boost::asio::awaitable<Reply> run_chain(engine::Engine& engine, schema::Chain ch
 
 void register_commands(CommandTable& table) {
     table.sync("chains_list", chains_list, key<std::string>("workspaceDir"));
-    table.sync("chain_write", chain_write, key<std::string>("workspaceDir"), key<schema::Chain>("chain"));
+    table.sync("chain_write", chain_write, key<std::string>("workspaceDir"), key<schema::Chain>("chain"),
+               key<std::optional<std::string>>("stamp"));
     table.sync("chain_delete", chain_delete, key<std::string>("workspaceDir"), key<std::string>("name"));
     table.async("run_chain", run_chain, state<engine::Engine>, key<schema::Chain>("chain"),
                 key<schema::TextMap>("envVariables"), key<std::optional<std::string>>("targetNode"),

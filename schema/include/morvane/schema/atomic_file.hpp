@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -27,14 +28,22 @@ struct FileStamp {
 // The stamp of the file `path` opens, symbolic links followed; `exists` false when nothing is there.
 FileStamp file_stamp(const std::filesystem::path& path);
 
+// A stamp as text, for the page to keep with what it shows and hand back with its save: "none"
+// for no file, else "{device}:{inode}:{size}:{seconds}.{nanoseconds}".
+std::string stamp_text(const FileStamp& stamp);
+// Reads what stamp_text wrote; anything else is "{text} is not a file stamp".
+Result<FileStamp> stamp_of_text(std::string_view text);
+
 // Writes to a temporary file beside the target, flushes it to disk, renames it over the target
 // and syncs the folder, so a reader sees the old content or the new, never a mix; the temporary
 // file has no name until the rename, so a crash leaves nothing behind. A symbolic link is written
 // through to the file it names; an existing file keeps its mode, and `mode` is that of a new one.
 // With `read_as`, a file whose stamp differs from it by the time of the rename (another program
-// or window saved it) is left as it is. Fails with "cannot write {path}: {reason}".
+// or window saved it) is left as it is. `written_as`, when given, takes the stamp of what was
+// written. Fails with "cannot write {path}: {reason}".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               mode_t mode = 0644, const std::optional<FileStamp>& read_as = std::nullopt);
+                               mode_t mode = 0644, const std::optional<FileStamp>& read_as = std::nullopt,
+                               FileStamp* written_as = nullptr);
 
 // For a write outside any project whose place a planted link could move (the user's home, a
 // picked path): refuses when `from` or anything below it on the way to `path`, `path` included,

@@ -35,6 +35,16 @@ Result<std::optional<T>> replaced_document(const std::filesystem::path& path, Re
     return std::optional<T>(std::move(document).value());
 }
 
+// The stamp a whole-document save is checked against: `shown`, the stamp of the file as the page
+// read it, when the page hands one back, so a version it never showed is not written over; else
+// `read_as`, the one this save's own read took.
+Result<FileStamp> checked_against(const std::optional<std::string>& shown, const FileStamp& read_as);
+
+// Writes `content` over `file` atomically, checked against `shown` or else `read_as` as above;
+// answers the stamp (stamp_text) of what it wrote, for the page's next save to hand back.
+Result<std::string> write_checked(const std::filesystem::path& file, std::string_view content,
+                                  const std::optional<std::string>& shown, const FileStamp& read_as);
+
 // Records whose names slug alike share a file; saving `name` there must not replace `other`.
 // Fails with "the file {file} already holds the {noun} \"{other}\"; choose another name".
 Result<void> refuse_other_name(const std::filesystem::path& file, std::string_view noun, std::string_view other,

@@ -14,11 +14,33 @@ import { tabs } from '$lib/tabs/tabs.svelte';
 import { regions } from '$lib/layout/regions.svelte';
 import { agentCallLog } from '$lib/agent/callLog.svelte';
 import { themes } from '$lib/themes/themes.svelte';
+import { collections } from '$lib/collections/collections.svelte';
+import { ask } from '$lib/app/ask';
 
 export function exposeToAutomation(): void {
 	const scope = globalThis as typeof globalThis & { navigator?: Navigator; __MORVANE_E2E__?: unknown };
 	if (scope.navigator?.webdriver !== true) return;
 	// The save and import dialogs are native and modal: a driver answers them by replacing
-	// `saveDialog.pick` and `importDialog.pick`. Approval requests reach the card as the gate's do.
-	scope.__MORVANE_E2E__ = { settings, environments, runStore, saveDialog, importDialog, agentApprovals, apiProviders, publishedTools, tabs, regions, agentCallLog, themes, invoke, emit, listen, onCloseRequested };
+	// `saveDialog.pick` and `importDialog.pick`, and the app's yes-or-no questions by replacing
+	// `ask.confirm`. Approval requests reach the card as the gate's do.
+	scope.__MORVANE_E2E__ = {
+		settings,
+		environments,
+		runStore,
+		saveDialog,
+		importDialog,
+		ask,
+		agentApprovals,
+		apiProviders,
+		publishedTools,
+		tabs,
+		collections,
+		regions,
+		agentCallLog,
+		themes,
+		invoke,
+		emit,
+		listen,
+		onCloseRequested
+	};
 }

@@ -12,7 +12,7 @@ import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
 import { tabUi } from '$lib/tabs/tabUi.svelte';
-import { collections, RequestChangedOnDisk } from '$lib/collections/collections.svelte';
+import { collections, RequestChangedOnDisk, RequestGoneFromFile } from '$lib/collections/collections.svelte';
 import { projects } from '$lib/projects/projects.svelte';
 import { projectTrust } from '$lib/projects/trust.svelte';
 import { themes } from '$lib/themes/themes.svelte';
@@ -45,7 +45,7 @@ let linked = false;
 
 /** Lists the project's collections, chains and API providers again as they are on disk. */
 export async function refreshDocumentLists(): Promise<void> {
-	await Promise.all([collections.refresh(), chains.chainsReload(), apiProviders.reloadFromDisk()]);
+	await Promise.all([collections.reread(), chains.chainsReload(), apiProviders.reloadFromDisk()]);
 }
 
 export function linkStores(): void {
@@ -62,6 +62,9 @@ export function linkStores(): void {
 	});
 	collections.beforeWrite = (collection, path, importedFrom) => void secretReview.scanOnSave(collection, path, importedFrom);
 	collections.onOpen = (collection) => environments.setCollection(collection);
+	collections.onReread = (path, requests) => tabs.follow(path, requests);
+	// Files another editor, a pull or a teammate's script writes show while the window runs.
+	collections.watch();
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
 	authProviders.beforeWrite = (provider, file) => void secretReview.scanOnSave(provider, file);
 	routeMatchers.beforeWrite = (matcher, file) => void secretReview.scanOnSave(matcher, file);
@@ -90,7 +93,7 @@ export function linkStores(): void {
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		saveRequest: (req, source, target, base) => collections.saveRequest(req, source, target, base),
-		changedOnDisk: (error) => error instanceof RequestChangedOnDisk,
+		saveConflict: (error) => (error instanceof RequestChangedOnDisk ? 'changed' : error instanceof RequestGoneFromFile ? 'gone' : null),
 		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({

@@ -1,6 +1,7 @@
 // The project's auth providers (.morvane/auth), the one shown in the auth view and the add dialog.
 import { authDeleteProvider, authList, authWriteProvider } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
+import { takeStamps, writeChecked } from '$lib/sync/stamps';
 import { normaliseProvider, slug, type AuthProvider } from './model';
 import { listSenders, type DirectoryContext, type FetchedSender } from './directory';
 import { withNamedSecrets } from './settings';
@@ -23,6 +24,8 @@ export class AuthProvidersStore {
 	onRenamed: (from: string, to: string | null) => void = () => {};
 	/** Runs just before a write, with the document and its file; it must not hold up the save. */
 	beforeWrite: (provider: AuthProvider, file: string) => void = () => {};
+	/** The stamp of each listed provider's file, by provider name. */
+	#stamps = new Map<string, string>();
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -45,10 +48,15 @@ export class AuthProvidersStore {
 		if (folder === null) return;
 		try {
 			const listed = await authList<AuthProvider[]>(folder);
-			if (this.folder === folder) this.providers = Array.isArray(listed) ? listed : [];
+			if (this.folder === folder) this.providers = takeStamps(Array.isArray(listed) ? listed : [], (p) => p.name, this.#stamps);
 		} catch {
 			// the list stays as it was
 		}
+	}
+
+	/** The stamp of the provider's file as listed, for an editor to keep with the copy it takes. */
+	stampOf(name: string): string | undefined {
+		return this.#stamps.get(name);
 	}
 
 	find(name: string | null): AuthProvider | null {
@@ -83,15 +91,19 @@ export class AuthProvidersStore {
 	/**
 	 * Writes the provider; under a changed name the new file is written before the old one goes,
 	 * and the old one is removed only when the two names make different files. The old name goes
-	 * with the write, so a file both names share is replaced rather than refused.
+	 * with the write, so a file both names share is replaced rather than refused. `shown` is the
+	 * stamp of the file as the copy saved was read; answers the stamp of what was written.
 	 */
-	async save(provider: AuthProvider, previousName?: string | null): Promise<void> {
+	async save(provider: AuthProvider, previousName?: string | null, shown = this.#stamps.get(previousName ?? provider.name)): Promise<string | null> {
 		const folder = this.folder;
 		if (folder === null) throw new Error(NO_FOLDER);
 		const plain = normaliseProvider(withNamedSecrets({ ...provider, name: provider.name.trim() }));
 		if (plain.name === '') throw new Error(NO_NAME);
 		this.beforeWrite(plain, authProviderFile(plain.name));
-		await authWriteProvider(folder, plain, previousName ?? null);
+		const sameFile = slug(previousName ?? plain.name) === slug(plain.name);
+		const written = await writeChecked(`The auth provider "${plain.name}"`, sameFile ? shown : undefined, (stamp) =>
+			authWriteProvider(folder, plain, previousName ?? null, stamp)
+		);
 		if (previousName != null && previousName !== plain.name && slug(previousName) !== slug(plain.name)) {
 			await authDeleteProvider(folder, previousName);
 		}
@@ -99,6 +111,7 @@ export class AuthProvidersStore {
 		if (previousName != null && previousName !== plain.name) this.onRenamed(previousName, plain.name);
 		await this.reload();
 		if (previousName != null && previousName === this.selectedName) this.selectedName = plain.name;
+		return written;
 	}
 
 	/** The provider's directory, listed once per provider name unless forced. */

@@ -1,6 +1,7 @@
 // The project's chains (.morvane/chains) and the working copy of the one open in the editor.
 import { chainDelete, chainsList, chainWrite } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
+import { takeStamps, writeChecked } from '$lib/sync/stamps';
 import { CHAIN_FORMAT_VERSION, normaliseChain, type Chain, type ChainNode } from './model';
 import type { PrereqTarget } from './prereqPlanner';
 
@@ -23,6 +24,9 @@ export class ChainStore {
 	modes = $state<Record<string, EditMode>>({});
 	/** The endpoint the prerequisite planner is open for. */
 	prereqTarget = $state<PrereqTarget | null>(null);
+	/** The stamp of each listed chain's file, by chain name, and of the draft's as it was taken. */
+	#stamps = new Map<string, string>();
+	#draftStamp: string | undefined;
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -50,7 +54,7 @@ export class ChainStore {
 		if (folder === null) return;
 		try {
 			const listed = await chainsList<Chain[]>(folder);
-			if (this.folder === folder) this.chains = (Array.isArray(listed) ? listed : []).map(normaliseChain);
+			if (this.folder === folder) this.chains = takeStamps(Array.isArray(listed) ? listed : [], (c) => c.name, this.#stamps).map(normaliseChain);
 		} catch {
 			// the list stays as it was
 		}
@@ -64,6 +68,7 @@ export class ChainStore {
 		const chain = this.find(name);
 		this.selectedName = chain ? name : null;
 		this.draft = chain ? normaliseChain($state.snapshot(chain) as Chain) : null;
+		this.#draftStamp = chain ? this.#stamps.get(chain.name) : undefined;
 		this.dirty = false;
 	}
 
@@ -90,23 +95,31 @@ export class ChainStore {
 	 * the old one is removed only when the two names make different files.
 	 */
 	async save(chain: Chain, previousName?: string | null): Promise<void> {
+		await this.#write(chain, previousName, this.#stamps.get(previousName ?? chain.name));
+	}
+
+	/** Saves as `save` does, handing back `shown`, the stamp of the file as the copy was read; answers the new one. */
+	async #write(chain: Chain, previousName: string | null | undefined, shown: string | undefined): Promise<string | null> {
 		const folder = this.folder;
 		if (folder === null) throw new Error(NO_FOLDER);
 		if (chain.name.trim() === '') throw new Error(NO_NAME);
 		const plain = $state.snapshot(chain) as Chain;
-		await chainWrite(folder, plain);
+		// The stamp names the file the chain was read from; under a name with another file there is none.
+		const sameFile = chainSlug(previousName ?? chain.name) === chainSlug(chain.name);
+		const written = await writeChecked(`The chain "${chain.name}"`, sameFile ? shown : undefined, (stamp) => chainWrite(folder, plain, stamp));
 		if (previousName != null && previousName !== chain.name && chainSlug(previousName) !== chainSlug(chain.name)) {
 			await chainDelete(folder, previousName);
 		}
 		this.documentsChanged();
 		await this.chainsReload();
 		if (previousName != null && previousName === this.selectedName) this.selectedName = chain.name;
+		return written;
 	}
 
 	async saveDraft(): Promise<void> {
 		if (!this.draft) return;
 		const copy = normaliseChain($state.snapshot(this.draft) as Chain);
-		await this.save(copy, this.selectedName);
+		this.#draftStamp = (await this.#write(copy, this.selectedName, this.#draftStamp)) ?? undefined;
 		this.dirty = false;
 	}
 

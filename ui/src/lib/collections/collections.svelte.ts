@@ -1,11 +1,13 @@
 // The collections workspace: the folder's collection files and their requests, loaded on demand,
 // and saving a request into one of them.
-import { deleteCollection, listCollections, readCollection, writeCollection } from '$lib/ipc';
+import { deleteCollection, listCollections, readCollection, readCollectionStamped, writeCollection } from '$lib/ipc';
+import { changedSinceRead } from '$lib/sync/stamps';
 import { errorText } from '$lib/app/toast';
 import { documentsChanged } from '$lib/sync/documents';
 import type { Request } from '$lib/tabs/request';
 import type { RequestSource } from '$lib/tabs/tabs.svelte';
 import type { OpenCollection } from '$lib/env/environments.svelte';
+import { comparable, placeOf } from './requestPlace';
 
 export interface CollectionEntry {
 	path: string;
@@ -41,6 +43,16 @@ export class RequestChangedOnDisk extends Error {
 	}
 }
 
+/** A save refused because the file no longer holds the tab's request: saving would add it anew. */
+export class RequestGoneFromFile extends Error {
+	constructor(
+		readonly request: string,
+		readonly path: string
+	) {
+		super(`"${request}" is no longer in ${path.split('/').pop() ?? path} (a pull or another editor removed or renamed it)`);
+	}
+}
+
 export class CollectionsStore {
 	dir = $state<string | null>(null);
 	collections = $state<CollectionEntry[]>([]);
@@ -58,19 +70,69 @@ export class CollectionsStore {
 	beforeWrite: (collection: Collection, path: string, importedFrom?: number) => void = () => {};
 	/** Told of the open collection whenever another one opens, or none is open. */
 	onOpen: (collection: OpenCollection | null) => void = () => {};
+	/** Told of a collection's requests each time they are read from disk anew (not after this page's own writes). */
+	onReread: (path: string, requests: Request[]) => void = () => {};
+	#loading = new Map<string, Promise<void>>();
 
 	/** Whether the open collection has changes that are not written yet. */
 	get dirty(): boolean {
 		return this.openPath !== null && this.changed[this.openPath] === true;
 	}
 
+	/**
+	 * Opens the folder's collections; the folder already open is read again instead, keeping what
+	 * is expanded and the environment edits not written yet.
+	 */
 	async openWorkspace(folder: string): Promise<void> {
+		if (folder === this.dir) return this.reread();
 		this.dir = folder;
 		this.loaded = {};
 		this.loadErrors = {};
 		this.changed = {};
+		this.#loading.clear();
 		this.setOpen(null);
 		await this.refresh();
+	}
+
+	/**
+	 * Lists the folder again and reads again each collection already loaded, so changes made on
+	 * disk (by hand, a pull, another window) show. A collection with environment edits not
+	 * written yet keeps what is loaded.
+	 */
+	async reread(): Promise<void> {
+		const dir = this.dir;
+		if (dir === null) return;
+		await this.refresh();
+		if (this.dir !== dir) return;
+		const listed = new Set(this.collections.map((c) => c.path));
+		await Promise.all(
+			Object.keys(this.loaded).map(async (path) => {
+				if (this.changed[path]) return;
+				if (!listed.has(path)) {
+					delete this.loaded[path];
+					this.onReread(path, []);
+					return;
+				}
+				try {
+					const fresh = withEnvironmentMaps(await readCollection<Collection>(path));
+					if (this.dir !== dir || this.changed[path]) return;
+					if (JSON.stringify(fresh) === JSON.stringify($state.snapshot(this.loaded[path]))) return;
+					this.loaded[path] = fresh;
+					delete this.loadErrors[path];
+					this.onReread(path, fresh.requests ?? []);
+				} catch (error) {
+					if (this.dir === dir) this.loadErrors[path] = errorText(error);
+				}
+			})
+		);
+	}
+
+	/** Looks at the open folder again every `everyMs`, for changes made outside this page. */
+	watch(everyMs = 3000): () => void {
+		const timer = setInterval(() => {
+			if (typeof document === 'undefined' || document.visibilityState !== 'hidden') void this.reread();
+		}, everyMs);
+		return () => clearInterval(timer);
 	}
 
 	clear(): void {
@@ -112,15 +174,28 @@ export class CollectionsStore {
 	 */
 	async loadFolder(path: string, { open = true }: { open?: boolean } = {}): Promise<void> {
 		if (!this.loaded[path]) {
-			try {
-				this.loaded[path] = withEnvironmentMaps(await readCollection<Collection>(path));
-				delete this.loadErrors[path];
-			} catch (error) {
-				this.loadErrors[path] = errorText(error);
-				return;
+			let loading = this.#loading.get(path);
+			if (!loading) {
+				loading = this.#read(path).finally(() => this.#loading.delete(path));
+				this.#loading.set(path, loading);
 			}
+			await loading;
+			if (!this.loaded[path]) return;
 		}
 		if (open) this.setOpen(path);
+	}
+
+	async #read(path: string): Promise<void> {
+		const dir = this.dir;
+		try {
+			const collection = withEnvironmentMaps(await readCollection<Collection>(path));
+			if (this.dir !== dir) return;
+			this.loaded[path] = collection;
+			delete this.loadErrors[path];
+			this.onReread(path, collection.requests ?? []);
+		} catch (error) {
+			if (this.dir === dir) this.loadErrors[path] = errorText(error);
+		}
 	}
 
 	/**
@@ -131,13 +206,7 @@ export class CollectionsStore {
 		const path = this.openPath;
 		const collection = path === null ? undefined : this.loaded[path];
 		if (path === null || !collection || !this.changed[path]) return;
-		const onDisk = (await this.readForSave(path)) ?? $state.snapshot(collection);
-		this.takeEnvironments(onDisk, path);
-		this.beforeWrite(onDisk, path);
-		await writeCollection(this.folder(), path, onDisk);
-		documentsChanged();
-		this.loaded[path] = withEnvironmentMaps(onDisk);
-		delete this.changed[path];
+		await this.#change(path, (onDisk) => ({ collection: onDisk ?? $state.snapshot(collection), result: undefined }));
 	}
 
 	/** The open project folder, which every collection file is saved in. */
@@ -182,32 +251,38 @@ export class CollectionsStore {
 	/**
 	 * Saves one request into the collection file as it is on disk now, so edits made there since
 	 * it was loaded (by hand, a pull, another window) are kept. A saved request goes back to its
-	 * place, found by its index and the name it had there; a new one is appended. A file that does
-	 * not read as a collection is never replaced. With `base`, the saved request's JSON text as the
-	 * tab took it, a request that changed in the file since is not replaced: `RequestChangedOnDisk`.
+	 * place, found by the name it had in the file nearest to its index; one the file no longer
+	 * holds is refused with `RequestGoneFromFile`, never written over another; a new one is
+	 * appended. A file that does not read as a collection is never replaced. With `base`, the saved
+	 * request's JSON text as the tab took it, a request that changed in the file since is not
+	 * replaced: `RequestChangedOnDisk`.
 	 */
 	async saveRequest(request: Request, source?: RequestSource, targetPath?: string, base?: string): Promise<RequestSource> {
 		const dir = this.dir;
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = source?.collectionPath ?? targetPath ?? this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
-		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
-		const requests = collection.requests ?? [];
-		const place = source?.collectionPath === path ? placeOf(requests, source.index, this.loaded[path]?.requests?.[source.index]?.name) : -1;
-		let index: number;
-		if (place >= 0) {
-			if (base !== undefined && comparable(requests[place]) !== comparable(JSON.parse(base)))
-				throw new RequestChangedOnDisk(requests[place]!.name);
-			index = place;
-			requests[index] = request;
-		} else {
-			index = requests.push(request) - 1;
-		}
-		collection.requests = requests;
-		await this.writeRequests(path, collection);
+		const name = source?.name ?? (source ? this.loaded[path]?.requests?.[source.index]?.name : undefined);
+		const { collection, index } = await this.#change(path, (onDisk) => {
+			const collection = onDisk ?? newCollection(path);
+			const requests = collection.requests ?? [];
+			let index: number;
+			if (source?.collectionPath === path) {
+				const place = placeOf(requests, source.index, name);
+				if (place < 0) throw new RequestGoneFromFile(name ?? request.name, path);
+				if (base !== undefined && comparable(requests[place]) !== comparable(JSON.parse(base)))
+					throw new RequestChangedOnDisk(name ?? requests[place]!.name);
+				index = place;
+				requests[index] = request;
+			} else {
+				index = requests.push(request) - 1;
+			}
+			collection.requests = requests;
+			return { collection, result: { collection, index } };
+		});
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
-		return { collectionPath: path, index };
+		return { collectionPath: path, index, name: request.name };
 	}
 
 	/**
@@ -218,21 +293,45 @@ export class CollectionsStore {
 		const dir = this.dir;
 		if (dir === null) throw new Error('Open a folder first.');
 		const path = this.openPath ?? `${dir.replace(/\/+$/, '')}/requests.yaml`;
-		const collection = (await this.readForSave(path)) ?? { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
-		const importedFrom = collection.requests?.length ?? 0;
-		collection.requests = [...(collection.requests ?? []), ...requests];
-		await this.writeRequests(path, collection, importedFrom);
+		const collection = await this.#change(path, (onDisk) => {
+			const collection = onDisk ?? newCollection(path);
+			const importedFrom = collection.requests?.length ?? 0;
+			collection.requests = [...(collection.requests ?? []), ...requests];
+			return { collection, result: collection, importedFrom };
+		});
 		delete this.loadErrors[path];
 		if (!this.collections.some((c) => c.path === path)) this.collections.push({ path, name: collection.name });
 		await this.refresh();
 		return { collectionPath: path };
 	}
 
+	/**
+	 * Reads the file, applies one change to what is there, and writes the result with the stamp of
+	 * that read, so a write landing between the two is never replaced: then it reads and applies
+	 * again, once. Without `strict`, a file with nothing to read answers null, for a new one.
+	 */
+	async #change<T>(
+		path: string,
+		change: (onDisk: Collection | null) => { collection: Collection; result: T; importedFrom?: number },
+		{ strict = false }: { strict?: boolean } = {}
+	): Promise<T> {
+		for (let attempt = 0; ; attempt++) {
+			const read = strict ? await readCollectionStamped<Collection>(path) : await this.readForSave(path);
+			const { collection, result, importedFrom } = change(read?.collection ?? null);
+			try {
+				await this.writeRequests(path, collection, importedFrom, read?.stamp);
+				return result;
+			} catch (error) {
+				if (attempt > 0 || !changedSinceRead(error)) throw error;
+			}
+		}
+	}
+
 	/** Writes a collection read from disk, with the environment changes made here carried in. */
-	private async writeRequests(path: string, collection: Collection, importedFrom?: number): Promise<void> {
+	private async writeRequests(path: string, collection: Collection, importedFrom?: number, stamp?: string): Promise<void> {
 		const tookEnvironments = this.takeEnvironments(collection, path);
 		this.beforeWrite(collection, path, importedFrom);
-		await writeCollection(this.folder(), path, collection);
+		await writeCollection(this.folder(), path, collection, stamp);
 		documentsChanged();
 		this.loaded[path] = withEnvironmentMaps(collection);
 		if (tookEnvironments) delete this.changed[path];
@@ -240,12 +339,17 @@ export class CollectionsStore {
 
 	/** Removes the request at `index` from the collection file as it is on disk now. */
 	async removeRequest(path: string, index: number): Promise<void> {
-		const collection = await readCollection<Collection>(path);
-		const requests = collection.requests ?? [];
-		if (index < 0 || index >= requests.length) throw new Error(`${path} has no request at ${index}`);
-		requests.splice(index, 1);
-		collection.requests = requests;
-		await this.writeRequests(path, collection);
+		await this.#change(
+			path,
+			(collection) => {
+				const requests = collection!.requests ?? [];
+				if (index < 0 || index >= requests.length) throw new Error(`${path} has no request at ${index}`);
+				requests.splice(index, 1);
+				collection!.requests = requests;
+				return { collection: collection!, result: undefined };
+			},
+			{ strict: true }
+		);
 		await this.refresh();
 	}
 
@@ -279,9 +383,7 @@ export class CollectionsStore {
 
 	/** Renames the collection in its file; the file keeps its name. */
 	async renameCollection(path: string, name: string): Promise<void> {
-		const collection = await readCollection<Collection>(path);
-		collection.name = name;
-		await this.writeRequests(path, collection);
+		await this.#change(path, (collection) => ({ collection: { ...collection!, name }, result: undefined }), { strict: true });
 		await this.refresh();
 	}
 
@@ -298,21 +400,27 @@ export class CollectionsStore {
 	}
 
 	private async editRequests(path: string, index: number, edit: (requests: Request[], at: number) => number): Promise<number> {
-		const collection = await readCollection<Collection>(path);
-		const requests = collection.requests ?? [];
-		const at = placeOf(requests, index, this.loaded[path]?.requests?.[index]?.name);
-		if (at < 0) throw new Error(`${collectionBaseName(path)} no longer holds that request; it was moved or renamed on disk`);
-		const result = edit(requests, at);
-		collection.requests = requests;
-		await this.writeRequests(path, collection);
+		const name = this.loaded[path]?.requests?.[index]?.name;
+		const result = await this.#change(
+			path,
+			(collection) => {
+				const requests = collection!.requests ?? [];
+				const at = placeOf(requests, index, name);
+				if (at < 0) throw new Error(`${collectionBaseName(path)} no longer holds that request; it was moved or renamed on disk`);
+				const result = edit(requests, at);
+				collection!.requests = requests;
+				return { collection: collection!, result };
+			},
+			{ strict: true }
+		);
 		await this.refresh();
 		return result;
 	}
 
-	/** The collection in the file now; null when there is none to read, so a new one may be made. */
-	private async readForSave(path: string): Promise<Collection | null> {
+	/** The collection in the file now with its stamp; null when there is none to read, so a new one may be made. */
+	private async readForSave(path: string): Promise<{ collection: Collection; stamp: string } | null> {
 		try {
-			return await readCollection<Collection>(path);
+			return await readCollectionStamped<Collection>(path);
 		} catch (error) {
 			const text = errorText(error);
 			const invalid = `invalid collection ${path}: `;
@@ -332,45 +440,10 @@ function withEnvironmentMaps(collection: Collection): Collection {
 	return collection;
 }
 
+function newCollection(path: string): Collection {
+	return { formatVersion: COLLECTION_FORMAT_VERSION, name: collectionBaseName(path), requests: [] };
+}
+
 function collectionBaseName(path: string): string {
 	return path.split('/').pop()?.replace(/\.ya?ml$/, '') || 'requests';
-}
-
-/**
- * Where a request loaded from index `at` under `name` is in the file now: that index while it
- * still holds the name, else the same-named request nearest to it, else -1 (gone or renamed).
- * Without the name as loaded, the index alone.
- */
-/**
- * A request's text as the file keeps it: the collection writer leaves out empty maps, lists and
- * nulls, and key order carries no meaning, so a tab's copy and the file's compare equal when
- * only that differs.
- */
-function comparable(value: unknown): string {
-	const kept = (v: unknown): unknown => {
-		if (Array.isArray(v)) return v.map(kept);
-		if (typeof v !== 'object' || v === null) return v;
-		const out: Record<string, unknown> = {};
-		for (const key of Object.keys(v).sort()) {
-			const inner = kept((v as Record<string, unknown>)[key]);
-			const empty =
-				inner === null ||
-				inner === undefined ||
-				(Array.isArray(inner) && inner.length === 0) ||
-				(typeof inner === 'object' && !Array.isArray(inner) && Object.keys(inner as object).length === 0);
-			if (!empty) out[key] = inner;
-		}
-		return out;
-	};
-	return JSON.stringify(kept(value));
-}
-
-function placeOf(requests: Request[], at: number, name: string | undefined): number {
-	if (name === undefined) return at < requests.length ? at : -1;
-	if (requests[at]?.name === name) return at;
-	let best = -1;
-	requests.forEach((r, i) => {
-		if (r.name === name && (best < 0 || Math.abs(i - at) < Math.abs(best - at))) best = i;
-	});
-	return best;
 }

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { FakeNative } from '$lib/ipc/fake';
+import { changedSinceReadError, collectionWriter, fakeStamps, FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { EnvironmentsStore } from '$lib/env/environments.svelte';
-import { CollectionsStore, RequestChangedOnDisk, type Collection } from './collections.svelte';
+import { CollectionsStore, RequestChangedOnDisk, RequestGoneFromFile, type Collection } from './collections.svelte';
 
 let native: FakeNative;
+const stampOf = fakeStamps();
 let files: Map<string, Collection>;
 /** Files that are there but do not read as a collection, with the reader's reason. */
 let broken: Map<string, string>;
@@ -13,13 +14,13 @@ beforeEach(() => {
 	native = new FakeNative();
 	files = new Map([['/w/users.yaml', { name: 'Users', requests: [{ name: 'List', method: 'GET', url: '/u' }] }]]);
 	native.on('list_collections', () => [...files].map(([path, c]) => ({ path, name: c.name })));
-	native.on('read_collection', ({ path }) => {
+	native.on('read_collection', ({ path, stamped }) => {
 		const c = files.get(String(path));
 		if (broken.has(String(path))) throw `invalid collection ${String(path)}: ${broken.get(String(path))}`;
 		if (!c) throw `cannot read ${String(path)}: missing`;
-		return structuredClone(c);
+		return stamped ? { collection: structuredClone(c), stamp: stampOf(c) } : structuredClone(c);
 	});
-	native.on('write_collection', ({ workspaceDir, name, collection }) => void files.set(`${String(workspaceDir)}/${String(name)}`, collection as Collection));
+	native.on('write_collection', collectionWriter(files, stampOf));
 });
 afterEach(() => native.uninstall());
 
@@ -61,7 +62,7 @@ describe('collections', () => {
 	it('replaces the request at its index in its own collection', async () => {
 		const store = await opened();
 		const source = await store.saveRequest({ name: 'List all', method: 'GET', url: '/u' }, { collectionPath: '/w/users.yaml', index: 0 });
-		expect(source).toEqual({ collectionPath: '/w/users.yaml', index: 0 });
+		expect(source).toEqual({ collectionPath: '/w/users.yaml', index: 0, name: 'List all' });
 		expect(files.get('/w/users.yaml')!.requests!.map((r) => r.name)).toEqual(['List all']);
 	});
 
@@ -69,10 +70,11 @@ describe('collections', () => {
 		const store = await opened();
 		expect(await store.saveRequest({ name: 'New', method: 'GET', url: '' }, undefined, '/w/users.yaml')).toEqual({
 			collectionPath: '/w/users.yaml',
-			index: 1
+			index: 1,
+			name: 'New'
 		});
 		const fresh = await opened();
-		expect(await fresh.saveRequest({ name: 'Other', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/requests.yaml', index: 0 });
+		expect(await fresh.saveRequest({ name: 'Other', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/requests.yaml', index: 0, name: 'Other' });
 		expect(fresh.collections.map((c) => c.path)).toEqual(['/w/users.yaml', '/w/requests.yaml']);
 		expect(files.get('/w/requests.yaml')).toEqual({ formatVersion: 2, name: 'requests', requests: [{ name: 'Other', method: 'GET', url: '' }] });
 	});
@@ -91,32 +93,66 @@ describe('collections', () => {
 			files.set('/w/users.yaml', { name: 'Users', requests: [{ ...taken }] });
 			const store = await opened();
 			const saving = store.saveRequest({ name: 'List', method: 'POST', url: '/u' }, source, undefined, base);
-			if (saves) await expect(saving, label).resolves.toEqual(source);
+			if (saves) await expect(saving, label).resolves.toEqual({ ...source, name: 'List' });
 			else await expect(saving, label).rejects.toThrow(RequestChangedOnDisk);
 			expect(files.get('/w/users.yaml')!.requests![0]!.method, label).toBe(saves ? 'POST' : 'GET');
 		}
 	});
 
-	it('saves into the file as it is now, keeping what changed there since it was loaded', async () => {
+	it('saves into the file as it is now, finding the tab\'s own request there by its name', async () => {
 		const store = await opened();
-		await store.loadFolder('/w/users.yaml');
 		const list = { name: 'List', method: 'GET', url: '/u' } as const;
-		const cases: { onDisk: Collection; saved: string[]; index: number }[] = [
-			// a hand edit elsewhere in the file
-			{ onDisk: { name: 'People', environments: [{ name: 'dev' }], requests: [list, { name: 'Pulled', method: 'GET', url: '' }] }, saved: ['List all', 'Pulled'], index: 0 },
-			// a request inserted before it: found by its name
-			{ onDisk: { name: 'Users', requests: [{ name: 'Create', method: 'POST', url: '' }, { name: 'Other', method: 'GET', url: '' }, list] }, saved: ['Create', 'Other', 'List all'], index: 2 },
-			// gone from the file, or renamed there: kept as a new request
-			{ onDisk: { name: 'Users', requests: [{ name: 'Renamed', method: 'GET', url: '' }] }, saved: ['Renamed', 'List all'], index: 1 }
+		const other = { name: 'Other', method: 'GET', url: '/o' } as const;
+		const cases: { label: string; onDisk: Collection; saved?: string[]; index?: number }[] = [
+			{ label: 'a hand edit elsewhere', onDisk: { name: 'People', environments: [{ name: 'dev' }], requests: [list, { name: 'Pulled', method: 'GET', url: '' }] }, saved: ['List all', 'Pulled'], index: 0 },
+			{ label: 'requests inserted before it', onDisk: { name: 'Users', requests: [{ name: 'Create', method: 'POST', url: '' }, other, list] }, saved: ['Create', 'Other', 'List all'], index: 2 },
+			// What the page has loaded names another request at the tab's index: the tab's own name holds.
+			{ label: 'removed, another now at its index', onDisk: { name: 'Users', requests: [other] } },
+			{ label: 'renamed there', onDisk: { name: 'Users', requests: [{ ...list, name: 'Renamed' }] } }
 		];
 		for (const c of cases) {
-			store.loaded['/w/users.yaml'] = { name: 'Users', requests: [list] };
-			files.set('/w/users.yaml', c.onDisk);
-			const source = await store.saveRequest({ ...list, name: 'List all' }, { collectionPath: '/w/users.yaml', index: 0 });
-			expect(source).toEqual({ collectionPath: '/w/users.yaml', index: c.index });
+			store.loaded['/w/users.yaml'] = structuredClone(c.onDisk);
+			files.set('/w/users.yaml', structuredClone(c.onDisk));
+			const saving = store.saveRequest({ ...list, name: 'List all' }, { collectionPath: '/w/users.yaml', index: 0, name: 'List' }, undefined, JSON.stringify(list));
+			if (c.saved === undefined) {
+				await expect(saving, c.label).rejects.toThrow(RequestGoneFromFile);
+				await expect(saving, c.label).rejects.toThrow('"List" is no longer in users.yaml (a pull or another editor removed or renamed it)');
+				expect(files.get('/w/users.yaml'), c.label).toEqual(c.onDisk);
+				continue;
+			}
+			expect(await saving, c.label).toEqual({ collectionPath: '/w/users.yaml', index: c.index, name: 'List all' });
 			const written = files.get('/w/users.yaml')!;
-			expect(written.requests!.map((r) => r.name)).toEqual(c.saved);
-			expect({ ...written, requests: undefined }).toEqual({ ...c.onDisk, requests: undefined });
+			expect(written.requests!.map((r) => r.name), c.label).toEqual(c.saved);
+			expect({ ...written, requests: undefined }, c.label).toEqual({ ...c.onDisk, requests: undefined });
+		}
+	});
+
+	it('writes with the stamp of its own read, and reads again when a write landed between the two', async () => {
+		const list = { name: 'List', method: 'GET', url: '/u' } as const;
+		const cases: { label: string; outside: Collection; saved?: string[] }[] = [
+			{ label: 'another request added', outside: { name: 'Users', requests: [list, { name: 'Theirs', method: 'GET', url: '/t' }] }, saved: ['List', 'Theirs'] },
+			{ label: 'the same request changed', outside: { name: 'Users', requests: [{ ...list, url: '/theirs' }] } }
+		];
+		for (const c of cases) {
+			files.set('/w/users.yaml', { name: 'Users', requests: [{ ...list }] });
+			const store = await opened();
+			const stamps: unknown[] = [];
+			native.on('write_collection', ({ workspaceDir, name, collection, stamp }) => {
+				const path = `${String(workspaceDir)}/${String(name)}`;
+				stamps.push(stamp);
+				// Another window saves between this page's read and its write.
+				if (stamps.length === 1) files.set(path, structuredClone(c.outside));
+				if (stamp !== stampOf(files.get(path))) throw changedSinceReadError(path);
+				files.set(path, collection as Collection);
+				return stampOf(collection);
+			});
+			const saving = store.saveRequest({ ...list, method: 'POST' }, { collectionPath: '/w/users.yaml', index: 0, name: 'List' }, undefined, JSON.stringify(list));
+			if (c.saved) await expect(saving, c.label).resolves.toEqual({ collectionPath: '/w/users.yaml', index: 0, name: 'List' });
+			else await expect(saving, c.label).rejects.toThrow(RequestChangedOnDisk);
+			expect(stamps.every((s) => typeof s === 'string' && s.startsWith('s')), c.label).toBe(true);
+			const onDisk = files.get('/w/users.yaml')!.requests!;
+			expect(onDisk.map((r) => r.name), c.label).toEqual(c.saved ?? ['List']);
+			expect(onDisk[0]!.method, c.label).toBe(c.saved ? 'POST' : 'GET');
 		}
 	});
 
@@ -160,7 +196,7 @@ describe('collections', () => {
 		await store.loadFolder('/w/users.yaml');
 		await store.loadFolder('/w/orders.yaml', { open: false });
 		expect(store.openPath).toBe('/w/users.yaml');
-		expect(await store.saveRequest({ name: 'New', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/users.yaml', index: 1 });
+		expect(await store.saveRequest({ name: 'New', method: 'GET', url: '' })).toEqual({ collectionPath: '/w/users.yaml', index: 1, name: 'New' });
 		// Opening one already loaded for the index makes it the open one.
 		await store.loadFolder('/w/orders.yaml');
 		expect(store.openPath).toBe('/w/orders.yaml');
@@ -185,7 +221,7 @@ describe('collections', () => {
 			// Loading another one for an index does not change which collection's environments show.
 			await store.loadFolder('/w/users.yaml', { open: false });
 			expect(envs.collection?.name).toBe('Shop');
-			await store.openWorkspace('/w');
+			await store.openWorkspace('/v');
 			expect(envs.collection).toBeNull();
 		});
 

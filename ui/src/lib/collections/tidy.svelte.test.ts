@@ -1,10 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeNative } from '$lib/ipc/fake';
+import { collectionWriter, fakeStamps, FakeNative } from '$lib/ipc/fake';
 import { tabs } from '$lib/tabs/tabs.svelte';
+import { ask } from '$lib/app/ask';
 import { collections, type Collection } from './collections.svelte';
 import { deleteCollection, deleteRequest, duplicateRequest, renameCollection, renameRequest } from './tidy.svelte';
 
 let native: FakeNative;
+const stampOf = fakeStamps();
 
 /** The folder listed afresh with the three requests, each open in its tab. */
 async function listedWithTabs() {
@@ -22,19 +24,19 @@ beforeEach(async () => {
 	native = new FakeNative();
 	files = new Map([['/w/users.yaml', { formatVersion: 2, name: 'Users' }]]);
 	native.on('list_collections', () => [...files].map(([path, c]) => ({ path, name: c.name })));
-	native.on('read_collection', ({ path }) => {
+	native.on('read_collection', ({ path, stamped }) => {
 		const c = files.get(String(path));
 		if (!c) throw `cannot read ${String(path)}: missing`;
-		return structuredClone(c);
+		return stamped ? { collection: structuredClone(c), stamp: stampOf(c) } : structuredClone(c);
 	});
-	native.on('write_collection', ({ workspaceDir, name, collection }) => void files.set(`${String(workspaceDir)}/${String(name)}`, collection as Collection));
+	native.on('write_collection', collectionWriter(files, stampOf));
 	native.on('delete_collection', ({ path }) => void files.delete(String(path)));
 	await listedWithTabs();
-	vi.stubGlobal('confirm', vi.fn(() => true));
+	vi.spyOn(ask, 'confirm').mockResolvedValue(true);
 });
 afterEach(() => {
 	native.uninstall();
-	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
 });
 
 describe('tidying saved requests', () => {
@@ -66,10 +68,10 @@ describe('tidying saved requests', () => {
 	});
 
 	it('removes nothing when the confirmation, which names it, is declined', async () => {
-		vi.stubGlobal('confirm', vi.fn(() => false));
+		vi.mocked(ask.confirm).mockResolvedValue(false);
 		await deleteRequest('/w/users.yaml', 2);
 		await deleteCollection('/w/users.yaml');
-		expect(vi.mocked(confirm).mock.calls.map(([q]) => q)).toEqual([
+		expect(vi.mocked(ask.confirm).mock.calls.map(([q]) => q)).toEqual([
 			'Delete "Create" from users.yaml? Its open tab closes.',
 			'Delete the collection file users.yaml and its 3 requests? The file is removed from the project.'
 		]);

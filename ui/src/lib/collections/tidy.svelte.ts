@@ -3,6 +3,7 @@
 import { collections } from './collections.svelte';
 import { tabId, tabs } from '$lib/tabs/tabs.svelte';
 import { toast, errorText } from '$lib/app/toast';
+import { ask } from '$lib/app/ask';
 
 /** Every index from 0 to `count` moved by `move`; null where the request is gone. */
 function shifted(count: number, move: (index: number) => number | null): Map<number, number | null> {
@@ -32,6 +33,9 @@ export const renameRequest = (path: string, index: number, name: string) =>
 		if (tab?.doc.kind === 'request') {
 			tab.doc.req.name = trimmed;
 			tab.title = trimmed;
+			// The tab keeps following its request under the name the file has now.
+			if (tab.doc.source) tab.doc.source.name = trimmed;
+			if (tab.doc.base !== undefined) tab.doc.base = JSON.stringify({ ...JSON.parse(tab.doc.base), name: trimmed });
 		}
 	});
 
@@ -47,7 +51,7 @@ export const duplicateRequest = (path: string, index: number) =>
 export const deleteRequest = (path: string, index: number) =>
 	attempt(async () => {
 		const name = collections.requestsOf(path)[index]?.name || 'this request';
-		if (!confirm(`Delete "${name}" from ${fileName(path)}? Its open tab closes.`)) return;
+		if (!(await ask.confirm(`Delete "${name}" from ${fileName(path)}? Its open tab closes.`))) return;
 		const count = requestCount(path);
 		const gone = await collections.deleteRequest(path, index);
 		tabs.remapCollectionRequest(path, shifted(count, (i) => (i === gone ? null : i > gone ? i - 1 : i)));
@@ -67,7 +71,7 @@ export const deleteCollection = (path: string) =>
 		const file = fileName(path);
 		await collections.loadFolder(path, { open: false });
 		const count = collections.requestsOf(path).length;
-		if (!confirm(`Delete the collection file ${file}${count > 0 ? ` and its ${count} request${count === 1 ? '' : 's'}` : ''}? The file is removed from the project.`)) return;
+		if (!(await ask.confirm(`Delete the collection file ${file}${count > 0 ? ` and its ${count} request${count === 1 ? '' : 's'}` : ''}? The file is removed from the project.`))) return;
 		await collections.deleteCollection(path);
 		tabs.remapCollectionRequest(path, shifted(requestCount(path), () => null));
 		tabs.closeFolderSettings(path);

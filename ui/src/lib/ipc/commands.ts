@@ -253,14 +253,17 @@ export async function wsConnect(
 /** With `unreadable`, files that do not load come too, each with its `error`. */
 export const listCollections = <T = Answer>(dir: string, unreadable = false) => invoke<T>('list_collections', { dir, unreadable });
 export const readCollection = <T = Answer>(path: string) => invoke<T>('read_collection', { path });
+/** The collection with the stamp of its file as read, for the save made over it to hand back. */
+export const readCollectionStamped = <T = Answer>(path: string) => invoke<{ collection: T; stamp: string }>('read_collection', { path, stamped: true });
 /**
  * Saves the collection file at `path`, which lies directly in the project folder `workspaceDir`;
- * the native side refuses any other place.
+ * the native side refuses any other place. With `stamp`, the file as read, a file changed since
+ * is refused; answers the new stamp.
  */
-export function writeCollection(workspaceDir: string, path: string, collection: unknown): Promise<void> {
+export function writeCollection(workspaceDir: string, path: string, collection: unknown, stamp?: string): Promise<string> {
 	const folder = `${workspaceDir.replace(/\/+$/, '')}/`;
 	const name = path.startsWith(folder) ? path.slice(folder.length) : path;
-	return invoke<void>('write_collection', { workspaceDir, name, collection });
+	return invoke<string>('write_collection', { workspaceDir, name, collection, stamp });
 }
 export const deleteCollection = (path: string) => invoke<void>('delete_collection', { path });
 /** Creates the project's data folder; answers the path of its database file. */
@@ -283,8 +286,9 @@ export const projectSurvey = (workspaceDir: string) => invoke<{ exists: boolean;
 // ---------------------------------------------------------------- chains
 
 export const chainsList = <T = Answer>(workspaceDir: string) => invoke<T>('chains_list', { workspaceDir });
-export const chainWrite = (workspaceDir: string, chain: unknown) =>
-	invoke<void>('chain_write', { workspaceDir, chain });
+/** With `stamp`, the file as listed, a chain changed on disk since is refused; answers the new stamp. */
+export const chainWrite = (workspaceDir: string, chain: unknown, stamp?: string) =>
+	invoke<string>('chain_write', { workspaceDir, chain, stamp });
 export const chainDelete = (workspaceDir: string, name: string) =>
 	invoke<void>('chain_delete', { workspaceDir, name });
 
@@ -316,8 +320,8 @@ export const providerWrite = (workspaceDir: string, stem: string, config: unknow
 export const providerDelete = (workspaceDir: string, stem: string) =>
 	invoke<void>('provider_delete', { workspaceDir, stem });
 export const overlaysList = <T = Answer>(workspaceDir: string) => invoke<T>('overlays_list', { workspaceDir });
-export const overlayWrite = (workspaceDir: string, stem: string, overlays: unknown) =>
-	invoke<void>('overlay_write', { workspaceDir, stem, overlays });
+export const overlayWrite = (workspaceDir: string, stem: string, overlays: unknown, stamp?: string) =>
+	invoke<string>('overlay_write', { workspaceDir, stem, overlays, stamp });
 export const overlayDelete = (workspaceDir: string, stem: string) =>
 	invoke<void>('overlay_delete', { workspaceDir, stem });
 
@@ -416,8 +420,8 @@ export interface AuthProviderArgs {
 
 export const authList = <T = Answer>(workspaceDir: string) => invoke<T>('auth_list', { workspaceDir });
 /** `previousName`: the name the provider had before this save, when it is a rename. */
-export const authWriteProvider = (workspaceDir: string, provider: unknown, previousName: string | null = null) =>
-	invoke<void>('auth_write_provider', { workspaceDir, provider, previousName });
+export const authWriteProvider = (workspaceDir: string, provider: unknown, previousName: string | null = null, stamp?: string) =>
+	invoke<string>('auth_write_provider', { workspaceDir, provider, previousName, stamp });
 export const authDeleteProvider = (workspaceDir: string, name: string) =>
 	invoke<void>('auth_delete_provider', { workspaceDir, name });
 export const authReadScript = (workspaceDir: string, relPath: string) =>
@@ -458,8 +462,8 @@ export const authCancelAuthorization = (flowId: string, redirectUri: string | nu
 export const routeMatchersList = <T = Answer>(workspaceDir: string) =>
 	invoke<T>('route_matchers_list', { workspaceDir });
 /** `previousName`: the name before a rename, so the file both names share is replaced, not refused. */
-export const routeMatcherWrite = (workspaceDir: string, matcher: unknown, previousName: string | null = null) =>
-	invoke<void>('route_matcher_write', { workspaceDir, matcher, previousName });
+export const routeMatcherWrite = (workspaceDir: string, matcher: unknown, previousName: string | null = null, stamp?: string) =>
+	invoke<string>('route_matcher_write', { workspaceDir, matcher, previousName, stamp });
 export const routeMatcherDelete = (workspaceDir: string, name: string) =>
 	invoke<void>('route_matcher_delete', { workspaceDir, name });
 export const routeParseGateway = <T = Answer>(matcher: unknown) => invoke<T>('route_parse_gateway', { matcher });

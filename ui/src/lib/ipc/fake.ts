@@ -4,6 +4,33 @@ import { HANDLER_NAME } from './bridge';
 
 export type FakeCommand = (args: Record<string, unknown>) => unknown;
 
+/**
+ * Stamps of fake files, as the native side hands them out with each read: one per stored
+ * object, so a file replaced in a test's map (a write, an outside change) has a new one.
+ */
+export function fakeStamps(): (file: unknown) => string {
+	const ids = new WeakMap<object, number>();
+	let next = 0;
+	return (file) => {
+		if (typeof file !== 'object' || file === null) return 'none';
+		if (!ids.has(file)) ids.set(file, ++next);
+		return `s${ids.get(file)}`;
+	};
+}
+
+/** The native refusal of a save over a file that changed since its stamp was taken. */
+export const changedSinceReadError = (path: string) => `cannot write ${path}: the file changed since it was read; open it again and redo the change`;
+
+/** `write_collection` over a test's files by path, refusing a stale stamp as the native side does. */
+export function collectionWriter(files: Map<string, unknown>, stampOf: (file: unknown) => string): FakeCommand {
+	return ({ workspaceDir, name, collection, stamp }) => {
+		const path = `${String(workspaceDir)}/${String(name)}`;
+		if (stamp !== undefined && stamp !== stampOf(files.get(path))) throw changedSinceReadError(path);
+		files.set(path, collection);
+		return stampOf(collection);
+	};
+}
+
 interface Hooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;

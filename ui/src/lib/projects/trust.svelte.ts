@@ -4,10 +4,17 @@
 import { authList, chainsList, listCollections, projectSurvey, projectTrustGet, projectTrustSet, readCollection, scriptsList } from '$lib/ipc/commands';
 import { KeyValueFile } from '$lib/ipc/plugins';
 
-export type Holdings = { hooks: number; scriptProviders: number; scriptNodes: number; functions: number };
+export type Holdings = {
+	hooks: number;
+	scriptProviders: number;
+	scriptNodes: number;
+	functions: number;
+	/** The names of the requests whose hooks these are, for the prompt to name. */
+	hookRequests?: string[];
+};
 
 type Scripts = { pre?: string | null; post?: string | null } | null | undefined;
-type CollectionDoc = { requests?: { scripts?: Scripts }[]; defaults?: { scripts?: Scripts } | null };
+type CollectionDoc = { requests?: { name?: string; scripts?: Scripts }[]; defaults?: { scripts?: Scripts } | null };
 
 const hooksIn = (scripts: Scripts) => [scripts?.pre, scripts?.post].filter((s) => typeof s === 'string' && s.trim() !== '').length;
 const list = <T>(answer: unknown): T[] => (Array.isArray(answer) ? (answer as T[]) : []);
@@ -26,6 +33,17 @@ export function holdingsText(h: Holdings): string | null {
 		.map(([n, noun]) => `${n} ${noun}${n === 1 ? '' : 's'}`);
 	if (parts.length === 0) return null;
 	return parts.length === 1 ? parts[0]! : `${parts.slice(0, -1).join(', ')} and ${parts.at(-1)}`;
+}
+
+/** How many requests holding hooks the prompt names before it counts the rest. */
+const NAMED_REQUESTS = 5;
+
+/** 'The hooks are in "Get book" and "Create book".'; null when no request holds one. */
+export function hookRequestsText(h: Holdings): string | null {
+	const names = [...new Set(h.hookRequests ?? [])].map((n) => `"${n}"`);
+	if (names.length === 0) return null;
+	const shown = names.length > NAMED_REQUESTS ? [...names.slice(0, NAMED_REQUESTS - 1), `${names.length - NAMED_REQUESTS + 1} more`] : names;
+	return `The hooks are in ${shown.length === 1 ? shown[0] : `${shown.slice(0, -1).join(', ')} and ${shown.at(-1)}`}.`;
 }
 
 export type TrustSteps = {
@@ -60,7 +78,10 @@ export async function surveyFolder(folder: string): Promise<{ holdings: Holdings
 		),
 		scriptProviders: providers.filter((p) => p?.kind === 'script').length,
 		scriptNodes: chains.reduce((n, c) => n + list<{ type?: string }>(c?.nodes).filter((x) => x?.type === 'script').length, 0),
-		functions: files.filter((f) => f?.dir === 'functions').length
+		functions: files.filter((f) => f?.dir === 'functions').length,
+		hookRequests: collections.flatMap((c) =>
+			list<{ name?: string; scripts?: Scripts }>(c?.requests).flatMap((r) => (hooksIn(r?.scripts) > 0 ? [typeof r?.name === 'string' && r.name !== '' ? r.name : 'Request'] : []))
+		)
 	};
 	return { holdings, empty: !unseen && seen?.empty === true };
 }

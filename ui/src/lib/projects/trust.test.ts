@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
-import { ProjectTrustStore, holdingsText, surveyFolder, trustSteps } from './trust.svelte';
+import { ProjectTrustStore, holdingsText, hookRequestsText, surveyFolder, trustSteps } from './trust.svelte';
 
 let native: FakeNative;
 let trusted: Set<string>;
@@ -12,7 +12,7 @@ function withClone(folder: string) {
 		.on('list_collections', ({ dir }) => (dir === folder ? [{ path: `${folder}/.morvane/api.yaml`, name: 'API' }] : []))
 		.on('read_collection', () => ({
 			defaults: { scripts: { post: 'mrv.log(1)' } },
-			requests: [{ scripts: { pre: 'await fetch(x)', post: '  ' } }, { name: 'plain' }]
+			requests: [{ name: 'Get book', scripts: { pre: 'await fetch(x)', post: '  ' } }, { name: 'plain' }]
 		}))
 		.on('auth_list', ({ workspaceDir }) => (workspaceDir === folder ? [{ kind: 'script' }, { kind: 'oauth2' }] : []))
 		.on('chains_list', ({ workspaceDir }) => (workspaceDir === folder ? [{ nodes: [{ type: 'script' }, { type: 'request' }] }] : []))
@@ -40,9 +40,14 @@ const started = () => new ProjectTrustStore(trustSteps(new KeyValueFile('project
 describe('what a project holds', () => {
 	it('counts hooks with text, script providers, script nodes and functions', async () => {
 		const { holdings, empty } = await surveyFolder('/clone');
-		expect(holdings).toEqual({ hooks: 2, scriptProviders: 1, scriptNodes: 1, functions: 1 });
+		expect(holdings).toEqual({ hooks: 2, scriptProviders: 1, scriptNodes: 1, functions: 1, hookRequests: ['Get book'] });
 		expect(empty).toBe(false);
 		expect(holdingsText(holdings)).toBe('2 hooks, 1 script provider, 1 script node and 1 function');
+		const named = (hookRequests: string[]) => hookRequestsText({ hooks: hookRequests.length, scriptProviders: 0, scriptNodes: 0, functions: 0, hookRequests });
+		expect(named(['Get book'])).toBe('The hooks are in "Get book".');
+		expect(named(['A', 'B', 'A'])).toBe('The hooks are in "A" and "B".');
+		expect(named(['A', 'B', 'C', 'D', 'E', 'F', 'G'])).toBe('The hooks are in "A", "B", "C", "D" and 3 more.');
+		expect(named([])).toBeNull();
 		expect(holdingsText({ hooks: 0, scriptProviders: 3, scriptNodes: 0, functions: 0 })).toBe('3 script providers');
 		expect(holdingsText({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0 })).toBeNull();
 	});
@@ -52,7 +57,7 @@ describe('the first open of a folder', () => {
 	it('asks once about a clone, and its answer is kept natively', async () => {
 		const store = started();
 		await store.check('/clone');
-		expect(store.asking).toEqual({ hooks: 2, scriptProviders: 1, scriptNodes: 1, functions: 1 });
+		expect(store.asking).toEqual({ hooks: 2, scriptProviders: 1, scriptNodes: 1, functions: 1, hookRequests: ['Get book'] });
 		store.dismiss();
 		await store.check('/clone');
 		expect(store.asking).toBeNull();
@@ -94,7 +99,7 @@ describe('the first open of a folder', () => {
 		});
 		const store = started();
 		await store.check('/new');
-		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0 });
+		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0, hookRequests: [] });
 		expect(trusted.has('/new')).toBe(false);
 	});
 

@@ -63,7 +63,10 @@ export class AddProviderDialog {
 	/** The kind a pasted address turned out to be, once the dialog switched to it. */
 	detected = $state<'graphql' | 'mcp' | null>(null);
 	detecting = $state(false);
+	/** Whether the user picked the kind: then the address is taken as that kind, never asked. */
+	kindChosen = $state(false);
 	#asked = '';
+	#asking: Promise<boolean> = Promise.resolve(false);
 
 	constructor(private readonly probes: KindProbes = nativeProbes) {}
 	baseUrl = $state('');
@@ -79,7 +82,9 @@ export class AddProviderDialog {
 		this.url = '';
 		this.target = '';
 		this.detected = null;
+		this.kindChosen = false;
 		this.#asked = '';
+		this.#asking = Promise.resolve(false);
 		this.name = '';
 		this.authorization = '';
 		this.found = null;
@@ -87,31 +92,45 @@ export class AddProviderDialog {
 		this.open = true;
 	}
 
-	/** Whether the fields the chosen kind needs are filled. */
+	/** Whether the fields the chosen kind needs are filled; a question still out does not hold up a click. */
 	get canAdd(): boolean {
-		if (this.url.trim() === '' || this.detecting) return false;
+		if (this.url.trim() === '') return false;
 		return this.kind !== 'grpc' || this.target.trim() !== '';
 	}
 
+	/** The user picks the kind: no address is asked what it serves after that. */
+	chooseKind(kind: AddKind): void {
+		this.kind = kind;
+		this.kindChosen = true;
+		this.detected = null;
+	}
+
 	/**
-	 * Asks an address typed for an OpenAPI document whether it is a GraphQL endpoint or an MCP
-	 * server, and switches the dialog to that kind when it is; answers whether it switched. Each
-	 * address is asked once.
+	 * Asks an address typed for an OpenAPI document, the kind the dialog starts with, whether it
+	 * is a GraphQL endpoint or an MCP server, and switches the dialog to that kind when it is;
+	 * answers whether it switched. Each address is asked once: asked again while its question is
+	 * out, it answers that question's answer. A kind the user chose is never second-guessed.
 	 */
-	async detect(): Promise<boolean> {
+	detect(): Promise<boolean> {
 		const url = this.url.trim();
-		if (this.kind !== 'openapi' || this.tab !== 'url' || !/^https?:\/\//i.test(url) || url === this.#asked) return false;
+		if (this.kindChosen || this.kind !== 'openapi' || this.tab !== 'url' || !/^https?:\/\//i.test(url)) return Promise.resolve(false);
+		if (url === this.#asked) return this.#asking;
 		this.#asked = url;
+		this.#asking = this.#ask(url);
+		return this.#asking;
+	}
+
+	async #ask(url: string): Promise<boolean> {
 		this.detecting = true;
 		try {
 			const found = await detectKind(url, this.probes);
 			// The user may have typed on or switched kind meanwhile.
-			if (found === null || this.url.trim() !== url || this.kind !== 'openapi') return false;
+			if (found === null || this.url.trim() !== url || this.kind !== 'openapi' || this.kindChosen) return false;
 			this.kind = found;
 			this.detected = found;
 			return true;
 		} finally {
-			this.detecting = false;
+			if (this.#asked === url) this.detecting = false;
 		}
 	}
 

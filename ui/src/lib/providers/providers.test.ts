@@ -3,7 +3,7 @@ import { FakeNative } from '$lib/ipc/fake';
 import { KeyValueFile } from '$lib/ipc';
 import { EDIT_DELAY_MS, EndpointOverlays } from '$lib/send/overlays';
 import { ApiProviderStore, chooseStems, fileSlug, type ApiProvider } from './providers.svelte';
-import { AddProviderDialog, discoveredTitle, type KindProbes } from './addProvider.svelte';
+import { ADD_KINDS, AddProviderDialog, discoveredTitle, type KindProbes } from './addProvider.svelte';
 
 let native: FakeNative;
 let disk: Map<string, unknown>;
@@ -459,6 +459,18 @@ describe('discovery from the add dialog', () => {
 		expect([dialog.kind, dialog.detected]).toEqual([kind, kind === 'openapi' ? null : kind]);
 	});
 
+	it('never asks an address of a kind the user chose, the document kind included', async () => {
+		for (const kind of ADD_KINDS.map((k) => k.kind)) {
+			const asked: string[] = [];
+			const dialog = new AddProviderDialog(probes({ graphql: true, mcp: true }, asked));
+			dialog.show();
+			dialog.chooseKind(kind);
+			dialog.url = 'http://h:1/openapi.json';
+			expect(await dialog.detect(), kind).toBe(false);
+			expect([dialog.kind, asked], kind).toEqual([kind, []]);
+		}
+	});
+
 	it('asks an address once, only for a URL typed as a document, and not after the user moved on', async () => {
 		const asked: string[] = [];
 		const dialog = new AddProviderDialog(probes({ graphql: true }, asked));
@@ -470,7 +482,9 @@ describe('discovery from the add dialog', () => {
 		await dialog.detect();
 		dialog.tab = 'url';
 		const pending = dialog.detect();
-		expect(dialog.canAdd).toBe(false);
+		// A click while the question is out is not lost: it waits for the same answer.
+		expect(dialog.canAdd).toBe(true);
+		expect(dialog.detect()).toBe(pending);
 		dialog.url = 'http://h:1/graphql2';
 		expect(await pending).toBe(false);
 		expect(dialog.kind).toBe('openapi');

@@ -1,6 +1,7 @@
 // The project's gateway route matchers (.morvane/route-matchers), and the one the view edits.
 import { routeMatcherDelete, routeMatchersList, routeMatcherWrite } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
+import { takeStamps, writeChecked } from '$lib/sync/stamps';
 import { slug } from '$lib/auth/model';
 
 export const MATCHER_KINDS = ['kong', 'nginx', 'envoy'] as const;
@@ -61,6 +62,8 @@ export class RouteMatchersStore {
 	/** Whether the editor holds changes not saved yet; a reload from disk then waits. */
 	unsaved: () => boolean = () => false;
 	#generation = 0;
+	/** The stamp of each listed matcher's file, by matcher name. */
+	#stamps = new Map<string, string>();
 
 	constructor(private readonly documentsChanged: () => void = signalDocumentsChanged) {}
 
@@ -83,10 +86,15 @@ export class RouteMatchersStore {
 		const generation = this.#generation;
 		try {
 			const listed = await routeMatchersList<unknown[]>(folder);
-			if (generation === this.#generation) this.matchers = Array.isArray(listed) ? listed.filter(isMatcher) : [];
+			if (generation === this.#generation) this.matchers = takeStamps(Array.isArray(listed) ? listed.filter(isMatcher) : [], (m) => m.name, this.#stamps);
 		} catch {
 			// a listing that fails leaves the list as it was: empty after a project load
 		}
+	}
+
+	/** The stamp of the matcher's file as listed, for an editor to keep with the copy it takes. */
+	stampOf(name: string): string | undefined {
+		return this.#stamps.get(name);
 	}
 
 	find(name: string | null): RouteMatcher | null {
@@ -123,14 +131,17 @@ export class RouteMatchersStore {
 	 * and the old one is removed only when the two names make different files. The old name goes
 	 * with the write, so a file both names share is replaced rather than refused.
 	 */
-	async save(matcher: RouteMatcher, previousName?: string | null): Promise<void> {
+	async save(matcher: RouteMatcher, previousName?: string | null, shown = this.#stamps.get(previousName ?? matcher.name)): Promise<string | null> {
 		const folder = this.folder;
 		if (folder === null) throw new Error(NO_FOLDER);
 		const plain = plainMatcher(matcher);
 		if (slug(plain.name) === '') throw new Error(NO_NAME);
 		const generation = this.#generation;
 		this.beforeWrite(plain, matcherFile(plain.name));
-		await routeMatcherWrite(folder, plain, previousName ?? null);
+		const sameFile = slug(previousName ?? plain.name) === slug(plain.name);
+		const written = await writeChecked(`The route matcher "${plain.name}"`, sameFile ? shown : undefined, (stamp) =>
+			routeMatcherWrite(folder, plain, previousName ?? null, stamp)
+		);
 		const renamed = previousName != null && previousName !== plain.name;
 		if (renamed && slug(previousName) !== slug(plain.name)) {
 			try {
@@ -145,11 +156,12 @@ export class RouteMatchersStore {
 			}
 		}
 		// The project was switched meanwhile: its stores are not this folder's.
-		if (generation !== this.#generation) return;
+		if (generation !== this.#generation) return written;
 		this.documentsChanged();
 		if (renamed) this.onRenamed(previousName, plain.name);
 		await this.reload();
 		if (renamed && previousName === this.selectedName) this.selectedName = plain.name;
+		return written;
 	}
 
 	async remove(name: string): Promise<void> {

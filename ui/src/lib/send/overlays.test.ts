@@ -60,7 +60,8 @@ describe('edits', () => {
 		request.headers!.Accept = 'application/json';
 		s.recordEndpointEdit('prov', KEY);
 		vi.advanceTimersByTime(EDIT_DELAY_MS);
-		expect(calls.at(-1)).toEqual(['delete', 'prov']);
+		// Writes of one file go one after another: the delete waits for the write before it.
+		await vi.waitFor(() => expect(calls.at(-1)).toEqual(['delete', 'prov']));
 		expect(s.isEdited('prov', KEY)).toBe(false);
 	});
 

@@ -2,6 +2,7 @@
 // endpoint key, applied over the generated requests, recomputed after edits and written to the
 // provider's overlay file.
 import { overlayDelete, overlayWrite, overlaysList } from '$lib/ipc';
+import { writeChecked } from '$lib/sync/stamps';
 import type { Request } from '$lib/tabs/request';
 
 export const OVERLAY_GROUPS = ['query', 'headers', 'body', 'auth', 'grpc', 'graphql', 'prerunChain', 'routeMatcher', 'settings'] as const;
@@ -127,13 +128,14 @@ export interface OverlayEndpoint {
 /** What the overlays need of the file commands; replaceable in tests. */
 export interface OverlayFiles {
 	list(folder: string): Promise<unknown>;
-	write(folder: string, stem: string, overlays: OverlayMap): Promise<unknown>;
+	/** With `stamp`, the file as listed or last written, a file changed since is refused; answers the new stamp. */
+	write(folder: string, stem: string, overlays: OverlayMap, stamp?: string): Promise<unknown>;
 	remove(folder: string, stem: string): Promise<unknown>;
 }
 
 const nativeFiles: OverlayFiles = {
 	list: (folder) => overlaysList(folder),
-	write: (folder, stem, overlays) => overlayWrite(folder, stem, overlays),
+	write: (folder, stem, overlays, stamp) => overlayWrite(folder, stem, overlays, stamp),
 	remove: (folder, stem) => overlayDelete(folder, stem)
 };
 
@@ -144,6 +146,10 @@ export class EndpointOverlays {
 	#timers = new Map<string, ReturnType<typeof setTimeout>>();
 	#folder: string | null = null;
 	#listeners = new Set<() => void>();
+	/** The stamp of each provider's overlay file as listed or last written here. */
+	#stamps = new Map<string, string>();
+	/** Each provider's writes, one after another, so each hands back the stamp the one before it left. */
+	#writing = new Map<string, Promise<void>>();
 
 	constructor(readonly files: OverlayFiles = nativeFiles) {}
 
@@ -163,6 +169,8 @@ export class EndpointOverlays {
 		this.#overlays.clear();
 		this.#base.clear();
 		this.#endpoints.clear();
+		this.#stamps.clear();
+		this.#writing.clear();
 		this.#folder = null;
 	}
 
@@ -179,6 +187,7 @@ export class EndpointOverlays {
 		if (!Array.isArray(rows)) return;
 		for (const row of rows) {
 			if (!isObject(row) || typeof row.stem !== 'string') continue;
+			if (typeof row.stamp === 'string') this.#stamps.set(row.stem, row.stamp);
 			const map = cleanOverlays(row.overlays);
 			if (Object.keys(map).length > 0) this.#overlays.set(row.stem, map);
 		}
@@ -263,9 +272,23 @@ export class EndpointOverlays {
 		this.#changed();
 		const folder = this.#folder;
 		if (folder === null) return;
-		const call = Object.keys(map).length > 0 ? this.files.write(folder, providerId, map) : this.files.remove(folder, providerId);
+		const write = async () => {
+			if (Object.keys(map).length === 0) {
+				await this.files.remove(folder, providerId);
+				this.#stamps.set(providerId, 'none');
+				return;
+			}
+			const written = await writeChecked(`The endpoint edits of ${providerId}`, this.#stamps.get(providerId), (stamp) => this.files.write(folder, providerId, map, stamp));
+			if (this.#folder === folder && written !== null) this.#stamps.set(providerId, written);
+		};
 		// The in-memory state already holds the change.
-		void Promise.resolve(call).catch(() => {});
+		const pending = this.#writing.get(providerId);
+		const next: Promise<void> = (pending ? pending.then(write) : write())
+			.catch(() => {})
+			.finally(() => {
+				if (this.#writing.get(providerId) === next) this.#writing.delete(providerId);
+			});
+		this.#writing.set(providerId, next);
 	}
 
 	keepEndpointEdits(providerId: string, key: string): void {

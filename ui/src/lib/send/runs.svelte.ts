@@ -94,8 +94,40 @@ export const SCRATCH_REQUEST: Request = {
 
 const DESTRUCTIVE = new Set(['DELETE', 'PUT', 'PATCH']);
 
-export const wantsEventStream = (req: Request) =>
-	Object.entries(req.headers ?? {}).some(([k, v]) => k.toLowerCase() === 'accept' && v.toLowerCase().includes('text/event-stream'));
+const EVENT_STREAM = 'text/event-stream';
+const isEventStreamType = (type: string | null | undefined) => (type ?? '').split(';')[0]!.trim().toLowerCase() === EVENT_STREAM;
+
+/**
+ * Whether the request's reply is an event stream by what is known before it is sent: the request
+ * accepts one, or the API provider's endpoint for it declares one as its response.
+ */
+export const wantsEventStream = (req: Request, ctx?: Pick<SendContext, 'provider'>) =>
+	Object.entries(req.headers ?? {}).some(([k, v]) => k.toLowerCase() === 'accept' && v.toLowerCase().includes(EVENT_STREAM)) ||
+	(!!ctx && !!findEndpoint(ctx.provider, req.method, req.url)?.responses?.some((r) => isEventStreamType(r.contentType)));
+
+/** Whether a reply's headers type it as an event stream. */
+export const isEventStream = (headers: Record<string, string> | undefined) =>
+	Object.entries(headers ?? {}).some(([k, v]) => k.toLowerCase() === 'content-type' && isEventStreamType(v));
+
+/** An event stream that came whole as a reply, as the stream view shows one that has ended. */
+export function streamOf(response: SendResponse, limit: number): StreamState {
+	const kept = new StreamWindow(limit);
+	const parser = new SseParser();
+	kept.pushRaw(response.body);
+	// As in a browser, an event the body ends before its blank line is not one.
+	kept.pushEvents(parser.push(response.body));
+	return {
+		events: kept.events,
+		eventCount: kept.eventCount,
+		rawBytes: kept.rawBytes,
+		droppedBytes: kept.droppedBytes,
+		raw: () => kept.raw,
+		open: false,
+		skipped: [],
+		status: response.status,
+		headers: response.headers
+	};
+}
 
 /** The texts naming what a streamed send of this request does not do. */
 export function skippedOnStream(req: Request, ctx: SendContext): string[] {
@@ -116,6 +148,8 @@ export class RunStore {
 	host: SendHost | null = null;
 	/** The latest send of each run, by a count. */
 	#sends = new WeakMap<RunState, number>();
+	/** What Send does instead in a tab whose editor holds a session: open it, or send its message. */
+	#claims = new Map<string, () => boolean>();
 
 	get activeKey(): string {
 		return this.host?.activeKey() ?? SCRATCH_KEY;
@@ -173,7 +207,20 @@ export class RunStore {
 	};
 
 	sendActive(): Promise<void> {
+		// A streaming method or a WebSocket opens its session, or sends its message once open.
+		if (this.#claims.get(this.activeKey)?.()) return Promise.resolve();
 		return this.sendFromTab(this.host?.activeRequest() ?? this.scratch);
+	}
+
+	/**
+	 * Lets the tab `key`'s editor take the Send of that tab: `action` answers whether it did.
+	 * Answers the release, for when the editor goes.
+	 */
+	claimSend(key: string, action: () => boolean): () => void {
+		this.#claims.set(key, action);
+		return () => {
+			if (this.#claims.get(key) === action) this.#claims.delete(key);
+		};
 	}
 
 	/** Sends a tab's request with other variables, leaving the tab's own run as it is. */
@@ -229,7 +276,7 @@ export class RunStore {
 		host.openPanel();
 		const ctx = host.context(req, key, { ...pathVars });
 		const protocol = req.protocol ?? 'http';
-		if (options.autoStreamSse && protocol !== 'grpc' && protocol !== 'graphql' && wantsEventStream(req)) {
+		if (options.autoStreamSse && protocol !== 'grpc' && protocol !== 'graphql' && wantsEventStream(req, ctx)) {
 			return this.#stream(host, req, ctx, run);
 		}
 		const started = Date.now();
@@ -251,6 +298,9 @@ export class RunStore {
 				auth: outcome.auth,
 				runId: outcome.runId
 			});
+			// A reply typed as an event stream shows as one, whatever the request asked for.
+			if (options.autoStreamSse && outcome.response && protocol !== 'grpc' && protocol !== 'graphql' && isEventStream(outcome.response.headers))
+				run.stream = streamOf(outcome.response, streamRawLimit(options.maxResponseBytes));
 			markSend('send:recorded');
 			if (!cancelled) host.finished(req, outcome, Date.now() - started);
 		} catch (reason) {

@@ -411,6 +411,23 @@ describe('the Send action', () => {
 		expect(store.current.error).toBe('WebSocket connects from its own editor — use Connect, not Send.');
 	});
 
+	it("lets a tab's session editor take its Send until it lets go, and only while it says it does", async () => {
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		const store = new RunStore();
+		store.host = fakeHost();
+		let streams = true;
+		const taken: string[] = [];
+		const release = store.claimSend('tab1', () => streams && (taken.push('opened'), true));
+		await store.sendActive();
+		streams = false;
+		await store.sendActive();
+		release();
+		streams = true;
+		await store.sendActive();
+		expect(taken).toEqual(['opened']);
+		expect(native.argsOf('send_request')).toHaveLength(2);
+	});
+
 	it('shows a reply, records it, and marks a cancelled send as cancelled with a history row', async () => {
 		let answer: () => unknown = () => ({ status: 201, headers: {}, body: 'ok', duration_ms: 3, sentRequest: { method: 'GET', url: 'http://127.0.0.1/x' } });
 		native = new FakeNative().on('send_request', () => answer());
@@ -475,6 +492,42 @@ describe('the Send action', () => {
 		await new Promise((r) => setTimeout(r, 0));
 		expect(store.current).toMatchObject({ cancelled: true, loading: false, response: null });
 		expect(host.rows).toHaveLength(1);
+	});
+
+	it('streams by the reply\'s type: one its endpoint declares, and one that came whole typed as a stream', async () => {
+		const body = 'data: 1\n\nevent: tick\ndata: 2\n\ndata: cut';
+		native = new FakeNative()
+			.on('send_request_streaming', (args) => {
+				const ch = Number(args.onEvent);
+				native!.deliver(ch, 0, { type: 'open', status: 200, headers: { 'content-type': 'text/event-stream' } });
+				native!.deliver(ch, 1, { type: 'done', duration_ms: 1 });
+				native!.close(ch, 2);
+				return null;
+			})
+			.on('send_request', () => ({ status: 200, headers: { 'Content-Type': 'text/event-stream; charset=utf-8' }, body, duration_ms: 3 }));
+		const provider = { endpoints: [{ method: 'GET', path: '/events', responses: [{ status: '200', contentType: 'text/event-stream' }] }] };
+		for (const [label, context, road] of [
+			['declared by its endpoint', { provider }, 'send_request_streaming'],
+			['typed by its reply', { provider: null }, 'send_request']
+		] as const) {
+			native.calls.length = 0;
+			const store = new RunStore();
+			store.host = fakeHost({ context: (_r, key, pathVars) => ({ ...context, folder: null, folderName: null, pathVars, sendId: key }) as never });
+			await store.sendFromTab(req({ url: 'https://api.test/events' }));
+			await new Promise((r) => setTimeout(r, 0));
+			expect(native.calls.map((c) => c.cmd), label).toContain(road);
+			expect(store.current.stream, label).toMatchObject({ open: false, status: 200 });
+			if (road === 'send_request') {
+				// The reply stays the buffered one, with its tests and history; only its view is the stream.
+				expect(store.current.stream!.events.map((e) => [e.event, e.data])).toEqual([[null, '1'], ['tick', '2']]);
+				expect(store.current.response).toMatchObject({ status: 200, body });
+			}
+		}
+		// With the setting off, a reply typed as a stream shows as a reply.
+		const store = new RunStore();
+		store.host = fakeHost({ settings: () => ({ confirmDestructive: false, warnUnresolvedVars: false, autoStreamSse: false }) });
+		await store.sendFromTab(req({ url: 'https://api.test/events' }));
+		expect(store.current.stream).toBeNull();
 	});
 
 	it('keeps only the most recent part of a long stream, within the request\'s response size limit', async () => {

@@ -16,6 +16,10 @@ export class StreamSession {
 	state = $state<SessionState>('idle');
 	log = $state<LogLine[]>([]);
 	sendClosed = $state(false);
+	/** The message being written, kept with the session so that a key can send it too. */
+	draft = $state('');
+	draftIsBinary = $state(false);
+	problem = $state<string | null>(null);
 	#handle: DuplexHandle | null = null;
 
 	#push(dir: LogLine['dir'], text: string): void {
@@ -62,6 +66,26 @@ export class StreamSession {
 			this.state = 'closed';
 			this.#push('error', errorText(error));
 		}
+	}
+
+	/** Sends the message being written, as text or, when so marked, as hex bytes. */
+	async sendDraft(): Promise<void> {
+		this.problem = null;
+		if (!this.draftIsBinary) return this.send(this.draft);
+		const bytes = hexBytes(this.draft);
+		if (!bytes) {
+			this.problem = 'Binary messages are written as hex bytes, such as 0a ff 10.';
+			return;
+		}
+		await this.sendBinary(bytes, this.draft.trim());
+	}
+
+	/** Send in the session's tab: opens it with `open` when it is not open, else sends the draft. */
+	sendOrOpen(open: () => void): boolean {
+		if (this.state === 'open') {
+			if (!this.sendClosed) void this.sendDraft();
+		} else if (this.state !== 'opening') open();
+		return true;
 	}
 
 	async send(text: string): Promise<void> {

@@ -48,6 +48,37 @@ describe('stream session', () => {
 		expect(s.log.map((l) => [l.dir, l.text])).toEqual([['error', 'connection refused']]);
 	});
 
+	it('sends: opens the session first, then the message being written, as text or hex bytes', async () => {
+		const s = new StreamSession();
+		let opened = 0;
+		const open = () => {
+			opened += 1;
+			void s.open((onEvent) => wsConnect({ url: 'ws://x' }, onEvent));
+		};
+		expect(s.sendOrOpen(open)).toBe(true);
+		// Still connecting: a second press opens nothing more and sends nothing.
+		expect(s.sendOrOpen(open)).toBe(true);
+		await new Promise((r) => setTimeout(r, 0));
+		native.deliver(channel, 0, { type: 'open' });
+		s.draft = 'hello';
+		s.sendOrOpen(open);
+		await new Promise((r) => setTimeout(r, 0));
+		s.draftIsBinary = true;
+		s.draft = 'zz';
+		await s.sendDraft();
+		expect(s.problem).toBe('Binary messages are written as hex bytes, such as 0a ff 10.');
+		s.draft = '0a ff';
+		s.sendOrOpen(open);
+		await new Promise((r) => setTimeout(r, 0));
+		expect(opened).toBe(1);
+		expect(s.problem).toBeNull();
+		expect(s.log.map((l) => [l.dir, l.text])).toEqual([
+			['info', 'Connected'],
+			['out', 'hello'],
+			['out', 'binary 0a ff']
+		]);
+	});
+
 	it.each([
 		['0a ff', [10, 255]],
 		['', []],

@@ -3,6 +3,7 @@
 import { confirmDialog, pickFile } from '$lib/ipc';
 import { toast, errorText } from '$lib/app/toast';
 import type { Protocol, Request } from './request';
+import { comparable, placeOf } from '$lib/collections/requestPlace';
 
 export type TabMode = 'overview' | 'docs' | 'editor' | 'form';
 export const TAB_MODES: { mode: TabMode; label: string }[] = [
@@ -26,10 +27,17 @@ export function modesFor(doc: TabDoc): TabMode[] {
 	}
 }
 
+/** Which request of which collection file a tab holds: its index there and the name it has there. */
 export interface RequestSource {
 	collectionPath: string;
+	/** -1 once the file no longer holds the request. */
 	index: number;
+	/** The request's name in the file as the tab last read or wrote it; without it, the index alone. */
+	name?: string;
 }
+
+/** Why a save was refused: the request changed in its file, or the file no longer holds it. */
+export type SaveConflict = 'changed' | 'gone';
 
 export type TabDoc =
 	| {
@@ -98,6 +106,10 @@ export function showsResponsePanel(doc: TabDoc | null | undefined): boolean {
 
 export const isUnsavedTab = (tab: Tab) => tab.doc.kind === 'request' && !tab.doc.source;
 
+/** A saved request's tab holding edits its file does not have. */
+export const isEdited = (tab: Tab) =>
+	tab.doc.kind === 'request' && tab.doc.base !== undefined && comparable(tab.doc.req) !== comparable(JSON.parse(tab.doc.base));
+
 /** What the tabs need of the rest of the page. */
 export interface TabDeps {
 	defaultProtocol(): Protocol;
@@ -115,8 +127,8 @@ export interface TabDeps {
 		targetPath: string | undefined,
 		base?: string
 	): Promise<RequestSource>;
-	/** Whether a save was refused because the request changed in its file: then it asks first. */
-	changedOnDisk(error: unknown): boolean;
+	/** Whether a save was refused because of what is in the file now: then it asks first. */
+	saveConflict(error: unknown): SaveConflict | null;
 	/** A tab's id changed: what is kept per tab moves with it. */
 	rekey(from: string, to: string): void;
 }
@@ -132,7 +144,7 @@ const noDeps: TabDeps = {
 	saveRequest: async () => {
 		throw new Error('no collections');
 	},
-	changedOnDisk: () => false,
+	saveConflict: () => null,
 	rekey: () => {}
 };
 
@@ -235,9 +247,61 @@ export class TabStore {
 		return this.#open(this.#newRequestDoc(request), request.name || 'Request');
 	}
 	openCollectionRequest(collectionPath: string, index: number, request: Request) {
-		const source = { collectionPath, index };
+		const source: RequestSource = { collectionPath, index, name: request.name };
 		const base = JSON.stringify(request);
-		return this.#open({ kind: 'request', reqId: collectionReqId(source), req: request, source, base }, request.name || 'Request');
+		const doc: TabDoc = { kind: 'request', reqId: collectionReqId(source), req: request, source, base };
+		// The request's tab with edits of its own is shown as it is, never replaced by the file's copy.
+		const open = this.tabs.find((t) => t.id === tabId(doc));
+		if (open && isEdited(open)) {
+			this.activeId = open.id;
+			return open;
+		}
+		return this.#open(doc, request.name || 'Request');
+	}
+
+	/**
+	 * Keeps the tabs of a collection file in step with its requests as just read from disk: each
+	 * follows its request (by the name it had there) to its index now; a tab without edits takes
+	 * the file's copy; a tab whose request is gone keeps its edits and is told so when it saves.
+	 */
+	follow(collectionPath: string, requests: readonly Request[]): void {
+		const moved: [Tab, string][] = [];
+		for (const tab of this.tabs) {
+			const doc = tab.doc;
+			if (doc.kind !== 'request' || doc.source?.collectionPath !== collectionPath || doc.source.index < 0) continue;
+			const at = placeOf(requests, doc.source.index, doc.source.name);
+			const before = tab.id;
+			if (at < 0) {
+				// Its id named an index that another request may take; a fresh id keeps them apart.
+				doc.source = { ...doc.source, index: -1 };
+				doc.reqId = this.#nextReqId();
+			} else {
+				const fresh = requests[at]!;
+				if (!isEdited(tab) && comparable(fresh) !== comparable(doc.req)) {
+					doc.req = structuredClone($state.snapshot(fresh) as Request);
+					doc.base = JSON.stringify(fresh);
+					tab.title = fresh.name || tab.title;
+				}
+				if (at === doc.source.index) continue;
+				doc.source = { ...doc.source, index: at };
+				doc.reqId = collectionReqId(doc.source);
+			}
+			tab.id = tabId(doc);
+			moved.push([tab, before]);
+		}
+		// Through keys of their own, so a tab moving onto an index another tab is leaving takes
+		// none of that tab's state.
+		const active = moved.find(([, before]) => before === this.activeId)?.[0];
+		for (const [, before] of moved) this.deps.rekey(before, `${before}~moving`);
+		for (const [tab, before] of moved) this.deps.rekey(`${before}~moving`, tab.id);
+		if (active) this.activeId = active.id;
+	}
+
+	#rekey(tab: Tab, before: string): void {
+		tab.id = tabId(tab.doc);
+		if (tab.id === before) return;
+		this.deps.rekey(before, tab.id);
+		if (this.activeId === before) this.activeId = tab.id;
 	}
 	openView(view: string, title: string) {
 		return this.#open({ kind: 'view', view }, title);
@@ -330,7 +394,7 @@ export class TabStore {
 			if (tab.doc.kind !== 'request' || next === undefined || next === null || next === tab.doc.source?.index) continue;
 			const wasActive = this.activeId === tab.id;
 			const before = tab.id;
-			tab.doc.source = { collectionPath, index: next };
+			tab.doc.source = { ...tab.doc.source, collectionPath, index: next };
 			tab.doc.reqId = collectionReqId(tab.doc.source);
 			tab.id = tabId(tab.doc);
 			this.deps.rekey(before, tab.id);
@@ -400,33 +464,37 @@ export class TabStore {
 			}
 			const doc = tab.doc;
 			const req = $state.snapshot(doc.req) as Request;
-			const save = (base: string | undefined) => this.deps.saveRequest(req, doc.source && { ...doc.source }, doc.targetPath, base);
+			const from = doc.source && { ...doc.source };
 			let source: RequestSource;
 			try {
-				source = await save(doc.base);
+				source = await this.deps.saveRequest(req, from, doc.targetPath, doc.base);
 			} catch (error) {
-				if (!this.deps.changedOnDisk(error)) throw error;
+				const conflict = this.deps.saveConflict(error);
+				if (conflict === null || !from) throw error;
 				// Never a silent overwrite: the user picks, and the tab keeps its edits either way.
-				const over = await this.deps.confirm(`${errorText(error)}. Save this tab's copy over it?`);
-				if (!over) {
+				const question = conflict === 'gone' ? "Save this tab's copy as a new request?" : "Save this tab's copy over it?";
+				if (!(await this.deps.confirm(`${errorText(error)}. ${question}`))) {
 					toast.info('Not saved: the file keeps its copy, and this tab keeps its edits');
 					return;
 				}
-				source = await save(undefined);
+				source =
+					conflict === 'gone'
+						? await this.deps.saveRequest(req, undefined, from.collectionPath)
+						: await this.deps.saveRequest(req, from, undefined, undefined);
 			}
-			const current = this.tabs.find((t) => t.id === tabKey);
+			// Found by its document too: a reread may have given the tab another id meanwhile.
+			const current = this.tabs.find((t) => t.id === tabKey) ?? this.tabs.find((t) => t.doc === doc);
 			if (current && current.doc.kind === 'request') {
-				const wasActive = this.activeId === tabKey;
+				const before = current.id;
 				current.doc.base = JSON.stringify(req);
 				current.doc.source = source;
 				current.doc.reqId = collectionReqId(source);
 				delete current.doc.targetPath;
-				current.id = tabId(current.doc);
-				if (current.id !== tabKey) this.deps.rekey(tabKey, current.id);
 				current.title = req.name || current.title;
 				// Saving can land on an index another tab already shows; the saved tab wins.
-				this.tabs = this.tabs.filter((t) => t === current || t.id !== current.id);
-				if (wasActive) this.activeId = current.id;
+				const id = tabId(current.doc);
+				this.tabs = this.tabs.filter((t) => t === current || t.id !== id);
+				this.#rekey(current, before);
 			}
 			toast.success('Request saved');
 		} catch (error) {

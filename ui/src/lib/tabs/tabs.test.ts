@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setToastSink, type ToastSink } from '$lib/app/toast';
-import { modesFor, TabStore, showsResponsePanel, type RequestSource, type TabDeps, type TabDoc } from './tabs.svelte';
+import { modesFor, TabStore, showsResponsePanel, type RequestSource, type SaveConflict, type TabDeps, type TabDoc } from './tabs.svelte';
 import { TabUiStore } from './tabUi.svelte';
 import { formSections, pathVariables, type Request } from './request';
 
@@ -217,36 +217,71 @@ describe('guarded close and save', () => {
 		expect(toasts).toEqual([]);
 	});
 
-	it('asks before saving over a request that changed in its file, and keeps the edits either way', async () => {
-		class Changed extends Error {}
-		for (const answer of [false, true]) {
-			const bases: (string | undefined)[] = [];
+	it('asks before saving over a request that changed in its file, or anew when the file no longer holds it', async () => {
+		class Refused extends Error {
+			constructor(readonly conflict: SaveConflict) {
+				super(conflict === 'gone' ? '"Users" is no longer in c.yaml' : '"Users" changed in its file since this tab opened it');
+			}
+		}
+		const old = JSON.stringify(req('Users', 'http://old'));
+		const cases: [SaveConflict, boolean, string, unknown[]][] = [
+			['changed', false, "Save this tab's copy over it?", [['/w/c.yaml', old]]],
+			['changed', true, "Save this tab's copy over it?", [['/w/c.yaml', old], ['/w/c.yaml', undefined]]],
+			['gone', false, "Save this tab's copy as a new request?", [['/w/c.yaml', old]]],
+			['gone', true, "Save this tab's copy as a new request?", [['/w/c.yaml', old], [undefined, undefined, '/w/c.yaml']]]
+		];
+		for (const [conflict, answer, question, saves] of cases) {
+			const calls: unknown[] = [];
 			const { tabs, questions } = store({
 				workspace: () => '/w',
 				confirm: async (message) => {
 					questions.push(message);
 					return answer;
 				},
-				changedOnDisk: (error) => error instanceof Changed,
-				saveRequest: async (_r, source, _t, base) => {
-					bases.push(base);
-					if (base !== undefined) throw new Changed('"Users" changed in its file since this tab opened it');
-					return source!;
+				saveConflict: (error) => (error instanceof Refused ? error.conflict : null),
+				saveRequest: async (r, source, target, base) => {
+					calls.push(source ? [source.collectionPath, base] : [undefined, base, target]);
+					if (calls.length === 1) throw new Refused(conflict);
+					return { collectionPath: '/w/c.yaml', index: conflict === 'gone' ? 4 : 0, name: r.name };
 				}
 			});
 			toasts = [];
 			const tab = tabs.openCollectionRequest('/w/c.yaml', 0, req('Users', 'http://old'));
 			tab.doc.kind === 'request' && (tab.doc.req.url = 'http://mine');
 			await tabs.saveActiveRequest();
-			expect(questions).toEqual([`"Users" changed in its file since this tab opened it. Save this tab's copy over it?`]);
-			expect(bases).toEqual(answer ? [JSON.stringify(req('Users', 'http://old')), undefined] : [JSON.stringify(req('Users', 'http://old'))]);
-			expect(toasts).toEqual([answer ? 'success: Request saved' : 'info: Not saved: the file keeps its copy, and this tab keeps its edits']);
+			const label = `${conflict} ${answer}`;
+			expect(questions, label).toEqual([`${new Refused(conflict).message}. ${question}`]);
+			expect(calls, label).toEqual(saves);
+			expect(toasts, label).toEqual([answer ? 'success: Request saved' : 'info: Not saved: the file keeps its copy, and this tab keeps its edits']);
 			const doc = tabs.active!.doc;
 			if (doc.kind !== 'request') throw new Error('not a request tab');
-			expect(doc.req.url).toBe('http://mine');
-			// Once saved, the tab's copy is what the file holds.
-			expect(doc.base).toBe(JSON.stringify(answer ? doc.req : req('Users', 'http://old')));
+			expect(doc.req.url, label).toBe('http://mine');
+			// Once saved, the tab's copy is what the file holds, where the file holds it.
+			expect(doc.base, label).toBe(JSON.stringify(answer ? doc.req : req('Users', 'http://old')));
+			expect(tabs.active!.id, label).toBe(answer && conflict === 'gone' ? 'r:c:/w/c.yaml#4' : 'r:c:/w/c.yaml#0');
 		}
+	});
+
+	it('follows each tab to its request as the file is read again, keeping its edits', () => {
+		const { tabs } = store();
+		const moves: [string, string][] = [];
+		tabs.link({ rekey: (from, to) => void moves.push([from, to]) });
+		const edited = tabs.openCollectionRequest('/w/c.yaml', 0, req('Get book', 'http://b'));
+		edited.doc.kind === 'request' && (edited.doc.req.url = 'http://mine');
+		tabs.openCollectionRequest('/w/c.yaml', 1, req('List', 'http://l'));
+		tabs.openCollectionRequest('/w/c.yaml', 2, req('Gone', 'http://g'));
+		// A pull put a request first, changed "List" and removed "Gone".
+		tabs.follow('/w/c.yaml', [req('New', 'http://n'), req('Get book', 'http://theirs'), req('Gone?', 'http://x'), req('List', 'http://l2')]);
+		const shown = tabs.tabs.map((t) => (t.doc.kind === 'request' ? [t.id, t.doc.source, t.doc.req.url] : []));
+		expect(shown[0]).toEqual(['r:c:/w/c.yaml#1', { collectionPath: '/w/c.yaml', index: 1, name: 'Get book' }, 'http://mine']);
+		expect(shown[1]).toEqual(['r:c:/w/c.yaml#3', { collectionPath: '/w/c.yaml', index: 3, name: 'List' }, 'http://l2']);
+		expect(shown[2]![1]).toEqual({ collectionPath: '/w/c.yaml', index: -1, name: 'Gone' });
+		expect(shown[2]![0]).not.toMatch(/^r:c:/);
+		const movedTo = (from: string) => moves.find(([f]) => f === from)?.[1];
+		expect(['r:c:/w/c.yaml#0', 'r:c:/w/c.yaml#1'].map((id) => movedTo(movedTo(id)!))).toEqual(['r:c:/w/c.yaml#1', 'r:c:/w/c.yaml#3']);
+		// The tree's row for the edited request shows its tab as it is.
+		tabs.openCollectionRequest('/w/c.yaml', 1, req('Get book', 'http://theirs'));
+		expect(tabs.active!.doc.kind === 'request' && tabs.active!.doc.req.url).toBe('http://mine');
 	});
 
 	it('reports a failed save and leaves the tab unchanged', async () => {
