@@ -80,6 +80,7 @@ Json to_json(const ResolvedEndpoint& endpoint) {
     out["bodyDoc"] = endpoint.bodyDoc ? to_json(*endpoint.bodyDoc) : Json(nullptr);
     if (endpoint.deprecated) out["deprecated"] = true;
     if (endpoint.internal) out["internal"] = true;
+    if (endpoint.cut) out["cut"] = true;
     return out;
 }
 

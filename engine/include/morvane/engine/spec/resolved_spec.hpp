@@ -71,6 +71,9 @@ struct ResolvedEndpoint {
     std::optional<BodyDoc> bodyDoc;
     bool deprecated = false;
     bool internal = false;
+    // Some of its fields or examples were left out at a bound of what one resolution builds:
+    // they end in a marker field and value, and what they show is not the whole schema.
+    bool cut = false;
 };
 
 struct ResolvedSpec {
