@@ -79,7 +79,7 @@ struct Built {
 // result never differs from a fresh one. Every use counts against the endpoint's and the
 // document's bounds; an endpoint that meets one is marked cut, and only that endpoint.
 struct SchemaMemo {
-    std::unordered_map<std::string, Built<std::vector<FieldDoc>>> fields;
+    std::unordered_map<std::string, Built<FieldList>> fields;
     std::unordered_map<std::string, Built<std::string>> examples;
     std::size_t endpoint_left = max_endpoint_nodes;
     std::size_t document_left;
@@ -167,11 +167,11 @@ std::optional<std::string> media_example_text(const Json& document, const Json& 
     return std::nullopt;
 }
 
-std::vector<FieldDoc> media_fields(const Json& document, const Json& media, SchemaMemo& memo) {
+FieldList media_fields(const Json& document, const Json& media, SchemaMemo& memo) {
     const Json* schema = member(media, "schema");
     if (!schema) return {};
     return memoized(memo.fields, memo, *schema,
-                    [&](Visited& visited) { return fields_from_schema(document, *schema, 0, visited); });
+                    [&](Visited& visited) { return FieldList(fields_from_schema(document, *schema, 0, visited)); });
 }
 
 // OpenAPI ignores header parameters of these names: the media types and security say them.

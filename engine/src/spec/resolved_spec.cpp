@@ -57,7 +57,7 @@ Json to_json(const BodyDoc& body) {
     return Json{{"contentType", body.contentType},
                 {"required", body.required},
                 {"description", optional_text(body.description)},
-                {"fields", list(body.fields)}};
+                {"fields", list(body.fields.items())}};
 }
 
 Json to_json(const ResponseDoc& response) {
@@ -65,7 +65,7 @@ Json to_json(const ResponseDoc& response) {
                 {"description", optional_text(response.description)},
                 {"contentType", optional_text(response.contentType)},
                 {"example", optional_text(response.example)},
-                {"fields", list(response.fields)}};
+                {"fields", list(response.fields.items())}};
 }
 
 Json to_json(const ResolvedEndpoint& endpoint) {
