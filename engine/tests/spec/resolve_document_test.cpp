@@ -325,6 +325,7 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
         for (const auto& endpoint : spec->endpoints) {
             const auto& url = endpoint.request.url;
             EXPECT_TRUE(url.starts_with("{{baseUrl}}") || url.starts_with("http")) << c.file << " " << url;
+            EXPECT_FALSE(endpoint.cut) << c.file << " " << endpoint.path;
         }
     }
     auto webhooks = resolve_spec_document(yaml_doc(read_text(spec_testdata() / "oai-v3.1-webhook-example.yaml")));
