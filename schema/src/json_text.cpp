@@ -29,14 +29,13 @@ public:
     bool key(Json::string_t& value) {
         if (top_key_ && open_.size() == 1 && outermost_object_) (*top_key_)(value);
         Open& object = open_.back();
-        Members& members = object.value->get_ref<Json::object_t&>();
         if (const auto found = object.find(value)) {
-            member_ = &members[*found].second;
+            member_ = &object.members[*found].second;
             return true;
         }
-        object.add(value, members.size());
-        members.emplace_back(std::move(value), nullptr);
-        member_ = &members.back().second;
+        object.add(value);
+        object.members.emplace_back(std::move(value), nullptr);
+        member_ = &object.members.back().second;
         return true;
     }
 
@@ -45,6 +44,12 @@ public:
         return open(Json::object());
     }
     bool end_object() {
+        // The ordered map's members hold a const key, which makes growing their vector copy
+        // every value already read; they are gathered apart and moved in once, at their count.
+        Open& object = open_.back();
+        auto& members = static_cast<Members&>(object.value->get_ref<Json::object_t&>());
+        members.reserve(object.members.size());
+        for (auto& [name, member] : object.members) members.emplace_back(std::move(name), std::move(member));
         open_.pop_back();
         return true;
     }
@@ -70,10 +75,10 @@ private:
 
     struct Open {
         Json* value;
+        std::vector<std::pair<std::string, Json>> members;  // an object's, while it is read
         std::unordered_map<std::string, std::size_t> index;
 
         std::optional<std::size_t> find(const std::string& key) const {
-            const Members& members = value->get_ref<const Json::object_t&>();
             if (members.size() < indexed_from) {
                 for (std::size_t i = 0; i < members.size(); ++i)
                     if (members[i].first == key) return i;
@@ -82,10 +87,10 @@ private:
             const auto it = index.find(key);
             return it == index.end() ? std::nullopt : std::optional(it->second);
         }
-        void add(const std::string& key, std::size_t at) {
+        void add(const std::string& key) {
+            const std::size_t at = members.size();
             if (at + 1 < indexed_from) return;
             if (index.empty()) {
-                const Members& members = value->get_ref<const Json::object_t&>();
                 for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
             }
             index.emplace(key, at);
@@ -120,7 +125,7 @@ private:
             return false;
         }
         Json* at = put(std::move(empty));
-        open_.push_back(Open{at, {}});
+        open_.push_back(Open{at, {}, {}});
         return true;
     }
 

@@ -23,3 +23,5 @@ for (const [path, item] of Object.entries(api.paths ?? {})) {
   }
 }
 console.log(JSON.stringify(lines.sort()));
+// The parser may leave a timer behind.
+process.exit(0);

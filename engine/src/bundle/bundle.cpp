@@ -10,6 +10,7 @@
 #include "morvane/engine/spec/document_text.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/atomic_file.hpp"
+#include "spec/json_access.hpp"
 
 namespace morvane::engine::bundle {
 
@@ -106,21 +107,6 @@ std::string safe_name(std::string_view name) {
     return out;
 }
 
-// Nodes of `value`, counting stops once past `limit` so a hostile fragment costs no more than the cap.
-std::size_t count_nodes(const Json& value, std::size_t limit) {
-    std::size_t count = 0;
-    std::vector<const Json*> stack{&value};
-    while (!stack.empty() && count <= limit) {
-        const Json* node = stack.back();
-        stack.pop_back();
-        ++count;
-        if (node->is_structured()) {
-            for (const Json& child : *node) stack.push_back(&child);
-        }
-    }
-    return count;
-}
-
 using Pointer = std::vector<std::string>;
 
 // The unescaped member names a fragment steps through.
@@ -175,7 +161,7 @@ Value* pointer_target(Value& document, const Pointer& pointer) {
 bool charge_copy(Loader& loader, const Json& node) {
     const std::size_t cap = loader.limits->max_copied_nodes;
     auto known = loader.node_counts.find(&node);
-    if (known == loader.node_counts.end()) known = loader.node_counts.emplace(&node, count_nodes(node, cap)).first;
+    if (known == loader.node_counts.end()) known = loader.node_counts.emplace(&node, spec::detail::count_values(node, cap)).first;
     if (known->second > cap - std::min(cap, loader.copied_nodes)) return false;
     loader.copied_nodes += known->second;
     return true;

@@ -1,6 +1,7 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <array>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -17,14 +18,37 @@ namespace morvane::engine::contract {
 
 namespace {
 
-// Depth first, a parent before its children; the tree is finite, so no bound of its own.
-void flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
+// Depth first, a parent before its children; the tree is finite, so no bound of its own. The
+// marker a size bound leaves is no field: true when one was met, and then the fields after it
+// anywhere in the walk may be missing.
+bool flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
                         std::vector<SchemaField>& out) {
+    bool cut = false;
     for (const spec::FieldDoc& doc : docs) {
+        if (doc.name == spec::cut_marker && doc.schemaType == spec::cut_marker_type) {
+            cut = true;
+            continue;
+        }
         std::string path = child_path(prefix, doc.name);
         out.push_back(SchemaField{path, doc.schemaType, doc.required, doc.nullable, false});
-        flatten_field_docs(doc.children, path, out);
+        cut = flatten_field_docs(doc.children, path, out) || cut;
     }
+    return cut;
+}
+
+// Adds an operation read from schema field trees: a side cut by size may lack fields at any
+// depth, so nothing on it is compared, and a warning says so.
+void add_read_operation(std::vector<SchemaOperation>& operations, std::vector<std::string>& warnings,
+                        SchemaOperation operation, bool inputs_cut, bool outputs_cut) {
+    for (const auto& [cut, at, side] : {std::tuple{inputs_cut, &operation.inputsCutAt, "inputs"},
+                                        std::tuple{outputs_cut, &operation.outputsCutAt, "outputs"}}) {
+        if (!cut) continue;
+        *at = 0;
+        warnings.push_back(fmt::format("{}: its {} were cut at the bound of what one resolution builds, so they "
+                                       "do not show the whole schema and are not compared.",
+                                       operation.id, side));
+    }
+    operations.push_back(std::move(operation));
 }
 
 // A path of more segments than this is never expanded: inputs, outputs and messages all stop
@@ -111,6 +135,7 @@ std::optional<SchemaOperation> type_promises(const introspect::GraphqlType& type
 ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source) {
     std::vector<SchemaOperation> operations;
     operations.reserve(resolved.endpoints.size());
+    std::vector<std::string> warnings = resolved.warnings;
     for (const spec::ResolvedEndpoint& endpoint : resolved.endpoints) {
         const std::string method(schema::to_text(endpoint.request.method));
         const std::string& path = endpoint.path.empty() ? endpoint.request.url : endpoint.path;
@@ -120,19 +145,23 @@ ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, 
             inputs.push_back(SchemaField{fmt::format("{}.{}", param.location, param.name),
                                          param.schemaType.value_or("string"), param.required, false, false});
         }
-        if (endpoint.bodyDoc) flatten_field_docs(endpoint.bodyDoc->fields, "body", inputs);
+        bool inputs_cut = false;
+        if (endpoint.bodyDoc) inputs_cut = flatten_field_docs(endpoint.bodyDoc->fields, "body", inputs);
 
         std::vector<SchemaField> outputs;
+        bool outputs_cut = false;
         for (const spec::ResponseDoc& response : endpoint.responses) {
-            flatten_field_docs(response.fields, response.status, outputs);
+            outputs_cut = flatten_field_docs(response.fields, response.status, outputs) || outputs_cut;
         }
 
-        operations.push_back(SchemaOperation{fmt::format("{} {}", method, path), endpoint.tag, endpoint.summary,
-                                             method, endpoint.deprecated, endpoint.internal,
-                                             sorted(std::move(inputs)), sorted(std::move(outputs))});
+        add_read_operation(operations, warnings,
+                           SchemaOperation{fmt::format("{} {}", method, path), endpoint.tag, endpoint.summary, method,
+                                           endpoint.deprecated, endpoint.internal, sorted(std::move(inputs)),
+                                           sorted(std::move(outputs))},
+                           inputs_cut, outputs_cut);
     }
     return ResolvedSchema{SchemaKind::openapi, std::move(source), sorted_operations(std::move(operations)),
-                          resolved.warnings};
+                          std::move(warnings)};
 }
 
 ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& graphql, std::string source) {
@@ -179,20 +208,25 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
 ResolvedSchema ResolvedSchema::from_mcp(const protocol::mcp::McpToolList& list, std::string source) {
     std::vector<SchemaOperation> operations;
     operations.reserve(list.tools.size());
+    std::vector<std::string> warnings;
     for (const protocol::mcp::McpTool& tool : list.tools) {
         std::vector<SchemaField> inputs;
-        flatten_field_docs(spec::fields_from_json_schema(tool.inputSchema), "", inputs);
+        const bool inputs_cut = flatten_field_docs(spec::fields_from_json_schema(tool.inputSchema), "", inputs);
         std::vector<SchemaField> outputs;
+        bool outputs_cut = false;
         if (tool.outputSchema) {
-            flatten_field_docs(spec::fields_from_json_schema(*tool.outputSchema), "structuredContent", outputs);
+            outputs_cut =
+                flatten_field_docs(spec::fields_from_json_schema(*tool.outputSchema), "structuredContent", outputs);
         }
         const bool read_only = tool.annotations && tool.annotations->readOnlyHint == true;
-        operations.push_back(SchemaOperation{tool.name, list.serverName,
-                                             tool.description ? tool.description : tool.title,
-                                             std::string(read_only ? "read-only" : "tool"), false, false,
-                                             sorted(std::move(inputs)), sorted(std::move(outputs))});
+        add_read_operation(operations, warnings,
+                           SchemaOperation{tool.name, list.serverName, tool.description ? tool.description : tool.title,
+                                           std::string(read_only ? "read-only" : "tool"), false, false,
+                                           sorted(std::move(inputs)), sorted(std::move(outputs))},
+                           inputs_cut, outputs_cut);
     }
-    return ResolvedSchema{SchemaKind::mcp, std::move(source), sorted_operations(std::move(operations)), {}};
+    return ResolvedSchema{SchemaKind::mcp, std::move(source), sorted_operations(std::move(operations)),
+                          std::move(warnings)};
 }
 
 }  // namespace morvane::engine::contract

@@ -110,6 +110,18 @@ MockResponse answer_request(const Ctx& ctx, const RequestHead& head, const Route
     const spec::ResolvedSpec& spec = *routed.spec;
     const spec::ResolvedEndpoint& endpoint = *routed.endpoint;
 
+    // What a cut schema shows is not what the API declares: checking against it or answering
+    // its example would both be wrong.
+    if (endpoint.cut) {
+        MockResponse response = problem(
+            ctx, 500, "the spec's schemas for this operation are too large for the mock",
+            {fmt::format("{}: its fields and examples were cut at the bound of what one resolution builds, so the "
+                         "mock can neither check its requests nor answer them",
+                         routed.operation)});
+        insert_header(response.headers, "x-morvane-mock-operation", routed.operation);
+        return response;
+    }
+
     if (ctx.config.validate) {
         RequestView view;
         view.query = query_pairs(routed.query);

@@ -1,13 +1,33 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morvane/schema/json.hpp"
 
 // Lookups on document values of any kind: a value of the wrong kind reads as missing.
 namespace morvane::engine::spec::detail {
+
+// Values in `value`, itself included, without recursion; counting stops once past `limit`, so a
+// hostile fragment costs no more than the cap.
+inline std::size_t count_values(const schema::Json& value,
+                                std::size_t limit = std::numeric_limits<std::size_t>::max() - 1) {
+    std::size_t count = 0;
+    std::vector<const schema::Json*> stack{&value};
+    while (!stack.empty() && count <= limit) {
+        const schema::Json* node = stack.back();
+        stack.pop_back();
+        ++count;
+        if (node->is_structured()) {
+            for (const schema::Json& child : *node) stack.push_back(&child);
+        }
+    }
+    return count;
+}
 
 inline const schema::Json* member(const schema::Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;

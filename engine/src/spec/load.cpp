@@ -57,6 +57,8 @@ asio::awaitable<EngineResult<ResolvedSpecWithDocument>> resolve_spec(std::string
 
 schema::Json to_json(ResolvedSpecWithDocument resolved) {
     schema::Json json = schema::Json::object();
+    // Room for both members: growing the ordered object would copy the spec whole.
+    json.get_ref<schema::Json::object_t&>().reserve(2);
     json["spec"] = to_json(resolved.spec);
     json["document"] = std::move(resolved.document);
     return json;

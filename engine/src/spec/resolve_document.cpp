@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "morvane/engine/spec/schema_fields.hpp"
 #include "morvane/engine/spec/servers.hpp"
@@ -56,32 +57,46 @@ std::optional<std::pair<std::string, const Json*>> chosen_media(const Json& hold
     return std::pair{content->begin().key(), &content->begin().value()};
 }
 
-// Nodes (field docs and example values) that one endpoint and the whole document build at most,
-// counting the copies of shared results: each walk has its own bound besides.
+// Nodes (field docs and example values) that one endpoint builds at most, counting the copies
+// of shared results; each walk has its own bound besides.
 constexpr std::size_t max_endpoint_nodes = 50'000;
-constexpr std::size_t max_document_nodes = 250'000;
+// The whole document builds at most this many nodes per value it holds, and never fewer than the
+// floor: shared references let a small document ask for billions, while real descriptions build
+// a few nodes per value (Stripe's about five).
+constexpr std::size_t document_nodes_per_value = 16;
+constexpr std::size_t document_nodes_floor = 250'000;
 
-// A result and the nodes it took to build.
+// A result, the nodes it took to build and whether a bound cut it.
 template <typename T>
 struct Built {
     T value;
     std::size_t nodes = 0;
+    bool cut = false;
 };
 
 // Operations of one document often share a schema by reference; what a shared schema gives is
 // made once per resolution, and kept only when made with a walk's whole allowance, so a kept
 // result never differs from a fresh one. Every use counts against the endpoint's and the
-// document's bounds.
+// document's bounds; an endpoint that meets one is marked cut, and only that endpoint.
 struct SchemaMemo {
-    std::unordered_map<std::string, Built<std::vector<FieldDoc>>> fields;
+    std::unordered_map<std::string, Built<FieldList>> fields;
     std::unordered_map<std::string, Built<std::string>> examples;
     std::size_t endpoint_left = max_endpoint_nodes;
-    std::size_t document_left = max_document_nodes;
+    std::size_t document_left;
+    bool endpoint_cut = false;
+
+    explicit SchemaMemo(const Json& document)
+        : document_left(std::max(document_nodes_floor, document_nodes_per_value * count_values(document))) {}
 
     std::size_t allowance() const { return std::min({max_schema_nodes, endpoint_left, document_left}); }
-    void charge(std::size_t nodes) {
+    void charge(std::size_t nodes, bool cut) {
         endpoint_left -= std::min(endpoint_left, nodes);
         document_left -= std::min(document_left, nodes);
+        endpoint_cut = endpoint_cut || cut;
+    }
+    void start_endpoint() {
+        endpoint_left = max_endpoint_nodes;
+        endpoint_cut = false;
     }
     // One walk within what is left; `walk` takes the walk's state.
     template <typename Walk>
@@ -91,8 +106,8 @@ struct SchemaMemo {
         const std::size_t start = visited.nodes_left;
         auto value = make(visited);
         const std::size_t nodes = start - visited.nodes_left;
-        charge(nodes);
-        return Built<decltype(value)>{std::move(value), nodes};
+        charge(nodes, visited.cut);
+        return Built<decltype(value)>{std::move(value), nodes, visited.cut};
     }
 };
 
@@ -112,7 +127,7 @@ T memoized(std::unordered_map<std::string, Built<T>>& kept, SchemaMemo& memo, co
     auto key = lone_ref(schema);
     if (key) {
         if (auto it = kept.find(*key); it != kept.end() && it->second.nodes <= memo.allowance()) {
-            memo.charge(it->second.nodes);
+            memo.charge(it->second.nodes, it->second.cut);
             return it->second.value;
         }
     }
@@ -152,11 +167,11 @@ std::optional<std::string> media_example_text(const Json& document, const Json& 
     return std::nullopt;
 }
 
-std::vector<FieldDoc> media_fields(const Json& document, const Json& media, SchemaMemo& memo) {
+FieldList media_fields(const Json& document, const Json& media, SchemaMemo& memo) {
     const Json* schema = member(media, "schema");
     if (!schema) return {};
     return memoized(memo.fields, memo, *schema,
-                    [&](Visited& visited) { return fields_from_schema(document, *schema, 0, visited); });
+                    [&](Visited& visited) { return FieldList(fields_from_schema(document, *schema, 0, visited)); });
 }
 
 // OpenAPI ignores header parameters of these names: the media types and security say them.
@@ -294,7 +309,7 @@ std::optional<std::string> first_tag(const Json& operation) {
 ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const Json& operation, HttpMethod method,
                              const std::string& path, const std::string& path_base, SchemaMemo& memo) {
     ResolvedEndpoint endpoint;
-    memo.endpoint_left = max_endpoint_nodes;
+    memo.start_endpoint();
     const std::string base = server_base_of(operation).value_or(path_base);
     endpoint.request.name = request_name(operation, method, path);
     endpoint.request.protocol = schema::Protocol::Http;
@@ -313,6 +328,7 @@ ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const 
     const Json* own_internal = member(operation, "x-internal");
     endpoint.internal = (own_internal && own_internal->is_boolean() && own_internal->get<bool>()) ||
                         bool_member(path_item, "x-internal");
+    endpoint.cut = memo.endpoint_cut;
     return endpoint;
 }
 
@@ -355,7 +371,7 @@ EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
     if (!paths && !paths_optional) return EngineError(EngineError::Spec{"document has no `paths` object"});
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
-    SchemaMemo memo;
+    SchemaMemo memo(document);
     static const Json no_paths = Json::object();
     for (const auto& [path, item] : (paths ? *paths : no_paths).items()) {
         const Json& path_item = path_item_of(document, item);

@@ -11,7 +11,16 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 template <class T>
 Json list(const std::vector<T>& items) {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(items.size());
     for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+// An object with room for `members`: the ordered object's members hold a const key, so growing
+// past its room copies every member already in it, subtrees and all.
+Json object_with_room(std::size_t members) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(members);
     return out;
 }
 
@@ -44,10 +53,11 @@ Json to_json(const ParamDoc& param) {
 }
 
 Json to_json(const FieldDoc& field) {
-    Json out{{"name", field.name},
-             {"schemaType", field.schemaType},
-             {"required", field.required},
-             {"description", optional_text(field.description)}};
+    Json out = object_with_room(6);
+    out["name"] = field.name;
+    out["schemaType"] = field.schemaType;
+    out["required"] = field.required;
+    out["description"] = optional_text(field.description);
     if (field.nullable) out["nullable"] = true;
     out["children"] = list(field.children);
     return out;
@@ -57,7 +67,7 @@ Json to_json(const BodyDoc& body) {
     return Json{{"contentType", body.contentType},
                 {"required", body.required},
                 {"description", optional_text(body.description)},
-                {"fields", list(body.fields)}};
+                {"fields", list(body.fields.items())}};
 }
 
 Json to_json(const ResponseDoc& response) {
@@ -65,11 +75,11 @@ Json to_json(const ResponseDoc& response) {
                 {"description", optional_text(response.description)},
                 {"contentType", optional_text(response.contentType)},
                 {"example", optional_text(response.example)},
-                {"fields", list(response.fields)}};
+                {"fields", list(response.fields.items())}};
 }
 
 Json to_json(const ResolvedEndpoint& endpoint) {
-    Json out = Json::object();
+    Json out = object_with_room(11);
     out["request"] = schema::write_json(endpoint.request);
     if (!endpoint.path.empty()) out["path"] = endpoint.path;
     out["tag"] = optional_text(endpoint.tag);
@@ -80,11 +90,14 @@ Json to_json(const ResolvedEndpoint& endpoint) {
     out["bodyDoc"] = endpoint.bodyDoc ? to_json(*endpoint.bodyDoc) : Json(nullptr);
     if (endpoint.deprecated) out["deprecated"] = true;
     if (endpoint.internal) out["internal"] = true;
+    if (endpoint.cut) out["cut"] = true;
     return out;
 }
 
 Json to_json(const ResolvedSpec& spec) {
-    Json out{{"tags", list(spec.tags)}, {"endpoints", list(spec.endpoints)}};
+    Json out = object_with_room(4);
+    out["tags"] = list(spec.tags);
+    out["endpoints"] = list(spec.endpoints);
     if (!spec.servers.empty()) out["servers"] = list(spec.servers);
     if (!spec.warnings.empty()) out["warnings"] = texts(spec.warnings);
     return out;

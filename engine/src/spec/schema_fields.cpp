@@ -51,7 +51,10 @@ bool is_visited(const Visited& visited, std::string_view reference) {
 
 // Takes one node from the walk's allowance; false once it is spent.
 bool take_node(Visited& visited) {
-    if (visited.nodes_left == 0) return false;
+    if (visited.nodes_left == 0) {
+        visited.cut = true;
+        return false;
+    }
     --visited.nodes_left;
     return true;
 }
@@ -244,6 +247,7 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
         members.reserve(properties->size());
         for (const auto& [name, property] : properties->items()) {
             if (visited.nodes_left == 0) {
+                visited.cut = true;
                 members.emplace_back(std::string(cut_marker), std::string(cut_marker));
                 break;
             }

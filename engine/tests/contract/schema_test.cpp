@@ -9,6 +9,7 @@
 #include <morvane/engine/spec/resolved_spec.hpp>
 
 #include <morvane/engine/spec/resolve_document.hpp>
+#include <morvane/engine/spec/schema_fields.hpp>
 
 #include "spec/yaml_doc.hpp"
 #include "support/peers.hpp"
@@ -417,4 +418,38 @@ components:
     std::vector<std::string> fields;
     for (const SchemaChange& change : diff.changes) fields.push_back(change.field.value_or(""));
     EXPECT_EQ(fields, (std::vector<std::string>{"200.name", "body.name"}));
+}
+
+// A body cut at the size bound of a resolution may lack fields anywhere: nothing on its side is
+// compared, while the uncut side still is.
+TEST(SchemaBuilders, AnOpenapiSideCutBySizeIsNotCompared) {
+    auto field = [](std::string name, std::vector<spec::FieldDoc> children = {}) {
+        return spec::FieldDoc{std::move(name), "string", false, {}, false, std::move(children)};
+    };
+    const spec::FieldDoc marker{std::string(spec::cut_marker), std::string(spec::cut_marker_type), false, {}, false, {}};
+    auto resolved = [&](std::vector<spec::FieldDoc> body, std::vector<spec::FieldDoc> output) {
+        spec::ResolvedEndpoint endpoint;
+        endpoint.request.method = morvane::schema::HttpMethod::Post;
+        endpoint.path = "/pets";
+        endpoint.bodyDoc = spec::BodyDoc{"application/json", true, {}, std::move(body)};
+        endpoint.responses = {spec::ResponseDoc{"200", {}, "application/json", {}, std::move(output)}};
+        spec::ResolvedSpec spec;
+        spec.endpoints = {std::move(endpoint)};
+        return ResolvedSchema::from_openapi(spec, "doc");
+    };
+    const ResolvedSchema before = resolved({field("a"), field("b", {field("c")})}, {field("x")});
+    const ResolvedSchema after = resolved({field("a", {marker}), field("d")}, {field("x"), field("y")});
+
+    const SchemaOperation& cut = operation_of(after, "POST /pets");
+    EXPECT_EQ(paths(cut.inputs), (std::vector<std::string>{"body.a", "body.d"}));
+    EXPECT_EQ(cut.inputsCutAt, std::optional<std::size_t>(0));
+    EXPECT_EQ(cut.outputsCutAt, std::nullopt);
+    EXPECT_EQ(after.warnings, (std::vector<std::string>{"POST /pets: its inputs were cut at the bound of what one "
+                                                        "resolution builds, so they do not show the whole schema and "
+                                                        "are not compared."}));
+
+    const SchemaDiff diff = diff_schemas(before, after);
+    std::vector<std::string> changed;
+    for (const SchemaChange& change : diff.changes) changed.push_back(change.field.value_or(""));
+    EXPECT_EQ(changed, (std::vector<std::string>{"200.y"}));
 }

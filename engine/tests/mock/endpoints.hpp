@@ -27,6 +27,20 @@ inline spec::FieldDoc field(std::string name, std::string type, bool required, s
     return spec::FieldDoc{std::move(name), std::move(type), required, {}, false, std::move(children)};
 }
 
+// A path template with each parameter filled with a value of its own: /a/{id} gives /a/Xid.
+inline std::string concrete_path(const std::string& path_template) {
+    std::string path;
+    for (std::size_t at = 0; at < path_template.size();) {
+        const std::size_t open = path_template.find('{', at);
+        path += path_template.substr(at, open - at);
+        if (open == std::string::npos) break;
+        const std::size_t close = path_template.find('}', open);
+        path += "X" + path_template.substr(open + 1, close - open - 1);
+        at = close + 1;
+    }
+    return path;
+}
+
 inline spec::ParamDoc param(std::string name, std::string location, bool required) {
     return spec::ParamDoc{std::move(name), std::move(location), required, {}, {}};
 }

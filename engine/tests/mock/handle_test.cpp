@@ -1,10 +1,17 @@
 #include "morvane/engine/mock/handle.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "mock/endpoints.hpp"
+#include "morvane/engine/mock/router.hpp"
+#include "morvane/engine/spec/document_text.hpp"
+#include "morvane/engine/spec/resolve_document.hpp"
+#include "morvane/schema/json_text.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -352,6 +359,75 @@ TEST(Handle, InjectsDeclaredFaultsAfterValidation) {
     EXPECT_EQ(stats.faulted, 1u);
     EXPECT_EQ(stats.rejected, 1u);
     EXPECT_EQ(stats.served, 0u);
+}
+
+// A cut schema shows less than the API declares, so the mock neither checks against it nor
+// answers its example: it says which operation was cut.
+TEST(Handle, AnswersAnOperationCutAtTheSizeBound500NamingTheCut) {
+    spec::ResolvedSpec spec = pet_spec();
+    spec.endpoints[1].cut = true;
+    mock::MockConfig config;
+    config.cors = false;
+    Mock mock(config, std::make_shared<mock::spec_source::SharedSpec>(std::move(spec)));
+    for (const std::string body : {"", R"({"name":"rex"})", "not json"}) {
+        const MockResponse response = mock.send("POST", "/pets", {}, body);
+        EXPECT_EQ(response.status, 500);
+        EXPECT_EQ(response.body,
+                  R"({"error":"the spec's schemas for this operation are too large for the mock","problems":["POST /pets: its fields and examples were cut at the bound of what one resolution builds, so the mock can neither check its requests nor answer them"],"source":"morvane-mock"})");
+        EXPECT_EQ(response.headers, (HeaderList{{"content-type", "application/json"},
+                                                {"x-morvane-mock", "1"},
+                                                {"x-morvane-mock-operation", "POST /pets"}}));
+    }
+    EXPECT_EQ(mock.send("GET", "/pets?limit=1").status, 200);
+}
+
+// Every operation of Stripe's description, sent as its generated request, is answered with JSON.
+TEST(Handle, AnswersEveryOperationOfTheStripeSpecWithJson) {
+    const auto file = std::filesystem::path(std::getenv("MORVANE_SOURCE_DIR")) /
+                      "../shared/testdata/openapi/stripe-spec3-2022-04.json";
+    auto document = spec::parse_spec_text(morvane::engine::testing::read_text(file.string()));
+    ASSERT_TRUE(document) << document.error().message;
+    auto resolved = spec::resolve_spec_document(*document);
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    ASSERT_EQ(resolved->endpoints.size(), 417u);
+    Mock mock({}, std::make_shared<mock::spec_source::SharedSpec>(*resolved));
+    for (const spec::ResolvedEndpoint& endpoint : resolved->endpoints) {
+        std::string target = concrete_path(endpoint.path);
+        char separator = '?';
+        for (const spec::ParamDoc& param : endpoint.parameters) {
+            if (param.location != "query" || !param.required) continue;
+            target += separator + param.name + "=x";
+            separator = '&';
+        }
+        HeaderList headers;
+        std::string body;
+        if (endpoint.request.body && endpoint.request.body->kind == morvane::schema::BodyKind::Multipart) {
+            headers.emplace_back("content-type", "multipart/form-data; boundary=b");
+            body = "--b\r\ncontent-disposition: form-data; name=\"purpose\"\r\n\r\nx\r\n--b--\r\n";
+        } else if (endpoint.request.body) {
+            headers.emplace_back("content-type", endpoint.request.body->contentType);
+            body = endpoint.request.body->content;
+        }
+        const std::string method(morvane::schema::to_text(endpoint.request.method));
+        const MockResponse response = mock.send(method, target, headers, body);
+        const std::string operation = method + " " + endpoint.path;
+        EXPECT_EQ(response.status, 200) << operation << ": " << response.body.view();
+        // One operation answers a PDF, as its description says.
+        const spec::ResponseDoc* declared = mock::router::success_response(endpoint);
+        ASSERT_TRUE(declared && declared->contentType) << operation;
+        if (*declared->contentType == "application/pdf") {
+            EXPECT_EQ(operation, "GET /v1/quotes/{quote}/pdf");
+            continue;
+        }
+        const auto type = std::find_if(response.headers.begin(), response.headers.end(),
+                                       [](const auto& header) { return header.first == "content-type"; });
+        ASSERT_NE(type, response.headers.end()) << operation;
+        EXPECT_EQ(type->second, "application/json") << operation;
+        EXPECT_TRUE(morvane::schema::parse_json_text(response.body.view(), "")) << operation;
+    }
+    const auto stats = mock.ctx.stats->snapshot();
+    EXPECT_EQ(stats.served, 417u);
+    EXPECT_EQ(stats.rejected, 0u);
 }
 
 TEST(ServeDeclared, PrefersLearnedBodiesAndMarksStaleOrWarnedSpecs) {

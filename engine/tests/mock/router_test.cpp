@@ -186,16 +186,7 @@ TEST(Route, ReachesEveryPathOfTheTwilioSpec) {
     ASSERT_TRUE(resolved) << resolved.error().display();
     std::size_t with_suffix = 0;
     for (const spec::ResolvedEndpoint& declared : resolved->endpoints) {
-        // Each parameter filled with a value of its own, so the path the mock sees is concrete.
-        std::string path;
-        for (std::size_t at = 0; at < declared.path.size();) {
-            const std::size_t open = declared.path.find('{', at);
-            path += declared.path.substr(at, open - at);
-            if (open == std::string::npos) break;
-            const std::size_t close = declared.path.find('}', open);
-            path += "X" + declared.path.substr(open + 1, close - open - 1);
-            at = close + 1;
-        }
+        const std::string path = concrete_path(declared.path);
         if (declared.path.find("}.json") != std::string::npos) ++with_suffix;
         const auto result = router::route(*resolved, declared.request.method, path);
         ASSERT_TRUE(std::holds_alternative<router::Matched>(result)) << path;

@@ -1,5 +1,7 @@
 #include "morvane/engine/spec/load.hpp"
 
+#include "morvane/engine/spec/schema_fields.hpp"
+
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -153,6 +155,78 @@ TEST(ResolveSpec, ManyFileTreesWithOperationsByReferenceAgreeWithAnIndependentPa
         auto expected = peer_operations(location);
         ASSERT_TRUE(expected);
         EXPECT_EQ(operations(loaded->spec), *expected);
+    }
+}
+
+namespace {
+
+// What the independent parser reads of each operation's bodies, as dereference-bodies.mjs prints it.
+morvane::schema::Json body_lists(const ResolvedSpec& spec) {
+    morvane::schema::Json out = morvane::schema::Json::object();
+    for (const auto& endpoint : spec.endpoints) {
+        morvane::schema::Json body = nullptr;
+        if (endpoint.bodyDoc) {
+            std::set<std::string> names;
+            for (const auto& field : endpoint.bodyDoc->fields) names.insert(field.name);
+            body = {endpoint.bodyDoc->contentType, endpoint.bodyDoc->required};
+            for (const auto& name : names) body.push_back(name);
+        }
+        morvane::schema::Json responses = morvane::schema::Json::array();
+        for (const auto& response : endpoint.responses) {
+            responses.push_back(response.contentType ? response.status + " " + *response.contentType : response.status);
+        }
+        const std::string method(morvane::schema::to_text(endpoint.request.method));
+        out[method + " " + endpoint.path] = {{"body", body}, {"responses", responses}};
+    }
+    return out;
+}
+
+}  // namespace
+
+// Stripe's and GitHub's descriptions build a few hundred thousand fields and example values:
+// every one of them is whole, and each operation has the bodies an independent parser reads.
+TEST(ResolveSpec, LargePublicDescriptionsResolveWholeAsAnIndependentParserReadsThem) {
+    // Request bodies whose schema puts properties beside a combiner: read apart, so far.
+    const std::set<std::string> properties_beside_combiners = {
+        "PATCH /gists/{gist_id}",
+        "POST /repos/{owner}/{repo}/check-runs",
+        "PATCH /repos/{owner}/{repo}/check-runs/{check_run_id}",
+        "PUT /repos/{owner}/{repo}/pages",
+        "POST /repos/{owner}/{repo}/pages",
+        "POST /repos/{owner}/{repo}/pulls/{pull_number}/requested_reviewers",
+    };
+    struct Case {
+        const char* file;
+        std::size_t endpoints;
+    };
+    for (const Case c : {Case{"stripe-spec3-2022-04.json", 417}, Case{"octokit-api.github.com-2022-07.json", 874}}) {
+        const std::string location = (testdata() / c.file).string();
+        auto loaded = load(location);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        ASSERT_EQ(loaded->spec.endpoints.size(), c.endpoints) << c.file;
+        for (const auto& endpoint : loaded->spec.endpoints) EXPECT_FALSE(endpoint.cut) << c.file << " " << endpoint.path;
+        // Neither document holds the marker text, so any is a cut.
+        EXPECT_EQ(to_json_text(loaded->spec).find(cut_marker), std::string::npos) << c.file;
+
+        if (!fs::exists(peers() / "node_modules" / "@apidevtools" / "swagger-parser")) continue;
+        auto expected_operations = peer_operations(location);
+        ASSERT_TRUE(expected_operations) << c.file;
+        EXPECT_EQ(operations(loaded->spec), *expected_operations) << c.file;
+        morvane::engine::testing::ScratchDir dir;
+        const std::string out = dir.file("bodies.json");
+        ASSERT_TRUE(morvane::engine::testing::run_command("cd " + peers().string() + " && node dereference-bodies.mjs '" +
+                                                          location + "' > " + out));
+        const auto expected = morvane::schema::Json::parse(morvane::engine::testing::read_text(out));
+        const auto ours = body_lists(loaded->spec);
+        ASSERT_EQ(ours.size(), expected.size()) << c.file;
+        for (const auto& [operation, bodies] : expected.items()) {
+            ASSERT_TRUE(ours.contains(operation)) << c.file << " " << operation;
+            if (properties_beside_combiners.contains(operation)) {
+                EXPECT_EQ(ours[operation]["responses"], bodies["responses"]) << operation;
+                continue;
+            }
+            EXPECT_EQ(ours[operation], bodies) << c.file << " " << operation;
+        }
     }
 }
 

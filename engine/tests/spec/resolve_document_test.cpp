@@ -325,6 +325,7 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
         for (const auto& endpoint : spec->endpoints) {
             const auto& url = endpoint.request.url;
             EXPECT_TRUE(url.starts_with("{{baseUrl}}") || url.starts_with("http")) << c.file << " " << url;
+            EXPECT_FALSE(endpoint.cut) << c.file << " " << endpoint.path;
         }
     }
     auto webhooks = resolve_spec_document(yaml_doc(read_text(spec_testdata() / "oai-v3.1-webhook-example.yaml")));
@@ -389,6 +390,8 @@ TEST(ResolveSpecDocument, SharedReferencesFanningOutAreCutAtTheBounds) {
     }
     const Json media = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/S0"}}}}}};
     Json paths = Json::object();
+    const Json small = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/S3"}}}}}};
+    paths["/small"]["post"] = {{"requestBody", {{"content", small}}}, {"responses", {{"204", {{"description", "ok"}}}}}};
     for (int i = 0; i < endpoints; ++i) {
         paths["/e" + std::to_string(i)]["post"] = {{"requestBody", {{"content", media}}},
                                                    {"responses", {{"200", {{"description", "ok"}, {"content", media}}}}}};
@@ -397,7 +400,17 @@ TEST(ResolveSpecDocument, SharedReferencesFanningOutAreCutAtTheBounds) {
 
     auto spec = resolve_spec_document(document);
     ASSERT_TRUE(spec) << spec.error().display();
-    ASSERT_EQ(spec->endpoints.size(), std::size_t(endpoints));
+    ASSERT_EQ(spec->endpoints.size(), std::size_t(endpoints) + 1);
+    // Only the endpoints that were cut say so.
+    const ResolvedEndpoint& whole = spec->endpoints.front();
+    EXPECT_FALSE(whole.cut);
+    ASSERT_TRUE(whole.bodyDoc);
+    EXPECT_EQ(whole.bodyDoc->fields.size(), std::size_t(width));
+    EXPECT_FALSE(to_json(whole).contains("cut"));
+    for (std::size_t i = 1; i < spec->endpoints.size(); ++i) {
+        EXPECT_TRUE(spec->endpoints[i].cut) << spec->endpoints[i].path;
+        EXPECT_EQ(to_json(spec->endpoints[i]).value("cut", false), true);
+    }
     // Markers are not counted against the bounds: at most one per list under way.
     constexpr std::size_t slack = 200;
     std::size_t total = 0;
@@ -407,7 +420,7 @@ TEST(ResolveSpecDocument, SharedReferencesFanningOutAreCutAtTheBounds) {
         total += nodes;
     }
     EXPECT_LE(total, 250'000 + slack);
-    const ResolvedEndpoint& first = spec->endpoints.front();
+    const ResolvedEndpoint& first = spec->endpoints.at(1);
     ASSERT_TRUE(first.bodyDoc);
     EXPECT_EQ(first.bodyDoc->fields.front().name, "p0");
     EXPECT_TRUE(has_cut_marker(first.bodyDoc->fields));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +47,39 @@ struct FieldDoc {
     std::optional<std::string> kind = std::nullopt;
 };
 
+// The fields of a body, read like a list that cannot change. Operations that share a schema
+// by reference share one list instead of a copy each: large descriptions hold the same error
+// and object schemas under hundreds of operations.
+class FieldList {
+public:
+    FieldList() = default;
+    FieldList(std::vector<FieldDoc> fields)
+        : fields_(fields.empty() ? nullptr : std::make_shared<const std::vector<FieldDoc>>(std::move(fields))) {}
+    FieldList(std::initializer_list<FieldDoc> fields) : FieldList(std::vector<FieldDoc>(fields)) {}
+
+    const std::vector<FieldDoc>& items() const { return fields_ ? *fields_ : none(); }
+    operator const std::vector<FieldDoc>&() const { return items(); }
+    auto begin() const { return items().begin(); }
+    auto end() const { return items().end(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const FieldDoc& front() const { return items().front(); }
+    const FieldDoc& back() const { return items().back(); }
+    const FieldDoc& operator[](std::size_t i) const { return items()[i]; }
+
+private:
+    static const std::vector<FieldDoc>& none() {
+        static const std::vector<FieldDoc> empty;
+        return empty;
+    }
+    std::shared_ptr<const std::vector<FieldDoc>> fields_;
+};
+
 struct BodyDoc {
     std::string contentType;
     bool required = false;
     std::optional<std::string> description;
-    std::vector<FieldDoc> fields;
+    FieldList fields;
 };
 
 struct ResponseDoc {
@@ -56,7 +87,7 @@ struct ResponseDoc {
     std::optional<std::string> description;
     std::optional<std::string> contentType;
     std::optional<std::string> example;
-    std::vector<FieldDoc> fields;
+    FieldList fields;
 };
 
 struct ResolvedEndpoint {
@@ -71,6 +102,9 @@ struct ResolvedEndpoint {
     std::optional<BodyDoc> bodyDoc;
     bool deprecated = false;
     bool internal = false;
+    // Some of its fields or examples were left out at a bound of what one resolution builds:
+    // they end in a marker field and value, and what they show is not the whole schema.
+    bool cut = false;
 };
 
 struct ResolvedSpec {

@@ -25,11 +25,12 @@ inline constexpr std::size_t max_schema_nodes = 20'000;
 inline constexpr std::string_view cut_marker = "\u2026";
 inline constexpr std::string_view cut_marker_type = "not shown: the schema is too large";
 
-// The state of one walk: the references being expanded on the current path (innermost last)
-// and the nodes it may still build.
+// The state of one walk: the references being expanded on the current path (innermost last),
+// the nodes it may still build, and whether it left something out for that bound.
 struct Visited {
     std::vector<std::string> refs;
     std::size_t nodes_left = max_schema_nodes;
+    bool cut = false;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
