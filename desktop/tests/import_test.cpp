@@ -30,7 +30,7 @@ TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
         {"name":"POST /items","protocol":"http","method":"POST","url":"https://api.test/items","query":{"a":"1"},
          "headers":{"X-K":"v"},"body":{"contentType":"application/x-www-form-urlencoded","content":"{}"}},
         {"name":"GET https://api.test","protocol":"http","method":"GET","url":"https://api.test"}],
-        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{}})"));
+        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{},"variables":[]})"));
 }
 
 TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {
