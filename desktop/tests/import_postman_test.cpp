@@ -132,8 +132,12 @@ TEST(PostmanConversion, BodyModes) {
         {R"({"mode":"raw","raw":""})", nullptr, "none", {}},
         {R"({"mode":"urlencoded","urlencoded":[{"key":"a b","value":"c&d"},{"key":"x","value":"{{token}}"},
              {"key":"off","value":"1","disabled":true},{"key":5,"value":"n"},{"key":"","value":"\u00e9"},{"key":"k"}]})",
-         nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":"a+b=c%26d&x={{token}}&=%C3%A9&k="})", {}},
-        {R"({"mode":"urlencoded"})", nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":""})", {}},
+         nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":"a%20b=c%26d&x={{token}}&=%C3%A9&k="})", {}},
+        // A form without an enabled pair, or a body switched off, sends nothing under newman.
+        {R"({"mode":"urlencoded"})", nullptr, "none", {}},
+        {R"({"mode":"urlencoded","urlencoded":[{"key":"a","value":"1","disabled":true}]})", nullptr, "none", {}},
+        {R"({"mode":"formdata","formdata":[]})", nullptr, "none", {}},
+        {R"({"mode":"raw","raw":"x","disabled":true})", nullptr, "none", {}},
         {R"({"mode":"formdata","formdata":[{"key":"t","type":"text"},{"key":"f","type":"file","src":["p/a.png"],
              "contentType":"image/png"},{"key":"g","type":"file","src":"p/b"},{"key":"h","type":"file","src":[5]},
              {"key":"off","value":"1","disabled":true},{"value":"nokey"}]})",
@@ -480,7 +484,7 @@ TEST(PostmanImportSamples, EveryBodyModeOfTheCodeGeneratorSample) {
         {"POST binary file", "application/x-www-form-urlencoded file 0"},
         {"POST form data with file", "multipart/form-data multipart 1"},
         {"POST graphql body(json) with raw", "graphql"},
-        {"POST empty Formdata", "multipart/form-data multipart 0"},
+        {"POST empty Formdata", "none"},
         {"Resolve URL", "none"},
     };
     for (const auto& c : cases) {
