@@ -22,6 +22,16 @@ struct ImportCommandsTest : ::testing::Test {
         return path.string();
     }
 
+    // The answer of `command` for `input` (a curl text, or a file's text), imported into a new
+    // project folder of its own, `project`.
+    morvane::desktop::Reply import_into(const fs::path& project, const char* command, const std::string& input) {
+        fs::create_directories(project);
+        Json args = {{"workspaceDir", project.string()}};
+        if (std::string_view(command) == "import_curl") args["input"] = input;
+        else args["path"] = write(project.filename().string() + ".json", input);
+        return app(command, args).reply;
+    }
+
     // The import's requests saved into `project` as the page saves them, then the names of the
     // project's files that hold `value`.
     std::vector<std::string> saved_files_holding(const fs::path& project, const Json& requests, const std::string& value) {
@@ -153,11 +163,7 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
     int n = 0;
     for (const auto& c : cases) {
         const fs::path project = folder / ("project-" + std::to_string(n++));
-        fs::create_directories(project);
-        Json args = {{"workspaceDir", project.string()}};
-        if (std::string_view(c.command) == "import_curl") args["input"] = c.input;
-        else args["path"] = write("import-" + std::to_string(n) + ".json", c.input);
-        auto reply = app(c.command, args).reply;
+        auto reply = import_into(project, c.command, c.input);
         ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
         ASSERT_EQ(reply.value["secrets"].size(), c.also ? 2u : 1u) << reply.value.dump();
         EXPECT_NE(reply.value["secrets"].value(c.secret, "").find(c.credential), std::string::npos) << reply.value.dump();
@@ -249,11 +255,7 @@ TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestR
     int n = 0;
     for (const auto& c : cases) {
         const fs::path project = folder / ("every-" + std::to_string(n++));
-        fs::create_directories(project);
-        Json args = {{"workspaceDir", project.string()}};
-        if (std::string_view(c.command) == "import_curl") args["input"] = c.input;
-        else args["path"] = write("every-" + std::to_string(n) + ".json", c.input);
-        auto reply = app(c.command, args).reply;
+        auto reply = import_into(project, c.command, c.input);
         ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
         const Json& secrets = reply.value["secrets"];
         ASSERT_EQ(reply.value["requests"].size(), 1u) << c.input;
