@@ -68,7 +68,8 @@ std::vector<Found> form_credentials(std::string_view text) {
 }
 
 // The members at any depth of a JSON text whose name stands for a credential and whose value
-// is a string (its characters between the quotes, escapes as written) or a number. The text is
+// is a string: its characters between the quotes, escapes as written. A number is a setting
+// ("max_tokens": 1024) far more often than a credential, so it stays. The text is
 // scanned, not parsed, so that the rest of it stays byte for byte, and a body holding
 // {{variables}} is read too.
 std::vector<Found> json_credentials(std::string_view text) {
@@ -96,11 +97,6 @@ std::vector<Found> json_credentials(std::string_view text) {
             const std::string_view value = text.substr(next + 1, end - next - 1);
             if (holds_credential(value)) found.push_back({next + 1, value.size(), std::string(name)});
             i = end;
-        } else if (text[next] == '-' || is_ascii_digit(text[next])) {
-            std::size_t end = next;
-            while (end < text.size() && text.substr(end, 1).find_first_of("+-.eE0123456789") == 0) ++end;
-            found.push_back({next, end - next, std::string(name)});
-            i = end - 1;
         }
     }
     return found;
