@@ -691,8 +691,7 @@ void take_url_user(CommandState& state) {
                                             : percent_decoded(user.substr(0, colon)) + ":" + percent_decoded(user.substr(colon + 1));
 }
 
-std::optional<Request> build_request(CommandState state, CurlImport& out, ImportSecrets& secrets,
-                                     const std::vector<std::string>& variables) {
+std::optional<Request> build_request(CommandState state, CurlImport& out, ImportSecrets& secrets) {
     if (!state.url) return std::nullopt;
     take_url_user(state);
     Request request;
@@ -781,16 +780,6 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
     request.headers = std::move(state.headers);
     apply_credentials(state, request, secrets);
     move_credentials(request, "curl", secrets, state.notes);
-    const std::string written = schema::write_json(request).dump();
-    std::vector<std::string> noted;
-    for (const std::string& name : variables) {
-        if (std::find(noted.begin(), noted.end(), name) != noted.end() || written.find("{{" + name + "}}") == std::string::npos)
-            continue;
-        noted.push_back(name);
-        state.notes.push_back(fmt::format("the shell variable `${}` is read as {{{{{}}}}}, which the environment fills in "
-                                          "where the shell would",
-                                          name, name));
-    }
     for (const auto& note : state.notes) out.notes.push_back(request.name + ": " + note);
     return request;
 }
@@ -818,7 +807,7 @@ EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& f
                     one.upload = state.upload_list[k].path;
                     one.upload_name = state.upload_list[k].name;
                 }
-                if (auto request = build_request(std::move(one), out, secrets, variables)) out.requests.push_back(std::move(*request));
+                if (auto request = build_request(std::move(one), out, secrets)) out.requests.push_back(std::move(*request));
             }
         }
     }

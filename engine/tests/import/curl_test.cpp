@@ -293,6 +293,14 @@ TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
     EXPECT_EQ(imported->notes, expected);
 }
 
+// The answer names each shell variable the requests read, once, in the order first met; what
+// bash leaves alone is no variable.
+TEST(CurlImport, TheAnswerNamesTheShellVariablesBashExpands) {
+    auto imported = parse_curl("curl \"$HOST/a\" -H 'X-T: ${CHANNEL}' -H \"X-U: ${USER:-me}$HOST\" -d \\$HOME -u \"$U:$P\"");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->variables, (std::vector<std::string>{"HOST", "USER", "U", "P"}));
+}
+
 // Where the request cannot send what curl would, or curl would send nothing, the notes say so.
 TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
     const struct {
@@ -302,18 +310,11 @@ TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
         {"curl --XPOST x -d a",
          {"POST x: `--XPOST` is not an option curl knows, so curl refuses the command; the request was read without it"}},
         {"curl --no-progress-meter --compr x", {}},
-        // What bash expands, and nothing it leaves alone, reads our variable; each is named.
-        {"curl x --data-binary @\"$batch_file\"",
-         {"POST x: the shell variable `$batch_file` is read as {{batch_file}}, which the environment fills in where the shell "
-          "would"}},
-        {"curl x -H 'X-T: ${CHANNEL}' -H \"X-U: ${USER:-me}$HOME\" -d \\$HOME",
-         {"POST x: the shell variable `$USER` is read as {{USER}}, which the environment fills in where the shell would",
-          "POST x: the shell variable `$HOME` is read as {{HOME}}, which the environment fills in where the shell would"}},
+        // A variable bash expands reads ours (the answer lists it); one it would form-encode says so.
+        {"curl x --data-binary @\"$batch_file\"", {}},
         {"curl x --data-urlencode \"VideoLayout=$VIDEOLAYOUT\"",
          {"POST x: `--data-urlencode VideoLayout={{VIDEOLAYOUT}}` reads a variable, which the request sends as the "
-          "environment holds it, where curl sends the shell's value form-encoded",
-          "POST x: the shell variable `$VIDEOLAYOUT` is read as {{VIDEOLAYOUT}}, which the environment fills in where the "
-          "shell would"}},
+          "environment holds it, where curl sends the shell's value form-encoded"}},
         {"curl -T up.bin x",
          {"PUT x: curl sends the file of -T with no Content-Type; a file body always names one, so the request "
           "sends it as application/octet-stream"}},
