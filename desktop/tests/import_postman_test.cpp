@@ -69,6 +69,11 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         {R"({"url":{"raw":"{{base}}/items?page=2","query":[{"key":"page","value":"5"},{"key":"limit","value":"10","disabled":true},
                                                           {"key":"d","value":"1"},{"key":"d","value":"2"},{"key":"","value":"e"},{"key":"n"}]}})",
          R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items?page=5&d=1&d=2&n"})", {}},
+        // newman sends the query bytes as written: escapes stay single, and + is a space that the
+        // send writes back as +.
+        {R"({"url":"h/p?Content-Type=application%2Fjson%3B%20charset%3Dutf-8&q=%F0%9F%8D%AA"})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"h/p?Content-Type=application%2Fjson%3B%20charset%3Dutf-8&q=%F0%9F%8D%AA"})", {}},
+        {R"({"url":"h/p?q=a+b"})", R"({"name":"R","protocol":"http","method":"GET","url":"h/p","query":{"q":"a b"}})", {}},
         {R"({"url":"{{base}}/a#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a#frag"})", {}},
         {R"({"url":"{{base}}/a?x=1#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"x":"1"}})", {}},
         {R"({"url":"https://h/u/:userId/p/:post-id/:/:id.json/{{x}}/:caf\u00e9"})",
@@ -262,6 +267,15 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
          {"Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
           "Scripts defaults."}},
         {"empty collection scripts", R"({"event":[],"item":[{"name":"A","request":"/a"}]})", {"A"}, {}},
+        {"folder scripts", R"({"item":[{"name":"F","event":[{"listen":"test"}],"item":[{"name":"A","request":"/a"}]}]})",
+         {"F / A"},
+         {"F: the folder's pre-request/test scripts were not imported — re-create them in the requests' scripts or the "
+          "collection's Scripts defaults."}},
+        {"dynamic variables without a counterpart",
+         R"({"item":[{"name":"A","request":{"url":"/a?n={{$randomFirstName}}&id={{$guid}}","header":[{"key":"X","value":"{{$randomColor}}"}]}}]})",
+         {"A"},
+         {"A: {{$randomColor}}, {{$randomFirstName}} are Postman dynamic variables with no counterpart here, so they are sent "
+          "as written."}},
         {"nesting and trimming",
          R"({"item":[{"name":"A","item":[{"name":"B","item":[{"name":"List","request":"/l"}]}]},
                      {"name":"  ","item":[{"name":"List","request":"/l"}]},{"item":[{"name":"x","request":"/x"}]},
@@ -295,6 +309,20 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
     EXPECT_EQ(reads(1), "postman-bearer");
     EXPECT_EQ(reads(2), "postman-apikey-k");
     EXPECT_EQ(nested->secrets.added(), (schema::TextMap{{"postman-apikey-k", "c"}, {"postman-bearer", "f"}}));
+}
+
+// Postman's dynamic variables that the send draws itself become its own, wherever they stand.
+TEST(PostmanImportText, DynamicVariablesBecomeTheSendsOwn) {
+    auto result = import_postman_text(R"({"item":[{"name":"A","request":{"method":"POST",
+        "url":"/a/{{$guid}}?ts={{$timestamp}}&r={{$randomInt}}",
+        "header":[{"key":"X-Id","value":"{{$randomUUID}}"}],
+        "body":{"mode":"raw","raw":"at {{$isoTimestamp}} {{ordinary}}"}}}]})");
+    ASSERT_TRUE(result) << result.error().message;
+    const schema::Request& request = result->requests.at(0);
+    EXPECT_EQ(request.url, "/a/{{$uuid}}?ts={{$timestamp}}&r={{$randomInt 0 1000}}");
+    EXPECT_EQ(request.headers.at("X-Id"), "{{$uuid}}");
+    EXPECT_EQ(request.body->content, "at {{$timestamp iso}} {{ordinary}}");
+    EXPECT_TRUE(result->skipped.empty()) << result->skipped.front();
 }
 
 // Folders are bounded by their own count, not by the JSON reader's document depth: 120 folders
