@@ -271,6 +271,9 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
          {"F / A"},
          {"F: the folder's pre-request/test scripts were not imported — re-create them in the requests' scripts or the "
           "collection's Scripts defaults."}},
+        {"a HEAD that keeps its body", R"({"item":[{"name":"H","protocolProfileBehavior":{"disableBodyPruning":true},
+                 "request":{"method":"HEAD","url":"/h","body":{"mode":"raw","raw":"x"}}}]})",
+         {"H"}, {"H: the body of this HEAD is kept, as protocolProfileBehavior asks, but a HEAD is sent without one."}},
         {"dynamic variables without a counterpart",
          R"({"item":[{"name":"A","request":{"url":"/a?n={{$randomFirstName}}&id={{$guid}}","header":[{"key":"X","value":"{{$randomColor}}"}]}}]})",
          {"A"},
