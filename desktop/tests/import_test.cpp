@@ -21,6 +21,32 @@ struct ImportCommandsTest : ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
+
+    // The answer of `command` for `input` (a curl text, or a file's text), imported into a new
+    // project folder of its own, `project`.
+    morvane::desktop::Reply import_into(const fs::path& project, const char* command, const std::string& input) {
+        fs::create_directories(project);
+        Json args = {{"workspaceDir", project.string()}};
+        if (std::string_view(command) == "import_curl") args["input"] = input;
+        else args["path"] = write(project.filename().string() + ".json", input);
+        return app(command, args).reply;
+    }
+
+    // The import's requests saved into `project` as the page saves them, then the names of the
+    // project's files that hold `value`.
+    std::vector<std::string> saved_files_holding(const fs::path& project, const Json& requests, const std::string& value) {
+        Json collection = {{"formatVersion", 1}, {"name", "imported"}, {"requests", requests}};
+        auto saved = app("write_collection", {{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", collection}}).reply;
+        EXPECT_TRUE(saved.ok) << saved.error;
+        std::vector<std::string> holding;
+        for (const auto& entry : fs::recursive_directory_iterator(project)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find(value) != std::string::npos) holding.push_back(entry.path().filename().string());
+        }
+        return holding;
+    }
 };
 
 TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
@@ -30,7 +56,7 @@ TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
         {"name":"POST /items","protocol":"http","method":"POST","url":"https://api.test/items","query":{"a":"1"},
          "headers":{"X-K":"v"},"body":{"contentType":"application/x-www-form-urlencoded","content":"{}"}},
         {"name":"GET https://api.test","protocol":"http","method":"GET","url":"https://api.test"}],
-        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{}})"));
+        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{},"variables":[]})"));
 }
 
 TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {
@@ -137,11 +163,7 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
     int n = 0;
     for (const auto& c : cases) {
         const fs::path project = folder / ("project-" + std::to_string(n++));
-        fs::create_directories(project);
-        Json args = {{"workspaceDir", project.string()}};
-        if (std::string_view(c.command) == "import_curl") args["input"] = c.input;
-        else args["path"] = write("import-" + std::to_string(n) + ".json", c.input);
-        auto reply = app(c.command, args).reply;
+        auto reply = import_into(project, c.command, c.input);
         ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
         ASSERT_EQ(reply.value["secrets"].size(), c.also ? 2u : 1u) << reply.value.dump();
         EXPECT_NE(reply.value["secrets"].value(c.secret, "").find(c.credential), std::string::npos) << reply.value.dump();
@@ -171,16 +193,91 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
             EXPECT_TRUE(noted(c.also_secret)) << reply.value["skipped"].dump();
         }
 
-        Json collection = {{"formatVersion", 1}, {"name", "imported"}, {"requests", reply.value["requests"]}};
-        auto saved = app("write_collection", {{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", collection}}).reply;
-        ASSERT_TRUE(saved.ok) << saved.error;
-        for (const auto& entry : fs::recursive_directory_iterator(project)) {
-            if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            for (const char* value : {c.credential, c.also ? c.also : c.credential})
-                EXPECT_EQ(text.find(value), std::string::npos) << c.input << " wrote it into " << entry.path().filename();
+        for (const char* value : {c.credential, c.also ? c.also : c.credential})
+            EXPECT_EQ(saved_files_holding(project, reply.value["requests"], value), std::vector<std::string>{}) << c.input;
+    }
+}
+
+// Every place a credential stands in a request, through each of the three importers, however
+// many one request carries: each value becomes a secret of its own that the request reads, and
+// no file of the project holds it once the requests are saved.
+TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestReads) {
+    const auto har = [](const std::string& request) { return R"({"log":{"entries":[{"request":)" + request + "}]}}"; };
+    const auto postman = [](const std::string& request) { return R"({"item":[{"name":"R","request":)" + request + "}]}"; };
+    const struct {
+        const char* command;
+        std::string input;
+        std::vector<std::string> credentials;
+    } cases[] = {
+        {"import_curl",
+         "curl https://a.test -H 'X-Api-Key: ck1' -H 'X-TYPESENSE-API-KEY: ck2' -H 'X-Auth-Token: ck3' -H 'Private-Token: ck4'",
+         {"ck1", "ck2", "ck3", "ck4"}},
+        {"import_curl", "curl 'https://a.test/x?api_key=ck5&q=1' -b 'sid=ck6' -u bob:ck7", {"ck5", "ck6", "ck7"}},
+        {"import_curl", "curl 'https://a.test/x?access_token=ck8&q=1&q=2' -d 'user=u&password=ck9' -d 'client_secret=ck10'",
+         {"ck8", "ck9", "ck10"}},
+        {"import_curl", R"(curl https://a.test -H 'Content-Type: application/json' -d '{"password":"ck11","n":[{"token":"ck12"}]}')",
+         {"ck11", "ck12"}},
+        {"import_curl", "curl https://a.test --data-urlencode 'SipAuthPassword=ck13' -H 'Authorization: Bearer ck14'",
+         {"ck13", "ck14"}},
+        {"import_curl", "curl https://a.test -F token=ck15 -F user=u -F api_key=ck16", {"ck15", "ck16"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":{"raw":"https://a.test/x?api_key=pk1","host":["a","test"],"path":["x"],
+                     "query":[{"key":"api_key","value":"pk1"}]},
+                     "header":[{"key":"X-Api-Key","value":"pk2"},{"key":"Cookie","value":"sid=pk3"}],
+                     "auth":{"type":"bearer","bearer":{"token":"pk4"}},
+                     "body":{"mode":"urlencoded","urlencoded":[{"key":"password","value":"pk5"},{"key":"u","value":"n"}]}})"),
+         {"pk1", "pk2", "pk3", "pk4", "pk5"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":"https://a.test","body":{"mode":"raw","raw":"{\"user\":{\"password\":\"pk6\"},\"apiKey\":\"pk7\"}",
+                     "options":{"raw":{"language":"json"}}}})"),
+         {"pk6", "pk7"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":"https://a.test","body":{"mode":"formdata","formdata":[
+                     {"key":"token","value":"pk8","type":"text"},{"key":"secret","value":"pk9","type":"text"}]}})"),
+         {"pk8", "pk9"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/x?api_key=hk1&q=1",
+                 "queryString":[{"name":"api_key","value":"hk1"},{"name":"q","value":"1"}],
+                 "headers":[{"name":"X-Auth-Token","value":"hk2"},{"name":"cookie","value":"s=hk3"},
+                            {"name":"Authorization","value":"Bearer hk4"}],
+                 "postData":{"mimeType":"application/x-www-form-urlencoded","text":"user=u&password=hk5"}})"),
+         {"hk1", "hk2", "hk3", "hk4", "hk5"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/j","headers":[],
+                 "postData":{"mimeType":"application/json","text":"{\"token\": \"hk6\", \"n\": 1}"}})"),
+         {"hk6"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/m","headers":[],
+                 "postData":{"mimeType":"multipart/form-data; boundary=XyZ",
+                             "text":"--XyZ\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nhk7\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile text\r\n--XyZ--\r\n"}})"),
+         {"hk7"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path project = folder / ("every-" + std::to_string(n++));
+        auto reply = import_into(project, c.command, c.input);
+        ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
+        const Json& secrets = reply.value["secrets"];
+        ASSERT_EQ(reply.value["requests"].size(), 1u) << c.input;
+        const Json& request = reply.value["requests"][0];
+        const std::string written = request.dump();
+        const Json& inline_auth = request["auth"]["inline"];
+        for (const std::string& credential : c.credentials) {
+            // Its own secret: the value, or a cookie's pair around it.
+            std::string name;
+            for (const auto& [key, value] : secrets.items())
+                if (value == credential || value.get<std::string>().ends_with("=" + credential)) name = key;
+            ASSERT_FALSE(name.empty()) << c.input << ": " << credential << " in " << secrets.dump();
+            // The request reads it: as its inline secret, or by name as one of the further ones.
+            const Json further = inline_auth.value("secretRefs", Json::array());
+            const bool reads = inline_auth.value("valueRef", "") == name ||
+                               (std::find(further.begin(), further.end(), name) != further.end() &&
+                                written.find("{{" + name + "}}") != std::string::npos);
+            EXPECT_TRUE(reads) << c.input << ": " << name << " in " << written;
+            EXPECT_EQ(written.find(credential), std::string::npos) << c.input << ": " << written;
+            EXPECT_EQ(saved_files_holding(project, reply.value["requests"], credential), std::vector<std::string>{}) << c.input;
         }
+        EXPECT_EQ(secrets.size(), c.credentials.size()) << c.input << ": " << secrets.dump();
     }
 }
 

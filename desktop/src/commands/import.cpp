@@ -56,7 +56,8 @@ schema::Result<schema::Json> import_curl(const std::string& input, const std::op
     if (!imported) return imported.error().to_error();
     return schema::Json{{"requests", requests_json(imported->requests)},
                         {"skipped", imported->notes},
-                        {"secrets", imported->secrets}};
+                        {"secrets", imported->secrets},
+                        {"variables", imported->variables}};
 }
 
 schema::Result<schema::Json> import_har(const std::string& path, const std::optional<std::string>& project_id) {

@@ -3,7 +3,7 @@
 import { importCurl, importHar, importPostman } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
 import { CHAIN_FORMAT_VERSION, type Chain, type ChainNode, type Extraction } from '$lib/chains/model';
-import { convertRequestVariables, storeImportSecrets, unkeptSecretsText, type CurlAnswer } from '$lib/tabs/curl';
+import { storeImportSecrets, unkeptSecretsText, type CurlAnswer } from '$lib/tabs/curl';
 import type { Request } from '$lib/tabs/request';
 
 export const NO_FOLDER = 'Open a project folder first — imported requests are saved into it.';
@@ -198,8 +198,8 @@ export class ImportPanel {
 		if (!this.canImportCurl || !this.begin()) return;
 		try {
 			const answer = await importCurl<CurlAnswer>(this.curlText, this.deps.folder(), this.deps.projectId());
-			const names = new Set<string>();
-			const requests = answer.requests.map((request) => convertRequestVariables(request, names));
+			const requests = answer.requests;
+			const names = new Set(answer.variables ?? []);
 			const unkept = await this.keepSecrets(answer.secrets);
 			await this.saveAll(requests);
 			this.status = importedSentence(requests.length, 'curl');

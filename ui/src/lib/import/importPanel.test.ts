@@ -129,11 +129,12 @@ describe('chain wiring', () => {
 });
 
 describe('the import panel', () => {
-	it('imports curl with converted variables and offers the ones the environment lacks', async () => {
+	it('imports curl with the variables it read and offers the ones the environment lacks', async () => {
 		new FakeNative().on('import_curl', ({ workspaceDir }) => ({
-			requests: [get('GET $HOST/a', '$HOST/a', { headers: { A: 'Bearer $TOKEN' } }), get('b', 'b')],
+			requests: [get('GET {{HOST}}/a', '{{HOST}}/a', { headers: { A: 'Bearer {{TOKEN}}' } }), get('b', 'b')],
 			skipped: [`b: file /etc/passwd is outside the project and was left out (${String(workspaceDir)})`],
-			secrets: { 'curl-bearer': 't' }
+			secrets: { 'curl-bearer': 't' },
+			variables: ['HOST', 'TOKEN']
 		}));
 		const { p, saved, set, secrets, writes } = panel();
 		expect(p.canImportCurl).toBe(false);

@@ -33,15 +33,19 @@ private:
 };
 
 // Takes the credentials a request carries as it stands out of it: an Authorization header
-// becomes its inline auth, and a Cookie header or a form field that holds a password or a token
-// reads the inline secret as {{token}}, or, when the request has one already, a secret of the
-// inline auth's `secretRefs` as {{name}}. A value that reads a variable stays: {{NAME}}, and $NAME
-// when `source` is "curl", whose shell expands it. `source` starts each secret name ("har",
-// "curl"); a note per moved credential goes to `notes`, without the request's name in front.
+// becomes its inline auth, and every other credential reads the inline secret as {{token}}, or,
+// when the request has one already, a secret of the inline auth's `secretRefs` as {{name}}: a
+// Cookie header, and each header, query parameter (in the map or in the URL as written), form
+// pair, JSON member and multipart field (parts or raw multipart text) whose name
+// `is_credential_name` picks. A value in a text is replaced where it stands, the rest of the text
+// byte for byte, and the secret keeps it as written. A value that reads a variable ({{NAME}})
+// stays. `source` starts each secret name ("har", "curl"); a note per moved credential goes to
+// `notes`, without the request's name in front.
 void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
                       std::vector<std::string>& notes);
 
-// A form field or query parameter name that stands for a password, token or key.
+// A header, query parameter, form field or JSON member name that stands for a password, token
+// or key: the one rule every credential of an import is found by.
 bool is_credential_name(std::string_view name);
 
 }  // namespace morvane::engine::import
