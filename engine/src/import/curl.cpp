@@ -801,11 +801,12 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
 
 }  // namespace
 
-EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held) {
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held,
+                                    const ImportSecrets::Keep& keep) {
     auto commands = group_commands(curl_words(text));
     if (commands.empty()) return EngineError(EngineError::Import{"no curl command found"});
     CurlImport out;
-    ImportSecrets secrets(held);
+    ImportSecrets secrets(held, keep);
     for (auto& words : commands)
         for (auto& state : read_command(words, files))
             if (auto request = build_request(std::move(state), out, secrets)) out.requests.push_back(std::move(*request));
