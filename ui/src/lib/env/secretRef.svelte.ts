@@ -96,9 +96,9 @@ export function plainlyNotAName(text: string): boolean {
 export async function storeAsSecret(name: string, value: string, names: SecretNamesStore = secretNames): Promise<string> {
 	const keychain = settings.secretStore === 'keychain';
 	try {
+		// Where the native side kept it in the file instead, the store has said why, once.
 		const store = await names.set(name, value, keychain);
-		if (keychain && store === 'encrypted') return `${secretSavedText(name.trim(), false)}: the keychain is not available on this desktop`;
-		return secretSavedText(name.trim(), keychain);
+		return secretSavedText(name.trim(), store === null ? keychain : store === 'keychain');
 	} catch (error) {
 		if (!keychain || !errorText(error).startsWith(KEYCHAIN_MISSING)) throw error;
 		await names.set(name, value, false);

@@ -145,7 +145,7 @@ it('says once that the desktop has no keychain when the native side kept a value
 	]);
 	expect(names.keychainInUse).toBe('encrypted');
 	expect(names.names).toEqual(['API_KEY', 'FIRST', 'SECOND']);
-	expect(await storeAsSecret('THIRD', 'a.b.c', names)).toBe('Secret "THIRD" saved to the encrypted file: the keychain is not available on this desktop');
+	expect(await storeAsSecret('THIRD', 'a.b.c', names)).toBe('Secret "THIRD" saved to the encrypted file');
 	expect(native.argsOf('secret_set').map((a) => a.keychain)).toEqual([true, true, true]);
 	const fresh = new SecretNamesStore(new KeyValueFile('settings.json', { autoSave: true }));
 	expect(await fresh.probe()).toBe('encrypted');
