@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "secrets/store.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -11,6 +12,7 @@ namespace morvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using schema::TextMap;
 
 struct ImportCommandsTest : ::testing::Test {
     testing::TestApp app;
@@ -105,6 +107,41 @@ TEST_F(ImportCommandsTest, CurlSecretNamesNeverReplaceAProjectSecret) {
         EXPECT_EQ(answer["requests"][0]["auth"]["inline"]["valueRef"], step.basic) << step.input;
         EXPECT_EQ(answer["requests"][1]["auth"]["inline"]["valueRef"], step.bearer) << step.input;
         EXPECT_EQ(answer["secrets"], Json::parse(step.stored)) << step.input;
+    }
+}
+
+// Given the store, an import keeps each credential itself before the value leaves its request,
+// and answers the names it kept instead of the values.
+TEST_F(ImportCommandsTest, AnImportGivenTheStoreKeepsEachCredentialBeforeItLeavesTheRequest) {
+    testing::scratch_data_dir();
+    const std::string project = "import-keeps-" + folder.filename().string();
+    const std::string har = write("keeps.har", R"({"log":{"entries":[{"request":{"method":"GET","url":"https://a.test/x",)"
+                                               R"("headers":[{"name":"Authorization","value":"Bearer har-keep-1"}]}}]}})");
+    const struct {
+        const char* command;
+        Json args;
+        std::vector<std::string> kept;
+        TextMap values;
+    } cases[] = {
+        {"import_curl", {{"input", "curl -b 'sid=keep-ck-1' -u ann:keep-pw-1 https://a.test"}},
+         {"curl-basic-ann", "curl-cookie"}, {{"curl-basic-ann", "keep-pw-1"}, {"curl-cookie", "sid=keep-ck-1"}}},
+        {"import_har", {{"path", har}}, {"har-bearer"}, {{"har-bearer", "har-keep-1"}}},
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["projectId"] = project;
+        args["keychain"] = false;
+        auto reply = app(c.command, args).reply;
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value["secrets"], Json::object()) << c.command;
+        auto kept = reply.value["keptSecrets"].get<std::vector<std::string>>();
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept) << c.command;
+        std::vector<std::string> names;
+        for (const auto& [name, value] : c.values) names.push_back(name);
+        EXPECT_EQ(commands::secrets::read_secrets(commands::secrets::process_store(), project, names), c.values);
+        for (const auto& [name, value] : c.values)
+            EXPECT_EQ(reply.value["requests"].dump().find(value), std::string::npos) << reply.value.dump();
     }
 }
 
@@ -370,6 +407,32 @@ TEST_F(ImportCommandsTest, ImportsKeepNoPathOutsideTheProject) {
         "Form: file ../../x is outside the project and was left out",
         "Form: file out/secret.txt is outside the project and was left out",
         "File: file " + secret + " is outside the project and was left out"}));
+}
+
+// With no Secret Service on the bus, an import meant for the keychain keeps its credentials in the
+// encrypted file and says so once, however many it keeps; Settings is told the file is in use.
+struct NoSecretServiceImport : ImportCommandsTest {
+    void SetUp() override {
+        const char* asked = std::getenv("MORVANE_TEST_NO_SECRET_SERVICE");
+        if (asked == nullptr || std::string(asked) != "1") GTEST_SKIP() << "runs with no session bus";
+    }
+};
+
+TEST_F(NoSecretServiceImport, CredentialsMeantForTheKeychainAreKeptInTheFileAndSaidOnce) {
+    testing::scratch_data_dir();
+    const std::string project = "import-no-keychain-" + folder.filename().string();
+    auto reply = app("import_curl", {{"input", "curl -b 'sid=nk-ck-1' -H 'Authorization: Bearer nk-tok-1' https://a.test"},
+                                     {"projectId", project}, {"keychain", true}}).reply;
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto kept = reply.value["keptSecrets"].get<std::vector<std::string>>();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"curl-bearer", "curl-cookie"}));
+    const std::string said = "The keychain is not available on this desktop: the credentials were kept in the encrypted file.";
+    EXPECT_EQ(std::count(reply.value["skipped"].begin(), reply.value["skipped"].end(), Json(said)), 1) << reply.value.dump();
+    commands::secrets::Store restarted(commands::secrets::DATA_DIR, commands::secrets::process_store().keychain);
+    EXPECT_EQ(commands::secrets::read_secrets(restarted, project, {"curl-bearer", "curl-cookie"}),
+              (TextMap{{"curl-bearer", "nk-tok-1"}, {"curl-cookie", "sid=nk-ck-1"}}));
+    EXPECT_EQ(app("secret_store", Json::object()).reply.value, "encrypted");
 }
 
 }  // namespace

@@ -681,7 +681,8 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
 }
 
 schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files,
-                                                  const engine::import::ImportSecrets::Held& held) {
+                                                  const engine::import::ImportSecrets::Held& held,
+                                                  const engine::import::ImportSecrets::Keep& keep) {
     auto parsed = schema::parse_json_text(text, "", max_collection_nesting);
     if (!parsed && parsed.error().message == "recursion limit exceeded")
         return schema::Error(fmt::format("the collection's folders nest too deeply: an import reads folders at most {} deep",
@@ -694,7 +695,7 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
         return schema::Error("Postman collection has no item array");
     }
     PostmanImport result;
-    result.secrets = engine::import::ImportSecrets(held);
+    result.secrets = engine::import::ImportSecrets(held, keep);
     if (auto note = variables_note(document)) result.skipped.push_back(std::move(*note));
     if (const Json* events = member(document, "event"); events && events->is_array() && !events->empty())
         result.skipped.push_back(
@@ -713,10 +714,11 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
 }
 
 schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files,
-                                             const engine::import::ImportSecrets::Held& held) {
+                                             const engine::import::ImportSecrets::Held& held,
+                                             const engine::import::ImportSecrets::Keep& keep) {
     auto text = read_import_file(path);
     if (!text) return std::move(text).error();
-    return import_postman_text(*text, files, held);
+    return import_postman_text(*text, files, held, keep);
 }
 
 Json to_json(const PostmanImport& result) {

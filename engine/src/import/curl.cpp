@@ -795,7 +795,8 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
 
 }  // namespace
 
-EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held) {
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held,
+                                    const ImportSecrets::Keep& keep) {
     // A prompt glued to the first command word ($curl) is no shell variable.
     std::string command_text(text);
     if (const auto first = command_text.find_first_not_of(" \t\r\n"); first != std::string::npos && command_text[first] == '$' &&
@@ -805,7 +806,7 @@ EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& f
     auto commands = group_commands(curl_words(command_text, &variables));
     if (commands.empty()) return EngineError(EngineError::Import{"no curl command found"});
     CurlImport out;
-    ImportSecrets secrets(held);
+    ImportSecrets secrets(held, keep);
     for (auto& words : commands) {
         for (auto& state : read_command(words, files)) {
             for (std::size_t k = 0; k < state.urls.size(); ++k) {

@@ -157,28 +157,31 @@ struct CredentialMover {
     void authorization(schema::TextMap::iterator header) {
         const std::string name = header->first;
         const std::string value(trim(header->second));
-        request.headers.erase(header);
         const auto space = value.find(' ');
         const std::string_view scheme = std::string_view(value).substr(0, space);
         const std::string rest = space == std::string::npos ? "" : std::string(trim(std::string_view(value).substr(space)));
         schema::InlineAuth auth;
         std::optional<std::string> decoded;
         if (equals_ignoring_ascii_case(scheme, "basic")) decoded = base64_bytes(rest);
+        std::optional<std::string> kept;
         if (equals_ignoring_ascii_case(scheme, "bearer") && !rest.empty()) {
             auth.scheme = schema::InlineAuthScheme::Bearer;
-            auth.valueRef = secrets.name_for(fmt::format("{}-bearer", source), rest);
+            kept = secrets.keep(fmt::format("{}-bearer", source), rest);
         } else if (decoded && decoded->find(':') != std::string::npos && is_valid_utf8(*decoded)) {
             const auto colon = decoded->find(':');
             const std::string user = decoded->substr(0, colon);
             auth.scheme = schema::InlineAuthScheme::Basic;
             auth.username = user;
-            auth.valueRef = secrets.name_for(
-                fmt::format("{}-basic-{}", source, schema::slug(user.empty() ? "user" : user)), decoded->substr(colon + 1));
+            kept = secrets.keep(fmt::format("{}-basic-{}", source, schema::slug(user.empty() ? "user" : user)),
+                                decoded->substr(colon + 1));
         } else {
             auth.scheme = schema::InlineAuthScheme::ApiKey;
             auth.name = name;
-            auth.valueRef = secrets.name_for(fmt::format("{}-{}", source, ascii_lowercase(schema::slug(name))), value);
+            kept = secrets.keep(fmt::format("{}-{}", source, ascii_lowercase(schema::slug(name))), value);
         }
+        if (!kept) return unkept(fmt::format("the `{}` header", name));
+        request.headers.erase(header);
+        auth.valueRef = *kept;
         notes.push_back(fmt::format("the `{}` header became the request's inline auth, its credential kept as the project "
                                     "secret `{}`",
                                     name, auth.valueRef));
@@ -188,7 +191,9 @@ struct CredentialMover {
     // A value that must stay where it is reads its secret as a variable: the first one the inline
     // secret as {{token}}, each later one a secret of the inline auth's `secretRefs` by its name.
     void in_place(std::string& value, const std::string& what, const std::string& base) {
-        const std::string secret = secrets.name_for(base, value);
+        const std::optional<std::string> kept = secrets.keep(base, value);
+        if (!kept) return unkept(what);
+        const std::string& secret = *kept;
         if (request.auth && request.auth->inlineAuth) {
             std::vector<std::string>& further = request.auth->inlineAuth->secretRefs;
             if (std::find(further.begin(), further.end(), secret) == further.end()) further.push_back(secret);
@@ -222,6 +227,13 @@ struct CredentialMover {
         out.append(text, from);
         text = std::move(out);
     }
+
+    // A credential the store refused stays where it was written: a value never leaves a request
+    // before it is kept elsewhere.
+    void unkept(const std::string& what) {
+        notes.push_back(fmt::format("{} stays in the request as written: its secret could not be stored ({})", what,
+                                    secrets.refusal()));
+    }
 };
 
 }  // namespace
@@ -239,6 +251,29 @@ std::string ImportSecrets::name_for(const std::string& base, const std::string& 
         added_.emplace(name, value);
         return name;
     }
+}
+
+std::optional<std::string> ImportSecrets::keep(const std::string& base, const std::string& value) {
+    std::string name = name_for(base, value);
+    if (!keep_) return name;
+    // Only a name taken for this value now is new; one the project holds, or one stored earlier
+    // in this import, holds it already.
+    const auto taken = added_.find(name);
+    if (taken == added_.end() || stored_.count(name) > 0) return name;
+    if (auto stored = keep_(name, value); !stored) {
+        refusal_ = stored.error().message;
+        added_.erase(taken);
+        return std::nullopt;
+    }
+    stored_.insert(name);
+    return name;
+}
+
+schema::TextMap ImportSecrets::added() const {
+    schema::TextMap pending;
+    for (const auto& [name, value] : added_)
+        if (stored_.count(name) == 0) pending.emplace(name, value);
+    return pending;
 }
 
 bool is_credential_name(std::string_view name) {

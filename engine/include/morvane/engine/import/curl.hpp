@@ -26,9 +26,10 @@ struct CurlImport {
 
 // Pasted text holding one or more curl command lines as HTTP requests, one for each command
 // that names a URL, in command order. Files the commands name (@file, <file, -T) are kept or
-// read only inside the project that `files` stands for; `held` answers the project's secrets.
+// read only inside the project that `files` stands for; `held` answers the project's secrets and
+// `keep` stores new ones (see ImportSecrets).
 EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files = ProjectFiles(),
-                                    const ImportSecrets::Held& held = {});
+                                    const ImportSecrets::Held& held = {}, const ImportSecrets::Keep& keep = {});
 
 // The word `curl_words` gives for `;`, `|`, `||` and `&&` outside quotes, where the shell ends a
 // command. A NUL byte never reaches a program's arguments, so no word of the text reads so.

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <morvane/schema/request.hpp>
+#include <morvane/schema/result.hpp>
 #include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::import {
@@ -18,18 +20,30 @@ class ImportSecrets {
 public:
     // The value the project keeps under a secret name, or nothing.
     using Held = std::function<std::optional<std::string>(const std::string& name)>;
+    // Stores a new secret of the project; the error says why it could not be kept.
+    using Keep = std::function<schema::Result<void>(const std::string& name, const std::string& value)>;
 
-    explicit ImportSecrets(Held held = {}) : held_(std::move(held)) {}
+    // Without `keep`, the caller stores what `added` lists once the import is done.
+    explicit ImportSecrets(Held held = {}, Keep keep = {}) : held_(std::move(held)), keep_(std::move(keep)) {}
 
     // `base`, then `base-2`, `base-3`…: the first name free for `value`.
     std::string name_for(const std::string& base, const std::string& value);
 
-    // The secrets to store: those the project does not hold yet.
-    const schema::TextMap& added() const { return added_; }
+    // The name the value is kept under, stored now when there is a keeper; nothing when the store
+    // refused it, and then the value must stay where it is. `refusal` says why.
+    std::optional<std::string> keep(const std::string& base, const std::string& value);
+    const std::string& refusal() const { return refusal_; }
+
+    // The secrets the caller has still to store: those the project does not hold yet and the keeper
+    // has not stored (a name taken with `name_for` is only named).
+    schema::TextMap added() const;
 
 private:
     Held held_;
+    Keep keep_;
     schema::TextMap added_;
+    std::set<std::string> stored_;
+    std::string refusal_;
 };
 
 // Takes the credentials a request carries as it stands out of it: an Authorization header
