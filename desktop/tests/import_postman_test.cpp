@@ -247,6 +247,42 @@ TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
     }
 }
 
+// An auth block's credential leaves the request only once the store has it; a refused one is
+// sent as newman sends it, with a note.
+TEST(PostmanImportText, AnAuthCredentialTheStoreRefusesIsSentAsWritten) {
+    const struct {
+        const char* auth;
+        schema::AuthInject as_written;
+        const char* what;
+    } cases[] = {
+        {R"({"type":"bearer","bearer":{"token":"tok-1"}})", {schema::InjectTarget::Header, "Authorization", "Bearer tok-1"},
+         "bearer token"},
+        {R"({"type":"basic","basic":{"username":"ann","password":"pw-1"}})",
+         {schema::InjectTarget::Header, "Authorization", "Basic YW5uOnB3LTE="}, "basic auth password"},
+        {R"({"type":"apikey","apikey":{"key":"k","value":"key-1","in":"query"}})", {schema::InjectTarget::Query, "k", "key-1"},
+         "API key"},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        const engine::import::ImportSecrets::Keep refusing = [&](const std::string&, const std::string&) -> schema::Result<void> {
+            ++calls;
+            return schema::Error("disk full");
+        };
+        auto result = import_postman_text(std::string(R"({"item":[{"name":"R","request":{"url":"https://a.test","auth":)") +
+                                              c.auth + "}}]}",
+                                          engine::import::ProjectFiles(), {}, refusing);
+        ASSERT_TRUE(result) << c.auth;
+        const schema::Request& request = result->requests.at(0);
+        ASSERT_TRUE(request.auth && request.auth->inject) << c.auth;
+        EXPECT_FALSE(request.auth->inlineAuth) << c.auth;
+        EXPECT_EQ(*request.auth->inject, c.as_written) << c.auth;
+        EXPECT_EQ(calls, 1) << c.auth;
+        EXPECT_EQ(result->skipped, Strings{std::string("R: the ") + c.what +
+                                           " stays in the request as written: its secret could not be stored (disk full)."})
+            << c.auth;
+    }
+}
+
 TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
     const struct {
         const char* what;

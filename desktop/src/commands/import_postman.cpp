@@ -207,9 +207,19 @@ bool sets_header(const schema::TextMap& headers, std::string_view name) {
 
 // The request's own credential, its value kept as a project secret. A header the request sets
 // itself wins, as it does under Postman.
+// A value the store refuses stays as Postman sends it, `as_written`, with a note: it never leaves
+// the request before it is kept elsewhere.
 void keep_as_inline(schema::Request& request, schema::InlineAuth auth, const std::string& value, const std::string& base,
-                const char* what, PostmanImport& result) {
-    auth.valueRef = result.secrets.name_for(base, value);
+                const char* what, schema::AuthInject as_written, PostmanImport& result) {
+    const auto kept = result.secrets.keep(base, value);
+    if (!kept) {
+        result.skipped.push_back(fmt::format("{}: the {} stays in the request as written: its secret could not be stored ({}).",
+                                             request.name, what, result.secrets.refusal()));
+        request.auth = schema::AuthRef{};
+        request.auth->inject = std::move(as_written);
+        return;
+    }
+    auth.valueRef = *kept;
     result.skipped.push_back(fmt::format("{}: the {} was kept as the project secret `{}`, which the request's inline auth reads.",
                                          request.name, what, auth.valueRef));
     request.auth = schema::AuthRef{};
@@ -239,7 +249,7 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
             return;
         }
         keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Bearer, {}, {}, {}, {}, {}}, *token, "postman-bearer",
-                   "bearer token", result);
+                   "bearer token", schema::AuthInject{schema::InjectTarget::Header, "Authorization", "Bearer " + *token}, result);
     } else if (type == "basic") {
         const std::string user = auth_param(auth, "basic", "username").value_or("");
         const std::string password = auth_param(auth, "basic", "password").value_or("");
@@ -251,7 +261,9 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
         }
         if (sets_header(request.headers, "Authorization")) return;
         keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Basic, {}, {}, user, {}, {}}, password,
-                   "postman-basic-" + engine::ascii_lowercase(schema::slug(user.empty() ? "user" : user)), "basic auth password", result);
+                   "postman-basic-" + engine::ascii_lowercase(schema::slug(user.empty() ? "user" : user)), "basic auth password",
+                   schema::AuthInject{schema::InjectTarget::Header, "Authorization", "Basic " + engine::base64(user + ":" + password)},
+                   result);
     } else if (type == "apikey") {
         const std::string key = auth_param(auth, "apikey", "key").value_or("");
         const std::string value = auth_param(auth, "apikey", "value").value_or("");
@@ -268,7 +280,8 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
         }
         const auto placement = in_query ? schema::InjectTarget::Query : schema::InjectTarget::Header;
         keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::ApiKey, placement, key, {}, {}, {}}, value,
-                   "postman-apikey-" + engine::ascii_lowercase(schema::slug(key)), "API key", result);
+                   "postman-apikey-" + engine::ascii_lowercase(schema::slug(key)), "API key",
+                   schema::AuthInject{placement, key, value}, result);
     } else {
         result.skipped.push_back(name + ": `" + type + "` auth is not supported — use an auth provider instead.");
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "curl_options.hpp"
+#include "morvane/engine/base64.hpp"
 #include "morvane/engine/header_check.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/import/secrets.hpp"
@@ -609,6 +610,16 @@ std::optional<std::string> whole_variable(std::string_view text) {
     return std::string(name);
 }
 
+// A credential the store refused stays in the request as curl sends it: a value never leaves a
+// request before it is kept elsewhere.
+void send_as_written(CommandState& state, Request& request, std::string authorization, const ImportSecrets& secrets) {
+    request.auth = schema::AuthRef{};
+    request.auth->inject = schema::AuthInject{schema::InjectTarget::Header, "Authorization", std::move(authorization)};
+    state.notes.push_back(fmt::format("the credentials of {} stay in the request as written: their secret could not be "
+                                      "stored ({})",
+                                      state.user ? "-u" : "--oauth2-bearer", secrets.refusal()));
+}
+
 void apply_credentials(CommandState& state, Request& request, ImportSecrets& secrets) {
     if (!state.user && !state.bearer) return;
     // A header the command sets itself is what curl sends.
@@ -644,7 +655,9 @@ void apply_credentials(CommandState& state, Request& request, ImportSecrets& sec
             state.notes.push_back(fmt::format(
                 "the password of -u reads shell variables; add what it stands for as the project secret `{}`", base));
         } else {
-            auth.valueRef = secrets.name_for(base, password);
+            const auto kept = secrets.keep(base, password);
+            if (!kept) return send_as_written(state, request, "Basic " + base64(username + ":" + password), secrets);
+            auth.valueRef = *kept;
             if (state.user_from_url)
                 state.notes.push_back(fmt::format(
                     "the user and password of the URL became the request's inline auth, the password kept as the "
@@ -653,7 +666,9 @@ void apply_credentials(CommandState& state, Request& request, ImportSecrets& sec
         }
     } else {
         auth.scheme = schema::InlineAuthScheme::Bearer;
-        auth.valueRef = secrets.name_for("curl-bearer", *state.bearer);
+        const auto kept = secrets.keep("curl-bearer", *state.bearer);
+        if (!kept) return send_as_written(state, request, "Bearer " + *state.bearer, secrets);
+        auth.valueRef = *kept;
     }
     request.auth = schema::AuthRef{};
     request.auth->inlineAuth = std::move(auth);

@@ -74,9 +74,13 @@ export class SecretNamesStore {
 		return store;
 	}
 
-	/** Adds names whose values the native side stored itself (an import's `keptSecrets`). */
-	recordKept(names: string[]): void {
+	/**
+	 * Adds names whose values the native side stored itself (an import's `keptSecrets`), and the
+	 * store they went to when the keychain was chosen; the import's own note has said so.
+	 */
+	recordKept(names: string[], store?: SecretStoreKind): void {
 		if (this.projectId !== null) this.record(this.projectId, names);
+		if (store) this.keptIn(store, true);
 	}
 
 	/**

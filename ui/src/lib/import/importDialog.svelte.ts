@@ -21,11 +21,7 @@ class ImportDialog {
 		projectId: () => secretNames.projectId,
 		storeSecret: (name, value) => secretNames.set(name, value, settings.current.secretStore === 'keychain'),
 		keychain: () => settings.current.secretStore === 'keychain',
-		recordKept: (names, store) => {
-			secretNames.recordKept(names);
-			// The import's own note has said where they went.
-			if (store) secretNames.keptIn(store, true);
-		}
+		recordKept: (names, store) => secretNames.recordKept(names, store)
 	});
 
 	show(): void {

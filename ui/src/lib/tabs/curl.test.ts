@@ -52,6 +52,27 @@ describe('the welcome paste', () => {
 		expect(toasts).toEqual(['warning: Some of the command was not carried over.']);
 	});
 
+	it('hands the import the store the user chose and records what it kept before the values left their requests', async () => {
+		new FakeNative().on('import_curl', ({ keychain, projectId }) => {
+			expect([keychain, projectId]).toEqual([true, 'p1']);
+			return {
+				requests: [{ name: 'GET x', method: 'GET', url: 'x', headers: { Cookie: '{{curl-cookie}}' } }],
+				skipped: ['The keychain is not available on this desktop: the credentials were kept in the encrypted file.'],
+				secrets: {},
+				keptSecrets: ['curl-cookie'],
+				secretStore: 'encrypted'
+			};
+		});
+		const kept: unknown[] = [];
+		const stored: string[] = [];
+		await pasteCurl("curl -b 'sid=1' x", () => {}, async (name) => void stored.push(name), null, 'p1', {
+			keychain: true,
+			recordKept: (names, store) => kept.push(names, store)
+		});
+		expect(kept).toEqual([['curl-cookie'], 'encrypted']);
+		expect(stored).toEqual([]);
+	});
+
 	it('reports nothing without variables and shows the failure text', async () => {
 		new FakeNative().on('import_curl', ({ input }) => {
 			if (input === 'curl') throw 'import failed: no URL found in curl command';

@@ -25,17 +25,33 @@ export interface CurlRequests {
 	variables: string[];
 	notes: string[];
 	secrets: Record<string, string>;
+	keptSecrets: string[];
+	secretStore?: 'keychain' | 'encrypted';
+}
+
+/** The store the user chose, for an import that keeps each credential before it leaves its request, and who is told what it kept. */
+export interface CurlKeeping {
+	keychain: boolean;
+	recordKept(names: string[], store: CurlRequests['secretStore']): void;
 }
 
 /** Turns pasted curl commands into requests with our variable references; the error text is the user's message. */
 export async function requestsFromCurl(
 	text: string,
 	workspaceDir?: string | null,
-	projectId?: string | null
+	projectId?: string | null,
+	keychain?: boolean
 ): Promise<CurlRequests | { error: string }> {
 	try {
-		const answer = await importCurl<CurlAnswer>(text, workspaceDir, projectId);
-		return { requests: answer.requests, variables: answer.variables ?? [], notes: answer.skipped, secrets: answer.secrets };
+		const answer = await importCurl<CurlAnswer & Partial<Pick<CurlRequests, 'keptSecrets' | 'secretStore'>>>(text, workspaceDir, projectId, keychain);
+		return {
+			requests: answer.requests,
+			variables: answer.variables ?? [],
+			notes: answer.skipped,
+			secrets: answer.secrets ?? {},
+			keptSecrets: answer.keptSecrets ?? [],
+			secretStore: answer.secretStore
+		};
 	} catch (error) {
 		return { error: `Couldn't parse that curl command: ${errorText(error)}` };
 	}
@@ -76,10 +92,12 @@ export async function pasteCurl(
 	open: (request: Request) => void,
 	storeSecret: (name: string, value: string) => Promise<void>,
 	workspaceDir?: string | null,
-	projectId?: string | null
+	projectId?: string | null,
+	keeping?: CurlKeeping
 ): Promise<string | null> {
-	const result = await requestsFromCurl(text, workspaceDir, projectId);
+	const result = await requestsFromCurl(text, workspaceDir, projectId, keeping?.keychain);
 	if ('error' in result) return result.error;
+	if (result.keptSecrets.length > 0) keeping?.recordKept(result.keptSecrets, result.secretStore);
 	const unkept = await storeImportSecrets(result.secrets, storeSecret);
 	if (unkept) toast.error(unkeptSecretsText(unkept));
 	for (const request of result.requests) open(request);
