@@ -158,7 +158,7 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
         std::string input;
         const char* credential;  // the value no project file may hold
         const char* secret;      // the secret whose value holds it
-        const char* reads;       // where the request reads it: its inline scheme, or the field that holds {{token}}
+        const char* reads;       // where the request reads it: its inline scheme, or the field that holds {{secret}}
         // A second credential of the same request: its value, its secret, and the field that reads it as {{secret}}.
         const char* also = nullptr;
         const char* also_secret = nullptr;
@@ -205,21 +205,25 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
         ASSERT_EQ(reply.value["secrets"].size(), c.also ? 2u : 1u) << reply.value.dump();
         EXPECT_NE(reply.value["secrets"].value(c.secret, "").find(c.credential), std::string::npos) << reply.value.dump();
         const Json& request = reply.value["requests"][0];
+        // Each credential that stays where it stands reads a secret of its own by its name, never
+        // the shared {{token}}, which a variable of the user's may hold.
+        Json refs = Json::array();
+        if (c.reads[0] == '/') {
+            EXPECT_EQ(request.value(Json::json_pointer(c.reads), ""), std::string("{{") + c.secret + "}}") << request.dump();
+            EXPECT_FALSE(request["auth"].contains("inject")) << request.dump();
+            EXPECT_EQ(request["auth"]["inline"]["valueRef"], "") << c.input;
+            refs.push_back(c.secret);
+        } else {
+            EXPECT_EQ(request["auth"]["inline"]["scheme"], c.reads) << request.dump();
+            EXPECT_EQ(request["auth"]["inline"]["valueRef"], c.secret) << c.input;
+        }
         if (c.also) {
             EXPECT_NE(reply.value["secrets"].value(c.also_secret, "").find(c.also), std::string::npos) << reply.value.dump();
             EXPECT_EQ(request.value(Json::json_pointer(c.also_at), ""), std::string("{{") + c.also_secret + "}}")
                 << request.dump();
-            EXPECT_EQ(request["auth"]["inline"]["secretRefs"], Json::array({c.also_secret})) << request.dump();
-        } else {
-            EXPECT_FALSE(request["auth"]["inline"].contains("secretRefs")) << request.dump();
+            refs.push_back(c.also_secret);
         }
-        if (c.reads[0] == '/') {
-            EXPECT_EQ(request.value(Json::json_pointer(c.reads), ""), "{{token}}") << request.dump();
-            EXPECT_EQ(request["auth"]["inject"]["target"], "variable") << request.dump();
-        } else {
-            EXPECT_EQ(request["auth"]["inline"]["scheme"], c.reads) << request.dump();
-        }
-        EXPECT_EQ(request["auth"]["inline"]["valueRef"], c.secret) << c.input;
+        EXPECT_EQ(request["auth"]["inline"].value("secretRefs", Json::array()), refs) << request.dump();
         const auto noted = [&](const char* secret) {
             return std::any_of(reply.value["skipped"].begin(), reply.value["skipped"].end(), [&](const Json& note) {
                 return note.get<std::string>().find(std::string("`") + secret + "`") != std::string::npos;
@@ -288,6 +292,11 @@ TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestR
                  "postData":{"mimeType":"multipart/form-data; boundary=XyZ",
                              "text":"--XyZ\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nhk7\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile text\r\n--XyZ--\r\n"}})"),
          {"hk7"}},
+        // The user's own {{token}} stays theirs: the API key beside it reads a secret by its name.
+        {"import_postman",
+         postman(R"({"url":"https://a.test","header":[{"key":"X-Api-Key","value":"pk10"}],
+                     "auth":{"type":"bearer","bearer":{"token":"{{token}}"}}})"),
+         {"pk10"}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -315,6 +324,13 @@ TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestR
             EXPECT_EQ(saved_files_holding(project, reply.value["requests"], credential), std::vector<std::string>{}) << c.input;
         }
         EXPECT_EQ(secrets.size(), c.credentials.size()) << c.input << ": " << secrets.dump();
+        // No credential reads the shared {{token}}: only what the source wrote itself does.
+        const auto tokens = [](const std::string& text) {
+            std::size_t count = 0;
+            for (auto at = text.find("{{token}}"); at != std::string::npos; at = text.find("{{token}}", at + 1)) ++count;
+            return count;
+        };
+        EXPECT_EQ(tokens(written), tokens(c.input)) << c.input << ": " << written;
     }
 }
 

@@ -188,27 +188,22 @@ struct CredentialMover {
         give_inline_auth(request, std::move(auth));
     }
 
-    // A value that must stay where it is reads its secret as a variable: the first one the inline
-    // secret as {{token}}, each later one a secret of the inline auth's `secretRefs` by its name.
+    // A value that must stay where it is reads its own secret as the variable {{name}}, listed in
+    // the inline auth's `secretRefs`; a request with no credential of its own gets an inline auth
+    // that only lists them, so {{token}} stays whatever the user's variables say.
     void in_place(std::string& value, const std::string& what, const std::string& base) {
         const std::optional<std::string> kept = secrets.keep(base, value);
         if (!kept) return unkept(what);
         const std::string& secret = *kept;
-        if (request.auth && request.auth->inlineAuth) {
-            std::vector<std::string>& further = request.auth->inlineAuth->secretRefs;
-            if (std::find(further.begin(), further.end(), secret) == further.end()) further.push_back(secret);
-            value = "{{" + secret + "}}";
-            notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {}", what, secret, value));
-            return;
-        }
         if (!request.auth) request.auth = schema::AuthRef{};
-        request.auth->inlineAuth = schema::InlineAuth{};
-        request.auth->inlineAuth->scheme = schema::InlineAuthScheme::ApiKey;
-        request.auth->inlineAuth->valueRef = secret;
-        // A placement the request has already puts its own credential, written with its variables.
-        if (!request.auth->inject) request.auth->inject = schema::AuthInject{schema::InjectTarget::Variable, "", ""};
-        value = "{{token}}";
-        notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {{{{token}}}}", what, secret));
+        if (!request.auth->inlineAuth) {
+            request.auth->inlineAuth = schema::InlineAuth{};
+            request.auth->inlineAuth->scheme = schema::InlineAuthScheme::ApiKey;
+        }
+        std::vector<std::string>& further = request.auth->inlineAuth->secretRefs;
+        if (std::find(further.begin(), further.end(), secret) == further.end()) further.push_back(secret);
+        value = "{{" + secret + "}}";
+        notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {}", what, secret, value));
     }
 
     // Each found value of `text` in turn, the rest of the text byte for byte as it was.

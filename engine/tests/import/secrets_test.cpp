@@ -1,5 +1,7 @@
 #include "morvane/engine/import/secrets.hpp"
 
+#include "morvane/engine/import/curl.hpp"
+
 #include <gtest/gtest.h>
 
 namespace morvane::engine::import {
@@ -49,8 +51,8 @@ TEST(ImportSecretsKeep, AValueLeavesItsRequestOnlyOnceStored) {
          "`har-bearer`"},
         {"bearer refused", {{"Authorization", "Bearer tok-1"}}, true, {{"Authorization", "Bearer tok-1"}}, {},
          "the `Authorization` header stays in the request as written: its secret could not be stored (disk full)"},
-        {"cookie kept", {{"Cookie", "sid=ck-1"}}, false, {{"Cookie", "{{token}}"}}, {{"har-cookie", "sid=ck-1"}},
-         "the `Cookie` header was kept as the project secret `har-cookie`; the request reads it as {{token}}"},
+        {"cookie kept", {{"Cookie", "sid=ck-1"}}, false, {{"Cookie", "{{har-cookie}}"}}, {{"har-cookie", "sid=ck-1"}},
+         "the `Cookie` header was kept as the project secret `har-cookie`; the request reads it as {{har-cookie}}"},
         {"cookie refused", {{"Cookie", "sid=ck-1"}}, true, {{"Cookie", "sid=ck-1"}}, {},
          "the `Cookie` header stays in the request as written: its secret could not be stored (disk full)"},
     };
@@ -84,6 +86,44 @@ TEST(ImportSecretsKeep, EachNewValueIsStoredOnceAndAHeldOneNever) {
     }
     EXPECT_EQ(store.stored, (TextMap{{"har-bearer-2", "new-tok"}}));
     EXPECT_EQ(store.calls, 1);
+}
+
+// The curl import's own credentials (-u, --oauth2-bearer) are kept before they leave the
+// command, as every other one is; a refused one is sent as curl sends it, with a note.
+TEST(ImportSecretsKeep, CurlCredentialsOfItsOwnOptionsAreKeptFirst) {
+    const struct {
+        const char* command;
+        const char* secret;
+        const char* value;
+        const char* as_written;  // the Authorization the request sends when the store refuses
+        const char* option;
+    } cases[] = {
+        {"curl -u ann:pw-1 https://a.test", "curl-basic-ann", "pw-1", "Basic YW5uOnB3LTE=", "-u"},
+        {"curl https://ann:pw-1@a.test", "curl-basic-ann", "pw-1", "Basic YW5uOnB3LTE=", "-u"},
+        {"curl --oauth2-bearer tok-2 https://a.test", "curl-bearer", "tok-2", "Bearer tok-2", "--oauth2-bearer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        FakeStore kept;
+        auto imported = parse_curl(c.command, ProjectFiles(), {}, kept.keep());
+        ASSERT_TRUE(imported);
+        EXPECT_EQ(kept.stored, (TextMap{{c.secret, c.value}}));
+        EXPECT_EQ(imported->requests.at(0).auth->inlineAuth->valueRef, c.secret);
+        EXPECT_EQ(imported->secrets, TextMap{});
+
+        FakeStore refusing;
+        refusing.refusal = "disk full";
+        imported = parse_curl(c.command, ProjectFiles(), {}, refusing.keep());
+        ASSERT_TRUE(imported);
+        const Request& request = imported->requests.at(0);
+        ASSERT_TRUE(request.auth && request.auth->inject);
+        EXPECT_FALSE(request.auth->inlineAuth);
+        EXPECT_EQ(request.auth->inject->templateText, c.as_written);
+        EXPECT_EQ(imported->secrets, TextMap{});
+        EXPECT_EQ(imported->notes, std::vector<std::string>{
+            request.name + ": the credentials of " + c.option +
+            " stay in the request as written: their secret could not be stored (disk full)"});
+    }
 }
 
 }  // namespace

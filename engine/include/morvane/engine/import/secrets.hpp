@@ -47,9 +47,9 @@ private:
 };
 
 // Takes the credentials a request carries as it stands out of it: an Authorization header
-// becomes its inline auth, and every other credential reads the inline secret as {{token}}, or,
-// when the request has one already, a secret of the inline auth's `secretRefs` as {{name}}: a
-// Cookie header, and each header, query parameter (in the map or in the URL as written), form
+// becomes its inline auth, and every other credential reads a secret of its own, listed in the
+// inline auth's `secretRefs`, as {{name}} (an inline auth with no `valueRef` when the request has
+// no credential of its own, so {{token}} stays the user's variable): a Cookie header, and each header, query parameter (in the map or in the URL as written), form
 // pair, JSON member and multipart field (parts or raw multipart text) whose name
 // `is_credential_name` picks. A value in a text is replaced where it stands, the rest of the text
 // byte for byte, and the secret keeps it as written. A value that reads a variable ({{NAME}})
