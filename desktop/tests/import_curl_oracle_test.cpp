@@ -15,6 +15,7 @@
 
 #include "import/samples.hpp"
 #include "morvane/engine/text.hpp"
+#include "support/echo.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -26,46 +27,8 @@ namespace fs = std::filesystem;
 using engine::testing::TestServer;
 
 using engine::import::testing::read_file;
-
-// What the echo route saw: the method and request target as bytes, the headers and the body.
-struct Echo {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    const std::string* header(std::string_view name) const {
-        for (const auto& [key, value] : headers)
-            if (engine::equals_ignoring_ascii_case(key, name)) return &value;
-        return nullptr;
-    }
-};
-
-Echo parse_echo(const std::string& text) {
-    Echo echo;
-    const auto head_end = text.find("\n\n");
-    std::istringstream head(text.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    const auto space = line.find(' ');
-    echo.method = line.substr(0, space);
-    echo.target = line.substr(space + 1);
-    while (std::getline(head, line)) {
-        const auto colon = line.find(": ");
-        if (colon != std::string::npos) echo.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    }
-    if (head_end != std::string::npos) echo.body = text.substr(head_end + 2);
-    // Multipart boundaries are random; the media type and the body around them are compared.
-    if (const std::string* type = echo.header("content-type")) {
-        if (const auto at = type->find("boundary="); at != std::string::npos) {
-            std::string boundary = type->substr(at + 9);
-            engine::replace_all(echo.body, boundary, "BOUNDARY");
-            for (auto& [key, value] : echo.headers)
-                if (engine::ascii_lowercase(key) == "content-type") value = value.substr(0, value.find(';'));
-        }
-    }
-    return echo;
-}
+using testing::Echo;
+using testing::parse_echo;
 
 struct CurlOracle : ::testing::Test {
     TestServer server;
@@ -86,10 +49,16 @@ struct CurlOracle : ::testing::Test {
         for (const auto& [name, content] : files) std::ofstream(project / name, std::ios::binary) << content;
     }
 
+    // The shell's variables, which bash expands into the command and the import reads from the
+    // environment: where bash leaves one alone, its value shows the import did not use it.
+    const Json shell_variables = {{"TOKEN", "tok-env"}, {"CHANNEL", "chan-env"}, {"VIDEOLAYOUT", "grid"}, {"PART", "items"}};
+
     // What curl sends for `command`, run by bash in the project folder.
     Echo by_curl(const std::string& command) {
-        std::ofstream(project / "command.sh", std::ios::binary | std::ios::trunc)
-            << command << " -s --no-include -o echo.out\n";
+        std::ofstream script(project / "command.sh", std::ios::binary | std::ios::trunc);
+        for (const auto& [name, value] : shell_variables.items()) script << "export " << name << "='" << value.get<std::string>() << "'\n";
+        script << command << " -s --no-include -o echo.out\n";
+        script.close();
         const std::string run = "cd '" + project.string() + "' && rm -f echo.out && bash command.sh 2>/dev/null";
         EXPECT_EQ(std::system(run.c_str()), 0) << command;
         return parse_echo(read_file(project / "echo.out"));
@@ -110,7 +79,7 @@ struct CurlOracle : ::testing::Test {
         Json args = {{"method", request["method"]},           {"url", request["url"]},
                      {"query", request.value("query", Json::object())},
                      {"headers", request.value("headers", Json::object())},
-                     {"envVariables", Json::object()},        {"workspaceDir", project.string()},
+                     {"envVariables", shell_variables},       {"workspaceDir", project.string()},
                      {"projectId", project_id}};
         if (request.contains("body")) args["body"] = request["body"];
         if (request.contains("auth")) {
@@ -231,6 +200,18 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
         {"curl -H 'Authorization: Bearer t2' -b 'sid=s2' URL"},
         {"curl -b 'sid=s3' URL -F user=u -F password=p3"},
         {"curl \\\n  -X PUT \\\n  URL \\\n  -d 'multi line'"},
+        // Every credential of a request, however many: each is sent as curl sends it.
+        {"curl URL -H 'X-Api-Key: k1' -H 'Private-Token: k2' -H 'X-TYPESENSE-API-KEY: k3'"},
+        {"curl 'URL?api_key=k4&x=1'"},
+        {"curl 'URL?api_key=k%2F5&x=1&x=2'"},
+        {"curl URL -d 'user=u&password=p%266' -d 'token=t6'"},
+        {"curl URL -H 'Content-Type: application/json' -d '{\"password\": \"p7\", \"n\": {\"token\":\"t\\\"7\"}, \"pin\": 1234}'"},
+        {"curl URL --data-urlencode 'SipAuthPassword=a b&c'"},
+        {"curl URL -H 'X-Auth-Token: k8' -b 'sid=s8' -u bob:pw8 -F token=t8"},
+        // Only what bash expands reads a variable: unquoted or in double quotes, never in single quotes.
+        {"curl URL -H \"X-V: $TOKEN\" -H 'X-S: ${CHANNEL}' -H X-U:${TOKEN}"},
+        {"curl URL --data-urlencode \"VideoLayout=$VIDEOLAYOUT\" --data-urlencode 'Raw=$VIDEOLAYOUT'"},
+        {"curl \"URL/$PART?c=${CHANNEL}\" -d 'x=$TOKEN' -d \"y=\\$TOKEN\""},
         // Chromium's "Copy as cURL (bash)".
         {"curl 'URL' \\\n  -H 'accept: application/json' \\\n  -H 'content-type: application/json' \\\n"
          "  -b 'sid=abc; theme=dark' \\\n"
@@ -269,7 +250,8 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
 // The content type of data no header types is compared too: curl sends a form, however the
 // data looks.
 TEST_F(CurlOracle, UntypedDataGoesWithTheTypeCurlGivesIt) {
-    for (const char* line : {"curl URL -d '{\"a\":1}'", "curl URL --data-raw ' [1]'", "curl URL -d a=1"}) {
+    for (const char* line : {"curl URL -d '{\"a\":1}'", "curl URL --data-raw ' [1]'", "curl URL -d a=1", "curl URL -d @one.txt",
+                             "curl URL --data-binary @payload.json", "curl URL -d @lines.txt"}) {
         std::string command = line;
         engine::replace_all(command, "URL", server.url("/items/x"));
         const Echo curl = by_curl(command);
@@ -277,6 +259,36 @@ TEST_F(CurlOracle, UntypedDataGoesWithTheTypeCurlGivesIt) {
         ASSERT_NE(curl.header("content-type"), nullptr) << command;
         ASSERT_NE(ours.header("content-type"), nullptr) << command;
         EXPECT_EQ(*ours.header("content-type"), *curl.header("content-type")) << command;
+    }
+}
+
+// Each URL of one command is a request of its own, sent with the command's options; a -T goes
+// with the URL it stands before, as curl pairs them.
+TEST_F(CurlOracle, EveryUrlOfACommandIsSentAsCurlSendsIt) {
+    for (const char* line : {"curl URL/a URL/b -d a=1 -H 'X-A: 1'", "curl -T one.txt URL/a/ URL/b -H 'Content-Type: text/plain'",
+                             "curl --url URL/a URL/b -G -d q=1"}) {
+        std::string command = line;
+        engine::replace_all(command, "URL", server.url("/items"));
+        std::ofstream script(project / "command.sh", std::ios::binary | std::ios::trunc);
+        script << command << " -s --no-include -o first.out -o second.out\n";
+        script.close();
+        const std::string run = "cd '" + project.string() + "' && rm -f first.out second.out && bash command.sh 2>/dev/null";
+        ASSERT_EQ(std::system(run.c_str()), 0) << command;
+        auto imported = app("import_curl", {{"input", command}, {"workspaceDir", project.string()}}).reply;
+        ASSERT_TRUE(imported.ok) << imported.error;
+        const Json& requests = imported.value["requests"];
+        ASSERT_EQ(requests.size(), 2u) << requests.dump();
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Echo curl = parse_echo(read_file(project / (i == 0 ? "first.out" : "second.out")));
+            const Json& request = requests[i];
+            Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
+                         {"headers", request.value("headers", Json::object())}, {"envVariables", Json::object()},
+                         {"workspaceDir", project.string()}};
+            if (request.contains("body")) args["body"] = request["body"];
+            auto reply = app("send_request", args).reply;
+            ASSERT_TRUE(reply.ok) << reply.error;
+            expect_same(command, curl, parse_echo(reply.value["body"].get<std::string>()), request);
+        }
     }
 }
 

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "commands/import_postman.hpp"
 #include "import/samples.hpp"
 #include "morvane/engine/text.hpp"
+#include "support/echo.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 #include "support/test_server.hpp"
@@ -255,12 +257,54 @@ std::optional<std::string> header_echoed(const std::string& echo, const std::str
     return std::nullopt;
 }
 
-TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
+// A project folder that imports the collection newman ran, keeps its secrets as a user would,
+// and sends each request to the same loopback server; `echoed` is what newman's run got back.
+struct WireProject {
     TestServer server;
     testing::TestApp app;
-    const fs::path scratch = testing::scratch_dir("newman-bearer");
-    testing::scratch_data_dir();  // the secrets file goes there
-    const std::string project_id = "newman-bearer-" + scratch.filename().string();
+    fs::path scratch;
+    std::string project_id;
+
+    explicit WireProject(const std::string& name)
+        : scratch(testing::scratch_dir(name)), project_id(name + "-" + scratch.filename().string()) {
+        testing::scratch_data_dir();  // the secrets file goes there
+    }
+
+    Json import() {
+        auto imported = app("import_postman", {{"path", (scratch / "oracle.json").string()}, {"workspaceDir", scratch.string()},
+                                               {"projectId", project_id}})
+                            .reply;
+        EXPECT_TRUE(imported.ok) << imported.error;
+        for (const auto& [name, value] : imported.value["secrets"].items()) {
+            auto set = app("secret_set", {{"projectId", project_id}, {"key", name}, {"value", value}, {"keychain", false}}).reply;
+            EXPECT_TRUE(set.ok) << set.error;
+        }
+        return imported.value;
+    }
+
+    // What the echo route saw of `request` sent with `env`, or the send's error.
+    std::string sent(const Json& request, const Json& env) {
+        Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
+                     {"headers", request.value("headers", Json::object())}, {"envVariables", env},
+                     {"workspaceDir", scratch.string()}, {"projectId", project_id}};
+        if (request.contains("body")) args["body"] = request["body"];
+        if (request.contains("auth")) {
+            for (const auto& [key, arg] : {std::pair{"inline", "authInline"}, std::pair{"inject", "authInject"}})
+                if (request["auth"].contains(key)) args[arg] = request["auth"][key];
+        }
+        auto reply = app("send_request", args).reply;
+        return reply.ok ? reply.value["body"].get<std::string>() : "error: " + reply.error;
+    }
+};
+
+std::string echoed(const Json& execution) {
+    std::string text;
+    for (const Json& byte : execution["response"]["stream"]["data"]) text += static_cast<char>(byte.get<int>());
+    return text;
+}
+
+TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
+    WireProject project("newman-bearer");
     // A token that fills in empty sends no header; a cookie beside a token goes out with it.
     const struct {
         Json token;
@@ -279,38 +323,115 @@ TEST(NewmanOracle, BearerAuthSendsTheAuthorizationNewmanSends) {
     const Json collection = {
         {"info", {{"name", "Bearer"}, {"schema", "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}}},
         {"item", items}};
-    const Json env = {{"base", server.origin()}, {"token", "tok-2"}, {"empty", ""}};
-    const Json report = newman_report(scratch, collection.dump(),
-                                      "--env-var 'base=" + server.origin() + "' --env-var 'token=tok-2' --env-var 'empty='");
+    const std::string origin = project.server.origin();
+    const Json env = {{"base", origin}, {"token", "tok-2"}, {"empty", ""}};
+    const Json report = newman_report(project.scratch, collection.dump(),
+                                      "--env-var 'base=" + origin + "' --env-var 'token=tok-2' --env-var 'empty='");
     const Json& executions = report["run"]["executions"];
     ASSERT_EQ(executions.size(), std::size(cases));
-
-    auto imported = app("import_postman", {{"path", (scratch / "oracle.json").string()}, {"workspaceDir", scratch.string()},
-                                           {"projectId", project_id}})
-                        .reply;
-    ASSERT_TRUE(imported.ok) << imported.error;
-    for (const auto& [name, value] : imported.value["secrets"].items()) {
-        auto set = app("secret_set", {{"projectId", project_id}, {"key", name}, {"value", value}, {"keychain", false}}).reply;
-        ASSERT_TRUE(set.ok) << set.error;
-    }
+    const Json imported = project.import();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        std::string theirs;
-        for (const Json& byte : executions[i]["response"]["stream"]["data"]) theirs += static_cast<char>(byte.get<int>());
-        const Json& request = imported.value["requests"][i];
-        Json args = {{"method", "GET"},         {"url", request["url"]},
-                     {"query", request.value("query", Json::object())},
-                     {"headers", request.value("headers", Json::object())},
-                     {"envVariables", env},     {"workspaceDir", scratch.string()},
-                     {"projectId", project_id}};
-        if (request.contains("auth")) {
-            for (const auto& [key, arg] : {std::pair{"inline", "authInline"}, std::pair{"inject", "authInject"}})
-                if (request["auth"].contains(key)) args[arg] = request["auth"][key];
-        }
-        auto reply = app("send_request", args).reply;
-        ASSERT_TRUE(reply.ok) << cases[i].token << ": " << reply.error;
+        const std::string theirs = echoed(executions[i]);
+        const std::string ours = project.sent(imported["requests"][i], env);
         for (const char* header : {"authorization", "cookie"})
-            EXPECT_EQ(header_echoed(reply.value["body"].get<std::string>(), header), header_echoed(theirs, header))
-                << cases[i].token << ": " << theirs;
+            EXPECT_EQ(header_echoed(ours, header), header_echoed(theirs, header)) << cases[i].token << ": " << ours;
+    }
+}
+
+// The header names the item called `name` sets, at any depth of the collection.
+Json collection_header_names(const Json& collection, const std::string& name) {
+    Json names = Json::array();
+    std::vector<const Json*> lists{&collection["item"]};
+    while (!lists.empty()) {
+        const Json* list = lists.back();
+        lists.pop_back();
+        for (const Json& entry : *list) {
+            if (entry.contains("item")) lists.push_back(&entry["item"]);
+            if (entry.value("name", "") != name || !entry["request"].contains("header")) continue;
+            for (const Json& header : entry["request"]["header"]) names.push_back(header["key"]);
+        }
+    }
+    return names;
+}
+
+// A value newman and the send each draw afresh, as one placeholder: a UUID, an ISO date-time
+// (newman's with milliseconds) and a Unix time in seconds.
+std::string drawn_values_as_placeholders(std::string text) {
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}(:|%3A)[0-9]{2}(:|%3A)[0-9]{2}(\\.[0-9]{3})?Z");
+    static const std::regex seconds("\\b1[0-9]{9}\\b");
+    text = std::regex_replace(text, uuid, "UUID");
+    text = std::regex_replace(text, iso, "ISO");
+    return std::regex_replace(text, seconds, "SECONDS");
+}
+
+// Each request of a collection goes on the wire as newman sends it: its query bytes, its body or
+// none (GET bodies pruned unless protocolProfileBehavior keeps them, empty forms sent as no
+// body), its Content-Type, its credentials once their secrets are stored, and Postman's dynamic
+// variables drawn as the send's own.
+TEST(NewmanOracle, RequestsGoOnTheWireAsNewmanSendsThem) {
+    WireProject project("newman-wire");
+    const Json keep = {{"disableBodyPruning", true}};
+    const auto item = [](const std::string& name, const char* request, const Json& behavior = nullptr) {
+        Json out = {{"name", name}, {"request", Json::parse(request)}};
+        if (!behavior.is_null()) out["protocolProfileBehavior"] = behavior;
+        return out;
+    };
+    Json items = Json::array({
+        item("q1", R"({"url":"{{base}}/items/q1?Content-Type=application%2Fjson%3B%20charset%3Dutf-8"})"),
+        item("q2", R"({"url":"{{base}}/items/q2?q=%F0%9F%8D%AA&r=x%2By&s=a+b"})"),
+        item("q3", R"({"url":"{{base}}/items/q3?q=caf\u00e9 au lait&t=\"x\"&flag&e="})"),
+        item("q4", R"({"url":{"raw":"{{base}}/items/q4?a=x%2Fy&b=c d","host":["{{base}}"],"path":["items","q4"],
+                       "query":[{"key":"a","value":"x%2Fy"},{"key":"b","value":"c d"},{"key":"off","value":"1","disabled":true}]}})"),
+        item("q5", R"({"url":"{{base}}/items/q5?id={{$guid}}&ts={{$timestamp}}&iso={{$isoTimestamp}}"})"),
+        item("b1", R"({"url":"{{base}}/items/b1","body":{"mode":"raw","raw":"hello"}})"),
+        item("b2", R"({"url":"{{base}}/items/b2","body":{"mode":"formdata","formdata":[{"key":"a","value":"1","type":"text"}]}})"),
+        item("b3", R"({"url":"{{base}}/items/b3","body":{"mode":"raw","raw":"kept"}})", keep),
+        item("b4", R"({"method":"POST","url":"{{base}}/items/b4","body":{"mode":"urlencoded","urlencoded":[]}})"),
+        item("b5", R"({"method":"POST","url":"{{base}}/items/b5","body":{"mode":"urlencoded",
+                       "urlencoded":[{"key":"a","value":"1","disabled":true}]}})"),
+        item("b6", R"({"method":"POST","url":"{{base}}/items/b6","body":{"mode":"formdata","formdata":[]}})"),
+        item("b7", R"({"method":"POST","url":"{{base}}/items/b7","body":{"mode":"urlencoded",
+                       "urlencoded":[{"key":"a b","value":"c&d/\u00e9 +"},{"key":"n","value":"1"},{"key":"a b","value":"2"}]}})"),
+        item("b8", R"({"method":"PUT","url":"{{base}}/items/b8","body":{"mode":"formdata","formdata":[{"key":"t","value":"v","type":"text"}]}})"),
+        item("b9", R"({"method":"POST","url":"{{base}}/items/b9","body":{"mode":"raw","raw":"id={{$guid}}"}})"),
+        item("c1", R"({"method":"POST","url":"{{base}}/items/c1?api_key=k3&x=1",
+                       "header":[{"key":"X-Api-Key","value":"k1"},{"key":"Private-Token","value":"k2"}],
+                       "body":{"mode":"urlencoded","urlencoded":[{"key":"password","value":"p&4"},{"key":"token","value":"t4"}]}})"),
+        item("c2", R"({"method":"POST","url":"{{base}}/items/c2","body":{"mode":"raw",
+                       "raw":"{\"password\": \"p5\", \"n\": {\"token\": \"t\\\"5\"}}","options":{"raw":{"language":"json"}}}})"),
+        item("c3", R"({"method":"POST","url":"{{base}}/items/c3","body":{"mode":"formdata",
+                       "formdata":[{"key":"user","value":"u","type":"text"},{"key":"token","value":"t6","type":"text"}]}})"),
+    });
+    // A folder's protocolProfileBehavior holds for the requests inside it.
+    items.push_back({{"name", "Kept"},
+                     {"protocolProfileBehavior", keep},
+                     {"item", Json::array({item("f1", R"({"url":"{{base}}/items/f1","body":{"mode":"raw","raw":"[1]",
+                                                          "options":{"raw":{"language":"json"}}}})")})}});
+    const Json collection = {
+        {"info", {{"name", "Wire"}, {"schema", "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}}},
+        {"item", items}};
+    const std::string origin = project.server.origin();
+    const Json report = newman_report(project.scratch, collection.dump(), "--env-var 'base=" + origin + "'");
+    const Json& executions = report["run"]["executions"];
+    const Json imported = project.import();
+    const Json& requests = imported["requests"];
+    ASSERT_EQ(executions.size(), requests.size());
+    ASSERT_EQ(requests.size(), items.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string label = requests[i]["name"].get<std::string>();
+        const auto theirs = testing::parse_echo(drawn_values_as_placeholders(echoed(executions[i])));
+        const auto ours = testing::parse_echo(drawn_values_as_placeholders(project.sent(requests[i], {{"base", origin}})));
+        EXPECT_EQ(ours.method, theirs.method) << label;
+        EXPECT_EQ(ours.target, theirs.target) << label;
+        EXPECT_EQ(ours.body, theirs.body) << label;
+        std::vector<std::string> compared{"content-type"};
+        for (const Json& header : collection_header_names(collection, label)) compared.push_back(header.get<std::string>());
+        for (const std::string& header : compared) {
+            const std::string* mine = ours.header(header);
+            const std::string* other = theirs.header(header);
+            EXPECT_EQ(mine ? *mine : "(none)", other ? *other : "(none)") << label << ": " << header;
+        }
     }
 }
 

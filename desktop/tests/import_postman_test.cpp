@@ -69,6 +69,11 @@ TEST(PostmanConversion, UrlsMethodsHeadersAndNames) {
         {R"({"url":{"raw":"{{base}}/items?page=2","query":[{"key":"page","value":"5"},{"key":"limit","value":"10","disabled":true},
                                                           {"key":"d","value":"1"},{"key":"d","value":"2"},{"key":"","value":"e"},{"key":"n"}]}})",
          R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/items?page=5&d=1&d=2&n"})", {}},
+        // newman sends the query bytes as written: escapes stay single, and + is a space that the
+        // send writes back as +.
+        {R"({"url":"h/p?Content-Type=application%2Fjson%3B%20charset%3Dutf-8&q=%F0%9F%8D%AA"})",
+         R"({"name":"R","protocol":"http","method":"GET","url":"h/p?Content-Type=application%2Fjson%3B%20charset%3Dutf-8&q=%F0%9F%8D%AA"})", {}},
+        {R"({"url":"h/p?q=a+b"})", R"({"name":"R","protocol":"http","method":"GET","url":"h/p","query":{"q":"a b"}})", {}},
         {R"({"url":"{{base}}/a#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a#frag"})", {}},
         {R"({"url":"{{base}}/a?x=1#frag"})", R"({"name":"R","protocol":"http","method":"GET","url":"{{base}}/a","query":{"x":"1"}})", {}},
         {R"({"url":"https://h/u/:userId/p/:post-id/:/:id.json/{{x}}/:caf\u00e9"})",
@@ -138,8 +143,12 @@ TEST(PostmanConversion, BodyModes) {
         {R"({"mode":"raw","raw":""})", nullptr, "none", {}},
         {R"({"mode":"urlencoded","urlencoded":[{"key":"a b","value":"c&d"},{"key":"x","value":"{{token}}"},
              {"key":"off","value":"1","disabled":true},{"key":5,"value":"n"},{"key":"","value":"\u00e9"},{"key":"k"}]})",
-         nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":"a+b=c%26d&x={{token}}&=%C3%A9&k="})", {}},
-        {R"({"mode":"urlencoded"})", nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":""})", {}},
+         nullptr, R"({"contentType":"application/x-www-form-urlencoded","content":"a%20b=c%26d&x={{token}}&=%C3%A9&k="})", {}},
+        // A form without an enabled pair, or a body switched off, sends nothing under newman.
+        {R"({"mode":"urlencoded"})", nullptr, "none", {}},
+        {R"({"mode":"urlencoded","urlencoded":[{"key":"a","value":"1","disabled":true}]})", nullptr, "none", {}},
+        {R"({"mode":"formdata","formdata":[]})", nullptr, "none", {}},
+        {R"({"mode":"raw","raw":"x","disabled":true})", nullptr, "none", {}},
         {R"({"mode":"formdata","formdata":[{"key":"t","type":"text"},{"key":"f","type":"file","src":["p/a.png"],
              "contentType":"image/png"},{"key":"g","type":"file","src":"p/b"},{"key":"h","type":"file","src":[5]},
              {"key":"off","value":"1","disabled":true},{"value":"nokey"}]})",
@@ -238,6 +247,42 @@ TEST(PostmanConversion, AuthBecomesInlineAuthOrVariableHeaders) {
     }
 }
 
+// An auth block's credential leaves the request only once the store has it; a refused one is
+// sent as newman sends it, with a note.
+TEST(PostmanImportText, AnAuthCredentialTheStoreRefusesIsSentAsWritten) {
+    const struct {
+        const char* auth;
+        schema::AuthInject as_written;
+        const char* what;
+    } cases[] = {
+        {R"({"type":"bearer","bearer":{"token":"tok-1"}})", {schema::InjectTarget::Header, "Authorization", "Bearer tok-1"},
+         "bearer token"},
+        {R"({"type":"basic","basic":{"username":"ann","password":"pw-1"}})",
+         {schema::InjectTarget::Header, "Authorization", "Basic YW5uOnB3LTE="}, "basic auth password"},
+        {R"({"type":"apikey","apikey":{"key":"k","value":"key-1","in":"query"}})", {schema::InjectTarget::Query, "k", "key-1"},
+         "API key"},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        const engine::import::ImportSecrets::Keep refusing = [&](const std::string&, const std::string&) -> schema::Result<void> {
+            ++calls;
+            return schema::Error("disk full");
+        };
+        auto result = import_postman_text(std::string(R"({"item":[{"name":"R","request":{"url":"https://a.test","auth":)") +
+                                              c.auth + "}}]}",
+                                          engine::import::ProjectFiles(), {}, refusing);
+        ASSERT_TRUE(result) << c.auth;
+        const schema::Request& request = result->requests.at(0);
+        ASSERT_TRUE(request.auth && request.auth->inject) << c.auth;
+        EXPECT_FALSE(request.auth->inlineAuth) << c.auth;
+        EXPECT_EQ(*request.auth->inject, c.as_written) << c.auth;
+        EXPECT_EQ(calls, 1) << c.auth;
+        EXPECT_EQ(result->skipped, Strings{std::string("R: the ") + c.what +
+                                           " stays in the request as written: its secret could not be stored (disk full)."})
+            << c.auth;
+    }
+}
+
 TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
     const struct {
         const char* what;
@@ -264,6 +309,18 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
          {"Collection-level pre-request/test scripts were not imported — re-create them once in the collection's "
           "Scripts defaults."}},
         {"empty collection scripts", R"({"event":[],"item":[{"name":"A","request":"/a"}]})", {"A"}, {}},
+        {"folder scripts", R"({"item":[{"name":"F","event":[{"listen":"test"}],"item":[{"name":"A","request":"/a"}]}]})",
+         {"F / A"},
+         {"F: the folder's pre-request/test scripts were not imported — re-create them in the requests' scripts or the "
+          "collection's Scripts defaults."}},
+        {"a HEAD that keeps its body", R"({"item":[{"name":"H","protocolProfileBehavior":{"disableBodyPruning":true},
+                 "request":{"method":"HEAD","url":"/h","body":{"mode":"raw","raw":"x"}}}]})",
+         {"H"}, {"H: the body of this HEAD is kept, as protocolProfileBehavior asks, but a HEAD is sent without one."}},
+        {"dynamic variables without a counterpart",
+         R"({"item":[{"name":"A","request":{"url":"/a?n={{$randomFirstName}}&id={{$guid}}","header":[{"key":"X","value":"{{$randomColor}}"}]}}]})",
+         {"A"},
+         {"A: {{$randomColor}}, {{$randomFirstName}} are Postman dynamic variables with no counterpart here, so they are sent "
+          "as written."}},
         {"nesting and trimming",
          R"({"item":[{"name":"A","item":[{"name":"B","item":[{"name":"List","request":"/l"}]}]},
                      {"name":"  ","item":[{"name":"List","request":"/l"}]},{"item":[{"name":"x","request":"/x"}]},
@@ -297,6 +354,20 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
     EXPECT_EQ(reads(1), "postman-bearer");
     EXPECT_EQ(reads(2), "postman-apikey-k");
     EXPECT_EQ(nested->secrets.added(), (schema::TextMap{{"postman-apikey-k", "c"}, {"postman-bearer", "f"}}));
+}
+
+// Postman's dynamic variables that the send draws itself become its own, wherever they stand.
+TEST(PostmanImportText, DynamicVariablesBecomeTheSendsOwn) {
+    auto result = import_postman_text(R"({"item":[{"name":"A","request":{"method":"POST",
+        "url":"/a/{{$guid}}?ts={{$timestamp}}&r={{$randomInt}}",
+        "header":[{"key":"X-Id","value":"{{$randomUUID}}"}],
+        "body":{"mode":"raw","raw":"at {{$isoTimestamp}} {{ordinary}}"}}}]})");
+    ASSERT_TRUE(result) << result.error().message;
+    const schema::Request& request = result->requests.at(0);
+    EXPECT_EQ(request.url, "/a/{{$uuid}}?ts={{$timestamp}}&r={{$randomInt 0 1000}}");
+    EXPECT_EQ(request.headers.at("X-Id"), "{{$uuid}}");
+    EXPECT_EQ(request.body->content, "at {{$timestamp iso}} {{ordinary}}");
+    EXPECT_TRUE(result->skipped.empty()) << result->skipped.front();
 }
 
 // Folders are bounded by their own count, not by the JSON reader's document depth: 120 folders
@@ -486,7 +557,7 @@ TEST(PostmanImportSamples, EveryBodyModeOfTheCodeGeneratorSample) {
         {"POST binary file", "application/x-www-form-urlencoded file 0"},
         {"POST form data with file", "multipart/form-data multipart 1"},
         {"POST graphql body(json) with raw", "graphql"},
-        {"POST empty Formdata", "multipart/form-data multipart 0"},
+        {"POST empty Formdata", "none"},
         {"Resolve URL", "none"},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "secrets/store.hpp"
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -11,6 +12,7 @@ namespace morvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using schema::TextMap;
 
 struct ImportCommandsTest : ::testing::Test {
     testing::TestApp app;
@@ -21,6 +23,32 @@ struct ImportCommandsTest : ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
+
+    // The answer of `command` for `input` (a curl text, or a file's text), imported into a new
+    // project folder of its own, `project`.
+    morvane::desktop::Reply import_into(const fs::path& project, const char* command, const std::string& input) {
+        fs::create_directories(project);
+        Json args = {{"workspaceDir", project.string()}};
+        if (std::string_view(command) == "import_curl") args["input"] = input;
+        else args["path"] = write(project.filename().string() + ".json", input);
+        return app(command, args).reply;
+    }
+
+    // The import's requests saved into `project` as the page saves them, then the names of the
+    // project's files that hold `value`.
+    std::vector<std::string> saved_files_holding(const fs::path& project, const Json& requests, const std::string& value) {
+        Json collection = {{"formatVersion", 1}, {"name", "imported"}, {"requests", requests}};
+        auto saved = app("write_collection", {{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", collection}}).reply;
+        EXPECT_TRUE(saved.ok) << saved.error;
+        std::vector<std::string> holding;
+        for (const auto& entry : fs::recursive_directory_iterator(project)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find(value) != std::string::npos) holding.push_back(entry.path().filename().string());
+        }
+        return holding;
+    }
 };
 
 TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
@@ -30,7 +58,7 @@ TEST_F(ImportCommandsTest, CurlAnswersTheRequestsAsTheRequestWriterWritesThem) {
         {"name":"POST /items","protocol":"http","method":"POST","url":"https://api.test/items","query":{"a":"1"},
          "headers":{"X-K":"v"},"body":{"contentType":"application/x-www-form-urlencoded","content":"{}"}},
         {"name":"GET https://api.test","protocol":"http","method":"GET","url":"https://api.test"}],
-        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{}})"));
+        "skipped":["POST /items: the data looks like JSON, but without a Content-Type header curl sends it as application/x-www-form-urlencoded, and so does the request"],"secrets":{},"variables":[]})"));
 }
 
 TEST_F(ImportCommandsTest, CurlAnswersNotesAndTheCredentialsBySecretName) {
@@ -82,6 +110,41 @@ TEST_F(ImportCommandsTest, CurlSecretNamesNeverReplaceAProjectSecret) {
     }
 }
 
+// Given the store, an import keeps each credential itself before the value leaves its request,
+// and answers the names it kept instead of the values.
+TEST_F(ImportCommandsTest, AnImportGivenTheStoreKeepsEachCredentialBeforeItLeavesTheRequest) {
+    testing::scratch_data_dir();
+    const std::string project = "import-keeps-" + folder.filename().string();
+    const std::string har = write("keeps.har", R"({"log":{"entries":[{"request":{"method":"GET","url":"https://a.test/x",)"
+                                               R"("headers":[{"name":"Authorization","value":"Bearer har-keep-1"}]}}]}})");
+    const struct {
+        const char* command;
+        Json args;
+        std::vector<std::string> kept;
+        TextMap values;
+    } cases[] = {
+        {"import_curl", {{"input", "curl -b 'sid=keep-ck-1' -u ann:keep-pw-1 https://a.test"}},
+         {"curl-basic-ann", "curl-cookie"}, {{"curl-basic-ann", "keep-pw-1"}, {"curl-cookie", "sid=keep-ck-1"}}},
+        {"import_har", {{"path", har}}, {"har-bearer"}, {{"har-bearer", "har-keep-1"}}},
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["projectId"] = project;
+        args["keychain"] = false;
+        auto reply = app(c.command, args).reply;
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value["secrets"], Json::object()) << c.command;
+        auto kept = reply.value["keptSecrets"].get<std::vector<std::string>>();
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept) << c.command;
+        std::vector<std::string> names;
+        for (const auto& [name, value] : c.values) names.push_back(name);
+        EXPECT_EQ(commands::secrets::read_secrets(commands::secrets::process_store(), project, names), c.values);
+        for (const auto& [name, value] : c.values)
+            EXPECT_EQ(reply.value["requests"].dump().find(value), std::string::npos) << reply.value.dump();
+    }
+}
+
 // What the page saves of an import holds no credential: each is a project secret the request
 // names, and the notes say where it went.
 TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
@@ -95,7 +158,7 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
         std::string input;
         const char* credential;  // the value no project file may hold
         const char* secret;      // the secret whose value holds it
-        const char* reads;       // where the request reads it: its inline scheme, or the field that holds {{token}}
+        const char* reads;       // where the request reads it: its inline scheme, or the field that holds {{secret}}
         // A second credential of the same request: its value, its secret, and the field that reads it as {{secret}}.
         const char* also = nullptr;
         const char* also_secret = nullptr;
@@ -137,30 +200,30 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
     int n = 0;
     for (const auto& c : cases) {
         const fs::path project = folder / ("project-" + std::to_string(n++));
-        fs::create_directories(project);
-        Json args = {{"workspaceDir", project.string()}};
-        if (std::string_view(c.command) == "import_curl") args["input"] = c.input;
-        else args["path"] = write("import-" + std::to_string(n) + ".json", c.input);
-        auto reply = app(c.command, args).reply;
+        auto reply = import_into(project, c.command, c.input);
         ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
         ASSERT_EQ(reply.value["secrets"].size(), c.also ? 2u : 1u) << reply.value.dump();
         EXPECT_NE(reply.value["secrets"].value(c.secret, "").find(c.credential), std::string::npos) << reply.value.dump();
         const Json& request = reply.value["requests"][0];
+        // Each credential that stays where it stands reads a secret of its own by its name, never
+        // the shared {{token}}, which a variable of the user's may hold.
+        Json refs = Json::array();
+        if (c.reads[0] == '/') {
+            EXPECT_EQ(request.value(Json::json_pointer(c.reads), ""), std::string("{{") + c.secret + "}}") << request.dump();
+            EXPECT_FALSE(request["auth"].contains("inject")) << request.dump();
+            EXPECT_EQ(request["auth"]["inline"]["valueRef"], "") << c.input;
+            refs.push_back(c.secret);
+        } else {
+            EXPECT_EQ(request["auth"]["inline"]["scheme"], c.reads) << request.dump();
+            EXPECT_EQ(request["auth"]["inline"]["valueRef"], c.secret) << c.input;
+        }
         if (c.also) {
             EXPECT_NE(reply.value["secrets"].value(c.also_secret, "").find(c.also), std::string::npos) << reply.value.dump();
             EXPECT_EQ(request.value(Json::json_pointer(c.also_at), ""), std::string("{{") + c.also_secret + "}}")
                 << request.dump();
-            EXPECT_EQ(request["auth"]["inline"]["secretRefs"], Json::array({c.also_secret})) << request.dump();
-        } else {
-            EXPECT_FALSE(request["auth"]["inline"].contains("secretRefs")) << request.dump();
+            refs.push_back(c.also_secret);
         }
-        if (c.reads[0] == '/') {
-            EXPECT_EQ(request.value(Json::json_pointer(c.reads), ""), "{{token}}") << request.dump();
-            EXPECT_EQ(request["auth"]["inject"]["target"], "variable") << request.dump();
-        } else {
-            EXPECT_EQ(request["auth"]["inline"]["scheme"], c.reads) << request.dump();
-        }
-        EXPECT_EQ(request["auth"]["inline"]["valueRef"], c.secret) << c.input;
+        EXPECT_EQ(request["auth"]["inline"].value("secretRefs", Json::array()), refs) << request.dump();
         const auto noted = [&](const char* secret) {
             return std::any_of(reply.value["skipped"].begin(), reply.value["skipped"].end(), [&](const Json& note) {
                 return note.get<std::string>().find(std::string("`") + secret + "`") != std::string::npos;
@@ -171,16 +234,103 @@ TEST_F(ImportCommandsTest, ImportsWriteNoCredentialIntoTheProject) {
             EXPECT_TRUE(noted(c.also_secret)) << reply.value["skipped"].dump();
         }
 
-        Json collection = {{"formatVersion", 1}, {"name", "imported"}, {"requests", reply.value["requests"]}};
-        auto saved = app("write_collection", {{"workspaceDir", project.string()}, {"name", "requests.yaml"}, {"collection", collection}}).reply;
-        ASSERT_TRUE(saved.ok) << saved.error;
-        for (const auto& entry : fs::recursive_directory_iterator(project)) {
-            if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            for (const char* value : {c.credential, c.also ? c.also : c.credential})
-                EXPECT_EQ(text.find(value), std::string::npos) << c.input << " wrote it into " << entry.path().filename();
+        for (const char* value : {c.credential, c.also ? c.also : c.credential})
+            EXPECT_EQ(saved_files_holding(project, reply.value["requests"], value), std::vector<std::string>{}) << c.input;
+    }
+}
+
+// Every place a credential stands in a request, through each of the three importers, however
+// many one request carries: each value becomes a secret of its own that the request reads, and
+// no file of the project holds it once the requests are saved.
+TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestReads) {
+    const auto har = [](const std::string& request) { return R"({"log":{"entries":[{"request":)" + request + "}]}}"; };
+    const auto postman = [](const std::string& request) { return R"({"item":[{"name":"R","request":)" + request + "}]}"; };
+    const struct {
+        const char* command;
+        std::string input;
+        std::vector<std::string> credentials;
+    } cases[] = {
+        {"import_curl",
+         "curl https://a.test -H 'X-Api-Key: ck1' -H 'X-TYPESENSE-API-KEY: ck2' -H 'X-Auth-Token: ck3' -H 'Private-Token: ck4'",
+         {"ck1", "ck2", "ck3", "ck4"}},
+        {"import_curl", "curl 'https://a.test/x?api_key=ck5&q=1' -b 'sid=ck6' -u bob:ck7", {"ck5", "ck6", "ck7"}},
+        {"import_curl", "curl 'https://a.test/x?access_token=ck8&q=1&q=2' -d 'user=u&password=ck9' -d 'client_secret=ck10'",
+         {"ck8", "ck9", "ck10"}},
+        {"import_curl", R"(curl https://a.test -H 'Content-Type: application/json' -d '{"password":"ck11","n":[{"token":"ck12"}]}')",
+         {"ck11", "ck12"}},
+        {"import_curl", "curl https://a.test --data-urlencode 'SipAuthPassword=ck13' -H 'Authorization: Bearer ck14'",
+         {"ck13", "ck14"}},
+        {"import_curl", "curl https://a.test -F token=ck15 -F user=u -F api_key=ck16", {"ck15", "ck16"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":{"raw":"https://a.test/x?api_key=pk1","host":["a","test"],"path":["x"],
+                     "query":[{"key":"api_key","value":"pk1"}]},
+                     "header":[{"key":"X-Api-Key","value":"pk2"},{"key":"Cookie","value":"sid=pk3"}],
+                     "auth":{"type":"bearer","bearer":{"token":"pk4"}},
+                     "body":{"mode":"urlencoded","urlencoded":[{"key":"password","value":"pk5"},{"key":"u","value":"n"}]}})"),
+         {"pk1", "pk2", "pk3", "pk4", "pk5"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":"https://a.test","body":{"mode":"raw","raw":"{\"user\":{\"password\":\"pk6\"},\"apiKey\":\"pk7\"}",
+                     "options":{"raw":{"language":"json"}}}})"),
+         {"pk6", "pk7"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":"https://a.test","body":{"mode":"formdata","formdata":[
+                     {"key":"token","value":"pk8","type":"text"},{"key":"secret","value":"pk9","type":"text"}]}})"),
+         {"pk8", "pk9"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/x?api_key=hk1&q=1",
+                 "queryString":[{"name":"api_key","value":"hk1"},{"name":"q","value":"1"}],
+                 "headers":[{"name":"X-Auth-Token","value":"hk2"},{"name":"cookie","value":"s=hk3"},
+                            {"name":"Authorization","value":"Bearer hk4"}],
+                 "postData":{"mimeType":"application/x-www-form-urlencoded","text":"user=u&password=hk5"}})"),
+         {"hk1", "hk2", "hk3", "hk4", "hk5"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/j","headers":[],
+                 "postData":{"mimeType":"application/json","text":"{\"token\": \"hk6\", \"n\": 1}"}})"),
+         {"hk6"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/m","headers":[],
+                 "postData":{"mimeType":"multipart/form-data; boundary=XyZ",
+                             "text":"--XyZ\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nhk7\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile text\r\n--XyZ--\r\n"}})"),
+         {"hk7"}},
+        // The user's own {{token}} stays theirs: the API key beside it reads a secret by its name.
+        {"import_postman",
+         postman(R"({"url":"https://a.test","header":[{"key":"X-Api-Key","value":"pk10"}],
+                     "auth":{"type":"bearer","bearer":{"token":"{{token}}"}}})"),
+         {"pk10"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path project = folder / ("every-" + std::to_string(n++));
+        auto reply = import_into(project, c.command, c.input);
+        ASSERT_TRUE(reply.ok) << c.input << ": " << reply.error;
+        const Json& secrets = reply.value["secrets"];
+        ASSERT_EQ(reply.value["requests"].size(), 1u) << c.input;
+        const Json& request = reply.value["requests"][0];
+        const std::string written = request.dump();
+        const Json& inline_auth = request["auth"]["inline"];
+        for (const std::string& credential : c.credentials) {
+            // Its own secret: the value, or a cookie's pair around it.
+            std::string name;
+            for (const auto& [key, value] : secrets.items())
+                if (value == credential || value.get<std::string>().ends_with("=" + credential)) name = key;
+            ASSERT_FALSE(name.empty()) << c.input << ": " << credential << " in " << secrets.dump();
+            // The request reads it: as its inline secret, or by name as one of the further ones.
+            const Json further = inline_auth.value("secretRefs", Json::array());
+            const bool reads = inline_auth.value("valueRef", "") == name ||
+                               (std::find(further.begin(), further.end(), name) != further.end() &&
+                                written.find("{{" + name + "}}") != std::string::npos);
+            EXPECT_TRUE(reads) << c.input << ": " << name << " in " << written;
+            EXPECT_EQ(written.find(credential), std::string::npos) << c.input << ": " << written;
+            EXPECT_EQ(saved_files_holding(project, reply.value["requests"], credential), std::vector<std::string>{}) << c.input;
         }
+        EXPECT_EQ(secrets.size(), c.credentials.size()) << c.input << ": " << secrets.dump();
+        // No credential reads the shared {{token}}: only what the source wrote itself does.
+        const auto tokens = [](const std::string& text) {
+            std::size_t count = 0;
+            for (auto at = text.find("{{token}}"); at != std::string::npos; at = text.find("{{token}}", at + 1)) ++count;
+            return count;
+        };
+        EXPECT_EQ(tokens(written), tokens(c.input)) << c.input << ": " << written;
     }
 }
 
@@ -273,6 +423,32 @@ TEST_F(ImportCommandsTest, ImportsKeepNoPathOutsideTheProject) {
         "Form: file ../../x is outside the project and was left out",
         "Form: file out/secret.txt is outside the project and was left out",
         "File: file " + secret + " is outside the project and was left out"}));
+}
+
+// With no Secret Service on the bus, an import meant for the keychain keeps its credentials in the
+// encrypted file and says so once, however many it keeps; Settings is told the file is in use.
+struct NoSecretServiceImport : ImportCommandsTest {
+    void SetUp() override {
+        const char* asked = std::getenv("MORVANE_TEST_NO_SECRET_SERVICE");
+        if (asked == nullptr || std::string(asked) != "1") GTEST_SKIP() << "runs with no session bus";
+    }
+};
+
+TEST_F(NoSecretServiceImport, CredentialsMeantForTheKeychainAreKeptInTheFileAndSaidOnce) {
+    testing::scratch_data_dir();
+    const std::string project = "import-no-keychain-" + folder.filename().string();
+    auto reply = app("import_curl", {{"input", "curl -b 'sid=nk-ck-1' -H 'Authorization: Bearer nk-tok-1' https://a.test"},
+                                     {"projectId", project}, {"keychain", true}}).reply;
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto kept = reply.value["keptSecrets"].get<std::vector<std::string>>();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"curl-bearer", "curl-cookie"}));
+    const std::string said = "The keychain is not available on this desktop: the credentials were kept in the encrypted file.";
+    EXPECT_EQ(std::count(reply.value["skipped"].begin(), reply.value["skipped"].end(), Json(said)), 1) << reply.value.dump();
+    commands::secrets::Store restarted(commands::secrets::DATA_DIR, commands::secrets::process_store().keychain);
+    EXPECT_EQ(commands::secrets::read_secrets(restarted, project, {"curl-bearer", "curl-cookie"}),
+              (TextMap{{"curl-bearer", "nk-tok-1"}, {"curl-cookie", "sid=nk-ck-1"}}));
+    EXPECT_EQ(app("secret_store", Json::object()).reply.value, "encrypted");
 }
 
 }  // namespace

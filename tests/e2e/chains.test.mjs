@@ -2,8 +2,8 @@
 // against a loopback server, with node states, events, no failures and a chain history row; a
 // chain built in Steps mode, with a step inserted between two, stays a line that saves and runs; a
 // chain whose split sends two requests side by side shows as one group in Steps mode and runs
-// there, and one of its nodes is tested alone; a chain file with an edge to a missing node cannot
-// be run until it is fixed.
+// there, and one of its nodes is tested alone; a request step whose request's own test fails
+// fails the run; a chain file with an edge to a missing node cannot be run until it is fixed.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -394,6 +394,51 @@ test('a failed check is named by its step, in the view, the events, the failures
 		assert.deepEqual(names.map((r) => r.name), ['Checked · Get order']);
 		await page.shot('11-check-history');
 		for (const text of [line, events, await page.textOf('[data-testid="chain-tab-failures"]')]) assert.doesNotMatch(text, /n_order01|n_check01/);
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
+test("a request step whose own test fails fails the run, and the failure names the test", async () => {
+	const folder = join(desktop.scratch, 'tested-request');
+	mkdirSync(join(folder, '.morvane', 'chains'), { recursive: true });
+	const base = `http://127.0.0.1:${api.address().port}`;
+	writeFileSync(
+		join(folder, 'shop.yaml'),
+		[
+			'formatVersion: 2',
+			'name: Shop',
+			'requests:',
+			'  - name: Get order',
+			'    method: GET',
+			`    url: "${base}/orders/7"`,
+			'    tests:',
+			'      - { source: status, op: eq, expected: "200" }',
+			'      - { source: body, path: id, op: eq, expected: "order-7" }',
+			''
+		].join('\n')
+	);
+	writeFileSync(
+		join(folder, '.morvane', 'chains', 'Order.yaml'),
+		['formatVersion: 3', 'name: Order', 'nodes:', '  - id: n_order01', '    type: request', '    position: { x: 0, y: 0 }', '    request: { collection: shop.yaml, name: Get order }', 'edges: []', ''].join('\n')
+	);
+	await page.openProject('e2e-request-tests', 'Request tests', folder);
+	try {
+		await openChains();
+		await page.clickButton('[data-region="left"]', 'Order');
+		await page.visible(steps);
+		await until('the chain checked', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
+		await page.clickButton(editor, 'Run all');
+		const line = await until('the failure line', async () => (await page.textOf('[data-testid="failure-line"]')) || null);
+		assert.match(line, /body\.id: expected "order-7", got "order-42"/);
+		assert.doesNotMatch(line, /status:/);
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Events');
+		await until('the run to finish', async () => (await page.textOf('[data-testid="chain-tab-events"]')).includes('Run finished'));
+		assert.match(await page.textOf('[data-testid="chain-tab-events"]'), /Run finished · 0 of 1 step passed/);
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
+		assert.match(await page.textOf('[data-testid="chain-tab-failures"]'), /body\.id: expected "order-7", got "order-42"/);
+		await page.shot('12-request-test-failed');
 	} catch (error) {
 		await page.shot('failure').catch(() => {});
 		throw error;

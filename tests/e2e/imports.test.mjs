@@ -96,7 +96,7 @@ test('the Box collection lands in requests.yaml, and a published variable become
 	});
 });
 
-test('a curl command pasted on the welcome area opens with {{TOKEN}} and names the variable in a toast', async () => {
+test('a curl command pasted on the welcome area opens with {{TOKEN}} where bash expands it and names the variable in a toast', async () => {
 	const folder = join(app.desktop.scratch, 'paste');
 	mkdirSync(folder, { recursive: true });
 	await page.openProject('e2e-paste', 'Paste', folder);
@@ -106,7 +106,8 @@ test('a curl command pasted on the welcome area opens with {{TOKEN}} and names t
 			`const data = new DataTransfer();
 			data.setData('text/plain', args[0]);
 			window.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data }));`,
-			["curl 'https://api.test/me?token=$TOKEN'"]
+			// bash expands $TOKEN in double quotes and leaves ${CHANNEL} in single quotes alone.
+			[`curl "https://api.test/me?token=$TOKEN" -H 'X-Template: \${CHANNEL}'`]
 		);
 		await until('the toast naming the variable', async () => (await page.textOf('body')).includes('Found a shell variable in the command: {{TOKEN}}.'));
 		// The query stays in the URL as written, so the reference is read there.

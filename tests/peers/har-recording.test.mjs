@@ -127,15 +127,22 @@ test("a chromium archive imports as the requests the server received", async () 
     assert.deepEqual(request.query ?? {}, Object.fromEntries(url.searchParams), what);
     // The send computes these two afresh; every other header is carried over as it went out.
     const headers = Object.fromEntries(sent.headers.filter(([name]) => !/^(host|content-length)$/i.test(name)));
-    // A credential leaves the document: its header reads the secret the inline auth names.
-    const secret = request.auth?.inline && secrets[request.auth.inline.valueRef];
-    const carried = Object.entries(request.headers ?? {}).map(([name, value]) => [name, value === "{{token}}" ? secret : value]);
+    // A credential leaves the document: it reads the secret the inline auth names as {{token}},
+    // and each further one by its own name.
+    const inline = request.auth?.inline;
+    const filled = (text) =>
+      [["token", inline?.valueRef], ...(inline?.secretRefs ?? []).map((name) => [name, name])].reduce(
+        (out, [reference, name]) => (name === undefined ? out : out.replaceAll(`{{${reference}}}`, secrets[name])),
+        text,
+      );
+    const carried = Object.entries(request.headers ?? {}).map(([name, value]) => [name, filled(value)]);
     assert.deepEqual(Object.fromEntries(carried), headers, what);
     if (sent.body === "") {
       assert.equal(request.body, undefined, what);
     } else {
       const type = sent.headers.find(([name]) => /^content-type$/i.test(name))?.[1];
-      assert.deepEqual(request.body, { contentType: type, content: sent.body }, what);
+      assert.deepEqual({ ...request.body, content: filled(request.body.content) }, { contentType: type, content: sent.body }, what);
+      if (what === "POST /login") assert.ok(!request.body.content.includes("p%26ss"), "the password leaves the document");
     }
   }
   const cookie = received.at(-1).headers.find(([name]) => /^cookie$/i.test(name))?.[1];

@@ -1,6 +1,9 @@
 #include "commands/import_postman.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -115,6 +118,7 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
                 const engine::import::ProjectFiles& files) {
     const std::string* mode_text = text_at(body, "mode");
     const std::string mode = mode_text ? *mode_text : "none";
+    if (disabled(body)) return;
     if (mode == "raw") {
         const std::string* raw = text_at(body, "raw");
         if (raw && !raw->empty()) {
@@ -125,19 +129,23 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
                                          "text/plain, as Postman sends it; set a Content-Type header to send JSON.");
         }
     } else if (mode == "urlencoded") {
-        std::string form;
-        bool first = true;
+        // newman writes the pairs of one key together, where the key first stands.
+        std::vector<std::pair<std::string, std::vector<std::string>>> pairs;
         if (const Json* entries = member(body, "urlencoded"); entries && entries->is_array()) {
             for (const Json& entry : *entries) {
                 const std::string* key = text_at(entry, "key");
                 if (disabled(entry) || !key) continue;
                 const std::string* value = text_at(entry, "value");
-                if (!first) form += '&';
-                first = false;
-                form += form_encode(*key) + "=" + form_encode(value ? *value : std::string());
+                auto same = std::find_if(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == *key; });
+                if (same == pairs.end()) same = pairs.insert(pairs.end(), {*key, {}});
+                same->second.push_back(value ? *value : std::string());
             }
         }
-        request.body = schema::Body::text("application/x-www-form-urlencoded", std::move(form));
+        std::string form;
+        for (const auto& [key, values] : pairs)
+            for (const std::string& value : values) form += (form.empty() ? "" : "&") + form_encode(key) + "=" + form_encode(value);
+        // newman sends no body, and so no Content-Type, for a form without an enabled pair.
+        if (!pairs.empty()) request.body = schema::Body::text("application/x-www-form-urlencoded", std::move(form));
     } else if (mode == "formdata") {
         schema::Body multipart{"multipart/form-data", "", schema::BodyKind::Multipart, {}, std::nullopt};
         if (const Json* entries = member(body, "formdata"); entries && entries->is_array()) {
@@ -167,7 +175,7 @@ void apply_body(const Json& body, schema::Request& request, PostmanImport& resul
                 multipart.parts.push_back(std::move(part));
             }
         }
-        request.body = std::move(multipart);
+        if (!multipart.parts.empty()) request.body = std::move(multipart);
     } else if (mode == "file") {
         schema::Body file{header_content_type(request.headers).value_or("application/octet-stream"), "",
                           schema::BodyKind::File, {}, std::nullopt};
@@ -199,9 +207,19 @@ bool sets_header(const schema::TextMap& headers, std::string_view name) {
 
 // The request's own credential, its value kept as a project secret. A header the request sets
 // itself wins, as it does under Postman.
+// A value the store refuses stays as Postman sends it, `as_written`, with a note: it never leaves
+// the request before it is kept elsewhere.
 void keep_as_inline(schema::Request& request, schema::InlineAuth auth, const std::string& value, const std::string& base,
-                const char* what, PostmanImport& result) {
-    auth.valueRef = result.secrets.name_for(base, value);
+                const char* what, schema::AuthInject as_written, PostmanImport& result) {
+    const auto kept = result.secrets.keep(base, value);
+    if (!kept) {
+        result.skipped.push_back(fmt::format("{}: the {} stays in the request as written: its secret could not be stored ({}).",
+                                             request.name, what, result.secrets.refusal()));
+        request.auth = schema::AuthRef{};
+        request.auth->inject = std::move(as_written);
+        return;
+    }
+    auth.valueRef = *kept;
     result.skipped.push_back(fmt::format("{}: the {} was kept as the project secret `{}`, which the request's inline auth reads.",
                                          request.name, what, auth.valueRef));
     request.auth = schema::AuthRef{};
@@ -231,7 +249,7 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
             return;
         }
         keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Bearer, {}, {}, {}, {}, {}}, *token, "postman-bearer",
-                   "bearer token", result);
+                   "bearer token", schema::AuthInject{schema::InjectTarget::Header, "Authorization", "Bearer " + *token}, result);
     } else if (type == "basic") {
         const std::string user = auth_param(auth, "basic", "username").value_or("");
         const std::string password = auth_param(auth, "basic", "password").value_or("");
@@ -243,7 +261,9 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
         }
         if (sets_header(request.headers, "Authorization")) return;
         keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::Basic, {}, {}, user, {}, {}}, password,
-                   "postman-basic-" + engine::ascii_lowercase(schema::slug(user.empty() ? "user" : user)), "basic auth password", result);
+                   "postman-basic-" + engine::ascii_lowercase(schema::slug(user.empty() ? "user" : user)), "basic auth password",
+                   schema::AuthInject{schema::InjectTarget::Header, "Authorization", "Basic " + engine::base64(user + ":" + password)},
+                   result);
     } else if (type == "apikey") {
         const std::string key = auth_param(auth, "apikey", "key").value_or("");
         const std::string value = auth_param(auth, "apikey", "value").value_or("");
@@ -260,7 +280,8 @@ void apply_auth(const Json& auth, schema::Request& request, schema::TextMap& que
         }
         const auto placement = in_query ? schema::InjectTarget::Query : schema::InjectTarget::Header;
         keep_as_inline(request, schema::InlineAuth{schema::InlineAuthScheme::ApiKey, placement, key, {}, {}, {}}, value,
-                   "postman-apikey-" + engine::ascii_lowercase(schema::slug(key)), "API key", result);
+                   "postman-apikey-" + engine::ascii_lowercase(schema::slug(key)), "API key",
+                   schema::AuthInject{placement, key, value}, result);
     } else {
         result.skipped.push_back(name + ": `" + type + "` auth is not supported — use an auth provider instead.");
     }
@@ -330,8 +351,68 @@ std::optional<std::string> variables_note(const Json& document) {
     return "Collection variables were not imported: " + names + " — add them to an environment.";
 }
 
-void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, PostmanImport& result,
-                const engine::import::ProjectFiles& files) {
+// Whether newman sends the body of a GET or HEAD: the nearest `protocolProfileBehavior` that
+// says so, the item's own, then its folders' and the collection's.
+bool keeps_body_of_get(const Json& item, bool inherited) {
+    const Json* behavior = member(item, "protocolProfileBehavior");
+    const Json* flag = behavior ? member(*behavior, "disableBodyPruning") : nullptr;
+    return flag && flag->is_boolean() ? flag->get<bool>() : inherited;
+}
+
+bool has_scripts(const Json& item) {
+    const Json* events = member(item, "event");
+    return events && events->is_array() && !events->empty();
+}
+
+// Postman's dynamic variables that the send draws as its own; any other is sent as written.
+void map_dynamic_variables(std::string& text, std::set<std::string>& unknown) {
+    static constexpr std::pair<std::string_view, std::string_view> ours[] = {
+        {"$guid", "$uuid"},
+        {"$randomUUID", "$uuid"},
+        {"$timestamp", "$timestamp"},
+        {"$isoTimestamp", "$timestamp iso"},
+        {"$randomInt", "$randomInt 0 1000"},
+    };
+    for (std::size_t at = text.find("{{$"); at != std::string::npos; at = text.find("{{$", at + 2)) {
+        const std::size_t close = text.find("}}", at + 3);
+        if (close == std::string::npos) return;
+        const std::string name = text.substr(at + 2, close - at - 2);
+        const auto found = std::find_if(std::begin(ours), std::end(ours), [&](const auto& pair) { return pair.first == name; });
+        if (found == std::end(ours)) {
+            unknown.insert(name);
+            continue;
+        }
+        text.replace(at + 2, name.size(), found->second);
+    }
+}
+
+void map_dynamic_variables(schema::Request& request, PostmanImport& result) {
+    std::set<std::string> unknown;
+    const auto map = [&](std::string& text) { map_dynamic_variables(text, unknown); };
+    map(request.url);
+    for (auto& [name, value] : request.query) map(value);
+    for (auto& [name, value] : request.headers) map(value);
+    if (request.body) {
+        map(request.body->content);
+        for (schema::BodyPart& part : request.body->parts)
+            if (part.value) map(*part.value);
+    }
+    if (request.graphql) {
+        map(request.graphql->query);
+        if (request.graphql->variables) map(*request.graphql->variables);
+    }
+    if (request.auth && request.auth->inject) map(request.auth->inject->templateText);
+    if (unknown.empty()) return;
+    std::string names;
+    for (const auto& name : unknown) names += (names.empty() ? "{{" : ", {{") + name + "}}";
+    result.skipped.push_back(request.name + ": " + names +
+                             (unknown.size() == 1 ? " is a Postman dynamic variable with no counterpart here, so it is"
+                                                  : " are Postman dynamic variables with no counterpart here, so they are") +
+                             " sent as written.");
+}
+
+void walk_items(const Json& items, std::vector<std::string>& folders, const Json* inherited, bool keep_get_bodies,
+                PostmanImport& result, const engine::import::ProjectFiles& files) {
     for (const Json& item : items) {
         const std::string* name_text = text_at(item, "name");
         const std::string name(trim_unicode(name_text ? std::string_view(*name_text) : std::string_view()));
@@ -345,7 +426,15 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
             }
             const Json* auth = member(item, "auth");
             folders.push_back(name.empty() ? "Folder" : name);
-            walk_items(*children, folders, own_auth(auth) ? auth : inherited, result, files);
+            if (has_scripts(item)) {
+                std::string path;
+                for (const auto& folder : folders) path += (path.empty() ? "" : " / ") + folder;
+                result.skipped.push_back(path +
+                                         ": the folder's pre-request/test scripts were not imported — re-create them in "
+                                         "the requests' scripts or the collection's Scripts defaults.");
+            }
+            walk_items(*children, folders, own_auth(auth) ? auth : inherited, keeps_body_of_get(item, keep_get_bodies), result,
+                       files);
             folders.pop_back();
             continue;
         }
@@ -358,6 +447,20 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
         if (std::holds_alternative<NoUrl>(outcome)) {
             result.skipped.push_back(full_name + ": could not be converted (no URL).");
         } else if (auto* converted = std::get_if<Converted>(&outcome)) {
+            schema::Request& request = converted->request;
+            const bool without_body = request.method == schema::HttpMethod::Get || request.method == schema::HttpMethod::Head;
+            if (without_body && request.body && !keeps_body_of_get(item, keep_get_bodies)) {
+                request.body.reset();
+                result.skipped.push_back(fmt::format(
+                    "{}: newman sends no body with a {} unless protocolProfileBehavior.disableBodyPruning is set, so the "
+                    "body was left out.",
+                    request.name, schema::to_text(request.method)));
+            } else if (request.method == schema::HttpMethod::Head && request.body) {
+                result.skipped.push_back(request.name +
+                                         ": the body of this HEAD is kept, as protocolProfileBehavior asks, but a HEAD is "
+                                         "sent without one.");
+            }
+            map_dynamic_variables(request, result);
             std::vector<std::string> moved;
             engine::import::move_credentials(converted->request, "postman", result.secrets, moved);
             for (const auto& note : moved) result.skipped.push_back(converted->request.name + ": " + note + ".");
@@ -408,8 +511,13 @@ std::string templatize_path_vars(std::string_view url) {
     return out;
 }
 
-// Postman writes variable braces as they are.
-std::string form_encode(std::string_view text) { return engine::form_escape(text, "-._~{}"); }
+// newman's encoding of a form: a space is %20, never "+". Variable braces stay as they are, to
+// be filled in at the send.
+std::string form_encode(std::string_view text) {
+    std::string out = engine::form_escape(text, "-._~{}");
+    engine::replace_all(out, "+", "%20");
+    return out;
+}
 
 std::optional<std::string> auth_param(const Json& auth, const char* type, const char* setting) {
     const Json* settings = member(auth, type);
@@ -459,31 +567,27 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
     } else {
         return NoUrl{};
     }
-    auto [base, query] = split_query(url_text);
-    // The pairs as Postman sends them, in order; a query map holds one value per name, so a
-    // repeated name keeps the whole query in the URL.
-    std::size_t pairs = 0;
-    std::string written;  // the query as Postman sends it
+    auto [base, parsed] = split_query(url_text);
+    // The query as newman sends it, pairs in order and escapes as written: from the "query" array
+    // when there is one, else from the URL text.
+    std::optional<std::string> written;
     if (const Json* entries = url_object ? member(*url_object, "query") : nullptr; entries && entries->is_array()) {
-        query.clear();
         for (const Json& entry : *entries) {
             const std::string* key = text_at(entry, "key");
             if (disabled(entry) || !key || key->empty()) continue;
             const std::string* entry_value = text_at(entry, "value");
-            query[*key] = entry_value ? *entry_value : std::string();
-            written += (pairs++ == 0 ? "" : "&") + *key + (entry_value ? "=" + *entry_value : "");
+            written = (written ? *written + "&" : "") + *key + (entry_value ? "=" + *entry_value : "");
         }
-    } else if (const auto mark = trim_unicode(url_text).find('?'); mark != std::string_view::npos) {
-        std::string_view text = trim_unicode(url_text).substr(mark + 1);
+    } else if (!parsed.empty()) {
+        const std::string_view text = trim_unicode(url_text).substr(trim_unicode(url_text).find('?') + 1);
         written = std::string(text.substr(0, text.find('#')));
-        engine::import::for_each_query_pair(written, [&](std::string_view key, std::string_view) { pairs += !key.empty(); });
     }
     std::string url = templatize_path_vars(base);
     if (url.empty()) return NoUrl{};
-    if (query.size() < pairs) {
-        query.clear();
-        url += "?" + written;
-    }
+    // The map holds a query only where the send encodes it back to the same bytes; any other
+    // stays in the URL as written, as newman sends it.
+    schema::TextMap query;
+    if (written) std::tie(url, query) = engine::import::placed_query(url + "?" + *written);
 
     const std::string* method_text = value.is_object() ? text_at(value, "method") : nullptr;
     const std::string method_raw = method_text ? *method_text : "GET";
@@ -590,7 +694,8 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
 }
 
 schema::Result<PostmanImport> import_postman_text(std::string_view text, const engine::import::ProjectFiles& files,
-                                                  const engine::import::ImportSecrets::Held& held) {
+                                                  const engine::import::ImportSecrets::Held& held,
+                                                  const engine::import::ImportSecrets::Keep& keep) {
     auto parsed = schema::parse_json_text(text, "", max_collection_nesting);
     if (!parsed && parsed.error().message == "recursion limit exceeded")
         return schema::Error(fmt::format("the collection's folders nest too deeply: an import reads folders at most {} deep",
@@ -603,7 +708,7 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
         return schema::Error("Postman collection has no item array");
     }
     PostmanImport result;
-    result.secrets = engine::import::ImportSecrets(held);
+    result.secrets = engine::import::ImportSecrets(held, keep);
     if (auto note = variables_note(document)) result.skipped.push_back(std::move(*note));
     if (const Json* events = member(document, "event"); events && events->is_array() && !events->empty())
         result.skipped.push_back(
@@ -611,7 +716,7 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
             "Scripts defaults.");
     const Json* auth = member(document, "auth");
     std::vector<std::string> folders;
-    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, result, files);
+    walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, keeps_body_of_get(document, false), result, files);
     if (result.requests.empty()) {
         // The notes say why each request was left out; without them the refusal names no reason.
         std::string reasons;
@@ -622,10 +727,11 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
 }
 
 schema::Result<PostmanImport> import_postman(const std::string& path, const engine::import::ProjectFiles& files,
-                                             const engine::import::ImportSecrets::Held& held) {
+                                             const engine::import::ImportSecrets::Held& held,
+                                             const engine::import::ImportSecrets::Keep& keep) {
     auto text = read_import_file(path);
     if (!text) return std::move(text).error();
-    return import_postman_text(*text, files, held);
+    return import_postman_text(*text, files, held, keep);
 }
 
 Json to_json(const PostmanImport& result) {

@@ -42,14 +42,16 @@ struct PostmanImport {
 schema::Json to_json(const PostmanImport& result);
 
 // File bodies the collection names are kept only inside the project `files` stands for;
-// `held` answers the secrets the project keeps.
+// `held` answers the secrets the project keeps and `keep` stores new ones.
 schema::Result<PostmanImport> import_postman(const std::string& path,
                                              const engine::import::ProjectFiles& files = engine::import::ProjectFiles(),
-                                             const engine::import::ImportSecrets::Held& held = {});
+                                             const engine::import::ImportSecrets::Held& held = {},
+                                             const engine::import::ImportSecrets::Keep& keep = {});
 // The same from the file's text, for callers that hold it already.
 schema::Result<PostmanImport> import_postman_text(std::string_view text,
                                                   const engine::import::ProjectFiles& files = engine::import::ProjectFiles(),
-                                                  const engine::import::ImportSecrets::Held& held = {});
+                                                  const engine::import::ImportSecrets::Held& held = {},
+                                                  const engine::import::ImportSecrets::Keep& keep = {});
 
 struct Converted {
     schema::Request request;

@@ -38,18 +38,31 @@ Result<ordered_json> answer_null(const Result<void>& done) {
 }  // namespace
 
 namespace secrets {
+namespace {
 
-Result<void> secret_set(Store& store, const ClearAuthCache& clear_auth_cache, const SecretSetArgs& args) {
+Result<ordered_json> set_answer(bool keychain, const Result<SecretPlace>& placed) {
+    if (!placed) return placed.error();
+    if (keychain && *placed == SecretPlace::File) return ordered_json{{"store", "encrypted"}};
+    return ordered_json(nullptr);
+}
+
+}  // namespace
+
+Result<SecretPlace> secret_set(Store& store, const ClearAuthCache& clear_auth_cache, const SecretSetArgs& args) {
+    SecretPlace place = args.keychain ? SecretPlace::Keychain : SecretPlace::File;
     if (args.keychain) {
         auto entry = keychain_entry(store.keychain, args.project_id, args.key);
-        if (!entry) return entry.error();
-        if (auto stored = (*entry)->set_password(args.value); !stored) return stored;
-    } else {
+        Result<void> stored = entry ? (*entry)->set_password(args.value) : Result<void>(entry.error());
+        // No keychain on this desktop: the value is kept in the file rather than lost.
+        if (!stored && !keychain_unavailable(stored.error())) return stored.error();
+        if (!stored) place = SecretPlace::File;
+    }
+    if (place == SecretPlace::File) {
         auto saved = change_enc_map(store.data_dir, [&](schema::TextMap& map) {
             map[project_key(args.project_id, args.key)] = args.value;
             return true;
         });
-        if (!saved) return saved;
+        if (!saved) return saved.error();
     }
     {
         std::lock_guard lock(store.cache.mutex);
@@ -57,21 +70,25 @@ Result<void> secret_set(Store& store, const ClearAuthCache& clear_auth_cache, co
     }
     clear_auth_cache();
 
-    if (args.keychain) {
+    if (place == SecretPlace::Keychain) {
         // Best effort: reads ask the keychain before the file, so a copy left here is never read.
         (void)change_enc_map(store.data_dir, [&](schema::TextMap& map) {
             return map.erase(project_key(args.project_id, args.key)) > 0;
         });
-        return {};
+        return place;
     }
     // An older keychain copy would win over the file after a restart. Where no keychain can be
     // reached there is nothing to remove now.
     auto entry = keychain_entry(store.keychain, args.project_id, args.key);
-    if (!entry) return {};
+    if (!entry) return place;
     if (auto removed = (*entry)->delete_password(); !removed)
         return Error::format("the secret was saved, but an older copy in the keychain could not be removed: {}",
                              removed.error().message);
-    return {};
+    return place;
+}
+
+SecretPlace keychain_or_file(Store& store) {
+    return store.keychain.answers() ? SecretPlace::Keychain : SecretPlace::File;
 }
 
 Result<void> secret_delete(Store& store, const ClearAuthCache& clear_auth_cache, const SecretDeleteArgs& args) {
@@ -101,8 +118,8 @@ Result<ordered_json> secret_set_command(const ordered_json& args, Store& store,
     if (!value) return value.error();
     auto keychain = required<bool>(args, command, "keychain");
     if (!keychain) return keychain.error();
-    return answer_null(secret_set(store, clear_auth_cache,
-                                  {std::move(*project_id), std::move(*key), std::move(*value), *keychain}));
+    return set_answer(*keychain, secret_set(store, clear_auth_cache,
+                                            {std::move(*project_id), std::move(*key), std::move(*value), *keychain}));
 }
 
 Result<ordered_json> secret_delete_command(const ordered_json& args, Store& store,
@@ -182,8 +199,8 @@ void register_commands(CommandTable& table) {
     table.sync(
         "secret_set",
         [](std::string project_id, std::string key, std::string value, bool keychain, Engine& engine) {
-            return secret_set(process_store(), [&] { engine.clear_auth_cache(); },
-                              {std::move(project_id), std::move(key), std::move(value), keychain});
+            return set_answer(keychain, secret_set(process_store(), [&] { engine.clear_auth_cache(); },
+                                                   {std::move(project_id), std::move(key), std::move(value), keychain}));
         },
         key<std::string>("projectId"), key<std::string>("key"), key<std::string>("value"), key<bool>("keychain"),
         state<Engine>);
@@ -194,6 +211,11 @@ void register_commands(CommandTable& table) {
                                  {std::move(project_id), std::move(key)});
         },
         key<std::string>("projectId"), key<std::string>("key"), state<Engine>);
+    // The store a secret meant for the keychain goes to now, for Settings to show the one in use.
+    table.sync("secret_store", [] {
+        return nlohmann::ordered_json(keychain_or_file(process_store()) == SecretPlace::Keychain ? "keychain"
+                                                                                                : "encrypted");
+    });
     table.sync(
         "app_secret_get",
         [](std::string key) -> schema::Result<nlohmann::ordered_json> {

@@ -28,14 +28,21 @@ struct SecretDeleteArgs {
     std::string key;
 };
 
+// Where a stored secret went.
+enum class SecretPlace { Keychain, File };
+
 // Stores the value in the chosen store and removes the other store's copy, so that the store
-// written last is the one read after a restart too.
-schema::Result<void> secret_set(Store& store, const ClearAuthCache& clear_auth_cache, const SecretSetArgs& args);
+// written last is the one read after a restart too. Where the keychain is chosen but none answers
+// on this desktop, the value goes to the encrypted file instead; the answer says where it went.
+schema::Result<SecretPlace> secret_set(Store& store, const ClearAuthCache& clear_auth_cache, const SecretSetArgs& args);
+// The store a secret meant for the keychain goes to now: the file where no keychain answers.
+SecretPlace keychain_or_file(Store& store);
 // Removes the secret from the cache, the keychain and the file.
 schema::Result<void> secret_delete(Store& store, const ClearAuthCache& clear_auth_cache,
                                    const SecretDeleteArgs& args);
 
-// IPC handlers: decode the call's arguments object, run, answer JSON null or the error text.
+// IPC handlers: decode the call's arguments object, run, answer JSON null or the error text;
+// a secret meant for the keychain that went to the file answers {"store": "encrypted"}.
 schema::Result<nlohmann::ordered_json> secret_set_command(const nlohmann::ordered_json& args, Store& store,
                                                           const ClearAuthCache& clear_auth_cache);
 schema::Result<nlohmann::ordered_json> secret_delete_command(const nlohmann::ordered_json& args, Store& store,

@@ -9,4 +9,6 @@ schema::Result<std::unique_ptr<KeychainEntry>> keychain_entry(Keychain& keychain
     return keychain.entry(fmt::format("{}:{}", APP_IDENTIFIER, project_id), name);
 }
 
+bool keychain_unavailable(const schema::Error& error) { return error.message.starts_with(KEYCHAIN_UNAVAILABLE); }
+
 }  // namespace morvane::desktop::commands::secrets

@@ -43,7 +43,7 @@ bool no_service(const GError* error) {
 
 // Said in the user's words, the bus's own text kept after it; the page knows the opening words.
 Error unavailable(GError* error) {
-    Error taken(fmt::format("the keychain is not available on this desktop: no Secret Service answers ({})",
+    Error taken(fmt::format("{}: no Secret Service answers ({})", KEYCHAIN_UNAVAILABLE,
                             error != nullptr && error->message != nullptr ? error->message : "no session bus"));
     g_clear_error(&error);
     return taken;
@@ -105,6 +105,27 @@ private:
 };
 
 }  // namespace
+
+bool SecretServiceKeychain::answers() {
+    GError* error = nullptr;
+    SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (connection == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_object_unref(connection);
+    // A bus without the service still hands out a proxy: only a call tells. A lookup that can
+    // match nothing asks for no unlocking and no prompt.
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("dev.morvane.app:probe"));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(""));
+    SecretValue* value = secret_password_lookupv_binary_sync(password_schema(), attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (value != nullptr) secret_value_unref(value);
+    const bool missing = error != nullptr && no_service(error);
+    g_clear_error(&error);
+    return !missing;
+}
 
 Result<std::unique_ptr<KeychainEntry>> SecretServiceKeychain::entry(std::string_view service,
                                                                    std::string_view account) {

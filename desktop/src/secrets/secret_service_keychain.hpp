@@ -9,6 +9,7 @@ class SecretServiceKeychain : public Keychain {
 public:
     schema::Result<std::unique_ptr<KeychainEntry>> entry(std::string_view service,
                                                          std::string_view account) override;
+    bool answers() override;
 };
 
 }  // namespace morvane::desktop::commands::secrets

@@ -157,6 +157,22 @@ TEST_F(SendCommandsTest, BadArgumentsAndMethodsFailBeforeAnythingIsSent) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// An auth error names the saved request the send came from, or "ad-hoc" for one never saved.
+TEST_F(SendCommandsTest, AnAuthErrorNamesTheSavedRequestItCameFrom) {
+    for (const auto& [name, named] : {std::pair<Json, std::string>{"Get order", "Get order"}, {nullptr, "ad-hoc"}}) {
+        Json args = get(server.url("/hello"));
+        args["authInline"] = {{"scheme", "bearer"}, {"valueRef", "absent-secret"}};
+        args["projectId"] = "auth-error-names";
+        if (!name.is_null()) args["requestName"] = name;
+        auto reply = send(args);
+        ASSERT_FALSE(reply.ok);
+        EXPECT_TRUE(reply.error.starts_with(
+            fmt::format("auth failed: request '{}': inline auth needs secret 'absent-secret'", named)))
+            << reply.error;
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST_F(SendCommandsTest, CancellingASlowSendEndsItWithCancelled) {
     auto reply = send_and_cancel(get(server.url("/slow?chunks=50&delay_ms=200")), "");
     EXPECT_FALSE(reply.ok);

@@ -118,6 +118,32 @@ TEST_F(SecretCommands, AFailedSetChangesNothingAndKeepsTheEngineCredentials) {
     EXPECT_EQ(in_file("p", "k"), "before");
 }
 
+TEST_F(SecretCommands, ASecretMeantForAnAbsentKeychainIsKeptInTheFileAndTheAnswerSaysSo) {
+    const ordered_json args = {{"projectId", "p"}, {"key", "k"}, {"value", "v"}, {"keychain", true}};
+    struct Case {
+        const char* name;
+        bool absent;
+        ordered_json answer;
+        SecretPlace in_use;
+    } cases[] = {
+        {"a keychain answers", false, nullptr, SecretPlace::Keychain},
+        {"no keychain on this desktop", true, {{"store", "encrypted"}}, SecretPlace::File},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain.absent = c.absent;
+        EXPECT_EQ(keychain_or_file(store), c.in_use);
+        auto answer = secret_set_command(args, store, clear);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(*answer, c.answer);
+        EXPECT_EQ(in_file("p", "k"), c.absent ? std::optional<std::string>("v") : std::nullopt);
+        Store restarted{dir, keychain};
+        EXPECT_EQ(read("k", restarted), (TextMap{{"k", "v"}}));
+        ASSERT_TRUE(secret_delete(store, clear, {"p", "k"}));
+    }
+    EXPECT_EQ(cleared, 4);
+}
+
 TEST_F(SecretCommands, AKeychainCopyThatCannotBeRemovedIsReportedAfterTheFileIsSaved) {
     keychain.refusal = "Cannot delete an item in a locked collection";
     auto answer = secret_set(store, clear, {"p", "k", "new", false});

@@ -76,7 +76,8 @@ TEST_F(Keychain, NamesTheBusCannotCarryAreRefused) {
 }
 
 TEST_F(Keychain, TheStoreWrittenLastIsReadAfterARestart) {
-    ASSERT_TRUE(secret_set(store, clear, {"proj", "token", "in keychain", true}));
+    EXPECT_TRUE(keychain.answers());
+    EXPECT_EQ(secret_set(store, clear, {"proj", "token", "in keychain", true}).value(), SecretPlace::Keychain);
     EXPECT_EQ(stored_password("dev.morvane.app:proj", "token"), "in keychain");
 
     ASSERT_TRUE(secret_set(store, clear, {"proj", "token", "in file", false}));
@@ -107,11 +108,14 @@ TEST_F(NoSecretService, FileSecretsStillWork) {
     Store restarted{dir, keychain};
     EXPECT_EQ(read_secrets(restarted, "proj", {"token"}), (TextMap{{"token", "v"}}));
 
-    auto refused = secret_set(store, clear, {"proj", "token", "w", true});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with(
-        "the keychain is not available on this desktop: no Secret Service answers ("))
-        << refused.error().message;
+    // Meant for the keychain, kept in the file: the value is never lost for want of a keychain.
+    EXPECT_FALSE(keychain.answers());
+    EXPECT_EQ(keychain_or_file(store), SecretPlace::File);
+    auto placed = secret_set(store, clear, {"proj", "token", "w", true});
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(*placed, SecretPlace::File);
+    Store again{dir, keychain};
+    EXPECT_EQ(read_secrets(again, "proj", {"token"}), (TextMap{{"token", "w"}}));
 
     ASSERT_TRUE(secret_delete(store, clear, {"proj", "token"}));
     EXPECT_EQ(load_enc_map(dir), TextMap{});

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -102,6 +103,7 @@ private:
 schema::Result<std::unique_ptr<KeychainEntry>> MemoryKeychain::entry(std::string_view service,
                                                                     std::string_view account) {
     if (!reachable) return schema::Error("Could not connect: No such file or directory");
+    if (absent) return schema::Error(fmt::format("{}: no Secret Service answers (no session bus)", KEYCHAIN_UNAVAILABLE));
     return std::unique_ptr<KeychainEntry>(
         std::make_unique<MemoryEntry>(*this, std::pair{std::string(service), std::string(account)}));
 }

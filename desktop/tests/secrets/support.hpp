@@ -32,16 +32,19 @@ std::optional<std::string> open_sealed(const std::string& key, const std::string
 // A secrets file sealing any plaintext, for contents the store itself would never write.
 std::string seal(const std::string& key, const std::string& plaintext);
 
-// An in-memory keychain that can be unreachable or refuse every password operation.
+// An in-memory keychain that can be unreachable, absent from the desktop (as with no Secret
+// Service on the bus), or refuse every password operation.
 class MemoryKeychain : public Keychain {
 public:
     std::map<std::pair<std::string, std::string>, std::string> passwords;  // (service, account)
     bool reachable = true;
+    bool absent = false;
     std::optional<std::string> refusal;
     int lookups = 0;
 
     schema::Result<std::unique_ptr<KeychainEntry>> entry(std::string_view service,
                                                          std::string_view account) override;
+    bool answers() override { return reachable && !absent; }
     std::optional<std::string> password(const std::string& project_id, const std::string& name) const;
 };
 

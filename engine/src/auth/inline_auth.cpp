@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include <morvane/engine/base64.hpp>
@@ -23,6 +24,30 @@ EngineError missing_secret(std::string_view request_name, std::string_view name)
 
 EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const schema::TextMap& secrets,
                                        std::string_view request_name) {
+    // Each further secret fills {{name}} in this request; without it the send would carry the
+    // literal {{name}}.
+    const auto further_secrets = [&]() -> EngineResult<schema::TextMap> {
+        schema::TextMap further;
+        for (const std::string& name : auth.secretRefs) {
+            if (trim(name).empty()) continue;
+            const auto found = secrets.find(name);
+            if (found == secrets.end()) return missing_secret(request_name, name);
+            further.insert_or_assign(name, found->second);
+        }
+        return further;
+    };
+    // Secrets the request reads by name and no credential of its own (an import's API-key header
+    // or cookie): nothing is placed, and {{token}} stays the user's.
+    const bool only_further = std::any_of(auth.secretRefs.begin(), auth.secretRefs.end(),
+                                          [](const std::string& name) { return !trim(name).empty(); });
+    if (trim(auth.valueRef).empty() && only_further) {
+        auto further = further_secrets();
+        if (!further) return std::move(further).error();
+        InlineCredential credential;
+        credential.outcome.vars = std::move(further).value();
+        credential.inject = {schema::InjectTarget::Variable, "", ""};
+        return credential;
+    }
     if (trim(auth.valueRef).empty()) {
         return auth_error(fmt::format("request '{}' has inline auth with no `valueRef` — name the OS-keychain entry "
                                       "holding the credential (the value itself is never stored in a collection)",
@@ -40,15 +65,8 @@ EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const sch
         }
         return missing_secret(request_name, auth.valueRef);
     }
-    // Each further secret fills {{name}} in this request; without it the send would carry the
-    // literal {{name}}.
-    schema::TextMap further;
-    for (const std::string& name : auth.secretRefs) {
-        if (trim(name).empty()) continue;
-        const auto found = secrets.find(name);
-        if (found == secrets.end()) return missing_secret(request_name, name);
-        further.insert_or_assign(name, found->second);
-    }
+    auto further = further_secrets();
+    if (!further) return std::move(further).error();
     InlineCredential credential;
     switch (auth.scheme) {
         case schema::InlineAuthScheme::Bearer:
@@ -73,7 +91,8 @@ EngineResult<InlineCredential> resolve(const schema::InlineAuth& auth, const sch
             break;
         }
     }
-    credential.outcome.vars.merge(further);
+    schema::TextMap further_vars = std::move(further).value();
+    credential.outcome.vars.merge(further_vars);
     return credential;
 }
 

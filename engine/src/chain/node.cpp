@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +75,15 @@ std::string ambiguity(const schema::ChainNode& node, const std::vector<std::stri
         node.id, ids.size(), fmt::join(ids, ", "));
 }
 
+// The messages of the checks that failed, joined; nothing when every check passed.
+std::optional<std::string> failed_checks(const std::vector<chain::AssertionResult>& results) {
+    std::vector<std::string> messages;
+    for (const chain::AssertionResult& result : results)
+        if (result.message) messages.push_back(*result.message);
+    if (messages.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(messages, "; "));
+}
+
 }  // namespace
 
 asio::awaitable<EngineResult<protocol::EngineResponse>> Engine::send_with_retry(const schema::ChainNode& node,
@@ -130,6 +140,23 @@ asio::awaitable<EngineResult<chain::NodeResult>> Engine::exec_node(chain::Assert
             auto value = pipeline::extract_value(extraction, response, body);
             if (!value) co_return std::move(value).error();
             result.produced.insert_or_assign(extraction.var, std::move(value).value());
+        }
+        // The request's own tests judge the step as they judge a send of it alone: a failed one
+        // fails the step, as a failed check of an assert node does, and the run goes on.
+        if (request->tests && !request->tests->empty()) {
+            const std::vector<schema::Assertion>& tests = *request->tests;
+            auto held = std::make_shared<protocol::EngineResponse>(std::move(response));
+            {
+                chain::AssertionScope scope;
+                scope.variables = variables;
+                if (std::any_of(tests.begin(), tests.end(),
+                                [](const auto& test) { return test.source == schema::AssertSource::Cookie; }))
+                    scope.cookies = cookies();
+                scope.response = held;
+                out.assertions = chain::evaluate_assertions_with(tests, scope);
+            }
+            response = std::move(*held);
+            if (auto failed = failed_checks(out.assertions)) out.error = std::move(failed);
         }
         result.response = std::move(response);
         break;
@@ -216,14 +243,9 @@ asio::awaitable<EngineResult<chain::NodeResult>> Engine::exec_node(chain::Assert
         if (auto* response = std::get_if<protocol::EngineResponse>(&target.kind)) {
             scope.response = std::make_shared<const protocol::EngineResponse>(std::move(*response));
         }
-        out.assertions.clear();
-        std::vector<std::string> messages;
-        for (const schema::Assertion& assertion : node.assertions) {
-            out.assertions.push_back(chain::evaluate_assertion(assertion, scope));
-            if (out.assertions.back().message) messages.push_back(*out.assertions.back().message);
-        }
-        if (!messages.empty()) out.error = fmt::format("{}", fmt::join(messages, "; "));
-        result.active = Active::ports(messages.empty() ? "pass" : "fail");
+        out.assertions = chain::evaluate_assertions_with(node.assertions, scope);
+        out.error = failed_checks(out.assertions);
+        result.active = Active::ports(out.error ? "fail" : "pass");
         break;
     }
     case ChainNodeKind::Condition:

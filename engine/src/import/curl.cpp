@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "curl_options.hpp"
+#include "morvane/engine/base64.hpp"
 #include "morvane/engine/header_check.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/slug.hpp"
-#include "protocol/http/request_url.hpp"
 
 namespace morvane::engine::import {
 
@@ -197,8 +197,23 @@ const detail::CurlOption* find_short(char letter) {
     return nullptr;
 }
 
-// --data-urlencode's encoding in curl 7.88: unreserved characters stay, a space is "+".
-std::string urlencoded(std::string_view text) { return form_escape(text, "-._~"); }
+// --data-urlencode's encoding in curl 7.88: unreserved characters stay, a space is "+". A
+// variable reference the shell expanded stays readable, to be filled in at the send.
+std::string urlencoded(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const auto open = text.find("{{");
+        const auto close = open == std::string_view::npos ? open : text.find("}}", open + 2);
+        if (close == std::string_view::npos) {
+            out += form_escape(text, "-._~");
+            break;
+        }
+        out += form_escape(text.substr(0, open), "-._~");
+        out += text.substr(open, close + 2 - open);
+        text.remove_prefix(close + 2);
+    }
+    return out;
+}
 
 // curl 7.88 writes the escapes of the data -G puts in the query with lower-case hex digits.
 std::string escapes_in_lower_case(std::string text) {
@@ -263,7 +278,9 @@ struct CommandState {
         bool keep_line_breaks = true;
     };
 
-    std::optional<std::string> url;
+    // Each URL the command names, in order: curl sends the same options to each.
+    std::vector<std::string> urls;
+    std::optional<std::string> url;  // the one a request is built for
     std::optional<HttpMethod> method;
     bool head = false;
     schema::TextMap headers;
@@ -271,7 +288,13 @@ struct CommandState {
     bool had_data = false;  // data was given, even when none of it could be carried
     bool json = false;
     std::vector<BodyPart> parts;
-    bool uploads = false;  // -T was given, even when its file could not be carried
+    // Each -T in order; curl pairs them with the URLs in order.
+    struct Upload {
+        std::optional<std::string> path;  // nothing when its file cannot be carried
+        std::string name;
+    };
+    std::vector<Upload> upload_list;
+    bool uploads = false;  // the request's URL has a -T, even when its file could not be carried
     std::optional<std::string> upload;
     std::string upload_name;
     bool get = false;
@@ -285,10 +308,6 @@ struct CommandState {
 
     // A path an option names, inside the project, or nothing (with its note) when it leads out.
     std::optional<std::string> placed(std::string_view path) {
-        if (path.find('$') != std::string_view::npos)
-            notes.push_back(fmt::format("the file path `{}` reads a shell variable, which an import cannot expand; "
-                                        "the path was kept as written",
-                                        path));
         auto inside = files->place(path);
         if (!inside) notes.push_back(ProjectFiles::outside_note(path));
         return inside;
@@ -360,6 +379,10 @@ struct CommandState {
             add_text(name.empty() ? urlencoded(*content) : std::string(name) + "=" + urlencoded(*content));
         } else if (mark != std::string_view::npos) {
             const std::string_view name = value.substr(0, mark);
+            if (value.find("{{", mark) != std::string_view::npos)
+                notes.push_back(fmt::format("`{} {}` reads a variable, which the request sends as the environment holds it, "
+                                            "where curl sends the shell's value form-encoded",
+                                            option, value));
             const std::string encoded = urlencoded(value.substr(mark + 1));
             add_text(name.empty() ? encoded : std::string(name) + "=" + encoded);
         } else {
@@ -475,19 +498,16 @@ struct CommandState {
             headers["Referer"] = std::move(value);
             break;
         case Effect::Url:
-            url = std::move(value);
+            urls.push_back(std::move(value));
             break;
         case Effect::Upload:
-            uploads = true;
-            upload.reset();
-            upload_name.clear();
             if (value == "-" || value == ".") {
                 notes.push_back(fmt::format("`{} {}` reads standard input, which an import cannot carry; it was left out",
                                             option, value));
+                upload_list.push_back({});
                 break;
             }
-            upload_name = std::filesystem::path(value).filename().string();
-            upload = placed(value);
+            upload_list.push_back({placed(value), std::filesystem::path(value).filename().string()});
             break;
         case Effect::User:
             user = std::move(value);
@@ -546,7 +566,7 @@ std::vector<CommandState> read_command(std::vector<std::string>& words, const Pr
             } else if (!last) {
                 state.apply(resolved.effect, option, std::move(words[++i]));
             } else if (resolved.effect == Effect::Url) {
-                state.url.reset();
+                state.urls.clear();
             }
         } else if (word.starts_with('-')) {
             // Short options group as curl groups them: switches may be followed by more
@@ -570,7 +590,7 @@ std::vector<CommandState> read_command(std::vector<std::string>& words, const Pr
                 break;
             }
         } else if (!is_separator(word)) {
-            if (!state.url) state.url = std::move(word);
+            state.urls.push_back(std::move(word));
         }
     }
     return states;
@@ -582,40 +602,22 @@ std::optional<std::string> header_value(const schema::TextMap& headers, std::str
     return std::nullopt;
 }
 
-bool shell_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool shell_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// The length of the shell variable reference at `at` ($NAME or ${NAME}) and its name, or 0.
-std::size_t shell_variable_at(std::string_view text, std::size_t at, std::string& name) {
-    if (text[at] != '$' || at + 1 >= text.size()) return 0;
-    const bool braced = text[at + 1] == '{';
-    std::size_t i = at + (braced ? 2 : 1);
-    if (i >= text.size() || !shell_name_start(text[i])) return 0;
-    const std::size_t start = i;
-    while (i < text.size() && shell_name_char(text[i])) ++i;
-    name = std::string(text.substr(start, i - start));
-    if (!braced) return i - at;
-    return i < text.size() && text[i] == '}' ? i + 1 - at : 0;
+// The name of a text that is one variable reference and nothing else, {{NAME}}.
+std::optional<std::string> whole_variable(std::string_view text) {
+    if (text.size() < 5 || !text.starts_with("{{") || !text.ends_with("}}")) return std::nullopt;
+    const std::string_view name = text.substr(2, text.size() - 4);
+    if (name.find_first_of("{}") != std::string_view::npos) return std::nullopt;
+    return std::string(name);
 }
 
-std::string shell_variables_as_ours(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        std::string name;
-        if (const std::size_t length = shell_variable_at(text, i, name)) {
-            out += "{{" + name + "}}";
-            i += length;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> whole_shell_variable(std::string_view text) {
-    std::string name;
-    if (!text.empty() && shell_variable_at(text, 0, name) == text.size()) return name;
-    return std::nullopt;
+// A credential the store refused stays in the request as curl sends it: a value never leaves a
+// request before it is kept elsewhere.
+void send_as_written(CommandState& state, Request& request, std::string authorization, const ImportSecrets& secrets) {
+    request.auth = schema::AuthRef{};
+    request.auth->inject = schema::AuthInject{schema::InjectTarget::Header, "Authorization", std::move(authorization)};
+    state.notes.push_back(fmt::format("the credentials of {} stay in the request as written: their secret could not be "
+                                      "stored ({})",
+                                      state.user ? "-u" : "--oauth2-bearer", secrets.refusal()));
 }
 
 void apply_credentials(CommandState& state, Request& request, ImportSecrets& secrets) {
@@ -632,7 +634,7 @@ void apply_credentials(CommandState& state, Request& request, ImportSecrets& sec
         const auto colon = state.user->find(':');
         // The shell expands ${NAME} and $NAME before curl reads them: the user name reads the
         // variable, and a password that is one names the secret to add.
-        const std::string username = shell_variables_as_ours(state.user->substr(0, colon));
+        const std::string username = state.user->substr(0, colon);
         auth.scheme = schema::InlineAuthScheme::Basic;
         auth.username = username;
         std::string plain = username;
@@ -644,16 +646,18 @@ void apply_credentials(CommandState& state, Request& request, ImportSecrets& sec
             auth.valueRef = base;
             state.notes.push_back(fmt::format(
                 "curl would ask for the password of `{}`; add it as the project secret `{}`", username, base));
-        } else if (const auto variable = whole_shell_variable(password)) {
+        } else if (const auto variable = whole_variable(password)) {
             auth.valueRef = *variable;
             state.notes.push_back(fmt::format(
-                "the password of -u is the shell variable `{}`; add its value as the project secret `{}`", password, *variable));
-        } else if (shell_variables_as_ours(password) != password) {
+                "the password of -u is the shell variable `${}`; add its value as the project secret `{}`", *variable, *variable));
+        } else if (password.find("{{") != std::string::npos) {
             auth.valueRef = base;
             state.notes.push_back(fmt::format(
                 "the password of -u reads shell variables; add what it stands for as the project secret `{}`", base));
         } else {
-            auth.valueRef = secrets.name_for(base, password);
+            const auto kept = secrets.keep(base, password);
+            if (!kept) return send_as_written(state, request, "Basic " + base64(username + ":" + password), secrets);
+            auth.valueRef = *kept;
             if (state.user_from_url)
                 state.notes.push_back(fmt::format(
                     "the user and password of the URL became the request's inline auth, the password kept as the "
@@ -662,26 +666,18 @@ void apply_credentials(CommandState& state, Request& request, ImportSecrets& sec
         }
     } else {
         auth.scheme = schema::InlineAuthScheme::Bearer;
-        auth.valueRef = secrets.name_for("curl-bearer", *state.bearer);
+        const auto kept = secrets.keep("curl-bearer", *state.bearer);
+        if (!kept) return send_as_written(state, request, "Bearer " + *state.bearer, secrets);
+        auth.valueRef = *kept;
     }
     request.auth = schema::AuthRef{};
     request.auth->inlineAuth = std::move(auth);
 }
 
-// The URL with its query: a query the map reproduces byte for byte goes into the map, any
-// other (a repeated name, another order, other escapes, a bare name) stays in the URL as written.
 void place_query(std::string target, Request& request) {
-    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-    auto [base, query] = split_query(target);
-    if (!base.empty() && protocol::http::with_query(base, query) == target) {
-        request.url = std::move(base);
-        request.query = std::move(query);
-    } else if (base.empty()) {
-        request.url = target;
-        request.query = std::move(query);
-    } else {
-        request.url = std::move(target);
-    }
+    auto [url, query] = placed_query(std::move(target));
+    request.url = std::move(url);
+    request.query = std::move(query);
 }
 
 // %XX as the byte it stands for, as curl reads a URL's user part.
@@ -774,10 +770,14 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
     if (!state.parts.empty()) {
         request.body = Body{"multipart/form-data", "", BodyKind::Multipart, std::move(state.parts), std::nullopt};
     } else if (state.upload) {
+        if (!header_content_type)
+            state.notes.push_back("curl sends the file of -T with no Content-Type; a file body always names one, so the "
+                                  "request sends it as application/octet-stream");
         request.body = Body{header_content_type.value_or("application/octet-stream"), "", BodyKind::File, {},
                             std::move(state.upload)};
     } else if (file_body) {
-        const std::string fallback = state.json ? "application/json" : "application/octet-stream";
+        // curl sends the file's bytes as it sends any data: as a form, unless the command types it.
+        const std::string fallback = state.json ? "application/json" : "application/x-www-form-urlencoded";
         request.body = Body{header_content_type.value_or(fallback), "", BodyKind::File, {}, state.data.front().file};
     } else if (!state.get && !data_text.empty()) {
         // Without a Content-Type header curl sends -d as a form, whatever it looks like.
@@ -810,16 +810,36 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
 
 }  // namespace
 
-EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held) {
-    auto commands = group_commands(curl_words(text));
+EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& files, const ImportSecrets::Held& held,
+                                    const ImportSecrets::Keep& keep) {
+    // A prompt glued to the first command word ($curl) is no shell variable.
+    std::string command_text(text);
+    if (const auto first = command_text.find_first_not_of(" \t\r\n"); first != std::string::npos && command_text[first] == '$' &&
+        equals_ignoring_ascii_case(std::string_view(command_text).substr(first + 1, 4), "curl"))
+        command_text.erase(first, 1);
+    std::vector<std::string> variables;
+    auto commands = group_commands(curl_words(command_text, &variables));
     if (commands.empty()) return EngineError(EngineError::Import{"no curl command found"});
     CurlImport out;
-    ImportSecrets secrets(held);
-    for (auto& words : commands)
-        for (auto& state : read_command(words, files))
-            if (auto request = build_request(std::move(state), out, secrets)) out.requests.push_back(std::move(*request));
+    ImportSecrets secrets(held, keep);
+    for (auto& words : commands) {
+        for (auto& state : read_command(words, files)) {
+            for (std::size_t k = 0; k < state.urls.size(); ++k) {
+                CommandState one = state;
+                one.url = std::move(state.urls[k]);
+                if (k < state.upload_list.size()) {
+                    one.uploads = true;
+                    one.upload = state.upload_list[k].path;
+                    one.upload_name = state.upload_list[k].name;
+                }
+                if (auto request = build_request(std::move(one), out, secrets)) out.requests.push_back(std::move(*request));
+            }
+        }
+    }
     if (out.requests.empty()) return EngineError(EngineError::Import{"no URL found in curl command"});
     out.secrets = secrets.added();
+    for (const std::string& name : variables)
+        if (std::find(out.variables.begin(), out.variables.end(), name) == out.variables.end()) out.variables.push_back(name);
     return out;
 }
 

@@ -138,7 +138,37 @@ std::size_t ansi_c_escape(std::string_view text, std::size_t i, std::string& wor
     return i + 2;
 }
 
-std::vector<std::string> bash_words(std::string_view text) {
+bool starts_name(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool in_name(char c) { return starts_name(c) || (c >= '0' && c <= '9'); }
+
+// The length of the variable reference the shell expands at text[i] (a "$"): $NAME, ${NAME},
+// ${NAME} with a default part (${NAME:-x} and the like) and PowerShell's $env:NAME; 0 for any
+// other "$". `name` receives the variable's name.
+std::size_t shell_reference(std::string_view text, std::size_t i, std::string& name) {
+    std::size_t at = i + 1;
+    const bool braced = at < text.size() && text[at] == '{';
+    if (braced) ++at;
+    else if (text.substr(at, 4) == "env:" && at + 4 < text.size() && starts_name(text[at + 4])) at += 4;
+    if (at >= text.size() || !starts_name(text[at])) return 0;
+    const std::size_t start = at;
+    while (at < text.size() && in_name(text[at])) ++at;
+    name = std::string(text.substr(start, at - start));
+    if (!braced) return at - i;
+    if (at < text.size() && text[at] == '}') return at + 1 - i;
+    const std::string_view rest = text.substr(at);
+    const bool operation = rest.starts_with(':') ? rest.size() > 1 && std::string_view("-=+?").find(rest[1]) != std::string_view::npos
+                                                 : !rest.empty() && std::string_view("-=+?").find(rest[0]) != std::string_view::npos;
+    const std::size_t close = text.find('}', at);
+    return operation && close != std::string_view::npos ? close + 1 - i : 0;
+}
+
+// A variable the shell expands becomes ours: {{NAME}}, with its name kept for the notes.
+void expand_reference(const std::string& name, std::string& word, std::vector<std::string>* variables) {
+    word += "{{" + name + "}}";
+    if (variables) variables->push_back(name);
+}
+
+std::vector<std::string> bash_words(std::string_view text, std::vector<std::string>* variables) {
     enum class Quote { None, Single, Double, AnsiC };
     std::vector<std::string> words;
     std::string word;
@@ -148,6 +178,20 @@ std::vector<std::string> bash_words(std::string_view text) {
     // bash hands on a $'…' stretch as a C string: a NUL an escape makes ends it.
     auto end_ansi_c = [&] {
         if (const auto nul = word.find('\0', ansi_from); nul != std::string::npos) word.resize(nul);
+    };
+    // A redirection's target is the shell's, never curl's: the word after the operator is
+    // dropped, and so are a here-document's lines up to its delimiter.
+    enum class Target { None, Drop, Delimiter };
+    Target target = Target::None;
+    std::optional<std::string> heredoc;  // the delimiter, once its line ends
+    auto finish = [&] {
+        if (started) {
+            if (target == Target::Drop) target = Target::None;
+            else if (target == Target::Delimiter) heredoc = std::move(word), target = Target::None;
+            else words.push_back(std::move(word));
+        }
+        word.clear();
+        started = false;
     };
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -185,6 +229,9 @@ std::vector<std::string> bash_words(std::string_view text) {
                     word += c;
                     ++i;
                 }
+            } else if (std::string name; c == '$' && shell_reference(text, i, name) > 0) {
+                i += shell_reference(text, i, name);
+                expand_reference(name, word, variables);
             } else {
                 word += c;
                 ++i;
@@ -198,6 +245,12 @@ std::vector<std::string> bash_words(std::string_view text) {
             ansi_from = word.size();
             started = true;
             i += 2;
+            continue;
+        }
+        if (std::string name; c == '$' && shell_reference(text, i, name) > 0) {
+            i += shell_reference(text, i, name);
+            expand_reference(name, word, variables);
+            started = true;
             continue;
         }
         if (c == '\'' || c == '"') {
@@ -223,18 +276,69 @@ std::vector<std::string> bash_words(std::string_view text) {
         }
         if (c == ';' || c == '|' || (c == '&' && i + 1 < n && text[i + 1] == '&')) {
             // The shell ends the command here: what follows is another command's, or a pipe's.
-            if (started) words.push_back(std::move(word));
-            word.clear();
-            started = false;
+            finish();
+            target = Target::None;
             words.emplace_back(command_separator);
             i += (c != ';' && i + 1 < n && text[i + 1] == c) ? 2 : 1;
             continue;
         }
+        if (c == '`' || (c == '$' && i + 1 < n && text[i + 1] == '(')) {
+            // A command substitution is one stretch of its word, kept as written: the import
+            // cannot run it.
+            std::size_t end = i + 1;
+            if (c == '`') {
+                end = std::min(n, text.find('`', end) + 1);
+            } else {
+                for (int depth = 0; end < n; ++end) {
+                    if (text[end] == '(') ++depth;
+                    else if (text[end] == ')' && --depth == 0) break;
+                }
+                end = std::min(n, end + 1);
+            }
+            if (end == 0) end = n;
+            word.append(text.substr(i, end - i));
+            started = true;
+            i = end;
+            continue;
+        }
+        if (c == '<' || c == '>' || (c == '&' && i + 1 < n && text[i + 1] == '>')) {
+            // A word of digits just before it names the file descriptor (2>), part of the operator.
+            if (started && !word.empty() && word.find_first_not_of("0123456789") == std::string::npos && c != '&') {
+                word.clear();
+                started = false;
+            }
+            finish();
+            if (text.substr(i, 3) == "<<<") {
+                i += 3;
+                target = Target::Drop;
+            } else if (text.substr(i, 2) == "<<") {
+                i += text.substr(i, 3) == "<<-" ? 3 : 2;
+                target = Target::Delimiter;
+            } else {
+                ++i;
+                while (i < n && std::string_view("<>&|").find(text[i]) != std::string_view::npos) ++i;
+                target = Target::Drop;
+            }
+            continue;
+        }
         const auto [length, value] = utf8_char_at(text, i);
         if (is_unicode_space(value)) {
-            if (started) words.push_back(std::move(word));
-            word.clear();
-            started = false;
+            finish();
+            if (c == '\n' && heredoc) {
+                // The here-document's lines, up to the one that holds its delimiter alone.
+                std::size_t line = i + 1;
+                while (line < n) {
+                    const std::size_t end = std::min(n, text.find('\n', line));
+                    std::string_view content = text.substr(line, end - line);
+                    if (content.ends_with('\r')) content.remove_suffix(1);
+                    while (content.starts_with('\t')) content.remove_prefix(1);
+                    line = end + 1;
+                    if (content == *heredoc) break;
+                }
+                heredoc.reset();
+                i = std::min(n, line);
+                continue;
+            }
         } else {
             word.append(text.substr(i, length));
             started = true;
@@ -242,14 +346,24 @@ std::vector<std::string> bash_words(std::string_view text) {
         i += length;
     }
     if (quote == Quote::AnsiC) end_ansi_c();
-    if (started) words.push_back(std::move(word));
+    finish();
     return words;
+}
+
+// A name cmd.exe expands between two "%"; two hex digits are a percent-encoded byte of a URL
+// (%E2%82 reads like %E2%), never a name.
+bool percent_name(std::string_view name) {
+    if (name.size() == 2 && digit_value(name[0], 16) >= 0 && digit_value(name[1], 16) >= 0) return false;
+    if (name.empty() || !starts_name(name[0])) return false;
+    for (char c : name)
+        if (!in_name(c)) return false;
+    return true;
 }
 
 // The lines cmd.exe hands to the program: "^" takes the next character literally (a line break
 // after it continues the line, and the character after that break is taken literally too),
 // quotes turn "^" off and stay in the text, and an unescaped line break ends a command.
-std::vector<std::string> cmd_lines(std::string_view text) {
+std::vector<std::string> cmd_lines(std::string_view text, std::vector<std::string>* variables) {
     std::vector<std::string> lines(1);
     bool quoted = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -268,6 +382,11 @@ std::vector<std::string> cmd_lines(std::string_view text) {
             if (c == '\r') ++i;
             quoted = false;
             lines.emplace_back();
+        } else if (const std::size_t close = c == '%' ? text.find('%', i + 1) : std::string_view::npos;
+                   close != std::string_view::npos && close > i + 1 && percent_name(text.substr(i + 1, close - i - 1))) {
+            // cmd.exe expands %NAME% inside quotes too.
+            expand_reference(std::string(text.substr(i + 1, close - i - 1)), lines.back(), variables);
+            i = close;
         } else {
             if (c == '"') quoted = !quoted;
             lines.back() += c;
@@ -335,10 +454,10 @@ bool looks_like_cmd(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> curl_words(std::string_view text) {
-    if (!looks_like_cmd(text)) return bash_words(text);
+std::vector<std::string> curl_words(std::string_view text, std::vector<std::string>* variables) {
+    if (!looks_like_cmd(text)) return bash_words(text, variables);
     std::vector<std::string> words;
-    for (const auto& line : cmd_lines(text)) windows_arguments(line, words);
+    for (const auto& line : cmd_lines(text, variables)) windows_arguments(line, words);
     return words;
 }
 

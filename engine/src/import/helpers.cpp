@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "morvane/engine/text.hpp"
+#include "protocol/http/request_url.hpp"
 
 namespace morvane::engine::import {
 
@@ -67,6 +68,14 @@ void merge_query(schema::TextMap& query, std::string_view text) {
     for_each_query_pair(text, [&](std::string_view name, std::string_view value) {
         query.try_emplace(decode_component(name), decode_component(value));
     });
+}
+
+std::pair<std::string, schema::TextMap> placed_query(std::string target) {
+    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+    auto [base, query] = split_query(target);
+    if (base.empty()) return {std::move(target), std::move(query)};
+    if (protocol::http::with_query(base, query) == target) return {std::move(base), std::move(query)};
+    return {std::move(target), {}};
 }
 
 std::optional<schema::HttpMethod> parse_method(std::string_view text) {

@@ -265,6 +265,23 @@ TEST_F(InjectionTest, InlineCredentialsReachTheServerWhereTheSchemeSays) {
     EXPECT_NE(both_sent.find("Cookie: sid=c00kie\n"), std::string::npos) << both_sent;
     EXPECT_NE(both_sent.find("Authorization: Bearer s3cret\n"), std::string::npos) << both_sent;
 
+    // With no credential of its own, the inline auth only fills its further secrets: nothing is
+    // placed, and the request's own placement reads the user's {{token}}, not a secret.
+    schema::Request only_further = with_inline({InlineAuthScheme::ApiKey, std::nullopt, std::nullopt, std::nullopt, "",
+                                                {"cookie-secret"}});
+    only_further.headers["Cookie"] = "{{cookie-secret}}";
+    auto placed_nowhere = engine::testing::run(io, engine->send_with_auth(only_further, {}, ctx, {}));
+    ASSERT_TRUE(placed_nowhere) << placed_nowhere.error().display();
+    EXPECT_NE(placed_nowhere->body.find("Cookie: c00kie\n"), std::string::npos) << placed_nowhere->body;
+    EXPECT_EQ(placed_nowhere->body.find("X-API-Key"), std::string::npos) << placed_nowhere->body;
+    only_further.auth->inject = schema::AuthInject{InjectTarget::Header, "Authorization", "Bearer {{token}}"};
+    schema::Environment mine;
+    mine.variables = {{"token", "users-own"}};
+    auto own_token = engine::testing::run(io, engine->send_with_auth(only_further, mine, ctx, {}));
+    ASSERT_TRUE(own_token) << own_token.error().display();
+    EXPECT_NE(own_token->body.find("Authorization: Bearer users-own\n"), std::string::npos) << own_token->body;
+    EXPECT_NE(own_token->body.find("Cookie: c00kie\n"), std::string::npos) << own_token->body;
+
     // A named provider wins over inline auth on the same request.
     schema::Request both = with_inline({InlineAuthScheme::ApiKey, std::nullopt, std::nullopt, std::nullopt,
                                         "api-secret", {}});

@@ -151,6 +151,46 @@ TEST_F(ChainRunTest, RequestNodeRetriesAndExtracts) {
     EXPECT_FALSE(short_of.outcome.nodes.at(0).retried);
 }
 
+TEST_F(ChainRunTest, RequestStepsJudgeTheirResponseByTheRequestsOwnTests) {
+    // Each case asks a key of its own, which answers its first request with attempt 1.
+    const auto with_tests = [&](Json tests, std::size_t key) {
+        Json node = request_node("get", server.url(fmt::format("/flaky/tests-{}", key)));
+        node["request"]["inline"]["tests"] = std::move(tests);
+        return node;
+    };
+    const Json status_ok = {{"source", "status"}, {"op", "eq"}, {"expected", "200"}};
+    const Json attempt_two = {{"source", "body"}, {"path", "attempt"}, {"op", "eq"}, {"expected", "2"}};
+    const Json status_created = {{"source", "status"}, {"op", "eq"}, {"expected", "201"}};
+    struct Case {
+        std::string name;
+        Json tests;
+        std::optional<std::string> failure;  // the run's one failure, at the request step
+    };
+    const std::vector<Case> cases = {
+        {"every test passes", Json::array({status_ok}), std::nullopt},
+        {"one of two fails", Json::array({status_ok, attempt_two}), R"(body.attempt: expected "2", got "1")"},
+        {"each failure is named", Json::array({attempt_two, status_created}),
+         R"(body.attempt: expected "2", got "1"; status: expected "201", got "200")"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const ChainRun result = run(chain_of(Json::array({with_tests(c.tests, i), chain_node("after", "merge")}),
+                                             Json::array({chain_edge("e1", "get", "after")})));
+        EXPECT_FALSE(result.error) << c.name;
+        EXPECT_EQ(result.outcome.status, c.failure ? RunStatus::Failed : RunStatus::Passed) << c.name;
+        ASSERT_EQ(result.outcome.failures.size(), c.failure ? 1u : 0u) << c.name;
+        // A failed test fails the step but not the send: the run goes on past it.
+        EXPECT_NE(std::find(trace.begin(), trace.end(), "end after"), trace.end()) << c.name;
+        const NodeOutcome& step = result.outcome.nodes.at(0);
+        EXPECT_EQ(step.assertions.size(), c.tests.size()) << c.name;
+        EXPECT_EQ(step.response->status, 200) << c.name;
+        if (!c.failure) continue;
+        EXPECT_EQ(result.outcome.failures[0].node_id, "get") << c.name;
+        EXPECT_EQ(result.outcome.failures[0].message, *c.failure) << c.name;
+        EXPECT_EQ(step.error, c.failure) << c.name;
+    }
+}
+
 TEST_F(ChainRunTest, AssertNodesTakeTheirPassOrFailPort) {
     const Json assert_ok = chain_node("check", "assert", {{"assertions", Json::array({{{"source", "status"}, {"op", "eq"}, {"expected", "200"}}})}});
     const Json assert_bad = chain_node("check", "assert", {{"assertions", Json::array({{{"source", "status"}, {"op", "eq"}, {"expected", "404"}}})}});

@@ -58,6 +58,10 @@ TEST(CurlWords, QuotesAndBackslashesReadAsTheShellReadsThem) {
         {"curl ^\"http://h/a?b=1^&c=2^\" ^\n  -H ^\"x: ^\\^\"q^\\^\"^\"", {"curl", "http://h/a?b=1&c=2", "-H", "x: \"q\""}},
         {"curl ^\"a^\n\nb %^PATH%^\"", {"curl", "a\nb %PATH%"}},
         {"curl \"x y\" a\\\\\"b c\"\r\ncurl ^\"z^\"", {"curl", "x y", "a\\b c", "curl", "z"}},
+        // A variable the shell expands reads ours; what it leaves alone stays as written.
+        {R"('$A' "$B/x" $C ${D:-x}y \$E "\$F" $1 $ '${G}' a$env:TOKEN "${H}")",
+         {"$A", "{{B}}/x", "{{C}}", "{{D}}y", "$E", "$F", "$1", "$", "${G}", "a{{TOKEN}}", "{{H}}"}},
+        {"curl ^\"x %TOKEN% %E2%82^\"", {"curl", "x {{TOKEN}} %E2%82"}},
         {"caf\xC3\xA9 \xE4\xBF\x9D", {"caf\xC3\xA9", "\xE4\xBF\x9D"}},
         {"  \\\n  ", {}},
         {"", {}},
@@ -104,9 +108,10 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl 'x?a=1' -G -d b=+", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","query":{"a":"1","b":" "}}])"},
         {"curl 'x?pretty'", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x?pretty"}])"},
         {"curl 'x?id=1&id=2#top'", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x?id=1&id=2"}])"},
+        // A file of data goes as curl sends any data, as a form, unless the command types it.
         {"curl x -d @payload.json",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
-             "body":{"contentType":"application/octet-stream","content":"","kind":"file","filePath":"payload.json"}}])"},
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"","kind":"file","filePath":"payload.json"}}])"},
         {"curl x --json @payload.json",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"Accept":"application/json"},
              "body":{"contentType":"application/json","content":"","kind":"file","filePath":"payload.json"}}])"},
@@ -150,14 +155,18 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl -u \"${USER}:${PASS}\" x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
              "auth":{"inline":{"scheme":"basic","username":"{{USER}}","valueRef":"PASS"}}}])"},
-        {"curl -u '$U-x:pre$P' x",
+        {"curl -u \"$U-x:pre$P\" x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
              "auth":{"inline":{"scheme":"basic","username":"{{U}}-x","valueRef":"curl-basic-U-x"}}}])"},
+        // Single quotes keep a "$" from the shell: it is part of the credential.
+        {"curl -u '$U:pre$P' x",
+         R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
+             "auth":{"inline":{"scheme":"basic","username":"$U","valueRef":"curl-basic--U"}}}])"},
         {"curl -x http://proxy:3128 --preproxy socks5://p x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
         {"curl x --data-binary @payload.json",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
-             "body":{"contentType":"application/octet-stream","content":"","kind":"file","filePath":"payload.json"}}])"},
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"","kind":"file","filePath":"payload.json"}}])"},
         // Two files are joined into one text, which needs the project to read them from.
         {"curl x -H 'content-type: text/csv' --data-binary @a.csv --data-binary @b.csv",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"content-type":"text/csv"}}])"},
@@ -174,8 +183,15 @@ TEST(CurlImport, CommandsBecomeRequests) {
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
              "body":{"contentType":"multipart/form-data","content":"","kind":"multipart","parts":[
                {"name":"b","value":"2"}]}}])"},
+        // Every URL of a command is a request of its own, with the command's options.
         {"curl -u user pass x", R"([{"name":"GET pass","protocol":"http","method":"GET","url":"pass",
+             "auth":{"inline":{"scheme":"basic","username":"user","valueRef":"curl-basic-user"}}},
+             {"name":"GET x","protocol":"http","method":"GET","url":"x",
              "auth":{"inline":{"scheme":"basic","username":"user","valueRef":"curl-basic-user"}}}])"},
+        {"curl -d a=1 x y", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"a=1"}},
+             {"name":"POST y","protocol":"http","method":"POST","url":"y",
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"a=1"}}])"},
         {"curl -u user:pw --max-time 5 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x",
              "auth":{"inline":{"scheme":"basic","username":"user","valueRef":"curl-basic-user"}}}])"},
         // curl's own --retry reads a number.
@@ -189,7 +205,7 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl -sX PUT x", R"([{"name":"PUT x","protocol":"http","method":"PUT","url":"x"}])"},
         {"curl -d@file x",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
-             "body":{"contentType":"application/octet-stream","content":"","kind":"file","filePath":"file"}}])"},
+             "body":{"contentType":"application/x-www-form-urlencoded","content":"","kind":"file","filePath":"file"}}])"},
         {"curl --data-raw @file x",
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
              "body":{"contentType":"application/x-www-form-urlencoded","content":"@file"}}])"},
@@ -205,15 +221,15 @@ TEST(CurlImport, CommandsBecomeRequests) {
         {"curl --sil x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
         {"curl --user-a Agent x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"User-Agent":"Agent"}}])"},
         {"curl --HEADER 'a: 1' x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"a":"1"}}])"},
-        {"curl --re x y", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl --re x y", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"},{"name":"GET y","protocol":"http","method":"GET","url":"y"}])"},
         {"curl --no-location --frobnicate x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
         {"curl --json '{}' x", R"([{"name":"POST x","protocol":"http","method":"POST","url":"x","headers":{"Accept":"application/json"},
              "body":{"contentType":"application/json","content":"{}"}}])"},
-        {"curl -b a=1 -b b=2 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Cookie":"{{token}}"},
-             "auth":{"inject":{"target":"variable"},"inline":{"scheme":"apiKey","valueRef":"curl-cookie"}}}])"},
+        {"curl -b a=1 -b b=2 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Cookie":"{{curl-cookie}}"},
+             "auth":{"inline":{"scheme":"apiKey","valueRef":"","secretRefs":["curl-cookie"]}}}])"},
         {"curl -b jar.txt x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
-        {"curl -H 'cookie: z' -b a=1 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"cookie":"{{token}}"},
-             "auth":{"inject":{"target":"variable"},"inline":{"scheme":"apiKey","valueRef":"curl-cookie"}}}])"},
+        {"curl -H 'cookie: z' -b a=1 x", R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"cookie":"{{curl-cookie}}"},
+             "auth":{"inline":{"scheme":"apiKey","valueRef":"","secretRefs":["curl-cookie"]}}}])"},
         {"curl -A one -A two -e r1 --referer r2 x",
          R"([{"name":"GET x","protocol":"http","method":"GET","url":"x","headers":{"Referer":"r2","User-Agent":"two"}}])"},
         {"curl -H 'a: 1' -H ' a :  2 ' -H novalue -H 'b:' x",
@@ -231,8 +247,9 @@ TEST(CurlImport, CommandsBecomeRequests) {
          R"([{"name":"DELETE {{baseUrl}}/items/3","protocol":"http","method":"DELETE","url":"{{baseUrl}}/items/3"}])"},
         {"curl {{baseUrl}}/a --url", "import failed: no URL found in curl command"},
         {"curl --url", "import failed: no URL found in curl command"},
-        {"curl --url= x", R"([{"name":"GET /","protocol":"http","method":"GET","url":""}])"},
-        {"curl first --url second third", R"([{"name":"GET second","protocol":"http","method":"GET","url":"second"}])"},
+        {"curl --url= x", R"([{"name":"GET /","protocol":"http","method":"GET","url":""},{"name":"GET x","protocol":"http","method":"GET","url":"x"}])"},
+        {"curl first --url second third", R"([{"name":"GET first","protocol":"http","method":"GET","url":"first"},
+             {"name":"GET second","protocol":"http","method":"GET","url":"second"},{"name":"GET third","protocol":"http","method":"GET","url":"third"}])"},
         {"curl --url a && curl", R"([{"name":"GET a","protocol":"http","method":"GET","url":"a"}])"},
         {"curl '?x=1'", R"([{"name":"GET /","protocol":"http","method":"GET","url":"?x=1","query":{"x":"1"}}])"},
         {"curl -X", "import failed: no URL found in curl command"},
@@ -276,6 +293,14 @@ TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
     EXPECT_EQ(imported->notes, expected);
 }
 
+// The answer names each shell variable the requests read, once, in the order first met; what
+// bash leaves alone is no variable.
+TEST(CurlImport, TheAnswerNamesTheShellVariablesBashExpands) {
+    auto imported = parse_curl("curl \"$HOST/a\" -H 'X-T: ${CHANNEL}' -H \"X-U: ${USER:-me}$HOST\" -d \\$HOME -u \"$U:$P\"");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->variables, (std::vector<std::string>{"HOST", "USER", "U", "P"}));
+}
+
 // Where the request cannot send what curl would, or curl would send nothing, the notes say so.
 TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
     const struct {
@@ -285,9 +310,14 @@ TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
         {"curl --XPOST x -d a",
          {"POST x: `--XPOST` is not an option curl knows, so curl refuses the command; the request was read without it"}},
         {"curl --no-progress-meter --compr x", {}},
-        {"curl x --data-binary @\"$batch_file\"",
-         {"POST x: the file path `$batch_file` reads a shell variable, which an import cannot expand; the path was kept as "
-          "written"}},
+        // A variable bash expands reads ours (the answer lists it); one it would form-encode says so.
+        {"curl x --data-binary @\"$batch_file\"", {}},
+        {"curl x --data-urlencode \"VideoLayout=$VIDEOLAYOUT\"",
+         {"POST x: `--data-urlencode VideoLayout={{VIDEOLAYOUT}}` reads a variable, which the request sends as the "
+          "environment holds it, where curl sends the shell's value form-encoded"}},
+        {"curl -T up.bin x",
+         {"PUT x: curl sends the file of -T with no Content-Type; a file body always names one, so the request "
+          "sends it as application/octet-stream"}},
         {"curl x -d '{\"a\":1}'",
          {"POST x: the data looks like JSON, but without a Content-Type header curl sends it as "
           "application/x-www-form-urlencoded, and so does the request"}},

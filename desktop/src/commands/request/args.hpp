@@ -74,6 +74,8 @@ struct SendArgs {
     std::optional<SettingsLayers> sendSettings;
     std::optional<schema::RequestScripts> scripts;
     std::optional<std::string> sendId;
+    // The saved request the send comes from, which its errors name.
+    std::optional<std::string> requestName;
 };
 
 // Member lists of several groups joined into one, in order.
@@ -99,7 +101,8 @@ inline constexpr auto test_keys =
 
 inline constexpr auto settings_keys = std::tuple(
     member("settings", &SendArgs::settings), member("sendSettings", &SendArgs::sendSettings),
-    member("scripts", &SendArgs::scripts), member("sendId", &SendArgs::sendId));
+    member("scripts", &SendArgs::scripts), member("sendId", &SendArgs::sendId),
+    member("requestName", &SendArgs::requestName));
 
 inline constexpr auto http_request_keys = std::tuple(
     member("method", &SendArgs::method), member("url", &SendArgs::url), member("query", &SendArgs::query),

@@ -139,6 +139,7 @@ schema::Result<std::string> descriptor_file(const engine::Engine& engine, const 
 }
 
 PreparedSend prepare_built(schema::Request request, SendArgs& args) {
+    if (args.requestName && !args.requestName->empty()) request.name = std::move(*args.requestName);
     auto documents = load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, args.authInline);
     request.auth = auth_ref_of(std::move(args.authProvider), std::move(args.authSender), std::move(args.authOrg),
                                std::move(args.authInject), std::move(args.authInline));

@@ -57,10 +57,10 @@ export class SecretRefState {
 		const name = this.trimmed;
 		const keychain = this.keychain;
 		try {
-			await this.names.set(name, this.value, keychain);
+			const store = await this.names.set(name, this.value, keychain);
 			// With no project open nothing was stored, and nothing is claimed.
-			if (this.names.projectId === null) return;
-			toast.success(secretSavedText(name, keychain));
+			if (store === null) return;
+			toast.success(secretSavedText(name, store === 'keychain'));
 			this.cancel();
 			this.saved(name);
 		} catch (error) {
@@ -96,8 +96,9 @@ export function plainlyNotAName(text: string): boolean {
 export async function storeAsSecret(name: string, value: string, names: SecretNamesStore = secretNames): Promise<string> {
 	const keychain = settings.secretStore === 'keychain';
 	try {
-		await names.set(name, value, keychain);
-		return secretSavedText(name.trim(), keychain);
+		// Where the native side kept it in the file instead, the store has said why, once.
+		const store = await names.set(name, value, keychain);
+		return secretSavedText(name.trim(), store === null ? keychain : store === 'keychain');
 	} catch (error) {
 		if (!keychain || !errorText(error).startsWith(KEYCHAIN_MISSING)) throw error;
 		await names.set(name, value, false);

@@ -3,7 +3,7 @@ import { setToastSink, type ToastKind } from '$lib/app/toast';
 import { KeyValueFile } from '$lib/ipc';
 import { FakeNative } from '$lib/ipc/fake';
 import { settings } from '$lib/settings/settings.svelte';
-import { SecretNamesStore } from './secretNames.svelte';
+import { KEYCHAIN_FALLBACK_TEXT, SecretNamesStore } from './secretNames.svelte';
 import { SecretRefState, plainlyNotAName, storeAsSecret } from './secretRef.svelte';
 
 let native: FakeNative;
@@ -127,4 +127,26 @@ it('stores a pasted value as a new secret, in the encrypted file when the deskto
 		{ projectId: 'p1', key: 'TOKEN', value: 'a.b.c', keychain: false }
 	]);
 	expect(names.names).toContain('TOKEN');
+});
+
+it('says once that the desktop has no keychain when the native side kept a value in the encrypted file instead', async () => {
+	native.on('secret_set', ({ keychain }) => (keychain ? { store: 'encrypted' } : null));
+	native.on('secret_store', () => 'encrypted');
+	for (const typed of ['FIRST', 'SECOND']) {
+		name = typed;
+		ref.open();
+		ref.value = 'v';
+		await ref.save();
+	}
+	expect(toasts).toEqual([
+		['info', KEYCHAIN_FALLBACK_TEXT],
+		['success', 'Secret "FIRST" saved to the encrypted file'],
+		['success', 'Secret "SECOND" saved to the encrypted file']
+	]);
+	expect(names.keychainInUse).toBe('encrypted');
+	expect(names.names).toEqual(['API_KEY', 'FIRST', 'SECOND']);
+	expect(await storeAsSecret('THIRD', 'a.b.c', names)).toBe('Secret "THIRD" saved to the encrypted file');
+	expect(native.argsOf('secret_set').map((a) => a.keychain)).toEqual([true, true, true]);
+	const fresh = new SecretNamesStore(new KeyValueFile('settings.json', { autoSave: true }));
+	expect(await fresh.probe()).toBe('encrypted');
 });

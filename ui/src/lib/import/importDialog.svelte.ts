@@ -19,7 +19,9 @@ class ImportDialog {
 		activeVariables: () => environments.activeVariables,
 		setVariable: (name, value) => environments.setVariable(name, value),
 		projectId: () => secretNames.projectId,
-		storeSecret: (name, value) => secretNames.set(name, value, settings.current.secretStore === 'keychain')
+		storeSecret: (name, value) => secretNames.set(name, value, settings.current.secretStore === 'keychain'),
+		keychain: () => settings.current.secretStore === 'keychain',
+		recordKept: (names, store) => secretNames.recordKept(names, store)
 	});
 
 	show(): void {

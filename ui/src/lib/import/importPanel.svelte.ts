@@ -3,12 +3,18 @@
 import { importCurl, importHar, importPostman } from '$lib/ipc';
 import { errorText } from '$lib/app/toast';
 import { CHAIN_FORMAT_VERSION, type Chain, type ChainNode, type Extraction } from '$lib/chains/model';
-import { convertRequestVariables, storeImportSecrets, unkeptSecretsText, type CurlAnswer } from '$lib/tabs/curl';
+import { storeImportSecrets, unkeptSecretsText, type CurlAnswer } from '$lib/tabs/curl';
 import type { Request } from '$lib/tabs/request';
 
 export const NO_FOLDER = 'Open a project folder first — imported requests are saved into it.';
 
-export interface PostmanAnswer {
+/** What an import kept itself: the names it stored, and where, when the keychain was chosen. */
+export interface KeptSecrets {
+	keptSecrets?: string[];
+	secretStore?: 'keychain' | 'encrypted';
+}
+
+export interface PostmanAnswer extends KeptSecrets {
 	requests: Request[];
 	skipped: string[];
 	outputs: { request: string; extractions: Extraction[] }[];
@@ -27,10 +33,14 @@ export interface ImportDeps {
 	/** The open project, whose secrets an import's secret names must not replace. */
 	projectId(): string | null;
 	/** Keeps a credential an import carried as a project secret, in the store the user chose. */
-	storeSecret(name: string, value: string): Promise<void>;
+	storeSecret(name: string, value: string): Promise<unknown>;
+	/** The store the user chose: the keychain, or the encrypted file. */
+	keychain(): boolean;
+	/** Told of the secrets an import stored itself, and of where they went when the keychain was chosen. */
+	recordKept(names: string[], store: KeptSecrets['secretStore']): void;
 }
 
-export interface HarAnswer {
+export interface HarAnswer extends KeptSecrets {
 	requests: Request[];
 	skipped: string[];
 	secrets?: Record<string, string>;
@@ -183,9 +193,13 @@ export class ImportPanel {
 		return true;
 	}
 
-	/** Keeps the answer's credentials; what the store refuses becomes a note, and the requests are saved all the same. */
-	private async keepSecrets(secrets: Record<string, string> | undefined): Promise<string[]> {
-		const unkept = await storeImportSecrets(secrets, (name, value) => this.deps.storeSecret(name, value));
+	/**
+	 * Records the credentials the import stored before they left their requests, then keeps those
+	 * it left to the page; what the store refuses becomes a note, and the requests are saved all the same.
+	 */
+	private async keepSecrets(answer: KeptSecrets & { secrets?: Record<string, string> }): Promise<string[]> {
+		if (answer.keptSecrets?.length) this.deps.recordKept(answer.keptSecrets, answer.secretStore);
+		const unkept = await storeImportSecrets(answer.secrets, async (name, value) => void (await this.deps.storeSecret(name, value)));
 		return unkept ? [unkeptSecretsText(unkept)] : [];
 	}
 
@@ -197,10 +211,10 @@ export class ImportPanel {
 	async importCurl(): Promise<void> {
 		if (!this.canImportCurl || !this.begin()) return;
 		try {
-			const answer = await importCurl<CurlAnswer>(this.curlText, this.deps.folder(), this.deps.projectId());
-			const names = new Set<string>();
-			const requests = answer.requests.map((request) => convertRequestVariables(request, names));
-			const unkept = await this.keepSecrets(answer.secrets);
+			const answer = await importCurl<CurlAnswer & KeptSecrets>(this.curlText, this.deps.folder(), this.deps.projectId(), this.deps.keychain());
+			const requests = answer.requests;
+			const names = new Set(answer.variables ?? []);
+			const unkept = await this.keepSecrets(answer);
 			await this.saveAll(requests);
 			this.status = importedSentence(requests.length, 'curl');
 			this.notes = [...answer.skipped, ...unkept];
@@ -218,8 +232,8 @@ export class ImportPanel {
 		const path = await this.pick('har');
 		if (path === null) return;
 		try {
-			const answer = await importHar<HarAnswer>(path, this.deps.projectId());
-			const unkept = await this.keepSecrets(answer.secrets);
+			const answer = await importHar<HarAnswer>(path, this.deps.projectId(), this.deps.keychain());
+			const unkept = await this.keepSecrets(answer);
 			await this.saveAll(answer.requests);
 			this.status = importedSentence(answer.requests.length, lastComponent(path, 'HAR'));
 			this.notes = [...answer.skipped, ...unkept];
@@ -235,8 +249,8 @@ export class ImportPanel {
 		const path = await this.pick('postman');
 		if (path === null) return;
 		try {
-			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder(), this.deps.projectId());
-			const unkept = await this.keepSecrets(answer.secrets);
+			const answer = await importPostman<PostmanAnswer>(path, this.deps.folder(), this.deps.projectId(), this.deps.keychain());
+			const unkept = await this.keepSecrets(answer);
 			const collectionPath = await this.saveAll(answer.requests);
 			const fileName = lastComponent(path, 'Postman');
 			let status = importedSentence(answer.requests.length, fileName);

@@ -22,6 +22,7 @@ function panel(
 	const chains: Chain[] = [];
 	const set: string[] = [];
 	const secrets: string[] = [];
+	const kept: string[] = [];
 	const taken = new Set(['c', 'c 2']);
 	const p = new ImportPanel({
 		folder: () => (options.folder === undefined ? '/w' : options.folder),
@@ -51,9 +52,11 @@ function panel(
 		storeSecret: async (name, value) => {
 			if (name === options.refusedSecret) throw 'the keychain is not available on this desktop';
 			secrets.push(`${name}=${value}`);
-		}
+		},
+		keychain: () => true,
+		recordKept: (names, store) => kept.push(`${names.join(',')} in ${store}`)
 	});
-	return { p, saved, chains, set, secrets, writes, picks: () => picks };
+	return { p, saved, chains, set, secrets, kept, writes, picks: () => picks };
 }
 
 const answer = (over: Partial<PostmanAnswer> = {}): PostmanAnswer => ({
@@ -129,11 +132,12 @@ describe('chain wiring', () => {
 });
 
 describe('the import panel', () => {
-	it('imports curl with converted variables and offers the ones the environment lacks', async () => {
+	it('imports curl with the variables it read and offers the ones the environment lacks', async () => {
 		new FakeNative().on('import_curl', ({ workspaceDir }) => ({
-			requests: [get('GET $HOST/a', '$HOST/a', { headers: { A: 'Bearer $TOKEN' } }), get('b', 'b')],
+			requests: [get('GET {{HOST}}/a', '{{HOST}}/a', { headers: { A: 'Bearer {{TOKEN}}' } }), get('b', 'b')],
 			skipped: [`b: file /etc/passwd is outside the project and was left out (${String(workspaceDir)})`],
-			secrets: { 'curl-bearer': 't' }
+			secrets: { 'curl-bearer': 't' },
+			variables: ['HOST', 'TOKEN']
 		}));
 		const { p, saved, set, secrets, writes } = panel();
 		expect(p.canImportCurl).toBe(false);
@@ -229,6 +233,28 @@ describe('the import panel', () => {
 		expect(secrets).toEqual(['curl-cookie=c', 'har-cookie=sid=1', 'postman-bearer=pt']);
 		expect(saved.map((r) => r.name)).toEqual(['a', 'h', 'p']);
 		expect(native.calls.map((c) => c.args.projectId)).toEqual(['p1', 'p1', 'p1']);
+	});
+
+	it('asks each import to keep its credentials in the chosen store, and records the names it kept', async () => {
+		const native = new FakeNative()
+			.on('import_curl', () => ({
+				requests: [get('a', '/a')],
+				skipped: ['The keychain is not available on this desktop: the credentials were kept in the encrypted file.'],
+				secrets: {},
+				keptSecrets: ['curl-cookie'],
+				secretStore: 'encrypted'
+			}))
+			.on('import_har', () => ({ requests: [get('h', '/h')], skipped: [], secrets: {}, keptSecrets: ['har-bearer'], secretStore: 'keychain' }))
+			.on('import_postman', () => answer({ requests: [get('p', '/p')], secrets: {} }));
+		const { p, secrets, kept } = panel();
+		p.curlText = 'curl /a';
+		await p.importCurl();
+		expect(p.notes).toEqual(['The keychain is not available on this desktop: the credentials were kept in the encrypted file.']);
+		await p.importHar();
+		await p.importPostman();
+		expect(kept).toEqual(['curl-cookie in encrypted', 'har-bearer in keychain']);
+		expect(secrets).toEqual([]);
+		expect(native.calls.map((c) => [c.args.projectId, c.args.keychain])).toEqual([['p1', true], ['p1', true], ['p1', true]]);
 	});
 
 	it('notes a chain that could not be saved', async () => {

@@ -122,6 +122,8 @@ export interface SendWithTests extends SendSetArgs {
 	useCookieJar?: boolean | null;
 	tests?: unknown;
 	specResponses?: unknown;
+	/** The saved request the send comes from, which its errors name. */
+	requestName?: string | null;
 }
 
 export interface SendRequestArgs extends SendWithTests {
@@ -388,17 +390,24 @@ export const scriptWriteDeclarations = (workspaceDir: string, content: string) =
 
 /** `workspaceDir`: the project the files an import names must stay inside. */
 // The project lets an import choose secret names that do not replace the project's own.
-export const importCurl = <T = Answer>(input: string, workspaceDir?: string | null, projectId?: string | null) =>
-	invoke<T>('import_curl', { input, ...(workspaceDir ? { workspaceDir } : {}), ...(projectId ? { projectId } : {}) });
-export const importHar = <T = Answer>(path: string, projectId?: string | null) =>
-	invoke<T>('import_har', { path, ...(projectId ? { projectId } : {}) });
-export const importPostman = <T = Answer>(path: string, workspaceDir?: string | null, projectId?: string | null) =>
-	invoke<T>('import_postman', { path, ...(workspaceDir ? { workspaceDir } : {}), ...(projectId ? { projectId } : {}) });
+// With `keychain` given too, the import stores each credential itself before it leaves its request
+// (the answer's `keptSecrets`); without it, the answer's `secrets` are the caller's to store.
+const importKeeping = (projectId?: string | null, keychain?: boolean) =>
+	projectId ? { projectId, ...(keychain === undefined ? {} : { keychain }) } : {};
+export const importCurl = <T = Answer>(input: string, workspaceDir?: string | null, projectId?: string | null, keychain?: boolean) =>
+	invoke<T>('import_curl', { input, ...(workspaceDir ? { workspaceDir } : {}), ...importKeeping(projectId, keychain) });
+export const importHar = <T = Answer>(path: string, projectId?: string | null, keychain?: boolean) =>
+	invoke<T>('import_har', { path, ...importKeeping(projectId, keychain) });
+export const importPostman = <T = Answer>(path: string, workspaceDir?: string | null, projectId?: string | null, keychain?: boolean) =>
+	invoke<T>('import_postman', { path, ...(workspaceDir ? { workspaceDir } : {}), ...importKeeping(projectId, keychain) });
 
 // ---------------------------------------------------------------- secrets
 
+/** Answers `{ store: 'encrypted' }` when a value meant for the keychain went to the encrypted file. */
 export const secretSet = (projectId: string, key: string, value: string, keychain: boolean) =>
-	invoke<void>('secret_set', { projectId, key, value, keychain });
+	invoke<{ store: 'encrypted' } | null | undefined>('secret_set', { projectId, key, value, keychain });
+/** The store a secret meant for the keychain goes to now: the encrypted file where no keychain answers. */
+export const secretStore = () => invoke<'keychain' | 'encrypted'>('secret_store');
 export const secretDelete = (projectId: string, key: string) => invoke<void>('secret_delete', { projectId, key });
 export const appSecretGet = (key: string) => invoke<string | null>('app_secret_get', { key });
 export const appSecretSet = (key: string, value: string) => invoke<void>('app_secret_set', { key, value });

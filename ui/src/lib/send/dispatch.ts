@@ -60,6 +60,7 @@ function common(p: PreparedSend, sendId: string | null) {
 		projectId: a.projectId,
 		tests: a.tests,
 		specResponses: a.specResponses,
+		requestName: a.requestName,
 		sendId,
 		...p.routeArgs,
 		...p.settingsArgs

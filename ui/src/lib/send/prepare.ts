@@ -320,6 +320,8 @@ export async function prepareSend(
 		projectId: env.projectId(),
 		useCookieJar: req.useCookieJar ?? null,
 		tests: req.tests?.length ? req.tests : null,
+		// Errors of the send name the request they came from.
+		requestName: req.name || null,
 		specResponses: specResponsesFor(req, ctx.provider),
 		...routeArgs,
 		...settingsArgs

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { setToastSink, type ToastSink } from '$lib/app/toast';
-import { convertRequestVariables, convertShellVariables, pasteCurl, variablesSentence } from './curl';
+import { pasteCurl, variablesSentence } from './curl';
 import type { Request } from './request';
 
 let toasts: string[];
@@ -12,60 +12,20 @@ beforeEach(() => {
 });
 afterEach(() => setToastSink(previousSink));
 
-describe('shell variable conversion', () => {
-	it.each([
-		['Bearer $TOKEN', 'Bearer {{TOKEN}}', ['TOKEN']],
-		['${HOST}/a', '{{HOST}}/a', ['HOST']],
-		['${A:-x} ${B=y} ${C+z} ${D?w} ${E-v} ${F:=u}', '{{A}} {{B}} {{C}} {{D}} {{E}} {{F}}', ['A', 'B', 'C', 'D', 'E', 'F']],
-		['$env:API_KEY and $env', '{{API_KEY}} and {{env}}', ['API_KEY', 'env']],
-		['%USERPROFILE%\\x', '{{USERPROFILE}}\\x', ['USERPROFILE']],
-		['$_a1-$1-$ -${1x}', '{{_a1}}-$1-$ -${1x}', ['_a1']],
-		['caf%C3%A9 and %E2%82%AC', 'caf%C3%A9 and %E2%82%AC', []],
-		['%20x% 100%', '%20x% 100%', []],
-		['{{kept}} $X$X', '{{kept}} {{X}}{{X}}', ['X']]
-	])('%s', (text, converted, names) => {
-		const found = new Set<string>();
-		expect(convertShellVariables(text, found)).toBe(converted);
-		expect([...found]).toEqual(names);
-	});
-
-	it('converts the URL, query and header values and a text body, not names or file bodies', () => {
-		const found = new Set<string>();
-		const request: Request = {
-			name: 'POST $BASE/x',
-			method: 'POST',
-			url: '$BASE/x',
-			query: { $q: '$Q' },
-			headers: { Authorization: 'Bearer ${TOKEN}' },
-			body: { contentType: 'application/json', content: '{"id":"%ID%"}' }
-		};
-		expect(convertRequestVariables(request, found)).toEqual({
-			name: 'POST $BASE/x',
-			method: 'POST',
-			url: '{{BASE}}/x',
-			query: { $q: '{{Q}}' },
-			headers: { Authorization: 'Bearer {{TOKEN}}' },
-			body: { contentType: 'application/json', content: '{"id":"{{ID}}"}' }
-		});
-		expect([...found]).toEqual(['BASE', 'Q', 'TOKEN', 'ID']);
-		const file: Request = { name: 'f', method: 'POST', url: 'x', body: { contentType: 'a/b', content: '$F', kind: 'file', filePath: '$P' } };
-		expect(convertRequestVariables(file, new Set()).body).toEqual(file.body);
-	});
-});
-
 const noSecrets = async () => {};
 
 describe('the welcome paste', () => {
-	it('opens each request with our references and reports the variables in a toast', async () => {
+	it('opens each request as the import read it and reports the variables in a toast', async () => {
 		const native = new FakeNative().on('import_curl', ({ input }) => {
 			expect(input).toBe("curl -H 'Authorization: Bearer $TOKEN' $HOST/a\ncurl $HOST/b");
 			return {
 				requests: [
-					{ name: 'GET $HOST/a', method: 'GET', url: '$HOST/a', headers: { Authorization: 'Bearer $TOKEN' } },
-					{ name: 'GET $HOST/b', method: 'GET', url: '$HOST/b' }
+					{ name: 'GET {{HOST}}/a', method: 'GET', url: '{{HOST}}/a', headers: { Authorization: 'Bearer {{TOKEN}}' } },
+					{ name: 'GET {{HOST}}/b', method: 'GET', url: '{{HOST}}/b' }
 				],
 				skipped: [],
-				secrets: {}
+				secrets: {},
+				variables: ['HOST', 'TOKEN']
 			};
 		});
 		const opened: Request[] = [];
@@ -90,6 +50,27 @@ describe('the welcome paste', () => {
 		await pasteCurl('curl -u a:pw -x http://p x', () => {}, async (name, value) => void stored.push(`${name}=${value}`), '/w');
 		expect(stored).toEqual(['curl-basic-a=pw']);
 		expect(toasts).toEqual(['warning: Some of the command was not carried over.']);
+	});
+
+	it('hands the import the store the user chose and records what it kept before the values left their requests', async () => {
+		new FakeNative().on('import_curl', ({ keychain, projectId }) => {
+			expect([keychain, projectId]).toEqual([true, 'p1']);
+			return {
+				requests: [{ name: 'GET x', method: 'GET', url: 'x', headers: { Cookie: '{{curl-cookie}}' } }],
+				skipped: ['The keychain is not available on this desktop: the credentials were kept in the encrypted file.'],
+				secrets: {},
+				keptSecrets: ['curl-cookie'],
+				secretStore: 'encrypted'
+			};
+		});
+		const kept: unknown[] = [];
+		const stored: string[] = [];
+		await pasteCurl("curl -b 'sid=1' x", () => {}, async (name) => void stored.push(name), null, 'p1', {
+			keychain: true,
+			recordKept: (names, store) => kept.push(names, store)
+		});
+		expect(kept).toEqual([['curl-cookie'], 'encrypted']);
+		expect(stored).toEqual([]);
 	});
 
 	it('reports nothing without variables and shows the failure text', async () => {

@@ -1,38 +1,10 @@
-// Pasting a curl command on the welcome area, and turning its shell variables into ours.
+// Pasting a curl command on the welcome area. The import itself turns the shell variables bash
+// would expand into ours, while it still knows how each was quoted.
 import { importCurl } from '$lib/ipc';
 import { errorText, toast } from '$lib/app/toast';
 import type { Request } from './request';
 
 export const isCurlCommand = (text: string) => /^\s*(?:\$\s*)?curl(?:\.exe)?\s/i.test(text);
-
-// ${NAME} (with a default part), $env:NAME, $NAME and %NAME%; $env: comes before $NAME so
-// that it is not read as a variable named env.
-const shellReference = /\$\{([A-Za-z_]\w*)(?::?[-=+?][^}]*)?\}|\$env:([A-Za-z_]\w*)|\$([A-Za-z_]\w*)|%([A-Za-z_]\w*)%/g;
-// A percent-encoded byte pair such as %E2%82 reads like %E2%; two hex digits are never a name.
-const hexPair = /^[0-9A-Fa-f]{2}$/;
-
-/** The text with shell variable references written as {{NAME}}; each name found is added to `names`. */
-export function convertShellVariables(text: string, names: Set<string>): string {
-	return text.replace(shellReference, (whole, braced?: string, env?: string, plain?: string, percent?: string) => {
-		if (percent !== undefined && hexPair.test(percent)) return whole;
-		const name = (braced ?? env ?? plain ?? percent) as string;
-		names.add(name);
-		return `{{${name}}}`;
-	});
-}
-
-const mapValues = (map: Record<string, string> | undefined, names: Set<string>) =>
-	map && Object.fromEntries(Object.entries(map).map(([key, value]) => [key, convertShellVariables(value, names)]));
-
-/** The request with the shell variables of its URL, query and header values and text body converted. */
-export function convertRequestVariables(request: Request, names: Set<string>): Request {
-	const out: Request = { ...request, url: convertShellVariables(request.url, names) };
-	if (request.query) out.query = mapValues(request.query, names);
-	if (request.headers) out.headers = mapValues(request.headers, names);
-	if (request.body && (request.body.kind === undefined || request.body.kind === 'text'))
-		out.body = { ...request.body, content: convertShellVariables(request.body.content, names) };
-	return out;
-}
 
 /** Names in the order they were first met, as the user reads them in the toast. */
 export const variablesSentence = (names: string[]) =>
@@ -40,11 +12,12 @@ export const variablesSentence = (names: string[]) =>
 		.map((name) => `{{${name}}}`)
 		.join(', ')}.`;
 
-/** What `import_curl` answers: the requests, notes on what they do not carry, and the credentials by secret name. */
+/** What `import_curl` answers: the requests, notes on what they do not carry, the credentials by secret name, and the shell variables the requests read as ours. */
 export interface CurlAnswer {
 	requests: Request[];
 	skipped: string[];
 	secrets: Record<string, string>;
+	variables?: string[];
 }
 
 export interface CurlRequests {
@@ -52,19 +25,33 @@ export interface CurlRequests {
 	variables: string[];
 	notes: string[];
 	secrets: Record<string, string>;
+	keptSecrets: string[];
+	secretStore?: 'keychain' | 'encrypted';
+}
+
+/** The store the user chose, for an import that keeps each credential before it leaves its request, and who is told what it kept. */
+export interface CurlKeeping {
+	keychain: boolean;
+	recordKept(names: string[], store: CurlRequests['secretStore']): void;
 }
 
 /** Turns pasted curl commands into requests with our variable references; the error text is the user's message. */
 export async function requestsFromCurl(
 	text: string,
 	workspaceDir?: string | null,
-	projectId?: string | null
+	projectId?: string | null,
+	keychain?: boolean
 ): Promise<CurlRequests | { error: string }> {
 	try {
-		const answer = await importCurl<CurlAnswer>(text, workspaceDir, projectId);
-		const names = new Set<string>();
-		const requests = answer.requests.map((request) => convertRequestVariables(request, names));
-		return { requests, variables: [...names], notes: answer.skipped, secrets: answer.secrets };
+		const answer = await importCurl<CurlAnswer & Partial<Pick<CurlRequests, 'keptSecrets' | 'secretStore'>>>(text, workspaceDir, projectId, keychain);
+		return {
+			requests: answer.requests,
+			variables: answer.variables ?? [],
+			notes: answer.skipped,
+			secrets: answer.secrets ?? {},
+			keptSecrets: answer.keptSecrets ?? [],
+			secretStore: answer.secretStore
+		};
 	} catch (error) {
 		return { error: `Couldn't parse that curl command: ${errorText(error)}` };
 	}
@@ -105,10 +92,12 @@ export async function pasteCurl(
 	open: (request: Request) => void,
 	storeSecret: (name: string, value: string) => Promise<void>,
 	workspaceDir?: string | null,
-	projectId?: string | null
+	projectId?: string | null,
+	keeping?: CurlKeeping
 ): Promise<string | null> {
-	const result = await requestsFromCurl(text, workspaceDir, projectId);
+	const result = await requestsFromCurl(text, workspaceDir, projectId, keeping?.keychain);
 	if ('error' in result) return result.error;
+	if (result.keptSecrets.length > 0) keeping?.recordKept(result.keptSecrets, result.secretStore);
 	const unkept = await storeImportSecrets(result.secrets, storeSecret);
 	if (unkept) toast.error(unkeptSecretsText(unkept));
 	for (const request of result.requests) open(request);

@@ -17,7 +17,8 @@ export interface SetVariableDeps {
 	/** The remembered field is still on the page and holds the value at the range. */
 	fieldUnchanged(): boolean;
 	projectOpen(): boolean;
-	storeSecret(name: string, value: string, keychain: boolean): Promise<void>;
+	/** Answers the store the value went to, when the store says: a keychain that is missing sends it to the encrypted file. */
+	storeSecret(name: string, value: string, keychain: boolean): Promise<'keychain' | 'encrypted' | null | void>;
 	setVariable(name: string, value: string): { env: string; created: boolean; unsaved: boolean } | null;
 	replaceSelection(text: string): void;
 	notify(kind: 'success' | 'error', message: string): void;
@@ -63,8 +64,8 @@ export class SetVariableState {
 		try {
 			if (this.mode === 'secret') {
 				if (!deps.projectOpen()) return deps.notify('error', 'Open a project before storing a secret.');
-				await deps.storeSecret(name, this.#value, this.keychain);
-				deps.notify('success', `“${name}” stored in the ${this.keychain ? 'OS keychain' : 'encrypted store'} — no literal written to disk.`);
+				const store = (await deps.storeSecret(name, this.#value, this.keychain)) || (this.keychain ? 'keychain' : 'encrypted');
+				deps.notify('success', `“${name}” stored in the ${store === 'keychain' ? 'OS keychain' : 'encrypted store'} — no literal written to disk.`);
 			} else {
 				const result = deps.setVariable(name, this.#value);
 				if (!result) return deps.notify('error', 'No environment to write to — open a project first.');

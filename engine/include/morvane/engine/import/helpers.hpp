@@ -22,6 +22,12 @@ void for_each_query_pair(std::string_view text, const std::function<void(std::st
 // a repeated name.
 void merge_query(schema::TextMap& query, std::string_view text);
 
+// A URL without its fragment as a request holds it: the base and the query map when the send
+// rebuilds the query from the map byte for byte, else (a repeated name, another order, other
+// escapes, a bare name) the whole URL as written and no map. A URL with nothing before its "?"
+// keeps it all.
+std::pair<std::string, schema::TextMap> placed_query(std::string target);
+
 // One of the seven method names, in any letter case, padded or not.
 std::optional<schema::HttpMethod> parse_method(std::string_view text);
 

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <morvane/schema/request.hpp>
+#include <morvane/schema/result.hpp>
 #include <morvane/schema/text_map.hpp>
 
 namespace morvane::engine::import {
@@ -18,30 +20,46 @@ class ImportSecrets {
 public:
     // The value the project keeps under a secret name, or nothing.
     using Held = std::function<std::optional<std::string>(const std::string& name)>;
+    // Stores a new secret of the project; the error says why it could not be kept.
+    using Keep = std::function<schema::Result<void>(const std::string& name, const std::string& value)>;
 
-    explicit ImportSecrets(Held held = {}) : held_(std::move(held)) {}
+    // Without `keep`, the caller stores what `added` lists once the import is done.
+    explicit ImportSecrets(Held held = {}, Keep keep = {}) : held_(std::move(held)), keep_(std::move(keep)) {}
 
     // `base`, then `base-2`, `base-3`…: the first name free for `value`.
     std::string name_for(const std::string& base, const std::string& value);
 
-    // The secrets to store: those the project does not hold yet.
-    const schema::TextMap& added() const { return added_; }
+    // The name the value is kept under, stored now when there is a keeper; nothing when the store
+    // refused it, and then the value must stay where it is. `refusal` says why.
+    std::optional<std::string> keep(const std::string& base, const std::string& value);
+    const std::string& refusal() const { return refusal_; }
+
+    // The secrets the caller has still to store: those the project does not hold yet and the keeper
+    // has not stored (a name taken with `name_for` is only named).
+    schema::TextMap added() const;
 
 private:
     Held held_;
+    Keep keep_;
     schema::TextMap added_;
+    std::set<std::string> stored_;
+    std::string refusal_;
 };
 
 // Takes the credentials a request carries as it stands out of it: an Authorization header
-// becomes its inline auth, and a Cookie header or a form field that holds a password or a token
-// reads the inline secret as {{token}}, or, when the request has one already, a secret of the
-// inline auth's `secretRefs` as {{name}}. A value that reads a variable stays: {{NAME}}, and $NAME
-// when `source` is "curl", whose shell expands it. `source` starts each secret name ("har",
-// "curl"); a note per moved credential goes to `notes`, without the request's name in front.
+// becomes its inline auth, and every other credential reads a secret of its own, listed in the
+// inline auth's `secretRefs`, as {{name}} (an inline auth with no `valueRef` when the request has
+// no credential of its own, so {{token}} stays the user's variable): a Cookie header, and each header, query parameter (in the map or in the URL as written), form
+// pair, JSON member and multipart field (parts or raw multipart text) whose name
+// `is_credential_name` picks. A value in a text is replaced where it stands, the rest of the text
+// byte for byte, and the secret keeps it as written. A value that reads a variable ({{NAME}})
+// stays. `source` starts each secret name ("har", "curl"); a note per moved credential goes to
+// `notes`, without the request's name in front.
 void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
                       std::vector<std::string>& notes);
 
-// A form field or query parameter name that stands for a password, token or key.
+// A header, query parameter, form field or JSON member name that stands for a password, token
+// or key: the one rule every credential of an import is found by.
 bool is_credential_name(std::string_view name);
 
 }  // namespace morvane::engine::import
