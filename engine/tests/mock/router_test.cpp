@@ -14,6 +14,7 @@ namespace {
 
 using namespace morvane::engine;
 using morvane::engine::mock::testing::endpoint;
+using morvane::engine::mock::testing::concrete_path;
 using morvane::schema::HttpMethod;
 namespace router = mock::router;
 
