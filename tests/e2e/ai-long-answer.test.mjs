@@ -1,4 +1,4 @@
-// A long AI answer, 2,000 deltas of about a kilobyte each, streamed into the panel: the page
+// Long AI answers (2 MB and 14 MB, in deltas of about a kilobyte) streamed into the panel: the page
 // answers while it arrives and shows it whole, its Markdown rendered.
 
 import assert from 'node:assert/strict';
@@ -39,6 +39,39 @@ async function press(...keys) {
 }
 const answerLength = () => app.session.execute(`return document.querySelector(${JSON.stringify(answer)})?.textContent.length ?? 0;`);
 
+// Asks `question` in the open panel: how many elements the answer had at each look while it came,
+// its length once done, and the times it was shown again.
+async function ask(question, whole) {
+	await app.session.execute(`const q = document.querySelector('${panel} textarea[aria-label="Question"]'); q.value = ''; q.dispatchEvent(new Event('input', { bubbles: true })); return true;`);
+	await page.typeInto(`${panel} textarea[aria-label="Question"]`, question);
+	// Each time the answer is shown again is one childList change of its element.
+	await app.session.execute(`window.__shown = []; new MutationObserver((records) => { if (records.some((r) => r.target.matches?.('[data-ai-answer]') || r.addedNodes.length)) window.__shown.push(performance.now()); })
+		.observe(document.querySelector('${panel} [data-ai-panel]'), { childList: true, subtree: true }); return true;`);
+	await until('the Ask button', () =>
+		app.session.execute(`const b = document.querySelector('${panel} button[data-ai-ask]'); if (!b || b.disabled) return false; b.click(); return true;`)
+	);
+	// Each look is a script the page must run: a page busy rendering would not answer it. A look
+	// costs little whatever the answer's size.
+	const counts = [];
+	let length = 0;
+	await until(
+		'the whole answer',
+		async () => {
+			const [asking, count] = await app.session.execute(
+				`return [!!document.querySelector('${panel} button[data-ai-ask]')?.disabled, document.querySelector(${JSON.stringify(answer)})?.childElementCount ?? 0];`
+			);
+			if (asking) {
+				counts.push(count);
+				return false;
+			}
+			length = await answerLength();
+			return length > whole;
+		},
+		120_000
+	);
+	return { counts, length, shown: await app.session.execute('return window.__shown;') };
+}
+
 test('a 2 MB answer in 2,000 deltas keeps the page answering and is shown whole, rendered', async (t) => {
 	await page.withFailureShot(async () => {
 		await page.clickOn('header button[aria-label="Settings"]');
@@ -53,27 +86,9 @@ test('a 2 MB answer in 2,000 deltas keeps the page answering and is shown whole,
 		await until('the entry', async () => (await page.textOf('[data-command-item][data-selected]')).trim() === 'Ask AI About This API…');
 		await press('enter');
 		await page.visible(`${panel} [data-ai-panel]`);
-		await page.typeInto(`${panel} textarea[aria-label="Question"]`, 'long answer 2000 x 1000');
-		// Each time the answer is shown again is one childList change of its element.
-		await app.session.execute(`window.__shown = []; new MutationObserver((records) => { if (records.some((r) => r.target.matches?.('[data-ai-answer]') || r.addedNodes.length)) window.__shown.push(performance.now()); })
-			.observe(document.querySelector('${panel} [data-ai-panel]'), { childList: true, subtree: true }); return true;`);
-		await until('the Ask button', () =>
-			app.session.execute(`const b = document.querySelector('${panel} button[data-ai-ask]'); if (!b || b.disabled) return false; b.click(); return true;`)
-		);
-
-		// Each look is a script the page must run: a page busy rendering would not answer it.
-		const lengths = [];
-		await until(
-			'the whole answer',
-			async () => {
-				lengths.push(await answerLength());
-				return !(await app.session.execute(`return !!document.querySelector('${panel} button[data-ai-ask]')?.disabled;`)) && lengths.at(-1) > 1_900_000;
-			},
-			120_000
-		);
-		t.diagnostic(`lengths seen: ${lengths.join(', ')}`);
+		const { counts, shown } = await ask('long answer 2000 x 1000', 1_900_000);
+		t.diagnostic(`elements seen: ${counts.join(', ')}`);
 		// Shown a few times a second at most, not once per delta.
-		const shown = await app.session.execute('return window.__shown;');
 		const seconds = shown.length > 1 ? (shown.at(-1) - shown[0]) / 1000 : 0;
 		assert.ok(shown.length <= 4 * seconds + 6, `shown ${shown.length} times in ${seconds.toFixed(1)} s`);
 		const html = await app.session.execute(`return document.querySelector(${JSON.stringify(answer)}).innerHTML;`);
@@ -81,5 +96,17 @@ test('a 2 MB answer in 2,000 deltas keeps the page answering and is shown whole,
 		assert.ok(html.includes('<li>item <strong>1983</strong>'), 'the last text block rendered');
 		assert.ok(html.includes('<pre><code>'), 'the code blocks rendered');
 		await page.shot('01-long-answer');
+	});
+});
+
+// An answer near the client's 16 MiB reply cap, rendered whole at every showing, held the window
+// for seconds at a time; it comes in whole, its end rendered.
+test('a 14 MB answer, its reply near the 16 MiB cap, is shown whole', async (t) => {
+	await page.withFailureShot(async () => {
+		const { counts, length, shown } = await ask('long answer 14002 x 1024', 14_000_000);
+		t.diagnostic(`${counts.length} looks while it came, ${length} characters shown, shown ${shown.length} times`);
+		const tail = await app.session.execute(`return document.querySelector(${JSON.stringify(answer)}).innerHTML.slice(-4000);`);
+		assert.ok(tail.includes('<li>item <strong>14001</strong>'), 'the end of the answer rendered');
+		await page.shot('02-fourteen-mb-answer');
 	});
 });

@@ -15,7 +15,8 @@
 //   /__garbage            a frame of protocol version 9
 //   /__flood?count=N      stops reading the WebSocket and sends N pings in messages of 64 KiB;
 //                         /__resume reads again
-// /__stats also gives `goAway`, the code of the last go away the client sent (null for none).
+// /__stats also gives `goAway`, the code of the last go away the client sent (null for none), and
+// `opened`, how many streams were opened toward the client.
 import { createServer as createHttp, STATUS_CODES } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { createServer as createTcp } from "node:net";
@@ -24,7 +25,7 @@ import { WebSocketServer } from "ws";
 import yamux from "yamux-js";
 
 const [portText, publicText, certFile, keyFile] = process.argv.slice(2);
-const stats = { upgrades: 0, sessions: 0, live: false, authorization: null, goAway: null };
+const stats = { upgrades: 0, sessions: 0, live: false, authorization: null, goAway: null, opened: 0 };
 let session = null;
 const refusals = [];
 let revoked = false;
@@ -46,6 +47,7 @@ function frameFlags(buf) {
 
 function attach(ws) {
   const mux = new yamux.Server(() => {}, { enableKeepAlive: false, logger: () => {} });
+  const finished = new WeakSet();
   mux.on("data", (chunk) => { if (ws.readyState === ws.OPEN) ws.send(chunk); });
   mux.on("error", () => {});
   ws.on("message", (data, isBinary) => {
@@ -56,13 +58,15 @@ function attach(ws) {
       for (const [stream, flags] of marks) {
         if (!stream) continue;
         if (flags & 8) stream.destroy();
-        else if (flags & 4) stream.push(null);
+        else if (flags & 4) { finished.add(stream); stream.push(null); }
       }
     });
   });
   const current = { ws, mux };
+  // A stream the client finished keeps what it received for its public connection, as a yamux
+  // stream's reads drain its buffer after the session closes; only unfinished ones are cut.
   ws.on("close", () => {
-    mux.streams.forEach((stream) => stream.destroy());
+    mux.streams.forEach((stream) => { if (!stream.readableEnded && !stream.writableEnded && !finished.has(stream)) stream.destroy(); });
     if (session === current) { session = null; stats.live = false; }
   });
   ws.on("error", () => {});
@@ -132,6 +136,7 @@ const publicServer = createTcp({ allowHalfOpen: true }, (socket) => {
   socket.on("error", () => {});
   if (!session) return socket.destroy();
   const stream = session.mux.open();
+  stats.opened += 1;
   stream.on("error", () => socket.destroy());
   // A reset ends the public connection; a stream that ended has its bytes flushed by the pipe.
   stream.on("close", () => { if (!stream.readableEnded) socket.destroy(); });

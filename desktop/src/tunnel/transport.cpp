@@ -100,6 +100,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     FrameReader reader;
     std::uint64_t granted = 0;  // the sum of every live stream's window
     bool going_away = false;    // the edge sent a normal go away: open streams finish, no new one
+    bool drained = false;       // after that, the last stream is done: the outbox goes out, then the end
     std::optional<std::string> last_words;  // a go away still to be written before the close
     asio::steady_timer deadline;
     asio::steady_timer stall;
@@ -155,9 +156,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         end(std::move(message));
     }
 
-    // After a normal go away the session ends once its last stream is done, or at the deadline.
+    // After a normal go away the session ends once its last stream is done and what they wrote
+    // (their last bytes and FINs) is out, or at the deadline.
     void end_when_drained() {
-        if (going_away && streams.empty()) end(std::nullopt);
+        if (!going_away || !streams.empty() || drained) return;
+        drained = true;
+        outbox_ready.notify();
     }
 
     // While the outbox stays full, the edge must take some of it within each `stall_limit`.
@@ -322,6 +326,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<SessionCore> core) {
             break;
         }
         if (core->outbox.empty()) {
+            if (core->drained) {
+                // A closing handshake, not a drop: a drop can have the edge's system throw away
+                // bytes the edge has not read yet.
+                core->deadline.expires_after(last_words_limit);
+                core->deadline.async_wait([weak = std::weak_ptr<SessionCore>(core)](const boost::system::error_code& ec) {
+                    if (auto self = weak.lock(); self && !ec) self->bytes.close();
+                });
+                co_await core->bytes.close_normally();
+                core->deadline.cancel();
+                core->end(std::nullopt);
+                continue;
+            }
             co_await core->outbox_ready.wait();
             continue;
         }

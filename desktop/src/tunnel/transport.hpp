@@ -37,9 +37,11 @@ inline constexpr std::uint64_t session_window = std::uint64_t{1} << 30;
 inline constexpr std::size_t max_data_frame = 16 * 1024;
 inline constexpr std::uint32_t initial_stream_window = 256 * 1024;
 inline constexpr std::uint32_t max_stream_window = 16 * 1024 * 1024;
-// After the edge's normal go away, how long open streams may run before the session ends.
+// After the edge's normal go away, how long open streams may run, and what they wrote take to go
+// out, before the session ends.
 inline constexpr std::chrono::seconds drain_limit{60};
-// How long the go away that answers a protocol error may take to go out before the close.
+// How long the go away that answers a protocol error, or the closing handshake after a normal go
+// away, may take before the connection is dropped.
 inline constexpr std::chrono::seconds last_words_limit{2};
 inline constexpr std::uint32_t go_away_protocol_error = 1;
 // An edge that takes nothing of a full outbox for this long has stopped reading: the session ends.
@@ -99,6 +101,8 @@ public:
     asio::awaitable<Result<std::size_t>> read(std::span<char> buffer);
     asio::awaitable<Result<std::size_t>> write(std::string_view bytes);
     void close() { socket_->abort(); }
+    // What was written reaches the edge before the connection ends.
+    asio::awaitable<void> close_normally() { co_await socket_->close(); }
 
 private:
     std::unique_ptr<engine::protocol::websocket::BinarySocket> socket_;

@@ -70,6 +70,10 @@ public:
         state_->closed = true;
         state_->ready.cancel();
     }
+    asio::awaitable<void> close() override {
+        abort();
+        co_return;
+    }
 
 private:
     std::shared_ptr<EdgeState> state_;
@@ -134,6 +138,10 @@ public:
     void abort() override {
         aborted_ = true;
         gone_.cancel();
+    }
+    asio::awaitable<void> close() override {
+        abort();
+        co_return;
     }
 
 private:

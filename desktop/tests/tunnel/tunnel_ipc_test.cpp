@@ -34,8 +34,8 @@ struct Exchange {
     std::string reply;
     bool closed = false;
 };
-Exchange exchange(std::uint16_t port, const std::string& request, bool half_close) {
-    Exchange out;
+// A connection to 127.0.0.1:port, or -1.
+int dial(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -43,17 +43,23 @@ Exchange exchange(std::uint16_t port, const std::string& request, bool half_clos
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return out;
+        return -1;
     }
-    std::thread writer([&] {
-        std::size_t sent = 0;
-        while (sent < request.size()) {
-            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        if (half_close) ::shutdown(fd, SHUT_WR);
-    });
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes, bool half_close) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+}
+
+// Reads until the server closes (or 30 s pass), then closes `fd`.
+void read_reply(int fd, Exchange& out) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     char chunk[65536];
     while (Clock::now() < deadline) {
@@ -66,8 +72,16 @@ Exchange exchange(std::uint16_t port, const std::string& request, bool half_clos
         }
         out.reply.append(chunk, static_cast<std::size_t>(n));
     }
-    writer.join();
     ::close(fd);
+}
+
+Exchange exchange(std::uint16_t port, const std::string& request, bool half_close) {
+    Exchange out;
+    const int fd = dial(port);
+    if (fd < 0) return out;
+    std::thread writer([&] { send_all(fd, request, half_close); });
+    read_reply(fd, out);
+    writer.join();
     return out;
 }
 
@@ -331,6 +345,44 @@ TEST_F(TunnelIpc, AGoAwayLetsOpenStreamsFinishThenReconnects) {
     EXPECT_FALSE(await_state("connected").is_null());
     EXPECT_EQ(edge.control("/__stats")["sessions"], 2);
     EXPECT_TRUE(exchange(edge.public_port(), get("/hello"), false).reply.ends_with("hello"));
+}
+
+// A normal go away with replies in flight: every stream finishes, and each reply's last bytes and
+// FIN reach the far side before the session closes. The readers start only after the go away,
+// so no reply can be over before it.
+TEST_F(TunnelIpc, AGoAwayDeliversEveryReplyInFlightWhole) {
+    ASSERT_TRUE(cloud.running() && edge.running());
+    engine::testing::TestServer local;
+    connect_to(local);
+    skip_seen();
+    constexpr std::size_t streams = 16, bytes = std::size_t{4} << 20;
+    const std::string body = engine::testing::TestServer::large_body(bytes);
+    const std::size_t whole = std::hash<std::string_view>{}(body);
+    const int opened_before = edge.control("/__stats")["opened"];
+    std::vector<int> connections;
+    for (std::size_t i = 0; i < streams; ++i) {
+        connections.push_back(dial(edge.public_port()));
+        ASSERT_GE(connections.back(), 0);
+        send_all(connections.back(), get("/large?bytes=" + std::to_string(bytes)), true);
+    }
+    for (int i = 0; i < 100 && edge.control("/__stats")["opened"] != opened_before + static_cast<int>(streams); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(edge.control("/__stats")["opened"], opened_before + static_cast<int>(streams));
+    edge.control("/__goaway");
+    std::vector<Exchange> replies(streams);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < streams; ++i) readers.emplace_back([&, i] { read_reply(connections[i], replies[i]); });
+    for (auto& reader : readers) reader.join();
+    for (std::size_t i = 0; i < streams; ++i) {
+        const Exchange& r = replies[i];
+        EXPECT_TRUE(r.closed) << i;
+        const std::size_t head = r.reply.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << i << ": " << r.reply.substr(0, 200);
+        EXPECT_EQ(std::hash<std::string_view>{}(std::string_view(r.reply).substr(head + 4)), whole)
+            << i << ": " << r.reply.size() - head - 4 << " of " << bytes << " bytes";
+    }
+    EXPECT_FALSE(await_state("reconnecting").is_null());
+    EXPECT_FALSE(await_state("connected").is_null());
 }
 
 TEST_F(TunnelIpc, AMalformedFrameIsAnsweredWithAProtocolErrorGoAway) {

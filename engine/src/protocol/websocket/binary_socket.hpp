@@ -44,6 +44,11 @@ public:
         lowest.close();
     }
 
+    asio::awaitable<void> close() override {
+        auto [failed] = co_await connection_->ws.async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        (void)failed;  // the connection is over either way
+    }
+
 private:
     std::shared_ptr<Connection<Stream>> connection_;
     beast::flat_buffer buffer_;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { renderAnswer } from './answer';
+import { AnswerView, renderAnswer } from './answer';
 import { draftedToRequest, type DraftedRequest } from './draft';
 import { openApiSubset } from './subset';
 import { fillBody } from './autofill';
@@ -19,6 +19,35 @@ describe('renderAnswer', () => {
 		['', '']
 	])('%j', (answer, html) => {
 		expect(renderAnswer(answer)).toBe(html);
+	});
+});
+
+// Shown as it streams, the answer is the same HTML at every step as rendered whole, whatever
+// the deltas cut through: fences, info words, list runs, escapes.
+describe('AnswerView', () => {
+	const answers = [
+		'before\n```json\n{"a": "<b>"}\n```\nafter\n- item\n- two\ntext & more\n\n1. one\n2. two\nend',
+		'x\n```\nopen <i>\nstill code',
+		Array.from({ length: 40 }, (_, i) => (i % 10 === 9 ? '```' : i % 3 === 0 ? `- item **${i}** x` : `line ${i} *y*`)).join('\n'),
+		'````\nfour ticks\n```\n``not a fence``\n# head\n- a\n* b\npara'
+	];
+	it.each([1, 2, 3, 7])('in deltas of %i characters', (size) => {
+		for (const answer of answers) {
+			const view = new AnswerView();
+			for (let at = size; at < answer.length + size; at += size) {
+				const shown = answer.slice(0, at);
+				const { blocks, tail } = view.show(shown);
+				expect(blocks.join('') + tail, `${JSON.stringify(shown)}`).toBe(renderAnswer(shown));
+			}
+			expect(view.blocks.length).toBeGreaterThan(0);
+		}
+	});
+
+	it('starts again for an answer that does not continue the last one', () => {
+		const view = new AnswerView();
+		view.show('first\nline\n');
+		const { blocks, tail } = view.show('other\n');
+		expect(blocks.join('') + tail).toBe('<p>other</p>');
 	});
 });
 

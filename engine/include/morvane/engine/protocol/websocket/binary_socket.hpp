@@ -29,6 +29,10 @@ public:
     virtual boost::asio::awaitable<schema::Result<void>> write(std::string_view message) = 0;
     // Ends the connection at once, without a closing handshake; operations under way fail.
     virtual void abort() = 0;
+    // The closing handshake (a normal close), once every write is out: what was written reaches
+    // the peer, where an abort can have its unread bytes thrown away. A read under way ends with
+    // the peer's answer. May run beside a read; bound it with `abort`.
+    virtual boost::asio::awaitable<void> close() = 0;
 };
 
 struct BinaryOpen {
