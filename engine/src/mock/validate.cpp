@@ -106,7 +106,9 @@ std::vector<schema::DeclaredField> declared_fields(const std::vector<spec::Field
     std::vector<schema::DeclaredField> declared;
     declared.reserve(fields.size());
     for (const spec::FieldDoc& field : fields) {
-        declared.push_back({field.name, field.schemaType, field.required, declared_fields(field.children), field.kind});
+        // A readOnly field is the server's to fill: a request need not send it.
+        declared.push_back({field.name, field.schemaType, field.required && !field.readOnly,
+                            declared_fields(field.children), field.kind});
     }
     return declared;
 }

@@ -39,6 +39,10 @@ struct FieldDoc {
     std::optional<std::string> description;
     bool nullable = false;
     std::vector<FieldDoc> children;
+    // OpenAPI's direction flags: a readOnly field is never asked of a request, a writeOnly one
+    // never of a response, even when listed as required.
+    bool readOnly = false;
+    bool writeOnly = false;
     // The JSON kind the mock checks a value against, "" for any, when read from a schema; not
     // part of the page's form, whose labels do not say it for enums, named schemas or alternatives.
     std::optional<std::string> kind = std::nullopt;

@@ -25,11 +25,16 @@ inline constexpr std::size_t max_schema_nodes = 20'000;
 inline constexpr std::string_view cut_marker = "\u2026";
 inline constexpr std::string_view cut_marker_type = "not shown: the schema is too large";
 
+// Which side of an exchange an example is made for: a request leaves out readOnly properties,
+// a response writeOnly ones.
+enum class ExampleFor { Any, Request, Response };
+
 // The state of one walk: the references being expanded on the current path (innermost last)
 // and the nodes it may still build.
 struct Visited {
     std::vector<std::string> refs;
     std::size_t nodes_left = max_schema_nodes;
+    ExampleFor direction = ExampleFor::Any;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
@@ -40,6 +45,9 @@ bool is_nullable(const schema::Json& document, const schema::Json& schema);
 // schema allows has, references and combinators followed; "" when it allows several or any.
 std::string value_kind(const schema::Json& document, const schema::Json& schema);
 std::optional<std::string> field_description(const schema::Json& document, const schema::Json& schema);
+// Whether the schema, a reference it is or one of its allOf members sets the boolean `key`
+// (readOnly, writeOnly) to true.
+bool flag_set(const schema::Json& document, const schema::Json& schema, std::string_view key);
 
 struct TypeAndChildren {
     std::string label;
