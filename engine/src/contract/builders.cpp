@@ -1,6 +1,7 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <array>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -52,11 +53,14 @@ GraphqlNode input_node(std::string path, const introspect::GraphqlTypeRef& type,
                        type.named, parent};
 }
 
-WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget) {
+// `nested` holds the arguments of fields below the root, each under its field's output path.
+WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field,
+                          std::vector<GraphqlNode> nested, std::size_t budget) {
     std::vector<GraphqlNode> arguments;
     for (const introspect::GraphqlInputValue& arg : field.args) {
         arguments.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0));
     }
+    for (GraphqlNode& node : nested) arguments.push_back(std::move(node));
     auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
                         std::vector<GraphqlNode>& out) {
         const introspect::GraphqlType* input = types.find(name);
@@ -68,18 +72,33 @@ WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlFi
     return walk_levels(std::string_view(), std::move(arguments), children, budget, max_segments);
 }
 
-WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget) {
+// The result's fields; the arguments of each field kept go to `arguments`, under its path.
+WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget,
+                           std::vector<GraphqlNode>& arguments) {
+    std::vector<GraphqlNode> found;
     auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
                         std::vector<GraphqlNode>& out) {
         const introspect::GraphqlType* object = types.find(name);
         if (object == nullptr) return;
         for (const introspect::GraphqlField& child : object->fields) {
-            out.push_back(GraphqlNode{SchemaField{child_path(path, child.name), child.type.display,
-                                                  child.type.nonNull, !child.type.nonNull, child.deprecated},
+            std::string child_at = child_path(path, child.name);
+            for (const introspect::GraphqlInputValue& arg : child.args) {
+                found.push_back(input_node(child_path(child_at, arg.name), arg.type, arg.defaultValue.has_value(), 0));
+            }
+            out.push_back(GraphqlNode{SchemaField{std::move(child_at), child.type.display, child.type.nonNull,
+                                                  !child.type.nonNull, child.deprecated},
                                       child.type.named, parent});
         }
     };
-    return walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
+    WalkedSide side = walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
+    // A field the walk cut is not compared, and neither are its arguments.
+    std::set<std::string_view> kept;
+    for (const SchemaField& output : side.fields) kept.insert(output.path);
+    for (GraphqlNode& node : found) {
+        const std::string_view path = node.field.path;
+        if (kept.contains(path.substr(0, path.rfind('.')))) arguments.push_back(std::move(node));
+    }
+    return side;
 }
 
 // What a type promises besides its fields: an enumeration its values, a type the interfaces it
@@ -156,8 +175,9 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         if (root_types[r] == nullptr) continue;
         const std::string_view word = roots[r].first;
         for (const introspect::GraphqlField& field : root_types[r]->fields) {
-            WalkedSide inputs = graphql_inputs(types, field, budget);
-            WalkedSide outputs = graphql_outputs(types, field, budget);
+            std::vector<GraphqlNode> nested;
+            WalkedSide outputs = graphql_outputs(types, field, budget, nested);
+            WalkedSide inputs = graphql_inputs(types, field, std::move(nested), budget);
             // The result itself, at the empty path: its own wrappers change as its fields do.
             outputs.fields.insert(outputs.fields.begin(),
                                   SchemaField{"", field.type.display, field.type.nonNull, !field.type.nonNull, false});
