@@ -293,9 +293,9 @@ components:
     Sha: {type: object, properties: {head_sha: {type: string, minLength: 7}}}
     Gist:
       type: object
-      required: [files]
       properties: {description: {type: string}}
       anyOf:
+        - {required: [description]}
         - {required: [files], properties: {files: {type: object, properties: {name: {type: string}}}}}
         - {required: [files], properties: {files: {type: object, required: [name]}}}
     Label:
@@ -315,7 +315,7 @@ components:
           type: array
           items:
             properties: {id: {type: string}, value: {type: string}}
-            anyOf: [{required: [id]}, {required: [id, value]}]
+            anyOf: [{required: [id]}, {required: [value]}]
 )";
 
 TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
@@ -337,14 +337,15 @@ TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
           R"({"name":"build"})", R"({"name":"build","head_sha":7})"}},
         {"PATCH", "/gists", "Gist",
          {R"({"description":5,"files":{}})", R"({"files":{"name":"a"}})", R"({"description":"d"})",
-          R"({"files":{"name":1}})", R"({"files":[]})"}},
+          R"({"files":{"name":1}})", R"({})", R"({"other":1})"}},
         {"POST", "/labels", "Label", {R"({"color":"red"})", R"({"name":"bug","color":"red"})", R"({"name":true})"}},
         {"POST", "/customers", "Customer",
          {R"({"display_name":"Acme","password":"p"})", R"({"display_name":"Acme"})",
           R"({"display_name":"Acme","password":"p","custom_fields":[{"id":"x"}]})",
           R"({"display_name":"Acme","password":"p","custom_fields":[{"value":"v"}]})",
           R"({"display_name":"Acme","password":"p","custom_fields":[{"id":5}]})",
-          R"({"display_name":"Acme","password":"p","custom_fields":["x"]})"}},
+          R"({"display_name":"Acme","password":"p","custom_fields":["x"]})",
+          R"({"display_name":"Acme","password":"p","custom_fields":[{}]})"}},
     };
     const fs::path scratch = testing::scratch_dir("mock-combined");
     auto ajv_verdicts = [&](const std::string& name, const std::vector<Json>& instances, const char* side) {

@@ -108,7 +108,7 @@ std::vector<schema::DeclaredField> declared_fields(const std::vector<spec::Field
     for (const spec::FieldDoc& field : fields) {
         // A readOnly field is the server's to fill: a request need not send it.
         declared.push_back({field.name, field.schemaType, field.required && !field.readOnly,
-                            declared_fields(field.children), field.kind});
+                            declared_fields(field.children), field.kind, field.requiredChoices});
     }
     return declared;
 }
@@ -155,9 +155,9 @@ std::vector<std::string> validate_request(const spec::ResolvedEndpoint& endpoint
     }
     const auto fields = declared_fields(body_doc.fields);
     if (json->is_array()) {
-        if (!json->empty()) chain::validate_declared(fields, json->front(), "[]", 0, problems);
+        if (!json->empty()) chain::validate_declared(fields, json->front(), "[]", 0, problems, body_doc.requiredChoices);
     } else {
-        chain::validate_declared(fields, *json, "", 0, problems);
+        chain::validate_declared(fields, *json, "", 0, problems, body_doc.requiredChoices);
     }
     return problems;
 }

@@ -254,6 +254,9 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
         .description = non_empty_text(*body, "description"),
         .fields = media_fields(document, *media_object, memo),
     };
+    if (const Json* schema = member(*media_object, "schema")) {
+        endpoint.bodyDoc->requiredChoices = required_choices(document, *schema);
+    }
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
         multipart.kind = schema::BodyKind::Multipart;

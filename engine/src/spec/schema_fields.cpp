@@ -561,6 +561,51 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
     return {format_label(schema, "string"), {}};
 }
 
+namespace {
+
+// References chained longer than this are taken for a cycle.
+constexpr int max_choice_hops = 16;
+
+void add_choices(const Json& document, const Json& schema, RequiredChoices& choices) {
+    for (const Json* list : alternative_lists(schema)) {
+        std::vector<std::vector<std::string>> group;
+        bool asks = true;
+        for (const Json& alternative : *list) {
+            if (is_null_schema(alternative)) continue;
+            std::vector<std::string> names = required_names(document, alternative);
+            if (names.empty()) asks = false;
+            group.push_back(std::move(names));
+        }
+        if (asks && !group.empty()) choices.push_back(std::move(group));
+    }
+}
+
+}  // namespace
+
+RequiredChoices required_choices(const Json& document, const Json& schema) {
+    const Json* current = &schema;
+    for (int hop = 0; current && hop <= max_choice_hops; ++hop) {
+        if (auto reference = text_member(*current, "$ref")) {
+            current = find_ref(document, *reference);
+        } else if (auto type = type_of(*current); type && *type == "array") {
+            current = member(*current, "items");
+        } else {
+            break;
+        }
+    }
+    RequiredChoices choices;
+    if (!current) return choices;
+    add_choices(document, *current, choices);
+    if (const Json* all = list_member(*current, "allOf")) {
+        for (const Json& part : *all) {
+            auto reference = text_member(part, "$ref");
+            const Json* target = reference ? find_ref(document, *reference) : &part;
+            if (target) add_choices(document, *target, choices);
+        }
+    }
+    return choices;
+}
+
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const Json* current = &schema;
     while (true) {
@@ -601,6 +646,7 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
                 .children = std::move(children),
                 .readOnly = flag_set(document, property, "readOnly"),
                 .writeOnly = flag_set(document, property, "writeOnly"),
+                .requiredChoices = required_choices(document, property),
                 .kind = value_kind(document, property),
             });
         }

@@ -56,6 +56,11 @@ struct TypeAndChildren {
 TypeAndChildren type_and_children(const schema::Json& document, const schema::Json& schema, unsigned level,
                                   Visited& visited);
 
+// What the object a schema describes (references and array items looked through) must hold by
+// its anyOf and oneOf lists and its allOf parts' ones; a list with an alternative that requires
+// nothing asks nothing and is left out.
+RequiredChoices required_choices(const schema::Json& document, const schema::Json& schema);
+
 std::vector<FieldDoc> fields_from_schema(const schema::Json& document, const schema::Json& schema, unsigned level,
                                          Visited& visited);
 // References resolve inside the schema itself (its definitions or $defs).
