@@ -29,13 +29,15 @@ function owned(property) {
   return !!referenced && referenced[ownedFlag] === true;
 }
 
-function dropOwned(node) {
-  if (Array.isArray(node)) return node.forEach(dropOwned);
+// A requirement written in a combinator's member names the properties of the object around it.
+function dropOwned(node, outer = {}) {
+  if (Array.isArray(node)) return node.forEach((item) => dropOwned(item, outer));
   if (!node || typeof node !== "object") return;
-  if (Array.isArray(node.required) && node.properties && typeof node.properties === "object") {
-    node.required = node.required.filter((name) => !owned(node.properties[name]));
+  const properties = { ...outer, ...(node.properties && typeof node.properties === "object" ? node.properties : {}) };
+  if (Array.isArray(node.required)) node.required = node.required.filter((name) => !owned(properties[name]));
+  for (const [key, value] of Object.entries(node)) {
+    dropOwned(value, ["allOf", "anyOf", "oneOf"].includes(key) ? properties : {});
   }
-  Object.values(node).forEach(dropOwned);
 }
 if (ownedFlag) dropOwned(schema);
 

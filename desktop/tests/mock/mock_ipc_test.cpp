@@ -307,7 +307,9 @@ components:
     Customer:
       type: object
       required: [id, display_name, password]
+      anyOf: [{required: [id, display_name]}, {required: [id, code]}]
       properties:
+        code: {type: string}
         id: {type: string, readOnly: true}
         display_name: {type: string}
         password: {type: string, writeOnly: true}
