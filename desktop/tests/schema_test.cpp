@@ -60,6 +60,8 @@ TEST_F(GraphqlProbeTest, ServedSchemasBecomeProjections) {
         {"/custom-root-names", "RandomQueryName", {}},
         {"/circular-input", "Query", {"mutation.addUser", "query.user"}},
         {"/octokit", "Query", {"query.viewer", "mutation.addComment"}},
+        // Refuses to be asked for deprecated inputs, so it is asked again without.
+        {"/older", "Root", {"query.allFilms", "query.person"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -5,13 +5,13 @@
 import { buildSchema, findBreakingChanges, introspectionFromSchema } from "graphql";
 
 const base = `
-type Query { user(id: ID!, filter: Filter): User  search(term: String, roles: [Role!]): [User!] }
+type Query { user(id: ID!, legacy: Int @deprecated, filter: Filter): User  search(term: String, roles: [Role!]): [User!] }
 type Mutation { save(input: Save!): User }
-input Filter { name: String  age: Int! }
+input Filter { old: String @deprecated  name: String  age: Int! }
 input Save { name: String! }
 interface Node { id: ID! }
 interface Named { name: String }
-type User implements Node & Named { id: ID!  name: String  role: Role  friends: [User]  tags: [String!]! }
+type User implements Node & Named { id: ID!  name: String  role: Role  friends: [User]  posts(first: Int, input: Filter): [String]  tags: [String!]! }
 enum Role { ADMIN USER GUEST }
 `;
 
@@ -39,6 +39,16 @@ const changes = [
   ["interface newly implemented", "interface Named { name: String }", "interface Named { name: String }\ninterface Extra2 { id: ID! }",
    null, "implements Node & Named", "implements Node & Named & Extra2"],
   ["mutation input made nullable", "save(input: Save!)", "save(input: Save)"],
+  ["deprecated input field removed", "old: String @deprecated  ", ""],
+  ["deprecated argument removed", ", legacy: Int @deprecated", ""],
+  ["argument of a nested field removed", "posts(first: Int, input: Filter)", "posts(input: Filter)"],
+  ["argument of a nested field retyped", "posts(first: Int,", "posts(first: String,"],
+  ["required argument added to a nested field", "posts(first: Int,", "posts(first: Int, page: Int!,"],
+  ["optional argument added to a nested field", "posts(first: Int,", "posts(first: Int, page: Int,"],
+  ["argument of a nested field made non-null", "posts(first: Int,", "posts(first: Int!,"],
+  ["input field of a nested argument made non-null", "input Filter { old: String @deprecated  name: String ",
+   "input Filter { old: String @deprecated  name: String! "],
+  ["nested field with a required argument added", "tags: [String!]! }", "tags: [String!]!  likes(since: Int!): Int }"],
 ];
 
 const reply = (sdl) => ({ data: introspectionFromSchema(buildSchema(sdl)) });

@@ -3,7 +3,9 @@
 // custom-root-names, circular-input), each taken as valid: octokit defines some fields twice and
 // circular-input nests its input in itself through non-null fields. /closed serves swapi with
 // introspection turned off; /html answers an HTML page, /empty500 a 500 with no body, /spacex the
-// stored introspection reply of spacex-introspection.json, which has no `data` member.
+// stored introspection reply of spacex-introspection.json, which has no `data` member. /older
+// serves swapi refusing `includeDeprecated` on `args` and `inputFields` as servers built on
+// graphql-js 15 do.
 // /octokit-added, /octokit-removed and /octokit-retyped serve octokit with one change to
 // `type Repository`: a nullable `driftProbe` added, `forkingAllowed` removed, `diskUsage` an Int
 // turned Float.
@@ -11,7 +13,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { NoSchemaIntrospectionCustomRule } from 'graphql';
+import { GraphQLError, NoSchemaIntrospectionCustomRule } from 'graphql';
 import { createSchema, createYoga } from 'graphql-yoga';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -47,6 +49,21 @@ yogas.closed = createYoga({
   schema: createSchema({ typeDefs: readFileSync(join(testdata, files.swapi), 'utf8') }),
   plugins: [{ onValidate: ({ addValidationRule }) => addValidationRule(NoSchemaIntrospectionCustomRule) }],
   logging: false, graphiql: false, graphqlEndpoint: '/closed',
+});
+
+const OlderIntrospectionRule = (context) => ({
+  Field(node) {
+    const owner = { args: '__Field', inputFields: '__Type' }[node.name.value];
+    if (owner && node.arguments?.some((argument) => argument.name.value === 'includeDeprecated')) {
+      context.reportError(new GraphQLError(`Unknown argument "includeDeprecated" on field "${owner}.${node.name.value}".`,
+        { nodes: [node] }));
+    }
+  },
+});
+yogas.older = createYoga({
+  schema: createSchema({ typeDefs: readFileSync(join(testdata, files.swapi), 'utf8') }),
+  plugins: [{ onValidate: ({ addValidationRule }) => addValidationRule(OlderIntrospectionRule) }],
+  logging: false, graphiql: false, graphqlEndpoint: '/older',
 });
 
 const server = createServer((req, res) => {

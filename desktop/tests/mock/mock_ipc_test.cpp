@@ -258,6 +258,137 @@ TEST(MockIpcTest, AcceptsWhatTheDocumentAllowsAndRefusesWhatItForbids) {
     ipc.call("mock_stop", {{"providerId", "notes"}});
 }
 
+// Schemas whose keywords apply together: properties beside each combiner, and the direction
+// flags. Every body gets the mock's verdict and ajv's on the same schema.
+const char* const combined_document = R"(
+openapi: 3.1.0
+paths:
+  /check-runs:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/CheckRun'}}}}
+      responses: {'201': {description: made, content: {application/json: {schema: {$ref: '#/components/schemas/CheckRun'}}}}}
+  /gists:
+    patch:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Gist'}}}}
+      responses: {'200': {description: changed, content: {application/json: {schema: {$ref: '#/components/schemas/Gist'}}}}}
+  /labels:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Label'}}}}
+      responses: {'201': {description: made, content: {application/json: {schema: {$ref: '#/components/schemas/Label'}}}}}
+  /customers:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Customer'}}}}
+      responses: {'201': {description: made, content: {application/json: {schema: {$ref: '#/components/schemas/Customer'}}}}}
+components:
+  schemas:
+    CheckRun:
+      type: object
+      required: [name, head_sha]
+      properties: {name: {type: string, minLength: 1}}
+      allOf:
+        - {$ref: '#/components/schemas/Sha'}
+        - properties:
+            details_url: {type: string, format: uri}
+            attempts: {type: integer, minimum: 1, exclusiveMinimum: 1}
+    Sha: {type: object, properties: {head_sha: {type: string, minLength: 7}}}
+    Gist:
+      type: object
+      properties: {description: {type: string}}
+      anyOf:
+        - {required: [description]}
+        - {required: [files], properties: {files: {type: object, properties: {name: {type: string}}}}}
+        - {required: [files], properties: {files: {type: object, required: [name]}}}
+    Label:
+      type: object
+      properties: {color: {type: string}}
+      oneOf:
+        - required: [name]
+          properties: {name: {type: string, minLength: 3}, color: {const: red}}
+    Customer:
+      type: object
+      required: [id, display_name, password]
+      anyOf: [{required: [id, display_name]}, {required: [id, code]}]
+      properties:
+        code: {type: string}
+        id: {type: string, readOnly: true}
+        display_name: {type: string}
+        password: {type: string, writeOnly: true}
+        custom_fields:
+          type: array
+          items:
+            properties: {id: {type: string}, value: {type: string}}
+            anyOf: [{required: [id]}, {required: [value]}]
+)";
+
+TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
+    if (!fs::exists(source_dir() / "tests/peers/node_modules/ajv-formats")) GTEST_SKIP() << "no test peers";
+    IpcSession ipc("mock-ipc");
+    const Json document = engine::spec::parse_spec_text(combined_document).value();
+    const Json started = start(ipc, "combined", "Combined", document);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string base = started["result"]["baseUrl"];
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* schema;
+        std::vector<const char*> bodies;
+    };
+    const Case cases[] = {
+        {"POST", "/check-runs", "CheckRun",
+         {R"({"head_sha":"y"})", R"({"name":"build","head_sha":"0123456"})", R"({"name":5,"head_sha":"0123456"})",
+          R"({"name":"build"})", R"({"name":"build","head_sha":7})"}},
+        {"PATCH", "/gists", "Gist",
+         {R"({"description":5,"files":{}})", R"({"files":{"name":"a"}})", R"({"description":"d"})",
+          R"({"files":{"name":1}})", R"({})", R"({"other":1})"}},
+        {"POST", "/labels", "Label", {R"({"color":"red"})", R"({"name":"bug","color":"red"})", R"({"name":true})"}},
+        {"POST", "/customers", "Customer",
+         {R"({"display_name":"Acme","password":"p"})", R"({"display_name":"Acme"})",
+          R"({"display_name":"Acme","password":"p","custom_fields":[{"id":"x"}]})",
+          R"({"display_name":"Acme","password":"p","custom_fields":[{"value":"v"}]})",
+          R"({"display_name":"Acme","password":"p","custom_fields":[{"id":5}]})",
+          R"({"display_name":"Acme","password":"p","custom_fields":["x"]})",
+          R"({"display_name":"Acme","password":"p","custom_fields":[{}]})"}},
+    };
+    const fs::path scratch = testing::scratch_dir("mock-combined");
+    auto ajv_verdicts = [&](const std::string& name, const std::vector<Json>& instances, const char* side) {
+        const Json schema = {{"$ref", "#/components/schemas/" + name}, {"components", document["components"]}};
+        std::ofstream(scratch / "schema.json") << schema.dump();
+        std::ofstream(scratch / "bodies.json") << Json(instances).dump();
+        return output_of(fmt::format("cd '{}' && node validate-instance.mjs '{}' '{}' {}",
+                                     (source_dir() / "tests/peers").string(), (scratch / "schema.json").string(),
+                                     (scratch / "bodies.json").string(), side));
+    };
+    for (const Case& c : cases) {
+        std::vector<Json> instances;
+        std::string mock;
+        for (const char* body : c.bodies) {
+            instances.push_back(Json::parse(body));
+            const CurlReply reply = curl(fmt::format("-X {} -H 'Content-Type: application/json' --data-binary '{}' {}{}",
+                                                     c.method, body, base, c.path));
+            mock += reply.status < 300 ? "valid\n" : "invalid\n";
+        }
+        std::string ajv = ajv_verdicts(c.schema, instances, "request");
+        std::string ajv_valid;
+        std::optional<std::size_t> first_valid;
+        for (std::size_t at = 0, index = 0; at < ajv.size(); ++index) {
+            const std::size_t end = ajv.find('\n', at);
+            const bool valid = ajv.substr(at, end - at) == "valid";
+            ajv_valid += valid ? "valid\n" : "invalid\n";
+            if (valid && !first_valid) first_valid = index;
+            at = end + 1;
+        }
+        EXPECT_EQ(mock, ajv_valid) << c.path << "\najv: " << ajv;
+
+        // The answer the mock makes up for a valid request satisfies the response schema.
+        ASSERT_TRUE(first_valid) << c.path;
+        const CurlReply answer = curl(fmt::format("-X {} -H 'Content-Type: application/json' --data-binary '{}' {}{}",
+                                                  c.method, c.bodies[*first_valid], base, c.path));
+        ASSERT_LT(answer.status, 300) << c.path << " " << answer.body;
+        EXPECT_EQ(ajv_verdicts(c.schema, {Json::parse(answer.body)}, "response"), "valid\n") << c.path << " " << answer.body;
+    }
+    ipc.call("mock_stop", {{"providerId", "combined"}});
+}
+
 // A Node client on one kept-alive connection, driven line by line.
 class KeptAliveClient {
 public:

@@ -1,5 +1,7 @@
 #include "morvane/engine/chain/declared.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "morvane/engine/chain/assertions.hpp"
@@ -61,8 +63,25 @@ std::string_view kind_name(Kind kind) {
 }  // namespace
 
 void validate_declared(const std::vector<schema::DeclaredField>& fields, const Json& value, const std::string& prefix,
-                       std::size_t depth, std::vector<std::string>& problems) {
-    if (depth >= max_declared_depth || !value.is_object() || fields.empty()) return;
+                       std::size_t depth, std::vector<std::string>& problems,
+                       const std::vector<std::vector<std::vector<std::string>>>& choices) {
+    if (depth >= max_declared_depth || !value.is_object()) return;
+    for (const auto& group : choices) {
+        const bool met = std::any_of(group.begin(), group.end(), [&](const std::vector<std::string>& names) {
+            return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return value.contains(name); });
+        });
+        if (met) continue;
+        std::vector<std::string> sets;
+        for (const auto& names : group) {
+            std::vector<std::string> quoted;
+            for (const std::string& name : names) quoted.push_back(quoted_form(name));
+            sets.push_back(fmt::format("{}", fmt::join(quoted, " and ")));
+        }
+        problems.push_back(fmt::format("{} has none of the field sets its alternatives require: {}",
+                                       prefix.empty() ? std::string("the body") : quoted_form(prefix),
+                                       fmt::join(sets, ", or ")));
+    }
+    if (fields.empty()) return;
     for (const schema::DeclaredField& field : fields) {
         const std::string field_path = prefix.empty() ? field.name : prefix + "." + field.name;
         const auto found = value.find(field.name);
@@ -81,11 +100,12 @@ void validate_declared(const std::vector<schema::DeclaredField>& fields, const J
                                            kind_name(actual)));
             continue;
         }
-        if (field.children.empty()) continue;
+        if (field.children.empty() && field.choices.empty()) continue;
         if (declared == Kind::Array) {
-            if (!found->empty()) validate_declared(field.children, found->front(), field_path + "[]", depth + 1, problems);
+            if (!found->empty())
+                validate_declared(field.children, found->front(), field_path + "[]", depth + 1, problems, field.choices);
         } else if (declared == Kind::Object) {
-            validate_declared(field.children, *found, field_path, depth + 1, problems);
+            validate_declared(field.children, *found, field_path, depth + 1, problems, field.choices);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <array>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -92,18 +93,46 @@ WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlFi
     return walk_levels(std::string_view(), std::move(arguments), children, budget, max_segments);
 }
 
-WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget) {
+// The result's fields; the arguments of each field kept go to `arguments`, under its path.
+WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget,
+                           std::vector<GraphqlNode>& arguments) {
+    std::vector<GraphqlNode> found;
     auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
                         std::vector<GraphqlNode>& out) {
         const introspect::GraphqlType* object = types.find(name);
         if (object == nullptr) return;
         for (const introspect::GraphqlField& child : object->fields) {
-            out.push_back(GraphqlNode{SchemaField{child_path(path, child.name), child.type.display,
-                                                  child.type.nonNull, !child.type.nonNull, child.deprecated},
+            std::string child_at = child_path(path, child.name);
+            for (const introspect::GraphqlInputValue& arg : child.args) {
+                found.push_back(input_node(child_path(child_at, arg.name), arg.type, arg.defaultValue.has_value(), 0));
+            }
+            out.push_back(GraphqlNode{SchemaField{std::move(child_at), child.type.display, child.type.nonNull,
+                                                  !child.type.nonNull, child.deprecated},
                                       child.type.named, parent});
         }
     };
-    return walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
+    WalkedSide side = walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
+    // A field the walk cut is not compared, and neither are its arguments.
+    std::set<std::string_view> kept;
+    for (const SchemaField& output : side.fields) kept.insert(output.path);
+    for (GraphqlNode& node : found) {
+        const std::string_view path = node.field.path;
+        if (kept.contains(path.substr(0, path.rfind('.')))) arguments.push_back(std::move(node));
+    }
+    return side;
+}
+
+// The arguments of fields below the root join the inputs as they are, not expanded: their input
+// types are compared where the root's arguments use them. Past the side's bound none is
+// compared, and the side says it is cut.
+void add_nested_arguments(std::vector<GraphqlNode> nested, std::size_t budget, WalkedSide& inputs) {
+    if (nested.empty()) return;
+    if (inputs.fields.size() + nested.size() > budget) {
+        if (!inputs.cutAt) inputs.cutAt = 0;
+        return;
+    }
+    for (GraphqlNode& node : nested) inputs.fields.push_back(std::move(node.field));
+    inputs.fields = sorted(std::move(inputs.fields));
 }
 
 // What a type promises besides its fields: an enumeration its values, a type the interfaces it
@@ -185,8 +214,10 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         if (root_types[r] == nullptr) continue;
         const std::string_view word = roots[r].first;
         for (const introspect::GraphqlField& field : root_types[r]->fields) {
+            std::vector<GraphqlNode> nested;
+            WalkedSide outputs = graphql_outputs(types, field, budget, nested);
             WalkedSide inputs = graphql_inputs(types, field, budget);
-            WalkedSide outputs = graphql_outputs(types, field, budget);
+            add_nested_arguments(std::move(nested), budget, inputs);
             // The result itself, at the empty path: its own wrappers change as its fields do.
             outputs.fields.insert(outputs.fields.begin(),
                                   SchemaField{"", field.type.display, field.type.nonNull, !field.type.nonNull, false});

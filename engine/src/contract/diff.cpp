@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,14 +85,46 @@ std::string structural(std::string_view label) {
     return "object";
 }
 
-// Whether a field of `path` sits under one that `after` added.
+// Both labels with the array wrappers they share taken off: an array's items compare as the
+// items themselves do.
+std::pair<std::string_view, std::string_view> items_of_shared_arrays(std::string_view before, std::string_view after) {
+    constexpr std::string_view array_prefix = "array of ";
+    while (before.starts_with(array_prefix) && after.starts_with(array_prefix)) {
+        before.remove_prefix(array_prefix.size());
+        after.remove_prefix(array_prefix.size());
+    }
+    return {before, after};
+}
+
+// The kinds of value a label allows: each alternative of "one of: a | b", else the label itself.
+std::set<std::string> alternatives_of(std::string_view label) {
+    constexpr std::string_view one_of = "one of: ";
+    if (!label.starts_with(one_of)) return {structural(label)};
+    std::set<std::string> kinds;
+    for (const std::string& member : enum_members(std::string(enum_prefix) + std::string(label.substr(one_of.size())))) {
+        kinds.insert(structural(member));
+    }
+    return kinds;
+}
+
+// Whether a field of `path` sits under one that `after` added, on this side or the other.
 bool under_added(const std::string& path, const std::map<std::string, const SchemaField*>& before,
-                 const std::map<std::string, const SchemaField*>& after) {
+                 const std::map<std::string, const SchemaField*>& after, const std::set<std::string>& added_parents) {
     for (std::size_t dot = path.rfind('.'); dot != std::string::npos && dot > 0; dot = path.rfind('.', dot - 1)) {
         const std::string parent = path.substr(0, dot);
-        if (after.contains(parent) && !before.contains(parent)) return true;
+        if ((after.contains(parent) && !before.contains(parent)) || added_parents.contains(parent)) return true;
     }
     return false;
+}
+
+std::set<std::string> added_paths(const std::vector<SchemaField>& before, const std::vector<SchemaField>& after) {
+    std::set<std::string> old_paths;
+    for (const SchemaField& field : before) old_paths.insert(field.path);
+    std::set<std::string> added;
+    for (const SchemaField& field : after) {
+        if (!old_paths.contains(field.path)) added.insert(field.path);
+    }
+    return added;
 }
 
 }  // namespace
@@ -117,7 +150,7 @@ std::set<std::string> enum_members(std::string_view type_name) {
 
 void diff_fields(const std::string& operation, ChangeTarget target, const std::vector<SchemaField>& before,
                  const std::vector<SchemaField>& after, std::vector<SchemaChange>& changes,
-                 std::optional<std::size_t> cut_at, SchemaKind kind) {
+                 std::optional<std::size_t> cut_at, SchemaKind kind, const std::set<std::string>& added_parents) {
     const bool input = target == ChangeTarget::input;
     const std::string_view label = input ? "input" : "output";
     auto path_of = [](const SchemaField& field) { return field.path; };
@@ -145,7 +178,7 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
             if (past_cut(path)) continue;
             // A required field inside an added field is new with its parent, which says the breaking.
             const bool required = a->required;
-            const bool breaking = input && required && !under_added(path, old_fields, new_fields);
+            const bool breaking = input && required && !under_added(path, old_fields, new_fields, added_parents);
             ChangeRule rule = !input ? ChangeRule::outputAdded
                               : required ? ChangeRule::requiredInputAdded
                                          : ChangeRule::inputAdded;
@@ -160,21 +193,22 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
         const bool differs = graphql || kind == SchemaKind::grpc ? b.typeName != a->typeName
                                                                 : structural(b.typeName) != structural(a->typeName);
         if (differs) {
+            const auto [old_items, new_items] = items_of_shared_arrays(b.typeName, a->typeName);
             std::optional<ChangeRule> rule = ChangeRule::typeChanged;
             bool breaking = true;
             if (graphql && (input ? safe_input_change(b.typeName, a->typeName)
                                   : safe_output_change(b.typeName, a->typeName))) {
                 rule = input ? ChangeRule::typeWidened : ChangeRule::typeNarrowed;
                 breaking = false;
-            } else if (is_string_label(b.typeName) && is_enum(a->typeName)) {
+            } else if (is_string_label(old_items) && is_enum(new_items)) {
                 rule = ChangeRule::typeNarrowed;
                 breaking = input;
-            } else if (is_enum(b.typeName) && is_string_label(a->typeName)) {
+            } else if (is_enum(old_items) && is_string_label(new_items)) {
                 rule = ChangeRule::typeWidened;
                 breaking = !input;
-            } else if (is_enum(b.typeName) && is_enum(a->typeName)) {
-                const auto old_members = enum_members(b.typeName);
-                const auto new_members = enum_members(a->typeName);
+            } else if (is_enum(old_items) && is_enum(new_items)) {
+                const auto old_members = enum_members(old_items);
+                const auto new_members = enum_members(new_items);
                 // The same members written in another order or spacing are the same type.
                 if (old_members == new_members) {
                     rule.reset();
@@ -185,6 +219,13 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
                     rule = ChangeRule::typeWidened;
                     breaking = !input;
                 }
+            } else if (const auto old_kinds = alternatives_of(old_items), new_kinds = alternatives_of(new_items);
+                       old_kinds != new_kinds && subset(old_kinds, new_kinds)) {
+                rule = ChangeRule::typeWidened;
+                breaking = !input;
+            } else if (old_kinds != new_kinds && subset(new_kinds, old_kinds)) {
+                rule = ChangeRule::typeNarrowed;
+                breaking = input;
             }
             if (rule) {
                 changes.push_back(make_change(*rule, ChangeKind::changed, target, breaking, operation, path,
@@ -250,7 +291,8 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
         const auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
         const auto outputs_cut =
             shallower(cut_of(b.outputsCutAt, b.outputs), cut_of(a->outputsCutAt, a->outputs));
-        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind);
+        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
+                    after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
         diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
         if (const auto cut = shallower(inputs_cut, outputs_cut)) {
             warnings.push_back(

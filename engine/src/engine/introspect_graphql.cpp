@@ -17,7 +17,6 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
     request.protocol = schema::Protocol::Graphql;
     request.method = schema::HttpMethod::Post;
     request.body.reset();
-    request.graphql = schema::GraphqlCall{std::string(introspect::introspection_query()), std::nullopt, std::nullopt};
     // The probe limits narrow the send's own deadline and response cap, so neither a silent
     // server nor an endless reply holds the probe.
     settings::EffectiveSettings bounded = effective_settings(request, layers, ctx);
@@ -26,20 +25,35 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
     own.timeoutMs = bounded.timeoutMs.value;
     own.maxResponseBytes = bounded.maxResponseBytes.value;
     request.settings = std::move(own);
-    auto sent = co_await send_with_settings(std::move(request), std::move(env), std::move(ctx), std::move(routes),
-                                            std::move(layers));
-    if (!sent) co_return std::move(sent).error();
-    const protocol::EngineResponse& response = sent.value();
-    const std::size_t received = response.body_bytes ? response.body_bytes->size() : response.body.size();
-    if (received > probe_limits_.reply_bytes) {
-        co_return EngineError(EngineError::Graphql{
-            fmt::format("the introspection reply is larger than {} bytes", probe_limits_.reply_bytes)});
+    // An older server refuses to be asked for deprecated inputs: it is asked again without.
+    bool deprecated_inputs = true;
+    while (true) {
+        schema::Request attempt = request;
+        attempt.graphql =
+            schema::GraphqlCall{std::string(introspect::introspection_query(deprecated_inputs)), std::nullopt, std::nullopt};
+        schema::Environment attempt_env = env;
+        SendCtx attempt_ctx = ctx;
+        std::vector<schema::RouteMatcher> attempt_routes = routes;
+        SendLayers attempt_layers = layers;
+        auto sent = co_await send_with_settings(std::move(attempt), std::move(attempt_env), std::move(attempt_ctx),
+                                                std::move(attempt_routes), std::move(attempt_layers));
+        if (!sent) co_return std::move(sent).error();
+        const protocol::EngineResponse& response = sent.value();
+        const std::size_t received = response.body_bytes ? response.body_bytes->size() : response.body.size();
+        if (received > probe_limits_.reply_bytes) {
+            co_return EngineError(EngineError::Graphql{
+                fmt::format("the introspection reply is larger than {} bytes", probe_limits_.reply_bytes)});
+        }
+        if (response.status >= 400 && trim(response.body).empty()) {
+            co_return EngineError(EngineError::Graphql{
+                fmt::format("the introspection request came back HTTP {} with an empty body", response.status)});
+        }
+        if (deprecated_inputs && introspect::refuses_deprecated_inputs(response.body)) {
+            deprecated_inputs = false;
+            continue;
+        }
+        co_return introspect::parse_introspection(response.body);
     }
-    if (response.status >= 400 && trim(response.body).empty()) {
-        co_return EngineError(EngineError::Graphql{
-            fmt::format("the introspection request came back HTTP {} with an empty body", response.status)});
-    }
-    co_return introspect::parse_introspection(response.body);
 }
 
 }  // namespace morvane::engine

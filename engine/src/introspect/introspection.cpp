@@ -81,8 +81,9 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 }  // namespace
 
-std::string_view introspection_query() {
-    static constexpr std::string_view query = R"graphql(query MorvaneIntrospection {
+namespace {
+
+constexpr std::string_view full_introspection_query = R"graphql(query MorvaneIntrospection {
   __schema {
     queryType { name }
     mutationType { name }
@@ -96,10 +97,10 @@ std::string_view introspection_query() {
         description
         isDeprecated
         deprecationReason
-        args { ...InputValue }
+        args(includeDeprecated: true) { ...InputValue }
         type { ...TypeRef }
       }
-      inputFields { ...InputValue }
+      inputFields(includeDeprecated: true) { ...InputValue }
       interfaces { ...TypeRef }
       enumValues(includeDeprecated: true) {
         name
@@ -145,7 +146,29 @@ fragment TypeRef on __Type {
   }
 }
 )graphql";
-    return query;
+
+}  // namespace
+
+std::string_view introspection_query(bool deprecated_inputs) {
+    if (deprecated_inputs) return full_introspection_query;
+    static const std::string without = [] {
+        std::string text(full_introspection_query);
+        replace_all(text, "args(includeDeprecated: true)", "args");
+        replace_all(text, "inputFields(includeDeprecated: true)", "inputFields");
+        return text;
+    }();
+    return without;
+}
+
+bool refuses_deprecated_inputs(std::string_view body) {
+    auto parsed = schema::parse_json_text(body, "");
+    if (!parsed) return false;
+    const Json* errors = member(*parsed, "errors");
+    if (errors == nullptr || !errors->is_array()) return false;
+    return std::any_of(errors->begin(), errors->end(), [](const Json& error) {
+        auto message = string_member(error, "message");
+        return message && message->find("includeDeprecated") != std::string::npos;
+    });
 }
 
 std::string snippet(std::string_view body) { return reply_snippet(body, snippet_characters); }

@@ -45,6 +45,20 @@ bool compatible(std::string_view given, std::string_view declared) {
     return false;
 }
 
+// What alternatives ask of an object, less the readOnly fields a request need not send.
+spec::RequiredChoices asked_of_request(const spec::RequiredChoices& choices, const std::vector<spec::FieldDoc>& fields) {
+    spec::RequiredChoices asked = choices;
+    for (auto& group : asked) {
+        for (auto& names : group) {
+            std::erase_if(names, [&](const std::string& name) {
+                return std::any_of(fields.begin(), fields.end(),
+                                   [&](const spec::FieldDoc& field) { return field.readOnly && field.name == name; });
+            });
+        }
+    }
+    return asked;
+}
+
 }  // namespace
 
 schema::TextMap header_map(const HeaderList& headers) {
@@ -106,7 +120,10 @@ std::vector<schema::DeclaredField> declared_fields(const std::vector<spec::Field
     std::vector<schema::DeclaredField> declared;
     declared.reserve(fields.size());
     for (const spec::FieldDoc& field : fields) {
-        declared.push_back({field.name, field.schemaType, field.required, declared_fields(field.children), field.kind});
+        // A readOnly field is the server's to fill: a request need not send it.
+        declared.push_back({field.name, field.schemaType, field.required && !field.readOnly,
+                            declared_fields(field.children), field.kind,
+                            asked_of_request(field.requiredChoices, field.children)});
     }
     return declared;
 }
@@ -152,10 +169,11 @@ std::vector<std::string> validate_request(const spec::ResolvedEndpoint& endpoint
         return problems;
     }
     const auto fields = declared_fields(body_doc.fields);
+    const auto choices = asked_of_request(body_doc.requiredChoices, body_doc.fields);
     if (json->is_array()) {
-        if (!json->empty()) chain::validate_declared(fields, json->front(), "[]", 0, problems);
+        if (!json->empty()) chain::validate_declared(fields, json->front(), "[]", 0, problems, choices);
     } else {
-        chain::validate_declared(fields, *json, "", 0, problems);
+        chain::validate_declared(fields, *json, "", 0, problems, choices);
     }
     return problems;
 }

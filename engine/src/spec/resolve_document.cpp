@@ -80,7 +80,9 @@ struct Built {
 // document's bounds; an endpoint that meets one is marked cut, and only that endpoint.
 struct SchemaMemo {
     std::unordered_map<std::string, Built<FieldList>> fields;
-    std::unordered_map<std::string, Built<std::string>> examples;
+    // Examples by side: a request's leaves out readOnly properties, a response's writeOnly ones.
+    std::unordered_map<std::string, Built<std::string>> request_examples;
+    std::unordered_map<std::string, Built<std::string>> response_examples;
     std::size_t endpoint_left = max_endpoint_nodes;
     std::size_t document_left;
     bool endpoint_cut = false;
@@ -153,14 +155,17 @@ const Json* resolved(const Json& document, const Json& value) {
 }
 
 // The text of the media object's own example, its first named example, else of one built from its schema.
-std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo) {
+std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo,
+                                              ExampleFor direction) {
     if (const Json* example = member(media, "example")) return example_text(*example);
     if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
         const Json* named = resolved(document, examples->front());
         if (const Json* value = named ? member(*named, "value") : nullptr) return example_text(*value);
     }
     if (const Json* schema = member(media, "schema")) {
-        return memoized(memo.examples, memo, *schema, [&](Visited& visited) {
+        auto& kept = direction == ExampleFor::Request ? memo.request_examples : memo.response_examples;
+        return memoized(kept, memo, *schema, [&](Visited& visited) {
+            visited.direction = direction;
             return example_text(example_from_schema(document, *schema, 0, visited));
         });
     }
@@ -235,7 +240,10 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
             // clang 14 cannot capture a structured binding.
             const Json& part_schema = property;
             Json example =
-                memo.walk([&](Visited& visited) { return example_from_schema(document, part_schema, 0, visited); })
+                memo.walk([&](Visited& visited) {
+                        visited.direction = ExampleFor::Request;
+                        return example_from_schema(document, part_schema, 0, visited);
+                    })
                     .value;
             part.value = example.is_string() ? example.get<std::string>() : example.dump();
         }
@@ -251,7 +259,7 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     auto media = chosen_media(*body);
     if (!media) return;
     const auto& [content_type, media_object] = *media;
-    auto example = media_example_text(document, *media_object, memo);
+    auto example = media_example_text(document, *media_object, memo, ExampleFor::Request);
     std::string text;
     if (example) text = std::move(*example);
     else if (content_type.find("json") != std::string::npos) text = "{}";
@@ -261,6 +269,9 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
         .description = non_empty_text(*body, "description"),
         .fields = media_fields(document, *media_object, memo),
     };
+    if (const Json* schema = member(*media_object, "schema")) {
+        endpoint.bodyDoc->requiredChoices = required_choices(document, *schema);
+    }
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
         multipart.kind = schema::BodyKind::Multipart;
@@ -285,7 +296,7 @@ std::vector<ResponseDoc> responses_of(const Json& document, const Json& operatio
             const auto& [content_type, media_object] = *media;
             doc.contentType = content_type;
             if (content_type.find("json") != std::string::npos) {
-                doc.example = media_example_text(document, *media_object, memo);
+                doc.example = media_example_text(document, *media_object, memo, ExampleFor::Response);
             }
             doc.fields = media_fields(document, *media_object, memo);
         }

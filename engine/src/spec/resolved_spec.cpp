@@ -59,6 +59,8 @@ Json to_json(const FieldDoc& field) {
     out["required"] = field.required;
     out["description"] = optional_text(field.description);
     if (field.nullable) out["nullable"] = true;
+    if (field.readOnly) out["readOnly"] = true;
+    if (field.writeOnly) out["writeOnly"] = true;
     out["children"] = list(field.children);
     return out;
 }

@@ -1,6 +1,7 @@
 #include "morvane/engine/spec/schema_fields.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <morvane/engine/text.hpp>
 
@@ -66,35 +67,111 @@ FieldDoc cut_field() {
     return marker;
 }
 
-// The first element of a non-empty oneOf, else of a non-empty anyOf.
-const Json* first_alternative(const Json& schema) {
+// The non-empty oneOf and anyOf lists, in that order: each applies beside the schema's other keywords.
+std::vector<const Json*> alternative_lists(const Json& schema) {
+    std::vector<const Json*> lists;
     for (const char* key : {"oneOf", "anyOf"}) {
         const Json* list = list_member(schema, key);
-        if (list && !list->empty()) return &list->front();
+        if (list && !list->empty()) lists.push_back(list);
+    }
+    return lists;
+}
+
+bool is_null_schema(const Json& schema) {
+    auto type = text_member(schema, "type");
+    return type && *type == "null";
+}
+
+// The first alternative that allows more than null.
+const Json* first_alternative(const Json& alternatives) {
+    for (const Json& alternative : alternatives) {
+        if (!is_null_schema(alternative)) return &alternative;
     }
     return nullptr;
 }
 
-// The non-empty oneOf, else the non-empty anyOf.
-const Json* alternatives_of(const Json& schema) {
-    for (const char* key : {"oneOf", "anyOf"}) {
-        const Json* list = list_member(schema, key);
-        if (list && !list->empty()) return list;
+// Adds fields the result lacks; a field both have is required, readOnly or writeOnly when either
+// says so, since every keyword of a schema applies at once.
+void merge_fields(std::vector<FieldDoc>& into, std::vector<FieldDoc> more) {
+    for (auto& field : more) {
+        auto known = std::find_if(into.begin(), into.end(), [&](const FieldDoc& f) { return f.name == field.name; });
+        if (known == into.end()) {
+            into.push_back(std::move(field));
+            continue;
+        }
+        known->required = known->required || field.required;
+        known->readOnly = known->readOnly || field.readOnly;
+        known->writeOnly = known->writeOnly || field.writeOnly;
+        if (known->kind && known->kind->empty() && field.kind) known->kind = field.kind;
+        if (known->children.empty()) known->children = std::move(field.children);
     }
-    return nullptr;
+}
+
+// The names a schema's own `required` list gives, one reference followed.
+std::vector<std::string> required_names(const Json& document, const Json& schema) {
+    const Json* current = &schema;
+    if (auto reference = text_member(schema, "$ref")) current = find_ref(document, *reference);
+    std::vector<std::string> names;
+    const Json* list = current ? list_member(*current, "required") : nullptr;
+    if (!list) return names;
+    for (const Json& name : *list) {
+        if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+    return names;
+}
+
+void mark_required(std::vector<FieldDoc>& fields, const std::vector<std::string>& names) {
+    for (FieldDoc& field : fields) {
+        if (std::find(names.begin(), names.end(), field.name) != names.end()) field.required = true;
+    }
+}
+
+// What two alternatives both say of one field: required when both require it, of a kind when
+// both give that kind, its children alike; a value either one allows passes.
+void narrow_to_common(FieldDoc& known, const FieldDoc& other) {
+    known.required = known.required && other.required;
+    known.nullable = known.nullable || other.nullable;
+    if (known.kind != other.kind) known.kind = "";
+    for (FieldDoc& child : known.children) {
+        auto same = std::find_if(other.children.begin(), other.children.end(),
+                                 [&](const FieldDoc& f) { return f.name == child.name; });
+        if (same != other.children.end()) {
+            narrow_to_common(child, *same);
+        } else {
+            child.required = false;
+            child.kind = "";
+        }
+    }
+    for (const FieldDoc& child : other.children) {
+        const bool known_child = std::any_of(known.children.begin(), known.children.end(),
+                                             [&](const FieldDoc& f) { return f.name == child.name; });
+        if (known_child) continue;
+        FieldDoc unchecked = child;
+        unchecked.required = false;
+        unchecked.kind = "";
+        known.children.push_back(std::move(unchecked));
+    }
 }
 
 // The fields of every alternative, the first of a name kept: a field is required when every
-// alternative requires it, and of one kind when all that have it agree.
+// alternative requires it (in its fields or by a bare `required` list that names a sibling
+// property, which `required_by_all` receives), and its kind is checked only when every
+// alternative gives it that kind, since a value any alternative allows is allowed.
 std::vector<FieldDoc> merged_alternatives(const Json& document, const Json& alternatives, unsigned level,
-                                          Visited& visited) {
+                                          Visited& visited, std::vector<std::string>& required_by_all) {
     std::vector<FieldDoc> merged;
     std::vector<std::size_t> seen_in;
+    std::vector<std::vector<std::string>> required_in;
     std::size_t counted = 0;
     for (const Json& alternative : alternatives) {
-        if (auto type = text_member(alternative, "type"); type && *type == "null") continue;  // nullable, no fields
+        if (is_null_schema(alternative)) continue;  // nullable, no fields
         ++counted;
         auto fields = fields_from_schema(document, alternative, level, visited);
+        std::vector<std::string> required = required_names(document, alternative);
+        for (const FieldDoc& field : fields) {
+            if (field.required) required.push_back(field.name);
+        }
+        required_in.push_back(std::move(required));
         for (auto& field : fields) {
             auto known = std::find_if(merged.begin(), merged.end(), [&](const FieldDoc& f) { return f.name == field.name; });
             if (known == merged.end()) {
@@ -104,14 +181,23 @@ std::vector<FieldDoc> merged_alternatives(const Json& document, const Json& alte
             }
             const auto index = static_cast<std::size_t>(known - merged.begin());
             ++seen_in[index];
-            known->required = known->required && field.required;
-            known->nullable = known->nullable || field.nullable;
-            if (known->kind != field.kind) known->kind = "";
+            narrow_to_common(*known, field);
         }
     }
     for (std::size_t i = 0; i < merged.size(); ++i) {
-        if (seen_in[i] < counted) merged[i].required = false;
+        merged[i].required = false;
+        if (seen_in[i] < counted) merged[i].kind = "";
     }
+    if (required_in.empty()) return merged;
+    std::vector<std::string> by_all;
+    for (const std::string& name : required_in.front()) {
+        const bool everywhere = std::all_of(required_in.begin(), required_in.end(), [&](const auto& names) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        });
+        if (everywhere) by_all.push_back(name);
+    }
+    mark_required(merged, by_all);
+    required_by_all.insert(required_by_all.end(), by_all.begin(), by_all.end());
     return merged;
 }
 
@@ -191,20 +277,7 @@ std::string value_kind(const Json& document, const Json& schema, std::size_t& st
             return std::string(kind_of_value(value));
         });
     }
-    if (const Json* all = list_member(schema, "allOf")) {
-        for (const Json& part : *all) {
-            if (std::string kind = value_kind(document, part, steps); !kind.empty()) return kind;
-        }
-    }
-    for (const char* key : {"oneOf", "anyOf"}) {
-        const Json* list = list_member(schema, key);
-        if (!list || list->empty()) continue;
-        return common_kind(*list, [&](const Json& alternative) -> std::optional<std::string> {
-            auto type = text_member(alternative, "type");
-            if (type && *type == "null") return std::nullopt;
-            return value_kind(document, alternative, steps);
-        });
-    }
+    // Every keyword applies: the schema's own type narrows before its combinators do.
     if (auto type = text_member(schema, "type")) return std::string(kind_of_type(*type));
     if (const Json* types = list_member(schema, "type")) {
         return common_kind(*types, [](const Json& type) -> std::optional<std::string> {
@@ -212,6 +285,18 @@ std::string value_kind(const Json& document, const Json& schema, std::size_t& st
             if (type.get_ref<const std::string&>() == "null") return std::nullopt;
             return std::string(kind_of_type(type.get_ref<const std::string&>()));
         });
+    }
+    if (const Json* all = list_member(schema, "allOf")) {
+        for (const Json& part : *all) {
+            if (std::string kind = value_kind(document, part, steps); !kind.empty()) return kind;
+        }
+    }
+    for (const Json* list : alternative_lists(schema)) {
+        std::string kind = common_kind(*list, [&](const Json& alternative) -> std::optional<std::string> {
+            if (is_null_schema(alternative)) return std::nullopt;
+            return value_kind(document, alternative, steps);
+        });
+        if (!kind.empty()) return kind;
     }
     if (member(schema, "properties")) return "object";
     if (member(schema, "items")) return "array";
@@ -225,17 +310,80 @@ std::string format_label(const Json& schema, std::string type) {
     return type;
 }
 
-// A placeholder in the domain set aside for documentation.
+// Placeholders in the domains and address blocks set aside for documentation.
 constexpr std::string_view placeholder_email = "user@example.com";
+constexpr std::string_view placeholder_uri = "https://example.com/";
 
-Json example_of_format(const Json& schema) {
+std::string example_of_format(const Json& schema) {
     auto format = text_member(schema, "format");
     if (!format) return "";
     if (*format == "date") return "1970-01-01";
     if (*format == "date-time") return "1970-01-01T00:00:00Z";
+    if (*format == "time") return "00:00:00Z";
     if (*format == "uuid") return "00000000-0000-0000-0000-000000000000";
-    if (*format == "email") return std::string(placeholder_email);
+    if (*format == "email" || *format == "idn-email") return std::string(placeholder_email);
+    if (*format == "uri" || *format == "url" || *format == "iri" || *format == "uri-reference" || *format == "iri-reference")
+        return std::string(placeholder_uri);
+    if (*format == "hostname" || *format == "idn-hostname") return "example.com";
+    if (*format == "ipv4") return "192.0.2.1";
+    if (*format == "ipv6") return "2001:db8::1";
     return "";
+}
+
+std::optional<double> number_member(const Json& schema, std::string_view key) {
+    const Json* found = member(schema, key);
+    if (!found || !found->is_number()) return std::nullopt;
+    return found->get<double>();
+}
+
+// A text its schema's format and length bounds allow.
+Json example_of_text(const Json& schema) {
+    std::string text = example_of_format(schema);
+    const auto min_length = number_member(schema, "minLength");
+    if (min_length && *min_length > 0 && text.size() < static_cast<std::size_t>(*min_length) && *min_length < 4096)
+        text.append(static_cast<std::size_t>(*min_length) - text.size(), 'x');
+    return text;
+}
+
+// A number within the schema's bounds: OpenAPI 3.0 writes an exclusive bound as a flag beside
+// minimum or maximum, 3.1 as the bound itself.
+Json example_of_number(const Json& schema, bool integer) {
+    double value = 0;
+    const Json* exclusive_min = member(schema, "exclusiveMinimum");
+    const Json* exclusive_max = member(schema, "exclusiveMaximum");
+    if (auto minimum = number_member(schema, "minimum"); minimum && value < *minimum) {
+        value = *minimum + (exclusive_min && exclusive_min->is_boolean() && exclusive_min->get<bool>() ? 1 : 0);
+    }
+    if (exclusive_min && exclusive_min->is_number() && value <= exclusive_min->get<double>())
+        value = exclusive_min->get<double>() + 1;
+    if (auto maximum = number_member(schema, "maximum"); maximum && value > *maximum) {
+        value = *maximum - (exclusive_max && exclusive_max->is_boolean() && exclusive_max->get<bool>() ? 1 : 0);
+    }
+    if (exclusive_max && exclusive_max->is_number() && value >= exclusive_max->get<double>())
+        value = exclusive_max->get<double>() - 1;
+    if (integer || value == static_cast<double>(static_cast<long long>(value))) {
+        return static_cast<long long>(integer ? std::ceil(value) : value);
+    }
+    return value;
+}
+
+// What a schema's declared type alone gives, where the walk may go no deeper.
+Json example_of_declared_type(const Json& schema) {
+    auto type = type_of(schema);
+    if (!type) return member(schema, "properties") ? Json::object() : Json(nullptr);
+    if (*type == "integer" || *type == "number") return example_of_number(schema, *type == "integer");
+    if (*type == "boolean") return false;
+    if (*type == "string") return example_of_text(schema);
+    if (*type == "array") return Json::array();
+    if (*type == "object") return Json::object();
+    if (*type == "null") return nullptr;
+    return example_of_text(schema);
+}
+
+bool left_out(const Json& document, const Json& property, ExampleFor direction) {
+    if (direction == ExampleFor::Request) return flag_set(document, property, "readOnly");
+    if (direction == ExampleFor::Response) return flag_set(document, property, "writeOnly");
+    return false;
 }
 
 Json example_of_object(const Json& document, const Json& schema, unsigned level, Visited& visited) {
@@ -251,10 +399,21 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
                 members.emplace_back(std::string(cut_marker), std::string(cut_marker));
                 break;
             }
+            if (left_out(document, property, visited.direction)) continue;
             members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
         }
     }
     return out;
+}
+
+// Adds a part's example to the whole: objects merge member by member (the later value wins), an
+// object replaces a value of another kind, and the first other value stands.
+void merge_example(Json& whole, Json part) {
+    if (whole.is_object() && part.is_object()) {
+        for (auto& [name, value] : part.items()) whole[name] = std::move(value);
+    } else if (whole.is_null() || (part.is_object() && !whole.is_object())) {
+        whole = std::move(part);
+    }
 }
 
 }  // namespace
@@ -296,11 +455,70 @@ std::optional<std::string> field_description(const Json& document, const Json& s
     return std::nullopt;
 }
 
-TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level > max_schema_level) return {"object", {}};
+bool flag_set(const Json& document, const Json& schema, std::string_view key) {
+    if (bool_member(schema, key)) return true;
     if (auto reference = text_member(schema, "$ref")) {
-        const std::size_t slash = reference->rfind('/');
-        std::string name(slash == std::string_view::npos ? *reference : reference->substr(slash + 1));
+        if (const Json* target = find_ref(document, *reference); target && bool_member(*target, key)) return true;
+    }
+    if (const Json* all = list_member(schema, "allOf")) {
+        return std::any_of(all->begin(), all->end(), [&](const Json& part) {
+            if (bool_member(part, key)) return true;
+            auto reference = text_member(part, "$ref");
+            const Json* target = reference ? find_ref(document, *reference) : nullptr;
+            return target && bool_member(*target, key);
+        });
+    }
+    return false;
+}
+
+namespace {
+
+std::string enum_label(const Json& values) {
+    std::string label = "enum: ";
+    bool first = true;
+    for (const Json& value : values) {
+        if (!first) label += " | ";
+        label += enum_value_text(value);
+        first = false;
+    }
+    return label;
+}
+
+std::string reference_name(std::string_view reference) {
+    const std::size_t slash = reference.rfind('/');
+    return std::string(slash == std::string_view::npos ? reference : reference.substr(slash + 1));
+}
+
+// The label of what the schema itself declares, read no deeper.
+std::string declared_label(const Json& schema) {
+    if (auto reference = text_member(schema, "$ref")) return reference_name(*reference);
+    if (const Json* values = list_member(schema, "enum")) return enum_label(*values);
+    if (const Json* constant = member(schema, "const")) return enum_label(Json::array({*constant}));
+    if (auto type = type_of(schema)) return format_label(schema, std::string(*type));
+    return member(schema, "properties") ? "object" : format_label(schema, "string");
+}
+
+// The label of alternatives of different kinds: each non-null alternative's, once.
+std::optional<std::string> alternatives_label(const Json& document, const Json& alternatives, unsigned level,
+                                              Visited& visited) {
+    std::vector<std::string> labels;
+    for (const Json& alternative : alternatives) {
+        if (is_null_schema(alternative)) continue;
+        std::string label = type_and_children(document, alternative, level, visited).label;
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+    }
+    if (labels.size() < 2) return std::nullopt;
+    std::string joined = "one of: ";
+    for (std::size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + labels[i];
+    return joined;
+}
+
+}  // namespace
+
+TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    if (level > max_schema_level) return {declared_label(schema), {}};
+    if (auto reference = text_member(schema, "$ref")) {
+        std::string name = reference_name(*reference);
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
         if (!target) return {std::move(name), {}};
         visited.refs.emplace_back(*reference);
@@ -314,42 +532,82 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
     const Json* constant = member(schema, "const");
     const Json single = constant ? Json::array({*constant}) : Json();
     if (constant) values = &single;
-    if (values) {
-        std::string label = "enum: ";
-        bool first = true;
-        for (const Json& value : *values) {
-            if (!first) label += " | ";
-            label += enum_value_text(value);
-            first = false;
-        }
-        return {std::move(label), {}};
-    }
-    if (member(schema, "allOf")) return {"object", fields_from_schema(document, schema, level, visited)};
-    if (const Json* alternatives = alternatives_of(schema);
-        alternatives && alternatives->size() > 1 && value_kind(document, schema) == "object") {
-        return {"object", fields_from_schema(document, schema, level, visited)};
-    }
-    if (const Json* alternative = first_alternative(schema))
-        return type_and_children(document, *alternative, level + 1, visited);
-    std::string type = "string";
-    if (const auto listed = listed_types(schema); listed.size() > 1) {
+    if (values) return {enum_label(*values), {}};
+    const auto listed = listed_types(schema);
+    if (listed.size() > 1) {
         std::string label = "one of: ";
         for (std::size_t i = 0; i < listed.size(); ++i) label += (i ? " | " : "") + std::string(listed[i]);
         return {std::move(label), {}};
     }
-    if (auto declared = type_of(schema)) {
-        if (*declared == "array") {
-            const Json* items = member(schema, "items");
-            if (!items) return {"array of object", {}};
-            auto inner = type_and_children(document, *items, level + 1, visited);
-            return {"array of " + inner.label, std::move(inner.children)};
-        }
-        if (*declared == "object") return {"object", fields_from_schema(document, schema, level, visited)};
-        type = std::string(*declared);
-    } else if (member(schema, "properties")) {
-        return {"object", fields_from_schema(document, schema, level, visited)};
+    const auto declared = type_of(schema);
+    if (declared && *declared == "array") {
+        const Json* items = member(schema, "items");
+        if (!items) return {"array of object", {}};
+        auto inner = type_and_children(document, *items, level + 1, visited);
+        return {"array of " + inner.label, std::move(inner.children)};
     }
-    return {format_label(schema, std::move(type)), {}};
+    if ((declared && *declared == "object") || (!declared && member(schema, "properties")))
+        return {"object", fields_from_schema(document, schema, level, visited)};
+    if (declared) return {format_label(schema, std::string(*declared)), {}};
+    // No type of its own: the combinators say what it is.
+    const std::string kind = value_kind(document, schema);
+    if (kind == "object") return {"object", fields_from_schema(document, schema, level, visited)};
+    if (const Json* all = list_member(schema, "allOf")) {
+        for (const Json& part : *all) {
+            if (value_kind(document, part) == kind || kind.empty()) return type_and_children(document, part, level + 1, visited);
+        }
+    }
+    for (const Json* list : alternative_lists(schema)) {
+        if (auto label = alternatives_label(document, *list, level + 1, visited)) return {std::move(*label), {}};
+        if (const Json* alternative = first_alternative(*list))
+            return type_and_children(document, *alternative, level + 1, visited);
+    }
+    return {format_label(schema, "string"), {}};
+}
+
+namespace {
+
+// References chained longer than this are taken for a cycle.
+constexpr int max_choice_hops = 16;
+
+void add_choices(const Json& document, const Json& schema, RequiredChoices& choices) {
+    for (const Json* list : alternative_lists(schema)) {
+        std::vector<std::vector<std::string>> group;
+        bool asks = true;
+        for (const Json& alternative : *list) {
+            if (is_null_schema(alternative)) continue;
+            std::vector<std::string> names = required_names(document, alternative);
+            if (names.empty()) asks = false;
+            group.push_back(std::move(names));
+        }
+        if (asks && !group.empty()) choices.push_back(std::move(group));
+    }
+}
+
+}  // namespace
+
+RequiredChoices required_choices(const Json& document, const Json& schema) {
+    const Json* current = &schema;
+    for (int hop = 0; current && hop <= max_choice_hops; ++hop) {
+        if (auto reference = text_member(*current, "$ref")) {
+            current = find_ref(document, *reference);
+        } else if (auto type = type_of(*current); type && *type == "array") {
+            current = member(*current, "items");
+        } else {
+            break;
+        }
+    }
+    RequiredChoices choices;
+    if (!current) return choices;
+    add_choices(document, *current, choices);
+    if (const Json* all = list_member(*current, "allOf")) {
+        for (const Json& part : *all) {
+            auto reference = text_member(part, "$ref");
+            const Json* target = reference ? find_ref(document, *reference) : &part;
+            if (target) add_choices(document, *target, choices);
+        }
+    }
+    return choices;
 }
 
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
@@ -364,25 +622,6 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
             visited.refs.pop_back();
             return fields;
         }
-        if (const Json* all = list_member(*current, "allOf")) {
-            std::vector<FieldDoc> merged;
-            for (const Json& part : *all) {
-                for (auto& field : fields_from_schema(document, part, level + 1, visited)) {
-                    const bool known = std::any_of(merged.begin(), merged.end(),
-                                                   [&](const FieldDoc& f) { return f.name == field.name; });
-                    if (!known) merged.push_back(std::move(field));
-                }
-            }
-            return merged;
-        }
-        if (const Json* alternatives = alternatives_of(*current); alternatives && alternatives->size() > 1) {
-            return merged_alternatives(document, *alternatives, level + 1, visited);
-        }
-        if (const Json* alternative = first_alternative(*current)) {
-            current = alternative;
-            ++level;
-            continue;
-        }
         if (auto type = type_of(*current); type && *type == "array") {
             const Json* items = member(*current, "items");
             if (!items) return {};
@@ -392,31 +631,50 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
         }
         break;
     }
-    std::vector<std::string_view> required;
-    if (const Json* names = list_member(*current, "required")) {
-        for (const Json& name : *names)
-            if (name.is_string()) required.emplace_back(name.get_ref<const std::string&>());
-    }
+    const std::vector<std::string> required = required_names(document, *current);
     std::vector<FieldDoc> fields;
-    const Json* properties = object_member(*current, "properties");
-    if (!properties) return fields;
-    fields.reserve(properties->size());
-    for (const auto& [name, property] : properties->items()) {
-        if (!take_node(visited)) {
-            fields.push_back(cut_field());
-            break;
+    if (const Json* properties = object_member(*current, "properties")) {
+        fields.reserve(properties->size());
+        for (const auto& [name, property] : properties->items()) {
+            if (!take_node(visited)) {
+                fields.push_back(cut_field());
+                break;
+            }
+            auto [label, children] = type_and_children(document, property, level + 1, visited);
+            fields.push_back(FieldDoc{
+                .name = name,
+                .schemaType = std::move(label),
+                .required = false,
+                .description = field_description(document, property),
+                .nullable = is_nullable(document, property),
+                .children = std::move(children),
+                .readOnly = flag_set(document, property, "readOnly"),
+                .writeOnly = flag_set(document, property, "writeOnly"),
+                .requiredChoices = required_choices(document, property),
+                .kind = value_kind(document, property),
+            });
         }
-        auto [label, children] = type_and_children(document, property, level + 1, visited);
-        fields.push_back(FieldDoc{
-            .name = name,
-            .schemaType = std::move(label),
-            .required = std::find(required.begin(), required.end(), name) != required.end(),
-            .description = field_description(document, property),
-            .nullable = is_nullable(document, property),
-            .children = std::move(children),
-            .kind = value_kind(document, property),
-        });
     }
+    // All keywords of a schema apply together: its combinators add their fields to its own, and
+    // a name any of them requires is required.
+    std::vector<std::string> combined_required = required;
+    if (const Json* all = list_member(*current, "allOf")) {
+        for (const Json& part : *all) {
+            merge_fields(fields, fields_from_schema(document, part, level + 1, visited));
+            const auto names = required_names(document, part);
+            combined_required.insert(combined_required.end(), names.begin(), names.end());
+        }
+    }
+    for (const Json* list : alternative_lists(*current)) {
+        if (list->size() == 1) {
+            merge_fields(fields, fields_from_schema(document, list->front(), level + 1, visited));
+            const auto names = required_names(document, list->front());
+            combined_required.insert(combined_required.end(), names.begin(), names.end());
+        } else {
+            merge_fields(fields, merged_alternatives(document, *list, level + 1, visited, combined_required));
+        }
+    }
+    mark_required(fields, combined_required);
     return fields;
 }
 
@@ -426,7 +684,7 @@ std::vector<FieldDoc> fields_from_json_schema(const Json& schema) {
 }
 
 Json example_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level > max_schema_level) return nullptr;
+    if (level > max_schema_level) return example_of_declared_type(schema);
     if (!take_node(visited)) return std::string(cut_marker);
     if (auto reference = text_member(schema, "$ref")) {
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
@@ -443,34 +701,35 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     if (const Json* examples = list_member(schema, "examples"); examples && !examples->empty()) return examples->front();
     if (const Json* fallback = member(schema, "default")) return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
-    if (const Json* all = list_member(schema, "allOf")) {
-        Json merged = Json::object();
-        std::optional<Json> scalar;  // an allOf that only narrows a string or a number
-        for (const Json& part : *all) {
-            Json example = example_from_schema(document, part, level, visited);
-            if (!example.is_object()) {
-                if (!scalar && !example.is_null()) scalar = std::move(example);
-                continue;
-            }
-            for (auto& [name, value] : example.items()) merged[name] = std::move(value);
+    // The schema's own type and properties, then each combinator's part: the value has to satisfy all.
+    Json whole;
+    const auto type = type_of(schema);
+    if (type && *type == "array") {
+        const Json* items = member(schema, "items");
+        Json item = items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr);
+        const auto min_items = number_member(schema, "minItems");
+        const auto max_items = number_member(schema, "maxItems");
+        whole = Json::array();
+        if (!max_items || *max_items >= 1) whole.push_back(item);
+        if (min_items && *min_items > 1 && *min_items <= 64 && !bool_member(schema, "uniqueItems")) {
+            while (whole.size() < static_cast<std::size_t>(*min_items)) whole.push_back(item);
         }
-        if (merged.empty() && scalar) return std::move(*scalar);
-        return merged;
+    } else if ((type && *type == "object") || (!type && member(schema, "properties"))) {
+        whole = example_of_object(document, schema, level, visited);
+    } else if (type) {
+        whole = example_of_declared_type(schema);
     }
-    if (const Json* alternative = first_alternative(schema))
-        return example_from_schema(document, *alternative, level, visited);
-    if (auto type = type_of(schema)) {
-        if (*type == "array") {
-            const Json* items = member(schema, "items");
-            return Json::array({items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr)});
-        }
-        if (*type == "integer" || *type == "number") return 0;
-        if (*type == "boolean") return false;
-        if (*type == "object") return example_of_object(document, schema, level, visited);
-        return example_of_format(schema);
+    const Json* all = list_member(schema, "allOf");
+    if (all) {
+        for (const Json& part : *all) merge_example(whole, example_from_schema(document, part, level, visited));
     }
-    if (member(schema, "properties")) return example_of_object(document, schema, level, visited);
-    return example_of_format(schema);
+    for (const Json* list : alternative_lists(schema)) {
+        if (const Json* alternative = first_alternative(*list))
+            merge_example(whole, example_from_schema(document, *alternative, level, visited));
+    }
+    if (whole.is_null() && all) return Json::object();
+    if (whole.is_null() && !type) return example_of_text(schema);
+    return whole;
 }
 
 }  // namespace morvane::engine::spec

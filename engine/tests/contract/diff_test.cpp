@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "morvane/engine/introspect/graphql_schema.hpp"
+#include "morvane/engine/spec/resolve_document.hpp"
 #include "support/peers.hpp"
 
 using namespace morvane::engine::contract;
@@ -347,5 +350,88 @@ TEST(SchemaDiff, GraphqlBreakingChangesAgreeWithAnIndependentChecker) {
         }
         EXPECT_EQ(!breaking.empty(), !pair["breaking"].empty())
             << "found: " << fmt::format("{}", fmt::join(breaking, "; ")) << "\nexpected: " << pair["breaking"].dump();
+    }
+}
+
+// One field of a body or a response changed between two documents. The truth: an input change
+// breaks when a value the old schema accepts is refused by the new one, an output change when a
+// value the new one may send is refused by the old; an independent validator judges each value.
+TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideThatSends) {
+    namespace fs = std::filesystem;
+    using morvane::schema::Json;
+    const fs::path peers = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers";
+    if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
+    const Json components = Json::parse(R"({"schemas":{
+        "Pet":{"type":"object","properties":{"name":{"type":"string"}}},
+        "PetV2":{"type":"object","properties":{"name":{"type":"string"},"nick":{"type":"string"}}}}})");
+    struct Case {
+        const char* name;
+        bool input;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"array items gain a kind", true, R"({"type":"array","items":{"type":"string"}})",
+         R"({"type":"array","items":{"anyOf":[{"type":"integer"},{"type":"string"}]}})"},
+        {"array of enum gains a value", true, R"({"type":"array","items":{"enum":["a","b"]}})",
+         R"({"type":"array","items":{"enum":["a","b","c"]}})"},
+        {"array of enum loses a value", true, R"({"type":"array","items":{"enum":["a","b","c"]}})",
+         R"({"type":"array","items":{"enum":["a","b"]}})"},
+        {"input narrowed to an enum", true, R"({"type":"string"})", R"({"enum":["a","b"]})"},
+        {"output narrowed to an enum", false, R"({"type":"string"})", R"({"enum":["a","b"]})"},
+        {"output array narrowed to an enum", false, R"({"type":"array","items":{"type":"string"}})",
+         R"({"type":"array","items":{"enum":["a","b"]}})"},
+        {"input gains a kind", true, R"({"type":"string"})", R"({"oneOf":[{"type":"string"},{"type":"integer"}]})"},
+        {"output gains a kind", false, R"({"type":"string"})", R"({"oneOf":[{"type":"string"},{"type":"integer"}]})"},
+        {"input retyped", true, R"({"type":"string"})", R"({"type":"integer"})"},
+        {"reference renamed with more fields", true, R"({"$ref":"#/components/schemas/Pet"})",
+         R"({"$ref":"#/components/schemas/PetV2"})"},
+    };
+    const Json samples = Json::parse(R"(["x", "a", "c", 1, ["a"], ["c"], [1], ["x"], {"name":"n"}, {"name":"n","nick":"k"}])");
+    morvane::engine::testing::ScratchDir dir;
+    std::ofstream(dir.file("samples.json")) << samples.dump();
+    auto accepted = [&](const Json& field_schema) {
+        Json schema = field_schema;
+        schema["components"] = components;
+        std::ofstream(dir.file("schema.json")) << schema.dump();
+        EXPECT_TRUE(morvane::engine::testing::run_command("cd '" + peers.string() + "' && node validate-instance.mjs '" +
+                                                          dir.file("schema.json") + "' '" + dir.file("samples.json") +
+                                                          "' > '" + dir.file("verdicts.txt") + "'"));
+        std::vector<bool> verdicts;
+        std::istringstream lines(morvane::engine::testing::read_text(dir.file("verdicts.txt")));
+        for (std::string line; std::getline(lines, line);) verdicts.push_back(line == "valid");
+        return verdicts;
+    };
+    auto document = [&](const Json& body, const Json& reply) {
+        Json object_of = {{"type", "object"}, {"properties", Json::object()}};
+        Json request = object_of, response = object_of;
+        request["properties"]["tags"] = body;
+        response["properties"]["tags"] = reply;
+        Json doc = {{"openapi", "3.1.0"}, {"components", components}, {"paths", Json::object()}};
+        doc["paths"]["/things"]["post"] = {
+            {"requestBody", {{"content", {{"application/json", {{"schema", request}}}}}}},
+            {"responses", {{"200", {{"description", "ok"}, {"content", {{"application/json", {{"schema", response}}}}}}}}}};
+        return ResolvedSchema::from_openapi(morvane::engine::spec::resolve_spec_document(doc).value(), "doc");
+    };
+    const Json unchanged = Json::parse(R"({"type":"boolean"})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json before = Json::parse(c.before);
+        const Json after = Json::parse(c.after);
+        const auto old_accepts = accepted(before);
+        const auto new_accepts = accepted(after);
+        ASSERT_EQ(old_accepts.size(), samples.size());
+        ASSERT_EQ(new_accepts.size(), samples.size());
+        bool truth = false;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            truth = truth || (c.input ? old_accepts[i] && !new_accepts[i] : new_accepts[i] && !old_accepts[i]);
+        }
+        const SchemaDiff diff = c.input ? diff_schemas(document(before, unchanged), document(after, unchanged))
+                                        : diff_schemas(document(unchanged, before), document(unchanged, after));
+        std::vector<std::string> breaking;
+        for (const SchemaChange& change : diff.changes) {
+            if (change.breaking) breaking.push_back(change.detail);
+        }
+        EXPECT_EQ(!breaking.empty(), truth) << fmt::format("{}", fmt::join(breaking, "; "));
     }
 }

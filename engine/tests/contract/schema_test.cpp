@@ -332,11 +332,14 @@ TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
         // Whole levels only: 10 + 100 + 1,000 fit in the bound, the next 10,000 do not; and the result itself.
         EXPECT_EQ(operation.outputs.size(), 1'111u);
         EXPECT_EQ(operation.outputsCutAt, 3u);
-        // The input nests in itself, so it is expanded once: a and its ten fields; nothing cut.
-        EXPECT_EQ(operation.inputs.size(), 11u);
+        // The input nests in itself, so it is expanded once: a and its ten fields; then the
+        // argument a of each output field kept, as it is; nothing cut.
+        EXPECT_EQ(operation.inputs.size(), 11u + 1'110u);
         EXPECT_EQ(operation.inputsCutAt, std::nullopt);
     }
     EXPECT_NE(field_of(schema.operations[0].outputs, "f9.f9.f9"), nullptr);
+    EXPECT_NE(field_of(schema.operations[0].inputs, "f9.f9.f9.a"), nullptr);
+    EXPECT_EQ(field_of(schema.operations[0].inputs, "f9.f9.f9.a.i0"), nullptr);
     EXPECT_EQ(field_of(schema.operations[0].outputs, "f0.f0.f0.f0"), nullptr);
     ASSERT_EQ(schema.warnings.size(), 10u);
     EXPECT_EQ(schema.warnings[0], "query.f0: its outputs were cut at depth 3 (1111 fields) to stay within the field bound.");
@@ -356,14 +359,20 @@ TEST(SchemaBuilders, AFieldAddedEarlyLeavesTheCutInPlace) {
 
     std::size_t added_count = 0;
     std::size_t removed_count = 0;
+    std::size_t arguments_removed = 0;
     for (const SchemaChange& change : diff.changes) {
         ASSERT_EQ(change.operation.substr(0, 7), "query.f");
         if (change.rule == ChangeRule::outputAdded) {
             ++added_count;
             EXPECT_EQ(change.field, "added");
         } else {
-            ASSERT_EQ(change.rule, ChangeRule::outputRemoved) << change.detail;
-            ++removed_count;
+            ASSERT_TRUE(change.rule == ChangeRule::outputRemoved || change.rule == ChangeRule::inputRemoved) << change.detail;
+            if (change.rule == ChangeRule::inputRemoved) {
+                ++arguments_removed;
+                EXPECT_TRUE(change.field->ends_with(".a")) << *change.field;
+            } else {
+                ++removed_count;
+            }
             // x.f0 and its ten children x.f0.y, for each of the ten x.
             const std::string& path = *change.field;
             EXPECT_EQ(path.substr(path.find('.') + 1, 2), "f0") << path;
@@ -371,6 +380,8 @@ TEST(SchemaBuilders, AFieldAddedEarlyLeavesTheCutInPlace) {
     }
     EXPECT_EQ(added_count, 10u);
     EXPECT_EQ(removed_count, 10u * 110u);
+    // The argument a of x.f0 and of its ten children, for each of the ten x.
+    EXPECT_EQ(arguments_removed, 10u * 110u);
     EXPECT_EQ(diff.warnings.size(), 10u);
 }
 

@@ -20,7 +20,12 @@ namespace {
 
 TEST(Introspection, QueryIsTheFixedDocument) {
     const std::string_view query = introspection_query();
-    EXPECT_EQ(query.size(), 1030u);
+    EXPECT_EQ(query.size(), 1080u);
+    EXPECT_NE(query.find("args(includeDeprecated: true) { ...InputValue }"), std::string_view::npos);
+    EXPECT_NE(query.find("inputFields(includeDeprecated: true) { ...InputValue }"), std::string_view::npos);
+    const std::string_view older = introspection_query(false);
+    EXPECT_EQ(older.find("includeDeprecated: true) { ...InputValue }"), std::string_view::npos);
+    EXPECT_EQ(older.size(), 1030u);
     EXPECT_EQ(std::count(query.begin(), query.end(), '\n'), 62);
     EXPECT_TRUE(query.starts_with("query MorvaneIntrospection {\n  __schema {\n"));
     EXPECT_NE(query.find("\n\nfragment InputValue on __InputValue {\n"), std::string_view::npos);

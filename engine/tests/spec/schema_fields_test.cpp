@@ -83,7 +83,8 @@ TEST(SchemaFields, TypeLabels) {
         {"{type: [string, 'null']}", "string"},
         {"{format: uuid}", "string (uuid)"},
         {"{properties: {a: {type: string}}}", "object"},
-        {"{oneOf: [{type: integer}, {type: string}]}", "integer"},
+        {"{oneOf: [{type: integer}, {type: string}]}", "one of: integer | string"},
+        {"{anyOf: [{type: integer}, {type: 'null'}]}", "integer"},
         {"{type: widget}", "widget"},
     };
     for (const auto& c : cases) EXPECT_EQ(label_of(yaml_doc(c.schema)).label, c.label) << c.schema;
@@ -139,7 +140,7 @@ TEST(SchemaFields, AllOfKeepsTheFirstFieldAndTheLastExampleValue) {
     EXPECT_EQ(example_of(schema).dump(), R"({"id":"two","first":"","second":false})");
 }
 
-TEST(SchemaFields, DepthLimitReadsLevelSixAndCutsLevelSeven) {
+TEST(SchemaFields, DepthLimitReadsLevelSixAndKeepsTheDeclaredTypeAtLevelSeven) {
     // An integer under `wraps` objects: each object's properties sit one level deeper.
     auto nest = [](int wraps) {
         Json schema = {{"type", "integer"}};
@@ -152,8 +153,8 @@ TEST(SchemaFields, DepthLimitReadsLevelSixAndCutsLevelSeven) {
     };
     EXPECT_EQ(deepest_label(fields_of(nest(6))), "integer");
     EXPECT_EQ(example_of(nest(6)).dump(), R"({"p":{"p":{"p":{"p":{"p":{"p":0}}}}}})");
-    EXPECT_EQ(deepest_label(fields_of(nest(7))), "object");
-    EXPECT_EQ(example_of(nest(7)).dump(), R"({"p":{"p":{"p":{"p":{"p":{"p":{"p":null}}}}}}})");
+    EXPECT_EQ(deepest_label(fields_of(nest(7))), "integer");
+    EXPECT_EQ(example_of(nest(7)).dump(), R"({"p":{"p":{"p":{"p":{"p":{"p":{"p":0}}}}}}})");
 }
 
 TEST(SchemaFields, Examples) {
@@ -216,4 +217,81 @@ TEST(SchemaFields, ReadsTypeListsAndConstants) {
         EXPECT_EQ(example_of(schema).dump(), c.example) << c.schema;
     }
     EXPECT_TRUE(is_nullable(document, yaml_doc("{type: [object, 'null']}")));
+}
+
+TEST(SchemaFields, EveryKeywordOfASchemaAppliesWithItsCombinators) {
+    struct Case {
+        const char* schema;
+        const char* fields;  // name:label, "!" when required
+    };
+    const Case cases[] = {
+        {"{required: [name], properties: {name: {type: string}}, allOf: [{required: [sha], properties: {sha: {type: string}}}]}",
+         "name!:string sha!:string"},
+        {"{type: object, properties: {a: {type: string}}, oneOf: [{required: [a, b], properties: {b: {type: integer}}}, "
+         "{required: [a]}]}",
+         "a!:string b:integer"},
+        {"{properties: {id: {type: string}, value: {type: string}}, anyOf: [{required: [id]}, {required: [value]}]}",
+         "id:string value:string"},
+        {"{required: [pet], allOf: [{$ref: '#/components/schemas/Pet'}], properties: {pet: {type: boolean}}}",
+         "pet!:boolean name!:string tag:string"},
+        {"{anyOf: [{$ref: '#/components/schemas/Pet'}], required: [tag]}", "name!:string tag!:string"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const FieldDoc& field : fields_of(yaml_doc(c.schema))) {
+            text += (text.empty() ? "" : " ") + field.name + (field.required ? "!" : "") + ":" + field.schemaType;
+        }
+        EXPECT_EQ(text, c.fields) << c.schema;
+    }
+    // Apideck's custom fields: properties beside alternatives that only require.
+    EXPECT_EQ(label_of(yaml_doc("{type: array, items: {properties: {id: {type: string}}, anyOf: [{required: [id]}, "
+                                "{required: [name]}]}}"))
+                  .label,
+              "array of object");
+}
+
+TEST(SchemaFields, DirectionFlagsAreCarriedAndLeaveExamplesOfTheOtherSide) {
+    const Json schema = yaml_doc(R"(
+type: object
+required: [id, secret, name]
+properties:
+  id: {type: string, readOnly: true}
+  secret: {allOf: [{type: string}], writeOnly: true}
+  name: {type: string}
+)");
+    const auto fields = fields_of(schema);
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_TRUE(fields[0].readOnly);
+    EXPECT_FALSE(fields[0].writeOnly);
+    EXPECT_TRUE(fields[1].writeOnly);
+    EXPECT_FALSE(fields[2].readOnly || fields[2].writeOnly);
+    auto example_for = [&](ExampleFor direction) {
+        Visited visited;
+        visited.direction = direction;
+        return example_from_schema(document, schema, 0, visited).dump();
+    };
+    EXPECT_EQ(example_for(ExampleFor::Request), R"({"secret":"","name":""})");
+    EXPECT_EQ(example_for(ExampleFor::Response), R"({"id":"","name":""})");
+    EXPECT_EQ(example_for(ExampleFor::Any), R"({"id":"","secret":"","name":""})");
+}
+
+TEST(SchemaFields, ExamplesKeepToBoundsLengthsAndFormats) {
+    struct Case {
+        const char* schema;
+        const char* example;
+    };
+    const Case cases[] = {
+        {"{type: integer, minimum: 3}", "3"},
+        {"{type: integer, minimum: 3, exclusiveMinimum: true}", "4"},
+        {"{type: number, exclusiveMinimum: 0}", "1"},
+        {"{type: integer, maximum: -2}", "-2"},
+        {"{type: number, minimum: 0.5}", "0.5"},
+        {"{type: string, minLength: 3}", R"("xxx")"},
+        {"{type: string, format: uri}", R"("https://example.com/")"},
+        {"{type: array, minItems: 2, items: {type: boolean}}", "[false,false]"},
+        {"{type: object, properties: {a: {type: string}}, oneOf: [{required: [a]}, {required: [b]}]}", R"({"a":""})"},
+        {"{properties: {a: {type: string}}, oneOf: [{properties: {b: {type: integer, minimum: 1}}, required: [b]}]}",
+         R"({"a":"","b":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(example_of(yaml_doc(c.schema)).dump(), c.example) << c.schema;
 }

@@ -17,6 +17,9 @@ struct DeclaredField {
     // The JSON kind its values have, "" for any, when the one who declares it knows; without it
     // the kind is read from `schemaType`. Not part of the record: only the engine sets it.
     std::optional<std::string> kind = std::nullopt;
+    // For the object the field holds (or its array's items): groups of alternatives, each a list
+    // of names; a value meets a group when it has every name of one alternative. Engine only.
+    std::vector<std::vector<std::vector<std::string>>> choices = {};
     bool operator==(const DeclaredField&) const = default;
 };
 

@@ -61,8 +61,13 @@ struct GraphqlSchema {
 };
 
 // The fixed introspection document: seven levels of type references reach every wrapper a
-// real schema nests.
-std::string_view introspection_query();
+// real schema nests. It asks for deprecated arguments and input fields too, so that removing
+// one is seen; `deprecated_inputs` false leaves that out for servers older than the GraphQL
+// specification of October 2021, which refuse the argument.
+std::string_view introspection_query(bool deprecated_inputs = true);
+
+// Whether a reply refuses the `includeDeprecated` argument of `args` or `inputFields`.
+bool refuses_deprecated_inputs(std::string_view body);
 
 EngineResult<GraphqlSchema> parse_introspection(std::string_view body);
 // A short, single-line view of a reply body for error messages.

@@ -33,7 +33,8 @@ namespace validate {
 // "Application/JSON; charset=utf-8" is "application/json".
 std::string base_media_type(std::string_view media_type);
 
-// The declared fields of a request body in the form the chain's body check reads.
+// The declared fields of a request body in the form the chain's body check reads; a readOnly
+// field is not required of a request.
 std::vector<schema::DeclaredField> declared_fields(const std::vector<spec::FieldDoc>& fields);
 
 // One sentence per shortfall against what the endpoint declares; empty when the request passes.

@@ -35,6 +35,10 @@ struct ParamDoc {
     std::optional<std::string> description;
 };
 
+// Per anyOf or oneOf list, each alternative's required names: an object meets a list when it has
+// every name of one of its alternatives.
+using RequiredChoices = std::vector<std::vector<std::vector<std::string>>>;
+
 struct FieldDoc {
     std::string name;
     std::string schemaType;
@@ -42,6 +46,13 @@ struct FieldDoc {
     std::optional<std::string> description;
     bool nullable = false;
     std::vector<FieldDoc> children;
+    // OpenAPI's direction flags: a readOnly field is never asked of a request, a writeOnly one
+    // never of a response, even when listed as required.
+    bool readOnly = false;
+    bool writeOnly = false;
+    // What alternatives (anyOf, oneOf) ask of the object the field holds, or of its array's
+    // items: per combinator, each alternative's required names. Not part of the page's form.
+    RequiredChoices requiredChoices = {};
     // The JSON kind the mock checks a value against, "" for any, when read from a schema; not
     // part of the page's form, whose labels do not say it for enums, named schemas or alternatives.
     std::optional<std::string> kind = std::nullopt;
@@ -80,6 +91,8 @@ struct BodyDoc {
     bool required = false;
     std::optional<std::string> description;
     FieldList fields;
+    // What alternatives ask of the body's top-level object; not part of the page's form.
+    RequiredChoices requiredChoices = {};
 };
 
 struct ResponseDoc {

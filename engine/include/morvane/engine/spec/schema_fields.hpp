@@ -25,12 +25,18 @@ inline constexpr std::size_t max_schema_nodes = 20'000;
 inline constexpr std::string_view cut_marker = "\u2026";
 inline constexpr std::string_view cut_marker_type = "not shown: the schema is too large";
 
+// Which side of an exchange an example is made for: a request leaves out readOnly properties,
+// a response writeOnly ones.
+enum class ExampleFor { Any, Request, Response };
+
 // The state of one walk: the references being expanded on the current path (innermost last),
-// the nodes it may still build, and whether it left something out for that bound.
+// the nodes it may still build, whether it left something out for that bound, and the side an
+// example is made for.
 struct Visited {
     std::vector<std::string> refs;
     std::size_t nodes_left = max_schema_nodes;
     bool cut = false;
+    ExampleFor direction = ExampleFor::Any;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
@@ -41,6 +47,9 @@ bool is_nullable(const schema::Json& document, const schema::Json& schema);
 // schema allows has, references and combinators followed; "" when it allows several or any.
 std::string value_kind(const schema::Json& document, const schema::Json& schema);
 std::optional<std::string> field_description(const schema::Json& document, const schema::Json& schema);
+// Whether the schema, a reference it is or one of its allOf members sets the boolean `key`
+// (readOnly, writeOnly) to true.
+bool flag_set(const schema::Json& document, const schema::Json& schema, std::string_view key);
 
 struct TypeAndChildren {
     std::string label;
@@ -48,6 +57,11 @@ struct TypeAndChildren {
 };
 TypeAndChildren type_and_children(const schema::Json& document, const schema::Json& schema, unsigned level,
                                   Visited& visited);
+
+// What the object a schema describes (references and array items looked through) must hold by
+// its anyOf and oneOf lists and its allOf parts' ones; a list with an alternative that requires
+// nothing asks nothing and is left out.
+RequiredChoices required_choices(const schema::Json& document, const schema::Json& schema);
 
 std::vector<FieldDoc> fields_from_schema(const schema::Json& document, const schema::Json& schema, unsigned level,
                                          Visited& visited);
