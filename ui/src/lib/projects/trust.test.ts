@@ -79,7 +79,7 @@ describe('the first open of a folder', () => {
 	it('asks about a folder holding files no listing names, such as a provider and a theme', async () => {
 		const store = started();
 		await store.check('/themed');
-		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0 });
+		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0, hookRequests: [] });
 		expect(trusted.has('/themed')).toBe(false);
 	});
 
