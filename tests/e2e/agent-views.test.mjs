@@ -126,11 +126,12 @@ test('the skill card installs into the home folder, then reads Edited locally an
 	await page.clickOn('[data-view="settings"] [data-section="ai"]');
 	await until('Edited locally', async () => (await text('[data-skill-badge]')) === 'Edited locally');
 	await page.shot('skill-edited');
-	await session.execute('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; }; return true;');
+	await page.answerQuestions(false);
 	await page.clickOn('[data-skill-install]');
-	await until('the question', async () => (await session.execute('return window.__asked.length;')) === 1);
+	const [question] = await until('the question', async () => ((await page.questions()).length === 1 ? page.questions() : null));
+	assert.match(question, /^The installed Morvane skill was edited/);
 	assert.ok(readFileSync(skill, 'utf8').includes('my own note'), 'No installs nothing');
-	await session.execute('window.confirm = () => true; return true;');
+	await page.answerQuestions(true);
 	await page.clickOn('[data-skill-install]');
 	await until('Up to date again', async () => (await text('[data-skill-badge]')) === 'Up to date');
 	assert.ok(!readFileSync(skill, 'utf8').includes('my own note'));
@@ -227,9 +228,9 @@ test('Replay of an agent write asks in a protected environment, and a recap copi
 		session.execute(`return [...document.querySelectorAll('[data-agent-line]')].find((l) => l.textContent.includes('addPet') && l.querySelector('[data-line-result]')?.textContent === '200')?.dataset.agentLine ?? null;`)
 	);
 	await page.clickOn(`[data-agent-line="${line}"]`);
-	await session.execute('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; }; return true;');
+	await page.answerQuestions(false);
 	await page.clickOn('[data-replay]');
-	const [question] = await until('the replay question', () => session.execute('return window.__asked.length ? window.__asked : null;'));
+	const [question] = await until('the replay question', async () => ((await page.questions()).length ? page.questions() : null));
 	assert.equal(question, `Replay POST ${api.base}/pets in "prod"?\n\nAsking because protected environment "prod". It is sent as you, not as the agent.`);
 	const sent = api.seen.length;
 	await new Promise((r) => setTimeout(r, 300));
@@ -297,10 +298,10 @@ test("Undo… of an agent's saved request removes it from the file; an edited on
 		session.execute(`return document.querySelector('[data-undo]')?.textContent ?? document.querySelector('[data-undo-refusal]')?.textContent ?? null;`)
 	);
 	assert.equal(offered, 'Remove saved request');
-	await session.execute('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; return true;');
+	await page.answerQuestions(true);
 	await page.clickOn('[data-undo]');
 	await until('the request gone from the file', () => !readFileSync(file, 'utf8').includes('Undo me'));
-	assert.deepEqual(await session.execute('return window.__asked;'), ['Remove "Undo me" from undo.yaml?']);
+	assert.deepEqual(await page.questions(), ['Remove "Undo me" from undo.yaml?']);
 	const left = readFileSync(file, 'utf8');
 	assert.ok(left.includes('Keep me') && left.includes('/pets/22'), left);
 	// Once undone, the same line offers nothing more to undo.

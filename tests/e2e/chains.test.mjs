@@ -312,8 +312,7 @@ test("a request node's Test sends that request alone and shows its response", as
 		await page.clickOn(`${steps} [data-node-id="n_stock01"]`);
 		await until('the stock node in the inspector', async () => (await selectedId()).trim() === 'n_stock01');
 		// Named as runs name it, never by its id.
-		const named = (await page.textOf(`${inspector} [data-testid="step-name"]`)).trim();
-		assert.ok(named !== '' && !named.includes('n_stock01'), named);
+		assert.equal((await page.textOf(`${inspector} [data-testid="step-name"]`)).trim(), 'Get stock');
 		assert.equal((await page.textOf(`${inspector} [data-testid="node-response"]`)).trim(), '');
 
 		paths.length = 0;

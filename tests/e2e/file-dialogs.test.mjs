@@ -1,11 +1,12 @@
 // The native file dialogs open where a user looks first: a file picker in the project folder, the
 // Open folder dialog in the home folder, never on GTK's Recent list. The dialogs are GTK's own, so
 // the test finds them among the display's windows, keeps a picture of the whole display, and
-// closes them as a window manager would. New project asks for its name before its folder.
+// closes them as a window manager would. New project asks for its name before its folder, and a
+// delete asks in the app's own question dialog.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { until } from './support/webdriver.mjs';
@@ -20,6 +21,7 @@ before(async () => {
 	folder = join(app.desktop.scratch, 'picker-project');
 	mkdirSync(folder, { recursive: true });
 	writeFileSync(join(folder, 'pets-openapi.yaml'), 'openapi: 3.0.3\ninfo: { title: Pets, version: "1" }\npaths: {}\n');
+	writeFileSync(join(folder, 'shop.yaml'), 'formatVersion: 2\nname: Shop\nrequests:\n  - name: Get book\n    method: GET\n    url: http://127.0.0.1:9/books/1\n');
 	await app.page.openProject('e2e-dialogs', 'Pickers', folder);
 });
 
@@ -77,5 +79,40 @@ test('New project asks for the name first, and only then for the folder', async 
 		// Cancelled: no project was made, and the name waits in the dialog.
 		assert.equal(await session.execute(`return document.querySelector('${dialog} input[aria-label="Project name"]').value;`), 'Bookshop');
 		assert.equal((await page.textOf('button[title="Project menu"]')).trim(), 'Pickers');
+		await page.clickButton(dialog, 'Cancel');
+		await until('the dialog to close', () => session.execute(`return !document.querySelector('${dialog}');`));
+	});
+});
+
+test("a delete asks in the app's own dialog, titled by the app, and closing it keeps the request", async () => {
+	const { page, session } = app;
+	const tree = '[data-panel="navigator"] [role="tree"]';
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		const before = await windowTitles(app.desktop.display);
+		await until('the request Get book in its menu', () =>
+			session.execute(
+				`const b = [...document.querySelectorAll('${tree} button')].find((b) => b.textContent.trim().replace(/^GET\\s*/, '') === 'Get book');
+				if (!b) { document.querySelector('${tree} li button')?.click(); return false; }
+				const r = b.getBoundingClientRect();
+				b.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.x + 5, clientY: r.y + 5 }));
+				const item = [...document.querySelectorAll('[role="menuitem"]')].find((i) => i.textContent.trim() === 'Delete');
+				item?.click();
+				return !!item;`
+			)
+		);
+		const titles = await until('the question', async () => {
+			const now = await windowTitles(app.desktop.display);
+			return now.length > before.length ? now : null;
+		}, 15_000);
+		// One more window, titled as the app is, never by the page's address.
+		const titled = (list) => list.filter((t) => t === 'Morvane').length;
+		assert.equal(titled(titles), titled(before) + 1, titles.join());
+		assert.ok(!titles.some((t) => /JavaScript|morvane:\/\//.test(t)), titles.join());
+		displayShot('05-delete-question');
+		// The question is above the main window, which is titled the same: the topmost is closed.
+		await requestWindowClose(app.desktop.display, 'Morvane');
+		await until('the question to close', async () => (await windowTitles(app.desktop.display)).length === before.length);
+		assert.match(readFileSync(join(folder, 'shop.yaml'), 'utf8'), /name: Get book/);
 	});
 });

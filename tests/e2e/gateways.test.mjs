@@ -102,12 +102,6 @@ const navText = () => page.textOf(nav);
 const shows = (what, text, read) => until(what, async () => (await read()).includes(text));
 const file = (...parts) => readFileSync(join(...parts), 'utf8');
 
-/** The texts of the confirmations the page asked for; every one is answered yes. */
-const answerConfirms = () =>
-	app.session.execute(
-		'window.__confirms = []; window.confirm = window.__MORVANE_E2E__.ask.confirm = (text) => { window.__confirms.push(text); return true; }; return true;'
-	);
-const confirmsAsked = () => app.session.execute('return window.__confirms ?? [];');
 
 async function openMatcher(name) {
 	await page.clickOn(`${nav} button[data-matcher="${name}"]`);
@@ -228,10 +222,10 @@ test('an nginx matcher made in the view routes a provider endpoint through the r
 		await until('the matcher opened from search', () => app.session.execute(`return document.querySelector('${view} input[aria-label="Name"]')?.value === 'gate';`));
 
 		// Deleting asks first, names the bound provider, and removes its binding.
-		await answerConfirms();
+		await page.answerQuestions(true);
 		await page.clickButton(view, 'Delete');
 		await until('the file gone', () => !existsSync(join(dot, 'route-matchers', 'gate.yaml')));
-		assert.match((await confirmsAsked()).at(-1), /Delete route matcher "gate"\?.*"Pets" will lose its binding/);
+		assert.match((await page.questions()).at(-1), /Delete route matcher "gate"\?.*"Pets" will lose its binding/);
 		await until('the binding gone', () => !/routeMatcher/.test(file(providerFile)));
 		await page.shot('10-deleted');
 

@@ -65,7 +65,7 @@ test('a cloned project asks once, holds its hook until trusted, then sends', asy
 	await page.withFailureShot(async () => {
 		const asked = await until('the trust prompt', async () => (await page.textOf(prompt).catch(() => '')).trim() || false);
 		assert.match(asked, /Trust the code of cloned-api\?/);
-		assert.match(asked, /This folder holds 1 hook and 1 function\./);
+		assert.match(asked, /This folder holds 1 hook and 1 function\. The hooks are in "Get status"\./);
 		await page.shot('01-first-open-prompt');
 		await page.clickButton(prompt, 'Not now');
 		await until('the prompt to close', () => session.execute(`return !document.querySelector('${prompt}');`));

@@ -109,6 +109,8 @@ test('a discovered spec is added, listed, polled, browsed and sent', async () =>
 		// The request is named as its tab is.
 		const tabTitle = await page.textOf('[role="tablist"] [role="tab"][aria-selected="true"]');
 		assert.equal(await app.session.execute('return document.querySelector(\'input[aria-label="Request name"]\').value;'), tabTitle.trim());
+		// The title the spec gives, not its operation id.
+		assert.equal(tabTitle.trim(), 'List pets');
 		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
 		await until('status 200', async () => (await page.textOf('[data-region="bottom"] [data-panel="response"] [data-status]')).trim() === '200');
 		await page.shot('05-sent');

@@ -58,11 +58,6 @@ async function type(text) {
 }
 const renameField = (what) => page.visible(`input[aria-label="Rename ${what}"]:focus`);
 
-/** Answers every confirmation with `answer`, keeping the questions. */
-// The app's own question, answered as its dialog would be.
-const confirmWith = (answer) =>
-	app.session.execute(`window.__asked = []; window.__MORVANE_E2E__.ask.confirm = async (q) => { window.__asked.push(q); return ${answer}; }; return true;`);
-const asked = () => app.session.execute('return window.__asked;');
 
 test('a saved request is renamed in place, copied and deleted, its tab closing with it', async () => {
 	await page.withFailureShot(async () => {
@@ -92,13 +87,13 @@ test('a saved request is renamed in place, copied and deleted, its tab closing w
 		await page.clickOn(`${tree} [role="group"] li:nth-child(4) button`);
 		await until('both open', async () => (await tabTitles()).filter((t) => t === 'Get' || t === 'Create').length === 2);
 
-		await confirmWith(false);
+		await page.answerQuestions(false);
 		await fromMenu('Get', 'Delete');
-		await until('the question', async () => (await asked()).length === 1);
-		assert.deepEqual(await asked(), ['Delete "Get" from users.yaml? Its open tab closes.']);
+		await until('the question', async () => (await page.questions()).length === 1);
+		assert.deepEqual(await page.questions(), ['Delete "Get" from users.yaml? Its open tab closes.']);
 		assert.equal(savedNames().length, 4, 'declining keeps the request');
 
-		await confirmWith(true);
+		await page.answerQuestions(true);
 		await fromMenu('Get', 'Delete');
 		await until('the request gone', async () => (await rows()).join() === 'All users,Get copy,Create');
 		assert.deepEqual(savedNames(), ['All users', 'Get copy', 'Create']);
@@ -119,10 +114,10 @@ test('a collection is renamed in its file and deleted after a confirmation namin
 		await until('the name in the file', () => /^name: People$/m.test(readFileSync(file, 'utf8')));
 		await until('the tree to show it', async () => (await page.textOf(tree)).includes('People'));
 
-		await confirmWith(true);
+		await page.answerQuestions(true);
 		await fromMenu('People', 'Delete');
 		await until('the file gone', () => !existsSync(file));
-		assert.deepEqual(await asked(), ['Delete the collection file users.yaml and its 3 requests? The file is removed from the project.']);
+		assert.deepEqual(await page.questions(), ['Delete the collection file users.yaml and its 3 requests? The file is removed from the project.']);
 		await until('no tabs of it', async () => !(await tabTitles()).some((t) => ['All users', 'Get copy', 'Create'].includes(t)));
 		await until('the empty folder', async () => (await page.textOf('[data-panel="navigator"]')).includes('No collections in this folder yet.'));
 		await page.shot('04-collection-deleted');

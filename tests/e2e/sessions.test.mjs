@@ -4,7 +4,8 @@
 // the gRPC peer; saved requests reopened after a reload: a WebSocket one without headers
 // connects, and a client stream sends its saved messages and is half-closed at once, so the
 // server answers them; Ctrl+Enter opens the session of a WebSocket and of a streaming method,
-// then sends the message being written.
+// then sends the message being written; on a server-streaming method the keys and the Send
+// button open its stream again.
 
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -148,51 +149,57 @@ for (const source of grpcSources) {
 	});
 }
 
-test('saved requests reopened after a reload: a WebSocket without headers and a client stream', async () => {
-	const folder = join(desktop.scratch, 'saved-streams');
+/** A project folder holding items.proto and the collection `name` of `requests`, given as YAML lines. */
+function streamsFolder(dir, name, requests) {
+	const folder = join(desktop.scratch, dir);
 	mkdirSync(folder, { recursive: true });
 	copyFileSync(itemsProto, join(folder, 'items.proto'));
-	writeFileSync(
-		join(folder, 'streams.yaml'),
-		[
-			'formatVersion: 2',
-			'name: Streams',
-			'requests:',
-			'  - name: Echo socket',
-			'    protocol: websocket',
-			'    method: GET',
-			`    url: ws://127.0.0.1:${port}/echo`,
-			'  - name: Collect items',
-			'    protocol: grpc',
-			'    method: POST',
-			`    url: 127.0.0.1:${grpcPort}`,
-			'    grpc:',
-			'      descriptorSource: proto',
-			'      protoPath: items.proto',
-			'      service: morvane.test.Items',
-			'      method: Collect',
-			`      message: '{"text": "not sent"}'`,
-			'      messages:',
-			`        - '{"text": "first "}'`,
-			`        - '{"text": "second"}'`,
-			''
-		].join('\n')
+	writeFileSync(join(folder, `${name.toLowerCase()}.yaml`), ['formatVersion: 2', `name: ${name}`, 'requests:', ...requests, ''].join('\n'));
+	return folder;
+}
+
+/** The YAML lines of a saved request calling `method` of items.proto's Items service. */
+const grpcRequest = (name, method, message) => [
+	`  - name: ${name}`,
+	'    protocol: grpc',
+	'    method: POST',
+	`    url: 127.0.0.1:${grpcPort}`,
+	'    grpc:',
+	'      descriptorSource: proto',
+	'      protoPath: items.proto',
+	'      service: morvane.test.Items',
+	`      method: ${method}`,
+	`      message: '${message}'`
+];
+
+/** Opens the saved request `name` from the navigator's collections. */
+async function open(name) {
+	await page.clickOn('button[aria-label="Independent requests"]');
+	await until(`the request ${name} in the navigator`, () =>
+		session.execute(
+			`const tree = document.querySelector('[role="tree"][aria-label="Collections"]');
+			const request = [...(tree?.querySelectorAll('[role="group"] button') ?? [])].find((b) => b.textContent.includes(arguments[0]));
+			if (request) { request.click(); return true; }
+			tree?.querySelector(':scope > li > button')?.click();
+			return false;`,
+			[name]
+		)
 	);
+	await until(`the ${name} tab`, async () => (await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.trim();`)) === name);
+}
+
+test('saved requests reopened after a reload: a WebSocket without headers and a client stream', async () => {
+	const folder = streamsFolder('saved-streams', 'Streams', [
+		'  - name: Echo socket',
+		'    protocol: websocket',
+		'    method: GET',
+		`    url: ws://127.0.0.1:${port}/echo`,
+		...grpcRequest('Collect items', 'Collect', '{"text": "not sent"}'),
+		'      messages:',
+		`        - '{"text": "first "}'`,
+		`        - '{"text": "second"}'`
+	]);
 	await page.openProject('e2e-saved-streams', 'Saved streams', folder);
-	const open = async (name) => {
-		await page.clickOn('button[aria-label="Independent requests"]');
-		await until(`the request ${name} in the navigator`, () =>
-			session.execute(
-				`const tree = document.querySelector('[role="tree"][aria-label="Collections"]');
-				const request = [...(tree?.querySelectorAll('[role="group"] button') ?? [])].find((b) => b.textContent.includes(arguments[0]));
-				if (request) { request.click(); return true; }
-				tree?.querySelector(':scope > li > button')?.click();
-				return false;`,
-				[name]
-			)
-		);
-		await until(`the ${name} tab`, async () => (await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.trim();`)) === name);
-	};
 	try {
 		await open('Echo socket');
 		await page.clickButton('[data-testid="ws-fields"]', 'Connect');
@@ -261,5 +268,35 @@ test('Ctrl+Enter opens the session of a WebSocket and of a streaming method, the
 			await page.clickButton(panel, 'Close');
 			await until('the session closed', async () => (await page.textOf('[data-testid="session-state"]')) === 'Closed');
 		}
+	});
+});
+
+test('on a server-streaming method the send keys, from its message or another field, and the Send button open its stream', async () => {
+	// The server waits before it ends the stream, so that each new stream is seen open.
+	const folder = streamsFolder('keyed-watch', 'Keyed', grpcRequest('Watch items', 'Echo', '{"text": "tick", "replies": 3, "delay_ms": 400}'));
+	await page.openProject('e2e-keyed-watch', 'Keyed watch', folder);
+	const log = () => page.textOf(`${panel} [aria-label="Session log"]`);
+	await page.withFailureShot(async () => {
+		await open('Watch items');
+		// A unary method answers the keys with its reply.
+		await page.clickOn('input[aria-label="URL"]');
+		await page.press(KEYS.ctrl, KEYS.enter);
+		await until('the unary reply', async () => (await page.textOf('[data-region="bottom"] [data-panel="response"]')).includes('"text": "tick"'));
+		await page.choose('[data-testid="grpc-fields"] select[aria-label="Method"]', 'Watch');
+		await until('the Open stream button', async () => (await page.textOf('[data-testid="grpc-fields"]')).includes('Open stream'));
+		// Each road opens the stream again once the last one ended with the server's three replies.
+		const roads = [
+			['the keys in the message editor', () => page.clickOn('[data-editor="grpc-message"] .monaco-editor .view-lines').then(() => page.press(KEYS.ctrl, KEYS.enter))],
+			['the keys in the URL field', () => page.clickOn('input[aria-label="URL"]').then(() => page.press(KEYS.ctrl, KEYS.enter))],
+			['the Send button', () => page.clickOn('button[title="Send (Ctrl+Enter)"]')]
+		];
+		for (const [road, send] of roads) {
+			await send();
+			await until(`a new stream open after ${road}`, async () => (await page.textOf('[data-testid="session-state"]')) === 'Open');
+			await until(`the streamed replies after ${road}`, async () => (await log()).includes('"count": "3"') && (await page.textOf('[data-testid="session-state"]')) === 'Closed');
+			assert.equal((await log()).split('←').length - 1, 3, road);
+		}
+		await page.shot('06-keyed-server-stream');
+		assert.doesNotMatch(await page.textOf('body'), /open a stream for it with Open stream/);
 	});
 });

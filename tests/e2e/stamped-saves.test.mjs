@@ -33,9 +33,6 @@ before(async () => {
 
 after(() => app?.close());
 
-/** Answers the window's questions before a save over a newer file with `answer` from now on, noting each. */
-const answerOverwrite = (answer) =>
-	page.inPage(`window.__asked = []; window.__answer = args[0]; e2e.ask.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`, [answer]);
 
 test('a collection written by another window between the read and the write of a save keeps both changes', async () => {
 	await page.withFailureShot(async () => {
@@ -74,19 +71,19 @@ test('an auth provider written on disk after the editor read it is saved over on
 		appendFileSync(providerFile(), '  scopes: [from-another-program]\n');
 		const theirs = readFileSync(providerFile(), 'utf8');
 
-		await answerOverwrite(false);
+		await page.answerQuestions(false);
 		await page.clickButton(editor, 'Save');
-		await until('the question', async () => (await page.inPage('return window.__asked.length;')) === 1);
-		assert.match((await page.inPage('return window.__asked;'))[0], /^The auth provider "Staff" changed on disk since this window read it .*Save this window's copy over it\?$/);
+		await until('the question', async () => (await page.questions()).length === 1);
+		assert.match((await page.questions())[0], /^The auth provider "Staff" changed on disk since this window read it .*Save this window's copy over it\?$/);
 		await until('the refusal said', async () => (await page.textOf('[data-sonner-toaster]')).includes('Not saved: The auth provider "Staff" keeps the copy on disk'));
 		assert.equal(readFileSync(providerFile(), 'utf8'), theirs);
 		assert.equal(await app.session.execute('return document.querySelector(arguments[0]).value;', [clientId]), 'saved-client-mine');
 		await page.shot('02-kept-on-disk');
 
-		await answerOverwrite(true);
+		await page.answerQuestions(true);
 		await page.clickButton(editor, 'Save');
 		await until('saved over it', () => readFileSync(providerFile(), 'utf8').includes('saved-client-mine'));
-		assert.equal(await page.inPage('return window.__asked.length;'), 1);
+		assert.equal((await page.questions()).length, 1);
 	});
 });
 
@@ -103,19 +100,19 @@ test('of two windows saving the provider both showed, the second asks', async ()
 		await page.clickButton('[data-region="left"]', 'Staff');
 		await until('the provider editor', () => page.visible(clientId));
 		await page.typeInto(clientId, '-second', { clear: true });
-		await answerOverwrite(false);
+		await page.answerQuestions(false);
 
 		// The first window, which showed the same version, saves first.
 		await session.switchToWindow(first);
 		await page.typeInto(clientId, '-first', { clear: true });
-		await answerOverwrite(false);
+		await page.answerQuestions(false);
 		await page.clickButton(editor, 'Save');
 		await until('the first save', () => readFileSync(providerFile(), 'utf8').includes('clientId: -first'));
-		assert.deepEqual(await page.inPage('return window.__asked;'), []);
+		assert.deepEqual(await page.questions(), []);
 
 		await session.switchToWindow(second);
 		await page.clickButton(editor, 'Save');
-		await until('the question', async () => (await page.inPage('return window.__asked.length;')) === 1);
+		await until('the question', async () => (await page.questions()).length === 1);
 		assert.match(readFileSync(providerFile(), 'utf8'), /clientId: -first/);
 		await page.shot('03-second-window-asks');
 		await session.switchToWindow(first);

@@ -132,6 +132,14 @@ export function pageSteps(session, artifacts, prefix) {
 			if ('error' in answer) throw new Error(answer.error);
 			return answer.value;
 		},
+		/**
+		 * Answers the app's yes-or-no questions with `answer` from now on, keeping each for `questions`:
+		 * the question is a native dialog the driver cannot reach, so its `ask.confirm` answers.
+		 */
+		answerQuestions: (answer) =>
+			steps.inPage(`window.__asked = []; window.__answer = args[0]; e2e.ask.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`, [answer]),
+		/** The questions asked since `answerQuestions`. */
+		questions: () => session.execute('return window.__asked ?? [];'),
 		/** Writes projects.json through the store plugin, as a project opened earlier would have, and reloads. */
 		// The folder is trusted first, as its user would have on opening it; `trusted: false` leaves it to the prompt.
 		async openProject(id, name, folder, { trusted = true } = {}) {

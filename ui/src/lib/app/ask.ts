@@ -3,4 +3,14 @@
 // replacing `ask.confirm`.
 import { confirmDialog } from '$lib/ipc';
 
-export const ask = { confirm: (message: string): Promise<boolean> => confirmDialog(message) };
+/** One question at a time: a question asked while another is open waits for its answer. */
+export function oneAtATime(show: (message: string) => Promise<boolean>): (message: string) => Promise<boolean> {
+	let turn: Promise<unknown> = Promise.resolve();
+	return (message) => {
+		const answer = turn.then(() => show(message));
+		turn = answer.catch(() => {});
+		return answer;
+	};
+}
+
+export const ask = { confirm: oneAtATime((message) => confirmDialog(message)) };

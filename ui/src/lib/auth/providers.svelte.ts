@@ -64,13 +64,13 @@ export class AuthProvidersStore {
 	}
 
 	/** Asked before another provider is chosen; false keeps the one being edited. */
-	mayLeave: (next: string | null) => boolean = () => true;
+	mayLeave: (next: string | null) => boolean | Promise<boolean> = () => true;
 	/** Whether the editor holds changes not saved yet; a reload from disk then waits. */
 	unsaved: () => boolean = () => false;
 
 	/** Chooses a provider the way the user does: after the editor agrees to leave the current one. */
-	choose(name: string): void {
-		if (name !== this.selectedName && !this.mayLeave(name)) return;
+	async choose(name: string): Promise<void> {
+		if (name !== this.selectedName && !(await this.mayLeave(name))) return;
 		this.select(name);
 	}
 

@@ -505,13 +505,13 @@ describe('switching chains', () => {
 		chainEditor.open('a');
 		chains.addNode(newNode('delay', { x: 0, y: 0 }));
 		const asked: string[] = [];
-		expect(chainEditor.openAsking('b', (q) => (asked.push(q), false))).toBe(false);
+		expect(await chainEditor.openAsking('b', async (q) => (asked.push(q), false))).toBe(false);
 		expect(chains.selectedName).toBe('a');
 		expect(chains.draft!.nodes).toHaveLength(1);
-		expect(chainEditor.openAsking('b', () => true)).toBe(true);
+		expect(await chainEditor.openAsking('b', async () => true)).toBe(true);
 		expect(asked).toEqual(['Discard the unsaved changes to "a"?']);
 		expect(chains.selectedName).toBe('b');
-		expect(chainEditor.openAsking('a', () => false)).toBe(true);
+		expect(await chainEditor.openAsking('a', async () => false)).toBe(true);
 		await chains.loadForProject(null);
 	});
 });

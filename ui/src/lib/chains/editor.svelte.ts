@@ -1,6 +1,7 @@
 // The Chains view's controller: the editing mode, the checks after each change, and the runs.
 import { ChainRunFailure, runChain } from '$lib/ipc/commands';
 import { errorText } from '$lib/app/toast';
+import { ask } from '$lib/app/ask';
 import { environments } from '$lib/env/environments.svelte';
 import { historyDb } from '$lib/history/db';
 import { recordChainRun, type ChainNodeResult } from '$lib/history/runs';
@@ -88,9 +89,9 @@ export class ChainEditor {
 	}
 
 	/** Opens another chain, asking first when the open one has unsaved edits; false when declined. */
-	openAsking(name: string, ask: (question: string) => boolean = (q) => confirm(q)): boolean {
+	async openAsking(name: string, agrees: (question: string) => Promise<boolean> = (q) => ask.confirm(q)): Promise<boolean> {
 		if (chains.selectedName === name) return true;
-		if (chains.dirty && !ask(`Discard the unsaved changes to "${chains.selectedName}"?`)) return false;
+		if (chains.dirty && !(await agrees(`Discard the unsaved changes to "${chains.selectedName}"?`))) return false;
 		this.open(name);
 		return true;
 	}

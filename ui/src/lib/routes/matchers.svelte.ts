@@ -58,7 +58,7 @@ export class RouteMatchersStore {
 	/** Runs just before a write, with the document and its file; it must not hold up the save. */
 	beforeWrite: (matcher: RouteMatcher, file: string) => void = () => {};
 	/** Asked before another matcher is chosen; false keeps the one being edited. */
-	mayLeave: (next: string | null) => boolean = () => true;
+	mayLeave: (next: string | null) => boolean | Promise<boolean> = () => true;
 	/** Whether the editor holds changes not saved yet; a reload from disk then waits. */
 	unsaved: () => boolean = () => false;
 	#generation = 0;
@@ -106,8 +106,8 @@ export class RouteMatchersStore {
 	}
 
 	/** Chooses a matcher the way the user does: after the editor agrees to leave the current one. */
-	choose(name: string | null): boolean {
-		if (name !== this.selectedName && !this.mayLeave(name)) return false;
+	async choose(name: string | null): Promise<boolean> {
+		if (name !== this.selectedName && !(await this.mayLeave(name))) return false;
 		this.select(name);
 		return true;
 	}

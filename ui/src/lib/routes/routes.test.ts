@@ -220,10 +220,10 @@ describe('route matchers store', () => {
 		await store.loadForProject('/ws');
 		store.select('a');
 		store.mayLeave = () => false;
-		expect(store.choose('b')).toBe(false);
-		expect(store.choose('a')).toBe(true);
+		expect(await store.choose('b')).toBe(false);
+		expect(await store.choose('a')).toBe(true);
 		store.mayLeave = () => true;
-		expect([store.choose('b'), store.selectedName]).toEqual([true, 'b']);
+		expect([await store.choose('b'), store.selectedName]).toEqual([true, 'b']);
 	});
 });
 

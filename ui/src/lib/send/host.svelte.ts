@@ -1,5 +1,6 @@
 // The send road joined to the page's live stores.
-import { authList, chainsList, confirmDialog, messageDialog, runChain } from '$lib/ipc';
+import { authList, chainsList, messageDialog, runChain } from '$lib/ipc';
+import { ask } from '$lib/app/ask';
 import { setBlockRunner } from '$lib/editor/requestRunner';
 import { notifications } from '$lib/notifications/notifications.svelte';
 import { collections } from '$lib/collections/collections.svelte';
@@ -68,7 +69,7 @@ export const pageSendHost: SendHost = {
 		return { provider, folder: folder.defaults, folderName: folder.name, pathVars, sendId: key, optionalQuery };
 	},
 	openPanel: () => regions.open('bottom', true),
-	confirm: (message) => confirmDialog(message),
+	confirm: (message) => ask.confirm(message),
 	inform: (message) => messageDialog(message),
 	settings: () => settings.current,
 	activeVariables: () => environments.activeVariables,

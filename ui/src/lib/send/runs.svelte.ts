@@ -207,9 +207,14 @@ export class RunStore {
 	};
 
 	sendActive(): Promise<void> {
+		return this.sendAsTab(this.host?.activeRequest() ?? this.scratch);
+	}
+
+	/** The active tab's Send, from its keys or its button: its session editor may take it. */
+	sendAsTab(req: Request | null): Promise<void> {
 		// A streaming method or a WebSocket opens its session, or sends its message once open.
 		if (this.#claims.get(this.activeKey)?.()) return Promise.resolve();
-		return this.sendFromTab(this.host?.activeRequest() ?? this.scratch);
+		return this.sendFromTab(req);
 	}
 
 	/**

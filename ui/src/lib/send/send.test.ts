@@ -411,7 +411,7 @@ describe('the Send action', () => {
 		expect(store.current.error).toBe('WebSocket connects from its own editor — use Connect, not Send.');
 	});
 
-	it("lets a tab's session editor take its Send until it lets go, and only while it says it does", async () => {
+	it("lets a tab's session editor take its Send, keys and button alike, until it lets go, and only while it says it does", async () => {
 		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
 		const store = new RunStore();
 		store.host = fakeHost();
@@ -419,12 +419,13 @@ describe('the Send action', () => {
 		const taken: string[] = [];
 		const release = store.claimSend('tab1', () => streams && (taken.push('opened'), true));
 		await store.sendActive();
+		await store.sendAsTab(req());
 		streams = false;
 		await store.sendActive();
 		release();
 		streams = true;
-		await store.sendActive();
-		expect(taken).toEqual(['opened']);
+		await store.sendAsTab(req());
+		expect(taken).toEqual(['opened', 'opened']);
 		expect(native.argsOf('send_request')).toHaveLength(2);
 	});
 

@@ -1,6 +1,7 @@
 // The editor tabs: tab ids derived from documents, opening, closing, the closed-tab stack,
 // guarded close and saving a request into its collection.
-import { confirmDialog, pickFile } from '$lib/ipc';
+import { pickFile } from '$lib/ipc';
+import { ask } from '$lib/app/ask';
 import { toast, errorText } from '$lib/app/toast';
 import type { Protocol, Request } from './request';
 import { comparable, placeOf } from '$lib/collections/requestPlace';
@@ -137,7 +138,7 @@ const noDeps: TabDeps = {
 	defaultProtocol: () => 'http',
 	defaultEndpointView: () => 'docs',
 	confirmCloseUnsaved: () => true,
-	confirm: (message) => confirmDialog(message),
+	confirm: (message) => ask.confirm(message),
 	workspace: () => null,
 	pickWorkspace: () => pickFile('workspace'),
 	openWorkspace: async () => {},
