@@ -17,6 +17,8 @@ export interface FieldDoc {
 	schemaType: string;
 	required: boolean;
 	description?: string | null;
+	readOnly?: boolean;
+	writeOnly?: boolean;
 	children?: FieldDoc[];
 }
 
@@ -100,7 +102,13 @@ export function groupEndpoints<T extends ResolvedEndpoint>(endpoints: T[], by: E
 type DeclaredFields = NonNullable<SendApiProvider['endpoints']>[number]['responses'];
 
 const declared = (fields: FieldDoc[] | undefined): NonNullable<NonNullable<DeclaredFields>[number]['fields']> =>
-	(fields ?? []).map((f) => ({ name: f.name, type: f.schemaType, required: f.required, children: declared(f.children) }));
+	(fields ?? []).map((f) => ({
+		name: f.name,
+		type: f.schemaType,
+		required: f.required,
+		...(f.writeOnly ? { writeOnly: true } : {}),
+		children: declared(f.children)
+	}));
 
 /** A provider as the send road reads it, so its sends are checked against the spec. */
 export function sendProviderOf(p: { id: string; name: string; endpoints: ResolvedEndpoint[]; auth?: unknown; routeMatcher?: unknown; settings?: unknown }): SendApiProvider {

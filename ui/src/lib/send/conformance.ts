@@ -88,7 +88,7 @@ function compareFields(fields: DeclaredField[], value: Record<string, unknown>, 
 		if (out.length >= MAX_FINDINGS) return;
 		const path = join(field.name);
 		if (!Object.hasOwn(value, field.name)) {
-			if (field.required) out.push({ kind: 'missingRequired', fieldPath: path, expected: field.type ?? '' });
+			if (field.required && !field.writeOnly) out.push({ kind: 'missingRequired', fieldPath: path, expected: field.type ?? '' });
 			continue;
 		}
 		const child = value[field.name];

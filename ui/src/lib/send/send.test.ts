@@ -8,7 +8,7 @@ import { driftFindings, findEndpoint, mediaTypeMismatch, summaryResponse, exampl
 import { globMatches, sentAuthOf, layerVariables, mergeLayers, prepareSend, resolveAuthRef, rulePath, scriptOrigin, unresolvedVariables, type SendEnv } from './prepare';
 import { chainNodeRuns } from './history';
 import { dispatchSend, withQuery } from './dispatch';
-import { optionalQueryOf } from '$lib/providers/endpoints';
+import { optionalQueryOf, sendProviderOf } from '$lib/providers/endpoints';
 import { RunStore, skippedOnStream, type SendHost } from './runs.svelte';
 import { TabUiStore } from '$lib/tabs/tabUi.svelte';
 import type { ApiProvider, SendResponse, SpecEndpoint } from './types';
@@ -111,6 +111,43 @@ describe('checkConformance parts', () => {
 		const noDefault: SpecEndpoint = { ...users, responses: users.responses!.slice(0, 1) };
 		expect(driftFindings(noDefault, reply(404, '{}'))).toEqual([{ kind: 'undeclaredStatus', actual: '404' }]);
 		expect(driftFindings(users, reply(200, '{"id":1,"name":null}'))).toEqual([]);
+	});
+
+	it('asks no writeOnly field of a response, required or not, at any depth', () => {
+		// The fields as the native side resolves them: the flag rides on the field doc.
+		const [account] = sendProviderOf({
+			id: 'p2',
+			name: 'Accounts',
+			endpoints: [
+				{
+					request: { name: 'A', method: 'GET', url: '/accounts' },
+					path: '/accounts',
+					responses: [
+						{
+							status: '200',
+							fields: [
+								{ name: 'name', schemaType: 'string', required: true },
+								{ name: 'password', schemaType: 'string', required: true, writeOnly: true },
+								{
+									name: 'keys',
+									schemaType: 'array of object',
+									required: false,
+									children: [
+										{ name: 'id', schemaType: 'string', required: true, readOnly: true },
+										{ name: 'secret', schemaType: 'string', required: true, writeOnly: true }
+									]
+								}
+							]
+						}
+					]
+				}
+			]
+		}).endpoints!;
+		expect(driftFindings(account!, reply(200, '{"keys":[{}]}'))).toEqual([
+			{ kind: 'missingRequired', fieldPath: 'name', expected: 'string' },
+			{ kind: 'missingRequired', fieldPath: 'keys[].id', expected: 'string' }
+		]);
+		expect(driftFindings(account!, reply(200, '{"name":"a","keys":[{"id":"k"}]}'))).toEqual([]);
 	});
 
 	it('summarises the declared response: class, first success, example from fields', () => {

@@ -128,6 +128,8 @@ export interface DeclaredField {
 	name: string;
 	type?: string;
 	required?: boolean;
+	// Sent only in requests: a response need not carry it, required or not.
+	writeOnly?: boolean;
 	enum?: unknown[];
 	children?: DeclaredField[];
 }
