@@ -279,6 +279,10 @@ paths:
     post:
       requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Customer'}}}}
       responses: {'201': {description: made, content: {application/json: {schema: {$ref: '#/components/schemas/Customer'}}}}}
+  /members:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Member'}}}}
+      responses: {'201': {description: made, content: {application/json: {schema: {$ref: '#/components/schemas/Member'}}}}}
 components:
   schemas:
     CheckRun:
@@ -318,6 +322,10 @@ components:
           items:
             properties: {id: {type: string}, value: {type: string}}
             anyOf: [{required: [id]}, {required: [value]}]
+    Member:
+      type: object
+      properties: {email: {type: string}, login: {type: string}, role: {type: string}}
+      oneOf: [{required: [email]}, {required: [login, role]}]
 )";
 
 TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
@@ -348,6 +356,9 @@ TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
           R"({"display_name":"Acme","password":"p","custom_fields":[{"id":5}]})",
           R"({"display_name":"Acme","password":"p","custom_fields":["x"]})",
           R"({"display_name":"Acme","password":"p","custom_fields":[{}]})"}},
+        {"POST", "/members", "Member",
+         {R"({"email":"a@b.c","login":"a","role":"dev"})", R"({"email":"a@b.c"})", R"({"email":"a@b.c","login":"a"})",
+          R"({"login":"a","role":"dev"})", R"({"login":"a"})"}},
     };
     const fs::path scratch = testing::scratch_dir("mock-combined");
     auto ajv_verdicts = [&](const std::string& name, const std::vector<Json>& instances, const char* side) {

@@ -64,22 +64,31 @@ std::string_view kind_name(Kind kind) {
 
 void validate_declared(const std::vector<schema::DeclaredField>& fields, const Json& value, const std::string& prefix,
                        std::size_t depth, std::vector<std::string>& problems,
-                       const std::vector<std::vector<std::vector<std::string>>>& choices) {
+                       const std::vector<schema::RequiredChoice>& choices) {
     if (depth >= max_declared_depth || !value.is_object()) return;
+    const std::string where = prefix.empty() ? std::string("the body") : quoted_form(prefix);
+    auto set_text = [](const std::vector<std::string>& names) {
+        std::vector<std::string> quoted;
+        for (const std::string& name : names) quoted.push_back(quoted_form(name));
+        return fmt::format("{}", fmt::join(quoted, " and "));
+    };
     for (const auto& group : choices) {
-        const bool met = std::any_of(group.begin(), group.end(), [&](const std::vector<std::string>& names) {
-            return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return value.contains(name); });
-        });
-        if (met) continue;
-        std::vector<std::string> sets;
-        for (const auto& names : group) {
-            std::vector<std::string> quoted;
-            for (const std::string& name : names) quoted.push_back(quoted_form(name));
-            sets.push_back(fmt::format("{}", fmt::join(quoted, " and ")));
+        std::vector<std::string> met;
+        for (const auto& names : group.alternatives) {
+            if (std::all_of(names.begin(), names.end(), [&](const std::string& name) { return value.contains(name); }))
+                met.push_back(set_text(names));
         }
-        problems.push_back(fmt::format("{} has none of the field sets its alternatives require: {}",
-                                       prefix.empty() ? std::string("the body") : quoted_form(prefix),
-                                       fmt::join(sets, ", or ")));
+        if (met.size() == 1 || (!met.empty() && !group.exclusive)) continue;
+        if (met.empty()) {
+            std::vector<std::string> sets;
+            for (const auto& names : group.alternatives) sets.push_back(set_text(names));
+            problems.push_back(fmt::format("{} has none of the field sets its alternatives require: {}", where,
+                                           fmt::join(sets, ", or ")));
+        } else {
+            problems.push_back(fmt::format(
+                "{} has more than one of the field sets its oneOf alternatives require, where only one may match: {}",
+                where, fmt::join(met, "; ")));
+        }
     }
     if (fields.empty()) return;
     for (const schema::DeclaredField& field : fields) {

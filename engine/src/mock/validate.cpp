@@ -49,11 +49,13 @@ bool compatible(std::string_view given, std::string_view declared) {
 spec::RequiredChoices asked_of_request(const spec::RequiredChoices& choices, const std::vector<spec::FieldDoc>& fields) {
     spec::RequiredChoices asked = choices;
     for (auto& group : asked) {
-        for (auto& names : group) {
+        for (auto& names : group.alternatives) {
             std::erase_if(names, [&](const std::string& name) {
                 return std::any_of(fields.begin(), fields.end(),
                                    [&](const spec::FieldDoc& field) { return field.readOnly && field.name == name; });
             });
+            // An alternative left asking nothing meets every body: none is refused for meeting it too.
+            if (names.empty()) group.exclusive = false;
         }
     }
     return asked;

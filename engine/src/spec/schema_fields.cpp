@@ -406,6 +406,25 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
     return out;
 }
 
+// A oneOf is met by exactly one alternative: the example leaves out a member that would also meet
+// another's required names, where the chosen alternative and the schema itself do not require it.
+void meet_one_alternative(const Json& document, const Json& schema, const Json& alternatives, const Json& chosen,
+                          Json& whole) {
+    if (!whole.is_object()) return;
+    std::vector<std::string> kept = required_names(document, schema);
+    for (std::string& name : required_names(document, chosen)) kept.push_back(std::move(name));
+    for (const Json& other : alternatives) {
+        if (&other == &chosen || is_null_schema(other)) continue;
+        const std::vector<std::string> names = required_names(document, other);
+        if (names.empty() || !std::all_of(names.begin(), names.end(), [&](const std::string& n) { return whole.contains(n); }))
+            continue;
+        const auto spare = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+            return std::find(kept.begin(), kept.end(), name) == kept.end();
+        });
+        if (spare != names.end()) whole.erase(*spare);
+    }
+}
+
 // Adds a part's example to the whole: objects merge member by member (the later value wins), an
 // object replaces a value of another kind, and the first other value stands.
 void merge_example(Json& whole, Json part) {
@@ -570,17 +589,34 @@ namespace {
 // References chained longer than this are taken for a cycle.
 constexpr int max_choice_hops = 16;
 
+// An alternative that rules an object out by its missing names alone: another keyword (a
+// property's type, a const) could tell two alternatives apart where their names do not.
+bool asks_only_names(const Json& document, const Json& alternative) {
+    const Json* target = &alternative;
+    if (auto reference = text_member(alternative, "$ref")) target = find_ref(document, *reference);
+    if (!target || !target->is_object()) return false;
+    for (const auto& [key, value] : target->items()) {
+        if (key == "required" || key == "description" || key == "title") continue;
+        if (key == "type" && value.is_string() && value.get<std::string>() == "object") continue;
+        return false;
+    }
+    return true;
+}
+
 void add_choices(const Json& document, const Json& schema, RequiredChoices& choices) {
+    const Json* one_of = list_member(schema, "oneOf");
     for (const Json* list : alternative_lists(schema)) {
-        std::vector<std::vector<std::string>> group;
+        schema::RequiredChoice group;
+        group.exclusive = list == one_of;
         bool asks = true;
         for (const Json& alternative : *list) {
             if (is_null_schema(alternative)) continue;
             std::vector<std::string> names = required_names(document, alternative);
             if (names.empty()) asks = false;
-            group.push_back(std::move(names));
+            if (!asks_only_names(document, alternative)) group.exclusive = false;
+            group.alternatives.push_back(std::move(names));
         }
-        if (asks && !group.empty()) choices.push_back(std::move(group));
+        if (asks && !group.alternatives.empty()) choices.push_back(std::move(group));
     }
 }
 
@@ -723,9 +759,12 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     if (all) {
         for (const Json& part : *all) merge_example(whole, example_from_schema(document, part, level, visited));
     }
+    const Json* one_of = list_member(schema, "oneOf");
     for (const Json* list : alternative_lists(schema)) {
-        if (const Json* alternative = first_alternative(*list))
-            merge_example(whole, example_from_schema(document, *alternative, level, visited));
+        const Json* alternative = first_alternative(*list);
+        if (!alternative) continue;
+        merge_example(whole, example_from_schema(document, *alternative, level, visited));
+        if (list == one_of) meet_one_alternative(document, schema, *list, *alternative, whole);
     }
     if (whole.is_null() && all) return Json::object();
     if (whole.is_null() && !type) return example_of_text(schema);

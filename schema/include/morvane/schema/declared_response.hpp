@@ -8,6 +8,15 @@
 
 namespace morvane::schema {
 
+// The alternatives of one anyOf or oneOf, each as the names it requires. A value meets the group
+// when it has every name of one alternative; of an `exclusive` one (a oneOf whose alternatives
+// ask nothing but names), of exactly one.
+struct RequiredChoice {
+    std::vector<std::vector<std::string>> alternatives;
+    bool exclusive = false;
+    bool operator==(const RequiredChoice&) const = default;
+};
+
 // A field of a response body as an API description declares it.
 struct DeclaredField {
     std::string name;
@@ -17,9 +26,9 @@ struct DeclaredField {
     // The JSON kind its values have, "" for any, when the one who declares it knows; without it
     // the kind is read from `schemaType`. Not part of the record: only the engine sets it.
     std::optional<std::string> kind = std::nullopt;
-    // For the object the field holds (or its array's items): groups of alternatives, each a list
-    // of names; a value meets a group when it has every name of one alternative. Engine only.
-    std::vector<std::vector<std::vector<std::string>>> choices = {};
+    // What the alternatives of the object the field holds (or of its array's items) ask of it.
+    // Engine only.
+    std::vector<RequiredChoice> choices = {};
     bool operator==(const DeclaredField&) const = default;
 };
 

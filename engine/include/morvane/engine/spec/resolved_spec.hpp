@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/schema/declared_response.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/request.hpp"
 #include "morvane/schema/text_map.hpp"
@@ -35,9 +36,8 @@ struct ParamDoc {
     std::optional<std::string> description;
 };
 
-// Per anyOf or oneOf list, each alternative's required names: an object meets a list when it has
-// every name of one of its alternatives.
-using RequiredChoices = std::vector<std::vector<std::vector<std::string>>>;
+// Per anyOf or oneOf list, each alternative's required names (see `schema::RequiredChoice`).
+using RequiredChoices = std::vector<schema::RequiredChoice>;
 
 struct FieldDoc {
     std::string name;
