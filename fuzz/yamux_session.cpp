@@ -60,6 +60,11 @@ public:
         stuck_.cancel();
     }
 
+    asio::awaitable<void> close() override {
+        abort();
+        co_return;
+    }
+
 private:
     std::vector<std::string> messages_;
     std::size_t rounds_;
