@@ -377,47 +377,6 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
     return channel;
 }
 
-struct HeaderWatch::State {
-    std::mutex mutex;
-    ::grpc::ClientContext* context;  // null once the watch stands down
-    bool late = false;
-};
-
-HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::EffectiveSettings& settings,
-                         std::chrono::milliseconds wait)
-    : state_(std::make_shared<State>()), wait_(wait) {
-    state_->context = &context;
-    if (settings.timeoutMs.value > 0) return;
-    alarm_ = std::make_unique<::grpc::Alarm>();
-    // The state, not the watch: the alarm may go off while the watch is going away.
-    alarm_->Set(Clock::now() + wait, [state = state_](bool fired) {
-        std::lock_guard lock(state->mutex);
-        if (!fired || !state->context) return;
-        state->late = true;
-        state->context->TryCancel();
-    });
-}
-
-HeaderWatch::~HeaderWatch() {
-    arrived();
-    if (alarm_) alarm_->Cancel();
-}
-
-void HeaderWatch::arrived() {
-    std::lock_guard lock(state_->mutex);
-    state_->context = nullptr;
-}
-
-bool HeaderWatch::late() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->late;
-}
-
-::grpc::Status HeaderWatch::late_status() const {
-    return ::grpc::Status(::grpc::StatusCode::CANCELLED,
-                          fmt::format("the response headers were not complete within {} ms", wait_.count()));
-}
-
 std::uint64_t receive_limit(const settings::EffectiveSettings& settings) {
     const std::optional<std::uint64_t> set =
         settings.grpc ? settings.grpc->value.maxDecodingMessageBytes : std::optional<std::uint64_t>{};

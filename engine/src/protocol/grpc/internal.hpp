@@ -19,7 +19,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -129,32 +128,6 @@ using Clock = std::chrono::system_clock;
 
 // How long a call waits for its channel when the send sets no timeout.
 inline constexpr std::chrono::milliseconds default_ready_wait{30'000};
-
-// Cancels a call without a timeout whose response headers are not complete within `wait`: a
-// server can keep a header block going for ever, one frame at a time. With a timeout the call's
-// own deadline bounds them. The library's timer thread cancels, as for a deadline: the thread
-// that waits on the call may be the one kept busy reading the block.
-class HeaderWatch {
-public:
-    HeaderWatch(::grpc::ClientContext& context, const settings::EffectiveSettings& settings,
-                std::chrono::milliseconds wait);
-    ~HeaderWatch();
-    HeaderWatch(const HeaderWatch&) = delete;
-    HeaderWatch& operator=(const HeaderWatch&) = delete;
-
-    // The headers are in, or the call ended without them: the watch stands down.
-    void arrived();
-    // Whether the watch cancelled the call.
-    bool late() const;
-    // The status a call it cancelled ends with.
-    ::grpc::Status late_status() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-    std::chrono::milliseconds wait_;
-    std::unique_ptr<::grpc::Alarm> alarm_;
-};
 
 // A channel that is ready for a call, or the reason it is not.
 EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget& target, const HandlerContext& context,

@@ -842,34 +842,6 @@ TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
     }
 }
 
-// A server that keeps its reply's header block open (one header value over endless
-// CONTINUATION frames) or floods SETTINGS or PING frames before any header held a call without
-// a timeout for ever; the header wait (shortened here) now ends it and says why.
-TEST(GrpcHostilePeer, HeadersThatNeverCompleteEndAtTheHeaderWait) {
-    for (const char* mode : {"header-value", "settings-flood", "ping-flood"}) {
-        engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
-        ASSERT_TRUE(peer.running()) << mode;
-        for (const bool reflected : {false, true}) {
-            GrpcProtocol grpc;
-            grpc.set_header_wait(std::chrono::milliseconds(300));
-            schema::Request request = reflected ? reflected_echo(peer.origin(), "{}") : echo_request(peer.origin(), "{}");
-            request.settings = schema::SendSettings{};
-            request.settings->timeoutMs = 0;
-            const std::string late = "the response headers were not complete within 300 ms";
-            auto sent = send(grpc, request);
-            const std::string at = std::string(mode) + (reflected ? ", reflection" : ", unary");
-            if (reflected) {
-                ASSERT_FALSE(sent) << at;
-                EXPECT_EQ(sent.error().display(), "gRPC failed: reflection failed: Cancelled: " + late) << at;
-            } else {
-                ASSERT_TRUE(sent) << at << ": " << error_of(sent);
-                EXPECT_EQ(Json::parse(sent->body), Json::parse(R"({"code":"Cancelled","message":")" + late + R"("})"))
-                    << at;
-            }
-        }
-    }
-}
-
 // The channel's quota leaves room for a whole message at the limit, and for a large request.
 TEST(GrpcHostilePeer, MessagesUpToTheLimitsPass) {
     struct Case {

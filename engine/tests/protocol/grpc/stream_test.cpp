@@ -296,25 +296,4 @@ TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
     engine_testing::expect_done_within(peak, 96 * 1024);
 }
 
-// A reply header block that never ends, or a SETTINGS or PING flood before any header, held a
-// stream without a timeout open for ever; each streaming kind now ends at the header wait
-// (shortened here) and says why.
-TEST_F(GrpcHostileStreamTest, HeadersThatNeverCompleteEndTheStreamAtTheHeaderWait) {
-    protocol.set_header_wait(std::chrono::milliseconds(300));
-    const std::vector<std::string> late = {"error Cancelled: the response headers were not complete within 300 ms"};
-    for (const char* mode : {"header-value", "settings-flood", "ping-flood"}) {
-        engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
-        ASSERT_TRUE(peer.running()) << mode;
-        for (const char* method : {"Watch", "Collect", "Chat"}) {
-            schema::Request request = stream_request(method, "{}");
-            request.url = peer.origin();
-            request.settings = schema::SendSettings{};
-            request.settings->timeoutMs = 0;
-            auto opened = open(std::move(request));
-            ASSERT_TRUE(opened) << mode << " " << method << ": " << opened.error().display();
-            EXPECT_EQ(drain(opened->events), late) << mode << " " << method;
-        }
-    }
-}
-
 }  // namespace
