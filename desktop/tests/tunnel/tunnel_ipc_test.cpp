@@ -393,7 +393,11 @@ TEST_F(TunnelIpc, AMalformedFrameIsAnsweredWithAProtocolErrorGoAway) {
     skip_seen();
     edge.control("/__garbage");
     EXPECT_FALSE(await_state("reconnecting").is_null());
-    EXPECT_EQ(edge.control("/__stats")["goAway"], 1);
+    // The GoAway is written out before the session closes, which can be after the state is told.
+    Json go_away;
+    for (int i = 0; i < 50 && (go_away = edge.control("/__stats")["goAway"]).is_null(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(go_away, 1);
     EXPECT_FALSE(await_state("connected").is_null());
     EXPECT_TRUE(exchange(edge.public_port(), get("/hello"), false).reply.ends_with("hello"));
 }
