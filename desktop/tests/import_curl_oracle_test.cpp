@@ -30,6 +30,11 @@ using engine::import::testing::read_file;
 using testing::Echo;
 using testing::parse_echo;
 
+std::string content_type_of(const Echo& echo) {
+    const std::string* type = echo.header("content-type");
+    return type ? *type : "(none)";
+}
+
 struct CurlOracle : ::testing::Test {
     TestServer server;
     testing::TestApp app;
@@ -247,18 +252,18 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
     EXPECT_GE(compared, 60);
 }
 
-// The content type of data no header types is compared too: curl sends a form, however the
-// data looks.
-TEST_F(CurlOracle, UntypedDataGoesWithTheTypeCurlGivesIt) {
+// The content type of a body no header types is compared too: curl sends data as a form,
+// however it looks, and the file of -T with no Content-Type at all.
+TEST_F(CurlOracle, UntypedBodiesGoWithTheTypeCurlGivesThemOrNone) {
     for (const char* line : {"curl URL -d '{\"a\":1}'", "curl URL --data-raw ' [1]'", "curl URL -d a=1", "curl URL -d @one.txt",
-                             "curl URL --data-binary @payload.json", "curl URL -d @lines.txt"}) {
+                             "curl URL --data-binary @payload.json", "curl URL -d @lines.txt", "curl URL -T up.bin",
+                             "curl URL --upload-file one.txt", "curl URL -T up.bin -X POST", "curl URL -T up.bin -X PATCH"}) {
         std::string command = line;
         engine::replace_all(command, "URL", server.url("/items/x"));
         const Echo curl = by_curl(command);
         const Echo ours = by_import(command).first;
-        ASSERT_NE(curl.header("content-type"), nullptr) << command;
-        ASSERT_NE(ours.header("content-type"), nullptr) << command;
-        EXPECT_EQ(*ours.header("content-type"), *curl.header("content-type")) << command;
+        EXPECT_EQ(ours.body, curl.body) << command;
+        EXPECT_EQ(content_type_of(ours), content_type_of(curl)) << command;
     }
 }
 

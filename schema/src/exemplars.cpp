@@ -10,7 +10,7 @@ TextMap one_entry_map() { return {{"k", "v"}}; }
 
 Body exemplar_body() {
     BodyPart part{x, BodyPartKind::Text, x, x, x, x};
-    return Body{x, x, BodyKind::Text, {part}, x};
+    return Body{x, x, BodyKind::Text, {part}, x, true};
 }
 
 AuthInject exemplar_auth_inject() { return AuthInject{InjectTarget::Header, x, x}; }

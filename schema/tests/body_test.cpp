@@ -14,7 +14,7 @@ constexpr auto json = &rewrite_json<Body>;
 constexpr auto part_json = &rewrite_json<BodyPart>;
 constexpr auto part_yaml = &rewrite_yaml<BodyPart>;
 
-const std::string body_keys = "one of `contentType`, `content`, `kind`, `parts`, `filePath`";
+const std::string body_keys = "one of `contentType`, `content`, `kind`, `parts`, `filePath`, `noContentType`";
 const std::string part_keys = "one of `name`, `kind`, `value`, `filePath`, `contentType`, `fileName`";
 
 }  // namespace
@@ -50,7 +50,7 @@ TEST(Body, ReadsAndWritesAsItsRulesSay) {
          R"({"contentType":"t","content":"c","kind":"file","parts":[{"name":"p"}],"filePath":"f"})"},
         {"neither text names contentType", yaml, "kind: text\n", "missing field `contentType`"},
         {"content is required too", json, R"({"contentType":"a"})", "missing field `content`"},
-        {"an unknown key lists the five keys", json, R"({"type":"x"})", "unknown field `type`, expected " + body_keys},
+        {"an unknown key lists the six keys", json, R"({"type":"x"})", "unknown field `type`, expected " + body_keys},
         {"kind in another case", json, R"({"contentType":"a","content":"b","kind":"Text"})",
          "unknown variant `Text`, expected one of `text`, `multipart`, `file`"},
         {"a second kind after a null one", yaml, "contentType: a\ncontent: b\nkind: ~\nkind: text\n",
@@ -63,9 +63,14 @@ TEST(Body, ReadsAndWritesAsItsRulesSay) {
         {"an empty parts value is the empty list", yaml, "contentType: a\ncontent: b\nparts:\n",
          "contentType: a\ncontent: b\n"},
         {"a body is not a sequence in YAML", yaml, "- a\n- b\n", "invalid type: sequence, expected struct Body"},
-        {"positional: one text is too short", json, R"(["a"])", "invalid length 1, expected struct Body with 5 elements"},
-        {"positional: six elements are too many", json, R"(["a","b",null,[],null,null])",
-         "invalid length 6, expected fewer elements in array"},
+        {"positional: one text is too short", json, R"(["a"])", "invalid length 1, expected struct Body with 6 elements"},
+        {"positional: seven elements are too many", json, R"(["a","b",null,[],null,false,null])",
+         "invalid length 7, expected fewer elements in array"},
+        {"a body without a content type says so; one with the default says nothing", yaml,
+         "contentType: ''\ncontent: ''\nkind: file\nfilePath: up.bin\nnoContentType: true\n",
+         "contentType: ''\ncontent: ''\nkind: file\nfilePath: up.bin\nnoContentType: true\n"},
+        {"noContentType false is left out", json, R"({"contentType":"","content":"","noContentType":false})",
+         R"({"contentType":"","content":""})"},
     });
 }
 

@@ -20,8 +20,8 @@ std::string pruned(std::string_view yaml, const KeyPathSet& known, KeyPathSet& r
 TEST(KnownKeyPaths, AreEveryKeyTheWritersEmitForTheExemplars) {
     const KeyPathSet& collection = known_collection_field_paths();
     const KeyPathSet& chain = known_chain_field_paths();
-    EXPECT_EQ(collection.size(), 309u);
-    EXPECT_EQ(chain.size(), 148u);
+    EXPECT_EQ(collection.size(), 311u);
+    EXPECT_EQ(chain.size(), 149u);
     EXPECT_EQ(&collection, &known_collection_field_paths());
     for (const char* path : {"formatVersion", "requests", "requests.headers", "requests.body.parts.fileName",
                              "authProviders.request.auth.inline.valueRef", "authProviders.senders.vars",

@@ -770,11 +770,9 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
     if (!state.parts.empty()) {
         request.body = Body{"multipart/form-data", "", BodyKind::Multipart, std::move(state.parts), std::nullopt};
     } else if (state.upload) {
-        if (!header_content_type)
-            state.notes.push_back("curl sends the file of -T with no Content-Type; a file body always names one, so the "
-                                  "request sends it as application/octet-stream");
-        request.body = Body{header_content_type.value_or("application/octet-stream"), "", BodyKind::File, {},
-                            std::move(state.upload)};
+        // curl sends the file of -T with no Content-Type unless the command names one.
+        request.body = Body{header_content_type.value_or(""), "", BodyKind::File, {}, std::move(state.upload),
+                            !header_content_type};
     } else if (file_body) {
         // curl sends the file's bytes as it sends any data: as a form, unless the command types it.
         const std::string fallback = state.json ? "application/json" : "application/x-www-form-urlencoded";

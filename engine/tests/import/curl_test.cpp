@@ -122,9 +122,11 @@ TEST(CurlImport, CommandsBecomeRequests) {
          R"([{"name":"POST x","protocol":"http","method":"POST","url":"x",
              "body":{"contentType":"application/x-www-form-urlencoded","content":"a+b&c%26d&n=%C3%A9%2A~"}}])"},
         {"curl -T up.bin x/", R"([{"name":"PUT x/up.bin","protocol":"http","method":"PUT","url":"x/up.bin",
-             "body":{"contentType":"application/octet-stream","content":"","kind":"file","filePath":"up.bin"}}])"},
+             "body":{"contentType":"","content":"","kind":"file","filePath":"up.bin","noContentType":true}}])"},
+        {"curl -T up.bin x -H 'content-type: text/csv'", R"([{"name":"PUT x","protocol":"http","method":"PUT","url":"x",
+             "headers":{"content-type":"text/csv"},"body":{"contentType":"text/csv","content":"","kind":"file","filePath":"up.bin"}}])"},
         {"curl -T dir/up.bin http://h -X POST", R"([{"name":"POST /up.bin","protocol":"http","method":"POST","url":"http://h/up.bin",
-             "body":{"contentType":"application/octet-stream","content":"","kind":"file","filePath":"dir/up.bin"}}])"},
+             "body":{"contentType":"","content":"","kind":"file","filePath":"dir/up.bin","noContentType":true}}])"},
         {"curl a -d x=1 --next b -H 'k: v'",
          R"([{"name":"POST a","protocol":"http","method":"POST","url":"a",
               "body":{"contentType":"application/x-www-form-urlencoded","content":"x=1"}},
@@ -315,9 +317,7 @@ TEST(CurlImport, NotesSayWhereCurlWouldDoOtherwise) {
         {"curl x --data-urlencode \"VideoLayout=$VIDEOLAYOUT\"",
          {"POST x: `--data-urlencode VideoLayout={{VIDEOLAYOUT}}` reads a variable, which the request sends as the "
           "environment holds it, where curl sends the shell's value form-encoded"}},
-        {"curl -T up.bin x",
-         {"PUT x: curl sends the file of -T with no Content-Type; a file body always names one, so the request "
-          "sends it as application/octet-stream"}},
+        {"curl -T up.bin x", {}},
         {"curl x -d '{\"a\":1}'",
          {"POST x: the data looks like JSON, but without a Content-Type header curl sends it as "
           "application/x-www-form-urlencoded, and so does the request"}},

@@ -27,6 +27,7 @@ struct BodyInput {
     std::optional<schema::BodyKind> kind;
     std::optional<std::vector<schema::BodyPart>> parts;
     std::optional<std::string> filePath;
+    std::optional<bool> noContentType;
 };
 
 // The settings layers outside the request: its collection's and its auth provider's.
@@ -139,7 +140,8 @@ inline constexpr auto fields_of<desktop::commands::request::BodyInput> = record(
     field("content", &desktop::commands::request::BodyInput::content),
     field("kind", &desktop::commands::request::BodyInput::kind),
     field("parts", &desktop::commands::request::BodyInput::parts),
-    field("filePath", &desktop::commands::request::BodyInput::filePath)).skipping_unknown();
+    field("filePath", &desktop::commands::request::BodyInput::filePath),
+    field("noContentType", &desktop::commands::request::BodyInput::noContentType)).skipping_unknown();
 
 template <>
 inline constexpr auto fields_of<engine::settings::SendLayers> = record("SettingsLayers",

@@ -44,6 +44,7 @@ schema::Body body_of(BodyInput input) {
     body.kind = input.kind;
     body.parts = input.parts ? std::move(*input.parts) : std::vector<schema::BodyPart>{};
     body.filePath = std::move(input.filePath);
+    body.noContentType = input.noContentType.value_or(false);
     return body;
 }
 

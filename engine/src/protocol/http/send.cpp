@@ -232,7 +232,9 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     const schema::Body& body = *request.body;
     // A request that names its own content type is sent with that one header only.
     auto set_content_type = [&](std::string type) {
-        if (!has_header(out.headers, "content-type")) out.headers.emplace_back("content-type", std::move(type));
+        if (has_header(out.headers, "content-type")) return;
+        if (body.noContentType && body.contentType.empty()) out.without_content_type = true;
+        else out.headers.emplace_back("content-type", std::move(type));
     };
     switch (body.kind.value_or(schema::BodyKind::Text)) {
         case schema::BodyKind::Text:

@@ -199,6 +199,42 @@ TEST_F(HttpSendTest, FileAndMultipartBodies) {
               std::string::npos) << body;
 }
 
+// An empty content type of a body that says it has none sends no Content-Type line, not even the
+// client's own form type; one it names, or a body without the flag, keeps today's header.
+TEST_F(HttpSendTest, ABodyWithoutAContentTypeSendsNone) {
+    const engine_testing::ScratchDir folder;
+    const std::string file = folder.file("up.bin");
+    std::ofstream(file, std::ios::binary) << "bytes";
+    const auto file_body = [&](std::string type, bool none) { return schema::Body{type, "", schema::BodyKind::File, {}, file, none}; };
+    schema::Body untyped_text = schema::Body::text("", "bytes");
+    untyped_text.noContentType = true;
+    const struct {
+        schema::HttpMethod method;
+        schema::Body body;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {schema::HttpMethod::Put, file_body("", true), std::nullopt},
+        {schema::HttpMethod::Post, file_body("", true), std::nullopt},
+        {schema::HttpMethod::Post, untyped_text, std::nullopt},
+        {schema::HttpMethod::Put, file_body("text/csv", true), "text/csv"},
+        {schema::HttpMethod::Put, file_body("", false), "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        auto request = get("/echo");
+        request.method = c.method;
+        request.body = c.body;
+        const std::string echo = sent(request).body;
+        std::string lower = echo;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const auto at = lower.find("\ncontent-type: ");
+        const std::optional<std::string> type =
+            at == std::string::npos ? std::nullopt
+                                    : std::optional(echo.substr(at + 15, echo.find('\n', at + 1) - at - 15));
+        EXPECT_EQ(type, c.expected) << echo;
+        EXPECT_TRUE(echo.ends_with("\n\nbytes")) << echo;
+    }
+}
+
 TEST_F(HttpSendTest, BodyFailuresAreBodyErrors) {
     struct Case { schema::Body body; std::string message; };
     const Case cases[] = {

@@ -25,6 +25,9 @@ struct Body {
     std::optional<BodyKind> kind;
     std::vector<BodyPart> parts;
     std::optional<std::string> filePath;
+    // Sent with no Content-Type header at all while `contentType` is empty, as a curl upload
+    // is; otherwise an empty one is sent empty (text) or as application/octet-stream (file).
+    bool noContentType = false;
 
     // A text body: no kind, no parts, no file path.
     static Body text(std::string content_type, std::string content);
@@ -38,7 +41,8 @@ inline constexpr auto fields_of<Body> = record("Body",
     field("content", &Body::content),
     field("kind", &Body::kind),
     field("parts", &Body::parts, with_default, omit_when_default),
-    field("filePath", &Body::filePath));
+    field("filePath", &Body::filePath),
+    field("noContentType", &Body::noContentType, with_default, omit_when_default));
 extern template struct detail::RecordCodec<Body>;
 
 }  // namespace morvane::schema

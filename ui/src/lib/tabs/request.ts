@@ -35,6 +35,8 @@ export interface Body {
 	kind?: BodyKind;
 	parts?: BodyPart[];
 	filePath?: string;
+	/** No Content-Type header at all while contentType is empty, as a curl upload sends. */
+	noContentType?: boolean;
 }
 
 export interface InlineAuth {
