@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct TestServer::Impl {
     std::atomic<std::size_t> first_connections{0};
     std::atomic<std::size_t> abandoned{0};
     std::map<std::string, std::size_t> flaky_hits;  // only touched on the server's thread
+    mutable std::mutex seen_mutex;
+    std::map<std::string, std::string, std::less<>> seen_by_path;  // the echo of each path's latest request
     std::vector<tcp::socket> held;
     std::thread thread;
 
@@ -174,7 +177,19 @@ struct TestServer::Impl {
     asio::awaitable<void> send(tcp::socket& socket, const Request& request, Response response) {
         response.keep_alive(request.keep_alive());
         if (!response.has_content_length() && !response.chunked()) response.prepare_payload();
+        if (request.method() == http::verb::head) {
+            // The length a GET would get, and no body.
+            http::response_serializer<http::string_body> head{response};
+            co_await http::async_write_header(socket, head, asio::use_awaitable);
+            co_return;
+        }
         co_await http::async_write(socket, response, asio::use_awaitable);
+    }
+
+    static std::string echo_of(const Request& request) {
+        std::string text = fmt::format("{} {}\n", request.method_string(), request.target());
+        for (const auto& field : request) text += fmt::format("{}: {}\n", field.name_string(), field.value());
+        return text + "\n" + request.body();
     }
 
     using Frames = std::function<std::string(std::size_t)>;
@@ -218,6 +233,10 @@ struct TestServer::Impl {
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
         const auto params = query_of(target);
+        {
+            const std::lock_guard lock(seen_mutex);
+            seen_by_path[path] = echo_of(request);
+        }
         Response response{http::status::ok, request.version()};
         response.set(http::field::content_type, "text/plain");
 
@@ -261,9 +280,7 @@ struct TestServer::Impl {
         } else if (path.starts_with("/to-other/")) {
             redirect(other + target.substr(9));
         } else if (path == "/echo" || path.starts_with("/items/")) {
-            std::string text = fmt::format("{} {}\n", request.method_string(), request.target());
-            for (const auto& field : request) text += fmt::format("{}: {}\n", field.name_string(), field.value());
-            response.body() = text + "\n" + request.body();
+            response.body() = echo_of(request);
         } else if (path.starts_with("/token/")) {
             // Accepts only the fresh token; otherwise says the token expired in the way KIND names.
             const std::string kind = path.substr(7);
@@ -367,6 +384,12 @@ const std::string& TestServer::silent_origin() const { return impl_->silent_orig
 const std::string& TestServer::proxy_origin() const { return impl_->proxy_origin_text; }
 std::size_t TestServer::connections() const { return impl_->first_connections.load(); }
 std::size_t TestServer::abandoned_streams() const { return impl_->abandoned.load(); }
+
+std::string TestServer::seen(std::string_view path) const {
+    const std::lock_guard lock(impl_->seen_mutex);
+    const auto it = impl_->seen_by_path.find(path);
+    return it == impl_->seen_by_path.end() ? std::string() : it->second;
+}
 
 bool TestServer::wait_for_abandoned_streams(std::size_t count) const {
     for (int i = 0; i < 1000 && abandoned_streams() < count; ++i) {

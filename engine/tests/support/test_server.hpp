@@ -19,6 +19,8 @@ namespace morvane::engine::testing {
 //   /bytes?hex=HEX              the bytes HEX spells
 //   /two-cookies                two Set-Cookie lines and a header value that is not UTF-8
 //   /echo, /items/...           the request's head lines and then its body
+// A HEAD request to any route is answered with the head a GET gets, its length included, and
+// no body.
 //   /slow?chunks=N&delay_ms=M   N chunks "chunk I\n", M milliseconds apart
 //   /chunked                    three chunks without delay
 //   /events?count=N&delay_ms=M  server-sent events "data: event I\n\n", one chunk each, M ms apart;
@@ -53,6 +55,10 @@ public:
     const std::string& proxy_origin() const;
     static constexpr std::string_view proxy_credentials = "cHJveHl1c2VyOnByb3h5cGFzcw==";
     std::string url(std::string_view path) const { return origin() + std::string(path); }
+
+    // What the latest request to `path` (a target without its query), on either origin, brought:
+    // its head lines and then its body, as /echo answers; empty before any came.
+    std::string seen(std::string_view path) const;
 
     // Connections accepted so far by the first origin.
     std::size_t connections() const;
