@@ -71,6 +71,13 @@ struct CurlOracle : ::testing::Test {
 
     // The import of `command`, the one request of it sent through `send_request`.
     std::pair<Echo, schema::Json> by_import(const std::string& command) {
+        auto [reply, request] = sent_import(command);
+        if (!reply.is_object()) return {};
+        return {parse_echo(reply["body"].get<std::string>()), request};
+    }
+
+    // The reply to the one request of the import of `command`, and that request.
+    std::pair<schema::Json, schema::Json> sent_import(const std::string& command) {
         auto imported = app("import_curl", {{"input", command}, {"workspaceDir", project.string()}, {"projectId", project_id}}).reply;
         EXPECT_TRUE(imported.ok) << imported.error;
         if (!imported.ok) return {};
@@ -94,7 +101,7 @@ struct CurlOracle : ::testing::Test {
         auto reply = app("send_request", args).reply;
         EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
         if (!reply.ok) return {};
-        return {parse_echo(reply.value["body"].get<std::string>()), request};
+        return {reply.value, request};
     }
 
     void expect_same(const std::string& label, const Echo& curl, const Echo& ours, const Json& request) {
@@ -264,6 +271,32 @@ TEST_F(CurlOracle, UntypedBodiesGoWithTheTypeCurlGivesThemOrNone) {
         const Echo ours = by_import(command).first;
         EXPECT_EQ(ours.body, curl.body) << command;
         EXPECT_EQ(content_type_of(ours), content_type_of(curl)) << command;
+    }
+}
+
+// A HEAD with data goes with its body, as curl sends it, to a route whose HEAD reply announces
+// nothing (curl would wait for any body it announced). The send ends at the reply's head, also
+// where the head announces a body it does not bring.
+TEST_F(CurlOracle, AHeadWithDataSendsWhatCurlSends) {
+    for (const char* line : {"curl -X HEAD URL -d 'a=1'", "curl -X HEAD URL --data-binary @lines.txt",
+                             "curl -X HEAD URL -H 'Content-Type: text/plain' -d x", "curl -X HEAD URL -T up.bin",
+                             "curl -X HEAD URL -F a=1"}) {
+        std::string command = line;
+        engine::replace_all(command, "URL", server.url("/status/200"));
+        (void)by_curl(command);
+        const Echo curl = parse_echo(server.seen("/status/200"));
+        const auto [reply, request] = sent_import(command);
+        const Echo ours = parse_echo(server.seen("/status/200"));
+        expect_same(command, curl, ours, request);
+        EXPECT_EQ(content_type_of(ours), content_type_of(curl)) << command;
+        EXPECT_EQ(reply.value("status", 0), 200) << command;
+
+        engine::replace_all(command, "/status/200", "/items/head");
+        const auto [announced, again] = sent_import(command);
+        EXPECT_EQ(announced.value("status", 0), 200) << command;
+        EXPECT_EQ(announced.value("body", "?"), "") << command;
+        EXPECT_TRUE(announced.contains("headers") && announced["headers"].contains("content-length")) << announced.dump();
+        EXPECT_EQ(parse_echo(server.seen("/items/head")).body, curl.body) << command;
     }
 }
 

@@ -366,9 +366,9 @@ std::string drawn_values_as_placeholders(std::string text) {
 }
 
 // Each request of a collection goes on the wire as newman sends it: its query bytes, its body or
-// none (GET bodies pruned unless protocolProfileBehavior keeps them, empty forms sent as no
-// body), its Content-Type, its credentials once their secrets are stored, and Postman's dynamic
-// variables drawn as the send's own.
+// none (GET and HEAD bodies pruned unless protocolProfileBehavior keeps them, empty forms sent
+// as no body), its Content-Type, its credentials once their secrets are stored, and Postman's
+// dynamic variables drawn as the send's own.
 TEST(NewmanOracle, RequestsGoOnTheWireAsNewmanSendsThem) {
     WireProject project("newman-wire");
     const Json keep = {{"disableBodyPruning", true}};
@@ -402,6 +402,13 @@ TEST(NewmanOracle, RequestsGoOnTheWireAsNewmanSendsThem) {
                        "raw":"{\"password\": \"p5\", \"n\": {\"token\": \"t\\\"5\"}}","options":{"raw":{"language":"json"}}}})"),
         item("c3", R"({"method":"POST","url":"{{base}}/items/c3","body":{"mode":"formdata",
                        "formdata":[{"key":"user","value":"u","type":"text"},{"key":"token","value":"t6","type":"text"}]}})"),
+        // A HEAD keeps its body only when asked, and its reply brings none to echo it.
+        item("h1", R"({"method":"HEAD","url":"{{base}}/items/h1","body":{"mode":"raw","raw":"ping"}})", keep),
+        item("h2", R"({"method":"HEAD","url":"{{base}}/items/h2","body":{"mode":"raw","raw":"pruned"}})"),
+        item("h3", R"({"method":"HEAD","url":"{{base}}/items/h3","body":{"mode":"urlencoded",
+                       "urlencoded":[{"key":"a","value":"1"}]}})", keep),
+        item("h4", R"({"method":"HEAD","url":"{{base}}/items/h4","body":{"mode":"formdata",
+                       "formdata":[{"key":"a","value":"1","type":"text"}]}})", keep),
     });
     // A folder's protocolProfileBehavior holds for the requests inside it.
     items.push_back({{"name", "Kept"},
@@ -418,10 +425,16 @@ TEST(NewmanOracle, RequestsGoOnTheWireAsNewmanSendsThem) {
     const Json& requests = imported["requests"];
     ASSERT_EQ(executions.size(), requests.size());
     ASSERT_EQ(requests.size(), items.size());
+    // What the server saw of each, before the imports' sends come to the same paths.
+    const auto path_of = [](const Json& request) { return request["url"].get<std::string>().substr(std::string("{{base}}").size()); };
+    std::vector<std::string> seen_from_newman;
+    for (const Json& request : requests) seen_from_newman.push_back(project.server.seen(path_of(request)));
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const std::string label = requests[i]["name"].get<std::string>();
-        const auto theirs = testing::parse_echo(drawn_values_as_placeholders(echoed(executions[i])));
-        const auto ours = testing::parse_echo(drawn_values_as_placeholders(project.sent(requests[i], {{"base", origin}})));
+        const auto theirs = testing::parse_echo(drawn_values_as_placeholders(seen_from_newman[i]));
+        const std::string reply = project.sent(requests[i], {{"base", origin}});
+        EXPECT_FALSE(reply.starts_with("error: ")) << label << ": " << reply;
+        const auto ours = testing::parse_echo(drawn_values_as_placeholders(project.server.seen(path_of(requests[i]))));
         EXPECT_EQ(ours.method, theirs.method) << label;
         EXPECT_EQ(ours.target, theirs.target) << label;
         EXPECT_EQ(ours.body, theirs.body) << label;

@@ -315,7 +315,7 @@ TEST(PostmanImportText, WalksFoldersWithTheirAuthAndReportsFailures) {
           "collection's Scripts defaults."}},
         {"a HEAD that keeps its body", R"({"item":[{"name":"H","protocolProfileBehavior":{"disableBodyPruning":true},
                  "request":{"method":"HEAD","url":"/h","body":{"mode":"raw","raw":"x"}}}]})",
-         {"H"}, {"H: the body of this HEAD is kept, as protocolProfileBehavior asks, but a HEAD is sent without one."}},
+         {"H"}, {}},
         {"dynamic variables without a counterpart",
          R"({"item":[{"name":"A","request":{"url":"/a?n={{$randomFirstName}}&id={{$guid}}","header":[{"key":"X","value":"{{$randomColor}}"}]}}]})",
          {"A"},

@@ -455,10 +455,6 @@ void walk_items(const Json& items, std::vector<std::string>& folders, const Json
                     "{}: newman sends no body with a {} unless protocolProfileBehavior.disableBodyPruning is set, so the "
                     "body was left out.",
                     request.name, schema::to_text(request.method)));
-            } else if (request.method == schema::HttpMethod::Head && request.body) {
-                result.skipped.push_back(request.name +
-                                         ": the body of this HEAD is kept, as protocolProfileBehavior asks, but a HEAD is "
-                                         "sent without one.");
             }
             map_dynamic_variables(request, result);
             std::vector<std::string> moved;

@@ -375,10 +375,40 @@ struct Hop {
             hop->head_read = false;
         } else if (line.empty()) {
             hop->head_read = true;
+            long status = 0;
+            // An interim 1xx head is followed by the final one.
+            if (hop->ends_at_head && curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                status >= 200) {
+                hop->ended_at_head = true;
+                hop->take_location();
+                return 0;
+            }
         } else {
             transport::add_head_line(hop->lines, line);
         }
         return size * count;
+    }
+
+    // The client tells where a redirect leads only once a transfer completes; a transfer ended
+    // at its head resolves the Location itself, as the client would.
+    void take_location() {
+        const char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return;
+        for (const std::string& line : lines) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos || !same_name(line.substr(0, colon), "location")) continue;
+            const std::string location(trim_ows(std::string_view(line).substr(colon + 1)));
+            CURLU* parsed = curl_url();
+            char* resolved = nullptr;
+            if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                curl_url_set(parsed, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
+                    CURLUE_OK &&
+                curl_url_get(parsed, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved)
+                redirect_url = resolved;
+            curl_free(resolved);
+            curl_url_cleanup(parsed);
+            return;
+        }
     }
 
     CURL* easy;
@@ -388,6 +418,9 @@ struct Hop {
     std::size_t keep = 0;  // bytes of body kept at most; 0 keeps all
     std::size_t ceiling = 0;  // with no cap, the most body bytes read before the send fails
     bool stopped_at_cap = false;
+    bool ends_at_head = false;  // a HEAD sent with a body
+    bool ended_at_head = false;
+    std::optional<std::string> redirect_url;  // where a redirect ended at its head leads
     bool past_ceiling = false;
     bool head_read = false;
     std::string body;
@@ -424,10 +457,13 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     if (!has_header(out.headers, "expect")) hop.header_list = curl_slist_append(hop.header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
 
-    if (out.method == "HEAD") {
+    if (out.method == "HEAD" && !out.body && !out.form) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         return;
     }
+    // The client sends no body with CURLOPT_NOBODY, and as any other method it would wait for
+    // the reply's body, which a HEAD reply announces but never has: the head ends the transfer.
+    hop.ends_at_head = out.method == "HEAD";
     if (out.form) {
         hop.mime = curl_mime_init(easy);
         for (const FormPart& part : *out.form) {
@@ -616,7 +652,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
                 "set a response size cap to read its beginning",
                 body_ceiling_));
         }
-        if (!end.ok() && !(hop->stopped_at_cap && end.code == CURLE_WRITE_ERROR)) {
+        const bool stopped_on_purpose = (hop->stopped_at_cap || hop->ended_at_head) && end.code == CURLE_WRITE_ERROR;
+        if (!end.ok() && !stopped_on_purpose) {
             co_return http_error(transfer_failure(end, hop->head_read, hop->easy));
         }
 
@@ -631,8 +668,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         }
         long status = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
-        char* next_url = nullptr;
+        const char* next_url = nullptr;
         curl_easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &next_url);
+        if (!next_url && hop->redirect_url) next_url = hop->redirect_url->c_str();
 
         auto follow = step_redirect(redirects, out, status, next_url, *client, placed);
         if (!follow) co_return std::move(follow).error();
@@ -685,6 +723,12 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
     auto built = build(request);
     if (!built) co_return std::move(built).error();
     Outgoing out = std::move(built).value();
+    // A stream ends only with the reply's body, which a HEAD reply never has: sent without a
+    // body, the HEAD ends at its head.
+    if (out.method == "HEAD") {
+        out.body.reset();
+        out.form.reset();
+    }
     Redirects redirects;
 
     for (;;) {

@@ -235,6 +235,39 @@ TEST_F(HttpSendTest, ABodyWithoutAContentTypeSendsNone) {
     }
 }
 
+// A HEAD goes with the body it has, and its reply, which announces a length and brings no body,
+// ends the send at its head: status and headers, no wait for the body, also after a redirect.
+TEST_F(HttpSendTest, AHeadSendsItsBodyAndEndsAtTheReplysHead) {
+    const engine_testing::ScratchDir folder;
+    const std::string file = folder.file("up.bin");
+    std::ofstream(file, std::ios::binary) << "file bytes";
+    const struct {
+        const char* path;
+        std::optional<schema::Body> body;
+        const char* sent;
+    } cases[] = {
+        {"/items/head", schema::Body::text("text/plain", "x=1"), "x=1"},
+        {"/items/head", schema::Body{"", "", schema::BodyKind::File, {}, file, true}, "file bytes"},
+        {"/items/head", std::nullopt, ""},
+        {"/redirect-with/307/items/head", schema::Body::text("text/plain", "moved"), "moved"},
+    };
+    for (const auto& c : cases) {
+        auto request = get(c.path);
+        request.method = schema::HttpMethod::Head;
+        request.body = c.body;
+        const auto response = sent(request);
+        EXPECT_EQ(response.status, 200) << c.path;
+        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(response.header("Content-Type"), "text/plain");
+        const auto length = response.header("Content-Length");
+        ASSERT_TRUE(length) << c.path;
+        EXPECT_NE(*length, "0");
+        const std::string seen = server.seen("/items/head");
+        EXPECT_TRUE(seen.starts_with("HEAD /items/head\n")) << seen;
+        EXPECT_TRUE(seen.ends_with(std::string("\n\n") + c.sent)) << seen;
+    }
+}
+
 TEST_F(HttpSendTest, BodyFailuresAreBodyErrors) {
     struct Case { schema::Body body; std::string message; };
     const Case cases[] = {

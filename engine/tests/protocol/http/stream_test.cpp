@@ -87,6 +87,21 @@ TEST_F(HttpStreamTest, ServerSentEventsArriveAsTheyAreWrittenAndEndWithDone) {
     EXPECT_TRUE(streamed.done());
 }
 
+// A streamed HEAD whose reply announces a body it never brings ends at the head; its own body
+// stays behind.
+TEST_F(HttpStreamTest, AHeadEndsAtTheReplysHead) {
+    auto request = get("/items/head");
+    request.method = schema::HttpMethod::Head;
+    request.body = schema::Body::text("text/plain", "x=1");
+    auto streamed = stream(request);
+    ASSERT_TRUE(streamed.result && *streamed.result) << streamed.result->error().display();
+    ASSERT_TRUE(streamed.open());
+    EXPECT_EQ(streamed.open()->status, 200);
+    EXPECT_EQ(streamed.text(), "");
+    EXPECT_TRUE(streamed.done());
+    EXPECT_TRUE(server.seen("/items/head").starts_with("HEAD /items/head\n"));
+}
+
 TEST_F(HttpStreamTest, FramesAreHandedOverBeforeTheResponseEnds) {
     // The stream never ends, so every chunk seen was handed over while it was still open.
     auto streamed = stream(get("/events?delay_ms=20"), [](const Streamed& s) { return s.chunks().size() < 3; });
