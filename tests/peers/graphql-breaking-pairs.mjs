@@ -11,8 +11,11 @@ input Filter { old: String @deprecated  name: String  age: Int! }
 input Save { name: String! }
 interface Node { id: ID! }
 interface Named { name: String }
-type User implements Node & Named { id: ID!  name: String  role: Role  friends: [User]  posts(first: Int, input: Filter): [String]  tags: [String!]! }
+type User implements Node & Named { id: ID!  name: String  role: Role  friends: [User]  posts(first: Int, input: Filter): [String]  photos(where: PhotoFilter): [String]  tags: [String!]! }
 enum Role { ADMIN USER GUEST }
+input PhotoFilter { size: Int  kind: Kind  range: Range }
+input Range { min: Int }
+enum Kind { RAW JPEG PNG }
 `;
 
 // [name, text in the base, its replacement]
@@ -48,6 +51,13 @@ const changes = [
   ["argument of a nested field made non-null", "posts(first: Int,", "posts(first: Int!,"],
   ["input field of a nested argument made non-null", "input Filter { old: String @deprecated  name: String ",
    "input Filter { old: String @deprecated  name: String! "],
+  ["required input field added where only a nested argument reaches", "range: Range }", "range: Range  must: String! }"],
+  ["optional input field added where only a nested argument reaches", "range: Range }", "range: Range  note: String }"],
+  ["input field removed where only a nested argument reaches", "size: Int  kind", "kind"],
+  ["input field retyped where only a nested argument reaches", "size: Int", "size: String"],
+  ["input field made non-null where only a nested argument reaches", "size: Int", "size: Int!"],
+  ["required field added to an input inside a nested argument's input", "min: Int }", "min: Int  max: Int! }"],
+  ["enum value removed where only a nested argument reaches", "RAW JPEG PNG", "RAW JPEG"],
   ["nested field with a required argument added", "tags: [String!]! }", "tags: [String!]!  likes(since: Int!): Int }"],
 ];
 

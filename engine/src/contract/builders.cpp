@@ -77,11 +77,16 @@ GraphqlNode input_node(std::string path, const introspect::GraphqlTypeRef& type,
                        type.named, parent};
 }
 
-WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget) {
+// `nested` holds the arguments of fields below the root, each under its field's output path:
+// they are expanded as the root's own are, and each level of them is bound with the root
+// arguments' fields of the same depth.
+WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field,
+                          std::vector<GraphqlNode> nested, std::size_t budget) {
     std::vector<GraphqlNode> arguments;
     for (const introspect::GraphqlInputValue& arg : field.args) {
         arguments.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0));
     }
+    for (GraphqlNode& node : nested) arguments.push_back(std::move(node));
     auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
                         std::vector<GraphqlNode>& out) {
         const introspect::GraphqlType* input = types.find(name);
@@ -120,19 +125,6 @@ WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlF
         if (kept.contains(path.substr(0, path.rfind('.')))) arguments.push_back(std::move(node));
     }
     return side;
-}
-
-// The arguments of fields below the root join the inputs as they are, not expanded: their input
-// types are compared where the root's arguments use them. Past the side's bound none is
-// compared, and the side says it is cut.
-void add_nested_arguments(std::vector<GraphqlNode> nested, std::size_t budget, WalkedSide& inputs) {
-    if (nested.empty()) return;
-    if (inputs.fields.size() + nested.size() > budget) {
-        if (!inputs.cutAt) inputs.cutAt = 0;
-        return;
-    }
-    for (GraphqlNode& node : nested) inputs.fields.push_back(std::move(node.field));
-    inputs.fields = sorted(std::move(inputs.fields));
 }
 
 // What a type promises besides its fields: an enumeration its values, a type the interfaces it
@@ -216,8 +208,7 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         for (const introspect::GraphqlField& field : root_types[r]->fields) {
             std::vector<GraphqlNode> nested;
             WalkedSide outputs = graphql_outputs(types, field, budget, nested);
-            WalkedSide inputs = graphql_inputs(types, field, budget);
-            add_nested_arguments(std::move(nested), budget, inputs);
+            WalkedSide inputs = graphql_inputs(types, field, std::move(nested), budget);
             // The result itself, at the empty path: its own wrappers change as its fields do.
             outputs.fields.insert(outputs.fields.begin(),
                                   SchemaField{"", field.type.display, field.type.nonNull, !field.type.nonNull, false});

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,11 @@ struct WalkedSide {
     std::optional<std::size_t> cutAt;
 };
 
+inline std::size_t path_segments(std::string_view path) {
+    if (path.empty()) return 0;
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+}
+
 inline std::string child_path(std::string_view prefix, std::string_view name) {
     if (prefix.empty()) return std::string(name);
     std::string path;
@@ -39,7 +46,9 @@ inline std::string child_path(std::string_view prefix, std::string_view name) {
 // same set a depth-first walk gives up to some depth. Cutting by count instead moves the cut
 // whenever a field is added early in the walk, and every field it pushes out reads as removed.
 // `root` is what the side's first level expands (empty when `first` already holds it);
-// `children(key, parent_path, parent_index, out)` appends the fields of `key`. A node with
+// `children(key, parent_path, parent_index, out)` appends the fields of `key`. A node of `first`
+// with more than one segment (an argument of a field below the root) joins the level of its
+// segments, so what it expands to is bound as the rest of its depth is. A node with
 // `max_segments` segments is never expanded. When the first level alone is over the budget, its
 // first `budget` fields are kept and the side is cut at 0.
 template <class Key, class Children>
@@ -48,7 +57,15 @@ WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children chi
     std::vector<LevelNode<Key>> nodes;
     nodes.push_back(LevelNode<Key>{SchemaField{}, root, 0});
     if (expandable(root)) children(root, std::string_view(), 0, nodes);
-    for (LevelNode<Key>& node : first) nodes.push_back(std::move(node));
+    std::map<std::size_t, std::vector<LevelNode<Key>>> deeper;  // by segments
+    for (LevelNode<Key>& node : first) {
+        const std::size_t segments = path_segments(node.field.path);
+        if (segments <= 1) {
+            nodes.push_back(std::move(node));
+        } else {
+            deeper[segments].push_back(std::move(node));
+        }
+    }
 
     WalkedSide side;
     auto take = [&](std::size_t from, std::size_t to) {
@@ -69,12 +86,17 @@ WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children chi
         }
     };
     std::size_t level_begin = 1;
-    for (std::size_t segments = 1; segments < max_segments && level_begin < nodes.size(); ++segments) {
+    for (std::size_t segments = 1; level_begin < nodes.size() || !deeper.empty(); ++segments) {
         const std::size_t level_end = nodes.size();
-        for (std::size_t i = level_begin; i < level_end && nodes.size() - 1 <= budget; ++i) {
+        for (std::size_t i = level_begin; segments < max_segments && i < level_end && nodes.size() - 1 <= budget;
+             ++i) {
             if (!expandable(nodes[i].expands) || on_branch(i)) continue;
             const std::string parent_path = nodes[i].field.path;  // `children` grows `nodes`
             children(nodes[i].expands, parent_path, i, nodes);
+        }
+        if (auto joining = deeper.find(segments + 1); joining != deeper.end()) {
+            for (LevelNode<Key>& node : joining->second) nodes.push_back(std::move(node));
+            deeper.erase(joining);
         }
         if (nodes.size() - 1 > budget) {
             take(1, level_end);

@@ -127,7 +127,8 @@ TEST(SchemaBuilders, OpenapiEndpointsBecomeOperations) {
 }
 
 // A reply as a server writes it, small enough to read: a query root with a recursive input
-// filter and a recursive output type, no mutation type, a subscription root.
+// filter and a recursive output type, fields below the root with arguments, no mutation type, a
+// subscription root.
 const char* graphql_reply = R"({"data":{"__schema":{
   "queryType":{"name":"Query"},"mutationType":null,"subscriptionType":{"name":"Sub"},
   "types":[
@@ -137,7 +138,8 @@ const char* graphql_reply = R"({"data":{"__schema":{
         {"name":"limit","defaultValue":"10","type":{"kind":"NON_NULL","ofType":{"kind":"SCALAR","name":"Int"}}}],
        "type":{"kind":"NON_NULL","ofType":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"OBJECT","name":"User"}}}}},
       {"name":"deep","args":[{"name":"d","type":{"kind":"INPUT_OBJECT","name":"D1"}}],
-       "type":{"kind":"OBJECT","name":"O1"}}]},
+       "type":{"kind":"OBJECT","name":"O1"}},
+      {"name":"me","type":{"kind":"OBJECT","name":"Pal"}}]},
     {"kind":"OBJECT","name":"Sub","fields":[{"name":"ticks","type":{"kind":"SCALAR","name":"Int"}}]},
     {"kind":"INPUT_OBJECT","name":"Filter","inputFields":[
       {"name":"and","type":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"INPUT_OBJECT","name":"Filter"}}}},
@@ -147,7 +149,8 @@ const char* graphql_reply = R"({"data":{"__schema":{
       {"name":"email","isDeprecated":true,"type":{"kind":"SCALAR","name":"String"}},
       {"name":"friends","type":{"kind":"NON_NULL","ofType":{"kind":"LIST","ofType":{"kind":"NON_NULL","ofType":{"kind":"OBJECT","name":"User"}}}}},
       {"name":"best","type":{"kind":"OBJECT","name":"Pal"}}]},
-    {"kind":"OBJECT","name":"Pal","fields":[{"name":"user","type":{"kind":"OBJECT","name":"User"}}]},
+    {"kind":"OBJECT","name":"Pal","fields":[{"name":"user","type":{"kind":"OBJECT","name":"User"},
+      "args":[{"name":"where","type":{"kind":"INPUT_OBJECT","name":"Filter"}}]}]},
     {"kind":"INPUT_OBJECT","name":"D1","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D2"}}]},
     {"kind":"INPUT_OBJECT","name":"D2","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D3"}}]},
     {"kind":"INPUT_OBJECT","name":"D3","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D4"}}]},
@@ -156,7 +159,8 @@ const char* graphql_reply = R"({"data":{"__schema":{
     {"kind":"INPUT_OBJECT","name":"D6","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D7"}}]},
     {"kind":"INPUT_OBJECT","name":"D7","inputFields":[{"name":"n","type":{"kind":"INPUT_OBJECT","name":"D8"}}]},
     {"kind":"INPUT_OBJECT","name":"D8","inputFields":[{"name":"n","type":{"kind":"SCALAR","name":"Int"}}]},
-    {"kind":"OBJECT","name":"O1","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O2"}}]},
+    {"kind":"OBJECT","name":"O1","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O2"},
+      "args":[{"name":"d","type":{"kind":"INPUT_OBJECT","name":"D1"}}]}]},
     {"kind":"OBJECT","name":"O2","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O3"}}]},
     {"kind":"OBJECT","name":"O3","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O4"}}]},
     {"kind":"OBJECT","name":"O4","fields":[{"name":"n","type":{"kind":"OBJECT","name":"O5"}}]},
@@ -171,15 +175,20 @@ TEST(SchemaBuilders, GraphqlRootFieldsBecomeOperations) {
     ASSERT_TRUE(graphql) << graphql.error().display();
     ResolvedSchema schema = ResolvedSchema::from_graphql(graphql.value(), "http://gql.test/graphql");
     EXPECT_EQ(schema.kind, SchemaKind::graphql);
-    EXPECT_EQ(ids(schema), (std::vector<std::string>{"query.deep", "query.users", "subscription.ticks"}));
+    EXPECT_EQ(ids(schema), (std::vector<std::string>{"query.deep", "query.me", "query.users", "subscription.ticks"}));
 
     const SchemaOperation& users = operation_of(schema, "query.users");
     EXPECT_EQ(users.group, "query");
     EXPECT_EQ(users.shape, "query");
     EXPECT_EQ(users.summary, "all users");
     EXPECT_TRUE(users.deprecated);
-    // The recursive filter is expanded once: nothing under filter.and.
-    EXPECT_EQ(paths(users.inputs), (std::vector<std::string>{"filter", "filter.and", "filter.name", "limit"}));
+    // The recursive filter is expanded once: nothing under filter.and. An argument below the
+    // root stands under its field's path and is expanded the same way.
+    EXPECT_EQ(paths(users.inputs), (std::vector<std::string>{"best.user.where", "best.user.where.and",
+                                                             "best.user.where.name", "filter", "filter.and",
+                                                             "filter.name", "limit"}));
+    EXPECT_EQ(paths(operation_of(schema, "query.me").inputs),
+              (std::vector<std::string>{"user.where", "user.where.and", "user.where.name"}));
     const SchemaField* limit = field_of(users.inputs, "limit");
     EXPECT_FALSE(limit->required) << "a default value makes it optional";
     EXPECT_FALSE(limit->nullable);
@@ -195,9 +204,10 @@ TEST(SchemaBuilders, GraphqlRootFieldsBecomeOperations) {
     EXPECT_TRUE(field_of(users.outputs, "email")->deprecated);
     EXPECT_TRUE(field_of(users.outputs, "email")->nullable);
 
-    // Both walks stop at seven path segments.
+    // Both walks stop at seven path segments, an argument below the root within its own path too.
     const SchemaOperation& deep = operation_of(schema, "query.deep");
-    EXPECT_EQ(deep.inputs.back().path, "d.n.n.n.n.n.n");
+    EXPECT_NE(field_of(deep.inputs, "d.n.n.n.n.n.n"), nullptr);
+    EXPECT_EQ(deep.inputs.back().path, "n.d.n.n.n.n.n");
     EXPECT_EQ(deep.outputs.back().path, "n.n.n.n.n.n.n");
 }
 
@@ -332,19 +342,26 @@ TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
         // Whole levels only: 10 + 100 + 1,000 fit in the bound, the next 10,000 do not; and the result itself.
         EXPECT_EQ(operation.outputs.size(), 1'111u);
         EXPECT_EQ(operation.outputsCutAt, 3u);
-        // The input nests in itself, so it is expanded once: a and its ten fields; then the
-        // argument a of each output field kept, as it is; nothing cut.
-        EXPECT_EQ(operation.inputs.size(), 11u + 1'110u);
-        EXPECT_EQ(operation.inputsCutAt, std::nullopt);
+        // The input nests in itself, so each argument a expands once, to its ten fields. By
+        // depth: the root's a; its fields and the ten f.a; their fields and the hundred f.f.a;
+        // the next level (a thousand f.f.f.a and the fields of the f.f.a) is over the bound.
+        EXPECT_EQ(operation.inputs.size(), 1u + 20u + 200u);
+        EXPECT_EQ(operation.inputsCutAt, 3u);
     }
-    EXPECT_NE(field_of(schema.operations[0].outputs, "f9.f9.f9"), nullptr);
-    EXPECT_NE(field_of(schema.operations[0].inputs, "f9.f9.f9.a"), nullptr);
-    EXPECT_EQ(field_of(schema.operations[0].inputs, "f9.f9.f9.a.i0"), nullptr);
-    EXPECT_EQ(field_of(schema.operations[0].outputs, "f0.f0.f0.f0"), nullptr);
-    ASSERT_EQ(schema.warnings.size(), 10u);
-    EXPECT_EQ(schema.warnings[0], "query.f0: its outputs were cut at depth 3 (1111 fields) to stay within the field bound.");
-    EXPECT_EQ(write_json(schema.operations[0])["outputsCutAt"], 3);
-    EXPECT_FALSE(write_json(schema.operations[0]).contains("inputsCutAt"));
+    const SchemaOperation& first = schema.operations[0];
+    EXPECT_NE(field_of(first.outputs, "f9.f9.f9"), nullptr);
+    EXPECT_EQ(field_of(first.outputs, "f0.f0.f0.f0"), nullptr);
+    for (const char* kept : {"a.i9", "f9.a", "f9.a.i9", "f9.f9.a"}) {
+        EXPECT_NE(field_of(first.inputs, kept), nullptr) << kept;
+    }
+    for (const char* cut : {"a.i9.i0", "f9.a.i9.i0", "f9.f9.a.i0", "f9.f9.f9.a"}) {
+        EXPECT_EQ(field_of(first.inputs, cut), nullptr) << cut;
+    }
+    ASSERT_EQ(schema.warnings.size(), 20u);
+    EXPECT_EQ(schema.warnings[0], "query.f0: its inputs were cut at depth 3 (221 fields) to stay within the field bound.");
+    EXPECT_EQ(schema.warnings[1], "query.f0: its outputs were cut at depth 3 (1111 fields) to stay within the field bound.");
+    EXPECT_EQ(write_json(first)["outputsCutAt"], 3);
+    EXPECT_EQ(write_json(first)["inputsCutAt"], 3);
 }
 
 // A field added where a count would have pushed the last fields out gives that one field alone.
@@ -380,8 +397,8 @@ TEST(SchemaBuilders, AFieldAddedEarlyLeavesTheCutInPlace) {
     }
     EXPECT_EQ(added_count, 10u);
     EXPECT_EQ(removed_count, 10u * 110u);
-    // The argument a of x.f0 and of its ten children, for each of the ten x.
-    EXPECT_EQ(arguments_removed, 10u * 110u);
+    // The argument a of x.f0, for each of the ten x; those below it are past the inputs' cut.
+    EXPECT_EQ(arguments_removed, 10u * 10u);
     EXPECT_EQ(diff.warnings.size(), 10u);
 }
 
