@@ -10,8 +10,10 @@ namespace {
 
 // Patterns in descriptions are short; a longer one is not worth building a text for.
 constexpr std::size_t max_pattern_size = 512;
-// A counted part repeats at most this often in a built text.
+// A counted part repeats at most this often, and a built text is at most this long: nested counts
+// multiply.
 constexpr std::size_t max_repeats = 256;
+constexpr std::size_t max_built_size = 4096;
 
 // Builds text for a run of the pattern up to the end of its alternative or its group.
 class Builder {
@@ -30,7 +32,7 @@ public:
             std::optional<std::string> atom = next_atom();
             if (!atom) return std::nullopt;
             const auto count = repeats();
-            if (!count) return std::nullopt;
+            if (!count || (*count > 0 && atom->size() > (max_built_size - out.size()) / *count)) return std::nullopt;
             for (std::size_t i = 0; i < *count; ++i) out += *atom;
         }
         return out;

@@ -301,6 +301,10 @@ TEST(SchemaFields, ExamplesKeepToBoundsLengthsAndFormats) {
         {"{type: string, pattern: '^[a-z]+$', minLength: 3}", R"("xxx")"},
         {"{type: string, pattern: '^[0-9]+$', minLength: 3}", R"("000")"},
         {"{type: string, format: date, pattern: '^\\d{4}-'}", R"("1970-01-01")"},
+        // Beyond the builder: nested counts that multiply, lookarounds, a pattern RE2 cannot read.
+        {"{type: string, pattern: '((a{200}){200}){200}'}", R"("")"},
+        {"{type: string, pattern: '^(?=x)y'}", R"("")"},
+        {"{type: string, pattern: '(['}", R"("")"},
         {"{type: array, minItems: 2, uniqueItems: true, items: {enum: [a, b]}}", R"(["a","b"])"},
         {"{type: array, minItems: 2, uniqueItems: true, items: {type: integer}}", "[0,1]"},
         // A text narrowed through allOf meets every member at once.
