@@ -6,40 +6,12 @@
 import { readFileSync } from "node:fs";
 import Ajv2020 from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
+import { dropOwned } from "./openapi-ajv.mjs";
 
 const [schemaFile, instancesFile, side] = process.argv.slice(2);
 const schema = JSON.parse(readFileSync(schemaFile, "utf8"));
 
-function target(pointer) {
-  if (typeof pointer !== "string" || !pointer.startsWith("#/")) return undefined;
-  let node = schema;
-  for (const raw of pointer.slice(2).split("/")) {
-    const key = raw.replaceAll("~1", "/").replaceAll("~0", "~");
-    if (node === null || typeof node !== "object" || !Object.hasOwn(node, key)) return undefined;
-    node = node[key];
-  }
-  return node;
-}
-
-const ownedFlag = side === "request" ? "readOnly" : side === "response" ? "writeOnly" : null;
-function owned(property) {
-  if (!property || typeof property !== "object") return false;
-  if (property[ownedFlag] === true) return true;
-  const referenced = target(property.$ref);
-  return !!referenced && referenced[ownedFlag] === true;
-}
-
-// A requirement written in a combinator's member names the properties of the object around it.
-function dropOwned(node, outer = {}) {
-  if (Array.isArray(node)) return node.forEach((item) => dropOwned(item, outer));
-  if (!node || typeof node !== "object") return;
-  const properties = { ...outer, ...(node.properties && typeof node.properties === "object" ? node.properties : {}) };
-  if (Array.isArray(node.required)) node.required = node.required.filter((name) => !owned(properties[name]));
-  for (const [key, value] of Object.entries(node)) {
-    dropOwned(value, ["allOf", "anyOf", "oneOf"].includes(key) ? properties : {});
-  }
-}
-if (ownedFlag) dropOwned(schema);
+if (side) dropOwned(schema, schema, side);
 
 const ajv = new Ajv2020({ strict: false, allErrors: true });
 addFormats(ajv);

@@ -60,6 +60,16 @@ std::string_view kind_name(Kind kind) {
     return "unknown";
 }
 
+// The fields as a response must carry them: a writeOnly field is sent only in requests.
+std::vector<schema::DeclaredField> asked_of_response(const std::vector<schema::DeclaredField>& fields) {
+    std::vector<schema::DeclaredField> asked = fields;
+    for (schema::DeclaredField& field : asked) {
+        if (field.writeOnly) field.required = false;
+        field.children = asked_of_response(field.children);
+    }
+    return asked;
+}
+
 }  // namespace
 
 void validate_declared(const std::vector<schema::DeclaredField>& fields, const Json& value, const std::string& prefix,
@@ -168,7 +178,7 @@ std::optional<std::string> schema_reason(const schema::Assertion& assertion, con
         prefix = "[]";
     }
     std::vector<std::string> problems;
-    validate_declared(chosen->fields, body, prefix, 0, problems);
+    validate_declared(asked_of_response(chosen->fields), body, prefix, 0, problems);
     if (problems.empty()) return std::nullopt;
     const std::size_t shown = std::min<std::size_t>(problems.size(), 5);
     std::string reason = fmt::format("{} problem(s) against the declared {} schema: {}", problems.size(), chosen->status,

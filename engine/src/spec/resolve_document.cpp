@@ -155,19 +155,24 @@ const Json* resolved(const Json& document, const Json& value) {
 }
 
 // The text of the media object's own example, its first named example, else of one built from its schema.
+// A value built from a schema for a JSON media type is written as JSON, a text too: only an example
+// the document gives is taken for the body's own text.
 std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo,
-                                              ExampleFor direction) {
+                                              ExampleFor direction, bool json) {
     if (const Json* example = member(media, "example")) return example_text(*example);
     if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
         const Json* named = resolved(document, examples->front());
         if (const Json* value = named ? member(*named, "value") : nullptr) return example_text(*value);
     }
     if (const Json* schema = member(media, "schema")) {
-        auto& kept = direction == ExampleFor::Request ? memo.request_examples : memo.response_examples;
-        return memoized(kept, memo, *schema, [&](Visited& visited) {
+        auto make = [&](Visited& visited) {
             visited.direction = direction;
-            return example_text(example_from_schema(document, *schema, 0, visited));
-        });
+            Json example = example_from_schema(document, *schema, 0, visited);
+            return json ? pretty_json(example) : example_text(example);
+        };
+        if (!json) return memo.walk(make).value;
+        auto& kept = direction == ExampleFor::Request ? memo.request_examples : memo.response_examples;
+        return memoized(kept, memo, *schema, make);
     }
     return std::nullopt;
 }
@@ -259,7 +264,8 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     auto media = chosen_media(*body);
     if (!media) return;
     const auto& [content_type, media_object] = *media;
-    auto example = media_example_text(document, *media_object, memo, ExampleFor::Request);
+    auto example = media_example_text(document, *media_object, memo, ExampleFor::Request,
+                                      content_type.find("json") != std::string::npos);
     std::string text;
     if (example) text = std::move(*example);
     else if (content_type.find("json") != std::string::npos) text = "{}";
@@ -296,7 +302,7 @@ std::vector<ResponseDoc> responses_of(const Json& document, const Json& operatio
             const auto& [content_type, media_object] = *media;
             doc.contentType = content_type;
             if (content_type.find("json") != std::string::npos) {
-                doc.example = media_example_text(document, *media_object, memo, ExampleFor::Response);
+                doc.example = media_example_text(document, *media_object, memo, ExampleFor::Response, true);
             }
             doc.fields = media_fields(document, *media_object, memo);
         }

@@ -6,6 +6,7 @@
 #include <morvane/engine/text.hpp>
 
 #include "spec/json_access.hpp"
+#include "spec/pattern_text.hpp"
 
 namespace morvane::engine::spec {
 
@@ -116,6 +117,20 @@ std::vector<std::string> required_names(const Json& document, const Json& schema
     if (!list) return names;
     for (const Json& name : *list) {
         if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+    return names;
+}
+
+// The names a schema requires by its own list and its allOf members' lists, references followed.
+std::vector<std::string> all_required_names(const Json& document, const Json& schema, int depth = 0) {
+    constexpr int max_depth = 16;
+    std::vector<std::string> names = required_names(document, schema);
+    const Json* current = &schema;
+    if (auto reference = text_member(schema, "$ref")) current = find_ref(document, *reference);
+    const Json* all = current && depth < max_depth ? list_member(*current, "allOf") : nullptr;
+    if (!all) return names;
+    for (const Json& part : *all) {
+        for (std::string& name : all_required_names(document, part, depth + 1)) names.push_back(std::move(name));
     }
     return names;
 }
@@ -336,12 +351,27 @@ std::optional<double> number_member(const Json& schema, std::string_view key) {
     return found->get<double>();
 }
 
-// A text its schema's format and length bounds allow.
+// A text its schema's format, length bounds and pattern allow; a pattern beyond the simple builder
+// keeps the text the rest gives.
 Json example_of_text(const Json& schema) {
     std::string text = example_of_format(schema);
     const auto min_length = number_member(schema, "minLength");
-    if (min_length && *min_length > 0 && text.size() < static_cast<std::size_t>(*min_length) && *min_length < 4096)
-        text.append(static_cast<std::size_t>(*min_length) - text.size(), 'x');
+    const auto max_length = number_member(schema, "maxLength");
+    auto pad = [&](std::string& value, char filler) {
+        if (min_length && *min_length > 0 && value.size() < static_cast<std::size_t>(*min_length) && *min_length < 4096)
+            value.append(static_cast<std::size_t>(*min_length) - value.size(), filler);
+    };
+    pad(text, 'x');
+    if (max_length && *max_length >= 0 && text.size() > static_cast<std::size_t>(*max_length))
+        text.resize(static_cast<std::size_t>(*max_length));
+    if (auto pattern = text_member(schema, "pattern")) {
+        if (auto matching = text_for_pattern(*pattern, text)) {
+            // Repeating the last character keeps to a class the pattern ends with.
+            std::string padded = *matching;
+            pad(padded, padded.empty() ? 'x' : padded.back());
+            text = pattern_finds(*pattern, padded) ? std::move(padded) : std::move(*matching);
+        }
+    }
     return text;
 }
 
@@ -361,6 +391,7 @@ Json example_of_number(const Json& schema, bool integer) {
     }
     if (exclusive_max && exclusive_max->is_number() && value >= exclusive_max->get<double>())
         value = exclusive_max->get<double>() - 1;
+    if (auto step = number_member(schema, "multipleOf"); step && *step > 0) value = std::ceil(value / *step) * *step;
     if (integer || value == static_cast<double>(static_cast<long long>(value))) {
         return static_cast<long long>(integer ? std::ceil(value) : value);
     }
@@ -388,6 +419,7 @@ bool left_out(const Json& document, const Json& property, ExampleFor direction) 
 
 Json example_of_object(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     Json out = Json::object();
+    const std::vector<std::string> required = visited.minimal ? required_names(document, schema) : std::vector<std::string>{};
     if (const Json* properties = object_member(schema, "properties")) {
         // The names are already unique: appending skips the ordered map's linear search per key,
         // which made wide objects quadratic.
@@ -400,6 +432,7 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
                 break;
             }
             if (left_out(document, property, visited.direction)) continue;
+            if (visited.minimal && std::find(required.begin(), required.end(), name) == required.end()) continue;
             members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
         }
     }
@@ -412,10 +445,10 @@ void meet_one_alternative(const Json& document, const Json& schema, const Json& 
                           Json& whole) {
     if (!whole.is_object()) return;
     std::vector<std::string> kept = required_names(document, schema);
-    for (std::string& name : required_names(document, chosen)) kept.push_back(std::move(name));
+    for (std::string& name : all_required_names(document, chosen)) kept.push_back(std::move(name));
     for (const Json& other : alternatives) {
         if (&other == &chosen || is_null_schema(other)) continue;
-        const std::vector<std::string> names = required_names(document, other);
+        const std::vector<std::string> names = all_required_names(document, other);
         if (names.empty() || !std::all_of(names.begin(), names.end(), [&](const std::string& n) { return whole.contains(n); }))
             continue;
         const auto spare = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
@@ -433,6 +466,141 @@ void merge_example(Json& whole, Json part) {
     } else if (whole.is_null() || (part.is_object() && !whole.is_object())) {
         whole = std::move(part);
     }
+}
+
+// An example is compared with its schema this deep, and this many elements of each list.
+constexpr int max_fit_depth = 12;
+constexpr std::size_t max_fit_elements = 16;
+
+// The schema of the object's property `name`: its own, else an allOf member's (references followed).
+const Json* property_schema(const Json& document, const Json& schema, const std::string& name, int depth) {
+    if (depth > max_fit_depth) return nullptr;
+    const Json* target = &schema;
+    if (auto reference = text_member(schema, "$ref")) target = find_ref(document, *reference);
+    if (!target) return nullptr;
+    if (const Json* properties = object_member(*target, "properties")) {
+        if (const Json* property = member(*properties, name)) return property;
+    }
+    if (const Json* all = list_member(*target, "allOf")) {
+        for (const Json& part : *all) {
+            if (const Json* found = property_schema(document, part, name, depth + 1)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// Whether an example the document gives is one its schema allows, as far as kinds, enums and the
+// names objects must hold tell, member by member: descriptions carry examples that have drifted
+// from their schemas, and a made-up value is better than one the schema refuses.
+bool example_fits(const Json& document, const Json& schema, const Json& value, int depth = 0) {
+    if (depth > max_fit_depth) return true;
+    const Json* target = &schema;
+    if (auto reference = text_member(schema, "$ref")) target = find_ref(document, *reference);
+    if (!target) return true;
+    if (value.is_null()) {
+        if (is_nullable(document, schema)) return true;
+        // Only a schema that allows any value allows null without saying so.
+        for (const char* key : {"type", "enum", "const", "properties", "items", "allOf", "anyOf", "oneOf"}) {
+            if (member(*target, key)) return false;
+        }
+        return true;
+    }
+    const std::string kind = spec::value_kind(document, schema);
+    if (!kind.empty() && kind_of_value(value) != kind) return false;
+    if (const Json* values = list_member(*target, "enum"); values && !values->empty()) {
+        if (std::find(values->begin(), values->end(), value) == values->end()) return false;
+    }
+    if (value.is_array()) {
+        const Json* items = member(*target, "items");
+        if (!items) return true;
+        for (std::size_t i = 0; i < value.size() && i < max_fit_elements; ++i) {
+            if (!example_fits(document, *items, value[i], depth + 1)) return false;
+        }
+        return true;
+    }
+    if (!value.is_object()) return true;
+    const std::vector<std::string> names = all_required_names(document, *target);
+    if (!std::all_of(names.begin(), names.end(), [&](const std::string& name) { return value.contains(name); }))
+        return false;
+    std::size_t compared = 0;
+    for (const auto& [name, inner] : value.items()) {
+        if (++compared > max_fit_elements) break;
+        const Json* property = property_schema(document, *target, name, 0);
+        if (property && !example_fits(document, *property, inner, depth + 1)) return false;
+    }
+    return true;
+}
+
+// allOf members are followed this deep when their keywords are gathered into one schema.
+constexpr int max_flatten_depth = 16;
+
+void add_keywords(const Json& document, const Json& schema, Json& into, int depth) {
+    if (depth > max_flatten_depth || !schema.is_object()) return;
+    if (auto reference = text_member(schema, "$ref")) {
+        if (const Json* target = find_ref(document, *reference)) add_keywords(document, *target, into, depth + 1);
+        return;
+    }
+    for (const auto& [key, value] : schema.items()) {
+        if (key == "allOf") continue;
+        if (!into.contains(key)) {
+            into[key] = value;
+        } else if (key == "enum" && value.is_array() && into[key].is_array()) {
+            Json common = Json::array();
+            for (const Json& item : into[key]) {
+                if (std::find(value.begin(), value.end(), item) != value.end()) common.push_back(item);
+            }
+            into[key] = std::move(common);
+        } else if (value.is_number() && into[key].is_number() &&
+                   (key == "minimum" || key == "minLength" || key == "minItems")) {
+            if (value.get<double>() > into[key].get<double>()) into[key] = value;
+        } else if (value.is_number() && into[key].is_number() &&
+                   (key == "maximum" || key == "maxLength" || key == "maxItems")) {
+            if (value.get<double>() < into[key].get<double>()) into[key] = value;
+        }
+    }
+    if (const Json* all = list_member(schema, "allOf")) {
+        for (const Json& part : *all) add_keywords(document, part, into, depth + 1);
+    }
+}
+
+// A text, number or boolean narrowed through allOf meets every member's keywords at once, so they
+// are read as one schema.
+std::optional<Json> flattened_scalar(const Json& document, const Json& schema) {
+    const Json* all = list_member(schema, "allOf");
+    if (!all || all->empty()) return std::nullopt;
+    const std::string kind = spec::value_kind(document, schema);
+    if (kind != "string" && kind != "number" && kind != "boolean") return std::nullopt;
+    Json flat = Json::object();
+    add_keywords(document, schema, flat, 0);
+    return flat;
+}
+
+// The alternative an example follows: the first that allows more than null, and where the example
+// holds only what is required, the first that is a plain value, since it ends the walk.
+const Json* chosen_alternative(const Json& document, const Json& alternatives, const Visited& visited) {
+    if (visited.minimal) {
+        for (const Json& alternative : alternatives) {
+            const std::string kind = spec::value_kind(document, alternative);
+            if (!is_null_schema(alternative) && (kind == "string" || kind == "number" || kind == "boolean"))
+                return &alternative;
+        }
+    }
+    return first_alternative(alternatives);
+}
+
+// Makes `item` differ from the array's earlier items, for uniqueItems: the next enum value, or a
+// text or number counted on.
+std::optional<Json> distinct_item(const Json& document, const Json* items, const Json& item, std::size_t index) {
+    const Json* target = items;
+    if (auto reference = items ? text_member(*items, "$ref") : std::nullopt) target = find_ref(document, *reference);
+    if (const Json* values = target ? list_member(*target, "enum") : nullptr) {
+        if (index < values->size()) return (*values)[index];
+        return std::nullopt;
+    }
+    if (item.is_string()) return item.get<std::string>() + std::to_string(index);
+    if (item.is_number_integer()) return item.get<long long>() + static_cast<long long>(index);
+    if (item.is_number()) return item.get<double>() + static_cast<double>(index);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -719,12 +887,36 @@ std::vector<FieldDoc> fields_from_json_schema(const Json& schema) {
     return fields_from_schema(schema, schema, 0, visited);
 }
 
+namespace {
+
+// Past the depth limit an example goes on with only what is required, this many levels more; a
+// required chain longer than that ends in its declared type.
+constexpr unsigned max_minimal_levels = 24;
+// A reference may be expanded this often on one path once the example holds only what is required:
+// a cycle whose required members lead back to it cannot be met, and ends there.
+constexpr std::ptrdiff_t max_reference_reentries = 2;
+
+Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    visited.minimal = true;
+    Json example = example_from_schema(document, schema, level, visited);
+    visited.minimal = false;
+    return example;
+}
+
+}  // namespace
+
 Json example_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level > max_schema_level) return example_of_declared_type(schema);
+    if (level > max_schema_level && !visited.minimal) return only_required(document, schema, level, visited);
+    if (level > max_schema_level + max_minimal_levels) return example_of_declared_type(schema);
     if (!take_node(visited)) return std::string(cut_marker);
     if (auto reference = text_member(schema, "$ref")) {
-        const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
+        const Json* target = find_ref(document, *reference);
         if (!target) return nullptr;
+        // A reference being expanded is a cycle: it goes on with what the schema requires, which
+        // ends where the cycle is optional.
+        const auto entered = std::count(visited.refs.begin(), visited.refs.end(), *reference);
+        if (entered > 0 && !visited.minimal) return only_required(document, schema, level, visited);
+        if (entered > max_reference_reentries) return example_of_declared_type(*target);
         // Depth counts levels of the value: references and combinators add none, so long
         // allOf chains keep their members.
         visited.refs.emplace_back(*reference);
@@ -733,22 +925,37 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         return example;
     }
     if (const Json* constant = member(schema, "const")) return *constant;
-    if (const Json* example = member(schema, "example")) return *example;
-    if (const Json* examples = list_member(schema, "examples"); examples && !examples->empty()) return examples->front();
-    if (const Json* fallback = member(schema, "default")) return *fallback;
+    if (const Json* example = member(schema, "example"); example && example_fits(document, schema, *example))
+        return *example;
+    if (const Json* examples = list_member(schema, "examples");
+        examples && !examples->empty() && example_fits(document, schema, examples->front()))
+        return examples->front();
+    if (const Json* fallback = member(schema, "default"); fallback && example_fits(document, schema, *fallback))
+        return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
+    if (visited.minimal && is_nullable(document, schema)) return nullptr;
+    if (auto flat = flattened_scalar(document, schema)) return example_from_schema(document, *flat, level, visited);
     // The schema's own type and properties, then each combinator's part: the value has to satisfy all.
     Json whole;
     const auto type = type_of(schema);
     if (type && *type == "array") {
         const Json* items = member(schema, "items");
-        Json item = items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr);
         const auto min_items = number_member(schema, "minItems");
         const auto max_items = number_member(schema, "maxItems");
         whole = Json::array();
-        if (!max_items || *max_items >= 1) whole.push_back(item);
-        if (min_items && *min_items > 1 && *min_items <= 64 && !bool_member(schema, "uniqueItems")) {
-            while (whole.size() < static_cast<std::size_t>(*min_items)) whole.push_back(item);
+        if ((!max_items || *max_items >= 1) && (!visited.minimal || (min_items && *min_items >= 1))) {
+            Json item = items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr);
+            whole.push_back(item);
+            const bool unique = bool_member(schema, "uniqueItems");
+            while (min_items && *min_items <= 64 && whole.size() < static_cast<std::size_t>(*min_items)) {
+                if (!unique) {
+                    whole.push_back(item);
+                } else if (auto other = distinct_item(document, items, item, whole.size())) {
+                    whole.push_back(std::move(*other));
+                } else {
+                    break;
+                }
+            }
         }
     } else if ((type && *type == "object") || (!type && member(schema, "properties"))) {
         whole = example_of_object(document, schema, level, visited);
@@ -761,7 +968,7 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     }
     const Json* one_of = list_member(schema, "oneOf");
     for (const Json* list : alternative_lists(schema)) {
-        const Json* alternative = first_alternative(*list);
+        const Json* alternative = chosen_alternative(document, *list, visited);
         if (!alternative) continue;
         merge_example(whole, example_from_schema(document, *alternative, level, visited));
         if (list == one_of) meet_one_alternative(document, schema, *list, *alternative, whole);

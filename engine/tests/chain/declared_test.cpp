@@ -43,6 +43,32 @@ TEST(DeclaredResponses, ChecksKindsAndRequiredFields) {
     EXPECT_EQ(reason("not json", declared), "body is not JSON, but the spec declares 5 field(s) for status 200");
 }
 
+// The page sends the declared fields with their direction flags; a response is not asked for a
+// writeOnly field, at any depth, and the record writes a flag only when it is set.
+TEST(DeclaredResponses, AResponseIsNotAskedForItsWriteOnlyFields) {
+    const auto declared = schema::read_json<DeclaredResponse>(schema::Json::parse(R"({"status": "200", "fields": [
+        {"name": "name", "schemaType": "string", "required": true},
+        {"name": "password", "schemaType": "string", "required": true, "writeOnly": true},
+        {"name": "keys", "schemaType": "array of object", "children": [
+            {"name": "id", "schemaType": "string", "required": true, "readOnly": true},
+            {"name": "secret", "schemaType": "string", "required": true, "writeOnly": true}]}]})"));
+    ASSERT_TRUE(declared) << declared.error().message;
+    EXPECT_TRUE(declared->fields[1].writeOnly);
+    EXPECT_TRUE(declared->fields[2].children[0].readOnly);
+    EXPECT_EQ(schema::write_json(declared->fields[0]).dump(),
+              R"({"name":"name","schemaType":"string","required":true,"children":[]})");
+    EXPECT_EQ(schema::write_json(declared->fields[1]).dump(),
+              R"({"name":"password","schemaType":"string","required":true,"children":[],"writeOnly":true})");
+
+    EXPECT_EQ(reason(R"({"keys": [{}]})", {*declared}),
+              R"(2 problem(s) against the declared 200 schema: missing required field "name" (string); )"
+              R"(missing required field "keys[].id" (string))");
+    EXPECT_EQ(reason(R"({"name": "a", "keys": [{"id": "k"}]})", {*declared}), std::nullopt);
+    // A writeOnly field a response does carry is still checked for its kind.
+    EXPECT_EQ(reason(R"({"name": "a", "password": 5})", {*declared}),
+              R"(1 problem(s) against the declared 200 schema: "password" is string in the spec, got number)");
+}
+
 TEST(DeclaredResponses, ReasonsBeforeAnyBodyIsRead) {
     EXPECT_EQ(reason("{}", {{"200", {}}}, "", schema::AssertSource::Status),
               "the schema operator validates the response body — change the source from `status` to `body`");

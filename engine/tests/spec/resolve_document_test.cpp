@@ -153,6 +153,10 @@ TEST(ResolveSpecDocument, RequestBodies) {
         {"application/xml: {}\n  application/json: {schema: {type: object, properties: {id: {type: integer}}}}",
          R"({"contentType":"application/json","content":"{\n  \"id\": 0\n}"})"},
         {"application/json: {example: plain text}", R"({"contentType":"application/json","content":"plain text"})"},
+        // A text made up from a JSON body's schema is a JSON string; a plain-text body takes it as it is.
+        {"application/json: {schema: {type: string, format: date}}",
+         R"({"contentType":"application/json","content":"\"1970-01-01\""})"},
+        {"text/plain: {schema: {type: string, format: date}}", R"({"contentType":"text/plain","content":"1970-01-01"})"},
         {"application/json: {examples: {first: {value: [1]}, second: {value: 2}}}",
          R"({"contentType":"application/json","content":"[\n  1\n]"})"},
         {"multipart/form-data: {schema: {properties: {file: {type: string, format: binary}, note: {type: string},"

@@ -170,7 +170,8 @@ TEST(SchemaFields, Examples) {
         {"{type: array}", "[null]"},
         {"{type: array, items: {type: number}}", "[0]"},
         {"{type: object}", "{}"},
-        {"{example: null, type: integer}", "null"},
+        {"{example: null, type: integer, nullable: true}", "null"},
+        {"{example: null, type: integer}", "0"},
         {"{default: 5, type: integer}", "5"},
         {"{enum: [b, a]}", R"("b")"},
         {"{anyOf: [{type: boolean}]}", "false"},
@@ -292,6 +293,78 @@ TEST(SchemaFields, ExamplesKeepToBoundsLengthsAndFormats) {
         {"{type: object, properties: {a: {type: string}}, oneOf: [{required: [a]}, {required: [b]}]}", R"({"a":""})"},
         {"{properties: {a: {type: string}}, oneOf: [{properties: {b: {type: integer, minimum: 1}}, required: [b]}]}",
          R"({"a":"","b":1})"},
+        {"{type: integer, minimum: 7, multipleOf: 5}", "10"},
+        {"{type: string, maxLength: 4, format: uri}", R"("http")"},
+        {"{type: string, pattern: '^/v1/charges'}", R"("/v1/charges")"},
+        {"{type: string, pattern: '^ssh-(rsa|dss) |^ecdsa-'}", R"("ssh-rsa ")"},
+        {"{type: string, pattern: '^[A-Z]{2}-\\d+$'}", R"("AA-0")"},
+        {"{type: string, pattern: '^[a-z]+$', minLength: 3}", R"("xxx")"},
+        {"{type: string, pattern: '^[0-9]+$', minLength: 3}", R"("000")"},
+        {"{type: string, format: date, pattern: '^\\d{4}-'}", R"("1970-01-01")"},
+        // Beyond the builder: nested counts that multiply, lookarounds, a pattern RE2 cannot read.
+        {"{type: string, pattern: '((a{200}){200}){200}'}", R"("")"},
+        {"{type: string, pattern: '^(?=x)y'}", R"("")"},
+        {"{type: string, pattern: '(['}", R"("")"},
+        {"{type: array, minItems: 2, uniqueItems: true, items: {enum: [a, b]}}", R"(["a","b"])"},
+        {"{type: array, minItems: 2, uniqueItems: true, items: {type: integer}}", "[0,1]"},
+        // A text narrowed through allOf meets every member at once.
+        {"{allOf: [{type: string}, {minLength: 3}]}", R"("xxx")"},
+        {"{allOf: [{type: string}, {format: email}]}", R"("user@example.com")"},
+        {"{allOf: [{type: string}, {enum: [on, off]}, {enum: [off]}]}", R"("off")"},
+        {"{allOf: [{$ref: '#/components/schemas/Named'}, {maxLength: 2, minLength: 2}]}", R"("xx")"},
+        // An example the schema refuses is the document's slip: a value is made up instead.
+        {"{type: string, example: 42}", R"("")"},
+        {"{type: object, required: [id], properties: {id: {type: integer}}, example: {name: x}}", R"({"id":0})"},
+        {"{type: object, properties: {tags: {type: array, items: {type: string}}}, example: {tags: [1]}}",
+         R"({"tags":[""]})"},
+        {"{type: string, enum: [a, b], default: c}", R"("a")"},
     };
     for (const auto& c : cases) EXPECT_EQ(example_of(yaml_doc(c.schema)).dump(), c.example) << c.schema;
+}
+
+// Past the depth limit and inside a cycle an example holds what its schema requires, so it still
+// satisfies the schema: a required cycle ends where an alternative or null lets it.
+TEST(SchemaFields, ExamplesPastTheDepthLimitAndInCyclesHoldWhatIsRequired) {
+    const Json cyclic = yaml_doc(R"(
+components:
+  schemas:
+    Charge:
+      type: object
+      required: [id, customer, refunds]
+      properties:
+        id: {type: string, pattern: '^ch_'}
+        note: {type: string}
+        customer: {anyOf: [{type: string, maxLength: 50}, {$ref: '#/components/schemas/Customer'}]}
+        refunds: {type: array, items: {$ref: '#/components/schemas/Charge'}}
+        parent: {$ref: '#/components/schemas/Charge'}
+    Customer:
+      type: object
+      required: [charge, kind]
+      properties:
+        kind: {type: string, enum: [person, company]}
+        charge: {allOf: [{$ref: '#/components/schemas/Charge'}], nullable: true}
+)");
+    Visited visited;
+    const Json example = example_from_schema(cyclic, yaml_doc("{$ref: '#/components/schemas/Charge'}"), 0, visited);
+    // The first level is whole; where Charge comes round again only its required members stand.
+    EXPECT_EQ(example["id"], "ch_");
+    EXPECT_EQ(example["refunds"].dump(), R"([{"id":"ch_","customer":"","refunds":[]}])");
+    EXPECT_EQ(example["parent"].dump(), R"({"id":"ch_","customer":"","refunds":[]})");
+
+    auto nest = [](int depth) {
+        std::string schema = "{type: string, enum: [deep]}";
+        for (int i = 0; i < depth; ++i) {
+            schema = "{type: object, required: [p], properties: {p: " + schema + ", q: {type: string}}}";
+        }
+        return yaml_doc(schema);
+    };
+    Visited deep;
+    Json value = example_from_schema(document, nest(9), 0, deep);
+    std::string path;
+    for (int i = 0; i < 9; ++i) {
+        path += value.contains("q") ? "q" : "-";
+        value = value["p"];
+    }
+    EXPECT_EQ(path, "qqqqqqq--");
+    EXPECT_EQ(value, "deep");
 }

@@ -29,6 +29,10 @@ struct DeclaredField {
     // What the alternatives of the object the field holds (or of its array's items) ask of it.
     // Engine only.
     std::vector<RequiredChoice> choices = {};
+    // OpenAPI's direction flags: a readOnly field is not asked of a request, a writeOnly one not
+    // of a response, whatever `required` says.
+    bool readOnly = false;
+    bool writeOnly = false;
     bool operator==(const DeclaredField&) const = default;
 };
 
@@ -45,7 +49,9 @@ inline constexpr auto fields_of<DeclaredField> = record("DeclaredField",
     field("name", &DeclaredField::name),
     field("schemaType", &DeclaredField::schemaType, with_default),
     field("required", &DeclaredField::required, with_default),
-    field("children", &DeclaredField::children, with_default)).skipping_unknown();
+    field("children", &DeclaredField::children, with_default),
+    field("readOnly", &DeclaredField::readOnly, with_default, omit_when_default),
+    field("writeOnly", &DeclaredField::writeOnly, with_default, omit_when_default)).skipping_unknown();
 extern template struct detail::RecordCodec<DeclaredField>;
 
 template <>

@@ -9,7 +9,7 @@ import { nodeName } from '$lib/chains/layout';
 import type { Chain } from '$lib/chains/model';
 import { chainNodeRuns, type HistoryRow } from './history';
 import { sendTarget } from './target';
-import type { ApiProvider, RequestDefaults, RouteBinding, SendResponse, SentAuth } from './types';
+import type { ApiProvider, DeclaredField, RequestDefaults, RouteBinding, SendResponse, SentAuth } from './types';
 
 export { layerVariables } from './target';
 
@@ -261,9 +261,21 @@ async function runPrerunChain(env: SendEnv, name: string, vars: Record<string, s
 	return { vars: result.variables ?? {} };
 }
 
+// The declared fields in the native record's shape, which names the type label `schemaType`.
+function nativeFields(fields: DeclaredField[] | undefined): unknown[] {
+	return (fields ?? []).map((f) => ({
+		name: f.name,
+		schemaType: f.type ?? '',
+		required: f.required ?? false,
+		...(f.writeOnly ? { writeOnly: true } : {}),
+		children: nativeFields(f.children)
+	}));
+}
+
 function specResponsesFor(req: Request, provider: ApiProvider | null) {
 	if (!req.tests?.some((t) => t.op === 'schema')) return null;
-	return findEndpoint(provider, req.method, req.url)?.responses ?? null;
+	const responses = findEndpoint(provider, req.method, req.url)?.responses;
+	return responses ? responses.map((r) => ({ status: r.status, fields: nativeFields(r.fields) })) : null;
 }
 
 export async function prepareSend(

@@ -79,6 +79,39 @@ const reply = (status: number, body: string, contentType = 'application/json'): 
 	duration_ms: 5
 });
 
+// An endpoint whose response declares writeOnly fields, as the native side resolves them: the
+// flag rides on the field doc.
+function accountsProvider() {
+	return sendProviderOf({
+		id: 'p2',
+		name: 'Accounts',
+		endpoints: [
+			{
+				request: { name: 'A', method: 'GET', url: '/accounts' },
+				path: '/accounts',
+				responses: [
+					{
+						status: '200',
+						fields: [
+							{ name: 'name', schemaType: 'string', required: true },
+							{ name: 'password', schemaType: 'string', required: true, writeOnly: true },
+							{
+								name: 'keys',
+								schemaType: 'array of object',
+								required: false,
+								children: [
+									{ name: 'id', schemaType: 'string', required: true, readOnly: true },
+									{ name: 'secret', schemaType: 'string', required: true, writeOnly: true }
+								]
+							}
+						]
+					}
+				]
+			}
+		]
+	});
+}
+
 describe('checkConformance parts', () => {
 	it.each([
 		['https://api.test/users/7', users],
@@ -114,35 +147,7 @@ describe('checkConformance parts', () => {
 	});
 
 	it('asks no writeOnly field of a response, required or not, at any depth', () => {
-		// The fields as the native side resolves them: the flag rides on the field doc.
-		const [account] = sendProviderOf({
-			id: 'p2',
-			name: 'Accounts',
-			endpoints: [
-				{
-					request: { name: 'A', method: 'GET', url: '/accounts' },
-					path: '/accounts',
-					responses: [
-						{
-							status: '200',
-							fields: [
-								{ name: 'name', schemaType: 'string', required: true },
-								{ name: 'password', schemaType: 'string', required: true, writeOnly: true },
-								{
-									name: 'keys',
-									schemaType: 'array of object',
-									required: false,
-									children: [
-										{ name: 'id', schemaType: 'string', required: true, readOnly: true },
-										{ name: 'secret', schemaType: 'string', required: true, writeOnly: true }
-									]
-								}
-							]
-						}
-					]
-				}
-			]
-		}).endpoints!;
+		const [account] = accountsProvider().endpoints!;
 		expect(driftFindings(account!, reply(200, '{"keys":[{}]}'))).toEqual([
 			{ kind: 'missingRequired', fieldPath: 'name', expected: 'string' },
 			{ kind: 'missingRequired', fieldPath: 'keys[].id', expected: 'string' }
@@ -267,6 +272,31 @@ describe('prepareSend', () => {
 			sendSettings: { collectionName: 'Shop' }
 		});
 		expect('prepared' in out && out.prepared.sentAuth).toEqual({ provider: 'corp', sender: 'u1', senderLabel: 'Alice (acme)', senderDefaulted: true });
+	});
+
+	it('hands a schema test the declared responses in the native record shape, direction flags included', async () => {
+		const provider = accountsProvider();
+		const ctx = { provider, folder: null, folderName: null, pathVars: {} };
+		const tests = [{ source: 'body', op: 'schema' }] as Request['tests'];
+		const out = await prepareSend(fakeEnv(), req({ method: 'GET', url: '/accounts', tests }), ctx);
+		expect('prepared' in out && out.prepared.args.specResponses).toEqual([
+			{
+				status: '200',
+				fields: [
+					{ name: 'name', schemaType: 'string', required: true, children: [] },
+					{ name: 'password', schemaType: 'string', required: true, writeOnly: true, children: [] },
+					{
+						name: 'keys',
+						schemaType: 'array of object',
+						required: false,
+						children: [
+							{ name: 'id', schemaType: 'string', required: true, children: [] },
+							{ name: 'secret', schemaType: 'string', required: true, writeOnly: true, children: [] }
+						]
+					}
+				]
+			}
+		]);
 	});
 
 	it('leaves out the empty optional query parameters of an endpoint and keeps the required ones', async () => {

@@ -30,13 +30,15 @@ inline constexpr std::string_view cut_marker_type = "not shown: the schema is to
 enum class ExampleFor { Any, Request, Response };
 
 // The state of one walk: the references being expanded on the current path (innermost last),
-// the nodes it may still build, whether it left something out for that bound, and the side an
-// example is made for.
+// the nodes it may still build, whether it left something out for that bound, the side an
+// example is made for, and whether the example is past the depth limit or inside a cycle, where
+// it holds only what its schema requires.
 struct Visited {
     std::vector<std::string> refs;
     std::size_t nodes_left = max_schema_nodes;
     bool cut = false;
     ExampleFor direction = ExampleFor::Any;
+    bool minimal = false;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
