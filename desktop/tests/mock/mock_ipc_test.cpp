@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -584,6 +585,105 @@ TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
             EXPECT_EQ(ajv_verdicts(c.schema, {Json::parse(answer.body)}, "response"), "valid\n") << c.path << " " << answer.body;
         }
         ipc.call("mock_stop", {{"providerId", "combined"}});
+    }
+}
+
+// A JSON Pointer segment.
+std::string pointer_segment(std::string_view text) {
+    std::string segment;
+    for (char c : text) segment += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    return segment;
+}
+
+// Requests the mock makes up for public descriptions, sent back to it: it judges each body as ajv
+// does. Bodies of other media types are not read as JSON and pass on their content type.
+TEST(MockIpcTest, GeneratedBodiesOfPublicDescriptionsAreJudgedAsAjvJudgesThem) {
+    if (!fs::exists(source_dir() / "tests/peers/node_modules/ajv-formats")) GTEST_SKIP() << "no test peers";
+    struct Description {
+        const char* file;
+        // Every how many operations with a body one is sent.
+        std::size_t every;
+    };
+    // Stripe's bodies are forms; GitHub's and OpenAI's are JSON, each of them checked.
+    const Description descriptions[] = {{"octokit-api.github.com-2022-07.json", 1}, {"stripe-spec3-2022-04.json", 12}, {"openai-openapi.yaml", 1}};
+    IpcSession ipc("mock-ipc");
+    const fs::path scratch = testing::scratch_dir("mock-public");
+    for (const Description& description : descriptions) {
+        const Json document = openapi(description.file);
+        const Json started = start(ipc, "public", description.file, document);
+        ASSERT_TRUE(started.contains("result")) << started.dump().substr(0, 500);
+        const std::string base = started["result"]["baseUrl"];
+        const Json resolved = ipc.call("resolve_spec_document", {{"document", document}});
+        ASSERT_TRUE(resolved.contains("result")) << description.file;
+
+        // One schema for all sampled JSON bodies: the item [i, body] fits when body fits schema i.
+        Json alternatives = Json::array();
+        std::vector<Json> instances;
+        std::string mock;
+        std::size_t with_body = 0, sent = 0, accepted = 0;
+        for (const Json& endpoint : resolved["result"]["endpoints"]) {
+            // A multipart body is its parts, which the made-up request holds apart from its text.
+            if (!endpoint.contains("bodyDoc") || !endpoint["request"].contains("body") ||
+                endpoint["request"]["body"].value("content", "").empty())
+                continue;
+            if (with_body++ % description.every != 0) continue;
+            const std::string path = endpoint["path"];
+            const std::string method = endpoint["request"]["method"];
+            std::string url = base + std::regex_replace(path, std::regex("\\{[^}]*\\}"), "1");
+            const Json query_names = endpoint["request"].value("query", Json::object());
+            const Json header_names = endpoint["request"].value("headers", Json::object());
+            std::string query;
+            for (const auto& [name, value] : query_names.items()) query += (query.empty() ? "?" : "&") + name + "=1";
+            std::string headers;
+            for (const auto& [name, value] : header_names.items()) headers += fmt::format("-H '{}: 1' ", name);
+            const std::string content_type = endpoint["bodyDoc"]["contentType"];
+            std::ofstream(scratch / "body") << endpoint["request"]["body"].value("content", "");
+            const CurlReply reply = curl(fmt::format("-X {} {}-H 'Content-Type: {}' --data-binary @'{}' '{}{}'", method,
+                                                     headers, content_type, (scratch / "body").string(), url, query));
+            ++sent;
+            const bool valid = reply.status != 400;
+            accepted += valid ? 1 : 0;
+            if (content_type.find("json") == std::string::npos) {
+                EXPECT_TRUE(valid) << method << " " << path << " " << reply.body;
+                continue;
+            }
+            std::string lower_method = method;
+            for (char& c : lower_method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string pointer = "#/paths/" + pointer_segment(path) + "/" + lower_method + "/requestBody";
+            const Json& request_body = document["paths"][path][lower_method]["requestBody"];
+            if (request_body.contains("$ref")) pointer = request_body["$ref"];
+            pointer += "/content/" + pointer_segment(content_type) + "/schema";
+            const std::size_t index = instances.size();
+            alternatives.push_back({{"prefixItems", {{{"const", index}}, {{"$ref", pointer}}}}});
+            instances.push_back({index, Json::parse(endpoint["request"]["body"].value("content", "null"))});
+            mock += fmt::format("{} {} {}\n", valid ? "valid" : "invalid", method, path);
+        }
+        EXPECT_GT(sent, 10u) << description.file;
+        // Most made-up bodies fit; those that do not (a default of null on an object, an example
+        // of another type than its schema) are ajv's to confirm.
+        EXPECT_GT(accepted * 4, sent * 3) << description.file << "\n" << mock;
+        ipc.call("mock_stop", {{"providerId", "public"}});
+        if (instances.empty()) continue;
+
+        Json schema = document;
+        schema["anyOf"] = alternatives;
+        std::ofstream(scratch / "schema.json") << schema.dump();
+        std::ofstream(scratch / "bodies.json") << Json(instances).dump();
+        const std::string ajv = output_of(fmt::format("cd '{}' && node validate-instance.mjs '{}' '{}' request",
+                                                      (source_dir() / "tests/peers").string(),
+                                                      (scratch / "schema.json").string(), (scratch / "bodies.json").string()));
+        std::string ajv_verdicts;
+        std::size_t at = 0;
+        for (std::size_t line = 0, start = 0; start < mock.size(); ++line) {
+            const std::size_t end = mock.find('\n', start);
+            const std::size_t ajv_end = ajv.find('\n', at);
+            if (ajv_end == std::string::npos) break;
+            const std::string label = mock.substr(mock.find(' ', start) + 1, end - mock.find(' ', start) - 1);
+            ajv_verdicts += fmt::format("{} {}\n", ajv.substr(at, ajv_end - at) == "valid" ? "valid" : "invalid", label);
+            at = ajv_end + 1;
+            start = end + 1;
+        }
+        EXPECT_EQ(mock, ajv_verdicts) << description.file << "\najv: " << ajv.substr(0, 4000);
     }
 }
 
