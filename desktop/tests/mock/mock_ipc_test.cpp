@@ -358,6 +358,10 @@ paths:
     post:
       requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Strict'}}}}
       responses: {'204': {description: taken}}
+  /shipping:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Shipping'}}}}
+      responses: {'204': {description: taken}}
 components:
   schemas:
     Order:
@@ -404,6 +408,15 @@ components:
       additionalProperties: false
       properties: {a: {type: string}, deep: {type: object, properties: {b: {type: array, items: {type: integer, maximum: 9}}}}}
       patternProperties: {'^x-': {type: integer}}
+    Shipping:
+      type: object
+      propertyNames: {pattern: '^[a-z_]+$'}
+      dependentRequired: {street: [city]}
+      dependentSchemas: {express: {required: [phone]}}
+      if: {properties: {country: {const: US}}, required: [country]}
+      then: {properties: {zip: {type: string, pattern: '^[0-9]{5}$'}}, required: [zip]}
+      else: {properties: {zip: {type: string}}}
+      properties: {street: {type: string}, city: {type: string}, express: {type: boolean}, phone: {type: string}}
 )";
 
 // OpenAPI 3.0's own forms: exclusive bounds as flags, and nullable beside a type.
@@ -520,6 +533,10 @@ TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
              {"POST", "/strict", "Strict",
               {R"({"a":"1"})", R"({"b":1})", R"({"x-n":1})", R"({"x-n":"s"})", R"({"deep":{"b":[1,9]}})",
                R"({"deep":{"b":[1,10]}})", R"({"deep":{"b":[1,"2"],"c":1}})"}},
+             {"POST", "/shipping", "Shipping",
+              {R"({})", R"({"street":"s"})", R"({"street":"s","city":"c"})", R"({"express":true})",
+               R"({"express":true,"phone":"1"})", R"({"country":"US"})", R"({"country":"US","zip":"12345"})",
+               R"({"country":"US","zip":"1234"})", R"({"country":"FR","zip":"1234"})", R"({"Bad":1})"}},
          }},
         {openapi_30_document,
          false,

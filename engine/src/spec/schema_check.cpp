@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -500,6 +501,16 @@ private:
         const Json* properties = object_member(schema, "properties");
         const Json* patterns = object_member(schema, "patternProperties");
         const Json* additional = member(schema, "additionalProperties");
+        if (!dependencies(schema, value, path, out) && failed()) return false;
+        if (const Json* names = member(schema, "propertyNames")) {
+            for (const auto& [name, member_value] : value.items()) {
+                // Kept for the whole check: verdicts are remembered by the value's address.
+                const Json& key = field_names_.emplace_back(name);
+                if (check(*names, key, child_path(path, name), {}, nullptr)) continue;
+                say(out, fmt::format("{} is not a field name the spec allows", chain::quoted_form(child_path(path, name))));
+                if (failed()) return false;
+            }
+        }
         if (!properties && !patterns && !additional) return fits;
         for (const auto& [name, member_value] : value.items()) {
             const std::string field = child_path(path, name);
@@ -526,6 +537,33 @@ private:
                 if (failed()) return false;
             } else if (!check(*additional, member_value, field, {}, out) && failed()) {
                 return false;
+            }
+        }
+        return fits;
+    }
+
+    // dependentRequired and dependentSchemas: what a field, once present, asks of its object.
+    bool dependencies(const Json& schema, const Json& value, const std::string& path, Problems* out) {
+        bool fits = true;
+        if (const Json* required = object_member(schema, "dependentRequired")) {
+            for (const auto& [name, names] : required->items()) {
+                if (!value.contains(name) || !names.is_array()) continue;
+                for (const Json& needed : names) {
+                    if (!needed.is_string() || value.contains(needed.get_ref<const std::string&>())) continue;
+                    say(out, fmt::format("missing required field {}, which {} asks for",
+                                         chain::quoted_form(child_path(path, needed.get_ref<const std::string&>())),
+                                         chain::quoted_form(child_path(path, name))));
+                    fits = false;
+                    if (!out) return false;
+                }
+            }
+        }
+        if (const Json* schemas = object_member(schema, "dependentSchemas")) {
+            for (const auto& [name, dependent] : schemas->items()) {
+                if (value.contains(name) && !check(dependent, value, path, {}, out)) {
+                    fits = false;
+                    if (!out) return false;
+                }
             }
         }
         return fits;
@@ -573,7 +611,7 @@ private:
         const Json* any = list_member(schema, "anyOf");
         const Json* one = list_member(schema, "oneOf");
         const Json* never = member(schema, "not");
-        if (!all && !any && !one && !never) return true;
+        if (!all && !any && !one && !never && !member(schema, "if")) return true;
         Around inner = around;
         if (const Json* properties = object_member(schema, "properties")) inner.push_back(properties);
         bool fits = true;
@@ -596,6 +634,11 @@ private:
         if (never && check(*never, value, path, {}, nullptr)) {
             say(out, fmt::format("{} is what the spec's not rules out", where(path)));
             fits = false;
+            if (!out) return false;
+        }
+        if (const Json* condition = member(schema, "if")) {
+            const Json* branch = member(schema, check(*condition, value, path, {}, nullptr) ? "then" : "else");
+            if (branch && !check(*branch, value, path, {}, out)) fits = false;
         }
         return fits;
     }
@@ -697,6 +740,7 @@ private:
     std::unordered_map<std::pair<const Json*, const Json*>, bool, PairHash> verdicts_;
     std::unordered_set<std::pair<const Json*, const Json*>, PairHash> open_;
     std::unordered_map<std::string, std::unique_ptr<RE2>> patterns_;
+    std::deque<Json> field_names_;
 };
 
 }  // namespace
