@@ -223,6 +223,11 @@ public:
             return schema.get<bool>();
         }
         if (!schema.is_object() || cut_) return true;
+        // A full list takes no more sentences: the rest of the check only decides.
+        if (out && out->size() >= max_check_problems) {
+            more_ = more_ || out == top_;
+            out = nullptr;
+        }
         if (steps_left_ == 0 || depth_ >= max_check_depth) {
             cut_ = true;
             return true;
@@ -243,11 +248,18 @@ public:
     }
 
     bool cut() const { return cut_; }
+    // Whether the list `top` was full before every shortfall was said.
+    bool more(const Problems& top) const { return more_ && &top == top_; }
+    void list_into(Problems& top) { top_ = &top; }
     std::size_t steps_left() const { return steps_left_; }
 
 private:
     void say(Problems* out, std::string problem) {
         if (!out) return;
+        if (out->size() >= max_check_problems) {
+            more_ = more_ || out == top_;
+            return;
+        }
         if (std::find(out->begin(), out->end(), problem) == out->end()) out->push_back(std::move(problem));
     }
 
@@ -737,6 +749,8 @@ private:
     // How many alternatives' reasons are being gathered around the current check.
     int explaining_ = 0;
     bool cut_ = false;
+    const Problems* top_ = nullptr;
+    bool more_ = false;
     std::unordered_map<std::pair<const Json*, const Json*>, bool, PairHash> verdicts_;
     std::unordered_set<std::pair<const Json*, const Json*>, PairHash> open_;
     std::unordered_map<std::string, std::unique_ptr<RE2>> patterns_;
@@ -753,7 +767,11 @@ std::vector<std::string> check_against_schema(const SchemaRef& schema, const sch
     const std::size_t values = detail::count_values(value);
     const std::size_t steps = std::max(check_steps_floor, check_steps_per_value * (values + schema.documentValues));
     schema_check::Checker checker(*schema.document, side, steps);
+    checker.list_into(problems);
     checker.check(*schema.schema, value, "", {}, &problems);
+    if (checker.more(problems)) {
+        problems.push_back(fmt::format("and more: the check names at most {} problems of one body", max_check_problems));
+    }
     if (checker.cut()) {
         problems.push_back(fmt::format("the body was checked only in part: its schema asks for more than {} checks "
                                        "for a body of {} value(s), or nests deeper than {} schemas",

@@ -110,6 +110,12 @@ TEST(SchemaCheck, ItsWorkIsBoundedByTheDocumentAndTheBody) {
     numbers.push_back(-1);
     EXPECT_EQ(problems(document, "Numbers", numbers), std::vector<std::string>{"\"[200000]\" must be at least 0"});
 
+    // A body wrong in every item is named so far, and the rest said to be there.
+    const auto every = problems(document, "Numbers", Json(std::vector<int>(1'000, -1)));
+    ASSERT_EQ(every.size(), max_check_problems + 1);
+    EXPECT_EQ(every[max_check_problems - 1], fmt::format("\"[{}]\" must be at least 0", max_check_problems - 1));
+    EXPECT_EQ(every.back(), fmt::format("and more: the check names at most {} problems of one body", max_check_problems));
+
     // A chain of references longer than the depth bound is said to be cut, not passed in silence.
     std::string chain = "components:\n  schemas:\n";
     const std::size_t links = max_check_depth + 10;

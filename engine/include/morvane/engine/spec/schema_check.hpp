@@ -18,6 +18,9 @@ inline constexpr std::size_t check_steps_per_value = 16;
 inline constexpr std::size_t check_steps_floor = 100'000;
 // Schemas applied within one another (references, combinators, nested values) at most.
 inline constexpr std::size_t max_check_depth = 1'024;
+// Problems named per checked value: a large body can be wrong in every item, and the list goes
+// back to the client and into the mock's log.
+inline constexpr std::size_t max_check_problems = 50;
 
 // One sentence per shortfall, naming the field path; empty when the value fits. A value the
 // bounds stop the check of gets a sentence saying so.
