@@ -5,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <morvane/engine/mock/handle.hpp>
+#include <morvane/engine/spec/resolve_document.hpp>
 
 #include "mock/request_head.hpp"
 #include "readers.hpp"
@@ -25,18 +26,34 @@ spec::ResolvedEndpoint endpoint(morvane::schema::HttpMethod method, std::string 
     return e;
 }
 
+// The body of POST /pets is checked against its schema as written: value rules, alternatives
+// and a recursive reference.
+constexpr std::string_view pets_document = R"({"openapi": "3.1.0", "paths": {"/pets": {"post": {
+  "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Pet"}}}},
+  "responses": {"200": {"description": "made"}}}}},
+  "components": {"schemas": {
+    "Pet": {"type": "object", "required": ["name"], "additionalProperties": false,
+      "properties": {"name": {"type": "string", "minLength": 1, "pattern": "^[a-z]+$"},
+        "born": {"type": "string", "format": "date-time"}, "site": {"type": "string", "format": "uri"},
+        "weight": {"type": "number", "exclusiveMinimum": 0, "multipleOf": 0.5},
+        "tags": {"type": "array", "uniqueItems": true, "maxItems": 8, "items": {"$ref": "#/components/schemas/Tag"}},
+        "parent": {"$ref": "#/components/schemas/Pet"}},
+      "oneOf": [{"required": ["born"]}, {"required": ["site"]}, {"properties": {"weight": {"enum": [1, 2.5, null]}}}]},
+    "Tag": {"anyOf": [{"type": "integer", "format": "int32"}, {"type": "object", "required": ["id"],
+      "properties": {"id": {"type": ["string", "null"], "format": "uuid"}}}]}}}})";
+
 const mock::Ctx& context() {
     static const mock::Ctx ctx = [] {
-        spec::ResolvedSpec spec;
+        spec::ResolvedSpec spec =
+            spec::resolve_spec_document(std::make_shared<const morvane::schema::Json>(
+                                            morvane::schema::Json::parse(pets_document)))
+                .value();
         spec.servers = {spec::ServerDoc{"http://petstore.swagger.io/api", {}, {}}};
         auto list = endpoint(morvane::schema::HttpMethod::Get, "/pets");
         list.parameters = {spec::ParamDoc{"limit", "query", true, "integer", {}},
                            spec::ParamDoc{"X-Key", "header", true, {}, {}}, spec::ParamDoc{"session", "cookie", true, {}, {}}};
         auto create = endpoint(morvane::schema::HttpMethod::Post, "/pets");
-        create.bodyDoc = spec::BodyDoc{"application/json", true, {},
-                                       {spec::FieldDoc{"name", "string", true, {}, false, {}},
-                                        spec::FieldDoc{"tags", "array of Tag", false, {}, false,
-                                                       {spec::FieldDoc{"id", "integer", true, {}, false, {}}}}}};
+        create.bodyDoc = spec.endpoints.front().bodyDoc;
         spec.endpoints = {list, create, endpoint(morvane::schema::HttpMethod::Get, "/pets/{id}"),
                           endpoint(morvane::schema::HttpMethod::Delete, "/pets/{id}")};
         mock::MockConfig config;

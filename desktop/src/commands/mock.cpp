@@ -151,8 +151,9 @@ Json to_json(const MockOptions& options) {
     return json;
 }
 
-Result<engine::spec::ResolvedSpec> resolve(const Json& document) {
-    auto spec = engine::spec::resolve_spec_document(document);
+// The mock keeps the document: it checks request bodies against their schemas as written.
+Result<engine::spec::ResolvedSpec> resolve_for_mock(Json document) {
+    auto spec = engine::spec::resolve_spec_document(std::make_shared<const Json>(std::move(document)));
     if (!spec) return spec.error().to_error();
     return std::move(spec).value();
 }
@@ -163,7 +164,7 @@ asio::awaitable<Result<Json>> mock_start(MockRegistry& registry, std::string pro
     // An interim status alone is not an answer: the client would wait for the real one.
     if (options.validationStatus >= 100 && options.validationStatus <= 199)
         co_return Error("the validation status must be 200 to 999");
-    auto spec = resolve(document);
+    auto spec = resolve_for_mock(std::move(document));
     if (!spec) co_return spec.error();
     const std::size_t endpoints = spec->endpoints.size();
     co_await stop_entry(registry, provider_id);
@@ -188,7 +189,7 @@ asio::awaitable<Result<Json>> mock_start(MockRegistry& registry, std::string pro
 }
 
 Result<Json> mock_publish(MockRegistry& registry, const std::string& provider_id, const Json& document) {
-    auto spec = resolve(document);
+    auto spec = resolve_for_mock(document);
     if (!spec) return spec.error();
     const std::size_t endpoints = spec->endpoints.size();
     std::lock_guard lock(registry.mutex);

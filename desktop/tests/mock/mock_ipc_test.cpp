@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -328,76 +329,379 @@ components:
       oneOf: [{required: [email]}, {required: [login, role]}]
 )";
 
+// Value rules, kinds that alternatives disagree on, and oneOf alternatives that overlap, in
+// OpenAPI 3.1's JSON Schema. Its operations answer without a body: only the request is compared.
+const char* const value_rules_document = R"(
+openapi: 3.1.0
+paths:
+  /orders:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Order'}}}}
+      responses: {'204': {description: taken}}
+  /tags:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Tag'}}}}
+      responses: {'204': {description: taken}}
+  /idents:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Ident'}}}}
+      responses: {'204': {description: taken}}
+  /pets:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Pet'}}}}
+      responses: {'204': {description: taken}}
+  /counts:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Count'}}}}
+      responses: {'204': {description: taken}}
+  /strict:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Strict'}}}}
+      responses: {'204': {description: taken}}
+  /shipping:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Shipping'}}}}
+      responses: {'204': {description: taken}}
+components:
+  schemas:
+    Order:
+      type: object
+      required: [sku, quantity]
+      properties:
+        sku: {type: string, minLength: 3, maxLength: 8, pattern: '^[A-Z]+-[0-9]+$'}
+        quantity: {type: integer, minimum: 1, maximum: 100}
+        price: {type: number, exclusiveMinimum: 0, exclusiveMaximum: 1000, multipleOf: 0.5}
+        kind: {enum: [retail, wholesale, null]}
+        channel: {const: web}
+        tags: {type: array, minItems: 1, maxItems: 3, uniqueItems: true, items: {type: string, minLength: 1}}
+        note: {type: [string, 'null'], maxLength: 5}
+        placed: {type: string, format: date-time}
+        due: {type: string, format: date}
+        contact: {type: string, format: email}
+        site: {type: string, format: uri}
+        ref: {type: string, format: uuid}
+        ip: {type: string, format: ipv4}
+        lines:
+          type: array
+          items:
+            type: object
+            required: [n]
+            properties: {n: {type: integer, format: int32}, unit: {type: string, enum: [kg, g]}}
+    Tag:
+      oneOf:
+        - {type: object, required: [id], properties: {id: {type: string}, kind: {const: name}}}
+        - {type: object, required: [id], properties: {id: {type: integer}, kind: {const: number}}}
+    Ident:
+      anyOf:
+        - {type: object, required: [id], properties: {id: {type: string, format: uuid}}}
+        - {type: object, required: [id, scope], properties: {id: {type: integer, minimum: 1}, scope: {type: string}}}
+    Pet:
+      type: object
+      properties:
+        color: {oneOf: [{enum: [red, green]}, {enum: [green, blue]}]}
+      oneOf:
+        - {properties: {bark: {type: boolean}}}
+        - {properties: {meow: {type: boolean}}}
+    Count: {oneOf: [{type: number, multipleOf: 3}, {type: number, multipleOf: 5}]}
+    Strict:
+      type: object
+      additionalProperties: false
+      properties: {a: {type: string}, deep: {type: object, properties: {b: {type: array, items: {type: integer, maximum: 9}}}}}
+      patternProperties: {'^x-': {type: integer}}
+    Shipping:
+      type: object
+      propertyNames: {pattern: '^[a-z_]+$'}
+      dependentRequired: {street: [city]}
+      dependentSchemas: {express: {required: [phone]}}
+      if: {properties: {country: {const: US}}, required: [country]}
+      then: {properties: {zip: {type: string, pattern: '^[0-9]{5}$'}}, required: [zip]}
+      else: {properties: {zip: {type: string}}}
+      properties: {street: {type: string}, city: {type: string}, express: {type: boolean}, phone: {type: string}}
+)";
+
+// OpenAPI 3.0's own forms: exclusive bounds as flags, and nullable beside a type.
+const char* const openapi_30_document = R"(
+openapi: 3.0.3
+paths:
+  /readings:
+    post:
+      requestBody: {required: true, content: {application/json: {schema: {$ref: '#/components/schemas/Reading'}}}}
+      responses: {'204': {description: stored}}
+components:
+  schemas:
+    Reading:
+      type: object
+      required: [value]
+      properties:
+        value: {type: number, minimum: 0, exclusiveMinimum: true, maximum: 10, exclusiveMaximum: false}
+        limit: {type: integer, maximum: 5, exclusiveMaximum: true}
+        label: {type: string, nullable: true, enum: [a, b]}
+        comment: {type: string, nullable: true}
+        unit: {type: string}
+        source: {nullable: true, allOf: [{$ref: '#/components/schemas/Source'}]}
+    Source: {type: object, properties: {id: {type: string}}}
+)";
+
 TEST(MockIpcTest, BodiesAreAcceptedAndRefusedAsAjvReadsTheirSchemas) {
     if (!fs::exists(source_dir() / "tests/peers/node_modules/ajv-formats")) GTEST_SKIP() << "no test peers";
-    IpcSession ipc("mock-ipc");
-    const Json document = engine::spec::parse_spec_text(combined_document).value();
-    const Json started = start(ipc, "combined", "Combined", document);
-    ASSERT_TRUE(started.contains("result")) << started.dump();
-    const std::string base = started["result"]["baseUrl"];
     struct Case {
         const char* method;
         const char* path;
         const char* schema;
         std::vector<const char*> bodies;
     };
-    const Case cases[] = {
-        {"POST", "/check-runs", "CheckRun",
-         {R"({"head_sha":"y"})", R"({"name":"build","head_sha":"0123456"})", R"({"name":5,"head_sha":"0123456"})",
-          R"({"name":"build"})", R"({"name":"build","head_sha":7})"}},
-        {"PATCH", "/gists", "Gist",
-         {R"({"description":5,"files":{}})", R"({"files":{"name":"a"}})", R"({"description":"d"})",
-          R"({"files":{"name":1}})", R"({})", R"({"other":1})"}},
-        {"POST", "/labels", "Label", {R"({"color":"red"})", R"({"name":"bug","color":"red"})", R"({"name":true})"}},
-        {"POST", "/customers", "Customer",
-         {R"({"display_name":"Acme","password":"p"})", R"({"display_name":"Acme"})",
-          R"({"display_name":"Acme","password":"p","custom_fields":[{"id":"x"}]})",
-          R"({"display_name":"Acme","password":"p","custom_fields":[{"value":"v"}]})",
-          R"({"display_name":"Acme","password":"p","custom_fields":[{"id":5}]})",
-          R"({"display_name":"Acme","password":"p","custom_fields":["x"]})",
-          R"({"display_name":"Acme","password":"p","custom_fields":[{}]})"}},
-        {"POST", "/members", "Member",
-         {R"({"email":"a@b.c","login":"a","role":"dev"})", R"({"email":"a@b.c"})", R"({"email":"a@b.c","login":"a"})",
-          R"({"login":"a","role":"dev"})", R"({"login":"a"})"}},
+    struct Document {
+        const char* text;
+        // Whether the mock's answer to a valid request is checked against the response schema too.
+        bool answers;
+        std::vector<Case> cases;
     };
+    const Document documents[] = {
+        {combined_document,
+         true,
+         {
+             {"POST", "/check-runs", "CheckRun",
+              {R"({"head_sha":"y"})", R"({"name":"build","head_sha":"0123456"})", R"({"name":5,"head_sha":"0123456"})",
+               R"({"name":"build"})", R"({"name":"build","head_sha":7})", R"({"name":"","head_sha":"0123456"})",
+               R"({"name":"b","head_sha":"012345"})", R"({"name":"b","head_sha":"0123456","attempts":1})",
+               R"({"name":"b","head_sha":"0123456","attempts":2,"details_url":"https://ci.example/1"})",
+               R"({"name":"b","head_sha":"0123456","details_url":"not a uri"})"}},
+             {"PATCH", "/gists", "Gist",
+              {R"({"description":5,"files":{}})", R"({"files":{"name":"a"}})", R"({"description":"d"})",
+               R"({"files":{"name":1}})", R"({})", R"({"other":1})"}},
+             {"POST", "/labels", "Label",
+              {R"({"color":"red"})", R"({"name":"bug","color":"red"})", R"({"name":true})", R"({"name":"bu","color":"red"})",
+               R"({"name":"bug","color":"blue"})"}},
+             {"POST", "/customers", "Customer",
+              {R"({"display_name":"Acme","password":"p"})", R"({"display_name":"Acme"})",
+               R"({"display_name":"Acme","password":"p","custom_fields":[{"id":"x"}]})",
+               R"({"display_name":"Acme","password":"p","custom_fields":[{"value":"v"}]})",
+               R"({"display_name":"Acme","password":"p","custom_fields":[{"id":5}]})",
+               R"({"display_name":"Acme","password":"p","custom_fields":["x"]})",
+               R"({"display_name":"Acme","password":"p","custom_fields":[{}]})",
+               R"({"display_name":"Acme","password":"p","custom_fields":[{"id":"x"},{}]})"}},
+             {"POST", "/members", "Member",
+              {R"({"email":"a@b.c","login":"a","role":"dev"})", R"({"email":"a@b.c"})", R"({"email":"a@b.c","login":"a"})",
+               R"({"login":"a","role":"dev"})", R"({"login":"a"})"}},
+         }},
+        {value_rules_document,
+         false,
+         {
+             {"POST", "/orders", "Order",
+              {R"({"sku":"AB-12","quantity":1})", R"({"sku":"AB-12","quantity":1.0})", R"({"sku":"AB-12","quantity":1.5})",
+               R"({"sku":"A-1","quantity":100})", R"({"sku":"AB","quantity":1})", R"({"sku":"ABCDEFG-1","quantity":1})",
+               R"({"sku":"ab-12","quantity":1})", R"({"sku":"AB-12","quantity":0})", R"({"sku":"AB-12","quantity":101})",
+               R"({"sku":"AB-12","quantity":"1"})",
+               R"({"sku":"AB-12","quantity":1,"price":0})", R"({"sku":"AB-12","quantity":1,"price":0.5})",
+               R"({"sku":"AB-12","quantity":1,"price":1000})", R"({"sku":"AB-12","quantity":1,"price":999.5})",
+               R"({"sku":"AB-12","quantity":1,"price":0.3})",
+               R"({"sku":"AB-12","quantity":1,"kind":"retail","channel":"web"})",
+               R"({"sku":"AB-12","quantity":1,"kind":null})", R"({"sku":"AB-12","quantity":1,"kind":"x"})",
+               R"({"sku":"AB-12","quantity":1,"channel":"app"})",
+               R"({"sku":"AB-12","quantity":1,"tags":["a"]})", R"({"sku":"AB-12","quantity":1,"tags":[]})",
+               R"({"sku":"AB-12","quantity":1,"tags":["a","a"]})", R"({"sku":"AB-12","quantity":1,"tags":["a","b","c","d"]})",
+               R"({"sku":"AB-12","quantity":1,"tags":["a",""]})",
+               R"({"sku":"AB-12","quantity":1,"note":null})", R"({"sku":"AB-12","quantity":1,"note":"abcdef"})",
+               R"({"sku":"AB-12","quantity":1,"note":7})",
+               R"({"sku":"AB-12","quantity":1,"placed":"2024-02-29T10:00:00Z"})",
+               R"({"sku":"AB-12","quantity":1,"placed":"2023-02-29T10:00:00Z"})",
+               R"({"sku":"AB-12","quantity":1,"placed":"2024-01-01 10:00:00.5+01:00"})",
+               R"({"sku":"AB-12","quantity":1,"placed":"2024-01-01T10:00:00"})",
+               R"({"sku":"AB-12","quantity":1,"placed":"2016-12-31T23:59:60Z"})",
+               R"({"sku":"AB-12","quantity":1,"due":"2024-12-31"})", R"({"sku":"AB-12","quantity":1,"due":"2024-13-01"})",
+               R"({"sku":"AB-12","quantity":1,"contact":"a.b@example.com"})",
+               R"({"sku":"AB-12","quantity":1,"contact":"a@b"})",
+               R"({"sku":"AB-12","quantity":1,"site":"https://example.com/x?q=1"})",
+               R"({"sku":"AB-12","quantity":1,"site":"example.com"})",
+               R"({"sku":"AB-12","quantity":1,"ref":"123E4567-e89b-12d3-a456-426614174000"})",
+               R"({"sku":"AB-12","quantity":1,"ref":"123e4567"})", R"({"sku":"AB-12","quantity":1,"ip":"10.0.0.1"})",
+               R"({"sku":"AB-12","quantity":1,"ip":"256.1.1.1"})",
+               R"({"sku":"AB-12","quantity":1,"lines":[{"n":1},{"n":2147483647,"unit":"kg"}]})",
+               R"({"sku":"AB-12","quantity":1,"lines":[{"n":1},{"n":2147483648}]})",
+               R"({"sku":"AB-12","quantity":1,"lines":[{"n":1},{}]})",
+               R"({"sku":"AB-12","quantity":1,"lines":[{"n":1,"unit":"lb"}]})"}},
+             {"POST", "/tags", "Tag",
+              {R"({"id":"x","kind":"name"})", R"({"id":5,"kind":"number"})", R"({"id":"x","kind":"number"})", R"({"id":5})",
+               R"({"id":true})", R"({"id":5.5})", R"(["x"])"}},
+             {"POST", "/idents", "Ident",
+              {R"({"id":"123e4567-e89b-12d3-a456-426614174000"})", R"({"id":3,"scope":"a"})", R"({"id":3})",
+               R"({"id":0,"scope":"a"})", R"({"id":"nope"})", R"({"id":"nope","scope":"a"})"}},
+             {"POST", "/pets", "Pet",
+              {R"({"bark":true})", R"({"bark":1})", R"({"bark":1,"meow":true})", R"({"bark":1,"meow":1})",
+               R"({"bark":1,"color":"red"})", R"({"bark":1,"color":"green"})", R"({"bark":1,"color":"blue"})"}},
+             {"POST", "/counts", "Count", {"9", "10", "15", "7", "-3"}},
+             {"POST", "/strict", "Strict",
+              {R"({"a":"1"})", R"({"b":1})", R"({"x-n":1})", R"({"x-n":"s"})", R"({"deep":{"b":[1,9]}})",
+               R"({"deep":{"b":[1,10]}})", R"({"deep":{"b":[1,"2"],"c":1}})"}},
+             {"POST", "/shipping", "Shipping",
+              {R"({})", R"({"street":"s"})", R"({"street":"s","city":"c"})", R"({"express":true})",
+               R"({"express":true,"phone":"1"})", R"({"country":"US"})", R"({"country":"US","zip":"12345"})",
+               R"({"country":"US","zip":"1234"})", R"({"country":"FR","zip":"1234"})", R"({"Bad":1})"}},
+         }},
+        {openapi_30_document,
+         false,
+         {
+             {"POST", "/readings", "Reading",
+              {R"({"value":0})", R"({"value":0.1})", R"({"value":10})", R"({"value":10.5})", R"({"value":1,"limit":5})",
+               R"({"value":1,"limit":4})", R"({"value":1,"label":null})", R"({"value":1,"label":"a"})",
+               R"({"value":1,"comment":null})", R"({"value":1,"unit":null})", R"({"value":1,"source":null})",
+               R"({"value":1,"source":{"id":"s"}})"}},
+         }},
+    };
+    IpcSession ipc("mock-ipc");
     const fs::path scratch = testing::scratch_dir("mock-combined");
-    auto ajv_verdicts = [&](const std::string& name, const std::vector<Json>& instances, const char* side) {
-        const Json schema = {{"$ref", "#/components/schemas/" + name}, {"components", document["components"]}};
-        std::ofstream(scratch / "schema.json") << schema.dump();
-        std::ofstream(scratch / "bodies.json") << Json(instances).dump();
-        return output_of(fmt::format("cd '{}' && node validate-instance.mjs '{}' '{}' {}",
-                                     (source_dir() / "tests/peers").string(), (scratch / "schema.json").string(),
-                                     (scratch / "bodies.json").string(), side));
+    for (const Document& d : documents) {
+        const Json document = engine::spec::parse_spec_text(d.text).value();
+        const Json started = start(ipc, "combined", "Combined", document);
+        ASSERT_TRUE(started.contains("result")) << started.dump();
+        const std::string base = started["result"]["baseUrl"];
+        auto ajv_verdicts = [&](const std::string& name, const std::vector<Json>& instances, const char* side) {
+            const Json schema = {{"$ref", "#/components/schemas/" + name}, {"components", document["components"]}};
+            std::ofstream(scratch / "schema.json") << schema.dump();
+            std::ofstream(scratch / "bodies.json") << Json(instances).dump();
+            return output_of(fmt::format("cd '{}' && node validate-instance.mjs '{}' '{}' {}",
+                                         (source_dir() / "tests/peers").string(), (scratch / "schema.json").string(),
+                                         (scratch / "bodies.json").string(), side));
+        };
+        for (const Case& c : d.cases) {
+            std::vector<Json> instances;
+            std::string mock;
+            for (const char* body : c.bodies) {
+                instances.push_back(Json::parse(body));
+                const CurlReply reply = curl(fmt::format("-X {} -H 'Content-Type: application/json' --data-binary '{}' {}{}",
+                                                         c.method, body, base, c.path));
+                mock += fmt::format("{} {}\n", reply.status < 300 ? "valid" : "invalid", body);
+                if (reply.status >= 300) mock.insert(mock.size() - 1, " " + reply.body);
+            }
+            const std::string ajv = ajv_verdicts(c.schema, instances, "request");
+            std::string mock_verdicts;
+            std::string ajv_valid;
+            std::optional<std::size_t> first_valid;
+            for (std::size_t at = 0, index = 0; at < ajv.size() && index < c.bodies.size(); ++index) {
+                const std::size_t end = ajv.find('\n', at);
+                const bool valid = ajv.substr(at, end - at) == "valid";
+                ajv_valid += fmt::format("{} {}\n", valid ? "valid" : "invalid", c.bodies[index]);
+                if (valid && !first_valid) first_valid = index;
+                at = end + 1;
+            }
+            for (std::size_t at = 0; at < mock.size();) {
+                const std::size_t end = mock.find('\n', at);
+                const std::string line = mock.substr(at, end - at);
+                const std::size_t body_end = line.find(" {\"error\"");
+                mock_verdicts += line.substr(0, body_end) + "\n";
+                at = end + 1;
+            }
+            EXPECT_EQ(mock_verdicts, ajv_valid) << c.path << "\nmock: " << mock << "\najv: " << ajv;
+
+            // The answer the mock makes up for a valid request satisfies the response schema.
+            if (!d.answers) continue;
+            ASSERT_TRUE(first_valid) << c.path;
+            const CurlReply answer = curl(fmt::format("-X {} -H 'Content-Type: application/json' --data-binary '{}' {}{}",
+                                                      c.method, c.bodies[*first_valid], base, c.path));
+            ASSERT_LT(answer.status, 300) << c.path << " " << answer.body;
+            EXPECT_EQ(ajv_verdicts(c.schema, {Json::parse(answer.body)}, "response"), "valid\n") << c.path << " " << answer.body;
+        }
+        ipc.call("mock_stop", {{"providerId", "combined"}});
+    }
+}
+
+// A JSON Pointer segment.
+std::string pointer_segment(std::string_view text) {
+    std::string segment;
+    for (char c : text) segment += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    return segment;
+}
+
+// Requests the mock makes up for public descriptions, sent back to it: it judges each body as ajv
+// does. Bodies of other media types are not read as JSON and pass on their content type.
+TEST(MockIpcTest, GeneratedBodiesOfPublicDescriptionsAreJudgedAsAjvJudgesThem) {
+    if (!fs::exists(source_dir() / "tests/peers/node_modules/ajv-formats")) GTEST_SKIP() << "no test peers";
+    struct Description {
+        const char* file;
+        // Every how many operations with a body one is sent.
+        std::size_t every;
     };
-    for (const Case& c : cases) {
+    // Stripe's bodies are forms; GitHub's and OpenAI's are JSON, each of them checked.
+    const Description descriptions[] = {{"octokit-api.github.com-2022-07.json", 1}, {"stripe-spec3-2022-04.json", 12}, {"openai-openapi.yaml", 1}};
+    IpcSession ipc("mock-ipc");
+    const fs::path scratch = testing::scratch_dir("mock-public");
+    for (const Description& description : descriptions) {
+        const Json document = openapi(description.file);
+        const Json started = start(ipc, "public", description.file, document);
+        ASSERT_TRUE(started.contains("result")) << started.dump().substr(0, 500);
+        const std::string base = started["result"]["baseUrl"];
+        const Json resolved = ipc.call("resolve_spec_document", {{"document", document}});
+        ASSERT_TRUE(resolved.contains("result")) << description.file;
+
+        // One schema for all sampled JSON bodies: the item [i, body] fits when body fits schema i.
+        Json alternatives = Json::array();
         std::vector<Json> instances;
         std::string mock;
-        for (const char* body : c.bodies) {
-            instances.push_back(Json::parse(body));
-            const CurlReply reply = curl(fmt::format("-X {} -H 'Content-Type: application/json' --data-binary '{}' {}{}",
-                                                     c.method, body, base, c.path));
-            mock += reply.status < 300 ? "valid\n" : "invalid\n";
+        std::size_t with_body = 0, sent = 0, accepted = 0;
+        for (const Json& endpoint : resolved["result"]["endpoints"]) {
+            // A multipart body is its parts, which the made-up request holds apart from its text.
+            if (!endpoint.contains("bodyDoc") || !endpoint["request"].contains("body") ||
+                endpoint["request"]["body"].value("content", "").empty())
+                continue;
+            if (with_body++ % description.every != 0) continue;
+            const std::string path = endpoint["path"];
+            const std::string method = endpoint["request"]["method"];
+            std::string url = base + std::regex_replace(path, std::regex("\\{[^}]*\\}"), "1");
+            const Json query_names = endpoint["request"].value("query", Json::object());
+            const Json header_names = endpoint["request"].value("headers", Json::object());
+            std::string query;
+            for (const auto& [name, value] : query_names.items()) query += (query.empty() ? "?" : "&") + name + "=1";
+            std::string headers;
+            for (const auto& [name, value] : header_names.items()) headers += fmt::format("-H '{}: 1' ", name);
+            const std::string content_type = endpoint["bodyDoc"]["contentType"];
+            std::ofstream(scratch / "body") << endpoint["request"]["body"].value("content", "");
+            const CurlReply reply = curl(fmt::format("-X {} {}-H 'Content-Type: {}' --data-binary @'{}' '{}{}'", method,
+                                                     headers, content_type, (scratch / "body").string(), url, query));
+            ++sent;
+            const bool valid = reply.status != 400;
+            accepted += valid ? 1 : 0;
+            if (content_type.find("json") == std::string::npos) {
+                EXPECT_TRUE(valid) << method << " " << path << " " << reply.body;
+                continue;
+            }
+            std::string lower_method = method;
+            for (char& c : lower_method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string pointer = "#/paths/" + pointer_segment(path) + "/" + lower_method + "/requestBody";
+            const Json& request_body = document["paths"][path][lower_method]["requestBody"];
+            if (request_body.contains("$ref")) pointer = request_body["$ref"];
+            pointer += "/content/" + pointer_segment(content_type) + "/schema";
+            const std::size_t index = instances.size();
+            alternatives.push_back({{"prefixItems", {{{"const", index}}, {{"$ref", pointer}}}}});
+            instances.push_back({index, Json::parse(endpoint["request"]["body"].value("content", "null"))});
+            mock += fmt::format("{} {} {}\n", valid ? "valid" : "invalid", method, path);
         }
-        std::string ajv = ajv_verdicts(c.schema, instances, "request");
-        std::string ajv_valid;
-        std::optional<std::size_t> first_valid;
-        for (std::size_t at = 0, index = 0; at < ajv.size(); ++index) {
-            const std::size_t end = ajv.find('\n', at);
-            const bool valid = ajv.substr(at, end - at) == "valid";
-            ajv_valid += valid ? "valid\n" : "invalid\n";
-            if (valid && !first_valid) first_valid = index;
-            at = end + 1;
-        }
-        EXPECT_EQ(mock, ajv_valid) << c.path << "\najv: " << ajv;
+        EXPECT_GT(sent, 10u) << description.file;
+        // Most made-up bodies fit; those that do not (a default of null on an object, an example
+        // of another type than its schema) are ajv's to confirm.
+        EXPECT_GT(accepted * 4, sent * 3) << description.file << "\n" << mock;
+        ipc.call("mock_stop", {{"providerId", "public"}});
+        if (instances.empty()) continue;
 
-        // The answer the mock makes up for a valid request satisfies the response schema.
-        ASSERT_TRUE(first_valid) << c.path;
-        const CurlReply answer = curl(fmt::format("-X {} -H 'Content-Type: application/json' --data-binary '{}' {}{}",
-                                                  c.method, c.bodies[*first_valid], base, c.path));
-        ASSERT_LT(answer.status, 300) << c.path << " " << answer.body;
-        EXPECT_EQ(ajv_verdicts(c.schema, {Json::parse(answer.body)}, "response"), "valid\n") << c.path << " " << answer.body;
+        Json schema = document;
+        schema["anyOf"] = alternatives;
+        std::ofstream(scratch / "schema.json") << schema.dump();
+        std::ofstream(scratch / "bodies.json") << Json(instances).dump();
+        const std::string ajv = output_of(fmt::format("cd '{}' && node validate-instance.mjs '{}' '{}' request",
+                                                      (source_dir() / "tests/peers").string(),
+                                                      (scratch / "schema.json").string(), (scratch / "bodies.json").string()));
+        std::string ajv_verdicts;
+        std::size_t at = 0;
+        for (std::size_t line = 0, start = 0; start < mock.size(); ++line) {
+            const std::size_t end = mock.find('\n', start);
+            const std::size_t ajv_end = ajv.find('\n', at);
+            if (ajv_end == std::string::npos) break;
+            const std::string label = mock.substr(mock.find(' ', start) + 1, end - mock.find(' ', start) - 1);
+            ajv_verdicts += fmt::format("{} {}\n", ajv.substr(at, ajv_end - at) == "valid" ? "valid" : "invalid", label);
+            at = ajv_end + 1;
+            start = end + 1;
+        }
+        EXPECT_EQ(mock, ajv_verdicts) << description.file << "\najv: " << ajv.substr(0, 4000);
     }
-    ipc.call("mock_stop", {{"providerId", "combined"}});
 }
 
 // A Node client on one kept-alive connection, driven line by line.

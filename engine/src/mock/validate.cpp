@@ -7,6 +7,7 @@
 #include "morvane/engine/chain/declared.hpp"
 #include "morvane/engine/chain/predicates.hpp"
 #include "morvane/engine/path/chars.hpp"
+#include "morvane/engine/spec/schema_check.hpp"
 #include "morvane/engine/text.hpp"
 #include "morvane/schema/json_text.hpp"
 
@@ -163,13 +164,21 @@ std::vector<std::string> validate_request(const spec::ResolvedEndpoint& endpoint
                                            chain::quoted_form(declared)));
         }
     }
-    if (!is_json_media_type(declared) || body_doc.fields.empty()) return problems;
+    const bool has_schema = body_doc.schema.schema != nullptr;
+    if (!is_json_media_type(declared) || (body_doc.fields.empty() && !has_schema)) return problems;
     auto json = schema::parse_json_text(body, "");
     if (!json) {
+        if (body_doc.fields.empty()) return problems;
         problems.push_back(fmt::format("request body is not JSON, but the spec declares {} field(s) as {}: {}",
                                        body_doc.fields.size(), declared, json.error().message));
         return problems;
     }
+    if (has_schema) {
+        auto found = spec::check_against_schema(body_doc.schema, *json, spec::ExampleFor::Request);
+        problems.insert(problems.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        return problems;
+    }
+    // A body doc made without its schema (by hand, not from a document) is checked by its fields.
     const auto fields = declared_fields(body_doc.fields);
     const auto choices = asked_of_request(body_doc.requiredChoices, body_doc.fields);
     if (json->is_array()) {

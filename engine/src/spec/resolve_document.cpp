@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,11 +85,15 @@ struct SchemaMemo {
     std::unordered_map<std::string, Built<std::string>> request_examples;
     std::unordered_map<std::string, Built<std::string>> response_examples;
     std::size_t endpoint_left = max_endpoint_nodes;
+    std::size_t document_values;
     std::size_t document_left;
     bool endpoint_cut = false;
+    // The document shared with what is built, when the body schemas are kept for checks.
+    std::shared_ptr<const Json> kept_document;
 
     explicit SchemaMemo(const Json& document)
-        : document_left(std::max(document_nodes_floor, document_nodes_per_value * count_values(document))) {}
+        : document_values(count_values(document)),
+          document_left(std::max(document_nodes_floor, document_nodes_per_value * document_values)) {}
 
     std::size_t allowance() const { return std::min({max_schema_nodes, endpoint_left, document_left}); }
     void charge(std::size_t nodes, bool cut) {
@@ -277,6 +282,7 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     };
     if (const Json* schema = member(*media_object, "schema")) {
         endpoint.bodyDoc->requiredChoices = required_choices(document, *schema);
+        if (memo.kept_document) endpoint.bodyDoc->schema = SchemaRef{memo.kept_document, schema, memo.document_values};
     }
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
@@ -380,7 +386,9 @@ std::vector<TagDoc> tags_of(const Json& document) {
 
 }  // namespace
 
-EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
+namespace {
+
+EngineResult<ResolvedSpec> resolve(const Json& document, std::shared_ptr<const Json> kept) {
     const Json* paths = object_member(document, "paths");
     // From OpenAPI 3.1 a document may hold only components or webhooks: it has no endpoints.
     const bool paths_optional = !member(document, "paths") && from_openapi_3_1(document) &&
@@ -389,6 +397,7 @@ EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
     SchemaMemo memo(document);
+    memo.kept_document = std::move(kept);
     static const Json no_paths = Json::object();
     for (const auto& [path, item] : (paths ? *paths : no_paths).items()) {
         const Json& path_item = path_item_of(document, item);
@@ -404,6 +413,15 @@ EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) {
     spec.tags = tags_of(document);
     spec.servers = servers(document);
     return spec;
+}
+
+}  // namespace
+
+EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) { return resolve(document, nullptr); }
+
+EngineResult<ResolvedSpec> resolve_spec_document(std::shared_ptr<const Json> document) {
+    const Json& read = *document;
+    return resolve(read, std::move(document));
 }
 
 }  // namespace morvane::engine::spec

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "morvane/engine/engine_error.hpp"
 #include "morvane/engine/spec/resolved_spec.hpp"
 #include "morvane/schema/json.hpp"
@@ -10,5 +12,8 @@ namespace morvane::engine::spec {
 // references must already be inlined; only "#/..." references are followed. Fails only when
 // `paths` is not an object.
 EngineResult<ResolvedSpec> resolve_spec_document(const schema::Json& document);
+// The same, with each request body's schema kept beside its fields for checks (`BodyDoc::schema`):
+// the spec shares the document.
+EngineResult<ResolvedSpec> resolve_spec_document(std::shared_ptr<const schema::Json> document);
 
 }  // namespace morvane::engine::spec

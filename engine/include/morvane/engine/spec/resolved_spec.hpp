@@ -86,6 +86,15 @@ private:
     std::shared_ptr<const std::vector<FieldDoc>> fields_;
 };
 
+// A schema as written, inside the document its references point into. Shared, so that a
+// published spec keeps its document for as long as a request checks against it.
+struct SchemaRef {
+    std::shared_ptr<const schema::Json> document;
+    const schema::Json* schema = nullptr;
+    // The document's values, which the work of one check is bounded by.
+    std::size_t documentValues = 0;
+};
+
 struct BodyDoc {
     std::string contentType;
     bool required = false;
@@ -93,6 +102,8 @@ struct BodyDoc {
     FieldList fields;
     // What alternatives ask of the body's top-level object; not part of the page's form.
     RequiredChoices requiredChoices = {};
+    // The body's schema, kept when the spec was resolved for a mock; not part of the page's form.
+    SchemaRef schema = {};
 };
 
 struct ResponseDoc {
