@@ -3,32 +3,17 @@
 // INSTANCES_FILE holds a list; prints one line per instance: "valid" or the validator's errors.
 // Formats are checked as ajv-formats checks them. With a side, a property the other side owns
 // (readOnly in a request, writeOnly in a response) is not required, as OpenAPI and Prism read it.
-// OpenAPI 3.0's boolean exclusive bounds and nullable are read as that version defines them.
+// OpenAPI 3.0's boolean exclusive bounds and nullable are read as the shared module reads them.
 import { readFileSync } from "node:fs";
 import Ajv2020 from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
-import { dropOwned } from "./openapi-ajv.mjs";
+import { dropOwned, fromOpenApi30 } from "./openapi-ajv.mjs";
 
 const [schemaFile, instancesFile, side] = process.argv.slice(2);
 const schema = JSON.parse(readFileSync(schemaFile, "utf8"));
 
 if (side) dropOwned(schema, schema, side);
 
-// OpenAPI 3.0's forms, as its text reads them: an exclusive bound is a flag on minimum or
-// maximum, and nullable adds null only to a type written beside it.
-function fromOpenApi30(node) {
-  if (Array.isArray(node)) return node.forEach(fromOpenApi30);
-  if (!node || typeof node !== "object") return;
-  for (const [flag, bound] of [["exclusiveMinimum", "minimum"], ["exclusiveMaximum", "maximum"]]) {
-    if (typeof node[flag] !== "boolean") continue;
-    if (node[flag] && typeof node[bound] === "number") {
-      node[flag] = node[bound];
-      delete node[bound];
-    } else delete node[flag];
-  }
-  if (typeof node.nullable === "boolean" && node.type === undefined) delete node.nullable;
-  Object.values(node).forEach(fromOpenApi30);
-}
 fromOpenApi30(schema);
 
 const ajv = new Ajv2020({ strict: false, allErrors: true });

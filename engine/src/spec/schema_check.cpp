@@ -273,6 +273,9 @@ private:
             fits = false;
             return !out;
         };
+        // OpenAPI 3.0's nullable admits null beside whatever the rest of the schema allows, typed or
+        // not, as the mock's reference reads it (a nullable anyOf of references is common).
+        if (value.is_null() && bool_member(schema, "nullable")) return true;
         if (auto reference = text_member(schema, "$ref")) {
             if (const Json* target = find_ref(document_, *reference)) {
                 if (!check(*target, value, path, {}, out) && failed()) return false;
@@ -594,6 +597,7 @@ private:
     bool admits(const Json& alternative, const Json& value, int hops = 0) {
         if (alternative.is_boolean()) return alternative.get<bool>();
         if (!alternative.is_object() || hops > max_label_hops) return true;
+        if (value.is_null() && bool_member(alternative, "nullable")) return true;
         if (auto reference = text_member(alternative, "$ref")) {
             const Json* target = find_ref(document_, *reference);
             if (target && !admits(*target, value, hops + 1)) return false;
