@@ -2,10 +2,15 @@
 // a reply no client should hold, for as long as the client keeps reading:
 //   prefix          a message prefix that declares 0x7fffffff bytes, then zeros (node:http2)
 //   header-fields   a HEADERS frame without END_HEADERS, then CONTINUATION frames of small fields
-// The CONTINUATION flood is framed by hand: node:http2 sends no header block without its end.
+//   header-value    a HEADERS frame without END_HEADERS that starts one long header value, then
+//                   CONTINUATION frames that go on with it
+//   settings-flood  SETTINGS frames, each asking for an acknowledgement, and never a header
+//   ping-flood      PING frames, each asking for an acknowledgement, and never a header
+// These are framed by hand: node:http2 sends no header block without its end, and no floods.
 // "reply BYTES" answers instead with one well-formed EchoReply whose text holds BYTES bytes.
 //
-//   node grpc-hostile.mjs PORT prefix|header-fields|reply BYTES
+//   node grpc-hostile.mjs PORT MODE  (MODE: prefix, header-fields, header-value, settings-flood,
+//                                     ping-flood, or reply BYTES)
 import { createServer as createHttp2Server } from 'node:http2';
 import { createServer as createTcpServer } from 'node:net';
 
@@ -51,17 +56,43 @@ function literal(name, value) {
     hpackInteger(0, 7, value.length), Buffer.from(value)]);
 }
 
-const HEADERS = 1, SETTINGS = 4, CONTINUATION = 9;
+const HEADERS = 1, SETTINGS = 4, PING = 6, CONTINUATION = 9;
+
+// ":status: 200" from the static table, then the content type.
+const replyStart = () => Buffer.concat([Buffer.from([0x88]), literal('content-type', 'application/grpc')]);
 
 function floodHeaders(socket, stream) {
-  // ":status: 200" from the static table, then the content type.
-  const start = Buffer.concat([Buffer.from([0x88]), literal('content-type', 'application/grpc')]);
   const field = literal('x-a', 'b');
   const fields = Buffer.concat(Array(Math.floor(chunk / field.length)).fill(field));
-  socket.write(frame(HEADERS, 0, stream, start));
+  socket.write(frame(HEADERS, 0, stream, replyStart()));
   const continuation = frame(CONTINUATION, 0, stream, fields);
   pour(socket, () => continuation);
 }
+
+// A value that declares 2^31 bytes and is sent one byte per frame: the library holds little,
+// and the block is still not over when any client should have given up.
+function floodHeaderValue(socket, stream) {
+  const name = 'x-a';
+  const start = Buffer.concat([replyStart(), Buffer.from([0]), hpackInteger(0, 7, name.length), Buffer.from(name),
+    hpackInteger(0, 7, 2 ** 31)]);
+  socket.write(frame(HEADERS, 0, stream, start));
+  const continuation = frame(CONTINUATION, 0, stream, Buffer.from('a'));
+  const frames = Buffer.concat(Array(1024).fill(continuation));
+  pour(socket, () => frames);
+}
+
+function floodControl(socket, type) {
+  const one = type === PING ? frame(PING, 0, 0, Buffer.alloc(8)) : frame(SETTINGS, 0, 0, Buffer.alloc(0));
+  const frames = Buffer.concat(Array(1024).fill(one));
+  pour(socket, () => frames);
+}
+
+const floods = {
+  'header-fields': floodHeaders,
+  'header-value': floodHeaderValue,
+  'settings-flood': (socket) => floodControl(socket, SETTINGS),
+  'ping-flood': (socket) => floodControl(socket, PING),
+};
 
 function serveFrames(socket) {
   let buffered = Buffer.alloc(0);
@@ -84,7 +115,7 @@ function serveFrames(socket) {
       if (type === SETTINGS && !(flags & 1)) socket.write(frame(SETTINGS, 1, 0, Buffer.alloc(0)));
       if (type === HEADERS && !flooding) {
         flooding = true;
-        floodHeaders(socket, stream);
+        floods[mode](socket, stream);
       }
     }
   });
@@ -125,7 +156,7 @@ if (mode === 'reply') {
   server = createHttp2Server();
   server.on('stream', servePrefix);
   server.on('sessionError', () => {});
-} else if (mode === 'header-fields') {
+} else if (mode in floods) {
   server = createTcpServer(serveFrames);
 } else {
   console.error(`unknown mode ${mode}`);

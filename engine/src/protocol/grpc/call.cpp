@@ -39,10 +39,12 @@ struct UnaryCall {
     schema::Request request;
     settings::EffectiveSettings settings;
     Clock::time_point start;
+    std::chrono::milliseconds header_wait = default_header_wait;
 };
 
-// The write, the reads and the wait for the status are all under way at once, so the call
-// takes the waits of one exchange rather than one per step.
+// The write and the wait for the headers are under way at once, then the reads and the wait for
+// the status, so the call takes the waits of one exchange rather than one per step. The library
+// takes no read of the headers once a message read has started, hence the two phases.
 EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& canceller) {
     ::grpc::GenericStub stub(call.channel);
     ::grpc::ClientContext context;
@@ -51,26 +53,33 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
     context.set_initial_metadata_corked(true);
     canceller.watch(&context);
     ::grpc::CompletionQueue queue;
-    enum Step : std::intptr_t { Written = 1, Received, Finished };
+    enum Step : std::intptr_t { Written = 1, HeadersRead, Received, Finished };
     const auto tag = [](Step step) { return reinterpret_cast<void*>(step); };
     std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream = stub.PrepareCall(&context, call.path, &queue);
     stream->StartCall(nullptr);
     stream->WriteLast(to_buffer(call.message), ::grpc::WriteOptions(), tag(Written));
+    HeaderWatch header_watch(context, call.settings, call.header_wait);
+    stream->ReadInitialMetadata(tag(HeadersRead));
     ::grpc::ByteBuffer received;
-    stream->Read(&received, tag(Received));
-    // A server may stream to a unary method: its status comes only once every message is read.
     ::grpc::Status status;
-    stream->Finish(&status, tag(Finished));
     std::optional<std::unique_ptr<pb::Message>> reply;
     std::optional<::grpc::Status> decode_failure;
-    bool writing = true, reading = true, finishing = true;
-    while (writing || reading || finishing) {
+    bool writing = true, heading = true, reading = false, finishing = false;
+    while (writing || heading || reading || finishing) {
         void* done = nullptr;
         bool ok = false;
         if (!queue.Next(&done, &ok)) break;
         switch (reinterpret_cast<std::intptr_t>(done)) {
             case Written: writing = false; break;
             case Finished: finishing = false; break;
+            case HeadersRead:
+                header_watch.arrived();
+                heading = false;
+                stream->Read(&received, tag(Received));
+                // A server may stream to a unary method: its status comes only once every message is read.
+                stream->Finish(&status, tag(Finished));
+                reading = finishing = true;
+                break;
             case Received:
                 if (!ok) {
                     reading = false;
@@ -99,6 +108,7 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
     while (queue.Next(&left, &left_ok)) {
     }
     if (decode_failure) status = *decode_failure;
+    if (header_watch.late()) status = header_watch.late_status();
     // A call cut off by its deadline can still report its headers as read, with nothing in them.
     const bool headers_arrived = !context.GetServerInitialMetadata().empty();
 
@@ -290,6 +300,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> GrpcProtocol::send_with(sch
     call.request = request;
     call.settings = context.settings;
     call.start = start;
+    call.header_wait = header_wait_;
     const bool streams = method->client_streaming() || method->server_streaming();
     const pb::Descriptor* input = method->input_type();
     const std::string json = block.message.value_or("{}");

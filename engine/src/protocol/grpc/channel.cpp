@@ -283,6 +283,10 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
     // call really connects afresh.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // The library parses all of one read before it takes a cancel, and a header value that never
+    // ends costs more to parse with every frame: small reads keep a cancel, the call's deadline
+    // and the header wait among them, from waiting behind minutes of parsing.
+    args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, max_read_bytes);
     const std::uint64_t receive = receive_limit(settings);
     args.SetMaxReceiveMessageSize(static_cast<int>(receive));
     // The library opens its flow-control window to the length a message's prefix declares and

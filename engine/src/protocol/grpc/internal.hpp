@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -128,6 +129,37 @@ using Clock = std::chrono::system_clock;
 
 // How long a call waits for its channel when the send sets no timeout.
 inline constexpr std::chrono::milliseconds default_ready_wait{30'000};
+
+// The most a channel reads from its connection at once: one frame of the size every peer must take.
+inline constexpr int max_read_bytes = 16 * 1024;
+
+// Cancels a call without a timeout whose response headers are not complete within `wait`: a
+// server can keep a header block going for ever, one frame at a time, or flood control frames
+// before any header. With a timeout the call's own deadline bounds them. Armed once the call is
+// made, and stood down before its context goes.
+class HeaderWatch {
+public:
+    HeaderWatch(::grpc::ClientContext& context, const settings::EffectiveSettings& settings,
+                std::chrono::milliseconds wait);
+    ~HeaderWatch();
+    HeaderWatch(const HeaderWatch&) = delete;
+    HeaderWatch& operator=(const HeaderWatch&) = delete;
+
+    // The headers are in, or the call ended without them: the watch stands down.
+    void arrived();
+    // Whether the watch cancelled the call.
+    bool late() const;
+    // The status a call it cancelled ends with.
+    ::grpc::Status late_status() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::chrono::milliseconds wait_;
+    grpc_call* call_ = nullptr;  // our own reference, while the watch is armed
+    std::thread thread_;
+    std::string failure_;  // why the watch could not be armed
+};
 
 // A channel that is ready for a call, or the reason it is not.
 EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget& target, const HandlerContext& context,

@@ -416,7 +416,7 @@ boost::asio::awaitable<EngineResult<PoolPtr>> GrpcProtocol::pool_for_call(schema
                 if (auto found = cache_.find(key); found != cache_.end()) co_return found->second->pool;
             }
             auto reflected = co_await reflect_server(normalised.value(), std::move(headers), std::move(context),
-                                                     reflection_wait_);
+                                                     reflection_wait_, header_wait_);
             if (!reflected) co_return std::move(reflected).error();
             auto pool = reflected->pool();
             if (!pool) co_return std::move(pool).error();
@@ -434,7 +434,8 @@ boost::asio::awaitable<EngineResult<GrpcReflection>> GrpcProtocol::reflect(schem
     hold_runtime_once();
     auto target = grpc_target(request.url);
     if (!target) co_return std::move(target).error();
-    auto reflected = co_await reflect_server(target.value(), request.headers, std::move(context), reflection_wait_);
+    auto reflected = co_await reflect_server(target.value(), request.headers, std::move(context), reflection_wait_,
+                                           header_wait_);
     if (!reflected) co_return std::move(reflected).error();
     auto pool = reflected->pool();
     if (!pool) co_return std::move(pool).error();

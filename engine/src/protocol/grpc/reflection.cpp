@@ -63,13 +63,14 @@ class Attempt {
 public:
     Attempt(const std::shared_ptr<::grpc::Channel>& channel, std::string_view path, const schema::TextMap& headers,
             const settings::EffectiveSettings& settings, std::chrono::milliseconds wait_without_timeout,
-            Canceller& canceller)
+            std::chrono::milliseconds header_wait, Canceller& canceller)
         : stub_(channel), canceller_(canceller), receive_limit_(receive_limit(settings)) {
         dress_call(context_, headers, settings);
         // A silent server must not hold the poll, and with it a stream's opening, for ever.
         if (settings.timeoutMs.value == 0) context_.set_deadline(Clock::now() + wait_without_timeout);
         canceller_.watch(&context_);
         stream_ = stub_.PrepareCall(&context_, std::string(path), &queue_);
+        header_watch_.emplace(context_, settings, header_wait);
         stream_->StartCall(tag());
         started_ = wait();
     }
@@ -94,6 +95,13 @@ public:
     }
 
     std::variant<reflection::ServerReflectionResponse, ReflectError> next_reply() {
+        if (started_ && !headers_read_) {
+            headers_read_ = true;
+            stream_->ReadInitialMetadata(tag());
+            wait();
+            header_watch_->arrived();
+            if (header_watch_->late()) return reflect_status(finish(), receive_limit_);
+        }
         if (started_) {
             ::grpc::ByteBuffer received;
             stream_->Read(&received, tag());
@@ -130,6 +138,8 @@ private:
         finished_ = true;
         stream_->Finish(&status_, tag());
         wait();
+        // The wait can end the call while the request is still going out.
+        if (header_watch_ && header_watch_->late()) status_ = header_watch_->late_status();
         return status_;
     }
     ReflectError closed() {
@@ -145,6 +155,8 @@ private:
     ::grpc::Status status_;
     Canceller& canceller_;
     std::uint64_t receive_limit_;
+    std::optional<HeaderWatch> header_watch_;  // from the call's start
+    bool headers_read_ = false;
     bool started_ = false;
     bool finished_ = false;
 };
@@ -186,8 +198,8 @@ std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grp
                                                      std::string_view path, const schema::TextMap& headers,
                                                      const settings::EffectiveSettings& settings,
                                                      std::chrono::milliseconds wait_without_timeout,
-                                                     Canceller& canceller) {
-    Attempt attempt(channel, path, headers, settings, wait_without_timeout, canceller);
+                                                     std::chrono::milliseconds header_wait, Canceller& canceller) {
+    Attempt attempt(channel, path, headers, settings, wait_without_timeout, header_wait, canceller);
     reflection::ServerReflectionRequest listing;
     listing.set_list_services("");
     if (auto error = attempt.send(listing)) return *error;
@@ -260,20 +272,21 @@ std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grp
 
 boost::asio::awaitable<EngineResult<Reflected>> reflect_server(GrpcTarget target, schema::TextMap headers,
                                                                HandlerContext context,
-                                                               std::chrono::milliseconds wait_without_timeout) {
+                                                               std::chrono::milliseconds wait_without_timeout,
+                                                               std::chrono::milliseconds header_wait) {
     auto metadata = check_call_metadata(std::optional(headers));
     if (!metadata) co_return std::move(metadata).error();
     http::TrustStoreLocation trust;
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
     auto work =
         [target = std::move(target), headers = std::move(headers), context = std::move(context), trust,
-         wait_without_timeout](Canceller& canceller) -> EngineResult<Reflected> {
+         wait_without_timeout, header_wait](Canceller& canceller) -> EngineResult<Reflected> {
             auto channel = connect_channel(target, context, trust, canceller);
             if (!channel) return std::move(channel).error();
             std::optional<std::string> reason;
             for (const Version& version : versions) {
                 auto attempt = reflect_once(channel.value(), version.path, headers, context.settings,
-                                            wait_without_timeout, canceller);
+                                            wait_without_timeout, header_wait, canceller);
                 if (auto* bytes = std::get_if<std::string>(&attempt)) return Reflected{std::move(*bytes), version.name};
                 auto& error = std::get<ReflectError>(attempt);
                 if (auto* failure = std::get_if<Failed>(&error)) return std::move(failure->error);

@@ -60,8 +60,8 @@ protected:
     explicit StreamTestBase(std::string target) : target_(std::move(target)) {}
 
     template <class T>
-    T run(asio::awaitable<T> work) {
-        return engine_testing::run_bounded(pool, std::move(work));
+    T run(asio::awaitable<T> work, std::chrono::seconds bound = std::chrono::seconds(10)) {
+        return engine_testing::run_bounded(pool, std::move(work), bound);
     }
 
     schema::Request stream_request(std::string method, std::optional<std::string> message,
@@ -86,10 +86,11 @@ protected:
         return run(protocol.open_stream_with(std::move(request), std::move(context)));
     }
 
-    // Every event up to the end of the channel.
-    std::vector<std::string> drain(DuplexEvents::Receiver& events) {
+    // Every event up to the end of the channel, each awaited at most `bound`.
+    std::vector<std::string> drain(DuplexEvents::Receiver& events,
+                                   std::chrono::seconds bound = std::chrono::seconds(10)) {
         std::vector<std::string> seen;
-        while (auto event = run(events.receive())) seen.push_back(describe(*event));
+        while (auto event = run(events.receive(), bound)) seen.push_back(describe(*event));
         return seen;
     }
 
@@ -294,6 +295,32 @@ TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
     });
     // Code 2: the stream did not open.
     engine_testing::expect_done_within(peak, 96 * 1024);
+}
+
+// A reply header block that never ends, or a SETTINGS or PING flood before any header, held a
+// stream without a timeout open for ever; each streaming kind now ends at the header wait
+// (shortened here) and says why. A stream the wait fails to end fails the test instead of
+// hanging it; the bound is wide, as a flooded call can be slow to end on a busy machine.
+TEST_F(GrpcHostileStreamTest, HeadersThatNeverCompleteEndTheStreamAtTheHeaderWait) {
+    protocol.set_header_wait(std::chrono::milliseconds(300));
+    const std::vector<std::string> late = {
+        "error Cancelled: the server's response headers were not complete within 300 ms"};
+    for (const char* mode : {"header-value", "settings-flood", "ping-flood"}) {
+        engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
+        ASSERT_TRUE(peer.running()) << mode;
+        for (const char* method : {"Watch", "Collect", "Chat"}) {
+            schema::Request request = stream_request(method, "{}");
+            request.url = peer.origin();
+            request.settings = schema::SendSettings{};
+            request.settings->timeoutMs = 0;
+            // A wide receive limit widens the channel's memory quota, which a flood also fills.
+            request.settings->grpc = schema::GrpcSettings{};
+            request.settings->grpc->maxDecodingMessageBytes = 256u << 20;
+            auto opened = open(std::move(request));
+            ASSERT_TRUE(opened) << mode << " " << method << ": " << opened.error().display();
+            EXPECT_EQ(drain(opened->events, std::chrono::seconds(60)), late) << mode << " " << method;
+        }
+    }
 }
 
 }  // namespace

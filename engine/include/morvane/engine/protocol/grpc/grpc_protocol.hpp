@@ -127,9 +127,14 @@ struct GrpcReflection {
 // How long a reflection poll waits for its server when the send sets no timeout.
 inline constexpr std::chrono::milliseconds default_reflection_wait{30'000};
 
+// How long a call without a timeout waits for its response headers to be complete, as its
+// channel waits to be ready.
+inline constexpr std::chrono::milliseconds default_header_wait{30'000};
+
 boost::asio::awaitable<EngineResult<Reflected>> reflect_server(
     GrpcTarget target, schema::TextMap headers, HandlerContext context,
-    std::chrono::milliseconds wait_without_timeout = default_reflection_wait);
+    std::chrono::milliseconds wait_without_timeout = default_reflection_wait,
+    std::chrono::milliseconds header_wait = default_header_wait);
 
 // The engine's gRPC handler: one unary call per send on a fresh channel, with descriptor pools
 // cached per source for the life of the process.
@@ -159,6 +164,9 @@ public:
     // The bound of a reflection poll under a send without a timeout, for a shorter one than
     // the default.
     void set_reflection_wait(std::chrono::milliseconds wait) { reflection_wait_ = wait; }
+    // The bound on response headers under a send without a timeout, for a shorter one than the
+    // default.
+    void set_header_wait(std::chrono::milliseconds wait) { header_wait_ = wait; }
 
 private:
     struct CacheEntry;
@@ -176,6 +184,7 @@ private:
     std::mutex cache_mutex_;
     std::map<std::string, std::shared_ptr<const CacheEntry>, std::less<>> cache_;
     std::chrono::milliseconds reflection_wait_ = default_reflection_wait;
+    std::chrono::milliseconds header_wait_ = default_header_wait;
 };
 
 }  // namespace morvane::engine::protocol::grpc
