@@ -1,7 +1,8 @@
 // A streamed AI answer near the client's 16 MiB reply cap (14,002 deltas of 1 KiB, Markdown lines
 // and code fences among them) shown in the real window's AI panel. Prints, best of ROUNDS (3):
-// - the time from the click on Ask to the answer's last showing, beside the time the stand-in
-//   takes to stream the same reply to a bare reader;
+// - the time from the click on Ask to the answer's last showing on screen (the frame after the one
+//   that drew its last change), beside the time the stand-in takes to stream the same reply to a
+//   bare reader;
 // - the longest the page's main thread went without running a 10 ms timer while the answer came,
 //   beside the longest over the same time with nothing streaming.
 // Not a test: run it by hand after a build (node bench/ai/answer-view.mjs), at low load.
@@ -54,7 +55,7 @@ try {
 			await new Promise((done) => setTimeout(done, 3000));
 			idle.push(await session.execute(METER_STOP));
 			await session.execute(`window.__shownAt = 0; window.__observer?.disconnect();
-				window.__observer = new MutationObserver(() => { window.__shownAt = performance.now(); });
+				window.__observer = new MutationObserver(() => { requestAnimationFrame(() => requestAnimationFrame(() => { window.__shownAt = performance.now(); })); });
 				window.__observer.observe(document.querySelector('${panel} [data-ai-panel]'), { childList: true, subtree: true, characterData: true });
 				${METER.replace('return true;', '')}
 				window.__askedAt = performance.now(); document.querySelector('${panel} button[data-ai-ask]').click(); return true;`);
