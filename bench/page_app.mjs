@@ -10,11 +10,11 @@ import { Session, until } from '../tests/e2e/support/webdriver.mjs';
 
 export const binary = join(resolve(dirname(fileURLToPath(import.meta.url)), '..'), 'build', 'bin', 'morvane');
 
-/** Runs `body({ session, page, folder, desktop })` in a fresh application, then stops it. */
-export async function withBenchApp(body) {
+/** Runs `body({ session, page, folder, desktop })` in a fresh application, then stops it; `env` adds to its environment. */
+export async function withBenchApp(body, env = {}) {
 	const logDir = mkdtempSync(join(tmpdir(), 'morvane-bench-'));
 	process.env.MORVANE_E2E_SCRATCH ??= logDir;
-	const desktop = await startDesktop({ logDir });
+	const desktop = await startDesktop({ logDir, env });
 	let session;
 	try {
 		session = await Session.create(desktop.driverUrl, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });

@@ -58,12 +58,13 @@ try {
 		const curl = timed(() =>
 			execFileSync('curl', ['-sN', '-X', 'POST', `${origin}/v1/messages`, '-H', 'x-api-key: sk-standin', '-H', 'anthropic-version: 2023-06-01', '-H', 'content-type: application/json', '--data-binary', body], { maxBuffer: 1 << 30 })
 		);
-		let lines = 0;
+		let text = '';
 		const relayed = timed(() => {
 			const out = execFileSync(ipc, ['ai_ask', JSON.stringify({ model, question: 'q' })], { env, maxBuffer: 1 << 30 });
-			lines = String(out).split('\n').filter((l) => l.startsWith('{"channel":{"type":"delta"')).length;
+			// The deltas of one read come as one message.
+			text = String(out).split('\n').filter((l) => l.startsWith('{"channel":{"type":"delta"')).map((l) => JSON.parse(l).channel.text).join('');
 		});
-		if (lines !== DELTAS) throw new Error(`ai_ask relayed ${lines} deltas, not ${DELTAS}`);
+		if (!text.endsWith(`t${DELTAS - 1} `)) throw new Error(`ai_ask did not relay all ${DELTAS} deltas`);
 		console.log(`ai_ask relaying ${DELTAS} deltas: ${relayed.toFixed(1)} ms, curl -N: ${curl.toFixed(1)} ms, ratio ${(relayed / curl).toFixed(2)}x (goal 1.5x)`);
 	} finally {
 		standin.kill();

@@ -230,7 +230,8 @@ std::string api_error(long status, std::string_view body, std::string_view api_k
 }
 
 asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& endpoint, std::string api_key, std::string model,
-                                          std::string system, std::string user, StreamCallback callback) {
+                                          std::string system, std::string user, StreamCallback callback,
+                                          StreamRoom room) {
     auto call = prepare(endpoint, api_key, stream_body(model, system, user));
     if (!call) co_return call.error();
     auto opened = co_await transfers.stream(std::move(*call));
@@ -285,6 +286,7 @@ asio::awaitable<Result<void>> stream_chat(Transfers& transfers, const Endpoint& 
         }
         buffer.erase(0, start);
         searched = buffer.empty() ? 0 : buffer.size() - 1;
+        if (room) co_await room();
     }
     if (callback) callback(StreamEvent(output_tokens));
     co_return Result<void>{};

@@ -46,6 +46,9 @@ class Transfers : public engine::transport::BoundedHttp {};
 // One piece of a streamed answer: its next text, or its end with the output token count.
 using StreamEvent = std::variant<std::string, std::uint64_t>;
 using StreamCallback = std::function<void(const StreamEvent&)>;
+// Awaited after the events of each piece the transport read: a listener slower than the service
+// holds the stream back there, and may hand on what the piece gave at once.
+using StreamRoom = std::function<boost::asio::awaitable<void>()>;
 
 // What one frame of the stream gave: nothing, an output token count, or an error text.
 using FrameOutcome = std::variant<std::monostate, std::uint64_t, schema::Error>;
@@ -62,7 +65,7 @@ std::string api_error(long status, std::string_view body, std::string_view api_k
 
 boost::asio::awaitable<schema::Result<void>> stream_chat(Transfers& transfers, const Endpoint& endpoint, std::string api_key,
                                                          std::string model, std::string system, std::string user,
-                                                         StreamCallback callback);
+                                                         StreamCallback callback, StreamRoom room = {});
 
 // The input of the tool call that the model was made to give.
 boost::asio::awaitable<schema::Result<Json>> draft_tool(Transfers& transfers, const Endpoint& endpoint, std::string api_key,

@@ -13,6 +13,7 @@
 
 #include "lib/args.hpp"
 #include "lib/command_table.hpp"
+#include "lib/page_backlog.hpp"
 #include "lib/test_origin.hpp"
 #include "secrets/store.hpp"
 
@@ -279,6 +280,10 @@ Json drafted_body(const Json& input) {
 
 namespace {
 
+// Deltas waiting for the page at most, each the text of one transport read: few enough that the
+// page runs them between two of its frames.
+constexpr std::size_t ask_backlog = 64;
+
 // Questions share the sends' registry of cancel signals, under ids of their own.
 std::optional<std::string> ask_key(const std::optional<std::string>& ask_id) {
     if (!ask_id) return std::nullopt;
@@ -298,21 +303,37 @@ boost::asio::awaitable<Result<Json>> ai_ask(anthropic_client& transfers, request
     const auto send = [&](const Json& message) {
         if (!page_gone && !on_event.send(message)) page_gone = true;
     };
+    // The text of one transport read goes to the page as one delta: a delta each is a script the
+    // page runs, and thousands of them in a row keep its window from answering.
+    std::string pending;
+    const auto hand_on = [&] {
+        if (pending.empty()) return;
+        Json message = Json::object();
+        message.get_ref<Json::object_t&>().reserve(2);
+        message["type"] = "delta";
+        message["text"] = std::move(pending);
+        pending.clear();
+        send(message);
+    };
     auto streamed = co_await request::registered(asks, ask_key(ask_id), anthropic::stream_chat(
         transfers, endpoint(), std::move(*key), std::move(model), std::string(ask_prompt), question_text(context, question),
         [&](const anthropic::StreamEvent& event) {
-            // Sent once per piece of the answer: the two members are laid out at once.
-            Json message = Json::object();
-            message.get_ref<Json::object_t&>().reserve(2);
             if (const auto* text = std::get_if<std::string>(&event)) {
-                message["type"] = "delta";
-                message["text"] = *text;
-            } else {
-                message["type"] = "done";
-                message["output_tokens"] = std::get<std::uint64_t>(event);
+                pending += *text;
+                return;
             }
+            hand_on();
+            Json message = Json::object();
+            message["type"] = "done";
+            message["output_tokens"] = std::get<std::uint64_t>(event);
             send(message);
+        },
+        [&]() -> boost::asio::awaitable<void> {
+            hand_on();
+            // A service faster than the page waits in its transport, not in the page's queue.
+            (void)co_await page_caught_up(on_event, ask_backlog);
         }));
+    hand_on();
     if (!streamed) {
         Json message = Json::object();
         message["type"] = "error";

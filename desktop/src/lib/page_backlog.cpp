@@ -14,10 +14,10 @@ namespace morvane::desktop {
 namespace asio = boost::asio;
 
 // Polled: the page's count goes down on the GTK loop, which has no way to wake a task here.
-asio::awaitable<bool> page_caught_up(const Channel& channel) {
-    if (channel.unread() <= page_backlog) co_return true;
+asio::awaitable<bool> page_caught_up(const Channel& channel, std::size_t backlog) {
+    if (channel.unread() <= backlog) co_return true;
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (channel.unread() > page_backlog) {
+    while (channel.unread() > backlog) {
         pause.expires_after(page_poll);
         auto [stopped] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         if (stopped) co_return false;

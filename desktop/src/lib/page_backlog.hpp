@@ -14,8 +14,8 @@ namespace morvane::desktop {
 inline constexpr std::size_t page_backlog = 256;
 inline constexpr std::chrono::milliseconds page_poll{10};
 
-// Completes once the page has at most `page_backlog` messages of this channel unread; false when
-// the wait was cancelled.
-boost::asio::awaitable<bool> page_caught_up(const Channel& channel);
+// Completes once the page has at most `backlog` messages of this channel unread; false when the
+// wait was cancelled.
+boost::asio::awaitable<bool> page_caught_up(const Channel& channel, std::size_t backlog = page_backlog);
 
 }  // namespace morvane::desktop

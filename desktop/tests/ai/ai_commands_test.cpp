@@ -208,14 +208,25 @@ TEST_F(AiIpc, AskRelaysDeltasThenOneDoneOrOneError) {
         std::vector<Json> lines;
     };
     const auto delta = [](const char* text) { return Json({{"channel", {{"type", "delta"}, {"text", text}}}}); };
+    // How the text is cut into deltas follows the transport's reads; what counts is the text and
+    // where it stands among the other messages.
+    const auto joined = [](const std::vector<Json>& lines) {
+        std::vector<Json> out;
+        for (const Json& line : lines) {
+            const bool text = line.contains("channel") && line["channel"].value("type", "") == "delta";
+            if (text && !out.empty() && out.back().contains("channel") && out.back()["channel"].value("type", "") == "delta")
+                out.back()["channel"]["text"] = out.back()["channel"]["text"].get<std::string>() + line["channel"]["text"].get<std::string>();
+            else out.push_back(line);
+        }
+        return out;
+    };
     const std::string unauthorized = "AI request failed (401 Unauthorized): invalid x-api-key";
     const std::vector<Case> cases = {
         {"chunks",
-         {delta("Hel"), delta("lo, "), delta("Gr\u00fc\u00dfe \U0001F680 "), delta("CRLF "), delta("two "),
-          Json({{"channel", {{"type", "done"}, {"output_tokens", 12}}}}), Json({{"result", nullptr}})}},
-        {"nousage",
-         {delta("a"), delta("b"), Json({{"channel", {{"type", "done"}, {"output_tokens", 0}}}}),
+         {delta("Hello, Gr\u00fc\u00dfe \U0001F680 CRLF two "), Json({{"channel", {{"type", "done"}, {"output_tokens", 12}}}}),
           Json({{"result", nullptr}})}},
+        {"nousage",
+         {delta("ab"), Json({{"channel", {{"type", "done"}, {"output_tokens", 0}}}}), Json({{"result", nullptr}})}},
         {"error-event",
          {delta("partial "), Json({{"channel", {{"type", "error"}, {"message", "AI stream error: Overloaded"}}}}),
           Json({{"error", "AI stream error: Overloaded"}})}},
@@ -223,8 +234,18 @@ TEST_F(AiIpc, AskRelaysDeltasThenOneDoneOrOneError) {
          {Json({{"channel", {{"type", "error"}, {"message", unauthorized}}}}), Json({{"error", unauthorized}})}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Json(call("ai_ask", {{"model", c.model}, {"question", "q"}, {"context", " \n "}})), Json(c.lines))
+        EXPECT_EQ(Json(joined(call("ai_ask", {{"model", c.model}, {"question", "q"}, {"context", " \n "}}))), Json(c.lines))
             << c.model;
+    // The text of one read goes as one delta, not one per event: a hundred thousand small events
+    // arrive as far fewer messages.
+    const auto many = call("ai_ask", {{"model", "many:100000"}, {"question", "q"}});
+    ASSERT_FALSE(many.empty());
+    EXPECT_EQ(many.back(), Json({{"result", nullptr}}));
+    EXPECT_LT(many.size(), 20'000u);
+    std::string text;
+    for (const Json& line : joined(many))
+        if (line.contains("channel") && line["channel"].value("type", "") == "delta") text = line["channel"]["text"];
+    EXPECT_TRUE(text.starts_with("t0 t1 ") && text.ends_with(" t99999 ")) << text.substr(0, 40);
 }
 
 // Stopping a question mid-stream is the window's to show (one command at a time runs here):

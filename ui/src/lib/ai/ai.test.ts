@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { AnswerView, renderAnswer } from './answer';
+import { AnswerView, PART_LIMIT, SHOW_BUDGET, renderAnswer } from './answer';
 import { draftedToRequest, type DraftedRequest } from './draft';
 import { openApiSubset } from './subset';
 import { fillBody } from './autofill';
@@ -41,6 +41,50 @@ describe('AnswerView', () => {
 			}
 			expect(view.blocks.length).toBeGreaterThan(0);
 		}
+	});
+
+	// Shows `answer` in deltas of `size`, then again until caught up; each showing's results.
+	function stream(answer: string, size: number) {
+		const view = new AnswerView();
+		const seen: { blocks: string[]; tail: string; behind: boolean }[] = [];
+		for (let at = size; at < answer.length + size; at += size) seen.push({ ...view.show(answer.slice(0, at)) });
+		while (seen.at(-1)!.behind) seen.push({ ...view.show(answer) });
+		return seen;
+	}
+	const text = (html: string) =>
+		html.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+
+	// A run that nothing ends (a code block, a list, a line, a word) is cut into parts: the tail
+	// shown again stays bounded, no character is cut in two, and the words are the same.
+	it.each<[string, string]>([
+		['a code block', '```js\n' + Array.from({ length: 3000 }, (_, i) => `const a${i} = "<${i}>";`).join('\n')],
+		['a list', Array.from({ length: 3000 }, (_, i) => `- item **${i}** & more`).join('\n')],
+		['a line of words', Array.from({ length: 20000 }, (_, i) => `w${i}`).join(' ')],
+		['a word', 'abc\ud83d\ude80'.repeat(40000)],
+		['a word in code', '```\n' + '\ud83d\ude80a'.repeat(40000)]
+	])('%s past the part limit', (_, answer) => {
+		const seen = stream(answer, 1000);
+		for (const { tail } of seen) expect(text(tail).length).toBeLessThanOrEqual(PART_LIMIT);
+		const { blocks, tail } = seen.at(-1)!;
+		for (const block of blocks) {
+			expect(text(block).length).toBeLessThanOrEqual(PART_LIMIT);
+			expect(block).not.toMatch(/[\ud800-\udbff](?![\udc00-\udfff])/);
+		}
+		expect(text(blocks.join('') + tail)).toBe(text(renderAnswer(answer)));
+	});
+
+	it('shows what came faster than a showing renders over the next showings', () => {
+		const answer = Array.from({ length: 3000 }, (_, i) => (i % 10 === 9 ? '```' : i % 3 === 0 ? `- item **${i}** ` : `line ${i} `) + 'x'.repeat(300)).join('\n');
+		const seen = stream(answer, answer.length);
+		expect(seen.length).toBeGreaterThanOrEqual(Math.ceil(answer.length / SHOW_BUDGET));
+		let drawn = 0;
+		for (const { blocks, tail, behind } of seen.slice(0, -1)) {
+			expect([behind, tail]).toEqual([true, '']);
+			expect(text(blocks.slice(drawn).join('')).length).toBeLessThanOrEqual(SHOW_BUDGET);
+			drawn = blocks.length;
+		}
+		const { blocks, tail } = seen.at(-1)!;
+		expect(blocks.join('') + tail).toBe(renderAnswer(answer));
 	});
 
 	it('starts again for an answer that does not continue the last one', () => {

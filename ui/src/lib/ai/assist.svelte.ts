@@ -149,7 +149,7 @@ export class AiAssistStore {
 		const current = { id: `ask-${++this.#asks}`, stopped: false };
 		this.#current = current;
 		// The answer as received; the page is shown it a few times a second, not at every delta,
-		// since each showing renders the whole answer again.
+		// since each showing reads the whole answer again to find where it grew.
 		let received = '';
 		let pending: ReturnType<typeof setTimeout> | null = null;
 		const show = () => {
