@@ -71,20 +71,19 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
 public:
     StreamCall(std::shared_ptr<::grpc::Channel> channel, PoolPtr pool, const pb::Descriptor* output, Mode mode,
                DuplexEvents::Sender events, std::shared_ptr<Outgoing> outgoing, std::shared_ptr<Control> control,
-               Steady::time_point start, std::uint64_t receive_limit, std::chrono::milliseconds header_wait)
+               Steady::time_point start, std::uint64_t receive_limit)
         : channel_(std::move(channel)), stub_(channel_), pool_(std::move(pool)), output_(output), mode_(mode),
           events_(std::move(events)), outgoing_(std::move(outgoing)), control_(std::move(control)), start_(start),
-          receive_limit_(receive_limit), header_wait_(header_wait) {}
+          receive_limit_(receive_limit) {}
 
     ::grpc::ClientContext& context() { return context_; }
 
-    void begin(const std::string& path, const settings::EffectiveSettings& settings) {
+    void begin(const std::string& path) {
         {
             std::lock_guard lock(control_->mutex);
             control_->context = &context_;
         }
         stub_.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
-        header_watch_.emplace(context_, settings, header_wait_);
         AddHold();
         // Reading may pause while the session's events wait unread, so reads start from outside
         // the library's callbacks too; this hold lasts until the replies end.
@@ -134,7 +133,6 @@ public:
     }
 
     void OnReadInitialMetadataDone(bool ok) override {
-        header_watch_->arrived();
         if (ok && mode_ != Mode::ClientStreaming) open();
     }
 
@@ -166,10 +164,7 @@ public:
     }
 
     void OnDone(const ::grpc::Status& done) override {
-        header_watch_->arrived();
-        const ::grpc::Status status = header_watch_->late() ? header_watch_->late_status()
-                                      : decode_failure_     ? *decode_failure_
-                                                            : done;
+        const ::grpc::Status status = decode_failure_ ? *decode_failure_ : done;
         {
             std::lock_guard lock(outgoing_->mutex);
             outgoing_->reading_ended = true;
@@ -237,8 +232,6 @@ private:
     std::shared_ptr<Control> control_;
     Steady::time_point start_;
     std::uint64_t receive_limit_;
-    std::chrono::milliseconds header_wait_;
-    std::optional<HeaderWatch> header_watch_;  // from the call's start
     ::grpc::ByteBuffer received_;
     ::grpc::ByteBuffer to_write_;
     std::mutex open_mutex_;
@@ -352,8 +345,7 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
     if (!metadata) co_return std::move(metadata).error();
 
     auto work = [pool = pool.value(), method, block, headers = request.headers, context = std::move(context),
-                 target = target.value(), trust = trust_, start,
-                 header_wait = header_wait_](Canceller& canceller) -> EngineResult<DuplexOpened> {
+                 target = target.value(), trust = trust_, start](Canceller& canceller) -> EngineResult<DuplexOpened> {
         auto channel = connect_channel(target, context, trust, canceller);
         if (!channel) return std::move(channel).error();
         const std::string path = fmt::format("/{}/{}", block.service, block.method);
@@ -385,12 +377,12 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
         DuplexEvents::Backlog backlog = receiver.backlog();
         auto control = std::make_shared<Control>();
         auto* call = new StreamCall(std::move(channel).value(), pool, method->output_type(), mode, std::move(events),
-                                    outgoing, control, start, receive_limit(context.settings), header_wait);
+                                    outgoing, control, start, receive_limit(context.settings));
         dress_call(call->context(), headers, context.settings);
         auto session =
             std::make_unique<GrpcStreamSession>(pool, method->input_type(), outgoing, control, std::move(backlog));
         session->call_ = call;
-        call->begin(path, context.settings);
+        call->begin(path);
         DuplexOpened opened;
         opened.session = std::move(session);
         opened.events = std::move(receiver);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -301,10 +302,10 @@ TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
 // stream without a timeout open for ever; each streaming kind now ends at the header wait
 // (shortened here) and says why. A stream the wait fails to end fails the test instead of
 // hanging it; the bound is wide, as a flooded call can be slow to end on a busy machine.
-TEST_F(GrpcHostileStreamTest, HeadersThatNeverCompleteEndTheStreamAtTheHeaderWait) {
+// A stream's server may send its headers only with its first message, so a quiet stream is not
+// held to the header wait; one whose server floods instead still ends when the user closes it.
+TEST_F(GrpcHostileStreamTest, AStreamWhoseHeadersNeverCompleteEndsWhenClosed) {
     protocol.set_header_wait(std::chrono::milliseconds(300));
-    const std::vector<std::string> late = {
-        "error Cancelled: the server's response headers were not complete within 300 ms"};
     for (const char* mode : {"header-value", "settings-flood", "ping-flood"}) {
         engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
         ASSERT_TRUE(peer.running()) << mode;
@@ -313,12 +314,15 @@ TEST_F(GrpcHostileStreamTest, HeadersThatNeverCompleteEndTheStreamAtTheHeaderWai
             request.url = peer.origin();
             request.settings = schema::SendSettings{};
             request.settings->timeoutMs = 0;
-            // A wide receive limit widens the channel's memory quota, which a flood also fills.
             request.settings->grpc = schema::GrpcSettings{};
             request.settings->grpc->maxDecodingMessageBytes = 256u << 20;
             auto opened = open(std::move(request));
             ASSERT_TRUE(opened) << mode << " " << method << ": " << opened.error().display();
-            EXPECT_EQ(drain(opened->events, std::chrono::seconds(60)), late) << mode << " " << method;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(run(opened->session->close())) << mode << " " << method;
+            const std::vector<std::string> rest = drain(opened->events, std::chrono::seconds(60));
+            ASSERT_FALSE(rest.empty()) << mode << " " << method;
+            EXPECT_TRUE(rest.back().starts_with("error Cancelled: ")) << mode << " " << method << ": " << rest.back();
         }
     }
 }
