@@ -599,6 +599,11 @@ boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<Pie
                 }
                 hop.lines = std::move(piece->head.lines);
                 hop.reserve_announced(announced_length(hop.lines));
+                // The rest goes into the hop from inside the client's callback, as a plain transfer's does.
+                if (!stream->write_to([&hop](const char* data, std::size_t n) { return hop.take(data, n); })) {
+                    stream.reset();
+                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
+                }
                 break;
             }
             case StreamPiece::Kind::Frame:
