@@ -166,7 +166,7 @@ export async function dispatchSend(
 		return { ...none, error, auth: p.sentAuth, runId };
 	}
 	// Only a streamed reply is answered with nothing, whether or not its messages came first.
-	if (stream || response == null) return { ...none, auth: p.sentAuth, streamed: true };
+	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);

@@ -292,13 +292,13 @@ export class RunStore {
 			markSend('send:shown');
 		};
 		// A reply typed as an event stream shows as one as it comes, whatever the request asked for.
-		let view: { settle(): void } | null = null;
+		const streamed: { view: { settle(): void } | null } = { view: null };
 		const onStream =
 			options.autoStreamSse && protocol !== 'grpc' && protocol !== 'graphql'
 				? (p: PreparedSend) => {
-						const shown = this.#streamView(host, req, ctx, run, p);
-						view = shown;
-						return shown.onMessage;
+						const view = this.#streamView(host, req, ctx, run, p);
+						streamed.view = view;
+						return view.onMessage;
 					}
 				: undefined;
 		try {
@@ -307,7 +307,7 @@ export class RunStore {
 			if (outcome.streamed) {
 				// The stream's own messages set the run and its history row; it ends like a streamed send.
 				if (outcome.error !== null && outcome.error !== CANCELLED) run.error = outcome.error;
-				(view as { settle(): void } | null)?.settle();
+				streamed.view?.settle();
 				return;
 			}
 			const cancelled = outcome.error === CANCELLED;
