@@ -118,6 +118,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> Engine::send_with_settings(
     auto first = co_await send_once(request, env, ctx, routes, layers);
     if (!first) co_return std::move(first).error();
     EngineResponse response = std::move(first->response);
+    // Its listener has seen it already; a second send would open a second stream.
+    if (response.streamed) co_return response;
     if (first->identity && should_reauthenticate(response)) {
         const std::optional<auth::Invalidation> dropped = authenticator_->invalidate_for(*first->identity);
         if (dropped) {
@@ -204,9 +206,16 @@ boost::asio::awaitable<EngineResult<SendOutcome>> Engine::send_once(schema::Requ
     if (!handler) {
         co_return EngineError(EngineError::NotImplemented{"websocket has no single-shot send; use open_duplex"});
     }
-    auto sent = co_await handler->send_with(std::move(prepared->request), std::move(context));
-    if (!sent) co_return std::move(sent).error();
-    SendOutcome outcome{std::move(sent).value(), std::move(prepared->identity)};
+    std::optional<EngineResult<EngineResponse>> sent;
+    // GraphQL and MCP read their replies whole whatever their type.
+    if (ctx.event_stream && handler == http_.get()) {
+        protocol::EventStreamHandoff handoff = *ctx.event_stream;
+        sent = co_await http_->send_handing_off(std::move(prepared->request), std::move(context), std::move(handoff));
+    } else {
+        sent = co_await handler->send_with(std::move(prepared->request), std::move(context));
+    }
+    if (!*sent) co_return std::move(*sent).error();
+    SendOutcome outcome{std::move(*sent).value(), std::move(prepared->identity)};
     outcome.response.script_logs = std::move(prepared->logs);
     co_return outcome;
 }

@@ -25,7 +25,9 @@ const MANY = Array.from({ length: 5000 }, (_, i) => ({ id: i, name: i === 4321 ?
 // answer, with text that is not ASCII at its end.
 const HUGE = `[${'{"note":"a row long enough to make the body large"},'.repeat(700_000)}{"last":"Grüße ✓"}]`;
 
-// The loopback API: JSON, an echo, a request that never ends on its own, and an event stream.
+// The loopback API: JSON, an echo, a request that never ends on its own, and event streams, one
+// of which never ends.
+let endlessClosed = false;
 function startApi() {
 	const server = createServer((req, res) => {
 		const url = new URL(req.url, 'http://x');
@@ -65,6 +67,15 @@ function startApi() {
 				}
 			}, 150);
 			return res.on('close', () => clearInterval(timer));
+		}
+		if (url.pathname === '/events-endless') {
+			res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+			let n = 0;
+			const timer = setInterval(() => res.write(`event: tick\nid: ${++n}\ndata: {"n":${n}}\n\n`), 100);
+			return res.on('close', () => {
+				clearInterval(timer);
+				endlessClosed = true;
+			});
 		}
 		res.writeHead(404).end();
 	});
@@ -306,5 +317,35 @@ test('a reply typed as an event stream shows as a stream, though the request ask
 		assert.deepEqual(events, ['#1 event: tick id: 1 { "n": 1 }', '#2 event: tick id: 2 { "n": 2 }', '#3 event: tick id: 3 { "n": 3 }']);
 		assert.doesNotMatch(await page.textOf(response), /timed out/);
 		await page.shot('08-stream-by-type');
+	});
+});
+
+test('an endless reply typed as an event stream streams past the timeout until it is stopped', async () => {
+	await page.withFailureShot(async () => {
+		// A reply of another type still ends at the timeout.
+		await newRequest(`${base}/slow`);
+		await page.inPage('e2e.tabs.active.doc.req.settings = { timeoutMs: 1000 };');
+		await send();
+		await until('the timeout', async () => /Operation timed out after 1\d{3} milliseconds/.test(await page.textOf(response)));
+
+		// The same request, with its timeout, to a stream that never ends.
+		await page.typeInto('input[aria-label="URL"]', `${base}/events-endless`, { clear: true });
+		assert.deepEqual(await page.inPage('return e2e.tabs.active.doc.req.settings;'), { timeoutMs: 1000 });
+		assert.deepEqual(await page.inPage('return e2e.tabs.active.doc.req.headers;'), {});
+		await send();
+		await page.visible(`${response} [data-view="stream"]`);
+		await until('events as they come', async () => Number((await page.textOf(`${response} [data-stream-count]`)).split(' ')[0]) >= 3);
+		// Past the request's one-second timeout, the stream is still open and still counting.
+		await new Promise((resolve) => setTimeout(resolve, 1500));
+		assert.equal((await page.textOf(`${response} [data-stream-state]`)).trim(), 'streaming…');
+		assert.ok(Number((await page.textOf(`${response} [data-stream-count]`)).split(' ')[0]) >= 15);
+		await page.shot('09-endless-stream');
+		await page.clickOn('button[title="Stop this request"]');
+		await until('the stream to close', async () => (await page.textOf(`${response} [data-stream-state]`)).trim() === '200');
+		await page.visible('button[title="Send (Ctrl+Enter)"]');
+		await until('the server to see the connection go', () => endlessClosed);
+		assert.doesNotMatch(await page.textOf(response), /timed out|cancelled/i);
+		assert.equal(await page.inPage('return e2e.runStore.current.error;'), null);
+		await page.shot('10-endless-stopped');
 	});
 });

@@ -174,6 +174,20 @@ struct ChannelParam {
 };
 inline constexpr ChannelParam on_event{};
 
+// The same channel for a command that also runs without one: none when the call names none.
+struct OptionalChannelParam {
+    using value_type = std::optional<Channel>;
+    Result<std::optional<Channel>> fetch(const DispatchEnv& env, const Call& call) const {
+        const auto* args = std::get_if<Json>(&call.payload);
+        const bool named = call.channel || (args && args->is_object() && args->contains(channel_key));
+        if (!named) return std::optional<Channel>();
+        auto opened = env.app.open_channel(call, channel_key);
+        if (!opened) return std::move(opened).error();
+        return std::optional<Channel>(std::move(opened).value());
+    }
+};
+inline constexpr OptionalChannelParam optional_on_event{};
+
 // The shared runtime, for commands that hand blocking work to its pool.
 struct RuntimeParam {
     using value_type = std::reference_wrapper<Runtime>;
@@ -192,7 +206,7 @@ inline constexpr WindowParam calling_window{};
 template <class S>
 std::string_view param_key(const S& source) {
     if constexpr (requires { source.name; }) return source.name;
-    else if constexpr (std::is_same_v<S, ChannelParam>) return channel_key;
+    else if constexpr (std::is_same_v<S, ChannelParam> || std::is_same_v<S, OptionalChannelParam>) return channel_key;
     else return "";
 }
 

@@ -64,21 +64,28 @@ struct StreamingSendTest : ::testing::Test {
     TestServer server;
     testing::TestApp app;
 
-    // Starts the command with `page` on its channel; the reply comes when the call ends.
-    std::future<Reply> start(Json args, const std::shared_ptr<Page>& page) {
-        return start_on(std::move(args), std::make_shared<PageChannel>(
+    static std::shared_ptr<PageChannel> channel_to(const std::shared_ptr<Page>& page) {
+        return std::make_shared<PageChannel>(
             1, [page](std::uint64_t, std::uint64_t, const Json& message) { return page->take(message); },
-            [](std::uint64_t, std::uint64_t) {}));
+            [](std::uint64_t, std::uint64_t) {});
     }
 
-    std::future<Reply> start_on(Json args, std::shared_ptr<PageChannel> channel) {
+    // Starts the command with `page` on its channel; the reply comes when the call ends.
+    std::future<Reply> start(Json args, const std::shared_ptr<Page>& page) { return start_on(std::move(args), channel_to(page)); }
+
+    std::future<Reply> start_on(Json args, std::shared_ptr<PageChannel> channel,
+                                std::string command = "send_request_streaming") {
         args[std::string(channel_key)] = channel->id();
         auto answered = std::make_shared<std::promise<Reply>>();
         auto reply = answered->get_future();
-        Responder responder("send_request_streaming", [answered](Reply r) { answered->set_value(std::move(r)); });
-        app.router->route(Call{"send_request_streaming", std::move(args), "main", std::move(responder), std::move(channel)},
-                          true);
+        Responder responder(command, [answered](Reply r) { answered->set_value(std::move(r)); });
+        app.router->route(Call{command, std::move(args), "main", std::move(responder), std::move(channel)}, true);
         return reply;
+    }
+
+    // The plain send with `page` on its channel.
+    std::future<Reply> start_plain(Json args, const std::shared_ptr<Page>& page) {
+        return start_on(std::move(args), channel_to(page), "send_request");
     }
 
     Reply stream(Json args, const std::shared_ptr<Page>& page) { return start(std::move(args), page).get(); }
@@ -142,24 +149,39 @@ TEST_F(StreamingSendTest, AStreamGoesToThePageAsItArrivesAndEndsWithDone) {
     EXPECT_EQ(done.size(), 2u) << done;
 }
 
+// The plain send takes a channel too: a reply typed as an event stream then streams, though the
+// request asks for none, past the send's timeout until it is stopped.
 TEST_F(StreamingSendTest, CancelSendMidStreamEndsItWithCancelledAndNull) {
-    auto page = std::make_shared<Page>();
-    Json args = stream_args(server.url("/events?delay_ms=20"));
-    args["sendId"] = "tab";
-    auto pending = start(args, page);
-    ASSERT_TRUE(page->wait_for(3)) << "open and two chunks";
-    EXPECT_EQ(app("cancel_send", {{"sendId", "tab"}}).reply.value, true);
+    const struct {
+        const char* command;
+        Json settings;
+        std::size_t messages;
+    } cases[] = {
+        {"send_request_streaming", nullptr, 3},
+        {"send_request", {{"timeoutMs", 150}}, 16},
+    };
+    std::size_t abandoned = 0;
+    for (const auto& c : cases) {
+        auto page = std::make_shared<Page>();
+        Json args = stream_args(server.url("/events?delay_ms=20"));
+        args["sendId"] = "tab";
+        args["settings"] = c.settings;
+        auto pending = start_on(args, channel_to(page), c.command);
+        ASSERT_TRUE(page->wait_for(c.messages)) << c.command << ": open and some events";
+        EXPECT_EQ(app("cancel_send", {{"sendId", "tab"}}).reply.value, true) << c.command;
 
-    auto reply = pending.get();
-    ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value, nullptr);
-    auto types = page->types();
-    EXPECT_EQ(types.front(), "open");
-    EXPECT_EQ(types.back(), "cancelled");
-    EXPECT_EQ(std::count(types.begin(), types.end(), "chunk"), static_cast<long>(types.size()) - 2);
-    EXPECT_EQ(page->messages().back(), (Json{{"type", "cancelled"}}));
-    EXPECT_EQ(app("cancel_send", {{"sendId", "tab"}}).reply.value, false) << "the entry is gone";
-    EXPECT_TRUE(server.wait_for_abandoned_streams(1)) << "the connection was closed";
+        auto reply = pending.get();
+        ASSERT_TRUE(reply.ok) << c.command << ": " << reply.error;
+        EXPECT_EQ(reply.value, nullptr) << c.command;
+        auto types = page->types();
+        EXPECT_EQ(types.front(), "open") << c.command;
+        EXPECT_EQ(page->messages().front()["headers"]["content-type"], "text/event-stream") << c.command;
+        EXPECT_EQ(std::count(types.begin(), types.end(), "chunk"), static_cast<long>(types.size()) - 2) << c.command;
+        EXPECT_TRUE(page->data().starts_with("data: event 0\n\ndata: event 1\n\n")) << c.command;
+        EXPECT_EQ(page->messages().back(), (Json{{"type", "cancelled"}})) << c.command;
+        EXPECT_EQ(app("cancel_send", {{"sendId", "tab"}}).reply.value, false) << c.command << ": the entry is gone";
+        EXPECT_TRUE(server.wait_for_abandoned_streams(++abandoned)) << c.command << ": the connection was closed";
+    }
 }
 
 TEST_F(StreamingSendTest, AClosedPageChannelCancelsTheStream) {
@@ -196,6 +218,37 @@ TEST_F(StreamingSendTest, FailuresSendAnErrorAndRejectWithTheSameText) {
         if (!c.types.empty()) {
             EXPECT_EQ(page->messages().back(), (Json{{"type", "error"}, {"message", reply.error}})) << c.name;
         }
+    }
+}
+
+// Any other reply, and any failure, is the answer the send gives without a channel, which stays silent.
+TEST_F(StreamingSendTest, APlainSendWithAChannelAnswersAnyOtherReplyWhole) {
+    Json slow = stream_args(server.url("/slow?delay_ms=400"));
+    slow["settings"] = {{"timeoutMs", 100}};
+    const Json cases[] = {
+        stream_args(server.url("/reply?header=x-kind:json&body=%7B%22a%22%3A1%7D")),
+        stream_args(server.url("/redirect/1")),
+        stream_args(TestServer::closed_origin() + "/"),
+        slow,
+    };
+    for (const auto& args : cases) {
+        auto page = std::make_shared<Page>();
+        const Reply with = start_plain(args, page).get();
+        const Reply without = app("send_request", args).reply;
+        EXPECT_TRUE(page->messages().empty()) << args["url"];
+        ASSERT_EQ(with.ok, without.ok) << args["url"] << ": " << with.error;
+        if (!with.ok) {
+            const std::string_view prefix = "HTTP request failed: ";
+            EXPECT_TRUE(with.error.starts_with(prefix)) << with.error;
+            EXPECT_EQ(with.error.substr(0, 40), without.error.substr(0, 40)) << args["url"];
+            continue;
+        }
+        Json a = with.value, b = without.value;
+        for (Json* r : {&a, &b}) {
+            r->erase("timings");
+            r->erase("duration_ms");
+        }
+        EXPECT_EQ(a, b) << args["url"];
     }
 }
 

@@ -427,6 +427,7 @@ struct CurlMulti::Stream::State {
     bool paused = false;
     bool head_seen = false;
     std::vector<std::string> lines;
+    Writer writer;  // set: the body goes here, not into `waiting`
 
     void hand_over(StreamPiece piece) {
         if (taker) {
@@ -450,6 +451,7 @@ struct CurlMulti::Stream::State {
 
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
         auto* state = static_cast<State*>(self);
+        if (state->writer) return state->writer(data, size * count);
         if (state->frame_waiting()) {
             state->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -571,6 +573,22 @@ CurlMulti::Stream::Stream(std::shared_ptr<Impl> impl, CURL* easy)
     : impl_(std::move(impl)), state_(std::make_shared<State>(easy)) {}
 
 CurlMulti::Stream::~Stream() { impl_->cancel(state_->easy); }
+
+bool CurlMulti::Stream::write_to(Writer writer) {
+    std::lock_guard lock(impl_->mutex);
+    State& state = *state_;
+    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+        if (it->kind != StreamPiece::Kind::Frame) {
+            ++it;
+            continue;
+        }
+        if (writer(it->frame.data(), it->frame.size()) < it->frame.size()) return false;
+        it = state.waiting.erase(it);
+    }
+    state.writer = std::move(writer);
+    state.resume();
+    return true;
+}
 
 asio::awaitable<StreamPiece> CurlMulti::Stream::next() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamPiece)>(Initiation{impl_, state_},

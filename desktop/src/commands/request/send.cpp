@@ -14,9 +14,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
                                                                               PreparedSend& prepared,
-                                                                              const SettingsLayers& layers) {
+                                                                              const SettingsLayers& layers,
+                                                                              StreamDelivery* stream) {
     // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
     engine::SendCtx context = prepared.take_context();
+    if (stream) context.event_stream = stream->handoff();
     // Nothing reads the matchers after the send.
     std::vector<schema::RouteMatcher> routes = std::move(prepared.routes);
     auto response = co_await engine.send_with_settings(prepared.request, prepared.environment, std::move(context),
@@ -28,14 +30,23 @@ asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(en
 namespace {
 
 // From the settings secrets to the reply: the part of the frame every single-shot send shares.
+// With `stream`, a reply typed as an event stream goes to the page as it arrives and the answer is
+// that of the streamed send.
 asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engine, SendRegistry& sends,
                                                             ResponseBodyStore& bodies, PreparedSend prepared,
-                                                            SendArgs& args) {
+                                                            SendArgs& args, StreamDelivery* stream = nullptr) {
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
     add_settings_secrets(engine, prepared.request, layers, prepared.workspace_dir,
                          prepared.project_id, prepared.secrets);
-    auto send = engine_send(engine, prepared, layers);
+    auto send = engine_send(engine, prepared, layers, stream);
     auto response = co_await registered(sends, args.sendId, std::move(send));
+    if (stream && stream->opened()) {
+        // The tab's kept body is an earlier reply's now.
+        if (args.sendId) bodies.forget(*args.sendId);
+        std::optional<schema::Error> failure;
+        if (!response) failure = std::move(response).error();
+        co_return stream->finish(failure);
+    }
     if (!response) co_return std::move(response).error();
     auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment,
                                   args.specResponses ? std::move(*args.specResponses)
@@ -59,11 +70,15 @@ schema::Request targeted_request(schema::Protocol protocol, SendArgs& args) {
 }  // namespace
 
 asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
-                                                           ResponseBodyStore& bodies, SendArgs args) {
+                                                           ResponseBodyStore& bodies, SendArgs args,
+                                                           std::optional<Channel> on_event) {
     auto prepared = prepare_send(args);
     if (!prepared) co_return std::move(prepared).error();
     prepared->request.tests = std::move(args.tests);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared).value(), args);
+    std::optional<StreamDelivery> stream;
+    if (on_event) stream.emplace(std::move(*on_event));
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared).value(), args,
+                                     stream ? &*stream : nullptr);
 }
 
 asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
@@ -106,7 +121,7 @@ bool cancel_send(SendRegistry& sends, const std::string& send_id) { return sends
 
 void register_commands(CommandTable& table) {
     table.async("send_request", send_request, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
-                send_request_keys);
+                send_request_keys, optional_on_event);
     table.async("send_graphql", send_graphql, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
                 send_graphql_keys);
     table.async("send_mcp", send_mcp, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,

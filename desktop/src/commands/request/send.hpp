@@ -6,6 +6,8 @@
 #include "commands/request/body_store.hpp"
 #include "commands/request/prepare.hpp"
 #include "commands/request/registry.hpp"
+#include "commands/request/streaming.hpp"
+#include "lib/app_handle.hpp"
 #include "morvane/schema/json.hpp"
 
 namespace morvane::desktop {
@@ -14,8 +16,11 @@ class CommandTable;
 
 namespace morvane::desktop::commands::request {
 
+// With `on_event`, a reply typed as an event stream goes there as send_request_streaming hands a
+// reply over, and the answer is that command's; any other reply is answered whole, as without it.
 boost::asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
-                                                                  ResponseBodyStore& bodies, SendArgs args);
+                                                                  ResponseBodyStore& bodies, SendArgs args,
+                                                                  std::optional<Channel> on_event);
 boost::asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
                                                                   ResponseBodyStore& bodies, SendArgs args);
 boost::asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
@@ -27,10 +32,11 @@ schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const s
                                            const std::optional<std::string>& workspace_dir);
 
 // The engine's send of a prepared request, its error as its display text. The providers and
-// secrets move into the engine's context.
+// secrets move into the engine's context; a reply typed as an event stream goes to `stream`.
 boost::asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(engine::Engine& engine,
                                                                                      PreparedSend& prepared,
-                                                                                     const SettingsLayers& layers);
+                                                                                     const SettingsLayers& layers,
+                                                                                     StreamDelivery* stream = nullptr);
 
 bool cancel_send(SendRegistry& sends, const std::string& send_id);
 

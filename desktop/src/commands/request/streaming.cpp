@@ -56,6 +56,37 @@ Json to_json(const StreamMessage& message) {
         message.value);
 }
 
+// On purpose: once the page stops taking messages (its window closed) no one would see the rest of
+// the stream, so the exchange is abandoned rather than left running. Intended departures of the
+// send road, each pinned by tests: header names matched in any case, SendRegistry generations, the
+// stream abandoned once the page is gone, split characters joined across stream frames, empty
+// header names refused.
+bool StreamDelivery::deliver(const StreamMessage& message) {
+    if (!page_gone_ && !channel_.send(to_json(message))) page_gone_ = true;
+    return !page_gone_;
+}
+
+engine::protocol::EventStreamHandoff StreamDelivery::handoff() {
+    engine::protocol::StreamSink sink = [this](const StreamEvent& event) {
+        if (std::holds_alternative<engine::protocol::StreamOpen>(event)) opened_ = true;
+        return deliver(message_of(event));
+    };
+    // A server faster than the page waits in its transport, not in the page's queue.
+    engine::protocol::StreamRoom room = [this]() -> asio::awaitable<void> { (void)co_await page_caught_up(channel_); };
+    return {std::move(sink), std::move(room)};
+}
+
+schema::Result<Json> StreamDelivery::finish(const std::optional<schema::Error>& failure) {
+    // An abandoned stream ends with the page gone: there is no one to tell.
+    if (!failure) return Json(nullptr);
+    if (failure->message == cancelled_text) {
+        deliver({StreamMessage::Cancelled{}});
+        return Json(nullptr);
+    }
+    deliver({StreamMessage::Error{failure->message}});
+    return *failure;
+}
+
 asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& engine, SendRegistry& sends,
                                                             SendArgs args, Channel on_event,
                                                             std::optional<std::string> send_id) {
@@ -65,40 +96,22 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
     add_settings_secrets(engine, prepared->request, layers, prepared->workspace_dir,
                          prepared->project_id, prepared->secrets);
 
-    // On purpose: once the page stops taking messages (its window closed) no one would see the rest of
-    // the stream, so the exchange is abandoned rather than left running. Intended departures of the
-    // send road, each pinned by tests: header names matched in any case, SendRegistry generations, the
-    // stream abandoned once the page is gone, split characters joined across stream frames, empty
-    // header names refused.
-    bool page_gone = false;
-    auto deliver = [&](const StreamMessage& message) {
-        if (!page_gone && !on_event.send(to_json(message))) page_gone = true;
-        return !page_gone;
-    };
+    StreamDelivery delivery(std::move(on_event));
     auto stream = [&]() -> asio::awaitable<schema::Result<StreamOutcome>> {
         // Named, not temporaries of the co_await: GCC 12 can destroy such a temporary twice.
         engine::SendCtx context = prepared->context();
-        engine::protocol::StreamSink sink = [&](const StreamEvent& event) { return deliver(message_of(event)); };
-        // A server faster than the page waits in its transport, not in the page's queue.
-        engine::protocol::StreamRoom room = [&]() -> asio::awaitable<void> { (void)co_await page_caught_up(on_event); };
+        engine::protocol::EventStreamHandoff handoff = delivery.handoff();
         auto streamed = co_await engine.send_streaming_with_settings(prepared->request, prepared->environment,
                                                                      std::move(context), prepared->routes, layers,
-                                                                     std::move(sink), std::move(room));
+                                                                     std::move(handoff.sink), std::move(handoff.room));
         if (!streamed) co_return std::move(streamed).error().to_error();
         co_return streamed.value();
     };
     auto streaming = stream();
     auto outcome = co_await registered(sends, send_id, std::move(streaming));
-    if (outcome) {
-        if (outcome.value() == StreamOutcome::Abandoned) deliver({StreamMessage::Cancelled{}});
-        co_return nullptr;
-    }
-    if (outcome.error().message == cancelled_text) {
-        deliver({StreamMessage::Cancelled{}});
-        co_return nullptr;
-    }
-    deliver({StreamMessage::Error{outcome.error().message}});
-    co_return std::move(outcome).error();
+    std::optional<schema::Error> failure;
+    if (!outcome) failure = std::move(outcome).error();
+    co_return delivery.finish(failure);
 }
 
 }  // namespace morvane::desktop::commands::request

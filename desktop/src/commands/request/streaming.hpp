@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -36,6 +37,29 @@ struct StreamMessage {
 
 // Tagged by "type", then the variant's fields.
 Json to_json(const StreamMessage& message);
+
+// The page's end of a reply streamed to it: each message goes on the channel until the page stops
+// taking them, and the send's end becomes the last message and the command's answer.
+class StreamDelivery {
+public:
+    explicit StreamDelivery(Channel channel) : channel_(std::move(channel)) {}
+    StreamDelivery(const StreamDelivery&) = delete;
+    StreamDelivery& operator=(const StreamDelivery&) = delete;
+
+    // For the engine; both refer to this delivery, which must outlive the send.
+    engine::protocol::EventStreamHandoff handoff();
+    // Whether the reply's head went to the page, so that the page shows a stream.
+    bool opened() const { return opened_; }
+    // Null once the stream ended or was cancelled, the error text after an error message.
+    schema::Result<Json> finish(const std::optional<schema::Error>& failure);
+
+private:
+    bool deliver(const StreamMessage& message);
+
+    Channel channel_;
+    bool page_gone_ = false;
+    bool opened_ = false;
+};
 
 // The keys of send_request_streaming before its channel `onEvent`; `sendId` comes after it.
 inline constexpr auto send_streaming_keys = joined_keys(

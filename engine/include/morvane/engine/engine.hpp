@@ -62,6 +62,9 @@ struct SendCtx {
     std::optional<schema::TextMap> secrets;
     // Relative body file paths and the CA bundle path are taken against it.
     std::optional<std::filesystem::path> workspace;
+    // Given, an HTTP reply typed as an event stream goes here as it arrives instead of being read
+    // whole; such a reply is neither retried nor handed to the "post" script.
+    std::optional<protocol::EventStreamHandoff> event_stream;
 };
 
 using settings::SendLayers;

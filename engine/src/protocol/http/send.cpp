@@ -10,7 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <morvane/engine/header_check.hpp>
@@ -310,24 +315,33 @@ struct Hop {
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* hop = static_cast<Hop*>(self);
-        const std::size_t n = size * count;
-        if (hop->body.empty()) hop->reserve_announced();
-        if (hop->keep == 0) {
+        if (hop->body.empty()) {
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK) {
+                hop->reserve_announced(announced);
+            }
+        }
+        return hop->take(data, size * count);
+    }
+
+    // Appends what the cap and the ceiling allow; less than `n` taken ends the transfer.
+    std::size_t take(const char* data, std::size_t n) {
+        if (keep == 0) {
             // Stopped before the append, so the body never grows past the ceiling.
-            if (hop->ceiling > 0 && n > hop->ceiling - hop->body.size()) {
-                hop->past_ceiling = true;
+            if (ceiling > 0 && n > ceiling - body.size()) {
+                past_ceiling = true;
                 return 0;
             }
-            hop->make_room(n);
-            hop->body.append(data, n);
+            make_room(n);
+            body.append(data, n);
             return n;
         }
-        const std::size_t room = hop->keep - std::min(hop->keep, hop->body.size());
-        hop->make_room(std::min(room, n));
-        hop->body.append(data, std::min(room, n));
+        const std::size_t room = keep - std::min(keep, body.size());
+        make_room(std::min(room, n));
+        body.append(data, std::min(room, n));
         if (n < room) return n;
         // Enough is held to cut at the cap; reading on would only grow memory.
-        hop->stopped_at_cap = true;
+        stopped_at_cap = true;
         return 0;
     }
 
@@ -336,9 +350,8 @@ struct Hop {
 
     // Growing a large body step by step copies it several times over and touches fresh pages at
     // every step; the announced length, bounded by what may be kept, is room enough at once.
-    void reserve_announced() {
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
+    void reserve_announced(curl_off_t announced) {
+        if (announced <= 0) return;
         reserve_large(body, std::min(static_cast<std::size_t>(announced), room_bound()));
     }
 
@@ -553,6 +566,140 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000'000) : 0;
 }
 
+using transport::StreamPiece;
+using PieceStream = transport::CurlMulti::Stream;
+
+bool typed_event_stream(const std::vector<std::string>& head) {
+    for (const auto& [name, value] : header_lines(head)) {
+        if (same_name(name, "content-type")) {
+            return equals_ignoring_ascii_case(trim_ows(std::string_view(value).substr(0, value.find(';'))), "text/event-stream");
+        }
+    }
+    return false;
+}
+
+curl_off_t announced_length(const std::vector<std::string>& head) {
+    for (const auto& [name, value] : header_lines(head)) {
+        if (!same_name(name, "content-length")) continue;
+        curl_off_t length = -1;
+        std::from_chars(value.data(), value.data() + value.size(), length);
+        return length;
+    }
+    return -1;
+}
+
+// The client's own words for a transfer past its timeout, for a transfer timed here. Asked once
+// the transfer is out of the multi.
+std::string timed_out(std::chrono::nanoseconds spent, CURL* easy) {
+    curl_off_t received = 0, announced = -1;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) {
+        return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
+                           whole_ms(spent), received, announced);
+    }
+    return fmt::format("Operation timed out after {} milliseconds with {} bytes received", whole_ms(spent), received);
+}
+
+// The next piece, or none when `deadline` passes first.
+boost::asio::awaitable<std::optional<StreamPiece>> next_within(PieceStream& stream, boost::asio::steady_timer* deadline) {
+    if (!deadline) co_return co_await stream.next();
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::variant<StreamPiece, std::monostate> first =
+        co_await (stream.next() || deadline->async_wait(boost::asio::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+// A hop read piece by piece: to its end, into the hop as its own callbacks would have read it,
+// or up to its head when that types a reply the send may stream as an event stream.
+struct PieceRead {
+    transport::TransferEnd end;
+    std::optional<transport::ResponseHead> event_stream;
+};
+
+// None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
+// stops before the transfer's end.
+boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
+                                                             boost::asio::steady_timer* deadline, bool may_stream) {
+    for (;;) {
+        std::optional<StreamPiece> piece = co_await next_within(*stream, deadline);
+        if (!piece) {
+            stream.reset();
+            co_return std::nullopt;
+        }
+        switch (piece->kind) {
+            case StreamPiece::Kind::Head: {
+                hop.head_read = true;
+                const bool followed_on = is_redirect(piece->head.status) && piece->head.redirect_url;
+                if (may_stream && !followed_on && typed_event_stream(piece->head.lines)) {
+                    co_return PieceRead{{}, std::move(piece->head)};
+                }
+                hop.lines = std::move(piece->head.lines);
+                hop.reserve_announced(announced_length(hop.lines));
+                // The rest goes into the hop from inside the client's callback, as a plain transfer's does.
+                if (!stream->write_to([&hop](const char* data, std::size_t n) { return hop.take(data, n); })) {
+                    stream.reset();
+                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
+                }
+                break;
+            }
+            case StreamPiece::Kind::Frame:
+                if (hop.take(piece->frame.data(), piece->frame.size()) < piece->frame.size()) {
+                    // As the client ends its own transfer when the writer takes less than it was given.
+                    stream.reset();
+                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
+                }
+                break;
+            case StreamPiece::Kind::End: co_return PieceRead{std::move(piece->end), std::nullopt};
+        }
+    }
+}
+
+// Hands a reply on as it arrives: its head, a chunk per body frame, then done.
+boost::asio::awaitable<EngineResult<StreamOutcome>> relay(PieceStream& stream, std::uint16_t status,
+                                                          schema::TextMap headers, const StreamSink& sink,
+                                                          const StreamRoom& room, Clock::time_point start) {
+    if (!sink(StreamOpen{status, std::move(headers)})) co_return StreamOutcome::Abandoned;
+    // Joined on purpose: a character split between frames arrives whole, not as two replacement
+    // characters. Intended departures of the send road, each pinned by tests: header names matched
+    // in any case, SendRegistry generations, the stream abandoned once the page is gone, split
+    // characters joined across stream frames, empty header names refused.
+    Utf8Pieces text;
+    for (;;) {
+        if (room) {
+            // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
+            auto waited = room();
+            co_await std::move(waited);
+        }
+        StreamPiece piece = co_await stream.next();
+        if (piece.kind == StreamPiece::Kind::Frame) {
+            if (!sink(StreamChunk{text.decode(piece.frame)})) co_return StreamOutcome::Abandoned;
+            continue;
+        }
+        if (piece.kind != StreamPiece::Kind::End) continue;
+        if (!piece.end.ok()) co_return http_error(piece.end.message);
+        if (std::string rest = text.finish(); !rest.empty() && !sink(StreamChunk{std::move(rest)})) {
+            co_return StreamOutcome::Abandoned;
+        }
+        sink(StreamDone{whole_ms(Clock::now() - start)});
+        co_return StreamOutcome::Done;
+    }
+}
+
+// The followed cross-origin hops name the headers they dropped.
+void note_redirects(EngineResponse& response, Redirects& redirects, const schema::Request& request,
+                    const PlacedCredentials& placed) {
+    std::vector<RedirectHop>& hops = redirects.hops;
+    if (std::any_of(hops.begin(), hops.end(), [](const auto& h) { return h.crossOrigin && h.followed; })) {
+        const std::vector<std::string> dropped = note_dropped_headers(request, placed);
+        for (auto& h : hops) {
+            if (h.crossOrigin && h.followed) h.droppedHeaders = dropped;
+        }
+    }
+    response.redirects = std::move(hops);
+}
+
 }  // namespace
 
 std::vector<std::string> note_dropped_headers(const schema::Request& request, const PlacedCredentials& placed) {
@@ -592,24 +739,32 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
                      std::move(context.placed));
 }
 
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_handing_off(schema::Request request,
+                                                                                    HandlerContext context,
+                                                                                    EventStreamHandoff handoff) {
+    return exchange(std::move(request), std::move(context.settings), std::move(context.secrets),
+                    std::move(context.placed), std::nullopt, std::move(handoff));
+}
+
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
                                                                              settings::EffectiveSettings settings,
                                                                              schema::TextMap secrets,
                                                                              PlacedCredentials placed) {
-    return exchange(std::move(request), std::move(settings), std::move(secrets), std::move(placed), std::nullopt);
+    return exchange(std::move(request), std::move(settings), std::move(secrets), std::move(placed), std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_as_written(schema::Request request,
                                                                                    std::string method) {
     settings::EffectiveSettings settings = unlayered(request.settings);
-    return exchange(std::move(request), std::move(settings), {}, {}, std::move(method));
+    return exchange(std::move(request), std::move(settings), {}, {}, std::move(method), std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(schema::Request request,
                                                                             settings::EffectiveSettings settings,
                                                                             schema::TextMap secrets,
                                                                             PlacedCredentials placed,
-                                                                            std::optional<std::string> as_written) {
+                                                                            std::optional<std::string> as_written,
+                                                                            std::optional<EventStreamHandoff> handoff) {
     auto chosen = client_for(request, settings, secrets);
     if (!chosen) co_return std::move(chosen).error();
     const ClientPtr client = std::move(chosen).value();
@@ -643,9 +798,40 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             remaining_ms = timeout_ms - spent;
         }
         auto hop = std::make_unique<Hop>();
-        prepare(*hop, *client, out, remaining_ms, cap, body_ceiling_);
+        // With a hand-off the timeout is kept here, so that it can end once the reply is a stream.
+        prepare(*hop, *client, out, handoff ? 0 : remaining_ms, cap, body_ceiling_);
         const Clock::time_point hop_start = Clock::now();
-        transport::TransferEnd end = co_await multi_.perform(hop->easy);
+        transport::TransferEnd end;
+        if (!handoff) {
+            end = co_await multi_.perform(hop->easy);
+        } else {
+            // Declared after the hop, so the transfer is abandoned before its handle goes.
+            std::unique_ptr<PieceStream> stream = multi_.stream(hop->easy);
+            std::optional<boost::asio::steady_timer> deadline;
+            if (timeout_ms > 0) {
+                deadline.emplace(co_await boost::asio::this_coro::executor, start + std::chrono::milliseconds(timeout_ms));
+            }
+            auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr, out.method != "HEAD");
+            if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
+            if (read->event_stream) {
+                const transport::ResponseHead head = std::move(*read->event_stream);
+                EngineResponse response;
+                response.status = static_cast<std::uint16_t>(head.status);
+                CollectedHeaders collected = collect_headers(header_lines(head.lines));
+                schema::TextMap opened = collected.map;
+                response.headers = std::move(collected.map);
+                response.header_list = std::move(collected.list);
+                note_redirects(response, redirects, request, placed);
+                response.sent_request = request;
+                response.streamed = true;
+                auto relayed = co_await relay(*stream, response.status, std::move(opened), handoff->sink,
+                                              handoff->room, start);
+                if (!relayed) co_return std::move(relayed).error();
+                response.duration_ms = whole_ms(Clock::now() - start);
+                co_return response;
+            }
+            end = std::move(read->end);
+        }
         if (hop->past_ceiling) {
             co_return http_error(fmt::format(
                 "the response body is larger than {} bytes once decoded, more than can be shown or kept \u2014 "
@@ -690,14 +876,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         response.body = std::move(text.text);
         response.body_bytes = std::move(text.bytes);
 
-        std::vector<RedirectHop>& hops = redirects.hops;
-        if (std::any_of(hops.begin(), hops.end(), [](const auto& h) { return h.crossOrigin && h.followed; })) {
-            const std::vector<std::string> dropped = note_dropped_headers(request, placed);
-            for (auto& h : hops) {
-                if (h.crossOrigin && h.followed) h.droppedHeaders = dropped;
-            }
-        }
-        response.redirects = std::move(hops);
+        note_redirects(response, redirects, request, placed);
 
         ResponseTimings timings;
         if (lookups > 0) timings.dnsMs = dns_us / 1000;
@@ -754,33 +933,10 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
             continue;
         }
 
-        if (!sink(StreamOpen{static_cast<std::uint16_t>(head.status), collect_headers(header_lines(head.lines)).map})) {
-            co_return StreamOutcome::Abandoned;
-        }
-        // Joined on purpose: a character split between frames arrives whole, not as two replacement
-        // characters. Intended departures of the send road, each pinned by tests: header names matched
-        // in any case, SendRegistry generations, the stream abandoned once the page is gone, split
-        // characters joined across stream frames, empty header names refused.
-        Utf8Pieces text;
-        for (;;) {
-            if (room) {
-                // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
-                auto waited = room();
-                co_await std::move(waited);
-            }
-            piece = co_await stream->next();
-            if (piece.kind == Piece::Kind::Frame) {
-                if (!sink(StreamChunk{text.decode(piece.frame)})) co_return StreamOutcome::Abandoned;
-                continue;
-            }
-            if (piece.kind != Piece::Kind::End) continue;
-            if (!piece.end.ok()) co_return http_error(piece.end.message);
-            if (std::string rest = text.finish(); !rest.empty() && !sink(StreamChunk{std::move(rest)})) {
-                co_return StreamOutcome::Abandoned;
-            }
-            sink(StreamDone{whole_ms(Clock::now() - start)});
-            co_return StreamOutcome::Done;
-        }
+        schema::TextMap headers = collect_headers(header_lines(head.lines)).map;
+        auto relayed = co_await relay(*stream, static_cast<std::uint16_t>(head.status), std::move(headers), sink, room,
+                                      start);
+        co_return relayed;
     }
 }
 

@@ -264,3 +264,119 @@ TEST_F(HttpStreamTest, AReplyThatDecodesToMoreThanTheClientHoldsSaysSo) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().display(), "HTTP request failed: the reply is larger than 67108864 bytes once decoded");
 }
+
+namespace {
+
+// A plain send with an event-stream hand-off: what went to the hand-off, and the answer.
+struct HandedOff {
+    Streamed streamed;
+    std::optional<EngineResult<EngineResponse>> result;
+};
+
+class HttpHandoffTest : public HttpStreamTest {
+protected:
+    HandedOff hand_off(schema::Request request, std::function<bool(const Streamed&)> listen = {}) {
+        HandedOff out;
+        HandlerContext context{protocol.unlayered(request.settings), {}, {}};
+        EventStreamHandoff handoff{[&out, listen](const StreamEvent& event) {
+                                       out.streamed.events.push_back(event);
+                                       return listen ? listen(out.streamed) : true;
+                                   },
+                                   {}};
+        engine_testing::run_send(io, protocol.send_handing_off(std::move(request), std::move(context), std::move(handoff)),
+                                 out.result);
+        return out;
+    }
+
+    EngineResult<EngineResponse> plain(schema::Request request) {
+        auto settings = protocol.unlayered(request.settings);
+        return **engine_testing::run_send(io, protocol.send_with(std::move(request), std::move(settings), {}));
+    }
+
+    static schema::Request with_timeout(schema::Request request, std::uint64_t ms) {
+        request.settings.emplace().timeoutMs = ms;
+        return request;
+    }
+};
+
+}  // namespace
+
+// The request asks for no event stream, and the stream outlasts the send's timeout.
+TEST_F(HttpHandoffTest, AnEndlessEventStreamGoesToTheHandOffPastTheTimeout) {
+    auto handed = hand_off(with_timeout(get("/events?delay_ms=40"), 200),
+                           [](const Streamed& s) { return s.chunks().size() < 12; });
+
+    ASSERT_TRUE(handed.result && *handed.result) << handed.result->error().display();
+    const EngineResponse& response = handed.result->value();
+    EXPECT_TRUE(response.streamed);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_FALSE(response.sent_request->headers.contains("accept"));
+    ASSERT_TRUE(handed.streamed.open());
+    EXPECT_EQ(handed.streamed.open()->headers.at("content-type"), "text/event-stream");
+    EXPECT_EQ(handed.streamed.chunks().size(), 12u) << "some 480 ms of events, past the 200 ms timeout";
+    EXPECT_TRUE(handed.streamed.text().starts_with("data: event 0\n\ndata: event 1\n\n"));
+    EXPECT_TRUE(server.wait_for_abandoned_streams(1)) << "no listener, no stream";
+}
+
+TEST_F(HttpHandoffTest, AStreamThatEndsReportsDoneAndItsRedirects) {
+    auto handed = hand_off(get("/location?to=/events%3Fcount%3D2"));
+
+    ASSERT_TRUE(handed.result && *handed.result) << handed.result->error().display();
+    EXPECT_TRUE(handed.result->value().streamed);
+    EXPECT_EQ(handed.result->value().redirects.size(), 1u);
+    EXPECT_EQ(handed.streamed.text(), "data: event 0\n\ndata: event 1\n\n");
+    EXPECT_TRUE(handed.streamed.done());
+}
+
+// Every other reply is read, capped, timed and redirected as a plain send reads it.
+TEST_F(HttpHandoffTest, AnyOtherReplyIsTheAnswerAPlainSendGives) {
+    auto capped = get("/large?bytes=50000");
+    capped.settings.emplace().maxResponseBytes = 1000;
+    const schema::Request cases[] = {
+        get("/reply?header=x-kind:json&body=%7B%22a%22%3A1%7D"),
+        get("/redirect/2"),
+        get("/bytes?hex=FFFE41"),
+        get("/encoded/gzip"),
+        get("/status/404"),
+        capped,
+        with_timeout(get("/slow?delay_ms=50&chunks=3"), 5000),
+    };
+    for (const auto& request : cases) {
+        auto handed = hand_off(request);
+        auto expected = plain(request);
+        ASSERT_TRUE(expected) << request.url << ": " << expected.error().display();
+        ASSERT_TRUE(handed.result && *handed.result) << request.url << ": " << handed.result->error().display();
+        const EngineResponse& got = handed.result->value();
+        EXPECT_TRUE(handed.streamed.events.empty()) << request.url;
+        EXPECT_FALSE(got.streamed) << request.url;
+        EXPECT_EQ(got.status, expected->status) << request.url;
+        EXPECT_EQ(got.body, expected->body) << request.url;
+        EXPECT_EQ(got.body_bytes, expected->body_bytes) << request.url;
+        EXPECT_EQ(got.header_list, expected->header_list) << request.url;
+        EXPECT_EQ(got.redirects, expected->redirects) << request.url;
+        EXPECT_EQ(got.sent_request, expected->sent_request) << request.url;
+        EXPECT_TRUE(got.timings) << request.url;
+    }
+}
+
+TEST_F(HttpHandoffTest, AReplyOfAnotherTypeStillEndsAtTheTimeout) {
+    schema::Request silent;
+    silent.url = server.silent_origin() + "/";
+    const struct {
+        schema::Request request;
+        std::string_view received;
+    } cases[] = {
+        {with_timeout(get("/slow?delay_ms=400&chunks=3"), 200), " milliseconds with 8 bytes received"},
+        {with_timeout(silent, 200), " milliseconds with 0 bytes received"},
+    };
+    for (const auto& c : cases) {
+        auto handed = hand_off(c.request);
+        ASSERT_TRUE(handed.result);
+        ASSERT_FALSE(*handed.result) << c.request.url;
+        const std::string text = handed.result->error().display();
+        EXPECT_TRUE(text.starts_with("HTTP request failed: Operation timed out after 2")) << text;
+        EXPECT_TRUE(text.ends_with(c.received)) << text;
+        EXPECT_TRUE(handed.streamed.events.empty());
+    }
+}

@@ -160,7 +160,12 @@ type Answer = unknown;
 
 // ---------------------------------------------------------------- request
 
-export const sendRequest = <T = Answer>(args: SendRequestArgs) => invoke<T>('send_request', args);
+/**
+ * With `onEvent`, a reply typed as an event stream comes on it as `sendRequestStreaming` delivers
+ * one, and the call then answers as that one does; any other reply is answered whole.
+ */
+export const sendRequest = <T = Answer>(args: SendRequestArgs, onEvent?: (message: StreamMessage) => void) =>
+	invoke<T>('send_request', onEvent ? { ...args, onEvent: new Channel(onEvent) } : args);
 
 export function sendRequestStreaming<T = Answer>(
 	args: SendRequestArgs,

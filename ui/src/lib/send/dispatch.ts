@@ -1,6 +1,6 @@
 // One send by the request's protocol, with its history row and, for HTTP, the spec check.
 import { errorText } from '$lib/app/toast';
-import { sendGraphql, sendGrpc, sendMcp, sendRequest, type SendRequestArgs } from '$lib/ipc';
+import { sendGraphql, sendGrpc, sendMcp, sendRequest, type SendRequestArgs, type StreamMessage } from '$lib/ipc';
 import type { Request } from '$lib/tabs/request';
 import { encodeKeepingVariables } from '$lib/tabs/urlQuery';
 import { checkConformance } from './conformance';
@@ -21,7 +21,12 @@ export interface SendOutcome {
 	auth: SentAuth | null;
 	spec: SpecConformance | null;
 	runId: number | null;
+	/** The reply was typed as an event stream and went to the send's stream handler, which recorded it. */
+	streamed?: boolean;
 }
+
+/** Gives the handler of a reply that turns out to be an event stream, when its first message comes. */
+export type StreamHandoff = (prepared: PreparedSend) => (message: StreamMessage) => void;
 
 const parseJsonArg = (text: string | undefined | null): unknown => {
 	if (text == null || text.trim() === '') return null;
@@ -67,8 +72,13 @@ function common(p: PreparedSend, sendId: string | null) {
 	};
 }
 
-/** Calls the command of the request's protocol. */
-export function callByProtocol(req: Request, p: PreparedSend, sendId: string | null): Promise<SendResponse> {
+/** Calls the command of the request's protocol; only a plain HTTP send takes `onEvent`. */
+export function callByProtocol(
+	req: Request,
+	p: PreparedSend,
+	sendId: string | null,
+	onEvent?: (message: StreamMessage) => void
+): Promise<SendResponse> {
 	const shared = common(p, sendId);
 	switch (req.protocol) {
 		case 'grpc': {
@@ -104,7 +114,7 @@ export function callByProtocol(req: Request, p: PreparedSend, sendId: string | n
 				...shared
 			});
 		default:
-			return sendRequest<SendResponse>({ ...p.args, sendId } satisfies SendRequestArgs);
+			return sendRequest<SendResponse>({ ...p.args, sendId } satisfies SendRequestArgs, onEvent);
 	}
 }
 
@@ -123,13 +133,16 @@ export async function writeRow(env: SendEnv, bump: () => void, ...row: Parameter
 /**
  * One send with its history row and spec check. `onReply` hears the reply as soon as it is in,
  * before the row is written, so that the reply can be shown without waiting for the database.
+ * With `onStream`, a reply typed as an event stream goes to the handler it gives instead; the
+ * outcome then says `streamed`, with no reply, row or spec check of its own.
  */
 export async function dispatchSend(
 	env: SendEnv,
 	req: Request,
 	ctx: SendContext,
 	onTokenBump: () => void,
-	onReply?: (response: SendResponse, auth: SentAuth | null) => void
+	onReply?: (response: SendResponse, auth: SentAuth | null) => void,
+	onStream?: StreamHandoff
 ): Promise<SendOutcome> {
 	const none: SendOutcome = { response: null, error: null, auth: null, spec: null, runId: null };
 	if (req.protocol === 'websocket') return { ...none, error: WEBSOCKET_REFUSAL };
@@ -139,16 +152,21 @@ export async function dispatchSend(
 	const name = req.name || req.url;
 	const protocol = historyProtocol(req.protocol);
 	let response: SendResponse;
+	let stream: ((message: StreamMessage) => void) | null = null;
+	const onEvent = onStream && ((message: StreamMessage) => (stream ??= onStream(p))(message));
 	try {
 		markSend('send:call');
-		response = await callByProtocol(req, p, ctx.sendId ?? null);
+		response = await callByProtocol(req, p, ctx.sendId ?? null, onEvent);
 		markSend('send:reply');
 	} catch (reason) {
 		const error = errorText(reason);
+		if (stream) return { ...none, error, auth: p.sentAuth, streamed: true };
 		const details = { ...buildHistoryMeta(protocol, req.url, null, p.route, p.requestJson, ctx.history), error };
 		const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: null, details });
 		return { ...none, error, auth: p.sentAuth, runId };
 	}
+	// Only a streamed reply is answered with nothing, whether or not its messages came first.
+	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);

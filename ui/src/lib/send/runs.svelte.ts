@@ -8,7 +8,7 @@ import { findEndpoint } from './conformance';
 import { CANCELLED, WEBSOCKET_REFUSAL, dispatchSend, writeRow, type SendOutcome } from './dispatch';
 import { buildHistoryMeta, noteStreamDrop } from './history';
 import { markSend } from './marks';
-import { prepareSend, scriptOrigin, scriptSetVariables, unresolvedVariables, type SendContext, type SendEnv } from './prepare';
+import { prepareSend, scriptOrigin, scriptSetVariables, unresolvedVariables, type PreparedSend, type SendContext, type SendEnv } from './prepare';
 import { SseParser } from './sse';
 import { StreamWindow, streamRawLimit } from './streamWindow';
 import type { SendResponse, SentAuth, SpecConformance, StreamState } from './types';
@@ -291,9 +291,25 @@ export class RunStore {
 			Object.assign(run, { response, auth, loading: false });
 			markSend('send:shown');
 		};
+		// A reply typed as an event stream shows as one as it comes, whatever the request asked for.
+		const streamed: { view: { settle(): void } | null } = { view: null };
+		const onStream =
+			options.autoStreamSse && protocol !== 'grpc' && protocol !== 'graphql'
+				? (p: PreparedSend) => {
+						const view = this.#streamView(host, req, ctx, run, p);
+						streamed.view = view;
+						return view.onMessage;
+					}
+				: undefined;
 		try {
-			const outcome = await dispatchSend(host, req, ctx, this.bump, show);
+			const outcome = await dispatchSend(host, req, ctx, this.bump, show, onStream);
 			if (!ours()) return;
+			if (outcome.streamed) {
+				// The stream's own messages set the run and its history row; it ends like a streamed send.
+				if (outcome.error !== null && outcome.error !== CANCELLED) run.error = outcome.error;
+				streamed.view?.settle();
+				return;
+			}
 			const cancelled = outcome.error === CANCELLED;
 			Object.assign(run, {
 				response: outcome.response,
@@ -323,6 +339,22 @@ export class RunStore {
 			return;
 		}
 		const p = prepared.prepared;
+		const view = this.#streamView(host, req, ctx, run, p);
+		try {
+			await sendRequestStreaming({ ...p.args, sendId: ctx.sendId ?? null }, view.onMessage);
+		} catch (reason) {
+			run.error = errorText(reason);
+		} finally {
+			view.settle();
+			run.loading = false;
+		}
+	}
+
+	/**
+	 * Shows a stream in the run as its messages come and records it once it ends: the streamed send,
+	 * and a buffered send whose reply turned out to be an event stream.
+	 */
+	#streamView(host: SendHost, req: Request, ctx: SendContext, run: RunState, p: PreparedSend) {
 		run.auth = p.sentAuth;
 		const limit = streamRawLimit([req.settings, ctx.folder?.settings, ctx.provider?.settings].map(limitOf).find((n) => n !== undefined) ?? host.settings().maxResponseBytes);
 		const kept = new StreamWindow(limit);
@@ -395,15 +427,12 @@ export class RunStore {
 					break;
 			}
 		};
-		try {
-			await sendRequestStreaming({ ...p.args, sendId: ctx.sendId ?? null }, onMessage);
-		} catch (reason) {
-			run.error = errorText(reason);
-		} finally {
+		// Once the send is over: whatever is still shown as open is not.
+		const settle = () => {
 			open = false;
 			show();
-			run.loading = false;
-		}
+		};
+		return { onMessage, settle };
 	}
 }
 

@@ -598,6 +598,45 @@ describe('the Send action', () => {
 		expect(store.current.stream).toBeNull();
 	});
 
+	it('switches a buffered send to the stream view once its reply is typed as an event stream, and ends it as a stream', async () => {
+		const cases = [
+			{ end: { type: 'done', duration_ms: 9 }, answer: null, run: { cancelled: false, error: null, response: { status: 200, body: 'data: 1\n\ndata: 2\n\n', duration_ms: 9 } }, rows: 1 },
+			{ end: { type: 'cancelled' }, answer: null, run: { cancelled: true, error: null, response: null }, rows: 0 },
+			{ end: { type: 'error', message: 'HTTP request failed: reset' }, answer: 'HTTP request failed: reset', run: { cancelled: false, error: 'HTTP request failed: reset', response: null }, rows: 1 }
+		];
+		for (const c of cases) {
+			native = new FakeNative().on('send_request', (args) => {
+				const ch = Number(args.onEvent);
+				native!.deliver(ch, 0, { type: 'open', status: 200, headers: { 'content-type': 'text/event-stream' } });
+				native!.deliver(ch, 1, { type: 'chunk', data: 'data: 1\n\nda' });
+				native!.deliver(ch, 2, { type: 'chunk', data: 'ta: 2\n\n' });
+				native!.deliver(ch, 3, c.end);
+				native!.close(ch, 4);
+				if (c.answer !== null) throw c.answer;
+				return null;
+			});
+			const store = new RunStore();
+			const finished: unknown[] = [];
+			const host = fakeHost({ finished: (...args) => void finished.push(args) });
+			store.host = host;
+			await store.sendFromTab(req({ tests: [{ source: 'status', op: 'eq' }] }));
+			await new Promise((r) => setTimeout(r, 0));
+			expect(native.calls.map((call) => call.cmd), c.end.type).toEqual(['send_request']);
+			expect(store.current, c.end.type).toMatchObject({ loading: false, spec: null, ...c.run });
+			expect(store.current.stream, c.end.type).toMatchObject({ open: false, status: 200, skipped: ['1 request test'] });
+			expect(store.current.stream!.events.map((e) => e.data), c.end.type).toEqual(['1', '2']);
+			expect(host.rows, c.end.type).toHaveLength(c.rows);
+			if (c.rows > 0) expect(host.rows[0], c.end.type).toMatchObject({ details: c.answer ? { error: c.answer } : { responseBytes: 18 } });
+			expect(finished, c.end.type).toEqual([]);
+		}
+		// Without the setting, the send takes no channel: its reply comes whole.
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: 'ok', duration_ms: 1 }));
+		const store = new RunStore();
+		store.host = fakeHost({ settings: () => ({ confirmDestructive: false, warnUnresolvedVars: false, autoStreamSse: false }) });
+		await store.sendFromTab(req());
+		expect(native.argsOf('send_request')[0]).not.toHaveProperty('onEvent');
+	});
+
 	it('keeps only the most recent part of a long stream, within the request\'s response size limit', async () => {
 		native = new FakeNative().on('send_request_streaming', (args) => {
 			const ch = Number(args.onEvent);

@@ -84,6 +84,9 @@ struct EngineResponse {
     std::optional<ReauthRecord> reauth;
     std::vector<ScriptLog> script_logs;
     schema::TextMap script_vars;
+    // The reply was typed as an event stream and went to the send's hand-off as it arrived: this
+    // holds its head, its redirects and the request, and no body.
+    bool streamed = false;
 
     // The value of a header, then of a trailer: exact name first, then ASCII case-insensitive.
     std::optional<std::string> header(std::string_view name) const;

@@ -34,6 +34,14 @@ using StreamSink = std::function<bool(const StreamEvent&)>;
 // for it. None reads on at once.
 using StreamRoom = std::function<boost::asio::awaitable<void>()>;
 
+// Where a single-shot HTTP send hands its reply once the final head types it as an event stream:
+// from then on the exchange goes on as a streamed send, with no timeout and no size cap, until the
+// server ends it, the listener stops listening or the send is cancelled.
+struct EventStreamHandoff {
+    StreamSink sink;
+    StreamRoom room;
+};
+
 enum class StreamOutcome {
     Done,       // the body ended and done was reported
     Abandoned,  // the sink stopped listening

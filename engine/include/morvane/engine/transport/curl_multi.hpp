@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,14 @@ public:
 
         // Cancelling the awaiting coroutine abandons the transfer and yields its end, cancelled.
         boost::asio::awaitable<StreamPiece> next();
+
+        // From now on the body goes to `writer` inside the client's own callback, as a plain
+        // transfer's write callback takes it, and only the end is still handed over: a reader that
+        // wants the rest whole pays no wake-up per frame. A frame already waiting goes to it first.
+        // A writer that takes less than it is given ends the transfer with CURLE_WRITE_ERROR; when
+        // that happens to a waiting frame, this answers false and the caller drops the stream.
+        using Writer = std::function<std::size_t(const char*, std::size_t)>;
+        bool write_to(Writer writer);
 
     private:
         friend class CurlMulti;

@@ -74,6 +74,12 @@ public:
                                                                    settings::EffectiveSettings settings,
                                                                    schema::TextMap secrets,
                                                                    PlacedCredentials placed = {});
+    // `send_with`, except that a reply whose final head is typed as an event stream goes to
+    // `handoff` as `send_streaming_with` hands a reply over; the answer then holds its head only
+    // (`streamed`). Any other reply is read, timed and capped as `send_with` reads it.
+    boost::asio::awaitable<EngineResult<EngineResponse>> send_handing_off(schema::Request request,
+                                                                          HandlerContext context,
+                                                                          EventStreamHandoff handoff);
     // `send` for scripts: any method token goes out exactly as written, and a body without a
     // content type of the request's own goes without a Content-Type line at all.
     boost::asio::awaitable<EngineResult<EngineResponse>> send_as_written(schema::Request request, std::string method);
@@ -101,11 +107,14 @@ private:
         DefaultClient without_jar;
     };
     Defaults build_defaults(const settings::SendOptions& options) const;
-    // `as_written`: the method of `send_as_written`, none for a request document's own.
+    // `as_written`: the method of `send_as_written`, none for a request document's own. With a
+    // `handoff`, the transfer is read piece by piece and timed here rather than by the client, so
+    // that a reply typed as an event stream can go on as a stream past the timeout.
     boost::asio::awaitable<EngineResult<EngineResponse>> exchange(schema::Request request,
                                                                   settings::EffectiveSettings settings,
                                                                   schema::TextMap secrets, PlacedCredentials placed,
-                                                                  std::optional<std::string> as_written);
+                                                                  std::optional<std::string> as_written,
+                                                                  std::optional<EventStreamHandoff> handoff);
 
     TrustStoreLocation trust_;
     std::uint64_t body_ceiling_;
