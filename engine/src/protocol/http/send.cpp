@@ -636,6 +636,14 @@ boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<Pie
                     co_return PieceRead{{}, std::move(piece->head)};
                 }
                 hop.lines = std::move(piece->head.lines);
+                if (hop.ends_at_head) {
+                    // A HEAD sent with a body: what its head announces never comes.
+                    hop.ended_at_head = true;
+                    hop.redirect_url = std::move(piece->head.redirect_url);
+                    if (!hop.redirect_url) hop.take_location();
+                    stream.reset();
+                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
+                }
                 hop.reserve_announced(announced_length(hop.lines));
                 // The rest goes into the hop from inside the client's callback, as a plain transfer's does.
                 if (!stream->write_to([&hop](const char* data, std::size_t n) { return hop.take(data, n); })) {

@@ -333,7 +333,15 @@ TEST_F(HttpHandoffTest, AStreamThatEndsReportsDoneAndItsRedirects) {
 TEST_F(HttpHandoffTest, AnyOtherReplyIsTheAnswerAPlainSendGives) {
     auto capped = get("/large?bytes=50000");
     capped.settings.emplace().maxResponseBytes = 1000;
+    auto head_with = [this](const char* path) {
+        auto request = get(path);
+        request.method = schema::HttpMethod::Head;
+        request.body = schema::Body::text("text/plain", "x=1");
+        return request;
+    };
     const schema::Request cases[] = {
+        head_with("/items/head"),
+        head_with("/redirect-with/307/items/head"),
         get("/reply?header=x-kind:json&body=%7B%22a%22%3A1%7D"),
         get("/redirect/2"),
         get("/bytes?hex=FFFE41"),
