@@ -676,8 +676,8 @@ TEST(MockIpcTest, GeneratedBodiesOfPublicDescriptionsAreJudgedAsAjvJudgesThem) {
             mock += fmt::format("{} {} {}\n", valid ? "valid" : "invalid", method, path);
         }
         EXPECT_GT(sent, 10u) << description.file;
-        // Most made-up bodies fit; those that do not (a default of null on an object, an example
-        // of another type than its schema) are ajv's to confirm.
+        // Made-up bodies fit; a document's own example can contradict its schema (GitHub gives
+        // repository ids as strings where its items are integers), which ajv confirms below.
         EXPECT_GT(accepted * 4, sent * 3) << description.file << "\n" << mock;
         ipc.call("mock_stop", {{"providerId", "public"}});
         if (instances.empty()) continue;
