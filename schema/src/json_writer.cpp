@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace morvane::schema {
 namespace {
@@ -15,6 +17,15 @@ constexpr std::array<unsigned char, 256> byte_kinds = [] {
     for (int c = 0x80; c < 0x100; ++c) kinds[c] = 2;
     return kinds;
 }();
+
+// Whether any of eight bytes is one the escaper must look at: most text is plain runs of ASCII,
+// passed over a word at a time.
+bool needs_a_look(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto any_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    return ((word & highs) | ((word - ones * 0x20) & ~word & highs) | any_zero(word ^ (ones * '"')) |
+            any_zero(word ^ (ones * '\\'))) != 0;
+}
 
 bool continues(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) { return c >= low && c <= high; }
 
@@ -191,6 +202,14 @@ void JsonWriter::escaped(std::string_view text) {
     const auto* end = p + text.size();
     const auto* run = p;
     while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (!needs_a_look(word)) {
+                p += sizeof word;
+                continue;
+            }
+        }
         const unsigned char kind = byte_kinds[*p];
         if (kind == 0) {
             ++p;

@@ -25,6 +25,15 @@ std::string every_control_character() {
     return text + "\x7F";
 }
 
+// Each character the writer must look at, at each place within the words it reads at once.
+Json looked_at_everywhere() {
+    Json texts = Json::array();
+    for (std::size_t at = 0; at < 17; ++at)
+        for (std::string special : {"\"", "\\", "\n", "\x1F", "\x7F", " ", "\xC3\xBC", "\xFF"})
+            texts.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+    return texts;
+}
+
 // The dump is the oracle: a written text must read back as the same bytes the tree would give.
 TEST(JsonWriter, WritesWhatTheDumpOfTheSameTreeWrites) {
     struct Case {
@@ -39,6 +48,7 @@ TEST(JsonWriter, WritesWhatTheDumpOfTheSameTreeWrites) {
         {"nesting in order", Json::parse(R"({"z":{"y":[1,{"x":[[],[2]]}]},"a":"b"})")},
         {"escapes", Json{{"q\"uote", "back\\slash / \"quoted\"\n\ttab\r\b\f"}}},
         {"control characters", Json(every_control_character())},
+        {"a character to look at anywhere in a long text", looked_at_everywhere()},
         {"non-ASCII", Json("\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF \xED\x9F\xBF \xF4\x8F\xBF\xBF")},
         // One fault per string: a string with any fault is the dump's to write whole.
         {"a lone continuation byte", Json("a\x80z")},
