@@ -18,13 +18,18 @@ constexpr std::array<unsigned char, 256> byte_kinds = [] {
     return kinds;
 }();
 
-// Whether any of eight bytes is one the escaper must look at: most text is plain runs of ASCII,
-// passed over a word at a time.
-bool needs_a_look(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    auto any_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    return ((word & highs) | ((word - ones * 0x20) & ~word & highs) | any_zero(word ^ (ones * '"')) |
-            any_zero(word ^ (ones * '\\'))) != 0;
+// Whether any of sixteen bytes is one the escaper must look at: most text is plain runs of
+// ASCII, passed over sixteen bytes at a time.
+constexpr std::size_t lane_count = 16;
+using Lanes = unsigned char __attribute__((vector_size(lane_count)));
+
+bool needs_a_look(const unsigned char* p) {
+    Lanes bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    const auto looked_at = (bytes < 0x20) | (bytes >= 0x80) | (bytes == '"') | (bytes == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &looked_at, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 bool continues(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) { return c >= low && c <= high; }
@@ -202,28 +207,29 @@ void JsonWriter::escaped(std::string_view text) {
     const auto* end = p + text.size();
     const auto* run = p;
     while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            if (!needs_a_look(word)) {
-                p += sizeof word;
-                continue;
-            }
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left >= lane_count && !needs_a_look(p)) {
+            p += lane_count;
+            continue;
         }
-        const unsigned char kind = byte_kinds[*p];
-        if (kind == 0) {
-            ++p;
-        } else if (kind == 1) {
-            text_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-            escape_into(text_, *p);
-            run = ++p;
-        } else if (const std::size_t length = sequence_length(p, end)) {
-            p += length;
-        } else {
-            // What replaces a faulty sequence, and where the next one starts, is the dump's to say.
-            text_.resize(start);
-            text_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-            return;
+        // Byte by byte up to the next lanes (a sequence may run past them).
+        const auto* stop = left > lane_count ? p + lane_count : end;
+        while (p < stop) {
+            const unsigned char kind = byte_kinds[*p];
+            if (kind == 0) {
+                ++p;
+            } else if (kind == 1) {
+                text_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+                escape_into(text_, *p);
+                run = ++p;
+            } else if (const std::size_t length = sequence_length(p, end)) {
+                p += length;
+            } else {
+                // What replaces a faulty sequence, and where the next one starts, is the dump's to say.
+                text_.resize(start);
+                text_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+                return;
+            }
         }
     }
     text_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));

@@ -25,12 +25,13 @@ std::string every_control_character() {
     return text + "\x7F";
 }
 
-// Each character the writer must look at, at each place within the words it reads at once.
+// Each character the writer must look at, at each place within the blocks it reads at once
+// and in the tail after them.
 Json looked_at_everywhere() {
     Json texts = Json::array();
-    for (std::size_t at = 0; at < 17; ++at)
+    for (std::size_t at = 0; at < 34; ++at)
         for (std::string special : {"\"", "\\", "\n", "\x1F", "\x7F", " ", "\xC3\xBC", "\xFF"})
-            texts.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+            texts.push_back(std::string(at, 'a') + special + std::string(34 - at, 'b'));
     return texts;
 }
 
