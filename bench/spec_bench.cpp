@@ -9,9 +9,11 @@
 // Then the command as the page runs it, for Stripe's and GitHub's descriptions: `morvane-ipc
 // resolve_spec` writing its whole answer, beside a node process that dereferences the same file,
 // each a process of its own, best of three. Time is the whole process and what it takes beyond
-// the same process on the one-path description; memory is the peak beyond that one's (GNU
-// time's maximum resident set, taken by a parent small enough not to count).
-//   bench_spec [--resolve-once LOCATION]
+// the same process on the one-path description; memory is the peak beyond that one's.
+//   bench_spec [--resolve-once LOCATION | --run-measured SHELL-COMMAND]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,18 +166,46 @@ struct ProcessRun {
     double peak_mib = -1;
 };
 
-// The best of three runs of a shell command, its output dropped, its peak taken by /usr/bin/time.
-ProcessRun best_process_run(const std::string& command, const fs::path& scratch) {
-    const fs::path peak_file = scratch / "peak";
+// Runs a shell command in a child, its output dropped, and prints its time in milliseconds and
+// its peak resident memory in KiB. It runs in a process of its own (`--run-measured`), started
+// fresh and small: a child's peak also counts what its parent held when it forked.
+int run_measured(const char* command) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%f %ld\n", ms, usage.ru_maxrss);  // the maximum over the child and what it waited for
+    return 0;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The best of three runs of a shell command, each measured by `run_measured`.
+ProcessRun best_process_run(const std::string& command) {
     ProcessRun best;
     for (int round = 0; round < 3; ++round) {
-        const std::string timed = fmt::format("/usr/bin/time -f %M -o '{}' {} >/dev/null 2>&1", peak_file.string(), command);
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(timed.c_str());
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (status != 0) return {};
-        const double peak_mib = std::atof(read_file(peak_file).c_str()) / 1024;
+        const std::string measured = fmt::format("'/proc/{}/exe' --run-measured {}", ::getpid(), shell_quoted(command));
+        FILE* pipe = ::popen(measured.c_str(), "r");
+        double ms = -1;
+        long peak_kib = -1;
+        const bool read = pipe && std::fscanf(pipe, "%lf %ld", &ms, &peak_kib) == 2;
+        const int status = pipe ? ::pclose(pipe) : -1;
+        if (!read || status != 0) return {};
         best.ms = best.ms < 0 ? ms : std::min(best.ms, ms);
+        const double peak_mib = static_cast<double>(peak_kib) / 1024;
         best.peak_mib = best.peak_mib < 0 ? peak_mib : std::min(best.peak_mib, peak_mib);
     }
     return best;
@@ -198,7 +228,7 @@ void command_beside_peer(const fs::path& testdata, const fs::path& peers, const 
     write_file(script, fmt::format("{}await SwaggerParser.dereference(process.argv[2], options);\nprocess.exit(0);\n",
                                    peer_options));
     auto peer = [&](const fs::path& file) {
-        return best_process_run(fmt::format("node '{}' '{}'", script.string(), file.string()), scratch);
+        return best_process_run(fmt::format("node '{}' '{}'", script.string(), file.string()));
     };
     for (const char* file : {"stripe-spec3-2022-04.json", "octokit-api.github.com-2022-07.json"}) {
         const auto resolved = resolved_at((testdata / file).string());
@@ -219,13 +249,13 @@ void command_beside_peer(const fs::path& testdata, const fs::path& peers, const 
         std::printf("%-36s answer of %.1f MB: written %4.0f ms; built as a tree and dumped %4.0f ms (%.2fx)\n", file,
                     static_cast<double>(bytes) / 1e6, written, dumped, written / dumped);
     }
-    const ProcessRun own_floor = best_process_run(command_resolve(one_path.parent_path(), one_path.filename().string(), home), scratch);
+    const ProcessRun own_floor = best_process_run(command_resolve(one_path.parent_path(), one_path.filename().string(), home));
     const ProcessRun peer_floor = peer(one_path);
     std::printf("command floors (one-path description): morvane-ipc resolve_spec %.0f ms, %.0f MiB; "
                 "node with swagger-parser %.0f ms, %.0f MiB\n",
                 own_floor.ms, own_floor.peak_mib, peer_floor.ms, peer_floor.peak_mib);
     for (const char* file : {"stripe-spec3-2022-04.json", "octokit-api.github.com-2022-07.json"}) {
-        const ProcessRun own = best_process_run(command_resolve(testdata, file, home), scratch);
+        const ProcessRun own = best_process_run(command_resolve(testdata, file, home));
         const ProcessRun other = peer(testdata / file);
         if (own.ms < 0 || other.ms < 0 || own_floor.ms < 0 || peer_floor.ms < 0) {
             std::printf("%-36s command: a run failed (is tests/peers installed?)\n", file);
@@ -264,6 +294,7 @@ double own_peak_mib(const std::string& location) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--run-measured") return run_measured(argv[2]);
     if (argc == 3 && std::string_view(argv[1]) == "--resolve-once") {
         resolve(argv[2]);
         std::printf("%ld\n", own_high_water_kib());
