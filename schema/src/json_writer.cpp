@@ -1,5 +1,6 @@
 #include "morvane/schema/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -55,45 +56,47 @@ std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
-void escape_into(std::string& out, unsigned char c) {
-    switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: {
-        constexpr char hex[] = "0123456789abcdef";
-        const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(code, sizeof code);
-    }
-    }
+}  // namespace
+
+void JsonWriter::make_room(std::size_t bytes) {
+    // Grown a little past what is needed: the string's capacity still doubles, and only the
+    // bytes it is resized to are cleared first.
+    constexpr std::size_t step = 64 * 1024;
+    text_.resize(size_ + std::max(bytes, step));
 }
 
 template <class Integer>
-void integer_into(std::string& out, Integer value) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, written.ptr);
+void JsonWriter::integer(Integer value) {
+    constexpr std::size_t most_digits = 24;
+    char* out = room(most_digits);
+    size_ += static_cast<std::size_t>(std::to_chars(out, out + most_digits, value).ptr - out);
 }
 
-}  // namespace
-
-void JsonWriter::separate() {
-    if (after_key_) after_key_ = false;
-    else if (more_) text_ += ',';
+void JsonWriter::escape(unsigned char c) {
+    switch (c) {
+    case '"': put("\\\""); return;
+    case '\\': put("\\\\"); return;
+    case '\b': put("\\b"); return;
+    case '\t': put("\\t"); return;
+    case '\n': put("\\n"); return;
+    case '\f': put("\\f"); return;
+    case '\r': put("\\r"); return;
+    default: {
+        constexpr char hex[] = "0123456789abcdef";
+        const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        put(std::string_view(code, sizeof code));
+    }
+    }
 }
 
 void JsonWriter::open(char bracket) {
     separate();
-    text_ += bracket;
+    put(bracket);
     more_ = false;
 }
 
 void JsonWriter::close(char bracket) {
-    text_ += bracket;
+    put(bracket);
     wrote_value();
 }
 
@@ -120,7 +123,7 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
     separate();
     escaped(name);
-    text_ += ':';
+    put(':');
     after_key_ = true;
     return *this;
 }
@@ -134,14 +137,14 @@ JsonWriter& JsonWriter::string(std::string_view text) {
 
 JsonWriter& JsonWriter::boolean(bool value) {
     separate();
-    text_ += value ? "true" : "false";
+    put(value ? std::string_view("true") : std::string_view("false"));
     wrote_value();
     return *this;
 }
 
 JsonWriter& JsonWriter::null() {
     separate();
-    text_ += "null";
+    put("null");
     wrote_value();
     return *this;
 }
@@ -154,58 +157,59 @@ JsonWriter& JsonWriter::value(const Json& value) {
 }
 
 void JsonWriter::flush() {
-    if (!sink_ || text_.empty()) return;
-    sink_(text_);
-    text_.clear();
+    if (!sink_ || size_ == 0) return;
+    sink_(text());
+    size_ = 0;
 }
 
 void JsonWriter::tree(const Json& value) {
     switch (value.type()) {
     case Json::value_t::object: {
-        text_ += '{';
+        put('{');
         bool first = true;
         for (const auto& [name, item] : value.get_ref<const Json::object_t&>()) {
-            if (!first) text_ += ',';
+            if (!first) put(',');
             first = false;
             escaped(name);
-            text_ += ':';
+            put(':');
             tree(item);
-            if (sink_ && text_.size() >= piece_bytes) flush();
+            if (sink_ && size_ >= piece_bytes) flush();
         }
-        text_ += '}';
+        put('}');
         return;
     }
     case Json::value_t::array: {
-        text_ += '[';
+        put('[');
         bool first = true;
         for (const auto& item : value.get_ref<const Json::array_t&>()) {
-            if (!first) text_ += ',';
+            if (!first) put(',');
             first = false;
             tree(item);
-            if (sink_ && text_.size() >= piece_bytes) flush();
+            if (sink_ && size_ >= piece_bytes) flush();
         }
-        text_ += ']';
+        put(']');
         return;
     }
     case Json::value_t::string: escaped(value.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: text_ += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::null: text_ += "null"; return;
-    case Json::value_t::number_integer: integer_into(text_, value.get<Json::number_integer_t>()); return;
-    case Json::value_t::number_unsigned: integer_into(text_, value.get<Json::number_unsigned_t>()); return;
+    case Json::value_t::boolean: put(value.get<bool>() ? std::string_view("true") : std::string_view("false")); return;
+    case Json::value_t::null: put("null"); return;
+    case Json::value_t::number_integer: integer(value.get<Json::number_integer_t>()); return;
+    case Json::value_t::number_unsigned: integer(value.get<Json::number_unsigned_t>()); return;
     default:
         // Floats (and values no document holds) keep the dump's own formatting.
-        text_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        put(value.dump(-1, ' ', false, Json::error_handler_t::replace));
         return;
     }
 }
 
 void JsonWriter::escaped(std::string_view text) {
-    const std::size_t start = text_.size();
-    text_.reserve(start + text.size() + 2);
-    text_ += '"';
+    const std::size_t start = size_;
+    room(text.size() + 2);
+    put('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     const auto* run = p;
+    auto put_run = [&] { put(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run))); };
     while (p < end) {
         const auto left = static_cast<std::size_t>(end - p);
         if (left >= lane_count && !needs_a_look(p)) {
@@ -219,21 +223,21 @@ void JsonWriter::escaped(std::string_view text) {
             if (kind == 0) {
                 ++p;
             } else if (kind == 1) {
-                text_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-                escape_into(text_, *p);
+                put_run();
+                escape(*p);
                 run = ++p;
             } else if (const std::size_t length = sequence_length(p, end)) {
                 p += length;
             } else {
                 // What replaces a faulty sequence, and where the next one starts, is the dump's to say.
-                text_.resize(start);
-                text_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+                size_ = start;
+                put(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
                 return;
             }
         }
     }
-    text_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
-    text_ += '"';
+    put_run();
+    put('"');
 }
 
 }  // namespace morvane::schema

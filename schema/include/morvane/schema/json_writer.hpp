@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ public:
     static constexpr std::size_t piece_bytes = 64 * 1024;
 
     JsonWriter() = default;
-    explicit JsonWriter(Sink sink) : sink_(std::move(sink)) { text_.reserve(piece_bytes + piece_bytes / 4); }
+    explicit JsonWriter(Sink sink) : sink_(std::move(sink)) {}
 
     JsonWriter& begin_object();
     JsonWriter& end_object();
@@ -36,23 +37,49 @@ public:
     JsonWriter& value(const Json& value);
 
     // What is written and not yet handed to the sink.
-    const std::string& text() const { return text_; }
-    std::string take() { return std::move(text_); }
+    std::string_view text() const { return {text_.data(), size_}; }
+    std::string take() {
+        text_.resize(size_);
+        size_ = 0;
+        return std::move(text_);
+    }
     // Hands what is left to the sink.
     void flush();
 
 private:
-    void separate();
+    // Bytes are put into room made ahead in `text_`, past `size_`: a string's own append
+    // checks and terminates at every character, which costs more than the writing.
+    char* room(std::size_t bytes) {
+        if (text_.size() - size_ < bytes) make_room(bytes);
+        return text_.data() + size_;
+    }
+    void make_room(std::size_t bytes);
+    void put(char c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size_ += text.size();
+    }
+    void separate() {
+        if (after_key_) after_key_ = false;
+        else if (more_) put(',');
+    }
     void open(char bracket);
     void close(char bracket);
     void wrote_value() {
         more_ = true;
-        if (sink_ && text_.size() >= piece_bytes) flush();
+        if (sink_ && size_ >= piece_bytes) flush();
     }
     void tree(const Json& value);
     void escaped(std::string_view text);
+    void escape(unsigned char c);
+    template <class Integer>
+    void integer(Integer value);
 
     std::string text_;
+    std::size_t size_ = 0;
     Sink sink_;
     // Whether the next item of the open container needs a comma.
     bool more_ = false;
