@@ -5,7 +5,15 @@
 // resolves once, less the peak of the same process on a one-path description: what resolving
 // the document adds, beside what the dereference adds to node's own. Goals: at most swagger-
 // parser's time and twice the memory it adds; within 2x the bare parse.
-//   bench_spec [--resolve-once LOCATION]
+//
+// Then the command as the page runs it, for Stripe's and GitHub's descriptions: `morvane-ipc
+// resolve_spec` writing its whole answer, beside a node process that dereferences the same file,
+// each a process of its own, best of three. Time is the whole process and what it takes beyond
+// the same process on the one-path description; memory is the peak beyond that one's.
+//   bench_spec [--resolve-once LOCATION | --run-measured SHELL-COMMAND]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,21 +83,23 @@ fs::path generate_multi_file(const fs::path& dir) {
     return dir / "openapi.yaml";
 }
 
-std::size_t resolve(const std::string& location) {
+engine::spec::ResolvedSpecWithDocument resolved_at(const std::string& location) {
     asio::io_context io;
-    std::size_t endpoints = 0;
+    std::optional<engine::spec::ResolvedSpecWithDocument> out;
     auto run = [&]() -> asio::awaitable<void> {
         auto resolved = co_await engine::spec::resolve_spec(location);
         if (!resolved) {
             std::fprintf(stderr, "%s\n", resolved.error().display().c_str());
             std::exit(1);
         }
-        endpoints = resolved->spec.endpoints.size();
+        out = std::move(resolved).value();
     };
     asio::co_spawn(io, run(), asio::detached);
     io.run();
-    return endpoints;
+    return std::move(out).value();
 }
+
+std::size_t resolve(const std::string& location) { return resolved_at(location).spec.endpoints.size(); }
 
 void bare_parse(const std::string& text, bool json) {
     if (json) {
@@ -151,6 +161,117 @@ double peer_peak_mib(const fs::path& peers, const std::string& location) {
     return line ? std::atof(line->c_str()) / 1024 : -1;
 }
 
+struct ProcessRun {
+    double ms = -1;
+    double peak_mib = -1;
+};
+
+// Runs a shell command in a child, its output dropped, and prints its time in milliseconds and
+// its peak resident memory in KiB. It runs in a process of its own (`--run-measured`), started
+// fresh and small: a child's peak also counts what its parent held when it forked.
+int run_measured(const char* command) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%f %ld\n", ms, usage.ru_maxrss);  // the maximum over the child and what it waited for
+    return 0;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The best of three runs of a shell command, each measured by `run_measured`.
+ProcessRun best_process_run(const std::string& command) {
+    ProcessRun best;
+    for (int round = 0; round < 3; ++round) {
+        const std::string measured = fmt::format("'/proc/{}/exe' --run-measured {}", ::getpid(), shell_quoted(command));
+        FILE* pipe = ::popen(measured.c_str(), "r");
+        double ms = -1;
+        long peak_kib = -1;
+        const bool read = pipe && std::fscanf(pipe, "%lf %ld", &ms, &peak_kib) == 2;
+        const int status = pipe ? ::pclose(pipe) : -1;
+        if (!read || status != 0) return {};
+        best.ms = best.ms < 0 ? ms : std::min(best.ms, ms);
+        const double peak_mib = static_cast<double>(peak_kib) / 1024;
+        best.peak_mib = best.peak_mib < 0 ? peak_mib : std::min(best.peak_mib, peak_mib);
+    }
+    return best;
+}
+
+// `morvane-ipc resolve_spec` on a file inside `project`, with a home of its own.
+std::string command_resolve(const fs::path& project, const std::string& file, const fs::path& home) {
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "morvane-ipc";
+    const std::string args = fmt::format(R"({{"location":"{}","workspaceDir":"{}"}})", file, project.string());
+    return fmt::format("env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' '{1}' resolve_spec '{2}'",
+                       home.string(), tool.string(), args);
+}
+
+// The command against a node process that dereferences the same file.
+void command_beside_peer(const fs::path& testdata, const fs::path& peers, const fs::path& one_path,
+                         const fs::path& scratch) {
+    const fs::path home = scratch / "home";
+    fs::create_directories(home);
+    const fs::path script = peers / fmt::format(".spec-bench-command-{}.mjs", ::getpid());
+    write_file(script, fmt::format("{}await SwaggerParser.dereference(process.argv[2], options);\nprocess.exit(0);\n",
+                                   peer_options));
+    auto peer = [&](const fs::path& file) {
+        return best_process_run(fmt::format("node '{}' '{}'", script.string(), file.string()));
+    };
+    for (const char* file : {"stripe-spec3-2022-04.json", "octokit-api.github.com-2022-07.json"}) {
+        const auto resolved = resolved_at((testdata / file).string());
+        std::size_t bytes = 0;
+        const double written = best_ms([&] {
+            schema::JsonWriter out;
+            engine::spec::write_json(out, resolved);
+            bytes = out.text().size();
+        });
+        // The tree takes the document over, as the command's did: each round's copy is made untimed.
+        double dumped = 1e300;
+        for (int round = 0; round < 3; ++round) {
+            auto copy = resolved;
+            const auto start = std::chrono::steady_clock::now();
+            (void)engine::spec::to_json(std::move(copy)).dump(-1, ' ', false, schema::Json::error_handler_t::replace);
+            dumped = std::min(dumped, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::printf("%-36s answer of %.1f MB: written %4.0f ms; built as a tree and dumped %4.0f ms (%.2fx)\n", file,
+                    static_cast<double>(bytes) / 1e6, written, dumped, written / dumped);
+    }
+    const ProcessRun own_floor = best_process_run(command_resolve(one_path.parent_path(), one_path.filename().string(), home));
+    const ProcessRun peer_floor = peer(one_path);
+    std::printf("command floors (one-path description): morvane-ipc resolve_spec %.0f ms, %.0f MiB; "
+                "node with swagger-parser %.0f ms, %.0f MiB\n",
+                own_floor.ms, own_floor.peak_mib, peer_floor.ms, peer_floor.peak_mib);
+    for (const char* file : {"stripe-spec3-2022-04.json", "octokit-api.github.com-2022-07.json"}) {
+        const ProcessRun own = best_process_run(command_resolve(testdata, file, home));
+        const ProcessRun other = peer(testdata / file);
+        if (own.ms < 0 || other.ms < 0 || own_floor.ms < 0 || peer_floor.ms < 0) {
+            std::printf("%-36s command: a run failed (is tests/peers installed?)\n", file);
+            continue;
+        }
+        const double own_added = own.peak_mib - own_floor.peak_mib;
+        const double peer_added = other.peak_mib - peer_floor.peak_mib;
+        std::printf("%-36s command %5.0f ms (%4.0f beyond floor), %4.0f MiB added; node %5.0f ms (%4.0f beyond floor), "
+                    "%4.0f MiB added: time %.2fx (beyond floors %.2fx; goal <= 1x), memory %.2fx (goal <= 2x)\n",
+                    file, own.ms, own.ms - own_floor.ms, own_added, other.ms, other.ms - peer_floor.ms, peer_added,
+                    own.ms / other.ms, (own.ms - own_floor.ms) / (other.ms - peer_floor.ms), own_added / peer_added);
+        std::fflush(stdout);
+    }
+    fs::remove(script);
+}
+
 long own_high_water_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -173,6 +294,7 @@ double own_peak_mib(const std::string& location) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--run-measured") return run_measured(argv[2]);
     if (argc == 3 && std::string_view(argv[1]) == "--resolve-once") {
         resolve(argv[2]);
         std::printf("%ld\n", own_high_water_kib());
@@ -235,5 +357,6 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    command_beside_peer(testdata, peers, one_path, scratch);
     fs::remove_all(scratch);
 }

@@ -59,6 +59,20 @@ public:
     // streamed answer writes one per piece.
     void channel_line(const Json& message) { wrapped_line(R"({"channel":)", message, "}"); }
 
+    // {"result": VALUE} of a written result, handed to standard output as it is written: the
+    // text of a large answer is never held whole.
+    void written_line(const WrittenResult& result) {
+        std::lock_guard lock(mutex_);
+        schema::JsonWriter out([this](std::string_view piece) { adapter_->write_characters(piece.data(), piece.size()); });
+        out.begin_object().key("result");
+        result.write(out);
+        out.end_object();
+        out.flush();
+        adapter_->write_character('\n');
+        adapter_->flush();
+        std::fflush(stdout);
+    }
+
 private:
     void wrapped_line(std::string_view before, const Json& object, std::string_view after) {
         std::lock_guard lock(mutex_);
@@ -142,6 +156,10 @@ struct Session {
         auto done = answered.get_future();
         Responder responder(command, [this, &answered](Reply reply) {
             const bool ok = reply.ok;
+            if (ok && reply.written.write) {
+                out.written_line(reply.written);
+                return answered.set_value(ok);
+            }
             Json line = Json::object();
             if (ok) line["result"] = std::move(reply.value);
             else line["error"] = reply.error_json();

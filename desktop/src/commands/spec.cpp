@@ -12,16 +12,28 @@
 
 namespace morvane::desktop::commands::spec {
 
-schema::Result<schema::Json> resolve_spec_document(const schema::Json& document) {
+namespace {
+
+// Written where the answer is framed rather than built as a tree here: a large description's
+// answer runs to tens of megabytes.
+template <class Resolved>
+WrittenResult written(Resolved resolved) {
+    auto held = std::make_shared<const Resolved>(std::move(resolved));
+    return {[held](schema::JsonWriter& out) { engine::spec::write_json(out, *held); }};
+}
+
+}  // namespace
+
+schema::Result<WrittenResult> resolve_spec_document(const schema::Json& document) {
     auto spec = engine::spec::resolve_spec_document(document);
     if (!spec) return spec.error().to_error();
-    return engine::spec::to_json(*spec);
+    return written(std::move(spec).value());
 }
 
 namespace {
 
 // Large descriptions take well over a frame to resolve, so the work leaves the main thread.
-asio::awaitable<schema::Result<schema::Json>> resolve_spec_document_off_main(schema::Json document, Runtime& runtime) {
+asio::awaitable<schema::Result<WrittenResult>> resolve_spec_document_off_main(schema::Json document, Runtime& runtime) {
     co_await asio::post(runtime.blocking(), asio::use_awaitable);
     co_return resolve_spec_document(document);
 }
@@ -53,9 +65,9 @@ schema::Result<ReferenceFolder> reference_folder(const std::string& location,
     return ReferenceFolder{std::move(path), folder.empty() ? "." : folder, "the folder above the spec's"};
 }
 
-asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
-                                                           std::optional<std::string> workspace_dir,
-                                                           Runtime& runtime) {
+asio::awaitable<schema::Result<WrittenResult>> resolve_spec(std::string location,
+                                                            std::optional<std::string> workspace_dir,
+                                                            Runtime& runtime) {
     engine::spec::LoadOptions options;
     options.heavy_work = runtime.blocking();
     if (!engine::spec::is_url(location)) {
@@ -67,7 +79,7 @@ asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
     }
     auto resolved = co_await engine::spec::resolve_spec(location, options);
     if (!resolved) co_return resolved.error().to_error();
-    co_return engine::spec::to_json(std::move(resolved).value());
+    co_return written(std::move(resolved).value());
 }
 
 void register_commands(CommandTable& table) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/responder.hpp"
 #include "morvane/schema/json.hpp"
 #include "morvane/schema/result.hpp"
 
@@ -19,7 +20,7 @@ class Runtime;
 namespace morvane::desktop::commands::spec {
 
 // The page re-resolves a cached document with it; the answer is the resolved spec's JSON.
-schema::Result<schema::Json> resolve_spec_document(const schema::Json& document);
+schema::Result<WrittenResult> resolve_spec_document(const schema::Json& document);
 
 // A local description placed by the project rule (inside the project, or a file the user picked)
 // and where the files it refers to must lie: the project folder when the description is inside
@@ -35,9 +36,9 @@ schema::Result<ReferenceFolder> reference_folder(const std::string& location,
 // Loads the description at a URL or in a file, bundles its references and resolves it; the
 // answer holds the resolved spec and the bundled document. Parsing and resolving leave the
 // runtime's threads for the blocking pool.
-boost::asio::awaitable<schema::Result<schema::Json>> resolve_spec(std::string location,
-                                                                  std::optional<std::string> workspace_dir,
-                                                                  Runtime& runtime);
+boost::asio::awaitable<schema::Result<WrittenResult>> resolve_spec(std::string location,
+                                                                   std::optional<std::string> workspace_dir,
+                                                                   Runtime& runtime);
 
 // The local files a description stored in a file is made of, with a stamp that changes when
 // any of them changes size or time, or when the set changes. Remote references are not followed.

@@ -59,7 +59,10 @@ Reply to_reply(R&& value) {
     } else if constexpr (is_result<V>::value) {
         if (!value.ok()) return Reply::failure(value.error().message);
         if constexpr (std::is_same_v<V, Result<void>>) return Reply::result(nullptr);
+        else if constexpr (std::is_same_v<V, Result<WrittenResult>>) return Reply::result(std::move(value).value());
         else return Reply::result(Json(std::move(value).value()));
+    } else if constexpr (std::is_same_v<V, WrittenResult>) {
+        return Reply::result(std::forward<R>(value));
     } else {
         return Reply::result(Json(std::forward<R>(value)));
     }

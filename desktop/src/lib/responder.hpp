@@ -4,20 +4,31 @@
 #include <string>
 
 #include "lib/json.hpp"
+#include "morvane/schema/json_writer.hpp"
 
 namespace morvane::desktop {
 
-// What goes back to the page for one call: the result as JSON, or the error: a text, or for
-// the one command whose failures carry a record, a JSON value.
+// A result that writes its own JSON text instead of being built as a tree: an answer of tens of
+// megabytes (a resolved description with its document) is then written once, straight into
+// what carries it (the page's message, the tool's output line), and never held as a tree too.
+// It runs where the answer is framed, on the answering thread, and may run more than once.
+struct WrittenResult {
+    std::function<void(schema::JsonWriter&)> write;
+};
+
+// What goes back to the page for one call: the result as JSON (a tree, or a written one), or
+// the error: a text, or for the one command whose failures carry a record, a JSON value.
 struct Reply {
     bool ok = true;
     Json value;
     std::string error;
     Json error_value;  // null unless the error is structured
+    WrittenResult written;  // in place of `value` when it has a writer
 
-    static Reply result(Json value) { return {true, std::move(value), {}, nullptr}; }
-    static Reply failure(std::string text) { return {false, nullptr, std::move(text), nullptr}; }
-    static Reply failure_value(Json value) { return {false, nullptr, {}, std::move(value)}; }
+    static Reply result(Json value) { return {true, std::move(value), {}, nullptr, {}}; }
+    static Reply result(WrittenResult written) { return {true, nullptr, {}, nullptr, std::move(written)}; }
+    static Reply failure(std::string text) { return {false, nullptr, std::move(text), nullptr, {}}; }
+    static Reply failure_value(Json value) { return {false, nullptr, {}, std::move(value), {}}; }
 
     // The error as the caller receives it.
     Json error_json() const { return error_value.is_null() ? Json(error) : error_value; }

@@ -60,6 +60,16 @@ WireReply wire_reply(Reply answer) {
         wire.text += '}';
         return wire;
     }
+    if (answer.written.write) {
+        // Written straight after its key: the one copy of the text this side makes. Its long
+        // strings stay in the text, as the writer has no tree to lift them from.
+        schema::JsonWriter out;
+        out.begin_object().key("ok");
+        answer.written.write(out);
+        out.end_object();
+        wire.text = out.take();
+        return wire;
+    }
     Lifter lifter;
     lifter.visit(answer.value);
     // The result is written straight after its key, not copied into a wrapping object first.

@@ -28,7 +28,7 @@ struct WireReply {
 };
 
 // Only valid UTF-8 is lifted out: other text stays in the JSON, where its faults are replaced
-// as in every other answer.
+// as in every other answer. A written result keeps all its strings in the text.
 WireReply wire_reply(Reply answer);
 
 }  // namespace morvane::desktop

@@ -463,6 +463,8 @@ private:
         Responder responder(command, [shell, life = std::weak_ptr<int>(shell->lifetime_), reply, js](Reply answer) {
             // Tasks abandoned at exit drop their responders after the shell is gone.
             if (life.expired()) return;
+            // What a written result is written from goes once its text is on its way, not before.
+            const WrittenResult written = answer.written;
             // Written on the thread that answers, so that the GTK loop only hands the text over.
             shell->on_main([shell, life, reply, js, wire = wire_reply(std::move(answer))]() mutable {
                 JSCValue* result = life.expired() ? nullptr : page_value(js, wire, shell->held_);

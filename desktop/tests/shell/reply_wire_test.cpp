@@ -93,5 +93,12 @@ TEST(ReplyWire, ErrorsAreTextOnly) {
     }
 }
 
+TEST(ReplyWire, AWrittenResultTravelsAsOneTextWithItsLongStringsInside) {
+    const Json result{{"spec", {{"endpoints", Json::array({"a\"b"})}}}, {"document", {{"info", long_text('d')}}}};
+    const WireReply wire = wire_reply(Reply::result(WrittenResult{[&](schema::JsonWriter& out) { out.value(result); }}));
+    EXPECT_TRUE(wire.parts.empty());
+    EXPECT_EQ(wire.text, Json({{"ok", result}}).dump());
+}
+
 }  // namespace
 }  // namespace morvane::desktop

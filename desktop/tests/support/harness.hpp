@@ -26,7 +26,14 @@ inline Answer call(const IpcRouter& router, std::string command, Json args = Jso
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     Responder responder(command, [promise, count](Reply reply) {
-        if (count->fetch_add(1) == 0) promise->set_value(std::move(reply));
+        if (count->fetch_add(1) != 0) return;
+        // Tests read a written result as the tree the page would parse from it.
+        if (reply.written.write) {
+            schema::JsonWriter out;
+            reply.written.write(out);
+            reply = Reply::result(Json::parse(out.text()));
+        }
+        promise->set_value(std::move(reply));
     });
     router.route(Call{std::move(command), std::move(args), std::move(window), std::move(responder)}, local);
     Answer out;

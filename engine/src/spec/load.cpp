@@ -64,4 +64,11 @@ schema::Json to_json(ResolvedSpecWithDocument resolved) {
     return json;
 }
 
+void write_json(schema::JsonWriter& out, const ResolvedSpecWithDocument& resolved) {
+    out.begin_object().key("spec");
+    write_json(out, resolved.spec);
+    out.key("document").value(resolved.document);
+    out.end_object();
+}
+
 }  // namespace morvane::engine::spec

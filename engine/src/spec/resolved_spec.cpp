@@ -105,8 +105,117 @@ Json to_json(const ResolvedSpec& spec) {
     return out;
 }
 
+namespace {
+
+// The text writers below follow the tree writers above key for key.
+using schema::JsonWriter;
+
+void write(JsonWriter& out, const FieldDoc& field);
+void write(JsonWriter& out, const ResponseDoc& response);
+void write(JsonWriter& out, const ResolvedEndpoint& endpoint);
+
+void optional_text(JsonWriter& out, std::string_view key, const std::optional<std::string>& text) {
+    out.key(key);
+    if (text) out.string(*text);
+    else out.null();
+}
+
+void write(JsonWriter& out, const TagDoc& tag) {
+    out.begin_object().key("name").string(tag.name);
+    optional_text(out, "description", tag.description);
+    out.end_object();
+}
+
+void write(JsonWriter& out, const ServerDoc& server) {
+    out.begin_object().key("url").string(server.url);
+    optional_text(out, "description", server.description);
+    if (!server.variables.empty()) {
+        out.key("variables").begin_object();
+        for (const auto& [name, value] : server.variables) out.key(name).string(value);
+        out.end_object();
+    }
+    out.end_object();
+}
+
+void write(JsonWriter& out, const ParamDoc& param) {
+    out.begin_object().key("name").string(param.name).key("location").string(param.location);
+    out.key("required").boolean(param.required);
+    optional_text(out, "schemaType", param.schemaType);
+    optional_text(out, "description", param.description);
+    out.end_object();
+}
+
+template <class T>
+void list(JsonWriter& out, std::string_view key, const std::vector<T>& items) {
+    out.key(key).begin_array();
+    for (const auto& item : items) write(out, item);
+    out.end_array();
+}
+
+void write(JsonWriter& out, const FieldDoc& field) {
+    out.begin_object().key("name").string(field.name).key("schemaType").string(field.schemaType);
+    out.key("required").boolean(field.required);
+    optional_text(out, "description", field.description);
+    if (field.nullable) out.key("nullable").boolean(true);
+    if (field.readOnly) out.key("readOnly").boolean(true);
+    if (field.writeOnly) out.key("writeOnly").boolean(true);
+    list(out, "children", field.children);
+    out.end_object();
+}
+
+void write(JsonWriter& out, const BodyDoc& body) {
+    out.begin_object().key("contentType").string(body.contentType).key("required").boolean(body.required);
+    optional_text(out, "description", body.description);
+    list(out, "fields", body.fields.items());
+    out.end_object();
+}
+
+void write(JsonWriter& out, const ResponseDoc& response) {
+    out.begin_object().key("status").string(response.status);
+    optional_text(out, "description", response.description);
+    optional_text(out, "contentType", response.contentType);
+    optional_text(out, "example", response.example);
+    list(out, "fields", response.fields.items());
+    out.end_object();
+}
+
+void write(JsonWriter& out, const ResolvedEndpoint& endpoint) {
+    // A request is a few small members: its own record writer's tree costs little.
+    out.begin_object().key("request").value(schema::write_json(endpoint.request));
+    if (!endpoint.path.empty()) out.key("path").string(endpoint.path);
+    optional_text(out, "tag", endpoint.tag);
+    optional_text(out, "summary", endpoint.summary);
+    optional_text(out, "description", endpoint.description);
+    list(out, "parameters", endpoint.parameters);
+    list(out, "responses", endpoint.responses);
+    out.key("bodyDoc");
+    if (endpoint.bodyDoc) write(out, *endpoint.bodyDoc);
+    else out.null();
+    if (endpoint.deprecated) out.key("deprecated").boolean(true);
+    if (endpoint.internal) out.key("internal").boolean(true);
+    if (endpoint.cut) out.key("cut").boolean(true);
+    out.end_object();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& out, const ResolvedSpec& spec) {
+    out.begin_object();
+    list(out, "tags", spec.tags);
+    list(out, "endpoints", spec.endpoints);
+    if (!spec.servers.empty()) list(out, "servers", spec.servers);
+    if (!spec.warnings.empty()) {
+        out.key("warnings").begin_array();
+        for (const auto& warning : spec.warnings) out.string(warning);
+        out.end_array();
+    }
+    out.end_object();
+}
+
 std::string to_json_text(const ResolvedSpec& spec) {
-    return to_json(spec).dump();
+    JsonWriter out;
+    write_json(out, spec);
+    return out.take();
 }
 
 }  // namespace morvane::engine::spec

@@ -305,3 +305,61 @@ TEST(ResolveSpec, FailuresNameTheStepThatFailed) {
     EXPECT_TRUE(refused.error().display().starts_with("spec resolution failed: fetching http://127.0.0.1:"))
         << refused.error().display();
 }
+
+namespace {
+
+// Every key a written answer can leave out or carry: flags, variables, warnings, an empty path.
+ResolvedSpecWithDocument every_optional_key() {
+    ResolvedSpecWithDocument resolved;
+    FieldDoc leaf;
+    leaf.name = "id";
+    leaf.schemaType = "string";
+    leaf.required = leaf.nullable = leaf.readOnly = true;
+    FieldDoc parent;
+    parent.name = "pet";
+    parent.schemaType = "Pet";
+    parent.description = "the \"pet\"\n";
+    parent.children = {leaf};
+    parent.writeOnly = true;
+    ResolvedEndpoint endpoint;
+    endpoint.request.url = "{{baseUrl}}/pets";
+    endpoint.tag = "";
+    endpoint.parameters = {ParamDoc{"id", "path", true, "", std::nullopt}};
+    endpoint.responses = {ResponseDoc{"200", "ok", "application/json", "{\"id\":\"a\"}", FieldList{parent}}};
+    endpoint.bodyDoc = BodyDoc{"application/json", true, std::nullopt, FieldList{parent, leaf}, {}};
+    endpoint.deprecated = endpoint.internal = endpoint.cut = true;
+    ResolvedEndpoint plain;
+    plain.path = "/plain";
+    resolved.spec.endpoints = {endpoint, plain};
+    resolved.spec.tags = {TagDoc{"pets", std::nullopt}};
+    resolved.spec.servers = {ServerDoc{"https://{region}.example.com/", "main", {{"version", "v1"}, {"region", "eu"}}}};
+    resolved.spec.warnings = {"one", "two \xFF"};
+    resolved.document = morvane::schema::Json::parse(R"({"paths":{"/pets":{"get":{"x-n":[1.5,-2,null]}}}})");
+    return resolved;
+}
+
+}  // namespace
+
+// The page reads the written text; it must be the bytes the tree of the same answer dumps to.
+TEST(ResolveSpec, TheWrittenAnswerIsTheDumpOfItsTree) {
+    std::vector<std::pair<std::string, ResolvedSpecWithDocument>> cases;
+    cases.emplace_back("every optional key", every_optional_key());
+    std::vector<fs::path> roots = {testdata() / "redocly-cafe-multifile" / "openapi.yaml",
+                                   testdata() / "oai-v2.0-petstore-separate" / "spec" / "swagger.yaml"};
+    for (const auto& entry : fs::directory_iterator(testdata()))
+        if (entry.is_regular_file()) roots.push_back(entry.path());
+    for (const auto& root : roots) {
+        auto loaded = load(root.string());
+        ASSERT_TRUE(loaded) << root << ": " << loaded.error().display();
+        cases.emplace_back(root.filename().string(), std::move(loaded).value());
+    }
+    for (const auto& [name, resolved] : cases) {
+        morvane::schema::JsonWriter out;
+        write_json(out, resolved);
+        EXPECT_TRUE(out.text() == to_json(resolved).dump(-1, ' ', false, morvane::schema::Json::error_handler_t::replace))
+            << name;
+        EXPECT_TRUE(to_json_text(resolved.spec) == to_json(resolved.spec).dump(-1, ' ', false,
+                                                                                morvane::schema::Json::error_handler_t::replace))
+            << name;
+    }
+}

@@ -41,5 +41,7 @@ boost::asio::awaitable<EngineResult<ResolvedSpecWithDocument>> resolve_spec(std:
                                                                            LoadOptions options = {});
 
 schema::Json to_json(ResolvedSpecWithDocument resolved);
+// The same JSON written as text without the tree.
+void write_json(schema::JsonWriter& out, const ResolvedSpecWithDocument& resolved);
 
 }  // namespace morvane::engine::spec

@@ -9,6 +9,7 @@
 
 #include "morvane/schema/declared_response.hpp"
 #include "morvane/schema/json.hpp"
+#include "morvane/schema/json_writer.hpp"
 #include "morvane/schema/request.hpp"
 #include "morvane/schema/text_map.hpp"
 
@@ -146,6 +147,10 @@ schema::Json to_json(const BodyDoc& body);
 schema::Json to_json(const ResponseDoc& response);
 schema::Json to_json(const ResolvedEndpoint& endpoint);
 schema::Json to_json(const ResolvedSpec& spec);
+
+// The same JSON written as text without the tree: the form the page receives, which for a large
+// description runs to tens of megabytes.
+void write_json(schema::JsonWriter& out, const ResolvedSpec& spec);
 
 // The compact text the page receives.
 std::string to_json_text(const ResolvedSpec& spec);
