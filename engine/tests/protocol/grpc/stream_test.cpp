@@ -323,6 +323,8 @@ TEST_F(GrpcHostileStreamTest, AStreamWhoseHeadersNeverCompleteEndsWhenClosed) {
             const std::vector<std::string> rest = drain(opened->events, std::chrono::seconds(60));
             ASSERT_FALSE(rest.empty()) << mode << " " << method;
             EXPECT_TRUE(rest.back().starts_with("error Cancelled: ")) << mode << " " << method << ": " << rest.back();
+            EXPECT_EQ(rest.back().find("were not complete within"), std::string::npos)
+                << mode << " " << method << ": the close, not the header wait, ends a stream";
         }
     }
 }

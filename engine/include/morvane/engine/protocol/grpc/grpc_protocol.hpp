@@ -127,8 +127,9 @@ struct GrpcReflection {
 // How long a reflection poll waits for its server when the send sets no timeout.
 inline constexpr std::chrono::milliseconds default_reflection_wait{30'000};
 
-// How long a call without a timeout waits for its response headers to be complete, as its
-// channel waits to be ready.
+// How long a unary call or reflection poll without a timeout waits for its response headers to
+// be complete, as its channel waits to be ready. A stream is not held to it: many servers send a
+// stream's headers only with its first message.
 inline constexpr std::chrono::milliseconds default_header_wait{30'000};
 
 boost::asio::awaitable<EngineResult<Reflected>> reflect_server(
