@@ -393,35 +393,14 @@ struct Hop {
             if (hop->ends_at_head && curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
                 status >= 200) {
                 hop->ended_at_head = true;
-                hop->take_location();
+                // The client tells where a redirect leads only once a transfer completes.
+                if (status >= 300 && status < 400) hop->redirect_url = transport::redirect_location(hop->easy, hop->lines);
                 return 0;
             }
         } else {
             transport::add_head_line(hop->lines, line);
         }
         return size * count;
-    }
-
-    // The client tells where a redirect leads only once a transfer completes; a transfer ended
-    // at its head resolves the Location itself, as the client would.
-    void take_location() {
-        const char* url = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return;
-        for (const std::string& line : lines) {
-            const auto colon = line.find(':');
-            if (colon == std::string::npos || !same_name(line.substr(0, colon), "location")) continue;
-            const std::string location(trim_ows(std::string_view(line).substr(colon + 1)));
-            CURLU* parsed = curl_url();
-            char* resolved = nullptr;
-            if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-                curl_url_set(parsed, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
-                    CURLUE_OK &&
-                curl_url_get(parsed, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved)
-                redirect_url = resolved;
-            curl_free(resolved);
-            curl_url_cleanup(parsed);
-            return;
-        }
     }
 
     CURL* easy;
@@ -640,7 +619,6 @@ boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<Pie
                     // A HEAD sent with a body: what its head announces never comes.
                     hop.ended_at_head = true;
                     hop.redirect_url = std::move(piece->head.redirect_url);
-                    if (!hop.redirect_url) hop.take_location();
                     stream.reset();
                     co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
                 }

@@ -42,6 +42,11 @@ struct ResponseHead {
     std::optional<std::string> redirect_url;  // where the client would go next, when it would
 };
 
+// Where a head's Location leads from the transfer's URL, as the client resolves it once the
+// transfer is over; for a transfer read, or ended, at its head. A Location the client cannot
+// parse (another scheme, say) comes back as written; none without a Location.
+std::optional<std::string> redirect_location(CURL* easy, const std::vector<std::string>& lines);
+
 // What a streamed transfer hands over, in order: its head, then each body frame as the
 // client read it (after undoing a content coding), then its end. A transfer that fails
 // before its head hands over only its end; trailers are not handed over.
