@@ -77,7 +77,9 @@ TEST_F(GraphqlProbeTest, ServedSchemasBecomeProjections) {
 
     Reply custom = introspect("/custom-root-names");
     ASSERT_TRUE(custom.ok);
-    for (const std::string& id : ids_of(custom.value["projection"])) {
+    for (const Json& operation : custom.value["projection"]["operations"]) {
+        const std::string id = operation["id"];
+        if (operation["group"] == "types") continue;
         EXPECT_TRUE(id.starts_with("query.") || id.starts_with("mutation.") || id.starts_with("subscription."))
             << id;
     }
@@ -345,7 +347,8 @@ std::size_t segments_of(const std::string& path) { return std::count(path.begin(
 
 // One field of `type Repository` added, removed and retyped: the changes are exactly those at the
 // places Repository is expanded within both projections' cuts, found by `diskUsage`, a field only
-// Repository has; no false removal where a larger type pushed fields past the bound.
+// Repository has, and once under Repository itself, whatever the cuts; no false removal where a
+// larger type pushed fields past the bound, and no warning, since nothing went unreported.
 TEST_F(GraphqlProbeTest, OneChangeToTheGithubSchemaGivesExactlyItsDrift) {
     Reply before = introspect("/octokit");
     ASSERT_TRUE(before.ok) << before.error;
@@ -376,8 +379,10 @@ TEST_F(GraphqlProbeTest, OneChangeToTheGithubSchemaGivesExactlyItsDrift) {
         }
         std::multiset<std::string> expected;
         std::set<std::string> cut_operations;
+        expected.insert(std::string(c.rule) + " fields Repository " + c.field);
         for (const Json& operation : base["operations"]) {
             const std::string id = operation["id"];
+            if (operation["group"] == "types") continue;
             const std::size_t cut = std::min(operation.value("outputsCutAt", std::size_t{100}), after_cuts.at(id));
             if (operation.contains("outputsCutAt") || operation.contains("inputsCutAt") || after_cuts.at(id) != 100) {
                 cut_operations.insert(id);
@@ -394,15 +399,20 @@ TEST_F(GraphqlProbeTest, OneChangeToTheGithubSchemaGivesExactlyItsDrift) {
         EXPECT_GT(expected.size(), 50u);
         EXPECT_EQ(change_lines(diff.value), expected);
         for (const Json& change : diff.value["changes"]) EXPECT_EQ(change["breaking"], c.rule != std::string("outputAdded"));
-        EXPECT_EQ(diff.value["warnings"].size(), cut_operations.size());
+        EXPECT_FALSE(cut_operations.empty());
+        EXPECT_FALSE(diff.value.contains("warnings")) << diff.value["warnings"].dump();
     }
 }
 
-// A message of 1,121 fields within four levels, and a change to one field of each kind.
+// A message of 1,121 fields within four levels, and a change to one field of each kind; the
+// projection is cut at depth 3, and each message is also compared whole, so a change below the
+// cut is seen there and nothing needs a warning.
 TEST_F(GrpcProbeTest, OneChangeToAWideMessageGivesExactlyItsDrift) {
-    auto proto = [&](const std::string& name, const std::string& wide_extra, const std::string& count_type) {
+    auto proto = [&](const std::string& name, const std::string& wide_extra, const std::string& count_type,
+                     const std::string& deep_type = "int32") {
         std::string text = "syntax = \"proto3\";\npackage morvane.test;\nmessage L3 {";
-        for (int i = 1; i <= 10; ++i) text += fmt::format(" int32 v{} = {};", i, i);
+        text += fmt::format(" {} v1 = 1;", deep_type);
+        for (int i = 2; i <= 10; ++i) text += fmt::format(" int32 v{} = {};", i, i);
         text += " }\nmessage L2 {";
         for (int i = 1; i <= 10; ++i) text += fmt::format(" L3 f{} = {};", i, i);
         text += " }\nmessage L1 {";
@@ -428,12 +438,18 @@ TEST_F(GrpcProbeTest, OneChangeToAWideMessageGivesExactlyItsDrift) {
         return out;
     };
     const Json base = projection(proto("base", " string note = 11;", "int32"));
-    ASSERT_EQ(base["operations"].size(), 1u);
-    EXPECT_EQ(base["operations"][0]["outputs"].size(), 1'121u);
-    EXPECT_EQ(base["operations"][0]["outputsCutAt"], 3);
+    const Json* echo_operation = nullptr;
+    for (const Json& operation : base["operations"]) {
+        if (operation["id"] == "morvane.test.Items/Echo") echo_operation = &operation;
+    }
+    ASSERT_NE(echo_operation, nullptr);
+    EXPECT_EQ((*echo_operation)["outputs"].size(), 1'121u);
+    EXPECT_EQ((*echo_operation)["outputsCutAt"], 3);
 
     const std::string echo = "morvane.test.Items/Echo ";
-    std::multiset<std::string> retyped;
+    const std::string wide = "message morvane.test.Wide ";
+    auto both = [](const std::string& line) { return std::multiset<std::string>{line, line}; };
+    std::multiset<std::string> retyped = both("typeChanged message morvane.test.L1 count");
     for (int i = 1; i <= 10; ++i) {
         retyped.insert("typeChanged " + echo + fmt::format("f{}.count", i));
         retyped.insert("typeChanged " + echo + fmt::format("f{}.count", i));
@@ -442,22 +458,27 @@ TEST_F(GrpcProbeTest, OneChangeToAWideMessageGivesExactlyItsDrift) {
         const char* name;
         std::string wide_extra;
         const char* count_type;
+        const char* deep_type;
         std::multiset<std::string> expected;
     };
     const Case cases[] = {
-        {"added", " string note = 11; string added = 12;", "int32",
-         {"inputAdded " + echo + "added", "outputAdded " + echo + "added"}},
-        {"removed", "", "int32", {"inputRemoved " + echo + "note", "outputRemoved " + echo + "note"}},
-        {"retyped", " string note = 11;", "int64", retyped},
+        {"added", " string note = 11; string added = 12;", "int32", "int32",
+         {"inputAdded " + echo + "added", "outputAdded " + echo + "added", "inputAdded " + wide + "added",
+          "outputAdded " + wide + "added"}},
+        {"removed", "", "int32", "int32",
+         {"inputRemoved " + echo + "note", "outputRemoved " + echo + "note", "inputRemoved " + wide + "note",
+          "outputRemoved " + wide + "note"}},
+        {"retyped", " string note = 11;", "int64", "int32", retyped},
+        {"retyped below the cut", " string note = 11;", "int32", "int64",
+         both("typeChanged message morvane.test.L3 v1")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Reply diff = app("diff_schemas", {{"before", base}, {"after", projection(proto(c.name, c.wide_extra,
-                                                                                        c.count_type))}})
-                         .reply;
+        const Json after = projection(proto(c.name, c.wide_extra, c.count_type, c.deep_type));
+        Reply diff = app("diff_schemas", {{"before", base}, {"after", after}}).reply;
         ASSERT_TRUE(diff.ok) << diff.error;
         EXPECT_EQ(change_lines(diff.value), c.expected);
-        EXPECT_EQ(diff.value["warnings"].size(), 1u);
+        EXPECT_FALSE(diff.value.contains("warnings"));
     }
 }
 

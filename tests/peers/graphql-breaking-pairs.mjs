@@ -5,7 +5,7 @@
 import { buildSchema, findBreakingChanges, introspectionFromSchema } from "graphql";
 
 const base = `
-type Query { user(id: ID!, legacy: Int @deprecated, filter: Filter): User  search(term: String, roles: [Role!]): [User!] }
+type Query { user(id: ID!, legacy: Int @deprecated, filter: Filter): User  search(term: String, roles: [Role!]): [User!]  hits: [Hit] }
 type Mutation { save(input: Save!): User }
 input Filter { old: String @deprecated  name: String  age: Int! }
 input Save { name: String! }
@@ -16,6 +16,8 @@ enum Role { ADMIN USER GUEST }
 input PhotoFilter { size: Int  kind: Kind  range: Range }
 input Range { min: Int }
 enum Kind { RAW JPEG PNG }
+union Hit = User | Photo
+type Photo { url: String }
 `;
 
 // [name, text in the base, its replacement]
@@ -58,6 +60,8 @@ const changes = [
   ["input field made non-null where only a nested argument reaches", "size: Int", "size: Int!"],
   ["required field added to an input inside a nested argument's input", "min: Int }", "min: Int  max: Int! }"],
   ["enum value removed where only a nested argument reaches", "RAW JPEG PNG", "RAW JPEG"],
+  ["union member removed", "union Hit = User | Photo", "union Hit = User"],
+  ["union member added", "union Hit = User | Photo", "union Hit = User | Photo | Clip", "type Clip { id: ID }"],
   ["nested field with a required argument added", "tags: [String!]! }", "tags: [String!]!  likes(since: Int!): Int }"],
 ];
 

@@ -127,28 +127,55 @@ WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlF
     return side;
 }
 
-// What a type promises besides its fields: an enumeration its values, a type the interfaces it
-// implements. Each is an operation of its own, so a value or an interface taken away is a
-// removal there.
-std::optional<SchemaOperation> type_promises(const introspect::GraphqlType& type) {
-    if (type.name.starts_with("__")) return std::nullopt;
-    std::vector<SchemaField> promises;
-    std::string id;
+// What a type promises, each an operation of its own, so a value, an interface, a member or a
+// field taken away is a removal there: an enumeration its values, a type the interfaces it
+// implements, a union its members, and an object, interface or input object its own fields
+// with their arguments, one level deep. The paths from the roots cut a wide schema at a depth;
+// these hold every type whole, so a change past any cut is still seen where the type is.
+void add_type_promises(const introspect::GraphqlType& type, const std::set<std::string_view>& roots,
+                       std::vector<SchemaOperation>& operations) {
+    if (type.name.starts_with("__")) return;
+    auto add = [&](std::string id, std::string shape, std::vector<SchemaField> inputs, std::vector<SchemaField> outputs) {
+        operations.push_back(SchemaOperation{std::move(id), "types", type.description, std::move(shape), false, false,
+                                             sorted(std::move(inputs)), sorted(std::move(outputs))});
+    };
     if (type.kind == "ENUM") {
-        id = fmt::format("enum {}", type.name);
+        std::vector<SchemaField> values;
         for (const introspect::GraphqlEnumValue& value : type.enumValues) {
-            promises.push_back(SchemaField{value.name, "enum value", true, false, value.deprecated});
+            values.push_back(SchemaField{value.name, "enum value", true, false, value.deprecated});
         }
-    } else if (!type.interfaces.empty()) {
-        id = fmt::format("type {}", type.name);
-        for (const std::string& interface : type.interfaces) {
-            promises.push_back(SchemaField{interface, "interface", true, false, false});
-        }
-    } else {
-        return std::nullopt;
+        add(fmt::format("enum {}", type.name), "type", {}, std::move(values));
     }
-    return SchemaOperation{std::move(id), "types", type.description, std::string("type"), false, false, {},
-                           sorted(std::move(promises))};
+    if (!type.interfaces.empty()) {
+        std::vector<SchemaField> interfaces;
+        for (const std::string& interface : type.interfaces) {
+            interfaces.push_back(SchemaField{interface, "interface", true, false, false});
+        }
+        add(fmt::format("type {}", type.name), "type", {}, std::move(interfaces));
+    }
+    if (type.kind == "UNION") {
+        std::vector<SchemaField> members;
+        for (const std::string& member : type.possibleTypes) members.push_back(SchemaField{member, "member", true, false, false});
+        add(fmt::format("union {}", type.name), "union", {}, std::move(members));
+    }
+    // The roots' own fields are the operations already.
+    if (roots.contains(type.name)) return;
+    std::vector<SchemaField> inputs, outputs;
+    for (const introspect::GraphqlInputValue& field : type.inputFields) {
+        inputs.push_back(input_node(field.name, field.type, field.defaultValue.has_value(), 0).field);
+    }
+    for (const introspect::GraphqlField& field : type.fields) {
+        outputs.push_back(
+            SchemaField{field.name, field.type.display, field.type.nonNull, !field.type.nonNull, field.deprecated});
+        for (const introspect::GraphqlInputValue& arg : field.args) {
+            inputs.push_back(
+                input_node(child_path(field.name, arg.name), arg.type, arg.defaultValue.has_value(), 0).field);
+        }
+    }
+    if (type.kind == "OBJECT" || type.kind == "INTERFACE" || type.kind == "INPUT_OBJECT") {
+        std::string shape = type.kind == "INPUT_OBJECT" ? "input" : type.kind == "OBJECT" ? "object" : "interface";
+        add(fmt::format("{} {}", type_fields_word, type.name), std::move(shape), std::move(inputs), std::move(outputs));
+    }
 }
 
 }  // namespace
@@ -220,9 +247,11 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
             if (operation.outputsCutAt) warnings.push_back(cut_warning(operation, false));
         }
     }
-    for (const introspect::GraphqlType& type : graphql.types) {
-        if (auto promises = type_promises(type)) operations.push_back(std::move(*promises));
+    std::set<std::string_view> root_names;
+    for (const introspect::GraphqlType* root : root_types) {
+        if (root != nullptr) root_names.insert(root->name);
     }
+    for (const introspect::GraphqlType& type : graphql.types) add_type_promises(type, root_names, operations);
     return ResolvedSchema{SchemaKind::graphql, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};
 }

@@ -263,13 +263,23 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
     const auto new_operations = index_by(after.operations, id_of);
     std::vector<SchemaChange> changes;
     std::vector<std::string> warnings;
+    // A snapshot kept before whole types were operations has none: the types of the other side
+    // are then not compared, rather than every one reported as added or removed.
+    auto holds_types = [](const ResolvedSchema& schema) {
+        return std::ranges::any_of(schema.operations,
+                                   [](const SchemaOperation& operation) { return whole_type_operation(operation.id); });
+    };
+    const bool typed = after.kind == SchemaKind::graphql || after.kind == SchemaKind::grpc;
+    const bool types_compared = typed && holds_types(before) && holds_types(after);
+    auto skipped = [&](const std::string& id) { return typed && !types_compared && whole_type_operation(id); };
 
     for (const auto& [id, operation] : old_operations) {
-        if (new_operations.contains(id)) continue;
+        if (new_operations.contains(id) || skipped(id)) continue;
         changes.push_back(make_change(ChangeRule::operationRemoved, ChangeKind::removed, ChangeTarget::operation, true,
                                       id, std::nullopt, fmt::format("{} was removed", id)));
     }
     for (const auto& [id, a] : new_operations) {
+        if (skipped(id)) continue;
         auto found = old_operations.find(id);
         if (found == old_operations.end()) {
             changes.push_back(make_change(ChangeRule::operationAdded, ChangeKind::added, ChangeTarget::operation,
@@ -294,7 +304,9 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
         diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
                     after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
         diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
-        if (const auto cut = shallower(inputs_cut, outputs_cut)) {
+        // Below a cut every type is still compared whole, under its own operation, so nothing
+        // goes unreported.
+        if (const auto cut = shallower(inputs_cut, outputs_cut); cut && !types_compared) {
             warnings.push_back(
                 *cut == 0 ? fmt::format("{}: a snapshot of it was cut at the field bound, so no field added or removed "
                                         "there is reported.",

@@ -1,6 +1,7 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,24 @@ void message_children(const pb::Descriptor* message, std::string_view prefix, st
     }
 }
 
+// Every message a side reaches, map entries and what they hold too, each once.
+void reach(const pb::Descriptor* message, std::set<const pb::Descriptor*>& reached) {
+    if (!reached.insert(message).second) return;
+    for (int i = 0; i < message->field_count(); ++i) {
+        if (const pb::Descriptor* inner = message->field(i)->message_type()) reach(inner, reached);
+    }
+}
+
+// A message's own fields, one level: as a side of a method lists them, without the prefix.
+std::vector<SchemaField> own_fields(const pb::Descriptor* message) {
+    std::vector<MessageNode> nodes;
+    message_children(message, "", 0, nodes);
+    std::vector<SchemaField> fields;
+    fields.reserve(nodes.size());
+    for (MessageNode& node : nodes) fields.push_back(std::move(node.field));
+    return fields;
+}
+
 WalkedSide message_fields(const pb::Descriptor& message, std::size_t budget) {
     return walk_levels(&message, {}, message_children, budget, max_segments);
 }
@@ -82,6 +101,22 @@ ResolvedSchema ResolvedSchema::from_grpc(const protocol::grpc::PoolPtr& pool, st
             std::move(inputs.fields), std::move(outputs.fields), inputs.cutAt, outputs.cutAt});
         if (operation.inputsCutAt) warnings.push_back(cut_warning(operation, true));
         if (operation.outputsCutAt) warnings.push_back(cut_warning(operation, false));
+    }
+    // Each message the methods reach is also whole, on the sides it is reached from, so a change
+    // below a cut, or inside a map's values, is still seen.
+    std::set<const pb::Descriptor*> sent, received;
+    for (const pb::MethodDescriptor* method : methods) {
+        reach(method->input_type(), sent);
+        reach(method->output_type(), received);
+    }
+    std::set<const pb::Descriptor*> messages = sent;
+    messages.insert(received.begin(), received.end());
+    for (const pb::Descriptor* message : messages) {
+        std::vector<SchemaField> fields = sorted(own_fields(message));
+        operations.push_back(SchemaOperation{fmt::format("{} {}", message_word, message->full_name()), "types",
+                                             std::nullopt, "message", false, false,
+                                             sent.contains(message) ? fields : std::vector<SchemaField>{},
+                                             received.contains(message) ? fields : std::vector<SchemaField>{}});
     }
     return ResolvedSchema{SchemaKind::grpc, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};

@@ -27,6 +27,13 @@ std::size_t side_budget(std::size_t operations) {
     return std::min(max_side_fields, max_document_fields / (2 * operations));
 }
 
+bool whole_type_operation(std::string_view id) {
+    for (std::string_view word : {type_fields_word, message_word, std::string_view("union")}) {
+        if (id.starts_with(word) && id.substr(word.size()).starts_with(' ')) return true;
+    }
+    return false;
+}
+
 std::string cut_warning(const SchemaOperation& operation, bool inputs) {
     const std::optional<std::size_t>& cut = inputs ? operation.inputsCutAt : operation.outputsCutAt;
     const std::string_view side = inputs ? "inputs" : "outputs";

@@ -353,6 +353,94 @@ TEST(SchemaDiff, GraphqlBreakingChangesAgreeWithAnIndependentChecker) {
     }
 }
 
+// A snapshot kept before whole types were operations compares as before, either way round.
+TEST(SchemaDiff, ASnapshotWithoutWholeTypesComparesOnlyItsRoots) {
+    namespace introspect = morvane::engine::introspect;
+    introspect::GraphqlSchema graphql;
+    graphql.queryType = "Query";
+    introspect::GraphqlType& query = graphql.types.emplace_back();
+    query.name = "Query";
+    query.fields.push_back({"user", {}, false, {}, {}, introspect::GraphqlTypeRef{"User", "User", false, false}});
+    introspect::GraphqlType& user = graphql.types.emplace_back();
+    user.name = "User";
+    user.fields.push_back({"id", {}, false, {}, {}, introspect::GraphqlTypeRef{"ID", "ID", false, false}});
+    user.fields.push_back({"name", {}, false, {}, {}, introspect::GraphqlTypeRef{"String", "String", false, false}});
+    const ResolvedSchema whole = ResolvedSchema::from_graphql(graphql, "v1");
+    ResolvedSchema kept = whole;
+    std::erase_if(kept.operations, [](const SchemaOperation& op) { return whole_type_operation(op.id); });
+    ASSERT_LT(kept.operations.size(), whole.operations.size());
+    graphql.types[1].fields.pop_back();
+    const ResolvedSchema changed = ResolvedSchema::from_graphql(graphql, "v2");
+
+    ResolvedSchema changed_kept = changed;
+    std::erase_if(changed_kept.operations, [](const SchemaOperation& op) { return whole_type_operation(op.id); });
+
+    struct Case {
+        const char* name;
+        const ResolvedSchema& before;
+        const ResolvedSchema& after;
+        std::vector<std::string> details;
+    };
+    const std::string removed = "query.user: output name was removed";
+    const Case cases[] = {
+        {"an old snapshot before a new one", kept, changed, {removed}},
+        {"a new snapshot before an old one", whole, changed_kept, {removed}},
+        {"both new", whole, changed, {"fields User: output name was removed", removed}},
+        {"an old snapshot against the same schema", kept, whole, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> details;
+        for (const SchemaChange& change : diff_schemas(c.before, c.after).changes) details.push_back(change.detail);
+        EXPECT_EQ(details, c.details);
+    }
+}
+
+// Changes to types of GitHub's schema below what its roots take and give, where the projection
+// from the roots is cut: each is still seen, under the type's own operation, as the checker sees it.
+TEST(SchemaDiff, ChangesPastTheCutsOfALargeSchemaAgreeWithAnIndependentChecker) {
+    namespace fs = std::filesystem;
+    using morvane::schema::Json;
+    const fs::path peers = fs::path(std::getenv("MORVANE_SOURCE_DIR")) / "tests" / "peers";
+    if (!fs::exists(peers / "node_modules" / "graphql")) GTEST_SKIP() << "the test peers are not installed";
+    morvane::engine::testing::ScratchDir dir;
+    const std::string out = dir.file("pairs.json");
+    ASSERT_TRUE(morvane::engine::testing::run_command("cd '" + peers.string() +
+                                                      "' && node graphql-github-pairs.mjs > '" + out + "'"));
+    const Json generated = Json::parse(morvane::engine::testing::read_text(out));
+    auto base = morvane::engine::introspect::parse_introspection(generated["base"].dump());
+    ASSERT_TRUE(base) << base.error().display();
+    const ResolvedSchema before = ResolvedSchema::from_graphql(*base, "before");
+    ASSERT_FALSE(before.warnings.empty()) << "the schema should be cut somewhere";
+    ASSERT_GE(generated["pairs"].size(), 50u);
+    for (const Json& pair : generated["pairs"]) {
+        const std::string name = pair["name"];
+        SCOPED_TRACE(name);
+        Json reply = Json::parse(R"({"data":{"__schema":{"queryType":null,"types":[]}}})");
+        reply["data"]["__schema"]["types"].push_back(pair["type"]);
+        auto changed = morvane::engine::introspect::parse_introspection(reply.dump());
+        ASSERT_TRUE(changed && changed->types.size() == 1u);
+        morvane::engine::introspect::GraphqlSchema graphql = *base;
+        for (auto& type : graphql.types) {
+            if (type.name == changed->types[0].name) type = changed->types[0];
+        }
+        const SchemaDiff diff = diff_schemas(before, ResolvedSchema::from_graphql(graphql, "after"));
+        const std::string& type_name = changed->types[0].name;
+        bool breaking = false, breaking_at_type = false;
+        std::vector<std::string> found;
+        for (const SchemaChange& change : diff.changes) {
+            if (!change.breaking) continue;
+            breaking = true;
+            found.push_back(change.detail);
+            breaking_at_type = breaking_at_type || change.operation.ends_with(" " + type_name);
+        }
+        EXPECT_EQ(breaking, !pair["breaking"].empty())
+            << "found: " << fmt::format("{}", fmt::join(found, "; ")) << "\nexpected: " << pair["breaking"].dump();
+        EXPECT_EQ(breaking_at_type, !pair["breaking"].empty());
+        EXPECT_TRUE(diff.warnings.empty()) << diff.warnings.front();
+    }
+}
+
 // One field of a body or a response changed between two documents. The truth: an input change
 // breaks when a value the old schema accepts is refused by the new one, an output change when a
 // value the new one may send is refused by the old; an independent validator judges each value.

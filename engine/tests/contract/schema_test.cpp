@@ -33,6 +33,15 @@ std::vector<std::string> ids(const ResolvedSchema& schema) {
     return out;
 }
 
+// The operations of the roots, without the types compared on their own.
+std::vector<std::string> root_ids(const ResolvedSchema& schema) {
+    std::vector<std::string> out;
+    for (const SchemaOperation& operation : schema.operations) {
+        if (operation.group != "types") out.push_back(operation.id);
+    }
+    return out;
+}
+
 const SchemaOperation& operation_of(const ResolvedSchema& schema, std::string_view id) {
     for (const SchemaOperation& operation : schema.operations) {
         if (operation.id == id) return operation;
@@ -175,7 +184,7 @@ TEST(SchemaBuilders, GraphqlRootFieldsBecomeOperations) {
     ASSERT_TRUE(graphql) << graphql.error().display();
     ResolvedSchema schema = ResolvedSchema::from_graphql(graphql.value(), "http://gql.test/graphql");
     EXPECT_EQ(schema.kind, SchemaKind::graphql);
-    EXPECT_EQ(ids(schema), (std::vector<std::string>{"query.deep", "query.me", "query.users", "subscription.ticks"}));
+    EXPECT_EQ(root_ids(schema), (std::vector<std::string>{"query.deep", "query.me", "query.users", "subscription.ticks"}));
 
     const SchemaOperation& users = operation_of(schema, "query.users");
     EXPECT_EQ(users.group, "query");
@@ -209,6 +218,25 @@ TEST(SchemaBuilders, GraphqlRootFieldsBecomeOperations) {
     EXPECT_NE(field_of(deep.inputs, "d.n.n.n.n.n.n"), nullptr);
     EXPECT_EQ(deep.inputs.back().path, "n.d.n.n.n.n.n");
     EXPECT_EQ(deep.outputs.back().path, "n.n.n.n.n.n.n");
+
+    // Every type but the roots holds its own fields and their arguments, one level deep, with
+    // the flags its fields have under the roots.
+    const SchemaOperation& user = operation_of(schema, "fields User");
+    EXPECT_EQ(user.group, "types");
+    EXPECT_EQ(user.shape, "object");
+    EXPECT_EQ(paths(user.outputs), (std::vector<std::string>{"best", "email", "friends", "id"}));
+    EXPECT_TRUE(user.inputs.empty());
+    EXPECT_EQ(*field_of(user.outputs, "friends"), *field_of(users.outputs, "friends"));
+    EXPECT_EQ(*field_of(user.outputs, "email"), *field_of(users.outputs, "email"));
+    const SchemaOperation& pal = operation_of(schema, "fields Pal");
+    EXPECT_EQ(paths(pal.inputs), (std::vector<std::string>{"user.where"}));
+    const SchemaOperation& filter = operation_of(schema, "fields Filter");
+    EXPECT_EQ(filter.shape, "input");
+    EXPECT_EQ(paths(filter.inputs), (std::vector<std::string>{"and", "name"}));
+    EXPECT_TRUE(filter.outputs.empty());
+    for (const char* root : {"fields Query", "fields Sub"}) {
+        EXPECT_EQ(std::ranges::count(ids(schema), root), 0) << root;
+    }
 }
 
 TEST(SchemaBuilders, GraphqlRootsNamedButMissingYieldNothing) {
@@ -280,7 +308,7 @@ service Catalog {
     ASSERT_TRUE(pool) << pool.error().display();
     ResolvedSchema schema = ResolvedSchema::from_grpc(pool.value(), "localhost:50051");
     EXPECT_EQ(schema.kind, SchemaKind::grpc);
-    EXPECT_EQ(ids(schema), (std::vector<std::string>{"catalog.Catalog/Chat", "catalog.Catalog/Find",
+    EXPECT_EQ(root_ids(schema), (std::vector<std::string>{"catalog.Catalog/Chat", "catalog.Catalog/Find",
                                                      "catalog.Catalog/Upload", "catalog.Catalog/Watch"}));
     EXPECT_EQ(operation_of(schema, "catalog.Catalog/Chat").shape, "bidi");
     EXPECT_EQ(operation_of(schema, "catalog.Catalog/Find").shape, "unary");
@@ -298,6 +326,28 @@ service Catalog {
     // A message holding itself is not expanded inside itself.
     EXPECT_EQ(paths(find.outputs), (std::vector<std::string>{"child", "name"}));
     EXPECT_EQ(operation_of(schema, "catalog.Catalog/Upload").outputs.back().path, "n.n.n.n.n.n.n");
+
+    // Every message reached is whole on the sides it is reached from, below the seventh segment
+    // and inside a map too.
+    struct Whole {
+        const char* id;
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+    };
+    const Whole messages[] = {
+        {"message catalog.Item", {"id", "kind", "labels", "nodes"}, {}},
+        {"message catalog.Item.LabelsEntry", {"key", "value"}, {}},
+        {"message catalog.Node", {"child", "name"}, {"child", "name"}},
+        {"message catalog.Deep8", {}, {"n"}},
+    };
+    for (const Whole& whole : messages) {
+        SCOPED_TRACE(whole.id);
+        const SchemaOperation& message = operation_of(schema, whole.id);
+        EXPECT_EQ(message.group, "types");
+        EXPECT_EQ(paths(message.inputs), whole.inputs);
+        EXPECT_EQ(paths(message.outputs), whole.outputs);
+    }
+    EXPECT_TRUE(field_of(operation_of(schema, "message catalog.Item").inputs, "id")->required);
 }
 
 }  // namespace
@@ -337,8 +387,9 @@ introspect::GraphqlSchema wide_schema(int roots = 10) {
 
 TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
     ResolvedSchema schema = ResolvedSchema::from_graphql(wide_schema(), "wide");
-    ASSERT_EQ(schema.operations.size(), 10u);
+    ASSERT_EQ(root_ids(schema).size(), 10u);
     for (const SchemaOperation& operation : schema.operations) {
+        if (operation.group == "types") continue;
         // Whole levels only: 10 + 100 + 1,000 fit in the bound, the next 10,000 do not; and the result itself.
         EXPECT_EQ(operation.outputs.size(), 1'111u);
         EXPECT_EQ(operation.outputsCutAt, 3u);
@@ -348,7 +399,7 @@ TEST(SchemaBuilders, AWideSchemaIsCutAtADepth) {
         EXPECT_EQ(operation.inputs.size(), 1u + 20u + 200u);
         EXPECT_EQ(operation.inputsCutAt, 3u);
     }
-    const SchemaOperation& first = schema.operations[0];
+    const SchemaOperation& first = operation_of(schema, "query.f0");
     EXPECT_NE(field_of(first.outputs, "f9.f9.f9"), nullptr);
     EXPECT_EQ(field_of(first.outputs, "f0.f0.f0.f0"), nullptr);
     for (const char* kept : {"a.i9", "f9.a", "f9.a.i9", "f9.f9.a"}) {
@@ -377,7 +428,12 @@ TEST(SchemaBuilders, AFieldAddedEarlyLeavesTheCutInPlace) {
     std::size_t added_count = 0;
     std::size_t removed_count = 0;
     std::size_t arguments_removed = 0;
+    std::vector<std::string> whole_types;
     for (const SchemaChange& change : diff.changes) {
+        if (whole_type_operation(change.operation)) {
+            whole_types.push_back(change.detail);
+            continue;
+        }
         ASSERT_EQ(change.operation.substr(0, 7), "query.f");
         if (change.rule == ChangeRule::outputAdded) {
             ++added_count;
@@ -399,7 +455,11 @@ TEST(SchemaBuilders, AFieldAddedEarlyLeavesTheCutInPlace) {
     EXPECT_EQ(removed_count, 10u * 110u);
     // The argument a of x.f0, for each of the ten x; those below it are past the inputs' cut.
     EXPECT_EQ(arguments_removed, 10u * 10u);
-    EXPECT_EQ(diff.warnings.size(), 10u);
+    // Below the cuts the types themselves are compared, so nothing is left unreported.
+    EXPECT_EQ(whole_types, (std::vector<std::string>{"fields T1: output added (String) was added",
+                                                     "fields T2: output f0 was removed",
+                                                     "fields T2: input f0.a was removed"}));
+    EXPECT_TRUE(diff.warnings.empty());
 }
 
 // 200 operations share the document's bound: 500 fields a side, so two whole levels each.
@@ -408,9 +468,10 @@ TEST(SchemaBuilders, ADocumentIsBoundAsAWhole) {
     EXPECT_EQ(side_budget(1), max_side_fields);
     EXPECT_EQ(side_budget(200'000), 0u);
     ResolvedSchema schema = ResolvedSchema::from_graphql(wide_schema(200), "many");
-    ASSERT_EQ(schema.operations.size(), 200u);
+    ASSERT_EQ(root_ids(schema).size(), 200u);
     std::size_t total = 0;
     for (const SchemaOperation& operation : schema.operations) {
+        if (operation.group == "types") continue;
         total += operation.inputs.size() + operation.outputs.size();
         EXPECT_EQ(operation.outputs.size(), 111u);  // with the result itself
         EXPECT_EQ(operation.outputsCutAt, 2u);

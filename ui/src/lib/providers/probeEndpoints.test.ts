@@ -32,7 +32,9 @@ beforeEach(() => {
 			source: 'x',
 			operations: [
 				{ id: 'mutation.addUser', group: 'mutation', shape: 'mutation', inputs: [], outputs: [] },
-				{ id: 'query.users', group: 'query', summary: 'All users', shape: 'query', deprecated: true, inputs: [], outputs: [] }
+				{ id: 'query.users', group: 'query', summary: 'All users', shape: 'query', deprecated: true, inputs: [], outputs: [] },
+				{ id: 'enum Role', group: 'types', shape: 'type', inputs: [], outputs: [] },
+				{ id: 'fields User', group: 'types', shape: 'object', inputs: [], outputs: [] }
 			]
 		}
 	}));

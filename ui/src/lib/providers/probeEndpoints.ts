@@ -61,9 +61,12 @@ export function grpcEndpoints(services: GrpcService[], target: string, source: {
 	);
 }
 
-/** One endpoint per root field of the projection, with a query that selects the field. */
+const ROOT_WORDS = new Set(['query', 'mutation', 'subscription']);
+
+/** One endpoint per root field of the projection, with a query that selects the field; the
+ * projection's types, compared on their own, are no endpoints. */
 export function graphqlEndpoints(operations: ProjectionOperation[], url: string): ResolvedEndpoint[] {
-	return operations.map((op) => {
+	return operations.filter((op) => ROOT_WORDS.has(op.group ?? '')).map((op) => {
 		const [root = 'query', ...rest] = op.id.split('.');
 		const field = rest.join('.');
 		return {
