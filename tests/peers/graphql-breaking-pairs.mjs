@@ -17,7 +17,10 @@ input PhotoFilter { size: Int  kind: Kind  range: Range }
 input Range { min: Int }
 enum Kind { RAW JPEG PNG }
 union Hit = User | Photo
-type Photo { url: String }
+type Photo { url: String  taken: Date }
+scalar Date
+scalar Unused
+type Orphan { id: ID }
 `;
 
 // [name, text in the base, its replacement]
@@ -62,6 +65,9 @@ const changes = [
   ["enum value removed where only a nested argument reaches", "RAW JPEG PNG", "RAW JPEG"],
   ["union member removed", "union Hit = User | Photo", "union Hit = User"],
   ["union member added", "union Hit = User | Photo", "union Hit = User | Photo | Clip", "type Clip { id: ID }"],
+  ["scalar made an enumeration", "scalar Date\n", "enum Date { TODAY }\n"],
+  ["unused scalar removed", "scalar Unused\n", ""],
+  ["unused type removed", "type Orphan { id: ID }\n", ""],
   ["nested field with a required argument added", "tags: [String!]! }", "tags: [String!]!  likes(since: Int!): Int }"],
 ];
 

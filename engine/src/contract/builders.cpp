@@ -129,7 +129,7 @@ WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlF
 
 // What a type promises, each an operation of its own, so a value, an interface, a member or a
 // field taken away is a removal there: an enumeration its values, a type the interfaces it
-// implements, a union its members, and an object, interface or input object its own fields
+// implements, a union its members, a scalar itself, and an object, interface or input object its own fields
 // with their arguments, one level deep. The paths from the roots cut a wide schema at a depth;
 // these hold every type whole, so a change past any cut is still seen where the type is.
 void add_type_promises(const introspect::GraphqlType& type, const std::set<std::string_view>& roots,
@@ -153,6 +153,8 @@ void add_type_promises(const introspect::GraphqlType& type, const std::set<std::
         }
         add(fmt::format("type {}", type.name), "type", {}, std::move(interfaces));
     }
+    // A scalar promises only that it is one: taken away or made another kind, that is a removal.
+    if (type.kind == "SCALAR") add(fmt::format("{} {}", scalar_word, type.name), "scalar", {}, {});
     if (type.kind == "UNION") {
         std::vector<SchemaField> members;
         for (const std::string& member : type.possibleTypes) members.push_back(SchemaField{member, "member", true, false, false});
