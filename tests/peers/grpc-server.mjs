@@ -4,10 +4,11 @@
 // with that code and trailers, `delayMs` makes it slow, `replies` counts the streamed replies;
 // a client stream of no messages gets no reply. Echo's headers count the reflection requests
 // received so far (x-reflection-requests); "--reflection silent" takes reflection calls and never
-// answers them.
+// answers them. "--quiet MS" holds every Items call MS before it sends anything, its response
+// headers included, as a slow server does.
 //
 //   node grpc-server.mjs PORT [--reflection both|v1|v1alpha|silent|none] [--tls CERT KEY [--client-ca CA]]
-//                             [--proto FILE]
+//                             [--proto FILE] [--quiet MS]
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,9 +22,11 @@ const port = Number(args[0] ?? 0);
 let reflection = 'both';
 let proto = join(here, '../../engine/tests/data/grpc/items.proto');
 let tls = null;
+let quiet = 0;
 for (let i = 1; i < args.length; ++i) {
   if (args[i] === '--reflection') reflection = args[++i];
   else if (args[i] === '--proto') proto = args[++i];
+  else if (args[i] === '--quiet') quiet = Number(args[++i]);
   else if (args[i] === '--tls') tls = { cert: readFileSync(args[++i]), key: readFileSync(args[++i]), ca: null };
   else if (args[i] === '--client-ca' && tls) tls.ca = readFileSync(args[++i]);
   else {
@@ -123,6 +126,12 @@ const service = {
     callback(null, {});
   },
 };
+
+if (quiet > 0) {
+  for (const [name, handler] of Object.entries(service)) {
+    service[name] = (...call) => sleep(quiet).then(() => handler(...call));
+  }
+}
 
 const server = new grpc.Server();
 server.addService(items.service, service);

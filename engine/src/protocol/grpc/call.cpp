@@ -32,6 +32,7 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 
 struct UnaryCall {
     std::shared_ptr<::grpc::Channel> channel;
+    std::vector<SocketRef> sockets;  // the channel's connection
     std::string path;
     std::string message;
     PoolPtr pool;
@@ -58,7 +59,7 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
     std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream = stub.PrepareCall(&context, call.path, &queue);
     stream->StartCall(nullptr);
     stream->WriteLast(to_buffer(call.message), ::grpc::WriteOptions(), tag(Written));
-    HeaderWatch header_watch(context, call.settings, call.header_wait);
+    HeaderWatch header_watch(context, call.settings, call.sockets, call.header_wait);
     stream->ReadInitialMetadata(tag(HeadersRead));
     ::grpc::ByteBuffer received;
     ::grpc::Status status;
@@ -317,7 +318,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> GrpcProtocol::send_with(sch
             auto message = parse_dynamic_message(*call.pool, input, json);
             if (!message) return std::move(message).error();
             call.message = message.value()->SerializeAsString();
-            call.channel = std::move(channel).value();
+            call.channel = std::move(channel.value().channel);
+            call.sockets = std::move(channel.value().sockets);
             return run_unary(call, canceller);
         };
     const std::shared_ptr<BlockingThreads> threads = shared_blocking_threads();

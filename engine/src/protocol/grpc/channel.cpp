@@ -264,9 +264,8 @@ EngineResult<bool> check_call_tuning(const std::optional<schema::GrpcSettings>& 
     return true;
 }
 
-EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget& target, const HandlerContext& context,
-                                                               const http::TrustStoreLocation& trust,
-                                                               Canceller& canceller) {
+EngineResult<ConnectedChannel> connect_channel(const GrpcTarget& target, const HandlerContext& context,
+                                               const http::TrustStoreLocation& trust, Canceller& canceller) {
     const settings::EffectiveSettings& settings = context.settings;
     if (settings.proxy && !no_proxy_covers(settings.proxy->value.noProxy.value_or(""), target.host)) {
         return setup_error(fmt::format(
@@ -357,6 +356,8 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
         }
     }
     if (!credentials) return grpc_error("invalid TLS config: the TLS credentials could not be made");
+    // The channel's connection is a socket that is not open yet.
+    const std::vector<SocketRef> sockets_before = open_sockets();
     std::shared_ptr<::grpc::Channel> channel = ::grpc::CreateCustomChannel(address, credentials, args);
     if (!channel) return grpc_error(fmt::format("invalid target: {}", address));
 
@@ -378,7 +379,9 @@ EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget&
         }
         state = wait_for_change(*channel, state, until);
     }
-    return channel;
+    std::vector<SocketRef> sockets = tcp_sockets_opened_since(sockets_before, target.host,
+                                                              static_cast<std::uint16_t>(std::stoul(authority->port)));
+    return ConnectedChannel{std::move(channel), std::move(sockets)};
 }
 
 std::uint64_t receive_limit(const settings::EffectiveSettings& settings) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 
@@ -20,17 +21,68 @@ struct HeaderWatch::State {
     bool cancelling = false;  // the thread is inside the library
 };
 
+namespace {
+
+struct Watched {
+    SocketRef socket;
+    std::uint64_t at_start = 0;
+};
+
+// What the call's connection has received since the watch began. Every candidate must have had
+// it, so a quiet call is never cut by another connection's traffic; a closed one drops out, and
+// with none left (the call's own connection closed, which ends the call) there is nothing.
+std::optional<std::uint64_t> spent(std::vector<Watched>& watched) {
+    std::optional<std::uint64_t> least;
+    std::erase_if(watched, [&](const Watched& candidate) {
+        const std::optional<std::uint64_t> now = bytes_received(candidate.socket);
+        if (!now) return true;
+        const std::uint64_t since = *now - std::min(*now, candidate.at_start);
+        least = std::min(least.value_or(since), since);
+        return false;
+    });
+    return least;
+}
+
+}  // namespace
+
 HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::EffectiveSettings& settings,
-                         std::chrono::milliseconds wait)
-    : state_(std::make_shared<State>()), wait_(wait) {
-    if (settings.timeoutMs.value > 0 || !context.c_call()) return;
+                         const std::vector<SocketRef>& sockets,
+                         std::optional<std::chrono::milliseconds> wait_without_sockets)
+    : state_(std::make_shared<State>()) {
+    if (!context.c_call()) return;
+    std::vector<Watched> watched;
+    for (const SocketRef& socket : sockets) {
+        if (auto received = bytes_received(socket)) watched.push_back({socket, *received});
+    }
+    // With a timeout the call's own deadline bounds it; the bytes still end a flood sooner.
+    if (watched.empty() && (settings.timeoutMs.value > 0 || !wait_without_sockets)) return;
+    if (watched.empty()) wait_ = *wait_without_sockets;
     call_ = context.c_call();
     grpc_call_ref(call_);
-    const auto until = std::chrono::steady_clock::now() + wait;
+    // True once the call is to be cancelled; false when the watch stood down or lost the connection.
+    auto due = [state = state_, watched = std::move(watched),
+                wait = wait_](std::unique_lock<std::mutex>& lock) mutable {
+        const auto stood_down = [&] { return state->stood_down; };
+        if (watched.empty()) {
+            return !state->wake.wait_for(lock, wait, stood_down);
+        }
+        std::optional<std::chrono::steady_clock::time_point> spent_at;
+        while (!state->wake.wait_for(lock, header_watch_poll, stood_down)) {
+            lock.unlock();
+            const std::optional<std::uint64_t> received = spent(watched);
+            lock.lock();
+            if (state->stood_down || !received) return false;
+            if (*received <= header_byte_budget) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!spent_at) spent_at = now;
+            if (now - *spent_at >= header_report_grace) return true;
+        }
+        return false;
+    };
     try {
-        thread_ = std::thread([state = state_, call = call_, until] {
+        thread_ = std::thread([state = state_, call = call_, due = std::move(due)]() mutable {
             std::unique_lock lock(state->mutex);
-            if (state->wake.wait_until(lock, until, [&] { return state->stood_down; })) return;
+            if (!due(lock)) return;
             state->late = state->cancelling = true;
             lock.unlock();
             grpc_call_cancel(call, nullptr);
@@ -84,6 +136,11 @@ bool HeaderWatch::late() const {
     if (!failure_.empty()) {
         return ::grpc::Status(::grpc::StatusCode::CANCELLED,
                               fmt::format("the wait for the server's response headers could not start: {}", failure_));
+    }
+    if (wait_.count() == 0) {
+        return ::grpc::Status(::grpc::StatusCode::CANCELLED,
+                              fmt::format("the server sent more than {} bytes without completing its response headers",
+                                          header_byte_budget));
     }
     return ::grpc::Status(::grpc::StatusCode::CANCELLED,
                           fmt::format("the server's response headers were not complete within {} ms", wait_.count()));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,8 @@
 
 #include <morvane/engine/protocol/grpc/blocking_threads.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
+
+#include "protocol/grpc/socket_bytes.hpp"
 
 namespace morvane::engine::protocol::grpc {
 
@@ -133,14 +136,38 @@ inline constexpr std::chrono::milliseconds default_ready_wait{30'000};
 // The most a channel reads from its connection at once: one frame of the size every peer must take.
 inline constexpr int max_read_bytes = 16 * 1024;
 
-// Cancels a call without a timeout whose response headers are not complete within `wait`: a
-// server can keep a header block going for ever, one frame at a time, or flood control frames
-// before any header. With a timeout the call's own deadline bounds them. Armed once the call is
-// made, and stood down before its context goes.
+// A channel that is ready for a call, and the TCP connection it opened for it: the sockets to its
+// peer that appeared while it connected. More than one where another connection to the same peer
+// opened at the same moment; none where it could not be told (a Unix socket, say).
+struct ConnectedChannel {
+    std::shared_ptr<::grpc::Channel> channel;
+    std::vector<SocketRef> sockets;
+};
+
+// A channel that is ready for a call, or the reason it is not.
+EngineResult<ConnectedChannel> connect_channel(const GrpcTarget& target, const HandlerContext& context,
+                                               const http::TrustStoreLocation& trust, Canceller& canceller);
+
+// What a call's connection may receive before its response headers are complete: far above any
+// header block a server means (the library refuses one past 16 KiB) and any count of keepalive pings.
+inline constexpr std::uint64_t header_byte_budget = 1u << 20;
+// How often the watch reads what the connection has received.
+inline constexpr std::chrono::milliseconds header_watch_poll{100};
+// How long headers may still be on their way once the budget is spent. The kernel takes a burst
+// of replies that follows complete headers in far less time than the library needs to report
+// them, so the bytes alone would cut a large reply as it arrives.
+inline constexpr std::chrono::milliseconds header_report_grace{1000};
+
+// Cancels a call whose connection receives more than `header_byte_budget` before the call's response
+// headers are complete: a server can keep a header block going for ever, one frame at a time, or
+// flood control frames before any header. A quiet server spends nothing and is waited for, as many
+// send a stream's headers, and a slow unary call's, only with its first message. Where the
+// connection cannot be read, a call without a timeout is cut after `wait_without_sockets` instead,
+// if given. Armed once the call is made, and stood down before its context goes.
 class HeaderWatch {
 public:
     HeaderWatch(::grpc::ClientContext& context, const settings::EffectiveSettings& settings,
-                std::chrono::milliseconds wait);
+                const std::vector<SocketRef>& sockets, std::optional<std::chrono::milliseconds> wait_without_sockets);
     ~HeaderWatch();
     HeaderWatch(const HeaderWatch&) = delete;
     HeaderWatch& operator=(const HeaderWatch&) = delete;
@@ -155,16 +182,11 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::chrono::milliseconds wait_;
+    std::chrono::milliseconds wait_{0};  // zero: the bytes are watched
     grpc_call* call_ = nullptr;  // our own reference, while the watch is armed
     std::thread thread_;
     std::string failure_;  // why the watch could not be armed
 };
-
-// A channel that is ready for a call, or the reason it is not.
-EngineResult<std::shared_ptr<::grpc::Channel>> connect_channel(const GrpcTarget& target, const HandlerContext& context,
-                                                               const http::TrustStoreLocation& trust,
-                                                               Canceller& canceller);
 
 // What a call may receive in one message: the user's maxDecodingMessageBytes, or the library's own
 // default.

@@ -61,16 +61,16 @@ ReflectError reflect_payload_error(const reflection::ErrorResponse& error) {
 // One attempt: one bidirectional call, one request outstanding at a time.
 class Attempt {
 public:
-    Attempt(const std::shared_ptr<::grpc::Channel>& channel, std::string_view path, const schema::TextMap& headers,
+    Attempt(const ConnectedChannel& channel, std::string_view path, const schema::TextMap& headers,
             const settings::EffectiveSettings& settings, std::chrono::milliseconds wait_without_timeout,
             std::chrono::milliseconds header_wait, Canceller& canceller)
-        : stub_(channel), canceller_(canceller), receive_limit_(receive_limit(settings)) {
+        : stub_(channel.channel), canceller_(canceller), receive_limit_(receive_limit(settings)) {
         dress_call(context_, headers, settings);
         // A silent server must not hold the poll, and with it a stream's opening, for ever.
         if (settings.timeoutMs.value == 0) context_.set_deadline(Clock::now() + wait_without_timeout);
         canceller_.watch(&context_);
         stream_ = stub_.PrepareCall(&context_, std::string(path), &queue_);
-        header_watch_.emplace(context_, settings, header_wait);
+        header_watch_.emplace(context_, settings, channel.sockets, header_wait);
         stream_->StartCall(tag());
         started_ = wait();
     }
@@ -194,7 +194,7 @@ std::optional<ReflectError> absorb(const reflection::ServerReflectionResponse& r
     return std::nullopt;
 }
 
-std::variant<std::string, ReflectError> reflect_once(const std::shared_ptr<::grpc::Channel>& channel,
+std::variant<std::string, ReflectError> reflect_once(const ConnectedChannel& channel,
                                                      std::string_view path, const schema::TextMap& headers,
                                                      const settings::EffectiveSettings& settings,
                                                      std::chrono::milliseconds wait_without_timeout,

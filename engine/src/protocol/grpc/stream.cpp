@@ -69,21 +69,23 @@ struct Control {
 // One streaming call on the library's callback interface; it deletes itself when the call is done.
 class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
 public:
-    StreamCall(std::shared_ptr<::grpc::Channel> channel, PoolPtr pool, const pb::Descriptor* output, Mode mode,
+    StreamCall(ConnectedChannel channel, PoolPtr pool, const pb::Descriptor* output, Mode mode,
                DuplexEvents::Sender events, std::shared_ptr<Outgoing> outgoing, std::shared_ptr<Control> control,
                Steady::time_point start, std::uint64_t receive_limit)
-        : channel_(std::move(channel)), stub_(channel_), pool_(std::move(pool)), output_(output), mode_(mode),
-          events_(std::move(events)), outgoing_(std::move(outgoing)), control_(std::move(control)), start_(start),
-          receive_limit_(receive_limit) {}
+        : channel_(std::move(channel.channel)), sockets_(std::move(channel.sockets)), stub_(channel_),
+          pool_(std::move(pool)), output_(output), mode_(mode), events_(std::move(events)),
+          outgoing_(std::move(outgoing)), control_(std::move(control)), start_(start), receive_limit_(receive_limit) {}
 
     ::grpc::ClientContext& context() { return context_; }
 
-    void begin(const std::string& path) {
+    void begin(const std::string& path, const settings::EffectiveSettings& settings) {
         {
             std::lock_guard lock(control_->mutex);
             control_->context = &context_;
         }
         stub_.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
+        // A quiet server is waited for: its headers may come only with its first message.
+        header_watch_.emplace(context_, settings, sockets_, std::nullopt);
         AddHold();
         // Reading may pause while the session's events wait unread, so reads start from outside
         // the library's callbacks too; this hold lasts until the replies end.
@@ -133,6 +135,7 @@ public:
     }
 
     void OnReadInitialMetadataDone(bool ok) override {
+        header_watch_->arrived();
         if (ok && mode_ != Mode::ClientStreaming) open();
     }
 
@@ -164,7 +167,10 @@ public:
     }
 
     void OnDone(const ::grpc::Status& done) override {
-        const ::grpc::Status status = decode_failure_ ? *decode_failure_ : done;
+        header_watch_->arrived();
+        const ::grpc::Status status = header_watch_->late() ? header_watch_->late_status()
+                                      : decode_failure_     ? *decode_failure_
+                                                            : done;
         {
             std::lock_guard lock(outgoing_->mutex);
             outgoing_->reading_ended = true;
@@ -222,8 +228,10 @@ private:
     }
 
     std::shared_ptr<::grpc::Channel> channel_;
+    std::vector<SocketRef> sockets_;  // the channel's connection
     ::grpc::GenericStub stub_;
     ::grpc::ClientContext context_;
+    std::optional<HeaderWatch> header_watch_;  // after the context: it goes first
     PoolPtr pool_;
     const pb::Descriptor* output_;
     Mode mode_;
@@ -376,13 +384,13 @@ boost::asio::awaitable<EngineResult<DuplexOpened>> GrpcProtocol::open_stream_wit
         auto [events, receiver] = make_duplex_events();
         DuplexEvents::Backlog backlog = receiver.backlog();
         auto control = std::make_shared<Control>();
-        auto* call = new StreamCall(std::move(channel).value(), pool, method->output_type(), mode, std::move(events),
+        auto* call = new StreamCall(std::move(channel.value()), pool, method->output_type(), mode, std::move(events),
                                     outgoing, control, start, receive_limit(context.settings));
         dress_call(call->context(), headers, context.settings);
         auto session =
             std::make_unique<GrpcStreamSession>(pool, method->input_type(), outgoing, control, std::move(backlog));
         session->call_ = call;
-        call->begin(path);
+        call->begin(path, context.settings);
         DuplexOpened opened;
         opened.session = std::move(session);
         opened.events = std::move(receiver);

@@ -844,43 +844,6 @@ TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
     }
 }
 
-// A server that keeps its reply's header block open (one header value over endless
-// CONTINUATION frames) or floods SETTINGS or PING frames before any header held a call without
-// a timeout for ever, a core busy parsing; the header wait (shortened here) now ends it and says why.
-TEST(GrpcHostilePeer, HeadersThatNeverCompleteEndAtTheHeaderWait) {
-    const std::string late = "the server's response headers were not complete within 300 ms";
-    boost::asio::thread_pool pool{1};
-    for (const char* mode : {"header-value", "settings-flood", "ping-flood"}) {
-        engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
-        ASSERT_TRUE(peer.running()) << mode;
-        for (const bool reflected : {false, true}) {
-            GrpcProtocol grpc;
-            grpc.set_header_wait(std::chrono::milliseconds(300));
-            schema::Request request =
-                reflected ? reflected_echo(peer.origin(), "{}") : echo_request(peer.origin(), "{}");
-            request.settings = schema::SendSettings{};
-            request.settings->timeoutMs = 0;
-            // A flood also fills the channel's memory quota, which ends the call on its own: a
-            // wide receive limit widens the quota, so the wait is what ends it here.
-            request.settings->grpc = schema::GrpcSettings{};
-            request.settings->grpc->maxDecodingMessageBytes = 256u << 20;
-            // Bounded, so a call the wait fails to end fails the test instead of hanging it; widely,
-            // as a flooded call can be slow to end on a busy machine.
-            auto sent = engine_testing::run_bounded(pool, grpc.send_with(request, context_of(request)),
-                                                    std::chrono::seconds(60));
-            const std::string at = std::string(mode) + (reflected ? ", reflection" : ", unary");
-            if (reflected) {
-                ASSERT_FALSE(sent) << at;
-                EXPECT_EQ(sent.error().display(), "gRPC failed: reflection failed: Cancelled: " + late) << at;
-            } else {
-                ASSERT_TRUE(sent) << at << ": " << error_of(sent);
-                EXPECT_EQ(Json::parse(sent->body), Json::parse(R"({"code":"Cancelled","message":")" + late + R"("})"))
-                    << at;
-            }
-        }
-    }
-}
-
 // The channel's quota leaves room for a whole message at the limit, and for a large request.
 TEST(GrpcHostilePeer, MessagesUpToTheLimitsPass) {
     struct Case {

@@ -298,34 +298,123 @@ TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
     engine_testing::expect_done_within(peak, 96 * 1024);
 }
 
-// A reply header block that never ends, or a SETTINGS or PING flood before any header, held a
-// stream without a timeout open for ever; each streaming kind now ends at the header wait
-// (shortened here) and says why. A stream the wait fails to end fails the test instead of
-// hanging it; the bound is wide, as a flooded call can be slow to end on a busy machine.
-// A stream's server may send its headers only with its first message, so a quiet stream is not
-// held to the header wait; one whose server floods instead still ends when the user closes it.
-TEST_F(GrpcHostileStreamTest, AStreamWhoseHeadersNeverCompleteEndsWhenClosed) {
+// A call to a server whose reply headers never complete (one header value over endless
+// CONTINUATION frames, or a SETTINGS or PING flood before any header) went on for ever without a
+// timeout, a core busy parsing. Every kind of call now ends once its connection has received the
+// budget of bytes without complete headers, with a timeout or without, and says why; the time
+// wait, shortened here, is not what ends it.
+class GrpcHostileCallTest : public StreamTestBase, public ::testing::WithParamInterface<const char*> {
+protected:
+    GrpcHostileCallTest() : StreamTestBase("") {}
+
+    // How a call ended: a unary reply's code and message, a failed send's error, a stream's last
+    // event. Each wait is bounded widely, as a flooded call can be slow to end on a busy machine.
+    std::string ending(schema::Request request, bool streams) {
+        if (streams) {
+            auto opened = open(std::move(request));
+            if (!opened) return opened.error().display();
+            const std::vector<std::string> events = drain(opened->events, std::chrono::seconds(60));
+            return events.empty() ? "(no event)" : events.back();
+        }
+        HandlerContext context{protocol.unlayered(request.settings), {}, {}};
+        auto sent = run(protocol.send_with(std::move(request), std::move(context)), std::chrono::seconds(60));
+        if (!sent) return sent.error().display();
+        const Json body = Json::parse(sent->body);
+        return body.value("code", "") + ": " + body.value("message", "");
+    }
+};
+
+TEST_P(GrpcHostileCallTest, HeadersThatNeverCompleteEndOnceTheConnectionReceivedTheBudget) {
     protocol.set_header_wait(std::chrono::milliseconds(300));
-    for (const char* mode : {"header-value", "settings-flood", "ping-flood"}) {
-        engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
-        ASSERT_TRUE(peer.running()) << mode;
-        for (const char* method : {"Watch", "Collect", "Chat"}) {
-            schema::Request request = stream_request(method, "{}");
+    struct Kind {
+        const char* name;
+        const char* method;
+        bool reflected;
+        std::string ends;  // before the cause
+        bool with_timeout_too;  // a call on a queue, and a stream on its reactor
+    };
+    const Kind kinds[] = {
+        {"unary", "Echo", false, "Cancelled: ", true},
+        {"reflection", "Echo", true, "gRPC failed: reflection failed: Cancelled: ", false},
+        {"server stream", "Watch", false, "error Cancelled: ", false},
+        {"client stream", "Collect", false, "error Cancelled: ", false},
+        {"bidirectional stream", "Chat", false, "error Cancelled: ", true},
+    };
+    const std::string cause = "the server sent more than 1048576 bytes without completing its response headers";
+    const char* mode = GetParam();
+    engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
+    ASSERT_TRUE(peer.running()) << mode;
+    for (const Kind& kind : kinds) {
+        for (const std::uint64_t timeout_ms : {0u, 120'000u}) {
+            if (timeout_ms > 0 && !kind.with_timeout_too) continue;
+            SCOPED_TRACE(fmt::format("{}, {}, timeout {} ms", mode, kind.name, timeout_ms));
+            schema::Request request = stream_request(kind.method, "{}");
             request.url = peer.origin();
+            if (kind.reflected) {
+                request.grpc->protoPath.reset();
+                request.grpc->descriptorSource = schema::GrpcDescriptorSource::Reflection;
+            }
             request.settings = schema::SendSettings{};
-            request.settings->timeoutMs = 0;
+            request.settings->timeoutMs = timeout_ms;
+            // A flood also fills the channel's memory quota, which ends the call on its own: a
+            // wide receive limit widens the quota, so the budget is what ends it here.
             request.settings->grpc = schema::GrpcSettings{};
             request.settings->grpc->maxDecodingMessageBytes = 256u << 20;
-            auto opened = open(std::move(request));
-            ASSERT_TRUE(opened) << mode << " " << method << ": " << opened.error().display();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_TRUE(run(opened->session->close())) << mode << " " << method;
-            const std::vector<std::string> rest = drain(opened->events, std::chrono::seconds(60));
-            ASSERT_FALSE(rest.empty()) << mode << " " << method;
-            EXPECT_TRUE(rest.back().starts_with("error Cancelled: ")) << mode << " " << method << ": " << rest.back();
-            EXPECT_EQ(rest.back().find("were not complete within"), std::string::npos)
-                << mode << " " << method << ": the close, not the header wait, ends a stream";
+            const bool streams = !kind.reflected && std::string_view(kind.method) != "Echo";
+            EXPECT_EQ(ending(std::move(request), streams), kind.ends + cause);
         }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFlood, GrpcHostileCallTest,
+                         ::testing::Values("header-value", "settings-flood", "ping-flood"), [](const auto& info) {
+                             std::string name;
+                             for (const char c : std::string_view(info.param)) {
+                                 if (c != '-') name += c;
+                             }
+                             return name;
+                         });
+
+// Many servers send a stream's response headers, and a unary reply's, only with the first
+// message: a server that is quiet for longer than the time wait (shortened here) spends no bytes,
+// and each kind of call without a timeout waits for it and succeeds.
+class GrpcQuietServerTest : public StreamTestBase {
+protected:
+    GrpcQuietServerTest() : StreamTestBase("") {}
+};
+
+TEST_F(GrpcQuietServerTest, IsWaitedForWithoutATimeout) {
+    engine_testing::NodePeer quiet{"grpc-server.mjs", {"--reflection", "none", "--quiet", "1500"}};
+    ASSERT_TRUE(quiet.running());
+    protocol.set_header_wait(std::chrono::milliseconds(300));
+    struct Case {
+        const char* method;
+        std::string message;
+        std::vector<std::string> events;  // or the unary reply's text
+    };
+    const Case cases[] = {
+        {"Echo", R"({"text":"late"})", {"late"}},
+        {"Watch", R"({"text":"w","replies":2})", {"open 200", "text w 1", "text w 2", "closed"}},
+        {"Chat", R"({"text":"c"})", {"open 200", "text c 0", "closed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        schema::Request request = stream_request(c.method, c.message);
+        request.url = quiet.origin();
+        request.settings = schema::SendSettings{};
+        request.settings->timeoutMs = 0;
+        if (std::string_view(c.method) == "Echo") {
+            HandlerContext context{protocol.unlayered(request.settings), {}, {}};
+            auto sent = run(protocol.send_with(std::move(request), std::move(context)), std::chrono::seconds(20));
+            ASSERT_TRUE(sent) << sent.error().display();
+            ASSERT_EQ(sent->status, 200) << sent->body;
+            EXPECT_EQ(std::vector<std::string>{Json::parse(sent->body).value("text", "")}, c.events);
+            continue;
+        }
+        auto opened = open(std::move(request));
+        ASSERT_TRUE(opened) << opened.error().display();
+        EXPECT_TRUE(run(opened->session->close_send()));
+        EXPECT_EQ(drain(opened->events, std::chrono::seconds(20)), c.events);
     }
 }
 

@@ -128,8 +128,9 @@ struct GrpcReflection {
 inline constexpr std::chrono::milliseconds default_reflection_wait{30'000};
 
 // How long a unary call or reflection poll without a timeout waits for its response headers to
-// be complete, as its channel waits to be ready. A stream is not held to it: many servers send a
-// stream's headers only with its first message.
+// be complete where what its connection receives cannot be read: elsewhere the bytes it receives
+// bound it, not the time, as many servers send their headers only with their first message. A
+// stream is never held to it.
 inline constexpr std::chrono::milliseconds default_header_wait{30'000};
 
 boost::asio::awaitable<EngineResult<Reflected>> reflect_server(
@@ -165,8 +166,8 @@ public:
     // The bound of a reflection poll under a send without a timeout, for a shorter one than
     // the default.
     void set_reflection_wait(std::chrono::milliseconds wait) { reflection_wait_ = wait; }
-    // The bound on response headers under a send without a timeout, for a shorter one than the
-    // default.
+    // The time bound on response headers under a send without a timeout where the connection
+    // cannot be read, for a shorter one than the default.
     void set_header_wait(std::chrono::milliseconds wait) { header_wait_ = wait; }
 
 private:
