@@ -44,6 +44,9 @@ test('the GraphQL editor completes a field of the introspected schema', async ()
 	await page.openProject('e2e-graphql', 'GraphQL', folder);
 	await page.withFailureShot(async () => {
 		await until('the root fields of the provider', async () => (await page.textOf('body')).includes('All films'));
+		// The types the drift compares on their own are no endpoints.
+		const listed = (await page.textOf('body')).toLowerCase();
+		for (const type of ['fields film', 'enum ', 'type film']) assert.ok(!listed.includes(type), `listed: ${type}`);
 		await page.clickOn('button[aria-label="New request"]');
 		await page.choose('select[aria-label="Protocol"]', 'GRAPHQL');
 		await page.visible('[data-editor="graphql-query"]');
