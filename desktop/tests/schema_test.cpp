@@ -59,9 +59,10 @@ TEST_F(GraphqlProbeTest, ServedSchemasBecomeProjections) {
         {"/swapi", "Root", {"query.allFilms", "query.person"}},
         {"/custom-root-names", "RandomQueryName", {}},
         {"/circular-input", "Query", {"mutation.addUser", "query.user"}},
-        {"/octokit", "Query", {"query.viewer", "mutation.addComment"}},
-        // Refuses to be asked for deprecated inputs, so it is asked again without.
-        {"/older", "Root", {"query.allFilms", "query.person"}},
+        {"/octokit", "Query", {"query.viewer", "mutation.addComment", "directive @include"}},
+        // Refuse what the newer document asks, so they are asked again without it.
+        {"/older", "Root", {"query.allFilms", "query.person", "directive @include"}},
+        {"/older-directives", "Root", {"query.allFilms", "directive @include"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -21,6 +21,8 @@ type Photo { url: String  taken: Date }
 scalar Date
 scalar Unused
 type Orphan { id: ID }
+directive @cached(ttl: Int) repeatable on FIELD_DEFINITION | OBJECT
+directive @once on FIELD
 `;
 
 // [name, text in the base, its replacement]
@@ -68,6 +70,14 @@ const changes = [
   ["scalar made an enumeration", "scalar Date\n", "enum Date { TODAY }\n"],
   ["unused scalar removed", "scalar Unused\n", ""],
   ["unused type removed", "type Orphan { id: ID }\n", ""],
+  ["directive removed", "directive @cached(ttl: Int) repeatable on FIELD_DEFINITION | OBJECT\n", ""],
+  ["directive argument removed", "@cached(ttl: Int)", "@cached"],
+  ["required directive argument added", "@cached(ttl: Int)", "@cached(ttl: Int, scope: String!)"],
+  ["optional directive argument added", "@cached(ttl: Int)", "@cached(ttl: Int, scope: String)"],
+  ["directive location removed", "on FIELD_DEFINITION | OBJECT", "on FIELD_DEFINITION"],
+  ["directive location added", "on FIELD_DEFINITION | OBJECT", "on FIELD_DEFINITION | OBJECT | INTERFACE"],
+  ["directive no longer repeatable", ") repeatable on", ") on"],
+  ["directive made repeatable", "directive @once on FIELD", "directive @once repeatable on FIELD"],
   ["nested field with a required argument added", "tags: [String!]! }", "tags: [String!]!  likes(since: Int!): Int }"],
 ];
 

@@ -4,8 +4,9 @@
 // circular-input nests its input in itself through non-null fields. /closed serves swapi with
 // introspection turned off; /html answers an HTML page, /empty500 a 500 with no body, /spacex the
 // stored introspection reply of spacex-introspection.json, which has no `data` member. /older
-// serves swapi refusing `includeDeprecated` on `args` and `inputFields` as servers built on
-// graphql-js 15 do.
+// serves swapi refusing `includeDeprecated` on `args` and `inputFields` and a directive's
+// `isRepeatable`, as servers built on graphql-js 14 do; /older-directives refuses only
+// `isRepeatable`.
 // /octokit-added, /octokit-removed and /octokit-retyped serve octokit with one change to
 // `type Repository`: a nullable `driftProbe` added, `forkingAllowed` removed, `diskUsage` an Int
 // turned Float.
@@ -51,20 +52,25 @@ yogas.closed = createYoga({
   logging: false, graphiql: false, graphqlEndpoint: '/closed',
 });
 
-const OlderIntrospectionRule = (context) => ({
+const OlderIntrospectionRule = (refused) => (context) => ({
   Field(node) {
     const owner = { args: '__Field', inputFields: '__Type' }[node.name.value];
-    if (owner && node.arguments?.some((argument) => argument.name.value === 'includeDeprecated')) {
+    if (refused.deprecated && owner && node.arguments?.some((argument) => argument.name.value === 'includeDeprecated')) {
       context.reportError(new GraphQLError(`Unknown argument "includeDeprecated" on field "${owner}.${node.name.value}".`,
         { nodes: [node] }));
     }
+    if (refused.repeatable && node.name.value === 'isRepeatable') {
+      context.reportError(new GraphQLError('Cannot query field "isRepeatable" on type "__Directive".', { nodes: [node] }));
+    }
   },
 });
-yogas.older = createYoga({
-  schema: createSchema({ typeDefs: readFileSync(join(testdata, files.swapi), 'utf8') }),
-  plugins: [{ onValidate: ({ addValidationRule }) => addValidationRule(OlderIntrospectionRule) }],
-  logging: false, graphiql: false, graphqlEndpoint: '/older',
-});
+for (const [name, refused] of [['older', { deprecated: true, repeatable: true }], ['older-directives', { repeatable: true }]]) {
+  yogas[name] = createYoga({
+    schema: createSchema({ typeDefs: readFileSync(join(testdata, files.swapi), 'utf8') }),
+    plugins: [{ onValidate: ({ addValidationRule }) => addValidationRule(OlderIntrospectionRule(refused)) }],
+    logging: false, graphiql: false, graphqlEndpoint: `/${name}`,
+  });
+}
 
 const server = createServer((req, res) => {
   const name = new URL(req.url, 'http://localhost').pathname.slice(1);

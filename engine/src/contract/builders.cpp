@@ -180,6 +180,18 @@ void add_type_promises(const introspect::GraphqlType& type, const std::set<std::
     }
 }
 
+// What a directive promises: where it may stand, whether more than once, and its arguments.
+SchemaOperation directive_promises(const introspect::GraphqlDirective& directive) {
+    std::vector<SchemaField> inputs, outputs;
+    for (const introspect::GraphqlInputValue& arg : directive.args) {
+        inputs.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0).field);
+    }
+    for (const std::string& location : directive.locations) outputs.push_back(SchemaField{location, "location", true, false, false});
+    if (directive.repeatable) outputs.push_back(SchemaField{"repeatable", "repeatable", true, false, false});
+    return SchemaOperation{fmt::format("{} @{}", directive_word, directive.name), "types", directive.description,
+                           std::string("directive"), false, false, sorted(std::move(inputs)), sorted(std::move(outputs))};
+}
+
 }  // namespace
 
 ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source) {
@@ -254,6 +266,9 @@ ResolvedSchema ResolvedSchema::from_graphql(const introspect::GraphqlSchema& gra
         if (root != nullptr) root_names.insert(root->name);
     }
     for (const introspect::GraphqlType& type : graphql.types) add_type_promises(type, root_names, operations);
+    for (const introspect::GraphqlDirective& directive : graphql.directives) {
+        operations.push_back(directive_promises(directive));
+    }
     return ResolvedSchema{SchemaKind::graphql, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};
 }

@@ -25,12 +25,12 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
     own.timeoutMs = bounded.timeoutMs.value;
     own.maxResponseBytes = bounded.maxResponseBytes.value;
     request.settings = std::move(own);
-    // An older server refuses to be asked for deprecated inputs: it is asked again without.
-    bool deprecated_inputs = true;
+    // An older server refuses what the newer document asks: it is asked again without.
+    bool newer = true;
     while (true) {
         schema::Request attempt = request;
         attempt.graphql =
-            schema::GraphqlCall{std::string(introspect::introspection_query(deprecated_inputs)), std::nullopt, std::nullopt};
+            schema::GraphqlCall{std::string(introspect::introspection_query(newer)), std::nullopt, std::nullopt};
         schema::Environment attempt_env = env;
         SendCtx attempt_ctx = ctx;
         std::vector<schema::RouteMatcher> attempt_routes = routes;
@@ -48,8 +48,8 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
             co_return EngineError(EngineError::Graphql{
                 fmt::format("the introspection request came back HTTP {} with an empty body", response.status)});
         }
-        if (deprecated_inputs && introspect::refuses_deprecated_inputs(response.body)) {
-            deprecated_inputs = false;
+        if (newer && introspect::refuses_newer_introspection(response.body)) {
+            newer = false;
             continue;
         }
         co_return introspect::parse_introspection(response.body);

@@ -110,6 +110,13 @@ constexpr std::string_view full_introspection_query = R"graphql(query MorvaneInt
       }
       possibleTypes { ...TypeRef }
     }
+    directives {
+      name
+      description
+      isRepeatable
+      locations
+      args(includeDeprecated: true) { ...InputValue }
+    }
   }
 }
 
@@ -149,25 +156,27 @@ fragment TypeRef on __Type {
 
 }  // namespace
 
-std::string_view introspection_query(bool deprecated_inputs) {
-    if (deprecated_inputs) return full_introspection_query;
+std::string_view introspection_query(bool newer) {
+    if (newer) return full_introspection_query;
     static const std::string without = [] {
         std::string text(full_introspection_query);
         replace_all(text, "args(includeDeprecated: true)", "args");
         replace_all(text, "inputFields(includeDeprecated: true)", "inputFields");
+        replace_all(text, "      isRepeatable\n", "");
         return text;
     }();
     return without;
 }
 
-bool refuses_deprecated_inputs(std::string_view body) {
+bool refuses_newer_introspection(std::string_view body) {
     auto parsed = schema::parse_json_text(body, "");
     if (!parsed) return false;
     const Json* errors = member(*parsed, "errors");
     if (errors == nullptr || !errors->is_array()) return false;
     return std::any_of(errors->begin(), errors->end(), [](const Json& error) {
         auto message = string_member(error, "message");
-        return message && message->find("includeDeprecated") != std::string::npos;
+        return message && (message->find("includeDeprecated") != std::string::npos ||
+                           message->find("isRepeatable") != std::string::npos);
     });
 }
 
@@ -211,6 +220,23 @@ std::optional<GraphqlField> parse_field(const Json& value) {
                         non_empty_member(value, "deprecationReason"),
                         parsed_list<GraphqlInputValue>(value, "args", parse_input_value),
                         parse_type_ref(member(value, "type"))};
+}
+
+std::optional<GraphqlDirective> parse_directive(const Json& value) {
+    auto name = string_member(value, "name");
+    if (!name) return std::nullopt;
+    GraphqlDirective directive;
+    directive.name = std::move(*name);
+    directive.description = non_empty_member(value, "description");
+    const Json* repeatable = member(value, "isRepeatable");
+    directive.repeatable = repeatable != nullptr && repeatable->is_boolean() && repeatable->get<bool>();
+    if (const Json* locations = member(value, "locations"); locations != nullptr && locations->is_array()) {
+        for (const Json& location : *locations) {
+            if (location.is_string()) directive.locations.push_back(location.get<std::string>());
+        }
+    }
+    directive.args = parsed_list<GraphqlInputValue>(value, "args", parse_input_value);
+    return directive;
 }
 
 std::optional<GraphqlType> parse_type(const Json& value) {
@@ -257,6 +283,7 @@ EngineResult<GraphqlSchema> parse_introspection(std::string_view body) {
                 fmt::format("the response's `__schema.types` is not a list of type objects — {}", snippet(body)));
         }
         graphql.types = parsed_list<GraphqlType>(*found, "types", parse_type);
+        graphql.directives = parsed_list<GraphqlDirective>(*found, "directives", parse_directive);
         return graphql;
     }
     const Json* errors = member(reply, "errors");
@@ -349,6 +376,16 @@ Json write_json(const GraphqlType& type) {
     return out;
 }
 
+Json write_json(const GraphqlDirective& directive) {
+    Json out = Json::object();
+    out["name"] = directive.name;
+    out["description"] = text_or_null(directive.description);
+    out["repeatable"] = directive.repeatable;
+    put_list(out, "locations", directive.locations);
+    put_list(out, "args", directive.args);
+    return out;
+}
+
 Json write_json(const GraphqlSchema& graphql) {
     Json out = Json::object();
     out["queryType"] = text_or_null(graphql.queryType);
@@ -357,6 +394,7 @@ Json write_json(const GraphqlSchema& graphql) {
     Json types = Json::array();
     for (const GraphqlType& type : graphql.types) types.push_back(write_json(type));
     out["types"] = std::move(types);
+    put_list(out, "directives", graphql.directives);
     return out;
 }
 

@@ -20,13 +20,18 @@ namespace {
 
 TEST(Introspection, QueryIsTheFixedDocument) {
     const std::string_view query = introspection_query();
-    EXPECT_EQ(query.size(), 1080u);
+    EXPECT_EQ(query.size(), 1221u);
     EXPECT_NE(query.find("args(includeDeprecated: true) { ...InputValue }"), std::string_view::npos);
     EXPECT_NE(query.find("inputFields(includeDeprecated: true) { ...InputValue }"), std::string_view::npos);
+    EXPECT_NE(query.find("    directives {\n      name\n      description\n      isRepeatable\n      locations\n"),
+              std::string_view::npos);
     const std::string_view older = introspection_query(false);
     EXPECT_EQ(older.find("includeDeprecated: true) { ...InputValue }"), std::string_view::npos);
-    EXPECT_EQ(older.size(), 1030u);
-    EXPECT_EQ(std::count(query.begin(), query.end(), '\n'), 62);
+    EXPECT_EQ(older.find("isRepeatable"), std::string_view::npos);
+    EXPECT_NE(older.find("    directives {\n      name\n      description\n      locations\n      args { ...InputValue }\n"),
+              std::string_view::npos);
+    EXPECT_EQ(older.size(), 1127u);
+    EXPECT_EQ(std::count(query.begin(), query.end(), '\n'), 69);
     EXPECT_TRUE(query.starts_with("query MorvaneIntrospection {\n  __schema {\n"));
     EXPECT_NE(query.find("\n\nfragment InputValue on __InputValue {\n"), std::string_view::npos);
     EXPECT_NE(query.find("\n\nfragment TypeRef on __Type {\n"), std::string_view::npos);
@@ -124,6 +129,30 @@ TEST(Introspection, SchemaBesideErrorsIsRead) {
               R"("type":{"display":"String","named":"String","nonNull":false,"list":false}}],"interfaces":["Node"]},)"
               R"({"name":"E","kind":"ENUM","description":null,"enumValues":[{"name":"A","description":null,)"
               R"("deprecated":true,"deprecationReason":"old"}]}]})");
+}
+
+// Directives as a newer and an older server write them: an older one says nothing of repeating.
+TEST(Introspection, DirectivesAreRead) {
+    auto parsed = parse_introspection(R"({"data":{"__schema":{"queryType":{"name":"Q"},"types":[],"directives":[
+      {"name":"cached","description":"","isRepeatable":true,"locations":["FIELD","OBJECT",7],
+       "args":[{"name":"ttl","type":{"kind":"SCALAR","name":"Int"}}]},
+      {"name":"skip","locations":["FIELD"]},
+      {"locations":["FIELD"]}]}}})");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    const std::vector<GraphqlDirective>& directives = parsed->directives;
+    ASSERT_EQ(directives.size(), 2u) << "a directive without a name is dropped";
+    EXPECT_TRUE(directives[0].repeatable);
+    EXPECT_FALSE(directives[0].description);
+    EXPECT_EQ(directives[0].locations, (std::vector<std::string>{"FIELD", "OBJECT"}));
+    ASSERT_EQ(directives[0].args.size(), 1u);
+    EXPECT_EQ(directives[0].args[0].type.display, "Int");
+    EXPECT_FALSE(directives[1].repeatable);
+    EXPECT_EQ(write_json(*parsed)["directives"][1].dump(),
+              R"({"name":"skip","description":null,"repeatable":false,"locations":["FIELD"]})");
+    auto without = parse_introspection(R"({"data":{"__schema":{"queryType":{"name":"Q"},"types":[]}}})");
+    ASSERT_TRUE(without);
+    EXPECT_TRUE(without->directives.empty());
+    EXPECT_FALSE(write_json(*without).contains("directives"));
 }
 
 struct RefCase {

@@ -53,21 +53,31 @@ struct GraphqlType {
     std::vector<std::string> possibleTypes;
 };
 
+struct GraphqlDirective {
+    std::string name;
+    std::optional<std::string> description;
+    bool repeatable = false;
+    std::vector<std::string> locations;  // FIELD, OBJECT, ...
+    std::vector<GraphqlInputValue> args;
+};
+
 struct GraphqlSchema {
     std::optional<std::string> queryType;
     std::optional<std::string> mutationType;
     std::optional<std::string> subscriptionType;
     std::vector<GraphqlType> types;  // introspection types included
+    std::vector<GraphqlDirective> directives;  // the built-in ones included
 };
 
 // The fixed introspection document: seven levels of type references reach every wrapper a
 // real schema nests. It asks for deprecated arguments and input fields too, so that removing
-// one is seen; `deprecated_inputs` false leaves that out for servers older than the GraphQL
-// specification of October 2021, which refuse the argument.
-std::string_view introspection_query(bool deprecated_inputs = true);
+// one is seen, and whether a directive is repeatable; `newer` false leaves both out for servers
+// older than the GraphQL specification of October 2021, which refuse them.
+std::string_view introspection_query(bool newer = true);
 
-// Whether a reply refuses the `includeDeprecated` argument of `args` or `inputFields`.
-bool refuses_deprecated_inputs(std::string_view body);
+// Whether a reply refuses what only the newer document asks: the `includeDeprecated` argument
+// of `args` or `inputFields`, or a directive's `isRepeatable`.
+bool refuses_newer_introspection(std::string_view body);
 
 EngineResult<GraphqlSchema> parse_introspection(std::string_view body);
 // A short, single-line view of a reply body for error messages.
@@ -86,6 +96,7 @@ schema::Json write_json(const GraphqlInputValue& value);
 schema::Json write_json(const GraphqlEnumValue& value);
 schema::Json write_json(const GraphqlField& field);
 schema::Json write_json(const GraphqlType& type);
+schema::Json write_json(const GraphqlDirective& directive);
 schema::Json write_json(const GraphqlSchema& schema);
 
 }  // namespace morvane::engine::introspect
