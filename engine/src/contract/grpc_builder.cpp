@@ -47,11 +47,17 @@ void message_children(const pb::Descriptor* message, std::string_view prefix, st
     }
 }
 
-// Every message a side reaches, map entries and what they hold too, each once.
+// Every message a side reaches, map entries and what they hold too, each once. Without
+// recursion: a server's reflection can describe a chain of messages of any length.
 void reach(const pb::Descriptor* message, std::set<const pb::Descriptor*>& reached) {
-    if (!reached.insert(message).second) return;
-    for (int i = 0; i < message->field_count(); ++i) {
-        if (const pb::Descriptor* inner = message->field(i)->message_type()) reach(inner, reached);
+    std::vector<const pb::Descriptor*> pending{message};
+    while (!pending.empty()) {
+        const pb::Descriptor* next = pending.back();
+        pending.pop_back();
+        if (!reached.insert(next).second) continue;
+        for (int i = 0; i < next->field_count(); ++i) {
+            if (const pb::Descriptor* inner = next->field(i)->message_type()) pending.push_back(inner);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "morvane/engine/contract/schema.hpp"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <morvane/engine/contract/diff.hpp>
@@ -274,6 +275,39 @@ TEST(SchemaBuilders, McpToolsBecomeOperations) {
     EXPECT_EQ(added.summary, "Add a note");
     EXPECT_EQ(added.shape, "tool");
     EXPECT_TRUE(added.outputs.empty());
+}
+
+// A server's reflection may describe a chain of messages of any length: each is reached once
+// and made whole, without a walk as deep as the chain.
+TEST(SchemaBuilders, AChainOfThreeHundredThousandMessagesIsWalkedWhole) {
+    constexpr int length = 300'000;
+    google::protobuf::FileDescriptorSet set;
+    google::protobuf::FileDescriptorProto& file = *set.add_file();
+    file.set_name("chain.proto");
+    file.set_package("chain");
+    file.set_syntax("proto3");
+    for (int i = 0; i < length; ++i) {
+        google::protobuf::DescriptorProto& message = *file.add_message_type();
+        message.set_name(fmt::format("M{}", i));
+        google::protobuf::FieldDescriptorProto& next = *message.add_field();
+        next.set_name("next");
+        next.set_number(1);
+        next.set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+        next.set_type(google::protobuf::FieldDescriptorProto::TYPE_MESSAGE);
+        next.set_type_name(fmt::format(".chain.M{}", (i + 1) % length));
+    }
+    google::protobuf::MethodDescriptorProto& method = *file.add_service()->add_method();
+    file.mutable_service(0)->set_name("Chain");
+    method.set_name("Walk");
+    method.set_input_type(".chain.M0");
+    method.set_output_type(".chain.M0");
+    auto pool = protocol::grpc::pool_from_descriptor_set_bytes(set.SerializeAsString());
+    ASSERT_TRUE(pool) << pool.error().display();
+    const ResolvedSchema schema = ResolvedSchema::from_grpc(pool.value(), "chain");
+    EXPECT_EQ(schema.operations.size(), 1u + length);
+    const SchemaOperation& last = operation_of(schema, fmt::format("message chain.M{}", length - 1));
+    EXPECT_EQ(paths(last.inputs), (std::vector<std::string>{"next"}));
+    EXPECT_EQ(paths(last.outputs), (std::vector<std::string>{"next"}));
 }
 
 TEST(SchemaBuilders, GrpcMethodsBecomeOperations) {
