@@ -55,9 +55,12 @@ bool peer_is(int fd, const std::string& host, std::uint16_t port) {
     }
     if (peer_port != port) return false;
     std::array<unsigned char, 16> named{};
-    if (inet_pton(AF_INET, host.c_str(), named.data() + 12) == 1) {
+    // A target writes an IPv6 address in brackets.
+    const std::string literal =
+        host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    if (inet_pton(AF_INET, literal.c_str(), named.data() + 12) == 1) {
         named[10] = named[11] = 0xff;
-    } else if (inet_pton(AF_INET6, host.c_str(), named.data()) != 1) {
+    } else if (inet_pton(AF_INET6, literal.c_str(), named.data()) != 1) {
         return true;  // a name: whichever address it resolved to
     }
     return named == address;
