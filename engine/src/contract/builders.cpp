@@ -127,69 +127,76 @@ WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlF
     return side;
 }
 
+// An argument or input field on its own, one level deep, under `path`.
+SchemaField input_field(std::string path, const introspect::GraphqlInputValue& value) {
+    return input_node(std::move(path), value.type, value.defaultValue.has_value(), 0).field;
+}
+
 // What a type promises, each an operation of its own, so a value, an interface, a member or a
 // field taken away is a removal there: an enumeration its values, a type the interfaces it
-// implements, a union its members, a scalar itself, and an object, interface or input object its own fields
-// with their arguments, one level deep. The paths from the roots cut a wide schema at a depth;
-// these hold every type whole, so a change past any cut is still seen where the type is.
+// implements, a union its members, a scalar itself, and an object, interface or input object
+// its own fields with their arguments, one level deep. The paths from the roots cut a wide
+// schema at a depth; these hold every type whole, so a change past any cut is still seen where
+// the type is.
 void add_type_promises(const introspect::GraphqlType& type, const std::set<std::string_view>& roots,
                        std::vector<SchemaOperation>& operations) {
     if (type.name.starts_with("__")) return;
-    auto add = [&](std::string id, std::string shape, std::vector<SchemaField> inputs, std::vector<SchemaField> outputs) {
-        operations.push_back(SchemaOperation{std::move(id), "types", type.description, std::move(shape), false, false,
-                                             sorted(std::move(inputs)), sorted(std::move(outputs))});
+    auto add = [&](std::string_view word, std::string shape, std::vector<SchemaField> inputs,
+                   std::vector<SchemaField> outputs) {
+        operations.push_back(SchemaOperation{fmt::format("{} {}", word, type.name), "types", type.description,
+                                             std::move(shape), false, false, sorted(std::move(inputs)),
+                                             sorted(std::move(outputs))});
     };
     if (type.kind == "ENUM") {
         std::vector<SchemaField> values;
         for (const introspect::GraphqlEnumValue& value : type.enumValues) {
             values.push_back(SchemaField{value.name, "enum value", true, false, value.deprecated});
         }
-        add(fmt::format("enum {}", type.name), "type", {}, std::move(values));
+        add("enum", "type", {}, std::move(values));
     }
     if (!type.interfaces.empty()) {
         std::vector<SchemaField> interfaces;
         for (const std::string& interface : type.interfaces) {
             interfaces.push_back(SchemaField{interface, "interface", true, false, false});
         }
-        add(fmt::format("type {}", type.name), "type", {}, std::move(interfaces));
+        add("type", "type", {}, std::move(interfaces));
     }
     // A scalar promises only that it is one: taken away or made another kind, that is a removal.
-    if (type.kind == "SCALAR") add(fmt::format("{} {}", scalar_word, type.name), "scalar", {}, {});
+    if (type.kind == "SCALAR") add(scalar_word, "scalar", {}, {});
     if (type.kind == "UNION") {
         std::vector<SchemaField> members;
-        for (const std::string& member : type.possibleTypes) members.push_back(SchemaField{member, "member", true, false, false});
-        add(fmt::format("union {}", type.name), "union", {}, std::move(members));
+        for (const std::string& member : type.possibleTypes) {
+            members.push_back(SchemaField{member, "member", true, false, false});
+        }
+        add(union_word, "union", {}, std::move(members));
     }
+    const bool has_fields = type.kind == "OBJECT" || type.kind == "INTERFACE" || type.kind == "INPUT_OBJECT";
     // The roots' own fields are the operations already.
-    if (roots.contains(type.name)) return;
+    if (!has_fields || roots.contains(type.name)) return;
     std::vector<SchemaField> inputs, outputs;
-    for (const introspect::GraphqlInputValue& field : type.inputFields) {
-        inputs.push_back(input_node(field.name, field.type, field.defaultValue.has_value(), 0).field);
-    }
+    for (const introspect::GraphqlInputValue& field : type.inputFields) inputs.push_back(input_field(field.name, field));
     for (const introspect::GraphqlField& field : type.fields) {
         outputs.push_back(
             SchemaField{field.name, field.type.display, field.type.nonNull, !field.type.nonNull, field.deprecated});
         for (const introspect::GraphqlInputValue& arg : field.args) {
-            inputs.push_back(
-                input_node(child_path(field.name, arg.name), arg.type, arg.defaultValue.has_value(), 0).field);
+            inputs.push_back(input_field(child_path(field.name, arg.name), arg));
         }
     }
-    if (type.kind == "OBJECT" || type.kind == "INTERFACE" || type.kind == "INPUT_OBJECT") {
-        std::string shape = type.kind == "INPUT_OBJECT" ? "input" : type.kind == "OBJECT" ? "object" : "interface";
-        add(fmt::format("{} {}", type_fields_word, type.name), std::move(shape), std::move(inputs), std::move(outputs));
-    }
+    std::string shape = type.kind == "INPUT_OBJECT" ? "input" : type.kind == "OBJECT" ? "object" : "interface";
+    add(type_fields_word, std::move(shape), std::move(inputs), std::move(outputs));
 }
 
 // What a directive promises: where it may stand, whether more than once, and its arguments.
 SchemaOperation directive_promises(const introspect::GraphqlDirective& directive) {
     std::vector<SchemaField> inputs, outputs;
-    for (const introspect::GraphqlInputValue& arg : directive.args) {
-        inputs.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0).field);
+    for (const introspect::GraphqlInputValue& arg : directive.args) inputs.push_back(input_field(arg.name, arg));
+    for (const std::string& location : directive.locations) {
+        outputs.push_back(SchemaField{location, "location", true, false, false});
     }
-    for (const std::string& location : directive.locations) outputs.push_back(SchemaField{location, "location", true, false, false});
     if (directive.repeatable) outputs.push_back(SchemaField{"repeatable", "repeatable", true, false, false});
     return SchemaOperation{fmt::format("{} @{}", directive_word, directive.name), "types", directive.description,
-                           std::string("directive"), false, false, sorted(std::move(inputs)), sorted(std::move(outputs))};
+                           std::string("directive"), false, false, sorted(std::move(inputs)),
+                           sorted(std::move(outputs))};
 }
 
 }  // namespace

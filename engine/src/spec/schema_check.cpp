@@ -39,15 +39,6 @@ std::string item_path(const std::string& path, std::size_t index) { return fmt::
 
 std::string number_text(const Json& number) { return number.dump(); }
 
-std::string kind_name(const Json& value) {
-    if (value.is_null()) return "null";
-    if (value.is_boolean()) return "boolean";
-    if (value.is_number()) return "number";
-    if (value.is_string()) return "string";
-    if (value.is_array()) return "array";
-    return "object";
-}
-
 bool is_integral(const Json& value) {
     if (value.is_number_integer()) return true;
     const double number = value.get<double>();
@@ -283,7 +274,8 @@ private:
         }
         const auto types = types_of(schema);
         if (!types.empty() && std::none_of(types.begin(), types.end(), [&](std::string_view type) { return has_type(value, type); })) {
-            say(out, fmt::format("{} is {} in the spec, got {}", where(path), label_of(document_, &schema), kind_name(value)));
+            say(out, fmt::format("{} is {} in the spec, got {}", where(path), label_of(document_, &schema),
+                                 value.type_name()));
             // The value's other rules are those of a kind it is not.
             return false;
         }
@@ -718,7 +710,7 @@ private:
         if (admitting.empty()) {
             std::vector<std::string> labels;
             for (const Json& alternative : list) labels.push_back(label_of(document_, &alternative));
-            say(out, fmt::format("{} is {}, which none of its {} alternatives allows: {}", where(path), kind_name(value),
+            say(out, fmt::format("{} is {}, which none of its {} alternatives allows: {}", where(path), value.type_name(),
                                  keyword, fmt::join(labels, ", ")));
             return false;
         }

@@ -118,14 +118,15 @@ inline constexpr std::size_t max_side_fields = 2'000;
 inline constexpr std::size_t max_document_fields = 200'000;
 
 // A GraphQL type other than a root is also an operation of its own, "fields {Type}", holding its
-// own fields and their arguments, a union "union {Type}" with its members, a scalar
-// "scalar {Type}", a directive "directive @{name}" with its arguments and locations, and a gRPC message
-// "message {full name}" with its fields: linear in the schema, so nothing is cut there.
-// Snapshots kept before these existed have none of them.
+// own fields and their arguments; so are a union, "union {Type}" with its members, a scalar,
+// "scalar {Type}", a directive, "directive @{name}" with its arguments and locations, and a gRPC
+// message, "message {full name}" with its fields. They grow with the schema alone, so nothing is
+// cut there. Snapshots kept before these existed have none of them.
 inline constexpr std::string_view type_fields_word = "fields";
 inline constexpr std::string_view message_word = "message";
 inline constexpr std::string_view scalar_word = "scalar";
 inline constexpr std::string_view directive_word = "directive";
+inline constexpr std::string_view union_word = "union";
 bool whole_type_operation(std::string_view id);
 
 // The fields each side of a document with `operations` operations may take.
