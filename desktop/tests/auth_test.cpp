@@ -202,7 +202,7 @@ struct AuthResolveTest : ::testing::Test {
         engine::EngineServices out;
         out.authenticator = std::make_shared<engine::auth::CachingAuthenticator>(resolvers);
         // The workspace is trusted, as its user would have it.
-        out.project_trust = [](const fs::path&) { return true; };
+        out.project_trust.trusted = [](const fs::path&) { return true; };
         return out;
     }
 

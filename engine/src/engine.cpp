@@ -233,7 +233,7 @@ std::optional<EngineError> Engine::held_provider(const schema::AuthProvider& pro
 
 std::optional<EngineError> Engine::held_before_trust(const schema::Request& request, const SendLayers& layers,
                                                      const SendCtx& ctx) const {
-    if (!held_until_trusted(project_trust_, ctx.workspace, "")) return std::nullopt;
+    if (may_run(project_trust_, ctx.workspace)) return std::nullopt;
     const EffectiveScripts scripts = effective_scripts(request, layers);
     if (scripts.pre) return held_until_trusted(project_trust_, ctx.workspace, "the pre hook");
     if (scripts.post) return held_until_trusted(project_trust_, ctx.workspace, "the post hook");

@@ -25,11 +25,15 @@ bool holds_secret_name(const schema::Json& value) {
 
 }  // namespace
 
+bool may_run(const ProjectTrust& trust, const std::optional<std::filesystem::path>& workspace) {
+    return !workspace || workspace->empty() || (trust.trusted && trust.trusted(*workspace));
+}
+
 std::optional<EngineError> held_until_trusted(const ProjectTrust& trust,
                                               const std::optional<std::filesystem::path>& workspace,
                                               const std::string& held) {
-    if (!workspace || workspace->empty()) return std::nullopt;
-    if (trust && trust(*workspace)) return std::nullopt;
+    if (may_run(trust, workspace)) return std::nullopt;
+    if (trust.asked) trust.asked(*workspace, held);
     return EngineError(EngineError::Untrusted{held});
 }
 

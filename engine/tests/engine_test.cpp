@@ -43,7 +43,7 @@ protected:
         services.routes = routes;
         services.signer = std::make_shared<engine_testing::FakeSigner>(log);
         // The projects these sends name are trusted, as their user would have them.
-        services.project_trust = [](const std::filesystem::path&) { return true; };
+        services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
         engine = std::make_unique<Engine>(io.get_executor(), services);
     }
 

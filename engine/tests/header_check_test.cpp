@@ -81,7 +81,7 @@ protected:
         auth->inject = schema::AuthInject{schema::InjectTarget::Header, "X-Token", "{{token}}"};
         EngineServices services;
         services.authenticator = auth;
-        services.project_trust = [](const std::filesystem::path&) { return true; };
+        services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
         engine = std::make_unique<Engine>(io.get_executor(), services);
     }
 

@@ -2,8 +2,8 @@
 // trust its code and names what it holds; until the user trusts it, a send of its hooked request is
 // refused with a text naming the hook and where to trust the project, and nothing reaches the
 // loopback API; once trusted from Settings, the same send runs its hook and goes out. Opened with
-// Ctrl+O, a folder holding any one kind of file is asked about, never trusted silently; only a
-// new, empty folder is trusted unasked.
+// Ctrl+O, a folder holding any one kind of file is asked about, never trusted silently; a new,
+// empty folder is not asked about, nor trusted, until code a pull brings tries to run.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -130,7 +130,7 @@ const kinds = [
 	['a file that is no document', ['README.md']]
 ];
 
-test('a folder opened with Ctrl+O is asked about whatever file it holds, and only an empty one is trusted unasked', async () => {
+test('a folder opened with Ctrl+O is asked about whatever file it holds, and an empty one is neither asked about nor trusted', async () => {
 	const { page, session } = app;
 	const trustOf = (folder) => page.inPage(`return e2e.invoke('project_trust_get', { workspaceDir: args[0] });`, [folder]);
 	const opened = (name) =>
@@ -157,8 +157,59 @@ test('a folder opened with Ctrl+O is asked about whatever file it holds, and onl
 		mkdirSync(fresh);
 		await app.openFolder(fresh);
 		await opened('new-project');
-		await until('the new folder trusted', () => trustOf(fresh));
+		await new Promise((resolve) => setTimeout(resolve, 1000));
 		assert.equal(await session.execute(`return !!document.querySelector('${prompt}');`), false, 'an empty folder is not asked about');
-		await page.shot('06-new-folder-trusted');
+		assert.equal(await trustOf(fresh), false, 'an empty folder is not trusted for being empty');
+		await page.shot('06-new-folder-not-asked');
+	});
+});
+
+test('code a pull brings into a folder that was empty is held and asked about, and trust given stays after the next pull', async () => {
+	const { page, session } = app;
+	const fresh = join(app.desktop.scratch, 'new-project');
+	const base = `http://127.0.0.1:${api.address().port}`;
+	const pulled = (name, hook) =>
+		writeFileSync(
+			join(fresh, `${name}.yaml`),
+			`formatVersion: 2\nname: ${name}\nrequests:\n  - name: ${name} status\n    method: GET\n    url: ${base}/${name}\n    scripts:\n      pre: 'await fetch("${base}/${hook}");'\n`
+		);
+	const tree = '[role="tree"][aria-label="Collections"]';
+	const sendFrom = async (name) => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await until(`the pulled collection ${name}`, () =>
+			session.execute(`const b = [...document.querySelectorAll('${tree} button')].find((b) => b.textContent.trim() === arguments[0]); b?.click(); return !!b;`, [name])
+		);
+		await until(`the request of ${name}`, () =>
+			session.execute(`const b = [...document.querySelectorAll('${tree} [role="group"] button')].find((b) => b.textContent.includes(arguments[0])); b?.click(); return !!b;`, [`${name} status`])
+		);
+		await until(`the tab of ${name}`, async () => (await session.execute(`return document.querySelector('input[aria-label="Request name"]')?.value;`)) === `${name} status`);
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+	};
+	await page.withFailureShot(async () => {
+		paths.length = 0;
+		// As a git pull writes it, while the window has the folder open.
+		pulled('pulled', 'pulled-hook');
+		await sendFrom('pulled');
+		const asked = await until('the trust prompt after the pull', async () => (await page.textOf(prompt).catch(() => '')).trim() || false);
+		assert.match(asked, /Trust the code of new-project\?/);
+		assert.match(asked, /This folder holds 1 hook\. The hooks are in "pulled status"\./);
+		const error = await until('the refusal', async () => (await page.textOf(`${response} [data-error]`)).trim() || false);
+		assert.match(error, /^Held until you trust this project: the pre hook\./);
+		assert.deepEqual(paths, [], 'the pulled hook did not run, nor did its request go out');
+		await page.shot('07-pulled-code-asked');
+		await page.clickButton(prompt, 'Trust this project');
+		await until('the prompt to close', () => session.execute(`return !document.querySelector('${prompt}');`));
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await until('status 200', async () => (await page.textOf(`${response} [data-status]`)).trim() === '200');
+		assert.deepEqual(paths, ['/pulled-hook', '/pulled']);
+
+		// The next pull's code runs unasked: the user trusted the folder, not its files.
+		paths.length = 0;
+		pulled('later', 'later-hook');
+		await sendFrom('later');
+		await until('the later send', async () => (await page.textOf(`${response} [data-status]`).catch(() => '')).trim() === '200' && paths.length === 2);
+		assert.deepEqual(paths, ['/later-hook', '/later']);
+		assert.equal(await session.execute(`return !!document.querySelector('${prompt}');`), false);
+		await page.shot('08-trusted-folder-after-pull');
 	});
 });

@@ -13,7 +13,7 @@ schema::Result<void> project_trust_set(const std::string& workspace_dir, bool tr
 }
 
 schema::Result<bool> project_trust_get(const std::string& workspace_dir) {
-    return process_trust()(workspace_dir);
+    return is_process_trusted(workspace_dir);
 }
 
 schema::Result<schema::Json> project_survey(const std::string& workspace_dir) {

@@ -101,6 +101,10 @@ IpcRouter App::router(AppHandle& handle) {
 Result<void> App::setup_hook(AppHandle& handle) {
     // No folder is no failure: the secrets store then reports it on its first write.
     if (auto dir = handle.app_data_dir()) commands::secrets::DATA_DIR.set(*dir);
+    // The page asks the user about the folder the first time the gate holds its code.
+    on_trust_asked([&handle](const std::filesystem::path& project, const std::string& held) {
+        (void)handle.emit(std::string(trust_asked_event), Json{{"workspaceDir", project.string()}, {"held", held}});
+    });
     return {};
 }
 

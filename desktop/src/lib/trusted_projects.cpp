@@ -18,13 +18,24 @@ Json read_trusted(const fs::path& data_dir) {
     return read_data_record(data_dir, trusted_projects_name, "projects", Json::array());
 }
 
+std::mutex& asker_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+TrustAsked& asker() {
+    static TrustAsked asked;
+    return asked;
+}
+
 std::mutex& trust_writes() {
     static std::mutex mutex;
     return mutex;
 }
 
-// The database the app makes itself, as opening a project does before it is surveyed.
-bool is_own_database(const fs::path& folder, const fs::path& file) {
+// What opening a project makes there: the database and its files. A database committed by someone else passes too: it holds
+// no code, and the folder is not trusted for being taken as new, only left unasked until code appears.
+bool is_own_file(const fs::path& folder, const fs::path& file) {
     const fs::path relative = file.lexically_relative(folder);
     return std::any_of(commands::data::database_suffixes.begin(), commands::data::database_suffixes.end(),
                        [&](std::string_view suffix) {
@@ -45,7 +56,7 @@ FolderSurvey survey_folder(const fs::path& folder) {
         const fs::file_status status = entry->symlink_status(ec);
         if (ec) break;
         if (fs::is_directory(status)) continue;
-        if (fs::is_regular_file(status) && is_own_database(folder, entry->path())) continue;
+        if (fs::is_regular_file(status) && is_own_file(folder, entry->path())) continue;
         return survey;
     }
     survey.empty = !ec;
@@ -68,11 +79,28 @@ bool is_project_trusted(const fs::path& data_dir, const fs::path& project) {
     return std::find(projects.begin(), projects.end(), Json(folder_key(project))) != projects.end();
 }
 
+bool is_process_trusted(const fs::path& project) {
+    const fs::path* dir = commands::secrets::DATA_DIR.get();
+    return dir && is_project_trusted(*dir, project);
+}
+
+void on_trust_asked(TrustAsked asked) {
+    std::lock_guard lock(asker_mutex());
+    asker() = std::move(asked);
+}
+
 engine::ProjectTrust process_trust() {
-    return [](const fs::path& project) {
-        const fs::path* dir = commands::secrets::DATA_DIR.get();
-        return dir && is_project_trusted(*dir, project);
+    engine::ProjectTrust trust;
+    trust.trusted = is_process_trusted;
+    trust.asked = [](const fs::path& project, const std::string& held) {
+        TrustAsked asked;
+        {
+            std::lock_guard lock(asker_mutex());
+            asked = asker();
+        }
+        if (asked) asked(project, held);
     };
+    return trust;
 }
 
 }  // namespace morvane::desktop

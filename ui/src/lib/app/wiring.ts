@@ -81,7 +81,13 @@ export function linkStores(): void {
 	});
 	// Files changed on disk while the window was elsewhere (another editor, a pull by hand) are
 	// listed when it comes back; the chain being edited and unsaved collection edits stay.
-	if (typeof window !== 'undefined') window.addEventListener('focus', () => void refreshDocumentLists());
+	if (typeof window !== 'undefined')
+		window.addEventListener('focus', () => {
+			void refreshDocumentLists();
+			void projectTrust.recheck();
+		});
+	// The gate held code of a folder never asked about (it was empty when opened): the user is asked now.
+	onAppEvent('project-trust-asked', (payload) => void projectTrust.held(payload?.workspaceDir));
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null

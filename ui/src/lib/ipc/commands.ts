@@ -632,6 +632,8 @@ export interface AppEvents {
 	'panel-claim': unknown;
 	/** A window stored a project's environments: `projectId`, and the sending window's `from`. */
 	'environments-saved': unknown;
+	/** The native gate held a project's code: the folder, and what was held in words. */
+	'project-trust-asked': { workspaceDir?: unknown; held?: unknown } | null;
 }
 
 export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload: AppEvents[K]) => void): () => void {

@@ -102,15 +102,40 @@ export class ProjectTrustStore {
 	asking = $state<Holdings | null>(null);
 	#steps: TrustSteps;
 	#ticket = 0;
+	/** The open folder was empty when opened and has not been asked about since. */
+	#unasked = false;
 
 	constructor(steps: TrustSteps = trustSteps(new KeyValueFile('project-trust.json', { autoSave: true }))) {
 		this.#steps = steps;
 	}
 
-	/** On opening `folder`: asks once, unless it is trusted or holds nothing at all yet (a new project). */
+	/**
+	 * On opening `folder`: asks once, unless it is trusted or holds nothing at all yet (a new
+	 * project). An empty folder is not trusted for it: it is asked about once code appears.
+	 */
 	async check(folder: string | null): Promise<void> {
 		// A failed step leaves the folder untrusted, which the native side holds to anyway.
 		await this.#check(folder).catch(() => {});
+	}
+
+	/**
+	 * After a pull, or on coming back to the window: asks about the open folder if it was empty
+	 * when opened and now holds something.
+	 */
+	async recheck(): Promise<void> {
+		const folder = this.folder;
+		if (folder === null || this.trusted || !this.#unasked) return;
+		await this.#ask(folder, this.#ticket, false).catch(() => {});
+	}
+
+	/**
+	 * The native gate held the code of `workspaceDir`: asks now if it is the open folder and was
+	 * never asked about, whatever the survey finds, since code was there to run.
+	 */
+	async held(workspaceDir: unknown): Promise<void> {
+		const folder = this.folder;
+		if (folder === null || workspaceDir !== folder || this.trusted || this.asking !== null) return;
+		await this.#ask(folder, this.#ticket, true).catch(() => {});
 	}
 
 	async #check(folder: string | null): Promise<void> {
@@ -118,19 +143,22 @@ export class ProjectTrustStore {
 		this.folder = folder;
 		this.asking = null;
 		this.trusted = false;
+		this.#unasked = false;
 		if (folder === null) return;
 		const trusted = await this.#steps.get(folder).catch(() => false);
 		if (ticket !== this.#ticket) return;
 		this.trusted = trusted;
 		if (trusted) return;
+		await this.#ask(folder, ticket, false);
+	}
+
+	async #ask(folder: string, ticket: number, holdsCode: boolean): Promise<void> {
 		const { holdings, empty } = await this.#steps.survey(folder);
 		if (ticket !== this.#ticket) return;
-		if (empty) {
-			await this.set(true);
-			return;
-		}
+		this.#unasked = empty && !holdsCode;
+		if (this.#unasked) return;
 		const asked = await this.#steps.asked();
-		if (ticket !== this.#ticket || asked.includes(folder)) return;
+		if (ticket !== this.#ticket || asked.includes(folder) || this.asking !== null) return;
 		this.asking = holdings;
 		await this.#steps.remember([...asked, folder]);
 	}

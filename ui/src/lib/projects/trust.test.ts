@@ -68,12 +68,42 @@ describe('the first open of a folder', () => {
 		expect(store.trusted).toBe(true);
 	});
 
-	it('trusts a folder with no documents yet, without asking', async () => {
+	it('asks nothing about a folder with no documents yet, and does not trust it for that', async () => {
 		const store = started();
 		await store.check('/new');
 		expect(store.asking).toBeNull();
-		expect(store.trusted).toBe(true);
-		expect(trusted.has('/new')).toBe(true);
+		expect(store.trusted).toBe(false);
+		expect(trusted.has('/new')).toBe(false);
+		await store.recheck();
+		expect(store.asking).toBeNull();
+	});
+
+	// WHAT BRINGS THE CODE | WHAT THE PAGE HEARS
+	const arrivals: [string, (store: ProjectTrustStore) => Promise<void>][] = [
+		['a pull writes a hook, and the page looks again', (store) => store.recheck()],
+		['the gate holds the first code that runs', (store) => store.held('/new')]
+	];
+	it.each(arrivals)('asks about a folder that was empty once %s, and only once', async (_, arrive) => {
+		const store = started();
+		await store.check('/new');
+		native.on('project_survey', () => ({ exists: true, empty: false }));
+		withClone('/new');
+		await arrive(store);
+		expect(store.asking).toMatchObject({ hooks: 2 });
+		expect(trusted.has('/new')).toBe(false);
+		store.dismiss();
+		await arrive(store);
+		await store.held('/new');
+		expect(store.asking).toBeNull();
+	});
+
+	it('asks when the gate holds code the folder listing does not show, and not for another folder', async () => {
+		const store = started();
+		await store.check('/new');
+		await store.held('/elsewhere');
+		expect(store.asking).toBeNull();
+		await store.held('/new');
+		expect(store.asking).toEqual({ hooks: 0, scriptProviders: 0, scriptNodes: 0, functions: 0, hookRequests: [] });
 	});
 
 	it('asks about a folder holding files no listing names, such as a provider and a theme', async () => {

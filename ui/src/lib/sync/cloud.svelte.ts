@@ -21,6 +21,7 @@ import { notifications } from '$lib/notifications/notifications.svelte';
 import { historyDb } from '$lib/history/db';
 import { chainRunUploads, runUploads } from '$lib/history/runs';
 import { driftUploads } from '$lib/history/agent';
+import { projectTrust } from '$lib/projects/trust.svelte';
 import { account } from './account.svelte';
 import { onDocumentsChanged, reloadDocuments } from './documents';
 import { whenSyncOwner } from './owner';
@@ -51,7 +52,11 @@ export const syncStore = new SyncStore({
 	folder,
 	connected: () => account.connected,
 	autoSync: () => settings.autoSync,
-	reload: (dir) => reloadDocuments({ collections, chains, authProviders, routeMatchers, apiProviders }, dir),
+	reload: async (dir) => {
+		await reloadDocuments({ collections, chains, authProviders, routeMatchers, apiProviders }, dir);
+		// A pull may have brought the first code of a folder that was empty when opened.
+		void projectTrust.recheck();
+	},
 	notifyConflict: (title, body) => void notifications.notify('syncConflict', { title, body }),
 	onDocumentsChanged: (listener) => void onDocumentsChanged(listener),
 	onFocus: (listener) => window.addEventListener('focus', listener),
