@@ -286,5 +286,45 @@ TEST_F(CollectionCommandsTest, TheDataFolderIsMadeOnceAndNamesTheDatabase) {
     EXPECT_TRUE(blocked.error.starts_with("cannot create " + (dir / "plain" / ".morvane").string() + ": ")) << blocked.error;
 }
 
+// Every file SQLite keeps for the database is kept out of git by the ignore file beside it; the
+// user's own lines stay, and only the missing ones are added.
+TEST_F(CollectionCommandsTest, TheDataFolderKeepsEveryDatabaseFileOutOfGit) {
+    const std::string own = "/morvane.db\n/morvane.db-wal\n/morvane.db-shm\n/morvane.db-journal\n";
+    const std::string heading =
+        "# This machine's own record of the project (history, cached specs, agent activity): never committed.\n";
+    const struct {
+        const char* what;
+        std::optional<std::string> before;
+        std::string after;
+    } cases[] = {
+        {"no ignore file yet", std::nullopt, heading + own},
+        {"the user's lines", "node_modules/\n*.log\n", "node_modules/\n*.log\n" + own},
+        {"a last line with no line end", "dist", "dist\n" + own},
+        {"some of the lines, one with a carriage return", "/morvane.db\r\n/morvane.db-wal\n",
+         "/morvane.db\r\n/morvane.db-wal\n/morvane.db\n/morvane.db-shm\n/morvane.db-journal\n"},
+        {"every line already, in another order", "/morvane.db-journal\n/morvane.db-shm\n/morvane.db-wal\n/morvane.db",
+         "/morvane.db-journal\n/morvane.db-shm\n/morvane.db-wal\n/morvane.db"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path project = dir / fmt::format("ignored-{}", ++n);
+        if (c.before) put(project / ".morvane" / ".gitignore", *c.before);
+        for (int call = 0; call < 2; ++call) {
+            const Reply reply = run("ensure_data_dir", {{"workspaceDir", project.string()}});
+            ASSERT_TRUE(reply.ok) << c.what << ": " << reply.error;
+        }
+        EXPECT_EQ(contents(project / ".morvane" / ".gitignore"), c.after) << c.what;
+    }
+
+    // A cloned project's ignore file that is a link would have the app write into the file it names.
+    put(dir / "elsewhere" / "profile", "theirs\n");
+    fs::create_directories(dir / "ignore-link" / ".morvane");
+    fs::create_symlink(dir / "elsewhere" / "profile", dir / "ignore-link" / ".morvane" / ".gitignore");
+    const Reply refused = run("ensure_data_dir", {{"workspaceDir", (dir / "ignore-link").string()}});
+    EXPECT_EQ(refused.error, "the history database is not opened: " +
+                                 (dir / "ignore-link" / ".morvane" / ".gitignore").string() + " is a symbolic link");
+    EXPECT_EQ(contents(dir / "elsewhere" / "profile"), "theirs\n");
+}
+
 }  // namespace
 }  // namespace morvane::desktop

@@ -6,7 +6,8 @@
 // empty folder is not asked about, nor trusted, until code a pull brings tries to run.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -212,4 +213,15 @@ test('code a pull brings into a folder that was empty is held and asked about, a
 		assert.equal(await session.execute(`return !!document.querySelector('${prompt}');`), false);
 		await page.shot('08-trusted-folder-after-pull');
 	});
+});
+
+test('after those sends, git sees none of the local database\'s files, only the ignore file beside them', async () => {
+	const fresh = join(app.desktop.scratch, 'new-project');
+	// The repository's own folder is kept outside, so the project folder stays as the window saw it.
+	const git = (...args) => execFileSync('git', ['--git-dir', join(app.desktop.scratch, 'new-project.git'), '--work-tree', fresh, ...args], { encoding: 'utf8' });
+	git('init', '--quiet');
+	const database = join(fresh, '.morvane', 'morvane.db');
+	await until('the history written, with its log beside it', () => existsSync(database) && existsSync(`${database}-wal`));
+	const status = git('status', '--porcelain', '--untracked-files=all').split('\n').filter(Boolean).sort();
+	assert.deepEqual(status, ['?? .morvane/.gitignore', '?? later.yaml', '?? pulled.yaml']);
 });

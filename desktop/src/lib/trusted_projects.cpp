@@ -33,10 +33,12 @@ std::mutex& trust_writes() {
     return mutex;
 }
 
-// What opening a project makes there: the database and its files. A database committed by someone else passes too: it holds
+// What opening a project makes there: the database and its files, and the ignore file beside them
+// while it holds only the app's lines. A database committed by someone else passes too: it holds
 // no code, and the folder is not trusted for being taken as new, only left unasked until code appears.
 bool is_own_file(const fs::path& folder, const fs::path& file) {
     const fs::path relative = file.lexically_relative(folder);
+    if (relative == fs::path(commands::data::ignore_path)) return commands::data::is_own_ignore_file(file);
     return std::any_of(commands::data::database_suffixes.begin(), commands::data::database_suffixes.end(),
                        [&](std::string_view suffix) {
                            return relative == fs::path(std::string(commands::data::database_path) += suffix);
