@@ -55,14 +55,15 @@ struct Probe {
     request::SettingsLayers layers;
 };
 
-Probe probe_of(const SchemaProbeArgs& args, ms::Protocol protocol, std::string url) {
-    auto documents = request::load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, args.authInline);
-    engine::SendCtx context;
-    context.providers = std::move(documents.providers);
-    context.secrets = std::move(documents.secrets);
-    if (args.workspaceDir) context.workspace = fs::path(*args.workspaceDir);
-    return Probe{args.request(protocol, std::move(url)), args.environment(), std::move(context),
-                 std::move(documents.routes), args.sendSettings.value_or(request::SettingsLayers{})};
+Probe probe_of(const engine::Engine& engine, const SchemaProbeArgs& args, ms::Protocol protocol, std::string url) {
+    auto documents = request::load_auth_and_routes(args.workspaceDir);
+    Probe probe{args.request(protocol, std::move(url)), args.environment(), {}, std::move(documents.routes),
+                args.sendSettings.value_or(request::SettingsLayers{})};
+    probe.context.secrets = request::request_secrets(engine, probe.request, probe.layers, documents.providers,
+                                                     args.workspaceDir, args.projectId);
+    probe.context.providers = std::move(documents.providers);
+    if (args.workspaceDir) probe.context.workspace = fs::path(*args.workspaceDir);
+    return probe;
 }
 
 ms::Protocol probe_protocol(std::optional<ms::SpecSourceKind> kind) {
@@ -129,7 +130,7 @@ ms::Result<void> replaceable_by_descriptor_set(const fs::path& path) {
 
 asio::awaitable<ms::Result<ms::Json>> grpc_reflect(engine::Engine& engine, std::string target, SchemaProbeArgs args,
                                                    std::optional<std::string> save_to) {
-    Probe probe = probe_of(args, ms::Protocol::Grpc, std::move(target));
+    Probe probe = probe_of(engine, args, ms::Protocol::Grpc, std::move(target));
     // The engine's reflection replaces the cached pool of this target, so later calls see the
     // methods the server has now.
     auto reflected = co_await engine.reflect_grpc(std::move(probe.request), std::move(probe.environment),
@@ -156,7 +157,7 @@ asio::awaitable<ms::Result<ms::Json>> grpc_reflect(engine::Engine& engine, std::
 
 asio::awaitable<ms::Result<ms::Json>> graphql_introspect(engine::Engine& engine, std::string url,
                                                          SchemaProbeArgs args) {
-    Probe probe = probe_of(args, ms::Protocol::Graphql, url);
+    Probe probe = probe_of(engine, args, ms::Protocol::Graphql, url);
     auto introspected = co_await engine.introspect_graphql(std::move(probe.request), std::move(probe.environment),
                                                            std::move(probe.context), std::move(probe.routes),
                                                            std::move(probe.layers));
@@ -168,7 +169,7 @@ asio::awaitable<ms::Result<ms::Json>> graphql_introspect(engine::Engine& engine,
 }
 
 asio::awaitable<ms::Result<ms::Json>> mcp_list_tools(engine::Engine& engine, std::string url, SchemaProbeArgs args) {
-    Probe probe = probe_of(args, ms::Protocol::Mcp, url);
+    Probe probe = probe_of(engine, args, ms::Protocol::Mcp, url);
     auto listed = co_await engine.list_mcp_tools(std::move(probe.request), std::move(probe.environment),
                                                  std::move(probe.context), std::move(probe.routes),
                                                  std::move(probe.layers));
@@ -183,7 +184,7 @@ namespace {
 
 asio::awaitable<ms::Result<ms::Json>> resolve_schema_on(engine::Engine& engine, SchemaSourceArgs source,
                                                         SchemaProbeArgs args, Runtime* runtime) {
-    Probe probe = probe_of(args, probe_protocol(source.kind), source.location);
+    Probe probe = probe_of(engine, args, probe_protocol(source.kind), source.location);
     engine::spec::LoadOptions openapi;
     if (runtime != nullptr) openapi.heavy_work = runtime->blocking();
     // A description in a file is placed and bounded as any spec the page loads; the other kinds

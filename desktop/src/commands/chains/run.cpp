@@ -6,6 +6,7 @@
 
 #include "commands/auth.hpp"
 #include "commands/chains/chains.hpp"
+#include "commands/request/prepare.hpp"
 #include "commands/request/reply.hpp"
 #include "commands/routes.hpp"
 #include "commands/scripts.hpp"
@@ -199,13 +200,14 @@ boost::asio::awaitable<Reply> run_chain(engine::Engine& engine, schema::Chain ch
         ctx.routes = route::load_matchers(*workspace_dir);
         ctx.auth.workspace = *workspace_dir;
     }
+    // Each step reads the secrets its request would alone.
     std::vector<std::string> names;
-    for (const schema::AuthProvider& provider : ctx.auth.providers) {
-        names.insert(names.end(), provider.secretRefs.begin(), provider.secretRefs.end());
+    for (const auto& [id, request] : *requests) {
+        for (std::string& name :
+             request::request_secret_names(engine, request, engine::SendLayers{}, ctx.auth.providers, workspace_dir))
+            names.push_back(std::move(name));
     }
-    if (project_id && !names.empty()) {
-        ctx.auth.secrets = secrets::read_secrets(secrets::process_store(), *project_id, names);
-    }
+    ctx.auth.secrets = request::read_project_secrets(project_id, names);
     ctx.script_secrets = script_secrets(chain, project_id);
 
     if (only_target) {

@@ -138,15 +138,10 @@ asio::awaitable<Result<std::string>> open_and_register(engine::Engine& engine, D
                                                        const request::SettingsLayers& layers, Channel on_event,
                                                        std::optional<std::string> workspace_dir,
                                                        std::optional<std::string> project_id) {
-    std::optional<std::string> provider;
-    if (request.auth && !request.auth->provider.empty()) provider = request.auth->provider;
-    const std::optional<schema::InlineAuth> inline_auth = request.auth ? request.auth->inlineAuth : std::nullopt;
-    auto documents = request::load_auth_and_routes(workspace_dir, project_id, provider, inline_auth);
-    request::add_settings_secrets(engine, request, layers, workspace_dir, project_id,
-                                  documents.secrets);
+    auto documents = request::load_auth_and_routes(workspace_dir);
     engine::SendCtx context;
+    context.secrets = request::request_secrets(engine, request, layers, documents.providers, workspace_dir, project_id);
     context.providers = std::move(documents.providers);
-    context.secrets = std::move(documents.secrets);
     if (workspace_dir) context.workspace = *workspace_dir;
     auto opened = co_await engine.open_duplex_with_settings(std::move(request), std::move(env), std::move(context),
                                                             std::move(documents.routes), layers);

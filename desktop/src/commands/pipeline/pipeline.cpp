@@ -8,6 +8,7 @@
 #include <morvane/schema/named_file.hpp>
 
 #include "commands/auth.hpp"
+#include "commands/request/prepare.hpp"
 #include "commands/routes.hpp"
 #include "lib/command_table.hpp"
 #include "secrets/store.hpp"
@@ -82,11 +83,16 @@ boost::asio::awaitable<schema::Result<Json>> run_pipeline(engine::Engine& engine
         ctx.providers = auth::load_providers(*workspace_dir);
         routes = route::load_matchers(*workspace_dir);
     }
+    // Each step reads the secrets its request would alone.
     std::vector<std::string> names;
-    for (const schema::AuthProvider& provider : ctx.providers) {
-        names.insert(names.end(), provider.secretRefs.begin(), provider.secretRefs.end());
+    for (const schema::PipelineStep& step : found->steps) {
+        const auto request = requests.find(step.request);
+        if (request == requests.end()) continue;
+        for (std::string& name :
+             request::request_secret_names(engine, request->second, engine::SendLayers{}, ctx.providers, workspace_dir))
+            names.push_back(std::move(name));
     }
-    if (project_id && !names.empty()) ctx.secrets = secrets::read_secrets(secrets::process_store(), *project_id, names);
+    ctx.secrets = request::read_project_secrets(project_id, names);
 
     // Named, not temporaries of the co_await: GCC 12 can destroy such a temporary twice.
     schema::Environment env{"selected", std::move(env_variables)};

@@ -79,39 +79,33 @@ std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, 
     return ref;
 }
 
-ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir,
-                                      const std::optional<std::string>& project_id,
-                                      const std::optional<std::string>& provider_name,
-                                      const std::optional<schema::InlineAuth>& inline_auth) {
+ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir) {
     ProjectDocuments out;
-    if (workspace_dir) out.providers = auth::load_providers(*workspace_dir);
-    std::vector<std::string> names;
-    if (provider_name) {
-        auto it = std::find_if(out.providers.begin(), out.providers.end(),
-                               [&](const schema::AuthProvider& p) { return p.name == *provider_name; });
-        if (it != out.providers.end()) names = it->secretRefs;
-    }
-    if (inline_auth) {
-        if (!is_blank(inline_auth->valueRef)) names.push_back(inline_auth->valueRef);
-        for (const std::string& name : inline_auth->secretRefs)
-            if (!is_blank(name)) names.push_back(name);
-    }
-    if (project_id && !names.empty())
-        out.secrets = secrets::read_secrets(secrets::process_store(), *project_id, names);
-    if (workspace_dir) out.routes = route::load_matchers(*workspace_dir);
+    if (!workspace_dir) return out;
+    out.providers = auth::load_providers(*workspace_dir);
+    out.routes = route::load_matchers(*workspace_dir);
     return out;
 }
 
-void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,
-                          const std::optional<std::string>& workspace_dir,
-                          const std::optional<std::string>& project_id, schema::TextMap& secrets) {
-    if (!project_id) return;
+std::vector<std::string> request_secret_names(const engine::Engine& engine, const schema::Request& request,
+                                              const SettingsLayers& layers,
+                                              const std::vector<schema::AuthProvider>& providers,
+                                              const std::optional<std::string>& workspace_dir) {
+    std::vector<std::string> names;
+    if (request.auth) {
+        const auto it = std::find_if(providers.begin(), providers.end(),
+                                     [&](const schema::AuthProvider& p) { return p.name == request.auth->provider; });
+        if (!request.auth->provider.empty() && it != providers.end()) names = it->secretRefs;
+        if (const auto& inline_auth = request.auth->inlineAuth) {
+            names.push_back(inline_auth->valueRef);
+            names.insert(names.end(), inline_auth->secretRefs.begin(), inline_auth->secretRefs.end());
+        }
+    }
     // The settings take only the workspace folder from the context; providers and secrets are
     // left out rather than copied on every send.
     engine::SendCtx ctx;
     if (workspace_dir) ctx.workspace = *workspace_dir;
     const auto effective = engine.effective_settings(request, layers, ctx);
-    std::vector<std::string> names;
     if (effective.tls) {
         if (effective.tls->value.clientCertRef) names.push_back(*effective.tls->value.clientCertRef);
         if (effective.tls->value.clientKeyRef) names.push_back(*effective.tls->value.clientKeyRef);
@@ -123,11 +117,23 @@ void add_settings_secrets(const engine::Engine& engine, const schema::Request& r
         if (!*hook) continue;
         for (std::string& name : commands::scripts::referenced_secrets(**hook)) names.push_back(std::move(name));
     }
+    std::erase_if(names, [](const std::string& name) { return is_blank(name); });
+    return names;
+}
+
+schema::TextMap read_project_secrets(const std::optional<std::string>& project_id, std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    if (names.empty()) return;
-    for (auto& [name, value] : secrets::read_secrets(secrets::process_store(), *project_id, names))
-        secrets.insert_or_assign(name, std::move(value));
+    if (!project_id || names.empty()) return {};
+    return secrets::read_secrets(secrets::process_store(), *project_id, names);
+}
+
+schema::TextMap request_secrets(const engine::Engine& engine, const schema::Request& request,
+                                const SettingsLayers& layers, const std::vector<schema::AuthProvider>& providers,
+                                const std::optional<std::string>& workspace_dir,
+                                const std::optional<std::string>& project_id) {
+    if (!project_id) return {};
+    return read_project_secrets(project_id, request_secret_names(engine, request, layers, providers, workspace_dir));
 }
 
 schema::Result<std::string> descriptor_file(const engine::Engine& engine, const std::string& named,
@@ -141,7 +147,7 @@ schema::Result<std::string> descriptor_file(const engine::Engine& engine, const 
 
 PreparedSend prepare_built(schema::Request request, SendArgs& args) {
     if (args.requestName && !args.requestName->empty()) request.name = std::move(*args.requestName);
-    auto documents = load_auth_and_routes(args.workspaceDir, args.projectId, args.authProvider, args.authInline);
+    auto documents = load_auth_and_routes(args.workspaceDir);
     request.auth = auth_ref_of(std::move(args.authProvider), std::move(args.authSender), std::move(args.authOrg),
                                std::move(args.authInject), std::move(args.authInline));
     request.routeMatcher = route_binding(args);
@@ -156,7 +162,6 @@ PreparedSend prepare_built(schema::Request request, SendArgs& args) {
     prepared.routes = std::move(documents.routes);
     prepared.workspace_dir = args.workspaceDir;
     prepared.project_id = args.projectId;
-    prepared.secrets = std::move(documents.secrets);
     return prepared;
 }
 

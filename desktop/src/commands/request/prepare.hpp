@@ -34,7 +34,6 @@ struct PreparedSend {
 
 struct ProjectDocuments {
     std::vector<schema::AuthProvider> providers;
-    schema::TextMap secrets;
     std::vector<schema::RouteMatcher> routes;
 };
 
@@ -45,15 +44,25 @@ std::optional<schema::AuthRef> auth_ref_of(std::optional<std::string> provider, 
                                            std::optional<std::string> org, std::optional<schema::AuthInject> inject,
                                            std::optional<schema::InlineAuth> inline_auth);
 
-ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir,
-                                      const std::optional<std::string>& project_id,
-                                      const std::optional<std::string>& provider_name,
-                                      const std::optional<schema::InlineAuth>& inline_auth);
+// The project's auth providers and route matchers; none without a project folder.
+ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspace_dir);
 
-// Reads the secrets the effective TLS and proxy settings name into `secrets`.
-void add_settings_secrets(const engine::Engine& engine, const schema::Request& request, const SettingsLayers& layers,
-                          const std::optional<std::string>& workspace_dir,
-                          const std::optional<std::string>& project_id, schema::TextMap& secrets);
+// The names of the secrets a send of `request` reads, whether it is sent alone, as a chain step or
+// as a pipeline step: those its auth provider lists, those its inline auth names, and those its
+// effective TLS and proxy settings and its hooks name.
+std::vector<std::string> request_secret_names(const engine::Engine& engine, const schema::Request& request,
+                                              const SettingsLayers& layers,
+                                              const std::vector<schema::AuthProvider>& providers,
+                                              const std::optional<std::string>& workspace_dir);
+
+// The named secrets of the project; none without a project.
+schema::TextMap read_project_secrets(const std::optional<std::string>& project_id, std::vector<std::string> names);
+
+// The secrets above, read from the project's store.
+schema::TextMap request_secrets(const engine::Engine& engine, const schema::Request& request,
+                                const SettingsLayers& layers, const std::vector<schema::AuthProvider>& providers,
+                                const std::optional<std::string>& workspace_dir,
+                                const std::optional<std::string>& project_id);
 
 // A .proto or descriptor set the page or a document names, placed by the send's file rule.
 schema::Result<std::string> descriptor_file(const engine::Engine& engine, const std::string& named,

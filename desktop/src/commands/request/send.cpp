@@ -36,8 +36,8 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
                                                             ResponseBodyStore& bodies, PreparedSend prepared,
                                                             SendArgs& args, StreamDelivery* stream = nullptr) {
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
-    add_settings_secrets(engine, prepared.request, layers, prepared.workspace_dir,
-                         prepared.project_id, prepared.secrets);
+    prepared.secrets = request_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
+                                       prepared.project_id);
     auto send = engine_send(engine, prepared, layers, stream);
     auto response = co_await registered(sends, args.sendId, std::move(send));
     if (stream && stream->opened()) {

@@ -93,8 +93,8 @@ asio::awaitable<schema::Result<Json>> send_request_streaming(engine::Engine& eng
     auto prepared = prepare_send(args);
     if (!prepared) co_return std::move(prepared).error();
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
-    add_settings_secrets(engine, prepared->request, layers, prepared->workspace_dir,
-                         prepared->project_id, prepared->secrets);
+    prepared->secrets = request_secrets(engine, prepared->request, layers, prepared->providers,
+                                        prepared->workspace_dir, prepared->project_id);
 
     StreamDelivery delivery(std::move(on_event));
     auto stream = [&]() -> asio::awaitable<schema::Result<StreamOutcome>> {
