@@ -1,7 +1,7 @@
 // The project's auth providers (.morvane/auth), the one shown in the auth view and the add dialog.
-import { authDeleteProvider, authList, authWriteProvider } from '$lib/ipc/commands';
+import { authDeleteProvider, authListed, authWriteProvider } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
-import { takeStamps, writeChecked } from '$lib/sync/stamps';
+import { writeChecked } from '$lib/sync/stamps';
 import { normaliseProvider, slug, type AuthProvider } from './model';
 import { listSenders, type DirectoryContext, type FetchedSender } from './directory';
 import { withNamedSecrets } from './settings';
@@ -47,8 +47,10 @@ export class AuthProvidersStore {
 		const folder = this.folder;
 		if (folder === null) return;
 		try {
-			const listed = await authList<AuthProvider[]>(folder);
-			if (this.folder === folder) this.providers = takeStamps(Array.isArray(listed) ? listed : [], (p) => p.name, this.#stamps);
+			const { records, stamps } = await authListed<AuthProvider>(folder);
+			if (this.folder !== folder) return;
+			this.#stamps = stamps;
+			this.providers = records;
 		} catch {
 			// the list stays as it was
 		}

@@ -1,7 +1,7 @@
 // The project's chains (.morvane/chains) and the working copy of the one open in the editor.
-import { chainDelete, chainsList, chainWrite } from '$lib/ipc/commands';
+import { chainDelete, chainsListed, chainWrite } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
-import { takeStamps, writeChecked } from '$lib/sync/stamps';
+import { writeChecked } from '$lib/sync/stamps';
 import { CHAIN_FORMAT_VERSION, normaliseChain, type Chain, type ChainNode } from './model';
 import type { PrereqTarget } from './prereqPlanner';
 
@@ -53,8 +53,10 @@ export class ChainStore {
 		const folder = this.folder;
 		if (folder === null) return;
 		try {
-			const listed = await chainsList<Chain[]>(folder);
-			if (this.folder === folder) this.chains = takeStamps(Array.isArray(listed) ? listed : [], (c) => c.name, this.#stamps).map(normaliseChain);
+			const { records, stamps } = await chainsListed<Chain>(folder);
+			if (this.folder !== folder) return;
+			this.#stamps = stamps;
+			this.chains = records.map(normaliseChain);
 		} catch {
 			// the list stays as it was
 		}

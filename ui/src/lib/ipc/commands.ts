@@ -292,7 +292,29 @@ export const projectSurvey = (workspaceDir: string) => invoke<{ exists: boolean;
 
 // ---------------------------------------------------------------- chains
 
-export const chainsList = <T = Answer>(workspaceDir: string) => invoke<T>('chains_list', { workspaceDir });
+/** A listing of project documents: the records, and the stamp of each one's file by its name. */
+export type Listed<T> = { records: T[]; stamps: Map<string, string> };
+
+/**
+ * A listing's rows carry the stamp of their file beside the record's own fields. The stamp is
+ * taken off here, the one place a listing comes in, since every command that takes a record back
+ * (a run, a save, a send) refuses a field the record does not have.
+ */
+export async function listed<T>(answer: Promise<unknown>): Promise<Listed<T>> {
+	const rows = await answer;
+	const records: T[] = [];
+	const stamps = new Map<string, string>();
+	for (const row of Array.isArray(rows) ? rows : []) {
+		if (row === null || typeof row !== 'object' || Array.isArray(row)) continue;
+		const { stamp, ...record } = row as Record<string, unknown>;
+		if (typeof stamp === 'string' && typeof record.name === 'string') stamps.set(record.name, stamp);
+		records.push(record as T);
+	}
+	return { records, stamps };
+}
+
+export const chainsListed = <T = unknown>(workspaceDir: string) => listed<T>(invoke('chains_list', { workspaceDir }));
+export const chainsList = async <T = unknown>(workspaceDir: string) => (await chainsListed<T>(workspaceDir)).records;
 /** With `stamp`, the file as listed, a chain changed on disk since is refused; answers the new stamp. */
 export const chainWrite = (workspaceDir: string, chain: unknown, stamp?: string) =>
 	invoke<string>('chain_write', { workspaceDir, chain, stamp });
@@ -432,7 +454,8 @@ export interface AuthProviderArgs {
 	providerName: string;
 }
 
-export const authList = <T = Answer>(workspaceDir: string) => invoke<T>('auth_list', { workspaceDir });
+export const authListed = <T = unknown>(workspaceDir: string) => listed<T>(invoke('auth_list', { workspaceDir }));
+export const authList = async <T = unknown>(workspaceDir: string) => (await authListed<T>(workspaceDir)).records;
 /** `previousName`: the name the provider had before this save, when it is a rename. */
 export const authWriteProvider = (workspaceDir: string, provider: unknown, previousName: string | null = null, stamp?: string) =>
 	invoke<string>('auth_write_provider', { workspaceDir, provider, previousName, stamp });
@@ -473,8 +496,9 @@ export const authCancelAuthorization = (flowId: string, redirectUri: string | nu
 
 // ---------------------------------------------------------------- route matchers and themes
 
-export const routeMatchersList = <T = Answer>(workspaceDir: string) =>
-	invoke<T>('route_matchers_list', { workspaceDir });
+export const routeMatchersListed = <T = unknown>(workspaceDir: string) =>
+	listed<T>(invoke('route_matchers_list', { workspaceDir }));
+export const routeMatchersList = async <T = unknown>(workspaceDir: string) => (await routeMatchersListed<T>(workspaceDir)).records;
 /** `previousName`: the name before a rename, so the file both names share is replaced, not refused. */
 export const routeMatcherWrite = (workspaceDir: string, matcher: unknown, previousName: string | null = null, stamp?: string) =>
 	invoke<string>('route_matcher_write', { workspaceDir, matcher, previousName, stamp });

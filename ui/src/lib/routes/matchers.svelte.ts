@@ -1,7 +1,7 @@
 // The project's gateway route matchers (.morvane/route-matchers), and the one the view edits.
-import { routeMatcherDelete, routeMatchersList, routeMatcherWrite } from '$lib/ipc/commands';
+import { routeMatcherDelete, routeMatchersListed, routeMatcherWrite } from '$lib/ipc/commands';
 import { documentsChanged as signalDocumentsChanged } from '$lib/sync/documents';
-import { takeStamps, writeChecked } from '$lib/sync/stamps';
+import { writeChecked } from '$lib/sync/stamps';
 import { slug } from '$lib/auth/model';
 
 export const MATCHER_KINDS = ['kong', 'nginx', 'envoy'] as const;
@@ -85,8 +85,10 @@ export class RouteMatchersStore {
 		if (folder === null) return;
 		const generation = this.#generation;
 		try {
-			const listed = await routeMatchersList<unknown[]>(folder);
-			if (generation === this.#generation) this.matchers = takeStamps(Array.isArray(listed) ? listed.filter(isMatcher) : [], (m) => m.name, this.#stamps);
+			const { records, stamps } = await routeMatchersListed(folder);
+			if (generation !== this.#generation) return;
+			this.#stamps = stamps;
+			this.matchers = records.filter(isMatcher);
 		} catch {
 			// a listing that fails leaves the list as it was: empty after a project load
 		}

@@ -16,17 +16,6 @@ export class KeptOnDisk extends Error {
 	}
 }
 
-/** The stamp each listed record came with, by a key of the caller's; the records lose the field. */
-export function takeStamps<T>(rows: T[], key: (row: T) => string, into: Map<string, string>): T[] {
-	into.clear();
-	for (const row of rows) {
-		const record = row as Record<string, unknown>;
-		if (typeof record.stamp === 'string') into.set(key(row), record.stamp);
-		delete record.stamp;
-	}
-	return rows;
-}
-
 /**
  * Writes with `stamp`, the file as this page showed it. When the file changed since, asks
  * whether to save over it: yes writes without the stamp, no throws `KeptOnDisk`. Answers the
