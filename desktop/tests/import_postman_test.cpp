@@ -423,7 +423,9 @@ TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {
               "// pm.environment.set('t', Date.now())\n");
     EXPECT_EQ(result->skipped,
               (Strings{"Login: part of the test script was not translatable and is commented out in the request's post hook.",
-                       "Login: all of the prerequest script was not translatable and is commented out in the request's pre hook."}));
+                       "Login: all of the prerequest script was not translatable and is commented out in the request's pre hook.",
+                       "Login: the pre-request script sets {{t}} in code that is not translated, so nothing sets it until "
+                       "its pre hook is ported."}));
     EXPECT_FALSE(result->requests[1].scripts);
     EXPECT_FALSE(result->requests[2].tests);
     EXPECT_EQ(to_json(*result).at("outputs").dump(),
@@ -444,6 +446,36 @@ TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {
 
 // A line comment of JavaScript ends at any of its four line terminators: an untranslated line
 // holding one must not run what follows it, on the send as in the hook's text.
+// Each variable a pre-request script sets in code the import leaves in the hook is named, once,
+// whatever scope the script sets it in; a name that is no literal cannot be named.
+TEST(PostmanImportText, APreRequestScriptNamesTheVariablesItLeavesUnset) {
+    const struct {
+        const char* exec;
+        const char* note;  // none: no note names a variable
+    } cases[] = {
+        {"pm.environment.set('ts', Date.now())", "sets {{ts}} in code that is not translated, so nothing sets it"},
+        {"pm.collectionVariables.set(\"nonce\", uuid());\npm.globals.set('sig', h);\npm.variables.set(`v`, 1);"
+         "\npm.environment.set('nonce', 2)",
+         "sets {{nonce}}, {{sig}} and {{v}} in code that is not translated, so nothing sets them"},
+        {"const k = 'x';\npm.environment.set(k, Date.now())", nullptr},
+        {"console.log(1)", nullptr},
+    };
+    for (const auto& c : cases) {
+        const Json item = {{"name", "Login"}, {"request", "/login"},
+                           {"event", {{{"listen", "prerequest"}, {"script", {{"exec", c.exec}}}}}}};
+        auto result = import_postman_text(Json{{"item", {item}}}.dump());
+        ASSERT_TRUE(result) << result.error().message;
+        const auto named = std::find_if(result->skipped.begin(), result->skipped.end(),
+                                        [](const std::string& note) { return note.find("{{") != std::string::npos; });
+        if (!c.note) {
+            EXPECT_EQ(named, result->skipped.end()) << c.exec << ": " << *named;
+            continue;
+        }
+        ASSERT_NE(named, result->skipped.end()) << c.exec;
+        EXPECT_EQ(*named, std::string("Login: the pre-request script ") + c.note + " until its pre hook is ported.") << c.exec;
+    }
+}
+
 TEST(PostmanImportCommand, NoLineTerminatorLetsAnUntranslatedLineRun) {
     testing::TestApp app;
     engine::testing::TestServer server, marker;

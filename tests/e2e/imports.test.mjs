@@ -4,13 +4,16 @@
 // lands there too, and a collection whose script publishes a variable a later request reads
 // becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}; a HAR with
 // bearer tokens keeps them out of requests.yaml as project secrets; a Postman request with a bad
-// method is skipped alone.
+// method is skipped alone; a colleague's export whose collection bearer auth reads the token a
+// script stores is wired whole, and its chain runs in the window, the login's password a secret.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
+import { KEYS } from './support/page.mjs';
 import { until } from './support/webdriver.mjs';
 import { openAppWindow } from './support/window.mjs';
 
@@ -198,4 +201,77 @@ test('a Postman request with a method we cannot send is skipped with its note, a
 		const outermost = Math.min(...items.map(([indent]) => indent));
 		assert.deepEqual(items.filter(([indent]) => indent === outermost).map(([, name]) => name), ['List items', 'Add item']);
 	});
+});
+
+test("a collection whose bearer auth reads the token Login's script stores is wired into a chain that runs", async () => {
+	const seen = [];
+	const api = createServer((req, res) => {
+		seen.push(`${req.method} ${req.url} ${req.headers.authorization ?? '-'}`);
+		res.writeHead(200, { 'content-type': 'application/json' }).end(req.url === '/login' ? '{"token":"tok-777"}' : '{"ok":true}');
+	});
+	await new Promise((done) => api.listen(0, '127.0.0.1', done));
+	const base = `http://127.0.0.1:${api.address().port}`;
+	const folder = join(app.desktop.scratch, 'colleague');
+	mkdirSync(folder, { recursive: true });
+	const file = join(app.desktop.scratch, 'Shop API.json');
+	const read = (name, path) => ({ name, request: { method: 'GET', url: `${base}${path}` } });
+	writeFileSync(
+		file,
+		JSON.stringify({
+			info: { name: 'Shop API', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
+			auth: { type: 'bearer', bearer: [{ key: 'token', value: '{{token}}', type: 'string' }] },
+			item: [
+				{
+					name: 'Login',
+					request: {
+						method: 'POST',
+						url: `${base}/login`,
+						auth: { type: 'basic', basic: [{ key: 'username', value: 'client' }, { key: 'password', value: 'client-pass-9' }] }
+					},
+					event: [{ listen: 'test', script: { exec: ['pm.collectionVariables.set("token", pm.response.json().token);'] } }]
+				},
+				read('Me', '/me'),
+				read('Orders', '/orders'),
+				read('Items', '/items')
+			]
+		})
+	);
+	await page.openProject('e2e-colleague', 'Colleague', folder);
+	try {
+		await page.withFailureShot(async () => {
+			await page.clickOn('button[aria-label="Independent requests"]');
+			await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+			await pickNext(file);
+			await page.clickButton('[data-testid="import-panel"]', 'Import Postman…');
+			await until('the chain sentence', async () =>
+				(await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Wired 1 variable into the chain "Shop API".')
+			);
+			assert.doesNotMatch(await page.textOf('[data-testid="import-panel"]'), /nothing later reads/);
+			await page.shot('colleague-imported');
+			await page.press(KEYS.escape);
+			await until('the import panel to close', async () => !(await page.inPage("return !!document.querySelector('[data-testid=\"import-panel\"]');")));
+
+			await page.clickOn('button[aria-label="Chains"]');
+			await page.clickButton('[data-region="left"]', 'Shop API');
+			const editor = '[data-testid="chains-view"]';
+			await until('the chain checked', () =>
+				page.inPage(`return [...document.querySelectorAll(args[0] + ' button')].some((b) => b.textContent.trim() === 'Run all' && !b.disabled);`, [editor])
+			);
+			await page.clickButton(editor, 'Run all');
+			const events = await until('the run to finish', async () => {
+				const text = await page.textOf('[data-testid="chain-tab-events"]');
+				return text.includes('Run finished') && text;
+			});
+			await page.shot('colleague-chain-ran');
+			assert.match(events, /Run finished · 4 of 4 steps passed/);
+			assert.deepEqual(seen, [
+				`POST /login Basic ${Buffer.from('client:client-pass-9').toString('base64')}`,
+				'GET /me Bearer tok-777',
+				'GET /orders Bearer tok-777',
+				'GET /items Bearer tok-777'
+			]);
+		});
+	} finally {
+		api.close();
+	}
 });

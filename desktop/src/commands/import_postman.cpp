@@ -673,6 +673,15 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
         result.skipped.push_back(request.name + ": " + (yielded ? "part" : "all") + " of the " + listen +
                                  " script was not translatable and is commented out in the request's " +
                                  (is_pre ? "pre" : "post") + " hook.");
+        // What a later request reads of them is set by code only, which waits in the hook.
+        if (const auto set = pm::variables_set(translation.untranslated); is_pre && !set.empty()) {
+            std::string names;
+            for (std::size_t i = 0; i < set.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == set.size() ? " and " : ", ") + ("{{" + set[i] + "}}");
+            result.skipped.push_back(fmt::format("{}: the pre-request script sets {} in code that is not translated, so "
+                                                 "nothing sets {} until its pre hook is ported.",
+                                                 request.name, names, set.size() == 1 ? "it" : "them"));
+        }
         std::string& side = is_pre ? pre : post;
         if (!side.empty()) side += '\n';
         side += hook_text(listen, translation.untranslated);

@@ -392,13 +392,20 @@ std::optional<std::vector<Assertion>> legacy_test(std::string_view statement, co
     return Assertions{assertion(AssertSource::Body, std::move(path), equality, std::move(value))};
 }
 
-std::optional<Extraction> extraction_from(std::string_view statement, const std::optional<std::string>& alias) {
-    const std::string_view u = without_trailing_semicolons(statement);
+// The arguments of a call that sets a variable, in the order Postman's scopes are tried.
+std::optional<std::vector<std::string>> setter_args(std::string_view statement) {
+    const std::string_view u = without_trailing_semicolons(trim_unicode(statement));
     std::optional<std::vector<std::string>> args;
     for (std::string_view name :
          {"pm.environment.set", "pm.collectionVariables.set", "pm.globals.set", "pm.variables.set"})
         if ((args = call_args(u, name))) break;
     if (!args || args->size() != 2) return std::nullopt;
+    return args;
+}
+
+std::optional<Extraction> extraction_from(std::string_view statement, const std::optional<std::string>& alias) {
+    const auto args = setter_args(statement);
+    if (!args) return std::nullopt;
     auto var = string_literal(args->front());
     if (!var) return std::nullopt;
     const std::string_view value = trim_unicode((*args)[1]);
@@ -424,6 +431,16 @@ std::optional<std::string_view> callback_body(std::string_view callback) {
     if (!body.starts_with('{')) return body.empty() ? std::nullopt : std::optional(body);
     if (!body.ends_with('}')) return std::nullopt;
     return body.substr(1, body.size() - 2);
+}
+
+std::vector<std::string> variables_set(const std::vector<std::string>& statements) {
+    std::vector<std::string> names;
+    for (const std::string& statement : statements) {
+        const auto args = setter_args(statement);
+        auto name = args ? string_literal(args->front()) : std::nullopt;
+        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+    }
+    return names;
 }
 
 Translation translate(std::string_view script, std::string_view listen) {

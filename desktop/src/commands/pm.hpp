@@ -24,6 +24,10 @@ struct Translation {
 // The script translated statement by statement; `listen` is the event kind, named in notes.
 Translation translate(std::string_view script, std::string_view listen);
 
+// The variables that the statements set through `pm.environment.set`, `pm.collectionVariables.set`,
+// `pm.globals.set` or `pm.variables.set` with a literal name, each once, in order.
+std::vector<std::string> variables_set(const std::vector<std::string>& statements);
+
 // Scanning.
 std::vector<std::string> statements(std::string_view script);
 std::optional<std::vector<std::string>> call_args(std::string_view text, std::string_view name);

@@ -70,10 +70,15 @@ export function translationSentence(t: PostmanAnswer['translated']): string | nu
 
 const reference = /\{\{\s*([A-Za-z0-9_.-]+)\s*\}\}/g;
 
-/** The variables a request reads in double braces, each once. */
+/** The variables a request reads in double braces, each once: its auth's template and fields among them. */
 export function variablesRead(request: Request): Set<string> {
+	const auth = request.auth;
 	const texts = [
 		request.url,
+		auth?.inject?.template ?? '',
+		auth?.inject?.name ?? '',
+		auth?.inline?.username ?? '',
+		auth?.inline?.name ?? '',
 		...Object.values(request.headers ?? {}),
 		...Object.values(request.query ?? {}),
 		request.body?.content ?? '',
@@ -114,14 +119,20 @@ export function wireChain(
 	freshName: (base: string) => string
 ): Wiring {
 	const extractionsOf = new Map(answer.outputs.map((o) => [o.request, o.extractions]));
+	const reads = answer.requests.map(variablesRead);
 	const published = new Set<string>();
 	const wired = new Set<string>();
+	const readBefore = new Set<string>();
 	const inChain = new Set<number>();
 	answer.requests.forEach((request, i) => {
 		for (const { var: name } of extractionsOf.get(request.name) ?? []) {
 			published.add(name);
-			answer.requests.forEach((later, j) => {
-				if (j <= i || !variablesRead(later).has(name)) return;
+			reads.forEach((read, j) => {
+				if (j === i || !read.has(name)) return;
+				if (j < i) {
+					readBefore.add(name);
+					return;
+				}
 				wired.add(name);
 				inChain.add(i);
 				inChain.add(j);
@@ -131,7 +142,11 @@ export function wireChain(
 	const notes = [...published]
 		.filter((name) => !wired.has(name))
 		.sort()
-		.map((name) => `${name}: published by a script but nothing later reads {{${name}}}, so it was not wired into a chain.`);
+		.map((name) =>
+			readBefore.has(name)
+				? `${name}: published by a script, but only requests before it read {{${name}}}, so it was not wired into a chain.`
+				: `${name}: published by a script but nothing later reads {{${name}}}, so it was not wired into a chain.`
+		);
 	if (wired.size === 0) return { chain: null, wired: [], notes };
 	const nodes: ChainNode[] = [...inChain]
 		.sort((a, b) => a - b)

@@ -107,7 +107,27 @@ describe('chain wiring', () => {
 			requests: [get('Reader', '{{token}}'), get('Producer', '/p')],
 			outputs: [{ request: 'Producer', extractions: [{ var: 'token', from: 'status' }] }]
 		});
-		expect(wireChain(a, 'x.json', 'requests.yaml', (b) => b).chain).toBeNull();
+		const wiring = wireChain(a, 'x.json', 'requests.yaml', (b) => b);
+		expect(wiring.chain).toBeNull();
+		expect(wiring.notes).toEqual(['token: published by a script, but only requests before it read {{token}}, so it was not wired into a chain.']);
+	});
+
+	// HOW THE LATER REQUEST READS {{token}}
+	it.each([
+		['the bearer template its collection auth became', { inject: { target: 'header', name: 'Authorization', template: 'Bearer {{token}}' } }],
+		['an API key template', { inject: { target: 'query', name: 'key', template: '{{ token }}' } }],
+		['the name of the header its inject fills', { inject: { target: 'header', name: 'X-{{token}}' } }],
+		['its inline auth user name', { inline: { scheme: 'basic', username: '{{token}}', valueRef: 'postman-basic-user' } }],
+		['its inline API key name', { inline: { scheme: 'apiKey', name: '{{token}}', valueRef: 'postman-apikey-k' } }]
+	] as const)('wires a variable a later request reads through %s, and notes nothing', (_, auth) => {
+		const a = answer({
+			requests: [get('Login', '/login'), get('Me', '/me', { auth: { provider: '', ...auth } as Request['auth'] })],
+			outputs: [{ request: 'Login', extractions: [{ var: 'token', from: 'body', path: 'token' }] }]
+		});
+		const wiring = wireChain(a, 'x.json', 'requests.yaml', (b) => b);
+		expect(wiring.wired).toEqual(['token']);
+		expect(wiring.notes).toEqual([]);
+		expect(wiring.chain?.nodes.map((n) => n.id)).toEqual(['login-0', 'me-1']);
 	});
 
 	it('reads variables everywhere a request carries text', () => {
