@@ -58,7 +58,7 @@ export type TrustSteps = {
 
 export async function surveyFolder(folder: string): Promise<{ holdings: Holdings; empty: boolean }> {
 	// Whether it is empty is the native side's answer, which counts every file; a survey that fails
-	// counts as files there, so only a folder seen to be empty is trusted unasked.
+	// counts as files there, so only a folder seen to be empty goes unasked.
 	let unseen = false;
 	const quiet = <T>(run: () => Promise<T>, none: T) =>
 		run().catch(() => {
