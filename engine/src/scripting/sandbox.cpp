@@ -468,6 +468,11 @@ ScriptRun::~ScriptRun() {
         if (pending.stop) pending.stop();
 }
 
+EngineError ScriptRun::time_limit_error(std::string_view label) const {
+    const std::chrono::duration<double> limit = limits_.time_limit;
+    return EngineError(EngineError::Script{fmt::format("{} exceeded the {}s time limit", label, limit.count())});
+}
+
 void ScriptRun::cancel() {
     std::lock_guard lock(inbox_->mutex);
     inbox_->cancelled = true;
