@@ -124,6 +124,33 @@ TEST_F(CollectionCommandsTest, WhatIsWrittenReadsBackAndIsListedUntilDeleted) {
     EXPECT_EQ(again.value, nullptr);
 }
 
+// A 60,000-request import saved as 35 MB that the reader then refused, past a bound the writer
+// never checked, and no save could replace it. Reader and writer share the collection's bound.
+TEST_F(CollectionCommandsTest, ASixtyThousandRequestCollectionSavesReadsBackAndSavesAgain) {
+    Json requests = Json::array();
+    for (int i = 0; i < 60'000; ++i) {
+        requests.push_back({{"name", fmt::format("Operation {} of the imported API", i)},
+                            {"method", "POST"},
+                            {"url", fmt::format("{{{{baseUrl}}}}/v2/accounts/{{{{accountId}}}}/resources/{}/items", i)},
+                            {"headers", {{"Accept", "application/json"}, {"Content-Type", "application/json"}}},
+                            {"body", {{"contentType", "application/json"},
+                                      {"content", fmt::format(R"({{"id": {}, "name": "item {}", "tags": ["a", "b"]}})", i, i)}}},
+                            {"tests", Json::array({{{"source", "status"}, {"op", "eq"}, {"expected", "200"}}})}});
+    }
+    const Json collection = {{"formatVersion", 2}, {"name", "Imported"}, {"requests", std::move(requests)}};
+    const fs::path path = dir / "imported.yaml";
+    for (int save = 0; save < 2; ++save) {
+        auto written = run("write_collection", save_args(path, collection));
+        ASSERT_TRUE(written.ok) << written.error;
+    }
+    EXPECT_GT(fs::file_size(path), schema::max_document_file_bytes);
+    auto read = run("read_collection", {{"path", path.string()}});
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.value["requests"].size(), 60'000u);
+    EXPECT_EQ(run("list_collections", {{"dir", dir.string()}}).value,
+              Json::array({{{"path", path.string()}, {"name", "Imported"}}}));
+}
+
 TEST_F(CollectionCommandsTest, ACollectionOfANewerFormatIsNotWrittenBack) {
     const fs::path path = dir / "newer.yaml";
     const std::string text = contents(source_file("schema/tests/data/versions/collection_v3.yaml"));
@@ -149,7 +176,7 @@ TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver
         std::ofstream huge(dir / "huge.yaml");
         huge << "formatVersion: 2\nname: huge\n";
     }
-    fs::resize_file(dir / "huge.yaml", schema::max_document_file_bytes + 1);  // sparse, never read whole
+    fs::resize_file(dir / "huge.yaml", schema::max_collection_file_bytes + 1);  // sparse, never read whole
     struct Case {
         const char* file;
         std::string text;
@@ -163,7 +190,7 @@ TEST_F(CollectionCommandsTest, AFileThatDoesNotReadAsACollectionIsNeverSavedOver
          "it declares formatVersion 3 but this build understands 2"},
         {"folder.yaml", "", (dir / "folder.yaml").string() + " is not a regular file"},
         {"fifo.yaml", "", (dir / "fifo.yaml").string() + " is not a regular file"},
-        {"huge.yaml", "", fmt::format("{} is larger than {} bytes", (dir / "huge.yaml").string(), schema::max_document_file_bytes)},
+        {"huge.yaml", "", fmt::format("{} is larger than {} bytes", (dir / "huge.yaml").string(), schema::max_collection_file_bytes)},
     };
     for (const Case& c : cases) {
         const fs::path path = dir / c.file;

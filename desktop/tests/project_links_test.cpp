@@ -34,6 +34,7 @@ struct Kind {
     std::function<Json(const fs::path& project, const std::string& marker)> write;
     // Reads or lists it; none for a document no command reads.
     std::optional<std::function<std::pair<std::string, Json>(const fs::path& project)>> read;
+    std::size_t max_bytes = schema::max_document_file_bytes;  // the bound of the kind's reader
 };
 
 std::string ws(const fs::path& project) { return project.string(); }
@@ -48,7 +49,8 @@ const std::vector<Kind>& kinds() {
          [](const fs::path& p, const std::string& m) {
              return Json{{"workspaceDir", ws(p)}, {"name", "doc.yaml"}, {"collection", {{"formatVersion", 2}, {"name", m}}}};
          },
-         Read([](const fs::path& p) { return std::pair{std::string("read_collection"), Json{{"path", (p / "doc.yaml").string()}}}; })},
+         Read([](const fs::path& p) { return std::pair{std::string("read_collection"), Json{{"path", (p / "doc.yaml").string()}}}; }),
+         schema::max_collection_file_bytes},
         {"auth provider", ".morvane/auth/doc.yaml", "auth_write_provider",
          [](const fs::path& p, const std::string& m) {
              return Json{{"workspaceDir", ws(p)}, {"provider", {{"name", "doc"}, {"kind", "script"}, {"script", m}}}};
@@ -187,8 +189,8 @@ TEST_F(ProjectLinksTest, EveryWholeDocumentSaveRefusesAFileItCannotRead) {
                 reason = file.string() + " is not a regular file";
             } else {
                 std::ofstream(file) << "name: kept\n";
-                fs::resize_file(file, schema::max_document_file_bytes + 1);  // sparse, never read whole
-                reason = fmt::format("{} is larger than {} bytes", file.string(), schema::max_document_file_bytes);
+                fs::resize_file(file, kind.max_bytes + 1);  // sparse, never read whole
+                reason = fmt::format("{} is larger than {} bytes", file.string(), kind.max_bytes);
             }
             const std::string label = fmt::format("{} over a {}", kind.name, shape == Shape::Fifo ? "FIFO" : "large file");
             const Reply written = app(kind.write_command, kind.write(project, "written")).reply;
@@ -197,7 +199,7 @@ TEST_F(ProjectLinksTest, EveryWholeDocumentSaveRefusesAFileItCannotRead) {
             if (shape == Shape::Fifo) {
                 EXPECT_TRUE(fs::is_fifo(file)) << label;
             } else {
-                EXPECT_EQ(fs::file_size(file), schema::max_document_file_bytes + 1) << label;
+                EXPECT_EQ(fs::file_size(file), kind.max_bytes + 1) << label;
             }
         }
     }

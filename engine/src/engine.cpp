@@ -363,9 +363,8 @@ boost::asio::awaitable<EngineResult<protocol::mcp::McpToolList>> Engine::list_mc
     auto prepared = co_await prepare(std::move(request), std::move(env), ctx, routes, layers);
     if (!prepared) co_return std::move(prepared).error();
     protocol::HandlerContext context = context_for(prepared.value(), layers, ctx);
-    bound_probe(context.settings);
-    auto listed =
-        co_await mcp_->list_tools(std::move(prepared->request), std::move(context), probe_limits_.reply_bytes);
+    const std::size_t reply_limit = bound_probe(context.settings, tool_list_reply_bytes_);
+    auto listed = co_await mcp_->list_tools(std::move(prepared->request), std::move(context), reply_limit);
     co_return listed;
 }
 
@@ -484,14 +483,17 @@ boost::asio::awaitable<EngineResult<std::vector<auth::oauth::OidcUser>>> Engine:
 // boundary may take up to three bytes off.
 constexpr std::uint64_t probe_cap_margin = 4;
 
-void Engine::bound_probe(settings::EffectiveSettings& settings) const {
+std::size_t Engine::bound_probe(settings::EffectiveSettings& settings, std::size_t reply_bytes) const {
     const auto within = [](std::uint64_t value, std::uint64_t bound) {
         return value == 0 || value > bound ? bound : value;
     };
     const auto total = static_cast<std::uint64_t>(probe_limits_.total.count());
     settings.timeoutMs.value = within(settings.timeoutMs.value, total);
-    settings.maxResponseBytes.value =
-        within(settings.maxResponseBytes.value, probe_limits_.reply_bytes + probe_cap_margin);
+    // A cap the settings narrow it to is the size the reply must fit, never a cut that the
+    // probe would then read as a malformed reply.
+    const auto reply = static_cast<std::size_t>(within(settings.maxResponseBytes.value, reply_bytes));
+    settings.maxResponseBytes.value = reply + probe_cap_margin;
+    return reply;
 }
 
 protocol::HandlerContext Engine::context_for(PreparedRequest& prepared, const SendLayers& layers,

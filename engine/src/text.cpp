@@ -168,6 +168,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::string reply_snippet(std::string_view body, std::size_t characters) {
     std::size_t end = 0;
     for (std::size_t counted = 0; end < body.size() && counted < characters; ++counted) {

@@ -8,11 +8,12 @@ Error cannot_save_over(const std::filesystem::path& path, std::string_view reaso
     return Error::format("cannot save over {}: {}; fix or move the file first", path.string(), reason);
 }
 
-Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path, FileStamp* read_as) {
+Result<std::optional<std::string>> replaced_text(const std::filesystem::path& path, FileStamp* read_as,
+                                                 std::size_t max_bytes) {
     if (read_as) *read_as = file_stamp(path);
     // A FIFO would hold the save for ever and a huge file would be read whole: only a regular
     // file within the document bound is read.
-    auto text = read_named_file_if_present(path, max_document_file_bytes);
+    auto text = read_named_file_if_present(path, max_bytes);
     if (!text) return cannot_save_over(path, text.error().message);
     return text;
 }
@@ -22,12 +23,25 @@ Result<FileStamp> checked_against(const std::optional<std::string>& shown, const
     return stamp_of_text(*shown);
 }
 
+Result<void> readable_back(const std::filesystem::path& path, std::size_t size, std::size_t max_bytes) {
+    if (size <= max_bytes) return {};
+    return Error::format("cannot save {}: it would be {} bytes, more than the {} bytes this app reads back of such a file",
+                         path.string(), size, max_bytes);
+}
+
+Result<void> write_document(const std::filesystem::path& file, std::string_view content, const FileStamp& read_as,
+                            std::size_t max_bytes, FileStamp* written_as) {
+    if (auto fits = readable_back(file, content.size(), max_bytes); !fits) return fits;
+    return write_file_atomic(file, content, 0644, read_as, written_as);
+}
+
 Result<std::string> write_checked(const std::filesystem::path& file, std::string_view content,
-                                  const std::optional<std::string>& shown, const FileStamp& read_as) {
+                                  const std::optional<std::string>& shown, const FileStamp& read_as,
+                                  std::size_t max_bytes) {
     auto checked = checked_against(shown, read_as);
     if (!checked) return std::move(checked).error();
     FileStamp written;
-    if (auto saved = write_file_atomic(file, content, 0644, *checked, &written); !saved) return std::move(saved).error();
+    if (auto saved = write_document(file, content, *checked, max_bytes, &written); !saved) return std::move(saved).error();
     return stamp_text(written);
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/schema/document_save.hpp"
 #include "morvane/schema/named_file.hpp"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,29 @@ TEST_F(NamedFile, AFileRewrittenWhileReadIsNeverTakenHalfWritten) {
     reading = false;
     writer.join();
     EXPECT_EQ(whole + refused, 200);
+}
+
+// The app never writes what its reader of the kind would refuse: a save past the bound is
+// refused before anything is written, naming the bound, and what is there stays.
+TEST_F(NamedFile, ASaveItsReaderWouldRefuseIsNotWritten) {
+    const fs::path path = write("doc.yaml", "before");
+    struct Case {
+        std::size_t bytes;
+        bool saved;
+    };
+    for (const Case c : {Case{10, true}, Case{11, false}}) {
+        const std::string content(c.bytes, 'x');
+        auto saved = write_checked(path, content, std::nullopt, file_stamp(path), 10);
+        EXPECT_EQ(saved.ok(), c.saved) << c.bytes;
+        if (!c.saved) {
+            EXPECT_EQ(saved.error().message,
+                      "cannot save " + path.string() + ": it would be 11 bytes, more than the 10 bytes this app reads "
+                      "back of such a file");
+            EXPECT_EQ(*read_named_file(path, 10), std::string(10, 'x'));
+        } else {
+            EXPECT_EQ(*read_named_file(path, 10), content);
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // An MCP server over streamable HTTP on the loopback port given as the first argument; prints
 // the port once listening. /mcp serves three pages of tools; /locked refuses with 401; /sticky
 // serves the same but never answers the DELETE that ends a session; GET /stats reports how many
-// sessions were ended with DELETE; /huge lists one tool whose description is 2 MB. The tool
+// sessions were ended with DELETE; /huge lists one tool whose description is 2 MB, and
+// /catalogue 20,000 tools in one page of about 21 MB, as large servers list theirs. The tool
 // "wait" answers after `ms` milliseconds.
 import { randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
@@ -16,11 +17,19 @@ const pages = [
   [{ name: 'fail', inputSchema: { type: 'object' }, outputSchema: { type: 'object' } }],
 ];
 
-function mcpServer(huge) {
+const catalogue = Array.from({ length: 20_000 }, (_, i) => ({
+  name: `tool_${i}`,
+  description: `Tool ${i}: ${'d'.repeat(1000)}`,
+  inputSchema: { type: 'object', properties: { id: { type: 'string' } } },
+}));
+
+function mcpServer(path) {
+  const huge = path === '/huge';
   const server = new Server({ name: 'peer', version: '1.2.3' },
     { capabilities: { tools: {} }, instructions: 'be nice' });
   server.setRequestHandler(ListToolsRequestSchema, async (request) => {
     if (huge) return { tools: [{ name: 'big', description: 'x'.repeat(2_000_000), inputSchema: { type: 'object' } }] };
+    if (path === '/catalogue') return { tools: catalogue };
     const page = Number(request.params?.cursor ?? 0);
     return { tools: pages[page], ...(page + 1 < pages.length ? { nextCursor: String(page + 1) } : {}) };
   });
@@ -69,7 +78,7 @@ const http = createServer(async (req, res) => {
       onsessioninitialized: (sessionId) => transports.set(sessionId, transport),
     });
     transport.onclose = () => transports.delete(transport.sessionId);
-    await mcpServer(req.url === '/huge').connect(transport);
+    await mcpServer(req.url).connect(transport);
   }
   await transport.handleRequest(req, res, body);
 });

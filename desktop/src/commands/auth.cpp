@@ -186,7 +186,7 @@ schema::Result<void> auth_write_script(const std::string& workspace_dir, const s
     // A file that is there but does not read is never replaced blind, as with any other script.
     schema::FileStamp read_as;
     if (auto replaced = schema::replaced_text(*path, &read_as); !replaced) return std::move(replaced).error();
-    return schema::write_file_atomic(*path, content, 0644, read_as);
+    return schema::write_document(*path, content, read_as);
 }
 
 const schema::AuthProvider& ProviderContext::provider(std::string_view name) const {

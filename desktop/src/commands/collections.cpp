@@ -74,7 +74,7 @@ schema::Result<schema::Json> list_collections(const std::string& dir, std::optio
 
 schema::Result<schema::Collection> read_collection(const std::string& path) {
     if (auto inside = in_its_project(path); !inside) return std::move(inside).error();
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, schema::max_collection_file_bytes);
     if (!text) return schema::Error::format("cannot read {}: {}", path, text.error().message);
     auto collection = schema::from_yaml(*text);
     if (!collection) return schema::Error::format("invalid collection {}: {}", path, collection.error().message);
@@ -109,9 +109,10 @@ schema::Result<std::string> write_collection(const std::string& workspace_dir, c
         if (ec) return schema::Error::format("cannot create {}: {}", workspace_dir, os_error(ec));
     }
     schema::FileStamp read_as;
-    auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection, &read_as);
+    auto on_disk = schema::replaced_document<schema::Collection>(path, replaceable_collection, &read_as,
+                                                                 schema::max_collection_file_bytes);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_checked(path, *text, stamp, read_as);
+    return schema::write_checked(path, *text, stamp, read_as, schema::max_collection_file_bytes);
 }
 
 schema::Result<void> delete_collection(const std::string& path) {

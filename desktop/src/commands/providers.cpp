@@ -82,7 +82,7 @@ schema::Result<void> provider_write(const std::string& workspace_dir, const std:
     schema::FileStamp read_as;
     auto on_disk = schema::replaced_document<schema::Json>(file, read_provider, &read_as);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_file_atomic(file, *text, 0644, read_as);
+    return schema::write_document(file, *text, read_as);
 }
 
 schema::Result<void> provider_delete(const std::string& workspace_dir, const std::string& stem) {

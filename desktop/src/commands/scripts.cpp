@@ -146,7 +146,7 @@ Result<std::string> script_write(const std::string& workspace_dir, const std::st
     // A file that is there but does not read is never replaced blind.
     schema::FileStamp read_as;
     if (auto replaced = schema::replaced_text(*path, &read_as); !replaced) return std::move(replaced).error();
-    if (auto written = schema::write_file_atomic(*path, content, 0644, read_as); !written) return written.error();
+    if (auto written = schema::write_document(*path, content, read_as); !written) return written.error();
     return fmt::format(".morvane/{}/{}", dir, name);
 }
 

@@ -169,7 +169,7 @@ schema::Result<void> theme_write(const std::string& workspace_dir, const CustomT
     schema::FileStamp read_as;
     auto on_disk = schema::replaced_document<CustomTheme>(file, parse_theme, &read_as);
     if (!on_disk) return std::move(on_disk).error();
-    return schema::write_file_atomic(file, schema::write_json(theme).dump(2), 0644, read_as);
+    return schema::write_document(file, schema::write_json(theme).dump(2), read_as);
 }
 
 schema::Result<void> theme_delete(const std::string& workspace_dir, const std::string& id) {

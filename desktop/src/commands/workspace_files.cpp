@@ -21,8 +21,8 @@ std::string_view file_stem(std::string_view file_name) {
     return file_name.substr(0, file_name.rfind('.'));
 }
 
-schema::Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+schema::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto text = schema::read_named_file(path, max_bytes);
     if (!text) return text;
     if (!engine::is_valid_utf8(*text)) return schema::Error("stream did not contain valid UTF-8");
     return text;

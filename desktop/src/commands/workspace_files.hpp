@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "morvane/schema/named_file.hpp"
 #include "morvane/schema/result.hpp"
 
 // What the workspace file commands share about reading a project's folders.
@@ -18,9 +19,10 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 // The name without its last extension.
 std::string_view file_stem(std::string_view file_name);
 
-// The whole file as UTF-8 text, if it is a regular file within the document bound; the error is
-// the reason alone, for the caller to frame (the bound faults name the path themselves).
-schema::Result<std::string> read_text_file(const std::filesystem::path& path);
+// The whole file as UTF-8 text, if it is a regular file within the bound of its kind; the error
+// is the reason alone, for the caller to frame (the bound faults name the path themselves).
+schema::Result<std::string> read_text_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes = schema::max_document_file_bytes);
 
 // The full Unicode lower-case mapping, by which listings are ordered without regard to case.
 std::string lower_case(std::string_view text);

@@ -140,10 +140,7 @@ EngineResult<std::string> evaluate(JSRuntime* runtime, JSContext* ctx, ScriptRun
         case Settlement::End::Text: return std::move(settled->text);
         case Settlement::End::Threw:
         case Settlement::End::NotText: return script_error_of(std::move(settled->text));
-        case Settlement::End::TimedOut: {
-            const std::chrono::duration<double> limit = run.limits().time_limit;
-            return EngineError(EngineError::Script{fmt::format("auth script exceeded the {}s time limit", limit.count())});
-        }
+        case Settlement::End::TimedOut: return run.time_limit_error("auth script");
         case Settlement::End::Cancelled: break;
     }
     return script_error_of("the auth script was cancelled");
@@ -158,6 +155,9 @@ EngineResult<std::string> run_script(ScriptRun& run, const ScriptInputs& inputs)
         return auth_error(script ? script->message : context.error().display());
     }
     EngineResult<std::string> outcome = evaluate(runtime->get(), context->get(), run, inputs);
+    // A script stopped inside a native call fails with the engine's interruption, or with whatever
+    // the script's own code made of it.
+    if (run.expired()) outcome = run.time_limit_error("auth script");
     run.abandon_fetches(context->get());
     context->reset();
     runtime->reset();

@@ -5,6 +5,7 @@
 
 #include "morvane/engine/chain/run.hpp"
 #include "morvane/engine/substitute.hpp"
+#include "morvane/engine/text.hpp"
 
 namespace morvane::engine::chain {
 
@@ -74,8 +75,37 @@ void record_node_failure(RunCtx& ctx, const std::string& node_id, schema::ChainN
     outcome.retried = retried;
     outcome.region = ctx.region();
     outcome.kind = kind;
-    ctx.outcomes.push_back(std::move(outcome));
+    keep_outcome(ctx, std::move(outcome));
     push_failure(ctx, node_id, kind, std::move(message), false);
+}
+
+namespace {
+
+bool cut_text(std::string& text) {
+    if (text.size() <= earlier_outcome_bytes) return false;
+    text = std::string(utf8_prefix(text, earlier_outcome_bytes));
+    return true;
+}
+
+void cut_for_report(NodeOutcome& outcome) {
+    for (auto& [name, value] : outcome.produced) cut_text(value);
+    if (!outcome.response) return;
+    protocol::EngineResponse& response = *outcome.response;
+    const std::uint64_t size = response.body.size();
+    if (cut_text(response.body)) outcome.cut_body_bytes = size;
+    response.body_bytes.reset();
+    if (response.sent_request && response.sent_request->body) cut_text(response.sent_request->body->content);
+}
+
+}  // namespace
+
+void keep_outcome(RunCtx& ctx, NodeOutcome outcome) {
+    const auto [latest, first] = ctx.latest_outcome.try_emplace(outcome.node_id, ctx.outcomes.size());
+    if (!first) {
+        cut_for_report(ctx.outcomes[latest->second]);
+        latest->second = ctx.outcomes.size();
+    }
+    ctx.outcomes.push_back(std::move(outcome));
 }
 
 }  // namespace morvane::engine::chain

@@ -308,7 +308,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
             skipped.skipped = true;
             skipped.region = run.region();
             skipped.kind = node.type;
-            run.outcomes.push_back(std::move(skipped));
+            chain::keep_outcome(run, std::move(skipped));
             pass.finish(run, vertex, Active::none());
             continue;
         }
@@ -386,7 +386,7 @@ asio::awaitable<std::optional<EngineError>> Engine::exec_region(const schema::Ch
         outcome.retried = out.retried;
         outcome.region = run.region();
         outcome.kind = node.type;
-        run.outcomes.push_back(std::move(outcome));
+        chain::keep_outcome(run, std::move(outcome));
         pass.finish(run, vertex, active);
     }
     if (!run.stopped) pass.report_undecided(run);

@@ -20,7 +20,7 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
     // The probe limits narrow the send's own deadline and response cap, so neither a silent
     // server nor an endless reply holds the probe.
     settings::EffectiveSettings bounded = effective_settings(request, layers, ctx);
-    bound_probe(bounded);
+    const std::size_t reply_limit = bound_probe(bounded, probe_limits_.reply_bytes);
     schema::SendSettings own = request.settings.value_or(schema::SendSettings{});
     own.timeoutMs = bounded.timeoutMs.value;
     own.maxResponseBytes = bounded.maxResponseBytes.value;
@@ -40,9 +40,9 @@ boost::asio::awaitable<EngineResult<introspect::GraphqlSchema>> Engine::introspe
         if (!sent) co_return std::move(sent).error();
         const protocol::EngineResponse& response = sent.value();
         const std::size_t received = response.body_bytes ? response.body_bytes->size() : response.body.size();
-        if (received > probe_limits_.reply_bytes) {
+        if (received > reply_limit) {
             co_return EngineError(EngineError::Graphql{
-                fmt::format("the introspection reply is larger than {} bytes", probe_limits_.reply_bytes)});
+                fmt::format("the introspection reply is larger than {} bytes", reply_limit)});
         }
         if (response.status >= 400 && trim(response.body).empty()) {
             co_return EngineError(EngineError::Graphql{

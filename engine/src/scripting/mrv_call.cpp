@@ -178,6 +178,8 @@ Result<std::string> sha256(std::string_view data) {
     return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
+constexpr int max_rsa_key_bits = 16384;
+
 Result<std::string> rs256(const std::string& der, std::string_view input) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
@@ -187,6 +189,11 @@ Result<std::string> rs256(const std::string& der, std::string_view input) {
     if (!key) return Error::format("mrv.jwt.sign: not a PKCS#8 RSA key: {}", openssl_reason());
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
         return Error("mrv.jwt.sign: not a PKCS#8 RSA key: the key is not an RSA key");
+    // Signing takes the cube of the key's length: a key a script brings of 64k bits signs for
+    // minutes inside one call its time limit cannot stop. No signing key in use is that long.
+    if (const int bits = EVP_PKEY_get_bits(key.get()); bits > max_rsa_key_bits)
+        return Error::format("mrv.jwt.sign: the RSA key has {} bits, more than the {} this signs with", bits,
+                             max_rsa_key_bits);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||

@@ -468,6 +468,11 @@ ScriptRun::~ScriptRun() {
         if (pending.stop) pending.stop();
 }
 
+EngineError ScriptRun::time_limit_error(std::string_view label) const {
+    const std::chrono::duration<double> limit = limits_.time_limit;
+    return EngineError(EngineError::Script{fmt::format("{} exceeded the {}s time limit", label, limit.count())});
+}
+
 void ScriptRun::cancel() {
     std::lock_guard lock(inbox_->mutex);
     inbox_->cancelled = true;
@@ -477,13 +482,7 @@ void ScriptRun::cancel() {
 void ScriptRun::log(std::string_view line) {
     std::lock_guard lock(log_mutex_);
     if (lines_.size() >= limits_.log_lines) return;
-    if (line.size() > limits_.log_line_bytes) {
-        std::size_t cut = limits_.log_line_bytes;
-        // Back up over continuation bytes so a character is never split.
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line = line.substr(0, cut);
-    }
-    lines_.emplace_back(line);
+    lines_.emplace_back(utf8_prefix(line, limits_.log_line_bytes));
 }
 
 std::vector<std::string> ScriptRun::lines() const {

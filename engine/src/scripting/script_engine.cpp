@@ -233,10 +233,7 @@ private:
     // An interrupted script fails with the engine's interruption; report it as the time limit.
     EngineError timed_out_or(EngineError error) const { return run_.expired() ? time_limit() : std::move(error); }
 
-    EngineError time_limit() const {
-        const std::chrono::duration<double> limit = run_.limits().time_limit;
-        return script_error(fmt::format("{} exceeded the {}s time limit", label_, limit.count()));
-    }
+    EngineError time_limit() const { return run_.time_limit_error(label_); }
 
     ScriptRun& run_;
     std::string_view label_;

@@ -9,6 +9,7 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 
 #include "auth/provider_fixtures.hpp"
+#include "scripting/script_support.hpp"
 #include "support/peers.hpp"
 #include "support/run_send.hpp"
 #include "support/test_server.hpp"
@@ -133,11 +134,33 @@ TEST_F(JsResolverTest, FailuresOfTheRunNameTheScriptAndCarryItsLog) {
          R"(auth failed: auth failed: auth script error: Error: boom (log: one | two {"a":1}))"},
         {"async function authenticate() { await new Promise(() => {}); }",
          "script failed: auth script exceeded the 1s time limit"},
-        {"function authenticate() { for (;;) {} }", "auth failed: auth script error: InternalError: interrupted"},
+        {"function authenticate() { for (;;) {} }", "script failed: auth script exceeded the 1s time limit"},
         {R"(async function authenticate() { mrv.log("waiting"); await new Promise(() => {}); })",
          "auth failed: script failed: auth script exceeded the 1s time limit (log: waiting)"},
     };
     for (const Case& c : cases) EXPECT_EQ(vars_text(run(c.script)), c.error) << c.script;
+}
+
+TEST_F(JsResolverTest, NativeCallsThatRunOnEndAtTheTimeLimit) {
+    engine_testing::TestServer server;
+    std::vector<std::string> calls = engine_testing::runaway_native_calls();
+    calls.push_back("await fetch(" + schema::Json(server.silent_origin() + "/").dump() + ");");
+    scripting::ScriptLimits limits = quick_limits();
+    limits.fetch_timeout = 20s;  // the script's own limit ends the wait first
+    auth::JsAuthResolver patient{std::make_shared<scripting::ScriptEngine>(io.get_executor(), std::nullopt, limits)};
+    const auto resolved = [&](const std::string& script) {
+        engine_testing::write_text(workspace.file("auth.js"), script);
+        const auth::ResolveContext context{env, secrets, workspace.path().string(), std::nullopt, std::nullopt};
+        std::optional<EngineResult<auth::AuthOutcome>> out;
+        engine_testing::run_send(io, patient.resolve(provider, context), out);
+        return vars_text(*out);
+    };
+    for (const std::string& call : calls) {
+        EXPECT_EQ(resolved("async function authenticate() { mrv.log('before'); " + call + " return { token: 't' }; }"),
+                  "auth failed: script failed: auth script exceeded the 1s time limit (log: before)")
+            << call;
+        EXPECT_EQ(resolved("async function authenticate() { return { token: 't' }; }"), "token=t;") << call;
+    }
 }
 
 TEST_F(JsResolverTest, ScriptPathIsTakenInsideTheWorkspaceOnly) {

@@ -9,6 +9,7 @@
 #include <morvane/engine/scripting/script_engine.hpp>
 #include <morvane/schema/record.hpp>
 
+#include "support/child_peak.hpp"
 #include "support/run_send.hpp"
 #include "support/chain_json.hpp"
 #include "support/test_server.hpp"
@@ -232,6 +233,51 @@ TEST_F(ChainRunTest, DiamondWithPrunedBranchLoopAndTeardownEmitsInOrder) {
     EXPECT_EQ(result.outcome.variables.at("result"), "3");
     EXPECT_EQ(result.outcome.variables.at("index"), "2");
     EXPECT_EQ(result.outcome.nodes.back().region, schema::ChainRegion::Teardown);
+}
+
+schema::Chain loop_over(const std::string& url, int passes) {
+    return chain_of(Json::array({chain_node("loop", "loop", {{"config", {{"count", std::to_string(passes)}}}}),
+                                 request_node("fetch", url), chain_node("check", "assert",
+                                 {{"assertions", Json::array({{{"source", "status"}, {"op", "eq"}, {"expected", "200"}}})}})}),
+                    Json::array({chain_edge("e1", "loop", "fetch", "body"), chain_edge("e2", "fetch", "check")}));
+}
+
+// A loop kept every pass's whole reply until the run ended: 1,000 passes over 1 MB took 2.1 GB.
+// Each node's latest outcome stays whole; the report keeps the beginning of the earlier ones.
+TEST_F(ChainRunTest, ALoopKeepsEachNodesLatestReplyWholeAndCutsTheEarlierOnes) {
+    TestServer server;
+    const ChainRun result = run(loop_over(server.url("/large?bytes=5000"), 3));
+    ASSERT_FALSE(result.error) << result.error->display();
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> fetched;
+    for (const NodeOutcome& node : result.outcome.nodes) {
+        if (node.node_id == "check") {
+            ASSERT_EQ(node.assertions.size(), 1u);
+            EXPECT_TRUE(node.assertions[0].passed) << node.assertions[0].message.value_or("");
+        }
+        if (node.node_id != "fetch") continue;
+        ASSERT_TRUE(node.response);
+        fetched.emplace_back(node.response->body.size(), node.cut_body_bytes);
+    }
+    const std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> expected = {
+        {earlier_outcome_bytes, 5000}, {earlier_outcome_bytes, 5000}, {5000, std::nullopt}};
+    EXPECT_EQ(fetched, expected);
+    EXPECT_EQ(result.outcome.status, RunStatus::Passed);
+}
+
+TEST(ChainRunMemory, AThousandPassesOverAMegabyteReplyStayWithinAFewReplies) {
+    TestServer server;
+    const auto peak = testing::run_in_child(server.url("/large?bytes=1000000"), [](const std::string& url) {
+        boost::asio::io_context io;
+        Engine engine(io.get_executor());
+        std::optional<ChainRun> out;
+        testing::run_send(io, engine.run_chain(loop_over(url, 1000), {{"fetch", *loop_over(url, 1).nodes[1].request->inlineRequest}},
+                                               schema::Environment{"selected", {}}, ChainSendCtx{}, std::nullopt, 0, {}),
+                          out);
+        std::size_t passed = 0;
+        for (const NodeOutcome& node : out->outcome.nodes) passed += node.node_id == "check" && node.assertions.at(0).passed;
+        return !out->error && passed == 1000 ? 0 : 1;
+    });
+    testing::expect_done_within(peak, 48 * 1024);
 }
 
 TEST_F(ChainRunTest, ListLoopSetsItemAndRouterPicksTheFirstMatchingRule) {

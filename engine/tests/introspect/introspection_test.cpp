@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <morvane/engine/engine.hpp>
@@ -258,6 +259,33 @@ TEST(ProbeLimits, AnOversizeIntrospectionIsRefusedWithoutBeingRead) {
     EXPECT_EQ(peak.code, 0);
     EXPECT_GE(peak.rise_kib, 0);
     EXPECT_LT(peak.rise_kib, 96 * 1024);
+}
+
+// A valid 21 MB tool list was reported as not JSON: the send's response cap had cut it. A real
+// catalogue fits the listing's own limit, and a cap the settings narrow it to is said as the size.
+TEST(ProbeLimits, ALargeCatalogueIsListedAndOneOverTheCapSaysSo) {
+    engine_testing::NodePeer mcp{"mcp-server.mjs"};
+    ASSERT_TRUE(mcp.running()) << "the MCP peer did not start (run scripts/setup)";
+    boost::asio::io_context io;
+    Engine engine{io.get_executor()};
+    struct Case {
+        std::optional<std::uint64_t> cap;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "20000 tools, the last tool_19999"},
+        {1'000'000, "MCP failed: the tools/list reply is larger than 1000000 bytes"},
+    };
+    for (const Case& c : cases) {
+        schema::Request request;
+        request.url = mcp.origin() + "/catalogue";
+        request.settings.emplace().maxResponseBytes = c.cap;
+        auto listed = engine_testing::run(io, engine.list_mcp_tools(request, {}, {}, {}, {}));
+        const std::string got = !listed ? listed.error().display()
+                                : fmt::format("{} tools, the last {}", listed->tools.size(),
+                                              listed->tools.empty() ? "" : listed->tools.back().name);
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 TEST(ProbeLimits, ProbeLimitsAreTheSharedClientsDefaults) {

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
 #include <morvane/engine/scripting/mrv_call.hpp>
 #include "scripting/script_support.hpp"
 
@@ -103,6 +109,52 @@ TEST(MrvCall, RsaKeysMustBePkcs8) {
         const Json answer = Json::parse(mrv_call("jwt.sign", Json({{"key", key}, {"options", {{"alg", "RS256"}}}}).dump()));
         EXPECT_THAT(answer["error"].get<std::string>(), ::testing::StartsWith("mrv.jwt.sign: not a PKCS#8 RSA key: "));
     }
+}
+
+namespace {
+
+// A PKCS#8 PEM RSA key with a modulus of `bits` bits. Its numbers are random, not a key pair:
+// what is checked is refused before any signing.
+std::string rsa_key_of_bits(int bits) {
+    const auto random = [](int of_bits) {
+        BIGNUM* number = BN_new();
+        BN_rand(number, of_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+        return number;
+    };
+    BIGNUM* numbers[] = {random(bits), BN_new(), random(bits - 1), random(bits / 2), random(bits / 2),
+                         random(bits / 2), random(bits / 2), random(bits / 2)};
+    BN_set_word(numbers[1], 65537);
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(build, names[i], numbers[i]);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out, &text);
+    std::string pem(text, std::size_t(length));
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    for (BIGNUM* number : numbers) BN_free(number);
+    return pem;
+}
+
+}  // namespace
+
+TEST(MrvCall, AnRsaKeyTooLongToSignWithInTimeIsRefused) {
+    const std::string key = rsa_key_of_bits(16400);
+    ASSERT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----")) << key;
+    const Json answer = Json::parse(mrv_call("jwt.sign", Json({{"key", key}, {"options", {{"alg", "RS256"}}}}).dump()));
+    EXPECT_EQ(answer, Json({{"error", "mrv.jwt.sign: the RSA key has 16400 bits, more than the 16384 this signs with"}}));
 }
 
 TEST(MrvCall, HexMaterialRefusesOddLengthAndOtherCharacters) {

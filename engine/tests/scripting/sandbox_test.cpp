@@ -10,6 +10,7 @@
 
 #include "scripting/script_support.hpp"
 #include "support/store.hpp"
+#include "support/test_server.hpp"
 
 using namespace morvane;
 using namespace morvane::engine;
@@ -176,6 +177,41 @@ TEST(ScriptSandbox, EndlessLoopIsStoppedAtTheDeadlineWithItsLines) {
         EXPECT_EQ(message_of(hook.error()), "script failed: pre-request script exceeded the 1s time limit (log: before)")
             << loop;
         EXPECT_LT(took, std::chrono::seconds(5)) << loop;
+    }
+}
+
+TEST(ScriptSandbox, NativeCallsThatRunOnEndAtTheTimeLimitOnEveryRoad) {
+    struct Road {
+        const char* label;
+        std::string (*wrap)(std::string_view);
+        const char* prefix;
+        const char* suffix;
+    };
+    const Road roads[] = {
+        {"pre-request script", hook_wrapper, "", ""},
+        {"script node", node_wrapper, "async function run(vars) { ", " }"},
+    };
+    ScriptLimits limits = short_limits();
+    limits.time_limit = std::chrono::milliseconds(500);
+    ScriptFixture f(limits);
+    morvane::engine::testing::TestServer server;
+    std::vector<std::string> calls = morvane::engine::testing::runaway_native_calls();
+    calls.push_back("await fetch(" + Json(server.silent_origin() + "/").dump() + ");");
+    for (const Road& road : roads) {
+        for (const std::string& call : calls) {
+            SCOPED_TRACE(std::string(road.label) + ": " + call);
+            const std::string source = std::string("mrv.log('before'); ") + road.prefix + call + road.suffix;
+            std::optional<Evaluation> out;
+            morvane::engine::testing::run_send(f.io, f.engine.evaluate(road.wrap(source), road.label, {}), out);
+            ASSERT_FALSE(out->outcome);
+            EXPECT_EQ(message_of(out->outcome.error()),
+                      std::string("script failed: ") + road.label + " exceeded the 0.5s time limit");
+            EXPECT_EQ(out->logs, std::vector<std::string>{"before"});
+            // The engine is left as it was: the next script runs as usual.
+            auto next = f.hook("mrv.log(String(/^(a+)+$/.test('aaa')));");
+            ASSERT_TRUE(next) << message_of(next.error());
+            EXPECT_EQ(next->logs, std::vector<std::string>{"true"});
+        }
     }
 }
 

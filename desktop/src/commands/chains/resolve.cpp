@@ -31,7 +31,7 @@ schema::Result<schema::Collection> read_collection(const std::string& path,
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     auto inside = schema::inside_project(workspace_dir ? std::filesystem::path(*workspace_dir) : folder, path);
     if (!inside) return std::move(inside).error();
-    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    auto text = schema::read_named_file(path, schema::max_collection_file_bytes);
     if (!text) return Error::format("cannot read collection {}: {}", path, text.error().message);
     auto collection = schema::from_yaml(*text);
     if (!collection) return Error::format("invalid collection {}: {}", path, collection.error().message);

@@ -129,6 +129,11 @@ Json node_result(engine::chain::NodeOutcome outcome) {
     out["status"] = outcome.response ? Json(outcome.response->status) : Json(nullptr);
     out["durationMs"] = outcome.duration_ms;
     out["body"] = outcome.response ? Json(std::move(outcome.response->body)) : Json(nullptr);
+    if (outcome.cut_body_bytes) {
+        out["bodyNote"] = fmt::format(
+            "the body was {} bytes; this report keeps its first {} bytes, as the node ran again later in the run",
+            *outcome.cut_body_bytes, engine::chain::earlier_outcome_bytes);
+    }
     if (outcome.response && outcome.response->sent_request) {
         out["sentRequest"] = request::write_json(request::SentRequest::of(*outcome.response->sent_request));
     }

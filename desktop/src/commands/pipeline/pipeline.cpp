@@ -25,7 +25,7 @@ using schema::Error;
 using schema::Json;
 
 schema::Result<std::string> read_text(const std::string& path) {
-    auto text = schema::read_named_file(path, schema::max_document_file_bytes);
+    auto text = schema::read_named_file(path, schema::max_collection_file_bytes);
     if (!text) return Error::format("cannot read {}: {}", path, text.error().message);
     return text;
 }

@@ -61,8 +61,15 @@ Result<void> walk(const std::string& workspace_dir, Fn&& found) {
     return {};
 }
 
-Result<std::string> read_text(const fs::path& path) {
-    auto bytes = schema::read_named_file(path, schema::max_document_file_bytes);
+// The bound of the app's own reader of the kind.
+std::size_t max_bytes_of(std::string_view kind) {
+    for (const DocKind& known : DOC_KINDS)
+        if (known.kind == kind) return known.max_bytes;
+    return schema::max_document_file_bytes;
+}
+
+Result<std::string> read_text(std::string_view kind, const fs::path& path) {
+    auto bytes = schema::read_named_file(path, max_bytes_of(kind));
     if (!bytes) return bytes.error();
     if (!engine::is_valid_utf8(*bytes)) return Error("not UTF-8");
     return bytes;
@@ -106,7 +113,7 @@ Result<std::vector<LocalDoc>> local_documents(const std::string& workspace_dir) 
     auto walked = walk(workspace_dir, [&](std::string_view kind, const std::string& stem, const fs::path& path) {
         // A link out of the project would upload a file that is not the project's.
         if (!stays_inside(workspace_dir, path)) return;
-        auto text = read_text(path);
+        auto text = read_text(kind, path);
         if (!text) return;
         auto value = read_doc(kind, *text);
         if (!value) return;
@@ -167,7 +174,7 @@ LocalCopy local_copy(const std::string& workspace_dir, std::string_view kind, st
         out.problem = inside.error().message;
         return out;
     }
-    auto text = read_text(out.file);
+    auto text = read_text(kind, out.file);
     if (!text) {
         out.print = "unreadable";
         out.problem = text.error().message;
@@ -258,7 +265,7 @@ Result<std::optional<PreparedDocument>> prepare_document(const std::string& work
     fs::create_directories(*folder, ec);
     if (ec) return Error::format("cannot create {}: {}", folder->string(), ec.message());
     if (fs::exists(fs::symlink_status(out.file, ec))) {
-        auto current = read_text(out.file);
+        auto current = read_text(kind, out.file);
         if (!current) return schema::cannot_save_over(out.file, current.error().message);
         // The project folder holds other YAML files too (build and tool configurations).
         if (kind == "collection" && !schema::from_yaml(*current))
@@ -278,6 +285,7 @@ Result<std::optional<PreparedDocument>> prepare_document(const std::string& work
         if (!yaml) return yaml.error();
         out.text = std::move(*yaml);
     }
+    if (auto fits = schema::readable_back(out.file, out.text.size(), max_bytes_of(kind)); !fits) return fits.error();
     return std::optional<PreparedDocument>(std::move(out));
 }
 
@@ -320,7 +328,7 @@ Result<fs::path> write_beside(const fs::path& target, std::string_view text) {
 
 // The fingerprint of what the file at `path` holds, as `local_copy` reads a document.
 std::optional<std::string> print_of(std::string_view kind, const fs::path& path) {
-    auto text = read_text(path);
+    auto text = read_text(kind, path);
     if (!text) return "unreadable";
     auto value = read_doc(kind, *text);
     if (!value) return "unparseable";

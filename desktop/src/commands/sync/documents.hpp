@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvane/schema/json.hpp"
+#include "morvane/schema/named_file.hpp"
 #include "morvane/schema/result.hpp"
 
 // The file layer beneath sync: where each document kind lives in a project folder, how the
@@ -22,14 +23,15 @@ using schema::Result;
 struct DocKind {
     std::string_view kind;
     std::string_view folder;  // relative to the project folder; empty for the folder itself
+    std::size_t max_bytes;    // the bound the app's own reader of the kind has
 };
 
 inline constexpr std::array<DocKind, 5> DOC_KINDS = {{
-    {"collection", ""},
-    {"chain", ".morvane/chains"},
-    {"auth-provider", ".morvane/auth"},
-    {"api-provider", ".morvane/providers"},
-    {"route-matcher", ".morvane/route-matchers"},
+    {"collection", "", schema::max_collection_file_bytes},
+    {"chain", ".morvane/chains", schema::max_document_file_bytes},
+    {"auth-provider", ".morvane/auth", schema::max_document_file_bytes},
+    {"api-provider", ".morvane/providers", schema::max_document_file_bytes},
+    {"route-matcher", ".morvane/route-matchers", schema::max_document_file_bytes},
 }};
 
 struct LocalDoc {

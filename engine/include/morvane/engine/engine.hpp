@@ -220,9 +220,13 @@ public:
 
     // What the schema probes (introspection, the tool listing, the schema sources that use them)
     // may take, whatever the send settings say: a server nobody here wrote is not waited on for
-    // ever, and its reply is refused past the size. The settings may only narrow them.
+    // ever, and its reply is refused past the size. The settings may only narrow them. A tool
+    // listing's page may be larger (protocol::mcp::max_tool_list_reply_bytes) unless limits are set.
     const transport::Limits& probe_limits() const { return probe_limits_; }
-    void set_probe_limits(transport::Limits limits) { probe_limits_ = limits.effective(); }
+    void set_probe_limits(transport::Limits limits) {
+        probe_limits_ = limits.effective();
+        tool_list_reply_bytes_ = probe_limits_.reply_bytes;
+    }
 
     // Never leaves a request that names a known gateway unrewritten: when the rewriter cannot
     // rewrite, that is the error.
@@ -268,9 +272,12 @@ private:
     protocol::ProtocolHandler* handler_for(schema::Protocol protocol) const;
     protocol::HandlerContext context_for(PreparedRequest& prepared, const SendLayers& layers, const SendCtx& ctx) const;
     // The settings' timeout and response cap, narrowed to the probe limits.
-    void bound_probe(settings::EffectiveSettings& settings) const;
+    // Narrows the settings to the probe limits, the reply to `reply_bytes`; answers the size the
+    // reply must then fit, which a larger one is refused as.
+    std::size_t bound_probe(settings::EffectiveSettings& settings, std::size_t reply_bytes) const;
 
     transport::Limits probe_limits_{};
+    std::size_t tool_list_reply_bytes_ = protocol::mcp::max_tool_list_reply_bytes;
     std::shared_ptr<protocol::http::HttpProtocol> http_;
     std::shared_ptr<protocol::grpc::GrpcProtocol> grpc_protocol_;
     std::shared_ptr<protocol::ProtocolHandler> grpc_;

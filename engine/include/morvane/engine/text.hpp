@@ -15,6 +15,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool is_valid_utf8(std::string_view bytes);
 // The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The longest beginning of UTF-8 text of at most `bytes` bytes that splits no character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes);
 
 // Decodes UTF-8 text that arrives in pieces, each invalid sequence replaced by U+FFFD. A
 // character whose bytes fall into two pieces comes out whole with the later piece.

@@ -198,7 +198,8 @@ EngineResult<Json> rpc_message(const EngineResponse& response, std::uint64_t id)
         }
     }
     for (Json& message : messages) {
-        if (!message.is_object()) continue;
+        // A message with a method is a request or a notification of the server's, whatever its id.
+        if (!message.is_object() || message.contains("method")) continue;
         auto it = message.find("id");
         if (it == message.end()) continue;
         const bool matches = (it->is_number_unsigned() && it->get<std::uint64_t>() == id) ||

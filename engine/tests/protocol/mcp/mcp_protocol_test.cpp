@@ -40,6 +40,14 @@ TEST(RpcMessage, FindsTheReplyInJsonBatchesAndEventStreams) {
         {"application/json", R"([{"jsonrpc":"2.0","method":"note"},{"id":2,"result":"batch"}])", R"("batch")"},
         {"Text/Event-Stream", "event: message\r\ndata: {\"id\":2,\r\ndata: \"result\":\"split\"}\r\n\r\n", R"("split")"},
         {"text/event-stream", "data: {\"method\":\"progress\"}\n\ndata:{\"id\":2,\"result\":\"second\"}", R"("second")"},
+        // A request of the server's own may carry the call's id: it is a request, never the reply.
+        {"text/event-stream",
+         "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"sampling/createMessage\",\"params\":{}}\n\n"
+         "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"reply\"}\n\n",
+         R"("reply")"},
+        {"application/json", R"([{"id":2,"method":"roots/list","result":"taken"},{"id":2,"result":"batch"}])", R"("batch")"},
+        {"application/json", R"({"id":2,"method":"ping"})",
+         R"(MCP failed: the MCP response carried no reply to request 2 — got: {"id":2,"method":"ping"})"},
         {"application/json", R"({"id":"2","result":"x"})",
          R"(MCP failed: the MCP response carried no reply to request 2 — got: {"id":"2","result":"x"})"},
         {"application/json", "", "MCP failed: the MCP response is not JSON: "},

@@ -14,6 +14,10 @@ namespace morvane::schema {
 
 // Project documents, referenced documents, scripts, .proto sources and key files.
 inline constexpr std::size_t max_document_file_bytes = std::size_t{16} << 20;
+// A collection holds a whole imported API: a 60,000-request import saves as about 35 MB, and the
+// collection of the largest import file (64 MiB) can be larger than the file. Its reader and its
+// writer both use this bound.
+inline constexpr std::size_t max_collection_file_bytes = std::size_t{256} << 20;
 // Compiled descriptor sets bundle every import, so they run larger than one source.
 inline constexpr std::size_t max_descriptor_set_bytes = std::size_t{64} << 20;
 // Files sent as a request body.

@@ -19,6 +19,8 @@ export interface NodeResult {
 	status: number | null;
 	durationMs: number;
 	body?: string | null;
+	// Present when the report keeps only the body's beginning, saying so.
+	bodyNote?: string;
 	sentRequest?: SentRequest;
 	produced: Record<string, string>;
 	skipped: boolean;

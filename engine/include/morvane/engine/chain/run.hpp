@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct Active {
 
 struct NodeOutcome {
     std::optional<protocol::EngineResponse> response;
+    // Set once the report keeps only the beginning of the reply's body: its whole size in bytes.
+    std::optional<std::uint64_t> cut_body_bytes;
     std::optional<std::int64_t> iteration;
     std::string node_id;
     std::vector<std::string> logs;
@@ -131,8 +134,14 @@ struct ChainSendCtx {
 
 using Clock = std::chrono::steady_clock;
 
+// How much of a reply body, a sent body or a produced value the report keeps of a node's earlier
+// outcomes. Later nodes read each node's latest reply (RunCtx::responses), so only the report
+// reads an earlier one, and a run of many passes keeps no more than a beginning of each.
+inline constexpr std::size_t earlier_outcome_bytes = 1024;
+
 struct RunCtx {
     std::vector<NodeOutcome> outcomes;
+    std::unordered_map<std::string, std::size_t> latest_outcome;  // index in `outcomes`, by node id
     std::vector<ChainFailure> failures;
     std::optional<std::string> target;
     std::optional<Clock::time_point> deadline;
@@ -183,6 +192,9 @@ EngineResult<schema::TextMap> apply_outputs(const schema::ChainNode& node, schem
 
 void push_failure(RunCtx& ctx, const std::string& node_id, schema::ChainNodeKind kind, std::string message,
                   bool handled);
+// Adds a node's outcome to the report; the node's earlier outcome keeps only the beginnings of
+// its bodies and values.
+void keep_outcome(RunCtx& ctx, NodeOutcome outcome);
 void record_node_failure(RunCtx& ctx, const std::string& node_id, schema::ChainNodeKind kind,
                          std::optional<std::int64_t> iteration, std::uint64_t duration_ms, const EngineError& error,
                          std::vector<std::string> logs, bool retried);

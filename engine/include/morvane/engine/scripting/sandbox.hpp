@@ -50,6 +50,8 @@ public:
     Clock::time_point deadline() const { return deadline_; }
     void start_clock() { deadline_ = Clock::now() + limits_.time_limit; }
     bool expired() const { return Clock::now() >= deadline_; }
+    // How a run that reached its deadline fails, whatever the engine was doing when it was stopped.
+    EngineError time_limit_error(std::string_view label) const;
 
     void cancel();
     bool cancelled() const { return inbox_->cancelled.load(); }

@@ -14,6 +14,9 @@
 
 namespace morvane::engine::protocol::mcp {
 
+// A page of a server's tool list: catalogues of real servers run past 20 MB.
+inline constexpr std::size_t max_tool_list_reply_bytes = std::size_t{128} << 20;
+
 inline constexpr std::string_view protocol_version = "2025-06-18";
 // Ending a session is a courtesy to the server: it must never hold up the call's answer.
 inline constexpr std::uint64_t session_end_timeout_ms = 5'000;
@@ -90,7 +93,8 @@ public:
     boost::asio::awaitable<EngineResult<EngineResponse>> call(schema::Request request,
                                                               std::optional<HandlerContext> context);
     // A page longer than reply_limit bytes (0: no limit) ends the listing as too large: the
-    // send's own cap would have cut it into something that only looks malformed.
+    // send's own cap would have cut it into something that only looks malformed. The send is to
+    // keep a little more than the limit, so a longer page shows as longer.
     boost::asio::awaitable<EngineResult<McpToolList>> list_tools(schema::Request request,
                                                                  std::optional<HandlerContext> context,
                                                                  std::size_t reply_limit = 0);
