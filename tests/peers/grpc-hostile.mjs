@@ -6,11 +6,14 @@
 //                   CONTINUATION frames that go on with it
 //   settings-flood  SETTINGS frames, each asking for an acknowledgement, and never a header
 //   ping-flood      PING frames, each asking for an acknowledgement, and never a header
+//   empty-data      complete response headers, then empty DATA frames without end
+//   message-empty-data  complete headers and one EchoReply, then empty DATA frames without end
 // These are framed by hand: node:http2 sends no header block without its end, and no floods.
 // "reply BYTES" answers instead with one well-formed EchoReply whose text holds BYTES bytes.
 //
 //   node grpc-hostile.mjs PORT MODE  (MODE: prefix, header-fields, header-value, settings-flood,
-//                                     ping-flood, or reply BYTES)
+//                                     ping-flood, empty-data, message-empty-data,
+//                                     or reply BYTES)
 import { createServer as createHttp2Server } from 'node:http2';
 import { createServer as createTcpServer } from 'node:net';
 
@@ -56,7 +59,8 @@ function literal(name, value) {
     hpackInteger(0, 7, value.length), Buffer.from(value)]);
 }
 
-const HEADERS = 1, SETTINGS = 4, PING = 6, CONTINUATION = 9;
+const DATA = 0, HEADERS = 1, SETTINGS = 4, PING = 6, CONTINUATION = 9;
+const END_HEADERS = 4;
 
 // ":status: 200" from the static table, then the content type.
 const replyStart = () => Buffer.concat([Buffer.from([0x88]), literal('content-type', 'application/grpc')]);
@@ -87,11 +91,25 @@ function floodControl(socket, type) {
   pour(socket, () => frames);
 }
 
+// Complete headers, then `after` for ever: frames that carry no message.
+function floodAfterHeaders(socket, stream, after, withMessage) {
+  socket.write(frame(HEADERS, END_HEADERS, stream, replyStart()));
+  if (withMessage) {
+    const message = Buffer.from([0, 0, 0, 0, 3, 0x0a, 1, 0x61]); // EchoReply { text: "a" }
+    socket.write(frame(DATA, 0, stream, message));
+  }
+  const frames = Buffer.concat(Array(1024).fill(after));
+  pour(socket, () => frames);
+}
+
 const floods = {
   'header-fields': floodHeaders,
   'header-value': floodHeaderValue,
   'settings-flood': (socket) => floodControl(socket, SETTINGS),
   'ping-flood': (socket) => floodControl(socket, PING),
+  'empty-data': (socket, stream) => floodAfterHeaders(socket, stream, frame(DATA, 0, stream, Buffer.alloc(0)), false),
+  'message-empty-data': (socket, stream) =>
+    floodAfterHeaders(socket, stream, frame(DATA, 0, stream, Buffer.alloc(0)), true),
 };
 
 function serveFrames(socket) {

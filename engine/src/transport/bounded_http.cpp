@@ -60,7 +60,12 @@ struct CallTransfer {
             transfer.lines.clear();
             transfer.head_seen = true;
             transfer.head_complete = false;
+        } else if (transfer.head_complete && transfer.final_head) {
+            // Trailers: no caller reads them, and they are no part of the head.
         } else if (line.empty()) {
+            long status = 0;
+            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+            transfer.final_head = status >= 200;
             transfer.head_complete = transfer.head_seen;
         } else {
             add_head_line(transfer.lines, line);
@@ -75,6 +80,7 @@ struct CallTransfer {
     std::vector<std::string> lines;
     bool head_seen = false;
     bool head_complete = false;
+    bool final_head = false;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 };
 

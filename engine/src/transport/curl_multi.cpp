@@ -427,6 +427,7 @@ struct CurlMulti::Stream::State {
     bool paused = false;
     bool head_seen = false;
     std::vector<std::string> lines;
+    std::vector<std::string> trailers;
     Writer writer;  // set: the body goes here, not into `waiting`
 
     void hand_over(StreamPiece piece) {
@@ -466,9 +467,12 @@ struct CurlMulti::Stream::State {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* state = static_cast<State*>(self);
         const std::size_t n = size * count;
-        if (state->head_seen) return n;  // trailers
         std::string_view line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (state->head_seen) {
+            if (!line.empty()) add_head_line(state->trailers, line);
+            return n;
+        }
         if (line.starts_with("HTTP/")) {
             state->lines.clear();
             return n;
@@ -501,6 +505,7 @@ struct CurlMulti::Stream::State {
             state->end = end;
             StreamPiece piece;
             piece.end = std::move(end);
+            piece.trailers = std::move(state->trailers);
             state->hand_over(std::move(piece));
         }
         std::shared_ptr<State> state;

@@ -227,6 +227,61 @@ TEST_F(OAuthTokenTest, RefreshRotatesAndForgetsOnlyOnRefusal) {
     EXPECT_EQ(form_pairs(seen[2].body)[1].second, "rt-2");
 }
 
+TEST_F(OAuthTokenTest, RefreshAsksForTheScopeGrantedAndKeepsItsTokenWhenAScopeIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;  // the sign-in's, then each refresh's
+        std::vector<std::optional<std::string>> scopes_sent;  // by each refresh
+        bool token_kept;
+    };
+    const std::vector<Case> cases{
+        {"a narrower grant is what the refresh asks for",
+         {{200, R"({"access_token":"at-1","refresh_token":"rt-1","scope":"read"})"}, {200, R"({"access_token":"at-2"})"}},
+         {"read"},
+         true},
+        {"a grant that names no scope got the scope asked for",
+         {issued, {200, R"({"access_token":"at-2"})"}},
+         {"read write"},
+         true},
+        {"a refused scope is asked again without one",
+         {issued, {400, R"({"error":"invalid_scope"})"}, {200, R"({"access_token":"at-2"})"}},
+         {"read write", std::nullopt},
+         true},
+        {"a scope refused with no scope either keeps the refresh token",
+         {issued, {400, R"({"error":"invalid_scope"})"}, {400, R"({"error":"invalid_scope"})"}},
+         {"read write", std::nullopt},
+         true},
+        {"a client refused keeps the refresh token",
+         {issued, {401, R"({"error":"invalid_client"})"}},
+         {"read write"},
+         true},
+        {"an invalid grant ends it", {issued, {400, R"({"error":"invalid_grant"})"}}, {"read write"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OAuthAuthResolver fresh;
+        StandInTokenServer server(c.replies);
+        schema::AuthProvider seed = provider_for(server.url(), schema::OAuthGrant::ClientCredentials);
+        seed.oauth->scopes = {"read", "write"};
+        const auth::ResolveContext context{env, secrets, ".", std::nullopt, std::nullopt};
+        ASSERT_TRUE(run(fresh.resolve(seed, *seed.oauth, context)));
+        schema::AuthProvider code = seed;
+        code.oauth->grant = schema::OAuthGrant::AuthorizationCode;
+        (void)run(fresh.resolve(code, *code.oauth, context));
+        EXPECT_EQ(fresh.stored_refresh("idp", std::nullopt).has_value(), c.token_kept);
+
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 1 + c.scopes_sent.size());
+        for (std::size_t i = 0; i < c.scopes_sent.size(); ++i) {
+            std::optional<std::string> scope;
+            for (const auto& [name, value] : form_pairs(seen[1 + i].body)) {
+                if (name == "scope") scope = value;
+            }
+            EXPECT_EQ(scope, c.scopes_sent[i]) << "refresh " << i;
+        }
+    }
+}
+
 TEST_F(OAuthTokenTest, RefreshTokenGrantFallsBackToItsSecret) {
     StandInTokenServer server({issued});
     schema::AuthProvider provider = provider_for(server.url(), schema::OAuthGrant::RefreshToken);

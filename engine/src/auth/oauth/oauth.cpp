@@ -645,7 +645,7 @@ namespace {
 
 struct PostReply {
     EngineResult<Json> reply;
-    bool grant_refused = false;  // the endpoint answered 4xx with an OAuth `error`
+    std::string refusal = {};  // the OAuth `error` of a 4xx answer
 };
 
 asio::awaitable<PostReply> post_raw(std::shared_ptr<OAuthAuthResolver::Impl> impl, std::string url,
@@ -688,7 +688,7 @@ asio::awaitable<PostReply> post_raw(std::shared_ptr<OAuthAuthResolver::Impl> imp
         co_return PostReply{auth_error(fmt::format("OAuth provider '{}': {} endpoint returned {} {}: {}",
                                                    resolved.provider, label, status_text(reply.status), error,
                                                    quote_reply(description, carried))),
-                            reply.status >= 400 && reply.status <= 499 && !error.empty()};
+                            reply.status >= 400 && reply.status <= 499 ? error : std::string()};
     }
     if (value.is_null()) {
         co_return PostReply{auth_error(fmt::format("OAuth provider '{}': the {} endpoint's response was not JSON: {}",
@@ -742,15 +742,31 @@ asio::awaitable<EngineResult<AuthOutcome>> OAuthAuthResolver::refresh(const Reso
                                                                       const schema::AuthProvider& provider,
                                                                       std::optional<std::string> sender,
                                                                       std::string token) {
-    Form form{{"grant_type", "refresh_token"}, {"refresh_token", token}};
-    push_common(form, resolved);
     auto url = token_endpoint(resolved, provider);
     if (!url) co_return std::move(url).error();
-    auto posted = co_await post_raw(impl_, *url, resolved, std::move(form), "token");
+    // A refresh may ask for no scope beyond the one granted; a grant narrower than was asked for
+    // says so in its reply.
+    Resolved asked = resolved;
+    {
+        std::lock_guard lock(impl_->refresh_mutex);
+        const auto found = impl_->refresh_tokens.find(refresh_key(provider.name, sender));
+        if (found != impl_->refresh_tokens.end() && found->second.granted_scope) asked.scope = found->second.granted_scope;
+    }
+    auto post = [&](const Resolved& with) {
+        Form form{{"grant_type", "refresh_token"}, {"refresh_token", token}};
+        push_common(form, with);
+        return post_raw(impl_, *url, with, std::move(form), "token");
+    };
+    auto posted = co_await post(asked);
+    if (!posted.reply && posted.refusal == "invalid_scope" && asked.scope) {
+        // A scope left out means the one granted, whatever the server narrowed it to unsaid.
+        asked.scope.reset();
+        posted = co_await post(asked);
+    }
     if (!posted.reply) {
-        // Only the endpoint's own refusal says the refresh token is no good; a network fault,
-        // a server fault or a garbled reply says nothing about it.
-        if (posted.grant_refused) {
+        // Only the endpoint saying the grant itself is no good ends the refresh token; a refused
+        // scope or client, a network fault, a server fault or a garbled reply says nothing about it.
+        if (posted.refusal == "invalid_grant") {
             std::lock_guard lock(impl_->refresh_mutex);
             impl_->refresh_tokens.erase(refresh_key(provider.name, sender));
         }
@@ -766,15 +782,24 @@ std::optional<std::string> OAuthAuthResolver::stored_refresh(std::string_view pr
     std::lock_guard lock(impl_->refresh_mutex);
     const auto found = impl_->refresh_tokens.find(refresh_key(provider, sender));
     if (found == impl_->refresh_tokens.end()) return std::nullopt;
-    return found->second;
+    return found->second.token;
 }
 
 void OAuthAuthResolver::remember_refresh(std::string_view provider, const std::optional<std::string>& sender,
                                          const Json& reply) {
     const std::optional<std::string> token = json_string(reply, "refresh_token");
-    if (!token) return;
+    const std::optional<std::string> scope = json_string(reply, "scope");
     std::lock_guard lock(impl_->refresh_mutex);
-    impl_->refresh_tokens.insert_or_assign(refresh_key(provider, sender), *token);
+    const std::string key = refresh_key(provider, sender);
+    const auto found = impl_->refresh_tokens.find(key);
+    // A reply that names no scope was granted what it asked for: the scope known so far.
+    std::optional<std::string> granted = scope;
+    if (!granted && found != impl_->refresh_tokens.end()) granted = found->second.granted_scope;
+    if (token) {
+        impl_->refresh_tokens.insert_or_assign(key, Impl::StoredRefresh{*token, std::move(granted)});
+    } else if (found != impl_->refresh_tokens.end()) {
+        found->second.granted_scope = std::move(granted);  // a refresh without a new token keeps the old one
+    }
 }
 
 asio::awaitable<EngineResult<AuthOutcome>> OAuthAuthResolver::resolve(const schema::AuthProvider& provider,

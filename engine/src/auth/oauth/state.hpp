@@ -62,8 +62,14 @@ struct OAuthAuthResolver::Impl {
     OAuthHttp http;
     std::mutex endpoints_mutex;
     std::map<std::string, Endpoints> endpoints;
+    // A refresh token with the scope its grant reported, when the reply named one: a refresh
+    // asks for no more than was granted.
+    struct StoredRefresh {
+        std::string token;
+        std::optional<std::string> granted_scope;
+    };
     std::mutex refresh_mutex;
-    std::map<std::string, std::string> refresh_tokens;
+    std::map<std::string, StoredRefresh> refresh_tokens;
     std::mutex flows_mutex;
     std::map<std::string, Flow> flows;
 

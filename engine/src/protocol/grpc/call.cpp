@@ -72,9 +72,12 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
         if (!queue.Next(&done, &ok)) break;
         switch (reinterpret_cast<std::intptr_t>(done)) {
             case Written: writing = false; break;
-            case Finished: finishing = false; break;
+            case Finished:
+                finishing = false;
+                header_watch.stand_down();
+                break;
             case HeadersRead:
-                header_watch.arrived();
+                header_watch.headers_arrived();
                 heading = false;
                 stream->Read(&received, tag(Received));
                 // A server may stream to a unary method: its status comes only once every message is read.
@@ -86,6 +89,7 @@ EngineResult<EngineResponse> run_unary(const UnaryCall& call, Canceller& cancell
                     reading = false;
                     break;
                 }
+                header_watch.message_arrived();
                 if (!reply && !decode_failure) {  // every further message is read and dropped
                     std::unique_ptr<pb::Message> message = call.pool->new_message(call.output);
                     if (message->ParseFromString(to_bytes(received))) {

@@ -17,7 +17,10 @@ struct HeaderWatch::State {
     std::mutex mutex;
     std::condition_variable wake;
     bool stood_down = false;
+    bool headers_in = false;
+    std::uint64_t messages = 0;
     bool late = false;       // the thread took the call's reference to cancel it
+    bool late_after_headers = false;
     bool cancelling = false;  // the thread is inside the library
 };
 
@@ -43,7 +46,21 @@ std::optional<std::uint64_t> spent(std::vector<Watched>& watched) {
     return least;
 }
 
+// Counts afresh from what each candidate has received by now.
+void restart(std::vector<Watched>& watched) {
+    std::erase_if(watched, [](Watched& candidate) {
+        const std::optional<std::uint64_t> now = bytes_received(candidate.socket);
+        if (now) candidate.at_start = *now;
+        return !now;
+    });
+}
+
 }  // namespace
+
+std::uint64_t between_messages_budget(std::uint64_t receive_limit) {
+    // A whole message with its framing, then the same allowance the headers have.
+    return receive_limit + receive_limit / 64 + header_byte_budget;
+}
 
 HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::EffectiveSettings& settings,
                          const std::vector<SocketRef>& sockets,
@@ -60,25 +77,47 @@ HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::Effecti
     call_ = context.c_call();
     grpc_call_ref(call_);
     // True once the call is to be cancelled; false when the watch stood down or lost the connection.
-    auto due = [state = state_, watched = std::move(watched),
-                wait = wait_](std::unique_lock<std::mutex>& lock) mutable {
-        const auto stood_down = [&] { return state->stood_down; };
+    auto due = [state = state_, watched = std::move(watched), wait = wait_,
+                after_headers = between_messages_budget(receive_limit(settings))](std::unique_lock<std::mutex>& lock) mutable {
         if (watched.empty()) {
-            return !state->wake.wait_for(lock, wait, stood_down);
+            // Unread, the connection says nothing once the headers are in: only they end the wait.
+            return !state->wake.wait_for(lock, wait, [&] { return state->stood_down || state->headers_in; });
         }
-        std::optional<std::chrono::steady_clock::time_point> spent_at;
+        const auto stood_down = [&] { return state->stood_down; };
+        // When the allowance ran out; the epoch while it has not.
+        std::chrono::steady_clock::time_point spent_at{};
+        bool counted_headers = false;
+        std::uint64_t counted_messages = 0;
         while (!state->wake.wait_for(lock, header_watch_poll, stood_down)) {
+            // Frames that carry no message (empty data, pings) after the headers spend the
+            // allowance as a header block that never ends does before them.
+            const bool headers = state->headers_in;
+            const std::uint64_t messages = state->messages;
             lock.unlock();
+            if (headers != counted_headers || messages != counted_messages) {
+                restart(watched);
+                counted_headers = headers;
+                counted_messages = messages;
+                spent_at = {};
+            }
             const std::optional<std::uint64_t> received = spent(watched);
             lock.lock();
             if (state->stood_down || !received) return false;
-            if (*received <= header_byte_budget) continue;
+            if (*received <= (headers ? after_headers : header_byte_budget)) continue;
             const auto now = std::chrono::steady_clock::now();
-            if (!spent_at) spent_at = now;
-            if (now - *spent_at >= header_report_grace) return true;
+            if (spent_at == std::chrono::steady_clock::time_point{}) spent_at = now;
+            // Headers can take the library a while to report after a burst; a message past the
+            // allowance cannot be one, so after the headers one more look is grace enough.
+            const auto grace = headers ? header_watch_poll : header_report_grace;
+            if (now - spent_at >= grace && headers == state->headers_in &&
+                messages == state->messages) {
+                state->late_after_headers = headers;
+                return true;
+            }
         }
         return false;
     };
+    budget_after_headers_ = between_messages_budget(receive_limit(settings));
     try {
         thread_ = std::thread([state = state_, call = call_, due = std::move(due)]() mutable {
             std::unique_lock lock(state->mutex);
@@ -119,7 +158,18 @@ HeaderWatch::~HeaderWatch() {
     if (!late || !failure_.empty()) grpc_call_unref(call_);
 }
 
-void HeaderWatch::arrived() {
+void HeaderWatch::headers_arrived() {
+    std::lock_guard lock(state_->mutex);
+    state_->headers_in = true;
+    state_->wake.notify_all();
+}
+
+void HeaderWatch::message_arrived() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->messages;
+}
+
+void HeaderWatch::stand_down() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stood_down = true;
@@ -136,6 +186,16 @@ bool HeaderWatch::late() const {
     if (!failure_.empty()) {
         return ::grpc::Status(::grpc::StatusCode::CANCELLED,
                               fmt::format("the wait for the server's response headers could not start: {}", failure_));
+    }
+    bool after_headers = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        after_headers = state_->late_after_headers;
+    }
+    if (wait_.count() == 0 && after_headers) {
+        return ::grpc::Status(::grpc::StatusCode::CANCELLED,
+                              fmt::format("the server sent more than {} bytes that carried no message",
+                                          budget_after_headers_));
     }
     if (wait_.count() == 0) {
         return ::grpc::Status(::grpc::StatusCode::CANCELLED,

@@ -158,11 +158,17 @@ inline constexpr std::chrono::milliseconds header_watch_poll{100};
 // them, so the bytes alone would cut a large reply as it arrives.
 inline constexpr std::chrono::milliseconds header_report_grace{1000};
 
+// What a call's connection may receive after its headers and between two messages: a message up
+// to the receive limit with its framing, and the headers' allowance beside it.
+std::uint64_t between_messages_budget(std::uint64_t receive_limit);
+
 // Cancels a call whose connection receives more than `header_byte_budget` before the call's response
 // headers are complete: a server can keep a header block going for ever, one frame at a time, or
-// flood control frames before any header. A quiet server spends nothing and is waited for, as many
-// send a stream's headers, and a slow unary call's, only with its first message. Where the
-// connection cannot be read, a call without a timeout is cut after `wait_without_sockets` instead,
+// flood control frames before any header. After the headers, the connection may receive
+// `between_messages_budget` between two messages: empty data frames or pings without end cost a
+// core for ever too. A quiet server spends nothing and is waited for, as many send a stream's
+// headers, and a slow unary call's, only with its first message. Where the connection cannot be
+// read, a call without a timeout is cut after `wait_without_sockets` unless its headers came,
 // if given. Armed once the call is made, and stood down before its context goes.
 class HeaderWatch {
 public:
@@ -172,8 +178,11 @@ public:
     HeaderWatch(const HeaderWatch&) = delete;
     HeaderWatch& operator=(const HeaderWatch&) = delete;
 
-    // The headers are in, or the call ended without them: the watch stands down.
-    void arrived();
+    void headers_arrived();
+    // A message came, or reads start again after a pause: the count after the headers restarts.
+    void message_arrived();
+    // The call ended: the watch stands down.
+    void stand_down();
     // Whether the watch cancelled the call.
     bool late() const;
     // The status a call it cancelled ends with.
@@ -183,6 +192,7 @@ private:
     struct State;
     std::shared_ptr<State> state_;
     std::chrono::milliseconds wait_{0};  // zero: the bytes are watched
+    std::uint64_t budget_after_headers_ = 0;
     grpc_call* call_ = nullptr;  // our own reference, while the watch is armed
     std::thread thread_;
     std::string failure_;  // why the watch could not be armed

@@ -99,13 +99,14 @@ public:
             headers_read_ = true;
             stream_->ReadInitialMetadata(tag());
             wait();
-            header_watch_->arrived();
+            header_watch_->headers_arrived();
             if (header_watch_->late()) return reflect_status(finish(), receive_limit_);
         }
         if (started_) {
             ::grpc::ByteBuffer received;
             stream_->Read(&received, tag());
             if (wait()) {
+                header_watch_->message_arrived();
                 reflection::ServerReflectionResponse reply;
                 if (!reply.ParseFromString(to_bytes(received))) {
                     context_.TryCancel();

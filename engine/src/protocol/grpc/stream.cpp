@@ -135,7 +135,7 @@ public:
     }
 
     void OnReadInitialMetadataDone(bool ok) override {
-        header_watch_->arrived();
+        header_watch_->headers_arrived();
         if (ok && mode_ != Mode::ClientStreaming) open();
     }
 
@@ -149,6 +149,7 @@ public:
             RemoveHold();
             return;
         }
+        header_watch_->message_arrived();
         std::unique_ptr<pb::Message> message = pool_->new_message(output_);
         if (!message->ParseFromString(to_bytes(received_))) {
             decode_failure_ = ::grpc::Status(::grpc::StatusCode::INTERNAL,
@@ -163,11 +164,15 @@ public:
         }
         received_.Clear();
         // HTTP/2 flow control holds the server back while the events wait unread.
-        events_.when_room([this] { StartRead(&received_); });
+        // What arrives while the reads wait is no flood: the count starts again with the next read.
+        events_.when_room([this] {
+            header_watch_->message_arrived();
+            StartRead(&received_);
+        });
     }
 
     void OnDone(const ::grpc::Status& done) override {
-        header_watch_->arrived();
+        header_watch_->stand_down();
         const ::grpc::Status status = header_watch_->late() ? header_watch_->late_status()
                                       : decode_failure_     ? *decode_failure_
                                                             : done;

@@ -386,12 +386,17 @@ struct Hop {
         if (line.starts_with("HTTP/")) {
             hop->lines.clear();  // a new response head: an interim 1xx answer came before
             hop->head_read = false;
+        } else if (hop->final_head_read) {
+            // Trailers are a section of their own: they never stand in for a header the head lacked.
+            if (!line.empty()) transport::add_head_line(hop->trailer_lines, line);
         } else if (line.empty()) {
             hop->head_read = true;
             long status = 0;
+            if (curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200) {
+                hop->final_head_read = true;
+            }
             // An interim 1xx head is followed by the final one.
-            if (hop->ends_at_head && curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-                status >= 200) {
+            if (hop->ends_at_head && hop->final_head_read) {
                 hop->ended_at_head = true;
                 // The client tells where a redirect leads only once a transfer completes.
                 if (status >= 300 && status < 400) hop->redirect_url = transport::redirect_location(hop->easy, hop->lines);
@@ -415,8 +420,10 @@ struct Hop {
     std::optional<std::string> redirect_url;  // where a redirect ended at its head leads
     bool past_ceiling = false;
     bool head_read = false;
+    bool final_head_read = false;  // what the client reports after it are trailers
     std::string body;
     std::vector<std::string> lines;
+    std::vector<std::string> trailer_lines;
 };
 
 // Request URLs are http or https by now; one without a scheme goes as http.
@@ -637,7 +644,9 @@ boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<Pie
                     co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
                 }
                 break;
-            case StreamPiece::Kind::End: co_return PieceRead{std::move(piece->end), std::nullopt};
+            case StreamPiece::Kind::End:
+                hop.trailer_lines = std::move(piece->trailers);
+                co_return PieceRead{std::move(piece->end), std::nullopt};
         }
     }
 }
@@ -857,6 +866,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         CollectedHeaders collected = collect_headers(header_lines(hop->lines));
         response.headers = std::move(collected.map);
         response.header_list = std::move(collected.list);
+        response.trailers = collect_headers(header_lines(hop->trailer_lines)).map;
         cap_body(hop->body, static_cast<std::size_t>(cap));
         BodyText text = body_text(std::move(hop->body));
         response.body = std::move(text.text);

@@ -375,6 +375,55 @@ INSTANTIATE_TEST_SUITE_P(EachFlood, GrpcHostileCallTest,
                              return name;
                          });
 
+// After complete headers, a server that sends frames carrying no message (empty data frames)
+// kept a core busy for ever without a timeout. Between two messages the connection may now
+// receive a message's worth and the headers' allowance, no more. On a loaded machine the
+// library can report the headers, or fill its memory quota, after the flood's first bytes, so
+// the call may end by those bounds instead: each ends it, and says so.
+class GrpcFloodAfterHeadersTest : public GrpcHostileCallTest {};
+
+TEST_P(GrpcFloodAfterHeadersTest, EndsOnceTheConnectionReceivedTheBudgetWithoutAMessage) {
+    struct Kind {
+        const char* name;
+        const char* method;
+        std::string ends;
+    };
+    const Kind kinds[] = {
+        {"unary", "Echo", ""},
+        {"server stream", "Watch", "error "},
+        {"bidirectional stream", "Chat", "error "},
+    };
+    const std::string causes[] = {
+        "Cancelled: the server sent more than 5308416 bytes that carried no message",
+        "Cancelled: the server sent more than 1048576 bytes without completing its response headers",
+        "ResourceExhausted: a reply message is larger than the receive limit of 4194304 bytes",
+    };
+    const char* mode = GetParam();
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(fmt::format("{}, {}", mode, kind.name));
+        // A peer each: the flood of a call already cut still keeps the library busy reading.
+        engine_testing::NodePeer peer{"grpc-hostile.mjs", {mode}};
+        ASSERT_TRUE(peer.running()) << mode;
+        schema::Request request = stream_request(kind.method, "{}");
+        request.url = peer.origin();
+        request.settings = schema::SendSettings{};
+        request.settings->timeoutMs = 0;
+        const std::string ended = ending(std::move(request), std::string_view(kind.method) != "Echo");
+        EXPECT_TRUE(std::any_of(std::begin(causes), std::end(causes),
+                                [&](const std::string& cause) { return ended.starts_with(kind.ends + cause); }))
+            << ended;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFlood, GrpcFloodAfterHeadersTest,
+                         ::testing::Values("empty-data", "message-empty-data"), [](const auto& info) {
+                             std::string name;
+                             for (const char c : std::string_view(info.param)) {
+                                 if (c != '-') name += c;
+                             }
+                             return name;
+                         });
+
 // Many servers send a stream's response headers, and a unary reply's, only with the first
 // message: a server that is quiet for longer than the time wait (shortened here) spends no bytes,
 // and each kind of call without a timeout waits for it and succeeds.

@@ -48,14 +48,15 @@ struct ResponseHead {
 std::optional<std::string> redirect_location(CURL* easy, const std::vector<std::string>& lines);
 
 // What a streamed transfer hands over, in order: its head, then each body frame as the
-// client read it (after undoing a content coding), then its end. A transfer that fails
-// before its head hands over only its end; trailers are not handed over.
+// client read it (after undoing a content coding), then its end with the trailers. A transfer
+// that fails before its head hands over only its end.
 struct StreamPiece {
     enum class Kind { Head, Frame, End };
     Kind kind = Kind::End;
     ResponseHead head;
     std::string frame;
     TransferEnd end;
+    std::vector<std::string> trailers;  // on the end: the trailer section's lines, folds joined
 };
 
 // The most idle connections a multi keeps for reuse. Left to the client, the limit follows the
