@@ -213,8 +213,10 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		optionalQuery,
 		...(envVariables ? { envVariables } : {})
 	};
-	const host = await routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview);
-	const known = await knownHosts(userVars);
+	const [host, known] = await Promise.all([
+		routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview, toolStores.hosts),
+		knownHosts(userVars)
+	]);
 	const knownHost = host !== null && known.has(host);
 	const auth = resolveAuthRef(req, ctx.provider?.auth, folder?.auth);
 	const refusal = orgHostRefusal(auth.provider, orgArg) ?? credentialHostRefusal(auth, host, known);
