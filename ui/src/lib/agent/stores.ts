@@ -11,7 +11,7 @@ import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { routePreview, urlHosts } from '$lib/ipc/commands';
-import type { HostReader, RoutePreview } from '$lib/send/target';
+import { keptHosts, type RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
 import type { Collection } from '$lib/collections/collections.svelte';
@@ -35,7 +35,7 @@ export const toolStores = {
 	/** The project's route matchers and the native rewrite, for the host a bound gateway sends to. */
 	routes: { matchers: () => routeMatchers.matchers as readonly { name: string }[], preview: routePreview as RoutePreview },
 	/** The native URL reader: every host a check, a card or a history row names. */
-	hosts: urlHosts as HostReader,
+	hosts: keptHosts(urlHosts),
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq

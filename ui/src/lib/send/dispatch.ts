@@ -170,8 +170,9 @@ export async function dispatchSend(
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
-	// A sender that records its host learns the one that received the send, after any pre-run chain.
-	if (response.sentRequest?.url && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) {
+	// A sender that records its host learns the one that received the send, after the variables a
+	// pre-run chain added; without one, the host it recorded was read under the send's own.
+	if (req.prerunChain && response.sentRequest?.url && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) {
 		const sentHost = await hostOf(env.hosts ?? urlHosts, response.sentRequest.url, {}).catch(() => null);
 		if (sentHost) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
 	}

@@ -3,7 +3,7 @@ import { HistoryDb } from '$lib/history/db';
 import type { Request } from '$lib/tabs/request';
 import { prepareSend, type SendContext, type SendEnv } from './prepare';
 import { readHostsForTests } from '$lib/ipc/fake';
-import { connectUrl, hostOf, routedHost, sendTarget } from './target';
+import { connectUrl, hostOf, keptHosts, routedHost, sendTarget } from './target';
 
 const ACTIVE = { baseUrl: 'http://api.test', gw: 'https://gw.test:8443' };
 
@@ -73,5 +73,17 @@ describe('the host a bound gateway sends to', () => {
 		const { request, target: t } = target();
 		await routedHost(request, t, [{ name: 'edge' }], preview(true), readHostsForTests);
 		expect(seen).toEqual([['https://gw.test:8443', [{ name: 'r', method: 'GET', url: 'http://api.test/pets' }]]]);
+	});
+});
+
+describe('the kept answers of the native reader', () => {
+	it('asks only what it was not asked under the same variables, and stays within its room', async () => {
+		const asked: string[][] = [];
+		const read = keptHosts(async (urls, vars) => (asked.push(urls), readHostsForTests(urls, vars)), 3);
+		expect(await read(['http://a.test', '{{b}}/x', 'http://a.test'], { b: 'http://b.test' })).toEqual(['a.test', 'b.test', 'a.test']);
+		expect(await read(['{{b}}/x'], { b: 'http://b.test' })).toEqual(['b.test']);
+		expect(await read(['{{b}}/x'], { b: 'http://c.test' })).toEqual(['c.test']);
+		expect(await read(['http://d.test', 'http://e.test'], {})).toEqual(['d.test', 'e.test']);
+		expect(asked).toEqual([['http://a.test', '{{b}}/x'], ['{{b}}/x'], ['http://d.test', 'http://e.test']]);
 	});
 });

@@ -21,6 +21,28 @@ export function authorityOf(url: string): string {
  */
 export type HostReader = (urls: string[], vars: Record<string, string>) => Promise<(string | null)[]>;
 
+/**
+ * The reader with its answers kept: a URL's host under the same variables is always the same, so
+ * only URLs not asked before go to the native side. Bounded, so a long session never grows it.
+ */
+export function keptHosts(read: HostReader, room = 512): HostReader {
+	const kept = new Map<string, string | null>();
+	return async (urls, vars) => {
+		const scope = JSON.stringify(vars);
+		const keys = urls.map((url) => `${url}\u0000${scope}`);
+		const asked = [...new Set(keys.filter((key) => !kept.has(key)))];
+		if (asked.length > 0) {
+			const answers = await read(
+				asked.map((key) => key.slice(0, key.indexOf('\u0000'))),
+				vars
+			);
+			if (kept.size + asked.length > room) kept.clear();
+			asked.forEach((key, i) => kept.set(key, answers[i] ?? null));
+		}
+		return keys.map((key) => kept.get(key) ?? null);
+	};
+}
+
 /** The one host of a URL under `vars`, as the native reader reads it. */
 export const hostOf = async (read: HostReader, url: string, vars: Record<string, string>): Promise<string | null> =>
 	(await read([url], vars))[0] ?? null;
