@@ -44,5 +44,17 @@ TEST(UrlHostsCommand, NamesTheHostEachUrlConnectsToOnceItsVariablesFillIt) {
     EXPECT_EQ(many.value, Json::array({"a.test", nullptr, "b.test:1"}));
 }
 
+// Which variables decide a host, as the reader delimits the authority: "http:/{{x}}/y" has x
+// for its host, as the send reads it.
+TEST(UrlHostNamesCommand, NamesTheVariablesThatSitInAUrlsAuthority) {
+    testing::TestApp app;
+    const Json urls = Json::array({"http://{{ edge }}.test/x", "http://h:{{port}}/{{id}}", "http:/{{slashless}}/a",
+                                   "{{base}}/pets?q={{query}}", "grpc://{{target}}", "https://h/{{path}}#{{frag}}"});
+    const Json names = Json::array({"edge", "port", "id", "slashless", "base", "query", "target", "path", "frag", "none"});
+    auto reply = app("url_host_names", {{"urls", urls}, {"names", names}}).reply;
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, Json::array({"edge", "port", "slashless", "base", "target"}));
+}
+
 }  // namespace
 }  // namespace morvane::desktop

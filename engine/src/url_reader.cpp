@@ -362,7 +362,11 @@ std::optional<std::string> foreign_scheme(std::string_view reference) {
     return scheme;
 }
 
-schema::Result<ReadUrl> read_url(std::string_view text, MissingScheme missing) {
+namespace {
+
+// The scheme a URL names, lower case, and the text after it and its slashes; a typed URL
+// without one ("localhost:8080/x") is http.
+std::optional<std::pair<std::string, std::string_view>> scheme_and_rest(std::string_view text, MissingScheme missing) {
     text = trimmed(text);
     const auto length = scheme_length(text);
     // Typed, "localhost:8080/x" names a host and its port.
@@ -370,14 +374,28 @@ schema::Result<ReadUrl> read_url(std::string_view text, MissingScheme missing) {
                                std::isdigit(static_cast<unsigned char>(text[*length + 1])) &&
                                !is_special(ascii_lowercase(text.substr(0, *length)));
     if (!length || (missing == MissingScheme::Http && host_and_port)) {
-        if (missing == MissingScheme::Refuse) return Error(fmt::format("\"{}\" is not an absolute URL", text));
-        return with_authority("http", after_slashes(text));
+        if (missing == MissingScheme::Refuse) return std::nullopt;
+        return std::pair<std::string, std::string_view>{"http", after_slashes(text)};
     }
-    std::string scheme = ascii_lowercase(text.substr(0, *length));
-    if (!is_special(scheme)) {
-        return Error(fmt::format("the URL scheme \"{}\" is not http, https, ws or wss", scheme));
+    return std::pair<std::string, std::string_view>{ascii_lowercase(text.substr(0, *length)),
+                                                    after_slashes(text.substr(*length + 1))};
+}
+
+}  // namespace
+
+std::string_view written_authority(std::string_view text, MissingScheme missing) {
+    auto split = scheme_and_rest(text, missing);
+    if (!split) return {};
+    return split->second.substr(0, split->second.find_first_of("/?#"));
+}
+
+schema::Result<ReadUrl> read_url(std::string_view text, MissingScheme missing) {
+    auto split = scheme_and_rest(text, missing);
+    if (!split) return Error(fmt::format("\"{}\" is not an absolute URL", trimmed(text)));
+    if (!is_special(split->first)) {
+        return Error(fmt::format("the URL scheme \"{}\" is not http, https, ws or wss", split->first));
     }
-    return with_authority(std::move(scheme), after_slashes(text.substr(*length + 1)));
+    return with_authority(std::move(split->first), split->second);
 }
 
 schema::Result<ReadUrl> resolve_reference(const ReadUrl& base, std::string_view reference) {

@@ -1,5 +1,7 @@
 #include "commands/hosts.hpp"
 
+#include <algorithm>
+
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/engine/substitute.hpp>
 #include <morvane/engine/text.hpp>
@@ -24,13 +26,34 @@ std::optional<std::string> host_of(std::string_view written, const schema::TextM
     auto read = engine::read_url(text, engine::MissingScheme::Http);
     if (!read) return std::nullopt;
     // An unfilled placeholder decides nothing yet: its braces read as a host name.
-    const std::size_t start = text.find("://");
-    const std::string_view rest = std::string_view(text).substr(start == std::string::npos ? 0 : start + 3);
-    if (rest.substr(0, rest.find_first_of("/?#")).find("{{") != std::string_view::npos) return std::nullopt;
+    if (engine::written_authority(text).find("{{") != std::string_view::npos) return std::nullopt;
     return read->authority();
 }
 
+// The names of the {{name}} placeholders in `text`, with the spaces inside the braces left out.
+std::vector<std::string_view> placeholders_in(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t open = text.find("{{"); open != std::string_view::npos; open = text.find("{{", open + 2)) {
+        const std::size_t close = text.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        out.push_back(engine::trim(text.substr(open + 2, close - open - 2)));
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> url_host_names(const std::vector<std::string>& urls, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& url : urls) {
+        for (std::string_view used : placeholders_in(engine::written_authority(url))) {
+            for (const std::string& name : names) {
+                if (used == name && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+            }
+        }
+    }
+    return out;
+}
 
 schema::Json url_hosts(const std::vector<std::string>& urls, const std::optional<schema::TextMap>& variables) {
     static const schema::TextMap none;
@@ -45,6 +68,8 @@ schema::Json url_hosts(const std::vector<std::string>& urls, const std::optional
 void register_commands(CommandTable& table) {
     table.sync("url_hosts", url_hosts, key<std::vector<std::string>>("urls"),
                key<std::optional<schema::TextMap>>("variables"));
+    table.sync("url_host_names", url_host_names, key<std::vector<std::string>>("urls"),
+               key<std::vector<std::string>>("names"));
 }
 
 }  // namespace morvane::desktop::commands::hosts

@@ -18,6 +18,10 @@ namespace morvane::desktop::commands::hosts {
 // reader refuses it. A typed URL without a scheme is http, as the send takes it.
 schema::Json url_hosts(const std::vector<std::string>& urls, const std::optional<schema::TextMap>& variables);
 
+// Those of `names` whose {{name}} sits in some URL's authority as the reader delimits it: a value
+// given to one of them decides where that URL goes.
+std::vector<std::string> url_host_names(const std::vector<std::string>& urls, const std::vector<std::string>& names);
+
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::hosts

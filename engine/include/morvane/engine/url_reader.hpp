@@ -34,6 +34,10 @@ enum class MissingScheme { Refuse, Http };
 // the browser's host reader refuses, and a port that is not a number up to 65535.
 schema::Result<ReadUrl> read_url(std::string_view text, MissingScheme missing = MissingScheme::Refuse);
 
+// The authority of a URL as written, before any variable fills it, delimited as `read_url`
+// delimits it (a scheme of any name, its slashes, up to "/", "?" or "#"); empty without one.
+std::string_view written_authority(std::string_view text, MissingScheme missing = MissingScheme::Http);
+
 // A URI reference (a Location, say) resolved against `base` by the browser's rules for these
 // schemes: "127.0.0.1:8080/x" and "http:x@host/y" are paths on the base's host.
 // A reference naming another scheme is refused, with that scheme named.

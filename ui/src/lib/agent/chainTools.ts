@@ -307,7 +307,7 @@ async function runChainTool(call: AgentCall, context: CallContext): Promise<unkn
 	const checkInputs = await liveCheckInputs();
 	const routes = [
 		...chainRouteRefusals(chain),
-		...overrideRefusals(Object.keys(inputs), chainUrls(chain, checkInputs.requests), envChoice?.variables ?? environments.activeVariables, 'inputs', INPUTS_ONLY)
+		...(await overrideRefusals(Object.keys(inputs), chainUrls(chain, checkInputs.requests), envChoice?.variables ?? environments.activeVariables, 'inputs', INPUTS_ONLY))
 	];
 	if (routes.length > 0) throw new ToolError(['not run:', ...routes].join('\n'));
 	refuseOnErrors(chain.name, agentChainCheck(chain, checkInputs, Object.keys(inputs)), 'not run');

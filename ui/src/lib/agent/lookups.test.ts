@@ -3,7 +3,7 @@ import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { findEndpointById, knownHosts, maskedSnapshot, noteAgentSave, noteAgentVariable, variableHosts, overrideRefusals, stableHash, urlPath } from './lookups';
 import { sentCredentialValues, withoutSentCredentials } from './sendTool';
 import { toolStores } from './stores';
-import { readHostsForTests } from '$lib/ipc/fake';
+import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
 const provider = (id: string, urls: string[]) =>
 	({ id, name: id, endpoints: urls.map((url) => ({ request: { name: url, method: 'GET', url }, path: '' })) }) as unknown as ApiProvider;
@@ -58,6 +58,7 @@ describe('the hosts the user put in the project', () => {
 		Object.assign(toolStores, {
 			project: () => ({ id: 'p', name: 'P', folder: '/w' }),
 			hosts: readHostsForTests,
+			hostNames: hostNamesForTests,
 			providers: { providers: [provider('a', ['{{base}}/pets']), gateway] },
 			collections: {
 				collections: [{ path: '/w/requests.yaml', name: 'requests' }],
@@ -118,8 +119,8 @@ describe('the hosts the user put in the project', () => {
 		['a name in the authority', ['edge'], ['http://{{ edge }}.test/x'], ["refused: p.edge is part of a URL's host — only"]],
 		['a name in the port', ['port'], ['http://h:{{port}}/x'], ["refused: p.port is part of a URL's host — only"]],
 		['a path parameter', ['id'], ['{{baseUrl}}/pets/{{id}}?q={{edge}}'], []]
-	])('an override of %s', (_name, names, urls, lines) => {
-		expect(overrideRefusals(names, urls, { baseUrl: 'http://api.test' }, 'p', 'only')).toEqual(lines);
+	])('an override of %s', async (_name, names, urls, lines) => {
+		expect(await overrideRefusals(names, urls, { baseUrl: 'http://api.test' }, 'p', 'only')).toEqual(lines);
 	});
 });
 

@@ -9,7 +9,7 @@ import type { Request } from '$lib/tabs/request';
 import { DOTS, endpointById, endpointIdOf, maskedSnapshot, requireProject as requireOpen, stableHash, urlPath, type OpenProject } from './common';
 import { savedRequests as storedRequests, toolStores } from './stores';
 import { agentSavedRequestHashes } from '$lib/history/agent';
-import { authorityOf, connectUrl, routeOf } from '$lib/send/target';
+import { connectUrl, routeOf } from '$lib/send/target';
 
 export type { OpenProject };
 export { urlPath, endpointIdOf };
@@ -139,11 +139,11 @@ export function credentialHostRefusal(auth: { provider: string | null; inline: u
 }
 
 /** Refuses an agent's organization where an auth provider's login request takes it into its host. */
-export function orgHostRefusal(providerName: string | null | undefined, org: string | undefined): string | null {
+export async function orgHostRefusal(providerName: string | null | undefined, org: string | undefined): Promise<string | null> {
 	if (org === undefined || !providerName) return null;
 	const doc = toolStores.authProviders.providers.find((p) => p.name === providerName);
 	const url = doc?.kind === 'request' ? doc.request?.url : undefined;
-	if (!url || !/\{\{\s*org\s*\}\}/.test(authorityOf(url))) return null;
+	if (!url || (await toolStores.hostNames([url], ['org'])).length === 0) return null;
 	return `refused: org is part of the host auth provider "${providerName}" logs in at, so an agent can't choose it. Ask the user to sign in to that organization.`;
 }
 
@@ -211,13 +211,14 @@ export async function variableHosts(name: string, value: string, vars: Record<st
  * Refusals for variables an agent sets over a send's own (path variables, chain inputs): they fill
  * parameters only, never a name the user's variables define nor one that decides a host.
  */
-export function overrideRefusals(names: readonly string[], urls: readonly (string | null | undefined)[], userVars: Record<string, string>, argument: string, fills: string): string[] {
-	const authorities = urls.filter((u): u is string => typeof u === 'string').map(authorityOf);
+export async function overrideRefusals(names: readonly string[], urls: readonly (string | null | undefined)[], userVars: Record<string, string>, argument: string, fills: string): Promise<string[]> {
+	const free = names.filter((name) => !Object.hasOwn(userVars, name));
+	const written = urls.filter((u): u is string => typeof u === 'string');
+	const inHost = new Set(free.length > 0 && written.length > 0 ? await toolStores.hostNames(written, free) : []);
 	const lines: string[] = [];
 	for (const name of names) {
-		const used = new RegExp(`\\{\\{\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\}\\}`);
 		if (Object.hasOwn(userVars, name)) lines.push(`refused: ${argument}.${name} names a variable the environment defines — ${fills}`);
-		else if (authorities.some((a) => used.test(a))) lines.push(`refused: ${argument}.${name} is part of a URL's host — ${fills}`);
+		else if (inHost.has(name)) lines.push(`refused: ${argument}.${name} is part of a URL's host — ${fills}`);
 	}
 	return lines;
 }

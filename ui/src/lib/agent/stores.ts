@@ -10,7 +10,7 @@ import { historyDb } from '$lib/history/db';
 import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { routePreview, urlHosts } from '$lib/ipc/commands';
+import { routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
 import { keptHosts, type RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
@@ -36,6 +36,8 @@ export const toolStores = {
 	routes: { matchers: () => routeMatchers.matchers as readonly { name: string }[], preview: routePreview as RoutePreview },
 	/** The native URL reader: every host a check, a card or a history row names. */
 	hosts: keptHosts(urlHosts),
+	/** Which of some variables decide a URL's host, by the same reader. */
+	hostNames: urlHostNames as (urls: string[], names: string[]) => Promise<string[]>,
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq

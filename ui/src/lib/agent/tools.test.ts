@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
 import { toolStores } from './stores';
-import { readHostsForTests } from '$lib/ipc/fake';
+import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 import type { AgentCall, CallContext } from './types';
 import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
@@ -400,6 +400,7 @@ describe('refusals come before the gate', () => {
 		Object.assign(toolStores, {
 			project: () => ({ id: 'p', name: 'P', folder: '/work/p' }),
 			hosts: readHostsForTests,
+			hostNames: hostNamesForTests,
 			environments: {
 				activeName: 'dev',
 				selection: { source: 'project', name: 'dev' },

@@ -48,6 +48,12 @@ export function collectionWriter(files: Map<string, unknown>, stampOf: (file: un
 	};
 }
 
+/** A stand-in for `url_host_names`: those of `names` whose placeholder sits in some URL's authority. */
+export const hostNamesForTests = async (urls: string[], names: string[]): Promise<string[]> => {
+	const authorities = urls.map((url) => url.trim().replace(/^[a-z][a-z0-9+.-]*:/i, '').replace(/^[/\\]+/, '').split(/[/?#]/)[0]!);
+	return names.filter((name) => authorities.some((a) => [...a.matchAll(/\{\{\s*([^{}]+?)\s*\}\}/g)].some((m) => m[1] === name)));
+};
+
 interface Hooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;
@@ -69,6 +75,7 @@ export class FakeNative {
 			messageHandlers: { [HANDLER_NAME]: { postMessage: (text) => this.answer(text) } }
 		};
 		this.on('url_hosts', ({ urls, variables }) => readHostsForTests(urls as string[], (variables ?? {}) as Record<string, string>));
+		this.on('url_host_names', ({ urls, names }) => hostNamesForTests(urls as string[], names as string[]));
 	}
 
 	/** Registers a command; a handler that throws fails the call with what it threw. */

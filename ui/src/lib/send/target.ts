@@ -6,15 +6,6 @@ import type { ApiProvider, RequestDefaults, RouteBinding } from './types';
 const substitute = (text: string, vars: Record<string, string>) =>
 	text.replace(/\{\{\s*([^{}]+?)\s*\}\}/g, (whole, name: string) => (Object.hasOwn(vars, name) ? vars[name]! : whole));
 
-const SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
-
-/** The scheme-and-authority part of a URL as written: what decides its host. */
-export function authorityOf(url: string): string {
-	const text = url.trim();
-	const scheme = SCHEME.exec(text)?.[0] ?? '';
-	return scheme + text.slice(scheme.length).split(/[/?#]/)[0]!;
-}
-
 /**
  * The native side's URL reader: the host[:port] each URL, gRPC target or WebSocket URL connects to
  * once `vars` fill it, null where its authority keeps a placeholder or the reader refuses it.
