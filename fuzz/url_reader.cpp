@@ -28,6 +28,7 @@ MORVANE_FUZZ_TARGET(url_reader) {
         if (auto next = resolve_reference(*base, rest.substr(0, stop))) read_back(*next);
         (void)foreign_scheme(rest.substr(0, stop));
         (void)authority_problem(rest.substr(0, stop));
+        (void)written_authority(rest.substr(0, stop));
         rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop + 1);
     }
     return 0;
