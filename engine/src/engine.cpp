@@ -91,6 +91,22 @@ std::string absolute(const std::filesystem::path& workspace, const std::string& 
     return utf8_lossy((workspace / given).string());
 }
 
+// A header that carries a secret's value, however it got there, goes no further than a header
+// the credential placed: a redirect to another origin drops it.
+void place_secret_headers(const schema::Request& request, const std::vector<std::string>& credential_values,
+                          const std::optional<schema::TextMap>& secrets, protocol::PlacedCredentials& placed) {
+    auto carries_secret = [&](const std::string& value) {
+        auto holds = [&](const std::string& secret) { return !secret.empty() && value.find(secret) != std::string::npos; };
+        if (std::any_of(credential_values.begin(), credential_values.end(), holds)) return true;
+        return secrets && std::any_of(secrets->begin(), secrets->end(), [&](const auto& s) { return holds(s.second); });
+    };
+    for (const auto& [name, value] : request.headers) {
+        std::string lower = lower_ascii(name);
+        if (std::find(placed.headers.begin(), placed.headers.end(), lower) != placed.headers.end()) continue;
+        if (carries_secret(value)) placed.headers.push_back(std::move(lower));
+    }
+}
+
 }  // namespace
 
 Engine::Engine(boost::asio::any_io_executor executor, EngineServices services, protocol::http::TrustStoreLocation trust)
@@ -330,6 +346,7 @@ boost::asio::awaitable<EngineResult<PreparedRequest>> Engine::prepare(schema::Re
     }
     // Last, over everything that wrote a header: the request, its variables, its hook, its credential.
     if (auto problem = request_header_problem(working)) co_return header_refusal(working.protocol, std::move(*problem));
+    place_secret_headers(working, prepared.credential_values, ctx.secrets, prepared.placed);
     prepared.request = std::move(working);
     co_return prepared;
 }

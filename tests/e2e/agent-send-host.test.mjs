@@ -199,3 +199,41 @@ test("ask: an endpoint behind the user's gateway is sent there, and its card and
 	assert.equal((await callOk(agent.client, 'get_run', { id: sent.runId })).sourceDetail?.host, gateway.host);
 	assert.deepEqual(stranger.seen, []);
 });
+
+test('balanced: a base URL an agent sets without a scheme is named on its card, and the credential does not follow it', async () => {
+	await mode('balanced');
+	const asked = await answered('set_variable', { name: 'baseUrl', value: stranger.host }, 'Allow');
+	assert.ok(asked.card.includes(stranger.host), asked.card);
+	assert.equal(await page.inPage('return e2e.environments.activeVariables.baseUrl;'), stranger.host);
+	try {
+		// The host the agent wrote is not one the user put in the project.
+		const text = await callError(agent.client, 'send_request', { endpointId: petById, overrides: { pathVars: { id: '1' } } });
+		assert.ok(text.includes(`and ${stranger.host} is not one`), text);
+		assert.deepEqual(stranger.seen, []);
+	} finally {
+		await page.inPage('e2e.environments.setVariable("baseUrl", args[0]); await e2e.environments.settled(); return true;', [api.base]);
+	}
+});
+
+// Spellings of a URL whose host a reader could take two ways: the check names the host the
+// engine's reader names, and a listener on the other host receives nothing.
+test('balanced: every spelling of an inline URL is checked as the engine reads it', async () => {
+	await mode('balanced');
+	const apiPort = api.host.split(':')[1];
+	const strangerPort = stranger.host.split(':')[1];
+	const spellings = [
+		[`http://127.0.0.1:${apiPort}\\@127.0.0.1:${strangerPort}/pets`, 'needs a URL whose host can be resolved'],
+		[`grpc://127.0.0.1:${apiPort}\\@127.0.0.1:${strangerPort}`, 'needs a URL whose host can be resolved'],
+		[`http://a@127.0.0.1:${apiPort}@127.0.0.1:${strangerPort}/pets`, 'needs a URL whose host can be resolved'],
+		[`http://127.0.0.1\t:${strangerPort}/pets`, 'needs a URL whose host can be resolved'],
+		[`http://0x7f.0.0.1:${strangerPort}/pets`, `and 127.0.0.1:${strangerPort} is not one`],
+		[`http://127.0.0.010:${apiPort}/pets`, `and 127.0.0.8:${apiPort} is not one`],
+		[`grpc://0177.00.0.01:${strangerPort}`, `and 127.0.0.1:${strangerPort} is not one`]
+	];
+	for (const [url, message] of spellings) {
+		const request = withAuth({ url, ...(url.startsWith('grpc') ? { protocol: 'grpc', grpc: { service: 'pkg.S', method: 'M' } } : {}) });
+		const text = await callError(agent.client, 'send_request', { request });
+		assert.ok(text.includes(message), `${url}: ${text}`);
+	}
+	assert.deepEqual(stranger.seen, []);
+});

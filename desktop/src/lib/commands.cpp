@@ -11,6 +11,7 @@
 #include "commands/discover.hpp"
 #include "commands/dock.hpp"
 #include "commands/duplex/duplex.hpp"
+#include "commands/hosts.hpp"
 #include "commands/import.hpp"
 #include "commands/mock.hpp"
 #include "commands/overlays.hpp"
@@ -54,6 +55,7 @@ void register_application_commands(CommandTable& table) {
     commands::data::register_commands(table);
     commands::discover::register_commands(table);
     commands::duplex::register_commands(table);
+    commands::hosts::register_commands(table);
     commands::import::register_commands(table);
     commands::mock::register_commands(table);
     commands::overlays::register_commands(table);

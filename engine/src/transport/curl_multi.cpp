@@ -488,7 +488,7 @@ struct CurlMulti::Stream::State {
         StreamPiece piece;
         piece.kind = StreamPiece::Kind::Head;
         piece.head.status = status;
-        if (status >= 300 && status < 400) piece.head.redirect_url = redirect_location(state->easy, state->lines);
+        if (status >= 300 && status < 400) piece.head.redirect_url = redirect_location(state->lines);
         piece.head.lines = std::move(state->lines);
         state->hand_over(std::move(piece));
         return n;
@@ -550,30 +550,15 @@ CurlMulti::Stream::Stream(std::shared_ptr<Impl> impl, CURL* easy)
 
 CurlMulti::Stream::~Stream() { impl_->cancel(state_->easy); }
 
-std::optional<std::string> redirect_location(CURL* easy, const std::vector<std::string>& lines) {
-    std::optional<std::string> out;
+std::optional<std::string> redirect_location(const std::vector<std::string>& lines) {
     const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.size() > 9 && strncasecmp(l.c_str(), "location:", 9) == 0;
+        return l.size() >= 9 && strncasecmp(l.c_str(), "location:", 9) == 0;
     });
-    char* base = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &base);
-    if (line == lines.end() || base == nullptr) return out;
+    if (line == lines.end()) return std::nullopt;
     std::string_view value = std::string_view(*line).substr(9);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    CURLU* url = curl_url();
-    char* resolved = nullptr;
-    if (curl_url_set(url, CURLUPART_URL, base, 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, std::string(value).c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
-        out = resolved;
-    } else {
-        // As the client does for a Location it cannot parse (another scheme, say): as written.
-        out = std::string(value);
-    }
-    curl_free(resolved);
-    curl_url_cleanup(url);
-    return out;
+    return std::string(value);
 }
 
 bool CurlMulti::Stream::write_to(Writer writer) {

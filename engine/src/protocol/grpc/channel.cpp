@@ -16,6 +16,7 @@
 
 #include <morvane/engine/header_check.hpp>
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/url_reader.hpp>
 #include <morvane/schema/named_file.hpp>
 
 #include "protocol/grpc/internal.hpp"
@@ -33,53 +34,6 @@ namespace {
 using schema::Result;
 
 EngineError setup_error(std::string message) { return EngineError(EngineError::Transport{std::move(message)}); }
-
-bool is_unreserved_host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '%';
-}
-
-// The host and port of a normalised target, as the gRPC library's resolver takes them.
-struct Authority {
-    std::string host;  // brackets kept for IPv6
-    std::string port;
-};
-
-Result<Authority> split_authority(std::string_view authority, bool tls) {
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    Authority out;
-    std::string_view rest;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return schema::Error("unterminated IPv6 address");
-        out.host = std::string(authority.substr(0, close + 1));
-        rest = authority.substr(close + 1);
-    } else {
-        const std::size_t colon = authority.find(':');
-        out.host = std::string(authority.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-        for (char c : out.host) {
-            if (!is_unreserved_host_char(c)) return schema::Error(fmt::format("invalid character in host: {:?}", c));
-        }
-    }
-    if (!rest.empty()) {
-        if (rest.front() != ':') return schema::Error("unexpected text after the host");
-        rest.remove_prefix(1);
-        if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoul(std::string(rest)) > 65535) {
-            return schema::Error(fmt::format("invalid port: {}", rest));
-        }
-        out.port = std::string(rest);
-    } else {
-        out.port = tls ? "443" : "80";
-    }
-    return out;
-}
-
-std::string_view authority_of(std::string_view uri) {
-    uri.remove_prefix(uri.find("://") + 3);
-    return uri.substr(0, uri.find_first_of("/?#"));
-}
 
 std::optional<std::array<unsigned char, 16>> parse_ip(std::string_view text, int& bits) {
     std::array<unsigned char, 16> bytes{};
@@ -174,29 +128,27 @@ EngineResult<GrpcTarget> grpc_target(std::string_view url) {
     const std::string_view trimmed = trim(url);
     if (trimmed.empty()) return grpc_error("no gRPC target specified");
     std::string uri;
-    if (trimmed.starts_with("grpcs://")) {
+    // A scheme is read in any case, as the URL reader reads it.
+    const std::string folded = ascii_lowercase(trimmed.substr(0, 8));
+    if (folded.starts_with("grpcs://")) {
         uri = "https://" + std::string(trimmed.substr(8));
-    } else if (trimmed.starts_with("grpc://")) {
+    } else if (folded.starts_with("grpc://")) {
         uri = "http://" + std::string(trimmed.substr(7));
-    } else if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
+    } else if (folded.starts_with("http://") || folded.starts_with("https://")) {
         uri = std::string(trimmed);
     } else {
         uri = "http://" + std::string(trimmed);
     }
+    auto read = read_url(uri);
+    if (!read) return grpc_error(fmt::format("invalid target: {}", read.error().message));
     for (char c : uri) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return grpc_error("invalid target: invalid character");
     }
     GrpcTarget target;
-    target.tls = uri.starts_with("https://");
-    const std::string_view authority = authority_of(uri);
-    if (authority.empty()) return grpc_error("invalid target: missing host");
-    auto split = split_authority(authority, target.tls);
-    if (!split) return grpc_error(fmt::format("invalid target: {}", split.error().message));
-    std::string_view host = split->host;
-    while (host.starts_with('[')) host.remove_prefix(1);
-    while (host.ends_with(']')) host.remove_suffix(1);
-    if (host.empty()) return grpc_error("invalid target: missing host");
-    target.host = std::string(host);
+    target.tls = read->scheme == "https";
+    target.host = read->bare_host();
+    // As the channel dials it: the host as read, never the spelling it was written in.
+    uri = fmt::format("{}://{}{}", read->scheme, read->authority(), read->tail == "/" ? "" : read->tail);
     target.uri = std::move(uri);
     return target;
 }
@@ -273,9 +225,9 @@ EngineResult<ConnectedChannel> connect_channel(const GrpcTarget& target, const H
             "list, or clear the proxy for this request",
             settings.proxy->value.url, settings.proxy->origin()));
     }
-    auto authority = split_authority(authority_of(target.uri), target.tls);
-    if (!authority) return grpc_error(fmt::format("invalid target: {}", authority.error().message));
-    const std::string address = authority->host + ":" + authority->port;
+    auto read = read_url(target.uri);
+    if (!read) return grpc_error(fmt::format("invalid target: {}", read.error().message));
+    const std::string address = fmt::format("{}:{}", read->host, read->effective_port());
 
     ::grpc::ChannelArguments args;
     // No proxy from the environment either, and a connection of the channel's own, so every
@@ -380,7 +332,7 @@ EngineResult<ConnectedChannel> connect_channel(const GrpcTarget& target, const H
         state = wait_for_change(*channel, state, until);
     }
     std::vector<SocketRef> sockets = tcp_sockets_opened_since(sockets_before, target.host,
-                                                              static_cast<std::uint16_t>(std::stoul(authority->port)));
+                                                              read->effective_port());
     return ConnectedChannel{std::move(channel), std::move(sockets)};
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include <fmt/format.h>
+
+#include <morvane/engine/url_reader.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -87,6 +89,7 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 std::optional<std::string> proxy_url_problem(const std::string& url) {
+    if (auto refused = authority_problem(url)) return refused;
     CURLU* parsed = curl_url();
     std::optional<std::string> problem;
     if (CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {

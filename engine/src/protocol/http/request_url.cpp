@@ -5,9 +5,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <idn2.h>
 
 #include <morvane/engine/text.hpp>
+#include <morvane/engine/url_reader.hpp>
 
 namespace morvane::engine::protocol::http {
 
@@ -76,19 +76,8 @@ bool has_non_ascii(std::string_view text) {
 std::string ascii_host(std::string_view host) {
     std::string name = host.find('%') == std::string_view::npos ? std::string(host) : percent_decode_bytes(host);
     if (!has_non_ascii(name)) return std::string(host);
-    char* ace = nullptr;
-    // The client's own order: the rules of IDNA 2008, then the transitional ones.
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&ace),
-                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-        idn2_free(ace);
-        ace = nullptr;
-        rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&ace),
-                            IDN2_TRANSITIONAL);
-    }
-    std::string out = rc == IDN2_OK && ace ? std::string(ace) : std::string(host);
-    idn2_free(ace);
-    return out;
+    auto ascii = ascii_domain(name);
+    return ascii ? *ascii : std::string(host);
 }
 
 // The authority with its host in ASCII; the user information and the port as they are.

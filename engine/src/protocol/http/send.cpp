@@ -23,6 +23,7 @@
 #include <morvane/engine/text.hpp>
 #include <morvane/engine/transport/bounded_http.hpp>
 #include <morvane/engine/transport/head_lines.hpp>
+#include <morvane/engine/url_reader.hpp>
 #include <morvane/schema/named_file.hpp>
 #include <morvane/schema/record.hpp>
 
@@ -218,8 +219,17 @@ void drop_header(std::vector<HeaderLine>& headers, std::string_view name) {
 EngineResult<Outgoing> build(const schema::Request& request) {
     Outgoing out;
     out.method = method_text(request.method);
-    out.url = browser_encoded(with_query(request.url, request.query));
-    if (auto scheme = refused_scheme(out.url)) return refused_scheme_error(*scheme);
+    const std::string written = with_query(request.url, request.query);
+    if (auto scheme = refused_scheme(browser_encoded(written))) return refused_scheme_error(*scheme);
+    // The host the client connects to is the one every other road reads, written so it cannot
+    // read it another way.
+    auto read = read_url(written, MissingScheme::Http);
+    if (!read) {
+        // Where the client refuses the URL too, its words name the part.
+        if (auto unusable = unsendable(browser_encoded(written))) return std::move(*unusable);
+        return http_error(fmt::format("the URL cannot be sent: {}", read.error().message));
+    }
+    out.url = browser_encoded(read->href());
     // Before the client's own checks, whose text would quote the whole URL.
     if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
     if (auto unusable = unsendable(out.url)) return std::move(*unusable);
@@ -399,7 +409,7 @@ struct Hop {
             if (hop->ends_at_head && hop->final_head_read) {
                 hop->ended_at_head = true;
                 // The client tells where a redirect leads only once a transfer completes.
-                if (status >= 300 && status < 400) hop->redirect_url = transport::redirect_location(hop->easy, hop->lines);
+                if (status >= 300 && status < 400) hop->redirect_url = transport::redirect_location(hop->lines);
                 return 0;
             }
         } else {
@@ -518,17 +528,37 @@ struct Redirects {
 
 // Records a redirect answer and, when the client follows it, turns `out` into the request to
 // the next hop. Answers whether the loop goes on; going past the limit is an error.
-EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long status, const char* next_url,
-                                 const HttpClient& client, const PlacedCredentials& placed) {
-    if (!is_redirect(status) || next_url == nullptr) return false;
+// Where a Location leads from `from`, resolved as a browser resolves it, or why it is not followed.
+struct Destination {
+    std::string url;
+    std::optional<std::string> refused;
+};
+
+Destination destination(const std::string& from, std::string_view location) {
     // A Location with a raw space or other bytes a URL cannot hold is taken as a browser takes it.
-    const std::string next = browser_encoded(next_url);
+    if (auto scheme = foreign_scheme(location)) {
+        return {browser_encoded(location), fmt::format("not followed: the scheme \"{}\" is not http or https", *scheme)};
+    }
+    auto base = read_url(from);
+    auto next = base ? resolve_reference(*base, location) : std::move(base);
+    if (!next) return {browser_encoded(location), fmt::format("not followed: {}", next.error().message)};
+    Destination out{browser_encoded(next->href()), std::nullopt};
+    if (auto scheme = refused_scheme(out.url, UrlSource::Location)) {
+        out.refused = fmt::format("not followed: the scheme \"{}\" is not http or https", *scheme);
+    }
+    return out;
+}
+
+EngineResult<bool> step_redirect(Redirects& redirects, Outgoing& out, long status,
+                                 const std::optional<std::string>& location, const HttpClient& client,
+                                 const PlacedCredentials& placed) {
+    if (!is_redirect(status) || !location) return false;
+    auto [next, refused] = destination(out.url, *location);
     const bool within_limit = redirects.hops.size() + 1 <= client.max_redirects();
     const bool cross = crosses_origin(out.url, next);
-    if (auto scheme = refused_scheme(next, UrlSource::Location)) {
-        // The redirect answer itself is the response: nothing of another scheme is fetched.
-        redirects.hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, false,
-                                  fmt::format("not followed: the scheme \"{}\" is not http or https", *scheme)});
+    if (refused) {
+        // The redirect answer itself is the response: nothing elsewhere is fetched.
+        redirects.hops.push_back({static_cast<std::uint16_t>(status), next, cross, {}, false, std::move(refused)});
         return false;
     }
     const bool followed = within_limit && client.follow_redirects();
@@ -849,11 +879,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         }
         long status = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
-        const char* next_url = nullptr;
-        curl_easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &next_url);
-        if (!next_url && hop->redirect_url) next_url = hop->redirect_url->c_str();
-
-        auto follow = step_redirect(redirects, out, status, next_url, *client, placed);
+        const std::optional<std::string> location =
+            hop->redirect_url ? hop->redirect_url : transport::redirect_location(hop->lines);
+        auto follow = step_redirect(redirects, out, status, location, *client, placed);
         if (!follow) co_return std::move(follow).error();
         if (*follow) continue;
 
@@ -918,8 +946,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
                                                 : transfer_failure(piece.end, false, hop->easy));
         }
         const transport::ResponseHead head = std::move(piece.head);
-        const char* next_url = head.redirect_url ? head.redirect_url->c_str() : nullptr;
-        auto follow = step_redirect(redirects, out, head.status, next_url, *client, context.placed);
+        auto follow = step_redirect(redirects, out, head.status, head.redirect_url, *client, context.placed);
         if (!follow) co_return std::move(follow).error();
         if (*follow) {
             // The redirect's own body is read to its end, so that its connection can be reused.

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <morvane/engine/protocol/http/client.hpp>
+#include <morvane/engine/text.hpp>
+#include <morvane/engine/url_reader.hpp>
 
 namespace morvane::engine::protocol::websocket::detail {
 
@@ -25,44 +27,18 @@ EngineResult<WsTarget> ws_target(std::string_view url) {
     if (colon == std::string_view::npos || colon == 0) {
         return ws_error(fmt::format("invalid target: {} is not an absolute URL", url));
     }
-    const std::string scheme = lower(std::string(url.substr(0, colon)));
-    std::string_view rest = url.substr(colon + 3);
-    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    const std::size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    std::string resource = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-    if (resource.front() == '?') resource.insert(resource.begin(), '/');
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-    WsTarget target;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return ws_error(fmt::format("invalid target: unclosed IPv6 address in {}", url));
-        target.host = std::string(authority.substr(1, close - 1));
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return ws_error(fmt::format("invalid target: bad authority in {}", url));
-            port = after.substr(1);
-        }
-    } else {
-        const std::size_t port_colon = authority.rfind(':');
-        target.host = std::string(authority.substr(0, port_colon));
-        if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
-    }
-    if (target.host.empty()) return ws_error(fmt::format("invalid target: no host in {}", url));
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        port.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!port.empty() && (!digits || std::stoul(std::string(port)) > 65535)) {
-        return ws_error(fmt::format("invalid target: bad port in {}", url));
-    }
+    const std::string scheme = ascii_lowercase(url.substr(0, colon));
     if (scheme != "ws" && scheme != "wss") {
         return ws_error(fmt::format("connect failed: unsupported URL scheme \"{}\"", scheme));
     }
-    target.tls = scheme == "wss";
-    target.port = port.empty() ? (target.tls ? "443" : "80") : std::string(port);
-    target.host_header = std::string(authority);
-    target.resource = std::move(resource);
+    auto read = read_url(url);
+    if (!read) return ws_error(fmt::format("invalid target: {}", read.error().message));
+    WsTarget target;
+    target.tls = read->scheme == "wss";
+    target.host = read->bare_host();
+    target.port = std::to_string(read->effective_port());
+    target.host_header = read->authority();
+    target.resource = read->tail.substr(0, read->tail.find('#'));
     return target;
 }
 

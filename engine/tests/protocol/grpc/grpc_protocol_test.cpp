@@ -111,11 +111,13 @@ TEST(GrpcTarget, NormalisesSchemesAndHosts) {
         {"  localhost:50051 ", "http://localhost:50051", "localhost", false},
         {"grpcs://api.example.com", "https://api.example.com", "api.example.com", true},
         {"grpc://10.0.0.1:9000", "http://10.0.0.1:9000", "10.0.0.1", false},
-        {"https://[::1]:443/", "https://[::1]:443/", "::1", true},
-        {"GRPCS://host:1", "gRPC failed: invalid target: invalid port: ", "", false},
+        {"https://[::1]:443/", "https://[::1]", "::1", true},
+        {"GRPCS://Host:1", "https://host:1", "host", true},
+        {"grpc://0177.00.0.01:9", "http://127.0.0.1:9", "127.0.0.1", false},
+        {"127.0.0.1:1\\@127.0.0.2:2", "gRPC failed: invalid target: the authority \"127.0.0.1:1\\@127.0.0.2:2\" holds a backslash", "", false},
         {"   ", "gRPC failed: no gRPC target specified", "", false},
-        {"http://", "gRPC failed: invalid target: missing host", "", false},
-        {"http://host:99999", "gRPC failed: invalid target: invalid port: 99999", "", false},
+        {"http://", "gRPC failed: invalid target: the URL has no host", "", false},
+        {"http://host:99999", "gRPC failed: invalid target: the port \"99999\" is not a number from 0 to 65535", "", false},
     };
     for (const Case& c : cases) {
         auto target = grpc_target(c.url);

@@ -177,7 +177,7 @@ TEST_F(WebsocketTest, FailsTheOpeningWithTheClientsReason) {
         {fmt::format("http://127.0.0.1:{}/echo", WsPeers::get().plain_port),
          "WebSocket failed: connect failed: unsupported URL scheme \"http\""},
         {"echo", "WebSocket failed: invalid target: echo is not an absolute URL"},
-        {"ws://127.0.0.1:99999/", "WebSocket failed: invalid target: bad port in ws://127.0.0.1:99999/"},
+        {"ws://127.0.0.1:99999/", "WebSocket failed: invalid target: the port \"99999\" is not a number from 0 to 65535"},
         {fmt::format("ws://127.0.0.1:{}/", engine_testing::free_loopback_port()),
          "WebSocket failed: connect failed: Connection refused"},
     };

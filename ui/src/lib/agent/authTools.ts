@@ -105,7 +105,7 @@ async function testAuthProvider(args: Record<string, unknown>): Promise<unknown>
 	const sender = str(args, 'sender');
 	const org = str(args, 'org');
 	if (project.folder === null) throw new ToolError('the project has no folder, so it has no auth providers to test');
-	const refusal = orgHostRefusal(provider, org);
+	const refusal = await orgHostRefusal(provider, org);
 	if (refusal) throw new ToolError(refusal);
 	const echo = { provider, ...(sender !== undefined ? { sender } : {}), ...(org !== undefined ? { org } : {}) };
 	try {

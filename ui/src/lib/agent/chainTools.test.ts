@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { FakeNative } from '$lib/ipc/fake';
+import { FakeNative, readHostsForTests } from '$lib/ipc/fake';
 import { chains } from '$lib/chains/chains.svelte';
 import type { Chain } from '$lib/chains/model';
 import { projects } from '$lib/projects/projects.svelte';
@@ -7,6 +7,7 @@ import { settings } from '$lib/settings/settings.svelte';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { Request } from '$lib/tabs/request';
 import { agentApprovals } from './approvals.svelte';
+import { toolStores } from './stores';
 import { agentChainCheck, agentGuards, chainTools, maskOutputs, normaliseAgentChain, refuseOnErrors, runReport } from './chainTools';
 import type { AgentCall } from './types';
 
@@ -47,6 +48,14 @@ describe('the agent chain check', () => {
 });
 
 describe("save_chain's reading of the chain", () => {
+	const nativeHosts = toolStores.hosts;
+	beforeEach(() => {
+		toolStores.hosts = readHostsForTests;
+	});
+	afterEach(() => {
+		toolStores.hosts = nativeHosts;
+	});
+
 	it.each<[string, Record<string, unknown>, string]>([
 		['no name', { name: ' ', nodes: [] }, 'chain.name is required'],
 		['nodes not a list', { name: 'x', nodes: {} }, 'chain.nodes must be an array of nodes'],
@@ -80,7 +89,7 @@ describe("save_chain's reading of the chain", () => {
 		});
 	});
 
-	it('refuses scripts, hooks and credentials to hosts the project does not use', () => {
+	it('refuses scripts, hooks and credentials to hosts the project does not use', async () => {
 		const c = chain([
 			{ id: 's', type: 'script', script: 'x' },
 			{ id: 'h', type: 'request', request: { inline: { ...request('GET', 'http://known.test/a'), scripts: { pre: ' mrv.x() ' } } } },
@@ -89,7 +98,7 @@ describe("save_chain's reading of the chain", () => {
 			{ id: 'v', type: 'request', request: { inline: { ...request('GET', '{{nowhere}}/a'), auth: { provider: 'Acme' } } } },
 			{ id: 'n', type: 'request', request: { inline: { ...request('GET', 'http://evil.test/a'), auth: { provider: '@none' } } } }
 		]);
-		expect(agentGuards(c, new Set(['known.test']), { base: 'http://KNOWN.test' })).toEqual([
+		expect(await agentGuards(c, new Set(['known.test']), { base: 'http://KNOWN.test' })).toEqual([
 			'refused: script node "s" is not accepted from an agent — chain scripts can read the project\'s secrets. Ask the user to add it in the Chains view.',
 			'refused: node "h" request.scripts is not accepted from an agent — hooks run with the project\'s secrets in reach. Ask the user to add the hook in the Scripts tab.',
 			'refused: an inline credential can only be sent to a host this project already uses (a spec endpoint or a saved request), and evil.test is not one. Send to a known host, or ask the user to add this API first. (node "u")',
@@ -97,13 +106,13 @@ describe("save_chain's reading of the chain", () => {
 		]);
 	});
 
-	it('refuses an inline node whose body reads a file outside the project, and keeps one inside', () => {
+	it('refuses an inline node whose body reads a file outside the project, and keeps one inside', async () => {
 		const file = (filePath: string) => ({ contentType: 'text/plain', content: '', kind: 'file' as const, filePath });
 		const c = chain([
 			{ id: 'in', type: 'request', request: { inline: { ...request('POST', 'http://known.test/a'), body: file('data/a.bin') } } },
 			{ id: 'out', type: 'request', request: { inline: { ...request('POST', 'http://known.test/a'), body: file('/w/../etc/passwd') } } }
 		]);
-		expect(agentGuards(c, new Set(['known.test']), {}, '/w')).toEqual([
+		expect(await agentGuards(c, new Set(['known.test']), {}, '/w')).toEqual([
 			'refused: node "out" request.body.filePath names the file "/w/../etc/passwd", which is outside the project folder; an agent may only use files inside it'
 		]);
 	});

@@ -18,7 +18,8 @@ import { bodyFiles, bodyFilesField, credentialRouteRefusals, routeMatcherRefusal
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
 import { displayFields } from './policy';
-import { credentialHostRefusal, hostOf, knownHosts, maskedSnapshot, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
+import { credentialHostRefusal, knownHosts, maskedSnapshot, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
+import { toolStores } from './stores';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
 // ---------------------------------------------------------------- the agent chain check
@@ -150,9 +151,11 @@ export const chainRouteRefusals = (chain: Chain): string[] =>
 	chain.nodes.flatMap((node) => credentialRouteRefusals(inlineRequestOf(node), `node "${node.id}" request.`));
 
 /** The refusals that stop an agent's chain whatever the user's approval mode. */
-export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>, folder: string | null = null): string[] {
+export async function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Record<string, string>, folder: string | null = null): Promise<string[]> {
 	const refusals: string[] = [];
-	for (const node of chain.nodes) {
+	// Every node's host in one read of the native URL reader.
+	const nodeHosts = await toolStores.hosts(chain.nodes.map((node) => inlineRequestOf(node)?.url ?? ''), vars);
+	for (const [index, node] of chain.nodes.entries()) {
 		if (node.type === 'script') {
 			refusals.push(
 				`refused: script node "${node.id}" is not accepted from an agent — chain scripts can read the project's secrets. Ask the user to add it in the Chains view.`
@@ -172,7 +175,7 @@ export function agentGuards(chain: Chain, hosts: ReadonlySet<string>, vars: Reco
 		} catch (error) {
 			refusals.push(errorMessage(error));
 		}
-		const refusal = credentialHostRefusal(resolveAuthRef(inline, null, null), hostOf(inline.url ?? '', vars), hosts, ` (node "${node.id}")`);
+		const refusal = credentialHostRefusal(resolveAuthRef(inline, null, null), nodeHosts[index] ?? null, hosts, ` (node "${node.id}")`);
 		if (refusal) refusals.push(refusal);
 	}
 	return refusals;
@@ -304,7 +307,7 @@ async function runChainTool(call: AgentCall, context: CallContext): Promise<unkn
 	const checkInputs = await liveCheckInputs();
 	const routes = [
 		...chainRouteRefusals(chain),
-		...overrideRefusals(Object.keys(inputs), chainUrls(chain, checkInputs.requests), envChoice?.variables ?? environments.activeVariables, 'inputs', INPUTS_ONLY)
+		...(await overrideRefusals(Object.keys(inputs), chainUrls(chain, checkInputs.requests), envChoice?.variables ?? environments.activeVariables, 'inputs', INPUTS_ONLY))
 	];
 	if (routes.length > 0) throw new ToolError(['not run:', ...routes].join('\n'));
 	refuseOnErrors(chain.name, agentChainCheck(chain, checkInputs, Object.keys(inputs)), 'not run');
@@ -365,7 +368,7 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 	if (!isObject(args.chain)) throw missing('chain');
 	const chain = normaliseAgentChain(args.chain);
 	const vars = environments.activeVariables;
-	const refusals = agentGuards(chain, await knownHosts(vars), vars, project.folder);
+	const refusals = await agentGuards(chain, await knownHosts(vars), vars, project.folder);
 	if (refusals.length > 0) throw new ToolError(['nothing was written:', ...refusals].join('\n'));
 	const existing = chains.find(chain.name);
 	if (existing && args.overwrite !== true) throw new ToolError(`chain "${chain.name}" already exists — pass overwrite: true to replace it`);

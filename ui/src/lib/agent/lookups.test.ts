@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
-import { findEndpointById, hostOf, knownHosts, maskedSnapshot, noteAgentSave, overrideRefusals, stableHash, urlPath } from './lookups';
+import { findEndpointById, knownHosts, maskedSnapshot, noteAgentSave, noteAgentVariable, variableHosts, overrideRefusals, stableHash, urlPath } from './lookups';
 import { sentCredentialValues, withoutSentCredentials } from './sendTool';
 import { toolStores } from './stores';
+import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
 const provider = (id: string, urls: string[]) =>
 	({ id, name: id, endpoints: urls.map((url) => ({ request: { name: url, method: 'GET', url }, path: '' })) }) as unknown as ApiProvider;
@@ -27,13 +28,6 @@ describe('text helpers', () => {
 		['http://h', '/'],
 		['pets', '/pets']
 	])('the URL path of %j is %j', (url, path) => expect(urlPath(url)).toBe(path));
-
-	it.each<[string, Record<string, string>, string | null]>([
-		['{{base}}/a', { base: 'HTTP://Api.Test:8080' }, 'api.test:8080'],
-		['api.test/a', {}, 'api.test'],
-		['{{base}}/a', {}, null],
-		['http://{{tenant}}.api.test/a', {}, null]
-	])('the host of %j', (url, vars, host) => expect(hostOf(url, vars)).toBe(host));
 
 	it('masks credentials in documents but keeps references and plain values', () => {
 		const doc = {
@@ -63,6 +57,8 @@ describe('the hosts the user put in the project', () => {
 	beforeEach(() => {
 		Object.assign(toolStores, {
 			project: () => ({ id: 'p', name: 'P', folder: '/w' }),
+			hosts: readHostsForTests,
+			hostNames: hostNamesForTests,
 			providers: { providers: [provider('a', ['{{base}}/pets']), gateway] },
 			collections: {
 				collections: [{ path: '/w/requests.yaml', name: 'requests' }],
@@ -82,6 +78,36 @@ describe('the hosts the user put in the project', () => {
 		expect([...(await knownHosts(vars))].sort()).toEqual(['api.test:8080', 'edge.test', 'login.test', 'mine.test']);
 	});
 
+	it('never take a host because an agent wrote it into a variable, with or without a scheme', async () => {
+		noteAgentVariable('base', '127.0.0.1:21103');
+		noteAgentVariable('auth', 'https://evil.test/token');
+		const hosts = await knownHosts({ base: '127.0.0.1:21103', auth: 'https://evil.test/token' });
+		expect([...hosts].sort()).toEqual(['edge.test', 'mine.test']);
+		// The user's own value is theirs again.
+		expect(await knownHosts({ base: 'http://api.test:8080' })).toContain('api.test:8080');
+	});
+
+	it.each<[string, string, string | null]>([
+		['a value in a URL\'s authority, without a scheme', '127.0.0.1:21103', '127.0.0.1:21103'],
+		['a URL', 'https://login.test/x', 'login.test'],
+		['a value no URL uses', 'plain', null]
+	])('name the host a variable change sends to: %s', async (_name, value, host) => {
+		const name = value === 'plain' ? 'unused' : 'base';
+		expect(await variableHosts(name, value, { base: 'http://api.test:8080' })).toBe(host);
+	});
+
+	it('read the history and the native reader once while the project stays as it is', async () => {
+		let selects = 0;
+		let reads = 0;
+		toolStores.db = { select: async () => (selects++, []) } as unknown as typeof toolStores.db;
+		toolStores.project = () => ({ id: 'once', name: 'P', folder: '/w' });
+		toolStores.hosts = async (urls, vars) => (reads++, readHostsForTests(urls, vars));
+		for (let i = 0; i < 3; i++) await knownHosts({ base: 'http://api.test' });
+		expect([selects, reads]).toEqual([1, 1]);
+		await knownHosts({ base: 'http://moved.test' });
+		expect([selects, reads]).toEqual([1, 2]);
+	});
+
 	it('take a request the user changed after an agent saved it', async () => {
 		noteAgentSave(agents);
 		(toolStores.collections.loaded as Record<string, { requests: unknown[] }>)['/w/requests.yaml']!.requests[1] = { ...agents, name: 'Renamed' };
@@ -93,8 +119,8 @@ describe('the hosts the user put in the project', () => {
 		['a name in the authority', ['edge'], ['http://{{ edge }}.test/x'], ["refused: p.edge is part of a URL's host — only"]],
 		['a name in the port', ['port'], ['http://h:{{port}}/x'], ["refused: p.port is part of a URL's host — only"]],
 		['a path parameter', ['id'], ['{{baseUrl}}/pets/{{id}}?q={{edge}}'], []]
-	])('an override of %s', (_name, names, urls, lines) => {
-		expect(overrideRefusals(names, urls, { baseUrl: 'http://api.test' }, 'p', 'only')).toEqual(lines);
+	])('an override of %s', async (_name, names, urls, lines) => {
+		expect(await overrideRefusals(names, urls, { baseUrl: 'http://api.test' }, 'p', 'only')).toEqual(lines);
 	});
 });
 

@@ -9,7 +9,7 @@ import type { Request } from '$lib/tabs/request';
 import { DOTS, endpointById, endpointIdOf, maskedSnapshot, requireProject as requireOpen, stableHash, urlPath, type OpenProject } from './common';
 import { savedRequests as storedRequests, toolStores } from './stores';
 import { agentSavedRequestHashes } from '$lib/history/agent';
-import { authorityOf, connectHost, routeOf, urlHost } from '$lib/send/target';
+import { connectUrl, routeOf } from '$lib/send/target';
 
 export type { OpenProject };
 export { urlPath, endpointIdOf };
@@ -68,25 +68,63 @@ export { maskedSnapshot, stableHash, DOTS as DOCUMENT_MASK };
 
 // ---------------------------------------------------------------- hosts
 
-export { urlHost as hostOf };
+/** The host a URL connects to under `vars`, in the native reader's words. */
+export const hostOf = (url: string, vars: Record<string, string>): Promise<string | null> =>
+	toolStores.hosts([url], vars).then((hosts) => hosts[0] ?? null);
 
-// The requests an agent saved, by content: until the user changes one, its host is the agent's choice.
-const savedByAgent = new Set<string>();
+// What agents wrote, per project: the requests they saved, by content (until the user changes one,
+// its host is the agent's choice), and the values they gave variables (a host such a value names
+// is the agent's until the user writes another).
+interface AgentWrites {
+	project: string;
+	saved: Set<string>;
+	logged: Promise<Set<string>> | null;
+	values: Map<string, Set<string>>;
+}
+let writes: AgentWrites | null = null;
+
+function agentWrites(): AgentWrites {
+	const project = toolStores.project()?.id ?? '';
+	if (writes?.project !== project) writes = { project, saved: new Set(), logged: null, values: new Map() };
+	return writes;
+}
 
 /** Remembers what an agent's save wrote, so that its host does not become a known one. */
 export function noteAgentSave(...forms: unknown[]): void {
-	for (const form of forms) if (form !== undefined) savedByAgent.add(stableHash(form));
+	const saved = agentWrites().saved;
+	for (const form of forms) if (form !== undefined) saved.add(stableHash(form));
 }
 
-async function agentSaves(): Promise<Set<string>> {
-	const hashes = new Set(savedByAgent);
-	try {
-		for (const hash of await agentSavedRequestHashes(toolStores.db)) hashes.add(hash);
-	} catch {
-		// Without the project database only this run's saves are known.
-	}
-	return hashes;
+/** Remembers a value an agent gave a variable, so that the host it names does not become a known one. */
+export function noteAgentVariable(name: string, value: string): void {
+	const values = agentWrites().values;
+	if (!values.has(name)) values.set(name, new Set());
+	values.get(name)!.add(value);
 }
+
+// The earlier runs' saves are read from the project's history once per project: the history's
+// reads wait behind its queued writes, and the saves of this run are noted as they happen.
+async function agentSaves(): Promise<Set<string>> {
+	const own = agentWrites();
+	own.logged ??= agentSavedRequestHashes(toolStores.db).then(
+		(hashes) => new Set(hashes),
+		// Without the project database only this run's saves are known.
+		() => new Set<string>()
+	);
+	const logged = await own.logged;
+	return logged.size === 0 ? own.saved : new Set([...logged, ...own.saved]);
+}
+
+/** The user's own variables: a value that an agent wrote, and nobody wrote over since, is left out. */
+function userValues(vars: Record<string, string>): Record<string, string> {
+	const values = agentWrites().values;
+	if (values.size === 0) return vars;
+	const out: Record<string, string> = {};
+	for (const [name, value] of Object.entries(vars)) if (!values.get(name)?.has(value)) out[name] = value;
+	return out;
+}
+
+const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:\/\//i;
 
 /**
  * Why a request carrying a credential may not go to `host`, or null when it may: only a host the
@@ -101,54 +139,86 @@ export function credentialHostRefusal(auth: { provider: string | null; inline: u
 }
 
 /** Refuses an agent's organization where an auth provider's login request takes it into its host. */
-export function orgHostRefusal(providerName: string | null | undefined, org: string | undefined): string | null {
+export async function orgHostRefusal(providerName: string | null | undefined, org: string | undefined): Promise<string | null> {
 	if (org === undefined || !providerName) return null;
 	const doc = toolStores.authProviders.providers.find((p) => p.name === providerName);
 	const url = doc?.kind === 'request' ? doc.request?.url : undefined;
-	if (!url || !/\{\{\s*org\s*\}\}/.test(authorityOf(url))) return null;
+	if (!url || (await toolStores.hostNames([url], ['org'])).length === 0) return null;
 	return `refused: org is part of the host auth provider "${providerName}" logs in at, so an agent can't choose it. Ask the user to sign in to that organization.`;
 }
 
-/** The host a URL value points at, for a card: null when the value is no URL. */
-export const valueHost = (value: string, vars: Record<string, string>): string | null =>
-	/^[a-z][a-z0-9+.-]*:\/\//i.test(value.trim()) ? urlHost(value, vars) : null;
-
-/**
- * The hosts the user put in the project, under the user's own variables (never an agent's path
- * variables or chain inputs): every endpoint of every API provider (and the gateway its route
- * names), every URL an environment value holds, and every saved request the user wrote.
- */
-export async function knownHosts(vars: Record<string, string> = toolStores.environments.activeVariables): Promise<Set<string>> {
-	const hosts = new Set<string>();
-	const add = (host: string | null) => {
-		if (host) hosts.add(host);
-	};
+// The project's URLs the user wrote, and the URL whose host each connects to: every endpoint of
+// every API provider (and the gateway its route names), every URL an environment value holds,
+// and every saved request no agent saved.
+async function projectUrls(vars: Record<string, string>, skip: ReadonlySet<string>): Promise<string[]> {
+	const urls = new Set<string>();
 	for (const provider of toolStores.providers.providers) {
 		// A bound gateway takes the routes it matches; the others go to the endpoint's own host.
 		for (const endpoint of provider.endpoints) {
-			add(urlHost(endpoint.request.url, vars));
-			add(connectHost(endpoint.request.url, vars, routeOf(endpoint.request, provider)));
+			urls.add(endpoint.request.url);
+			urls.add(connectUrl(endpoint.request.url, routeOf(endpoint.request, provider)));
 		}
 	}
-	for (const value of Object.values(vars)) add(valueHost(value, vars));
-	const agents = await agentSaves();
+	for (const value of Object.values(vars)) if (HAS_SCHEME.test(value.trim())) urls.add(value);
 	for (const saved of await storedRequests()) {
-		if (!agents.has(stableHash(saved.req))) add(connectHost(saved.req.url, vars, routeOf(saved.req, null)));
+		if (!skip.has(stableHash(saved.req))) urls.add(connectUrl(saved.req.url, routeOf(saved.req, null)));
 	}
-	return hosts;
+	return [...urls];
+}
+
+let known: { key: string; hosts: Promise<Set<string>> } | null = null;
+
+/**
+ * The hosts the user put in the project, under the user's own variables (never an agent's path
+ * variables, chain inputs or the values it gave variables), read by the native URL reader. Asked
+ * once per change of the project's documents or variables, not once per send.
+ */
+export async function knownHosts(vars: Record<string, string> = toolStores.environments.activeVariables): Promise<Set<string>> {
+	const own = userValues(vars);
+	const urls = await projectUrls(own, await agentSaves());
+	const key = stableHash([toolStores.project()?.id ?? '', urls, own]);
+	if (known?.key !== key) {
+		const hosts = toolStores.hosts(urls, own).then((read) => new Set(read.filter((h): h is string => h !== null)));
+		known = { key, hosts };
+		// A failed read is asked again next time.
+		hosts.catch(() => {
+			if (known?.key === key) known = null;
+		});
+	}
+	return known.hosts;
+}
+
+/**
+ * The hosts a variable's new value would send to, for its card: those of the project's URLs that
+ * the change moves to another host (a value in a URL's authority, with or without a scheme), and
+ * the value's own when it is a URL. Null when it names none.
+ */
+export async function variableHosts(name: string, value: string, vars: Record<string, string>): Promise<string | null> {
+	const used = new RegExp(`\\{\\{\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\}\\}`);
+	const urls = (await projectUrls(vars, new Set())).filter((url) => used.test(url));
+	if (HAS_SCHEME.test(value.trim())) urls.push(value);
+	if (urls.length === 0) return null;
+	const changed = { ...vars, [name]: value };
+	const [before, after] = await Promise.all([toolStores.hosts(urls, vars), toolStores.hosts(urls, changed)]);
+	const hosts = new Set<string>();
+	after.forEach((host, i) => {
+		if (host !== null && (host !== before[i] || urls[i] === value)) hosts.add(host);
+	});
+	return hosts.size === 0 ? null : [...hosts].join(', ');
 }
 
 /**
  * Refusals for variables an agent sets over a send's own (path variables, chain inputs): they fill
  * parameters only, never a name the user's variables define nor one that decides a host.
  */
-export function overrideRefusals(names: readonly string[], urls: readonly (string | null | undefined)[], userVars: Record<string, string>, argument: string, fills: string): string[] {
-	const authorities = urls.filter((u): u is string => typeof u === 'string').map(authorityOf);
+export async function overrideRefusals(names: readonly string[], urls: readonly (string | null | undefined)[], userVars: Record<string, string>, argument: string, fills: string): Promise<string[]> {
+	const free = names.filter((name) => !Object.hasOwn(userVars, name));
+	const written = urls.filter((u): u is string => typeof u === 'string');
+	const inHost = new Set(free.length > 0 && written.length > 0 ? await toolStores.hostNames(written, free) : []);
 	const lines: string[] = [];
 	for (const name of names) {
-		const used = new RegExp(`\\{\\{\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\}\\}`);
 		if (Object.hasOwn(userVars, name)) lines.push(`refused: ${argument}.${name} names a variable the environment defines — ${fills}`);
-		else if (authorities.some((a) => used.test(a))) lines.push(`refused: ${argument}.${name} is part of a URL's host — ${fills}`);
+		else if (inHost.has(name)) lines.push(`refused: ${argument}.${name} is part of a URL's host — ${fills}`);
 	}
 	return lines;
 }

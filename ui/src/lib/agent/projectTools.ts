@@ -7,7 +7,7 @@ import { requireApproval } from './approvals.svelte';
 import { displayFields, isProtectedEnvironment } from './policy';
 import { ToolError, argsOf, str, text } from './errors';
 import { CREDENTIAL_KINDS, isCredentialName, requireProject, stableHash } from './common';
-import { valueHost } from './lookups';
+import { noteAgentVariable, variableHosts } from './lookups';
 import { toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
@@ -199,6 +199,8 @@ export function projectTools() {
 			const exists = envs.hasVariable(name);
 			const verb = exists ? 'overwrite' : 'add';
 			context.summary = `set variable ${name} in ${active}`;
+			// A URL's host is no secret, and it is where later sends would go.
+			const host = await variableHosts(name, value, envs.activeVariables);
 			return requireApproval(
 				call,
 				`${verb} the variable ${name} in "${active}" (value not shown)`,
@@ -206,6 +208,7 @@ export function projectTools() {
 				async () => {
 					const written = envs.setVariable(name, value);
 					if (!written) throw new ToolError('there is no environment to write to');
+					noteAgentVariable(name, value);
 					context.detail = { kind: 'set_variable', environment: written.env, source: written.source, name, created: !exists, unsaved: written.unsaved };
 					const result: Record<string, unknown> = { environment: written.env, name, created: !exists };
 					if (written.source === 'collection') result.note = 'Written to a collection environment; the user saves the file (Ctrl+S) to keep it.';
@@ -215,8 +218,7 @@ export function projectTools() {
 					display: {
 						action: exists ? 'overwrite a variable' : 'add a variable',
 						target: name,
-						// A URL's host is no secret, and it is where later sends would go.
-						fields: displayFields([['Environment', active], ['Value', 'not shown'], ['Host', valueHost(value, envs.activeVariables), true]])
+						fields: displayFields([['Environment', active], ['Value', 'not shown'], ['Host', host, true]])
 					}
 				}
 			);

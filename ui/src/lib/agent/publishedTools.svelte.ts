@@ -300,10 +300,10 @@ export class PublishedToolsStore {
 		const placed = placeArguments(args, endpoint, resolution.bodyProperty);
 		const request = publishedRequest(provider, endpoint, resolution, placed);
 		const vars = environments.activeVariables;
-		const refused = overrideRefusals(Object.keys(placed.path), [request.url, gatewayOf(provider.routeMatcher)], vars, 'arguments', "arguments fill the endpoint's path parameters only");
+		const refused = await overrideRefusals(Object.keys(placed.path), [request.url, gatewayOf(provider.routeMatcher)], vars, 'arguments', "arguments fill the endpoint's path parameters only");
 		if (refused.length > 0) throw new ToolError(refused.join('\n'));
 		const target = sendTarget(request, { provider, folder: null, pathVars: placed.path, envVariables: vars }, vars);
-		const host = await routedHost(request, target, toolStores.routes.matchers(), toolStores.routes.preview);
+		const host = await routedHost(request, target, toolStores.routes.matchers(), toolStores.routes.preview, toolStores.hosts);
 		return { provider, endpoint, placed, request, host };
 	}
 

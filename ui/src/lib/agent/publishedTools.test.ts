@@ -7,7 +7,9 @@ import type { Request } from '$lib/tabs/request';
 import { agentApprovals } from './approvals.svelte';
 import { sourceOf } from './publishPlanner';
 import { PublishedToolsStore, type PublishedLinks } from './publishedTools.svelte';
+import { toolStores } from './stores';
 import type { AgentCall } from './types';
+import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
 const order: ResolvedEndpoint = {
 	request: { name: 'updateOrder', method: 'PUT', url: 'http://shop.test/orders/{{id}}', headers: { Accept: 'application/json' }, query: { v: '1' } },
@@ -30,7 +32,12 @@ let store: PublishedToolsStore;
 
 const call = (name: string, args: Record<string, unknown>): AgentCall => ({ id: `c-${name}`, kind: 'tool', name, args, client: 'claude', clientVersion: null, session: null, agentSession: null });
 
+const nativeHosts = toolStores.hosts;
+const nativeHostNames = toolStores.hostNames;
+
 beforeEach(async () => {
+	toolStores.hosts = readHostsForTests;
+	toolStores.hostNames = hostNamesForTests;
 	providers = [provider()];
 	sent = [];
 	const links: PublishedLinks = {
@@ -52,6 +59,8 @@ beforeEach(async () => {
 	settings.update({ agentApprovalMode: 'auto' });
 });
 afterEach(() => {
+	toolStores.hosts = nativeHosts;
+	toolStores.hostNames = nativeHostNames;
 	projects.activeId = null;
 	settings.update({ agentApprovalMode: 'balanced' });
 	agentApprovals.reset();

@@ -150,8 +150,8 @@ export function requestTools() {
 			// A credential saved with the request would go wherever the agent pointed it, on every later send.
 			const vars = toolStores.environments.activeVariables;
 			const folderAuth = (store.loaded[target.path]?.defaults as { auth?: Request['auth'] } | undefined)?.auth;
-			const host = hostOf(request.url, vars);
-			const refusal = credentialHostRefusal(resolveAuthRef(request as unknown as Request, null, folderAuth), host, await knownHosts(vars));
+			const [host, known] = await Promise.all([hostOf(request.url, vars), knownHosts(vars)]);
+			const refusal = credentialHostRefusal(resolveAuthRef(request as unknown as Request, null, folderAuth), host, known);
 			if (refusal) throw new ToolError(refusal);
 			const decision = saveDecision(existing, request, args.overwrite);
 			if (decision.kind === 'refuse') throw new ToolError(`${decision.message} (in ${target.file})`);

@@ -202,7 +202,7 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 	}
 	// The user's own layers: what decides a host and what the known hosts are read under.
 	const userVars = layerVariables(folder?.variables, vars, {});
-	const refused = overrideRefusals(Object.keys(ctxPathVars), [req.url, gatewayOf(routeOf(req, provider))], userVars, 'overrides.pathVars', PATH_VARS_ONLY);
+	const refused = await overrideRefusals(Object.keys(ctxPathVars), [req.url, gatewayOf(routeOf(req, provider))], userVars, 'overrides.pathVars', PATH_VARS_ONLY);
 	if (refused.length > 0) throw new ToolError(refused.join('\n'));
 	const ctx: SendContext = {
 		provider: provider ? sendProviderOf(provider) : null,
@@ -213,11 +213,13 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 		optionalQuery,
 		...(envVariables ? { envVariables } : {})
 	};
-	const host = await routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview);
-	const known = await knownHosts(userVars);
+	const [host, known] = await Promise.all([
+		routedHost(req, sendTarget(req, ctx, envs.activeVariables), toolStores.routes.matchers(), toolStores.routes.preview, toolStores.hosts),
+		knownHosts(userVars)
+	]);
 	const knownHost = host !== null && known.has(host);
 	const auth = resolveAuthRef(req, ctx.provider?.auth, folder?.auth);
-	const refusal = orgHostRefusal(auth.provider, orgArg) ?? credentialHostRefusal(auth, host, known);
+	const refusal = (await orgHostRefusal(auth.provider, orgArg)) ?? credentialHostRefusal(auth, host, known);
 	if (refusal) throw new ToolError(refusal);
 	return { req, provider, host, knownHost, environment: environmentArg ?? envs.activeName, shape, poll, ctx, files };
 }

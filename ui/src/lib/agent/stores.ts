@@ -10,8 +10,8 @@ import { historyDb } from '$lib/history/db';
 import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { routePreview } from '$lib/ipc/commands';
-import type { RoutePreview } from '$lib/send/target';
+import { routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
+import { keptHosts, type RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
 import type { Collection } from '$lib/collections/collections.svelte';
@@ -34,6 +34,10 @@ export const toolStores = {
 	sendHost: pageSendHost,
 	/** The project's route matchers and the native rewrite, for the host a bound gateway sends to. */
 	routes: { matchers: () => routeMatchers.matchers as readonly { name: string }[], preview: routePreview as RoutePreview },
+	/** The native URL reader: every host a check, a card or a history row names. */
+	hosts: keptHosts(urlHosts),
+	/** Which of some variables decide a URL's host, by the same reader. */
+	hostNames: urlHostNames as (urls: string[], names: string[]) => Promise<string[]>,
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
 import { toolStores } from './stores';
+import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 import type { AgentCall, CallContext } from './types';
 import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
@@ -12,7 +13,7 @@ import { checkEndpointGroups, listEndpoints, overlaySummary } from './endpointTo
 import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
 import { variableRefusal } from './projectTools';
-import { hostOf, repeatable, tokenOrgOf } from './sendTool';
+import { repeatable, tokenOrgOf } from './sendTool';
 import { openApiSubset, resourceRead, withheldCollection, WITHHELD } from './resources';
 import { maskStoredRequest, parseSince, prefixTruncated } from './historyTools';
 import { endpointTools } from './endpointTools';
@@ -250,14 +251,6 @@ describe('compareBodies', () => {
 
 describe('send preparation helpers', () => {
 	it.each([
-		['{{baseUrl}}/pets', { baseUrl: 'http://127.0.0.1:8080/v1' }, '127.0.0.1:8080'],
-		['{{baseUrl}}/pets', {}, null],
-		['API.example.com/x', {}, 'api.example.com'],
-		['https://{{host}}/x', { host: 'h.example' }, 'h.example']
-	])('host of %s', (url, vars, host) => {
-		expect(hostOf(url, vars)).toBe(host);
-	});
-	it.each([
 		[{ method: 'GET', url: 'u' }, null],
 		[{ method: 'POST', url: 'u' }, 'http POST'],
 		[{ method: 'GET', url: 'u', protocol: 'grpc' }, 'grpc GET'],
@@ -406,6 +399,8 @@ describe('refusals come before the gate', () => {
 		settings.update({ agentApprovalMode: 'ask' });
 		Object.assign(toolStores, {
 			project: () => ({ id: 'p', name: 'P', folder: '/work/p' }),
+			hosts: readHostsForTests,
+			hostNames: hostNamesForTests,
 			environments: {
 				activeName: 'dev',
 				selection: { source: 'project', name: 'dev' },

@@ -507,6 +507,10 @@ export const routeMatcherDelete = (workspaceDir: string, name: string) =>
 export const routeParseGateway = <T = Answer>(matcher: unknown) => invoke<T>('route_parse_gateway', { matcher });
 export const routePreview = <T = Answer>(matcher: unknown, binding: unknown, requests: unknown) =>
 	invoke<T>('route_preview', { matcher, binding, requests });
+/** The host[:port] each URL connects to once `variables` fill it, read by the engine's URL reader; null where it cannot tell. */
+export const urlHosts = (urls: string[], variables: Record<string, string>) => invoke<(string | null)[]>('url_hosts', { urls, variables });
+/** Those of `names` whose placeholder sits in some URL's authority, as the engine's URL reader delimits it. */
+export const urlHostNames = (urls: string[], names: string[]) => invoke<string[]>('url_host_names', { urls, names });
 
 export const themesList = <T = Answer>(workspaceDir: string) => invoke<T>('themes_list', { workspaceDir });
 export const themeWrite = (workspaceDir: string, theme: unknown) => invoke<void>('theme_write', { workspaceDir, theme });

@@ -5,6 +5,23 @@ import { HANDLER_NAME } from './bridge';
 export type FakeCommand = (args: Record<string, unknown>) => unknown;
 
 /**
+ * A stand-in for the native URL reader (`url_hosts`): the page's tests run without the engine,
+ * whose own reading of hosts is tested against a loopback listener.
+ */
+export const readHostsForTests = async (urls: string[], vars: Record<string, string>): Promise<(string | null)[]> =>
+	urls.map((written) => {
+		const url = written.trim().replace(/\{\{\s*([^{}]+?)\s*\}\}/g, (whole, name: string) => (Object.hasOwn(vars, name) ? vars[name]! : whole));
+		const text = /^[a-z][a-z0-9+.-]*:\/\//i.test(url) ? url.replace(/^grpc(s?):/i, 'http$1:') : `http://${url}`;
+		const authority = text.slice(text.indexOf('//') + 2).split(/[/?#]/)[0]!;
+		if (authority.includes('{{') || authority === '') return null;
+		try {
+			return new URL(text).host.toLowerCase() || null;
+		} catch {
+			return null;
+		}
+	});
+
+/**
  * Stamps of fake files, as the native side hands them out with each read: one per stored
  * object, so a file replaced in a test's map (a write, an outside change) has a new one.
  */
@@ -31,6 +48,12 @@ export function collectionWriter(files: Map<string, unknown>, stampOf: (file: un
 	};
 }
 
+/** A stand-in for `url_host_names`: those of `names` whose placeholder sits in some URL's authority. */
+export const hostNamesForTests = async (urls: string[], names: string[]): Promise<string[]> => {
+	const authorities = urls.map((url) => url.trim().replace(/^[a-z][a-z0-9+.-]*:/i, '').replace(/^[/\\]+/, '').split(/[/?#]/)[0]!);
+	return names.filter((name) => authorities.some((a) => [...a.matchAll(/\{\{\s*([^{}]+?)\s*\}\}/g)].some((m) => m[1] === name)));
+};
+
 interface Hooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;
@@ -51,6 +74,8 @@ export class FakeNative {
 		(globalThis as Scope).webkit = {
 			messageHandlers: { [HANDLER_NAME]: { postMessage: (text) => this.answer(text) } }
 		};
+		this.on('url_hosts', ({ urls, variables }) => readHostsForTests(urls as string[], (variables ?? {}) as Record<string, string>));
+		this.on('url_host_names', ({ urls, names }) => hostNamesForTests(urls as string[], names as string[]));
 	}
 
 	/** Registers a command; a handler that throws fails the call with what it threw. */

@@ -1,12 +1,12 @@
 // One send by the request's protocol, with its history row and, for HTTP, the spec check.
 import { errorText } from '$lib/app/toast';
-import { sendGraphql, sendGrpc, sendMcp, sendRequest, type SendRequestArgs, type StreamMessage } from '$lib/ipc';
+import { sendGraphql, sendGrpc, sendMcp, sendRequest, urlHosts, type SendRequestArgs, type StreamMessage } from '$lib/ipc';
 import type { Request } from '$lib/tabs/request';
 import { encodeKeepingVariables } from '$lib/tabs/urlQuery';
 import { checkConformance } from './conformance';
 import { buildHistoryMeta, historyProtocol } from './history';
 import { markSend } from './marks';
-import { urlHost } from './target';
+import { hostOf } from './target';
 import { prepareSend, type PreparedSend, type SendContext, type SendEnv } from './prepare';
 import type { SendResponse, SentAuth, SpecConformance } from './types';
 
@@ -170,9 +170,12 @@ export async function dispatchSend(
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
-	const sentHost = response.sentRequest?.url ? urlHost(response.sentRequest.url, {}) : null;
-	// A sender that records its host learns the one that received the send, after any pre-run chain.
-	if (sentHost && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
+	// A sender that records its host learns the one that received the send, after the variables a
+	// pre-run chain added; without one, the host it recorded was read under the send's own.
+	if (req.prerunChain && response.sentRequest?.url && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) {
+		const sentHost = await hostOf(env.hosts ?? urlHosts, response.sentRequest.url, {}).catch(() => null);
+		if (sentHost) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
+	}
 	const kept = ctx.history?.kept?.(response) ?? response;
 	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
 	const spec =

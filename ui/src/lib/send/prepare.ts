@@ -8,7 +8,7 @@ import { findEndpoint } from './conformance';
 import { nodeName } from '$lib/chains/layout';
 import type { Chain } from '$lib/chains/model';
 import { chainNodeRuns, type HistoryRow } from './history';
-import { sendTarget } from './target';
+import { sendTarget, type HostReader } from './target';
 import type { ApiProvider, DeclaredField, RequestDefaults, RouteBinding, SendResponse, SentAuth } from './types';
 
 export { layerVariables } from './target';
@@ -37,6 +37,8 @@ export interface SendEnv {
 	record(row: HistoryRow): Promise<number | null>;
 	/** The project database, for drift findings. */
 	db: HistoryDb;
+	/** The native URL reader, for the host a history row names; the bridge's when absent. */
+	hosts?: HostReader;
 }
 
 export interface SendContext {

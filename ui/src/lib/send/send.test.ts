@@ -405,7 +405,7 @@ describe('an agent\'s history row', () => {
 		native = new FakeNative().on('send_request', () => echoed);
 		const env = fakeEnv();
 		const { withoutSentCredentials } = await import('$lib/agent/sendTool');
-		const outcome = await dispatchSend(env, req(), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, kept: withoutSentCredentials } }, () => {});
+		const outcome = await dispatchSend(env, req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, kept: withoutSentCredentials } }, () => {});
 		expect(outcome.response?.body).toContain('s3cr3t-token');
 		const row = env.rows[0] as { response: { body: string; headers: Record<string, string> }; details: { sourceDetail: unknown } };
 		expect(JSON.stringify(row.response)).not.toContain('s3cr3t-token');

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { HistoryDb } from '$lib/history/db';
 import type { Request } from '$lib/tabs/request';
 import { prepareSend, type SendContext, type SendEnv } from './prepare';
-import { connectHost, routedHost, sendTarget } from './target';
+import { readHostsForTests } from '$lib/ipc/fake';
+import { connectUrl, hostOf, keptHosts, routedHost, sendTarget } from './target';
 
 const ACTIVE = { baseUrl: 'http://api.test', gw: 'https://gw.test:8443' };
 
@@ -35,11 +36,11 @@ describe('the host a send connects to', () => {
 		['a blank gateway keeps the origin', req('{{baseUrl}}/pets', { routeMatcher: { matcher: 'edge', gatewayUrl: '  ' } } as Partial<Request>), ctx(), 'api.test']
 	])('%s', async (_name, request, context, host) => {
 		const target = sendTarget(request, context, ACTIVE);
-		expect(target.host).toBe(host);
+		expect(await hostOf(readHostsForTests, connectUrl(request.url, target.route), target.vars)).toBe(host);
 		// The send road sends with exactly these variables and this route.
 		const out = await prepareSend(env, request, context);
 		if (!('prepared' in out)) throw new Error(out.error);
-		expect(connectHost(out.prepared.args.url, out.prepared.args.envVariables ?? {}, out.prepared.route)).toBe(host);
+		expect(await hostOf(readHostsForTests, connectUrl(out.prepared.args.url, out.prepared.route), out.prepared.args.envVariables ?? {})).toBe(host);
 		expect(out.prepared.args.routeGatewayUrl ?? null).toBe(target.route?.gatewayUrl ?? null);
 	});
 });
@@ -64,13 +65,25 @@ describe('the host a bound gateway sends to', () => {
 		['a gRPC call, which may be transcoded', { protocol: 'grpc' } as Partial<Request>, [{ name: 'edge' }], preview(false), 'gw.test:8443']
 	])('%s', async (_name, over, matchers, rewrite, host) => {
 		const { request, target: t } = target(over);
-		expect(await routedHost(request, t, matchers, rewrite)).toBe(host);
+		expect(await routedHost(request, t, matchers, rewrite, readHostsForTests)).toBe(host);
 	});
 
 	it('asks the rewrite with the variables the send resolves', async () => {
 		seen.length = 0;
 		const { request, target: t } = target();
-		await routedHost(request, t, [{ name: 'edge' }], preview(true));
+		await routedHost(request, t, [{ name: 'edge' }], preview(true), readHostsForTests);
 		expect(seen).toEqual([['https://gw.test:8443', [{ name: 'r', method: 'GET', url: 'http://api.test/pets' }]]]);
+	});
+});
+
+describe('the kept answers of the native reader', () => {
+	it('asks only what it was not asked under the same variables, and stays within its room', async () => {
+		const asked: string[][] = [];
+		const read = keptHosts(async (urls, vars) => (asked.push(urls), readHostsForTests(urls, vars)), 3);
+		expect(await read(['http://a.test', '{{b}}/x', 'http://a.test'], { b: 'http://b.test' })).toEqual(['a.test', 'b.test', 'a.test']);
+		expect(await read(['{{b}}/x'], { b: 'http://b.test' })).toEqual(['b.test']);
+		expect(await read(['{{b}}/x'], { b: 'http://c.test' })).toEqual(['c.test']);
+		expect(await read(['http://d.test', 'http://e.test'], {})).toEqual(['d.test', 'e.test']);
+		expect(asked).toEqual([['http://a.test', '{{b}}/x'], ['{{b}}/x'], ['http://d.test', 'http://e.test']]);
 	});
 });

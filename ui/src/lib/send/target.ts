@@ -6,27 +6,37 @@ import type { ApiProvider, RequestDefaults, RouteBinding } from './types';
 const substitute = (text: string, vars: Record<string, string>) =>
 	text.replace(/\{\{\s*([^{}]+?)\s*\}\}/g, (whole, name: string) => (Object.hasOwn(vars, name) ? vars[name]! : whole));
 
-const SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+/**
+ * The native side's URL reader: the host[:port] each URL, gRPC target or WebSocket URL connects to
+ * once `vars` fill it, null where its authority keeps a placeholder or the reader refuses it.
+ */
+export type HostReader = (urls: string[], vars: Record<string, string>) => Promise<(string | null)[]>;
 
-/** The scheme-and-authority part of a URL as written: what decides its host. */
-export function authorityOf(url: string): string {
-	const text = url.trim();
-	const scheme = SCHEME.exec(text)?.[0] ?? '';
-	return scheme + text.slice(scheme.length).split(/[/?#]/)[0]!;
+/**
+ * The reader with its answers kept: a URL's host under the same variables is always the same, so
+ * only URLs not asked before go to the native side. Bounded, so a long session never grows it.
+ */
+export function keptHosts(read: HostReader, room = 512): HostReader {
+	const kept = new Map<string, string | null>();
+	return async (urls, vars) => {
+		const scope = JSON.stringify(vars);
+		const keys = urls.map((url) => `${url}\u0000${scope}`);
+		const asked = [...new Set(keys.filter((key) => !kept.has(key)))];
+		if (asked.length > 0) {
+			const answers = await read(
+				asked.map((key) => key.slice(0, key.indexOf('\u0000'))),
+				vars
+			);
+			if (kept.size + asked.length > room) kept.clear();
+			asked.forEach((key, i) => kept.set(key, answers[i] ?? null));
+		}
+		return keys.map((key) => kept.get(key) ?? null);
+	};
 }
 
-/** The lower-cased host (with port) a URL goes to under `vars`, or null when it cannot be told. */
-export function urlHost(url: string, vars: Record<string, string>): string | null {
-	const text = substitute(url.trim(), vars);
-	if (authorityOf(text).includes('{{')) return null;
-	const withScheme = SCHEME.test(text) ? text : `http://${text}`;
-	try {
-		const host = new URL(withScheme).host.toLowerCase();
-		return host === '' ? null : host;
-	} catch {
-		return null;
-	}
-}
+/** The one host of a URL under `vars`, as the native reader reads it. */
+export const hostOf = async (read: HostReader, url: string, vars: Record<string, string>): Promise<string | null> =>
+	(await read([url], vars))[0] ?? null;
 
 /** The send's variables: folder, then environment, then the non-empty path variables. */
 export function layerVariables(
@@ -47,14 +57,12 @@ export const routeOf = (req: Pick<Request, 'routeMatcher'>, provider: Pick<ApiPr
 export const gatewayOf = (route: RouteBinding | null | undefined): string | null =>
 	route?.matcher && (route.gatewayUrl ?? '').trim() !== '' ? route.gatewayUrl!.trim() : null;
 
-/** The host the engine connects to for a URL under `vars` and a route binding. */
-export const connectHost = (url: string, vars: Record<string, string>, route: RouteBinding | null | undefined): string | null =>
-	urlHost(gatewayOf(route) ?? url, vars);
+/** The URL whose host the engine connects to under a route binding: its gateway's, else its own. */
+export const connectUrl = (url: string, route: RouteBinding | null | undefined): string => gatewayOf(route) ?? url;
 
 export interface SendTarget {
 	vars: Record<string, string>;
 	route: RouteBinding | null;
-	host: string | null;
 }
 
 export interface TargetContext {
@@ -67,8 +75,7 @@ export interface TargetContext {
 /** What a send connects to before any pre-run chain adds its variables. */
 export function sendTarget(req: Pick<Request, 'url' | 'routeMatcher'>, ctx: TargetContext, activeVariables: Record<string, string>): SendTarget {
 	const vars = layerVariables(ctx.folder?.variables, ctx.envVariables ?? activeVariables, ctx.pathVars);
-	const route = routeOf(req, ctx.provider);
-	return { vars, route, host: connectHost(req.url, vars, route) };
+	return { vars, route: routeOf(req, ctx.provider) };
 }
 
 export interface RoutePreviewItem {
@@ -80,26 +87,29 @@ export interface RoutePreviewItem {
 export type RoutePreview = (matcher: unknown, binding: RouteBinding, requests: unknown[]) => Promise<RoutePreviewItem[]>;
 
 /**
- * The host a bound gateway really sends to: the rewritten URL's when one of the matcher's routes
- * takes the request, the request's own when none does or the matcher is not in the project (the
- * engine then sends it unchanged). A gRPC request may be transcoded first, which only the send
- * can tell: its gateway is taken as the host.
+ * The host a send really reaches, in the native reader's words: a bound gateway's rewritten URL
+ * when one of the matcher's routes takes the request, the request's own when none does or the
+ * matcher is not in the project (the engine then sends it unchanged). A gRPC request may be
+ * transcoded first, which only the send can tell: its gateway is taken as the host.
  */
 export async function routedHost(
 	req: Pick<Request, 'name' | 'method' | 'url' | 'protocol' | 'grpc'>,
 	target: SendTarget,
 	matchers: readonly { name: string }[],
-	preview: RoutePreview
+	preview: RoutePreview,
+	read: HostReader
 ): Promise<string | null> {
 	const gateway = gatewayOf(target.route);
-	if (gateway === null || req.protocol === 'grpc') return target.host;
+	if (gateway === null || req.protocol === 'grpc') return hostOf(read, connectUrl(req.url, target.route), target.vars);
 	const matcher = matchers.find((m) => m.name === target.route!.matcher);
-	if (!matcher) return urlHost(req.url, target.vars);
+	if (!matcher) return hostOf(read, req.url, target.vars);
 	const binding = { ...target.route!, gatewayUrl: substitute(gateway, target.vars) };
+	let url = gateway;
 	try {
 		const [item] = await preview(matcher, binding, [{ name: req.name, method: req.method, url: substitute(req.url, target.vars) }]);
-		return urlHost(item?.matched ? item.url : req.url, target.vars);
+		url = item?.matched ? item.url : req.url;
 	} catch {
-		return target.host;
+		// Unread, the gateway is where it would go.
 	}
+	return hostOf(read, url, target.vars);
 }

@@ -39,13 +39,12 @@ TransferTimings read_timings(CURL* easy);
 struct ResponseHead {
     long status = 0;
     std::vector<std::string> lines;           // the header lines, without the status line and line ends
-    std::optional<std::string> redirect_url;  // where the client would go next, when it would
+    std::optional<std::string> redirect_url;  // the Location of a redirect, as written
 };
 
-// Where a head's Location leads from the transfer's URL, as the client resolves it once the
-// transfer is over; for a transfer read, or ended, at its head. A Location the client cannot
-// parse (another scheme, say) comes back as written; none without a Location.
-std::optional<std::string> redirect_location(CURL* easy, const std::vector<std::string>& lines);
+// A head's Location as written, a folded one whole; none without a Location. The send resolves
+// it against the URL it sent, by the same reader that read that URL.
+std::optional<std::string> redirect_location(const std::vector<std::string>& lines);
 
 // What a streamed transfer hands over, in order: its head, then each body frame as the
 // client read it (after undoing a content coding), then its end with the trailers. A transfer
