@@ -261,7 +261,7 @@ TEST(UrlReader, EveryRoadConnectsToTheHostTheReaderNames) {
     };
     asio::io_context io;
     EngineServices services;
-    services.project_trust = [](const std::filesystem::path&) { return true; };
+    services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
     Engine engine(io.get_executor(), services);
     SendCtx ctx;
     for (const Road& road : roads) {
@@ -341,7 +341,7 @@ TEST(UrlReader, TheSendFollowsALocationWhereTheBrowserWould) {
     };
     asio::io_context io;
     EngineServices services;
-    services.project_trust = [](const std::filesystem::path&) { return true; };
+    services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
     Engine engine(io.get_executor(), services);
     for (const Case& c : cases) {
         first.location_line = c.location;
@@ -367,7 +367,7 @@ TEST(UrlReader, EveryHeaderFilledFromASecretStaysBehindOnAnotherOrigin) {
     first.location_line = second.server.url("/landed");
     asio::io_context io;
     EngineServices services;
-    services.project_trust = [](const std::filesystem::path&) { return true; };
+    services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
     services.authenticator = std::make_shared<auth::CachingAuthenticator>(auth::AuthResolvers{});
     Engine engine(io.get_executor(), services);
     schema::Request r;
