@@ -7,7 +7,7 @@ import { authProviders } from '$lib/auth/providers.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
-import { cookiesClear, emit, onAppEvent, setPickerFolder, setPickerProject, storeFiles } from '$lib/ipc';
+import { cookiesClear, emit, invoke, onAppEvent, onCloseGuard, setPickerFolder, setPickerProject, storeFiles } from '$lib/ipc';
 import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
@@ -82,6 +82,7 @@ export function linkStores(): void {
 	// Files changed on disk while the window was elsewhere (another editor, a pull by hand) are
 	// listed when it comes back; the chain being edited and unsaved collection edits stay.
 	if (typeof window !== 'undefined') window.addEventListener('focus', () => void refreshDocumentLists());
+	guardWindowClose();
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null
@@ -97,6 +98,7 @@ export function linkStores(): void {
 		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({
+		settleTabs: () => tabs.settle('Switch projects'),
 		clearTabs: () => {
 			tabs.clear();
 			// A reopened tab would otherwise save into another project's collection.
@@ -163,6 +165,31 @@ export function linkStores(): void {
 				workspaceDir: typeof workspaceDir === 'string' && workspaceDir !== '' ? workspaceDir : null
 			};
 		}
+	});
+}
+
+/**
+ * A window with unsaved tabs stays open until the user has answered for each; then it asks for
+ * the close again, which goes through.
+ */
+function guardWindowClose(): void {
+	let settled = false;
+	let asking = false;
+	onCloseGuard(() => {
+		if (settled || tabs.unsaved.length === 0) return true;
+		if (!asking) {
+			asking = true;
+			void tabs
+				.settle('Close the window')
+				.then(async (leave) => {
+					if (!leave) return;
+					settled = true;
+					await invoke('plugin:window|close');
+				})
+				.catch(() => (settled = false))
+				.finally(() => (asking = false));
+		}
+		return false;
 	});
 }
 

@@ -111,12 +111,18 @@ export const isUnsavedTab = (tab: Tab) => tab.doc.kind === 'request' && !tab.doc
 export const isEdited = (tab: Tab) =>
 	tab.doc.kind === 'request' && tab.doc.base !== undefined && comparable(tab.doc.req) !== comparable(JSON.parse(tab.doc.base));
 
+/** A tab whose edits would be lost if it closed now: a new request with an address, or an edited saved one. */
+export const needsSaving = (tab: Tab) =>
+	tab.doc.kind === 'request' && (tab.doc.source ? isEdited(tab) : tab.doc.req.url.trim() !== '');
+
 /** What the tabs need of the rest of the page. */
 export interface TabDeps {
 	defaultProtocol(): Protocol;
 	defaultEndpointView(): TabMode;
 	confirmCloseUnsaved(): boolean;
 	confirm(message: string): Promise<boolean>;
+	/** The index of the choice taken, or null when dismissed. */
+	choose(message: string, choices: string[]): Promise<number | null>;
 	/** The open collections workspace folder, or null. */
 	workspace(): string | null;
 	pickWorkspace(): Promise<string | null>;
@@ -139,6 +145,7 @@ const noDeps: TabDeps = {
 	defaultEndpointView: () => 'docs',
 	confirmCloseUnsaved: () => true,
 	confirm: (message) => ask.confirm(message),
+	choose: (message, choices) => ask.choose(message, choices),
 	workspace: () => null,
 	pickWorkspace: () => pickFile('workspace'),
 	openWorkspace: async () => {},
@@ -431,14 +438,40 @@ export class TabStore {
 		this.activeId = null;
 	}
 
+	/** The tabs whose edits closing them would lose, as far as the user wants to be asked. */
+	get unsaved(): Tab[] {
+		return this.deps.confirmCloseUnsaved() ? this.tabs.filter(needsSaving) : [];
+	}
+
+	/**
+	 * Asks about each tab the user would lose edits of by `leaving` ("Close", "Switch projects"...):
+	 * save it, leave without saving, or cancel. True when every one was saved or let go.
+	 */
+	async settle(leaving: string, ids?: readonly string[]): Promise<boolean> {
+		for (const tab of this.unsaved.filter((t) => !ids || ids.includes(t.id))) {
+			const key = tab.id;
+			this.activate(key);
+			const choice = await this.deps.choose(`"${tab.title}" isn't saved. ${leaving} without saving?`, [
+				'Save',
+				`${leaving} without saving`,
+				'Cancel'
+			]);
+			if (choice === 1) continue;
+			if (choice !== 0) return false;
+			const current = this.tabs.find((t) => t.id === key) ?? this.tabs.find((t) => t.doc === tab.doc);
+			if (current && !(await this.#save(current))) return false;
+		}
+		return true;
+	}
+
 	async closeTabGuarded(id: string): Promise<void> {
 		const tab = this.tabs.find((t) => t.id === id);
 		if (!tab) return;
-		if (this.deps.confirmCloseUnsaved() && isUnsavedTab(tab) && tab.doc.kind === 'request' && tab.doc.req.url.trim() !== '') {
-			const ok = await this.deps.confirm(`"${tab.title}" isn't saved. Close without saving?`);
-			if (!ok) return;
-		}
-		this.close(id);
+		const doc = tab.doc;
+		if (!(await this.settle('Close', [id]))) return;
+		// Saving may have given the tab another id.
+		const current = this.tabs.find((t) => t.doc === doc);
+		if (current) this.close(current.id);
 	}
 
 	async closeOtherTabs(id: string): Promise<void> {
@@ -454,13 +487,17 @@ export class TabStore {
 	}
 
 	async saveActiveRequest(): Promise<void> {
-		const tab = this.active;
-		if (!tab || tab.doc.kind !== 'request') return;
+		if (this.active) await this.#save(this.active);
+	}
+
+	/** Saves a request tab into its collection; true once it is saved. */
+	async #save(tab: Tab): Promise<boolean> {
+		if (tab.doc.kind !== 'request') return false;
 		const tabKey = tab.id;
 		try {
 			if (this.deps.workspace() === null) {
 				const folder = await this.deps.pickWorkspace();
-				if (folder === null) return;
+				if (folder === null) return false;
 				await this.deps.openWorkspace(folder);
 			}
 			const doc = tab.doc;
@@ -476,7 +513,7 @@ export class TabStore {
 				const question = conflict === 'gone' ? "Save this tab's copy as a new request?" : "Save this tab's copy over it?";
 				if (!(await this.deps.confirm(`${errorText(error)}. ${question}`))) {
 					toast.info('Not saved: the file keeps its copy, and this tab keeps its edits');
-					return;
+					return false;
 				}
 				source =
 					conflict === 'gone'
@@ -498,8 +535,10 @@ export class TabStore {
 				this.#rekey(current, before);
 			}
 			toast.success('Request saved');
+			return true;
 		} catch (error) {
 			toast.error(`Save failed: ${errorText(error)}`);
+			return false;
 		}
 	}
 }

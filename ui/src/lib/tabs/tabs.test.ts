@@ -21,6 +21,10 @@ function store(deps: Partial<TabDeps> = {}) {
 			questions.push(message);
 			return false;
 		},
+		choose: async (message) => {
+			questions.push(message);
+			return 2;
+		},
 		...deps
 	});
 	return { tabs, questions };
@@ -148,6 +152,56 @@ describe('guarded close and save', () => {
 		await tabs.closeTabGuarded(tab.id);
 		expect(questions).toEqual([`"Draft" isn't saved. Close without saving?`]);
 		expect(tabs.tabs.length).toBe(1);
+	});
+
+	it('asks save, leave or cancel for each tab with edits, and stops at the first that is kept', async () => {
+		const SAVE = 0,
+			LEAVE = 1,
+			CANCEL = 2;
+		const cases: { name: string; answers: (number | null)[]; saveFails?: boolean; left: boolean; saved: string[]; asked: number }[] = [
+			{ name: 'both let go', answers: [LEAVE, LEAVE], left: true, saved: [], asked: 2 },
+			{ name: 'both saved', answers: [SAVE, SAVE], left: true, saved: ['Draft', 'Edited'], asked: 2 },
+			{ name: 'the second kept', answers: [LEAVE, CANCEL], left: false, saved: [], asked: 2 },
+			{ name: 'the first dismissed', answers: [null], left: false, saved: [], asked: 1 },
+			{ name: 'a save that fails keeps it', answers: [SAVE], saveFails: true, left: false, saved: [], asked: 1 }
+		];
+		for (const c of cases) {
+			const answers = [...c.answers];
+			const saved: string[] = [];
+			const { tabs, questions } = store({
+				workspace: () => '/w',
+				choose: async (message) => {
+					questions.push(message);
+					return answers.shift() ?? CANCEL;
+				},
+				saveRequest: async (r, source) => {
+					if (c.saveFails) throw new Error('disk full');
+					saved.push(r.name);
+					return source ?? { collectionPath: '/w/c.yaml', index: 9 };
+				}
+			});
+			tabs.newRequestFrom(req('Draft', 'http://x'));
+			tabs.newRequest();
+			tabs.openView('history', 'History');
+			const edited = tabs.openCollectionRequest('/w/c.yaml', 0, req('Edited', 'http://a'));
+			tabs.openCollectionRequest('/w/c.yaml', 1, req('Untouched', 'http://b'));
+			if (edited.doc.kind === 'request') edited.doc.req.url = 'http://a/changed';
+			expect(await tabs.settle('Switch projects'), c.name).toBe(c.left);
+			expect([saved, questions.length], c.name).toEqual([c.saved, c.asked]);
+			expect(questions[0]).toBe(`"Draft" isn't saved. Switch projects without saving?`);
+		}
+	});
+
+	it('asks before closing a saved request with edits, and closes it once saved', async () => {
+		const { tabs, questions } = store({
+			workspace: () => '/w',
+			choose: async (message) => (questions.push(message), 0),
+			saveRequest: async (_r, source) => source!
+		});
+		const tab = tabs.openCollectionRequest('/w/c.yaml', 0, req('Edited', 'http://a'));
+		if (tab.doc.kind === 'request') tab.doc.req.method = 'POST';
+		await tabs.closeTabGuarded(tab.id);
+		expect([questions, tabs.tabs]).toEqual([[`"Edited" isn't saved. Close without saving?`], []]);
 	});
 
 	it('closes a new request with an empty URL without a question', async () => {
