@@ -1,12 +1,14 @@
-// An edit is never dropped without the user's word: switching a window to another project, either
-// by Ctrl+O or from the project menu, asks about each tab with edits (save, leave it, cancel), and
-// so does closing the window, through the native close road.
+// An edit is never dropped without the user's word: a tab shows at once that another program
+// changed its file, and Save asks which copy to keep; switching a window to another project, by
+// Ctrl+O or from the project menu, asks about each tab with edits (save, leave it, cancel), and so
+// does closing the window, through the native close road.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { KEYS } from './support/page.mjs';
 import { until } from './support/webdriver.mjs';
 import { openAppWindow } from './support/window.mjs';
 import { requestWindowClose, windowTitles } from './support/x11.mjs';
@@ -48,6 +50,26 @@ async function openPing() {
 	});
 	await page.visible('input[aria-label="URL"]');
 }
+
+test("a write by another program under an edited tab marks it at once, and Save offers the file's copy back", async () => {
+	const { page, session } = app;
+	await page.withFailureShot(async () => {
+		await openPing();
+		await page.typeInto('input[aria-label="URL"]', 'http://127.0.0.1:9/ping/mine', { clear: true });
+		const file = join(alpha, 'api.yaml');
+		writeFileSync(file, readFileSync(file, 'utf8').replace('url: http://127.0.0.1:9/ping', 'url: http://127.0.0.1:9/ping/theirs'));
+		await page.visible('[data-region="tab-strip"] [role="tab"][aria-selected="true"] [data-changed-on-disk]');
+		await page.shot('00-marked');
+		// Both changed the URL: no keeping both; the file's copy is taken back.
+		await page.answerChoices([1]);
+		await page.press(KEYS.ctrl, 's');
+		await until('the question', async () => (await questions()).length === 1);
+		assert.match((await questions())[0], /^"Ping" changed in its file since this tab opened it .*Both changed the same field\.$/);
+		await until("the file's copy in the tab", async () => (await session.execute(`return document.querySelector('input[aria-label="URL"]').value;`)) === 'http://127.0.0.1:9/ping/theirs');
+		assert.equal(await session.execute(`return !!document.querySelector('[data-changed-on-disk]');`), false);
+		assert.match(readFileSync(file, 'utf8'), /ping\/theirs/);
+	});
+});
 
 test('switching projects and closing the window ask about unsaved tabs, and keep them when told to', async () => {
 	const { page, session } = app;

@@ -63,6 +63,7 @@ export function linkStores(): void {
 	collections.beforeWrite = (collection, path, importedFrom) => void secretReview.scanOnSave(collection, path, importedFrom);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	collections.onReread = (path, requests) => tabs.follow(path, requests);
+	collections.heldOpen = () => tabs.tabs.flatMap((t) => (t.doc.kind === 'request' && t.doc.source ? [t.doc.source.collectionPath] : []));
 	// Files another editor, a pull or a teammate's script writes show while the window runs.
 	collections.watch();
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
@@ -94,7 +95,8 @@ export function linkStores(): void {
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		saveRequest: (req, source, target, base) => collections.saveRequest(req, source, target, base),
-		saveConflict: (error) => (error instanceof RequestChangedOnDisk ? 'changed' : error instanceof RequestGoneFromFile ? 'gone' : null),
+		saveConflict: (error) =>
+			error instanceof RequestChangedOnDisk ? { kind: 'changed', theirs: error.onDisk } : error instanceof RequestGoneFromFile ? { kind: 'gone' } : null,
 		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({
