@@ -47,7 +47,8 @@ export const COMMANDS: readonly CommandDef[] = [
 export const FIXED_CHORDS: readonly { label: string; category: string; chord: string }[] = [
 	{ label: 'Open command palette', category: 'Application', chord: 'mod+k' },
 	{ label: 'Go to tab 1…9', category: 'Tabs', chord: 'mod+1' },
-	{ label: 'Next / previous tab', category: 'Tabs', chord: 'mod+shift+]' }
+	{ label: 'Next tab', category: 'Tabs', chord: 'mod+tab' },
+	{ label: 'Previous tab', category: 'Tabs', chord: 'mod+shift+tab' }
 ];
 
 /** Categories in the order they first occur in the table. */
