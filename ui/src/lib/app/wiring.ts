@@ -19,6 +19,7 @@ import { themes } from '$lib/themes/themes.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
+import { historyProblem } from '$lib/history/problem.svelte';
 import { toast } from '$lib/app/toast';
 import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
@@ -50,6 +51,7 @@ export async function refreshDocumentLists(): Promise<void> {
 
 export function linkStores(): void {
 	historyDb.onRefused = (reason) => toast.warning('This project runs without history', reason);
+	historyDb.onProblem = (text) => (historyProblem.text = text);
 	if (linked) return;
 	linked = true;
 	settings.linkThemes({
