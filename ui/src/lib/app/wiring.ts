@@ -19,6 +19,7 @@ import { themes } from '$lib/themes/themes.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
+import { updater } from '$lib/updater/updater.svelte';
 import { historyProblem } from '$lib/history/problem.svelte';
 import { toast } from '$lib/app/toast';
 import { applyRetention } from '$lib/history/runs';
@@ -86,6 +87,7 @@ export function linkStores(): void {
 	// listed when it comes back; the chain being edited and unsaved collection edits stay.
 	if (typeof window !== 'undefined') window.addEventListener('focus', () => void refreshDocumentLists());
 	guardWindowClose();
+	updater.settle = () => tabs.settle('Restart');
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null
