@@ -1,9 +1,9 @@
 // History that cannot be kept or read is said once, in the History view, with the reason: a
-// write held behind another program's lock past the wait, and a damaged database file. The app
-// still sends in both.
+// write held behind another program's lock past the wait, a damaged database file, and a project
+// folder that cannot be written, whose saved runs still show. The app still sends in each.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -23,8 +23,11 @@ before(async () => {
 	app = await openAppWindow('history-trouble', 'history');
 });
 
+let mounted = null;
+
 after(async () => {
 	holder?.kill();
+	if (mounted) spawnSync('umount', ['-l', mounted]);
 	await app?.close();
 	api?.close();
 });
@@ -89,5 +92,34 @@ test('a damaged history database is said in the History view, and sending still 
 		const said = await until('the notice', async () => (await page.textOf(problem)) || null);
 		assert.match(said, /^History cannot be read or kept: .*not a database.*Sending works all the same\.$/);
 		await page.shot('02-damaged');
+	});
+});
+
+// A folder that cannot be written, as a read-only mount makes it even for the superuser; where
+// this machine lets the test mount nothing, the case is left out.
+test('in a project folder that cannot be written the saved runs show, and a new one is said not kept', async (t) => {
+	const { page } = app;
+	const base = join(app.desktop.scratch, 'readonly');
+	mkdirSync(base, { recursive: true });
+	if (spawnSync('mount', ['-t', 'tmpfs', 'tmpfs', base]).status !== 0) return t.skip('no mount here');
+	mounted = base;
+	const folder = writeFolder('readonly');
+	await page.openProject('e2e-readonly', 'Read only', folder);
+	await page.withFailureShot(async () => {
+		await sendPing(folder);
+		await openHistory();
+		await until('the run listed', async () => (await page.textOf('[data-view="history"]')).includes('/ping'));
+		// Closed, the database leaves no log beside it; the folder then turns read-only.
+		await page.inPage(`await e2e.invoke('plugin:sql|close', {});`);
+		assert.equal(spawnSync('mount', ['-o', 'remount,ro', base]).status, 0);
+		await app.session.refresh();
+		await until('the project again', () => app.session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === 'Read only';`));
+		await openHistory();
+		await until('the saved run readable', async () => (await page.textOf('[data-view="history"]')).includes('/ping'));
+		await sendPing(folder);
+		await openHistory();
+		const said = await until('the notice', async () => (await page.textOf(problem)) || null);
+		assert.equal(said, 'The project folder cannot be written, so new runs are not kept here. The runs saved before still show.');
+		await page.shot('03-readonly');
 	});
 });
