@@ -23,7 +23,7 @@ before(async () => {
 
 after(() => app?.close());
 
-const KEY = { tab: '\uE004', down: '\uE015', right: '\uE014' };
+const KEY = { tab: '\uE004', down: '\uE015', right: '\uE014', left: '\uE012' };
 
 /** The focused element, and whether it draws a ring or an outline the user can see. */
 const focused = () =>
@@ -71,6 +71,36 @@ test('Tab walks the welcome card and the request editor, each stop showing its f
 		await page.shot('03-section-focus');
 		assert.deepEqual(sections.map((f) => f.label.replace(/\s*\d+$/, '')), ['Params', 'Headers', 'Body']);
 		assert.deepEqual(sections.filter((f) => !f.shows), [], JSON.stringify(sections));
+		// The arrows go along the section tabs and choose them.
+		await page.press(KEY.right);
+		assert.equal((await focused()).label, 'Body');
+		assert.equal(await app.session.execute(`return document.querySelector('[aria-label="Request sections"] [aria-selected="true"]').textContent.trim();`), 'Body');
+	});
+});
+
+test('the collections tree answers the arrows and Enter', async () => {
+	const { page, session } = app;
+	const tree = '[data-panel="navigator"] [role="tree"]';
+	await page.withFailureShot(async () => {
+		await page.clickOn('button[aria-label="Independent requests"]');
+		await until('the collection row', () =>
+			session.execute(`const b = document.querySelector('${tree} > li > button'); b?.focus(); return !!b && document.activeElement === b;`)
+		);
+		if ((await session.execute(`return document.querySelector('${tree} > li').getAttribute('aria-expanded');`)) === 'true') await page.press(KEY.left);
+		await page.press(KEY.right);
+		await until('the collection open', async () => (await session.execute(`return document.querySelector('${tree} > li').getAttribute('aria-expanded');`)) === 'true');
+		await until('its requests', async () => (await page.textOf(tree)).includes('Pong'));
+		await page.press(KEY.down);
+		await page.press(KEY.down);
+		assert.match((await focused()).label, /Pong/);
+		await page.press(KEYS.enter);
+		await until('the tab of Pong', async () => (await page.inPage('return e2e.tabs.active?.title;')) === 'Pong');
+		await page.inPage(`document.querySelector('${tree} [role="group"] li:nth-child(2) button').focus();`);
+		await page.press(KEY.left);
+		assert.equal((await focused()).label, 'Api');
+		await page.shot('04a-tree-focus');
+		await page.press(KEY.left);
+		await until('the collection closed', async () => (await session.execute(`return document.querySelector('${tree} > li').getAttribute('aria-expanded');`)) === 'false');
 	});
 });
 
