@@ -129,6 +129,17 @@ TEST_F(CommandsTest, PanelWindowsCallApplicationCommandsButNotMainOnlyPlugins) {
     EXPECT_EQ(app("plugin:tray|new").reply.error, "Command plugin:tray|new not found");
 }
 
+TEST_F(CommandsTest, AQuestionWithButtonsOfItsOwnNeedsOneAndAWindowAskedToCloseMayStayOpen) {
+    EXPECT_EQ(app("plugin:dialog|choose", {{"message", "m"}, {"choices", Json::array()}}, "main").reply.error,
+              "a question needs at least one choice");
+    // Without a desktop there is no dialog to show, and the failure says so.
+    EXPECT_EQ(app("plugin:dialog|choose", {{"message", "m"}, {"choices", {"Save", "Cancel"}}}, "main").reply.error,
+              "no dialogs");
+    EXPECT_TRUE(app("plugin:window|keep_open", Json::object(), "main").reply.ok);
+    EXPECT_EQ(app("plugin:window|keep_open", Json::object(), "panel-x").reply.error,
+              "Command plugin:window|keep_open not allowed by ACL");
+}
+
 TEST_F(CommandsTest, EmittedEventsGoToEveryWindowFromMainAndPanelWindows) {
     const Json payload = {{"tab", "t1"}, {"n", 2}};
     for (const char* window : {"main", "main-1700000000000000000", "panel-response"}) {
