@@ -119,11 +119,25 @@ TEST_F(CommandsTest, PanelWindowsCallApplicationCommandsButNotMainOnlyPlugins) {
               "Command plugin:store|get not allowed by ACL");
     EXPECT_EQ(app("plugin:app|version", Json::object(), "panel-response").reply.value, "0.1.0-preview.11");
     EXPECT_EQ(app("plugin:app|name").reply.value, "Morvane");
-    EXPECT_EQ(app("plugin:window|close", Json::object(), "main").reply.error,
-              "Command plugin:window|close not allowed by ACL");
+    // A main window asks for its own close again once its user has answered for its unsaved tabs;
+    // only a panel may close without asking its page.
+    EXPECT_EQ(app("plugin:window|destroy", Json::object(), "main").reply.error,
+              "Command plugin:window|destroy not allowed by ACL");
+    EXPECT_TRUE(app("plugin:window|close", Json::object(), "main").reply.ok);
     EXPECT_TRUE(app("plugin:window|close", Json::object(), "panel-x").reply.ok);
-    EXPECT_EQ(app.handle.closed, std::vector<std::string>{"panel-x"});
+    EXPECT_EQ(app.handle.closed, (std::vector<std::string>{"main", "panel-x"}));
     EXPECT_EQ(app("plugin:tray|new").reply.error, "Command plugin:tray|new not found");
+}
+
+TEST_F(CommandsTest, AQuestionWithButtonsOfItsOwnNeedsOneAndAWindowAskedToCloseMayStayOpen) {
+    EXPECT_EQ(app("plugin:dialog|choose", {{"message", "m"}, {"choices", Json::array()}}, "main").reply.error,
+              "a question needs at least one choice");
+    // Without a desktop there is no dialog to show, and the failure says so.
+    EXPECT_EQ(app("plugin:dialog|choose", {{"message", "m"}, {"choices", {"Save", "Cancel"}}}, "main").reply.error,
+              "no dialogs");
+    EXPECT_TRUE(app("plugin:window|keep_open", Json::object(), "main").reply.ok);
+    EXPECT_EQ(app("plugin:window|keep_open", Json::object(), "panel-x").reply.error,
+              "Command plugin:window|keep_open not allowed by ACL");
 }
 
 TEST_F(CommandsTest, EmittedEventsGoToEveryWindowFromMainAndPanelWindows) {

@@ -5,18 +5,18 @@
 namespace morvane::desktop {
 namespace {
 
-TEST(PermissionTable, HoldsEveryGrantedPluginCommand) { EXPECT_EQ(PermissionTable::compiled().size(), 145u); }
+TEST(PermissionTable, HoldsEveryGrantedPluginCommand) { EXPECT_EQ(PermissionTable::compiled().size(), 147u); }
 
 // Each window kind may call exactly its commands: everything the table grants falls into one
 // of these three groups, and the check agrees for every label form.
 TEST(PermissionTable, EachWindowKindCallsExactlyItsCommands) {
     const std::vector<std::string> main_only = {
-        "plugin:window|request_user_attention", "plugin:window|set_focus", "plugin:window|unminimize",
+        "plugin:window|keep_open", "plugin:window|request_user_attention", "plugin:window|set_focus", "plugin:window|unminimize",
         "plugin:clipboard-manager|read_text", "plugin:process|exit", "plugin:process|restart",
     };
     const std::vector<std::string> main_only_plugins = {"plugin:dialog|", "plugin:notification|", "plugin:sql|",
                                                         "plugin:store|", "plugin:updater|"};
-    const std::vector<std::string> panel_only = {"plugin:window|close", "plugin:window|destroy"};
+    const std::vector<std::string> panel_only = {"plugin:window|destroy"};
     const auto& table = PermissionTable::compiled();
     for (const auto& command : table.commands()) {
         bool main_only_command = std::find(main_only.begin(), main_only.end(), command) != main_only.end() ||

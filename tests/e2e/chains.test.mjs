@@ -399,6 +399,49 @@ test('a failed check is named by its step, in the view, the events, the failures
 	}
 });
 
+test('a failed step the run went on past is said to have continued, not to have stopped the run', async () => {
+	const folder = fanOutProject('went-on');
+	const base = `http://127.0.0.1:${api.address().port}`;
+	writeFileSync(
+		join(folder, 'shop.yaml'),
+		`formatVersion: 2\nname: Shop\nrequests:\n  - name: Get order\n    method: GET\n    url: "${base}/orders/42"\n    tests:\n      - { source: status, op: eq, expected: "201" }\n  - name: Get stock\n    method: GET\n    url: "${base}/stock/7"\n`
+	);
+	writeFileSync(
+		join(folder, '.morvane', 'chains', 'Went on.yaml'),
+		[
+			'formatVersion: 3',
+			'name: Went on',
+			'nodes:',
+			'  - { id: n_order01, type: request, position: { x: 0, y: 0 }, request: { collection: shop.yaml, name: Get order } }',
+			'  - { id: n_stock01, type: request, position: { x: 300, y: 0 }, request: { collection: shop.yaml, name: Get stock } }',
+			'  - { id: n_stock02, type: request, position: { x: 600, y: 0 }, request: { collection: shop.yaml, name: Get stock } }',
+			'edges:',
+			'  - { id: e_next01, source: n_order01, target: n_stock01 }',
+			'  - { id: e_next02, source: n_stock01, target: n_stock02 }',
+			''
+		].join('\n')
+	);
+	await page.openProject('e2e-went-on', 'Went on', folder);
+	try {
+		await openChains();
+		await page.clickButton('[data-region="left"]', 'Went on');
+		await page.visible(steps);
+		await until('the chain checked', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
+		await page.clickButton(editor, 'Run all');
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Events');
+		await until('the run to finish', async () => (await page.textOf('[data-testid="chain-tab-events"]')).includes('Run finished'));
+		assert.match(await page.textOf('[data-testid="chain-tab-events"]'), /Run finished · 2 of 3 steps passed/);
+		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
+		const failures = await page.textOf('[data-testid="chain-tab-failures"]');
+		assert.match(failures, /Get order\s*continued/);
+		assert.doesNotMatch(failures, /stopped the run/);
+		await page.shot('11b-step-continued');
+	} catch (error) {
+		await page.shot('failure').catch(() => {});
+		throw error;
+	}
+});
+
 test("a request step whose own test fails fails the run, and the failure names the test", async () => {
 	const folder = join(desktop.scratch, 'tested-request');
 	mkdirSync(join(folder, '.morvane', 'chains'), { recursive: true });

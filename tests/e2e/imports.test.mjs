@@ -34,11 +34,13 @@ test('a pasted curl command is imported into requests.yaml with our variable ref
 	mkdirSync(folder, { recursive: true });
 	await page.openProject('e2e-imports', 'Imports', folder);
 	await page.withFailureShot(async () => {
-		await page.clickOn('button[aria-label="Independent requests"]');
-		await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+		// Opened from the palette while the navigator shows another section.
+		await page.inPage('e2e.importDialog.show();');
 		await page.typeInto('[data-testid="import-panel"] textarea', "curl -X POST 'https://api.test/items?x=1' -H \"Authorization: Bearer $TOKEN\" -d '{\"a\":1}'");
 		await page.clickButton('[data-testid="import-panel"]', 'Import curl');
-		await until('the status sentence', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 1 request from curl.'));
+		await until('the status sentence', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 1 request from curl into requests.yaml.'));
+		// The navigator shows the collection it went into, open on the imported request.
+		await until('the imported request in sight', async () => /POST/.test(await page.textOf('[data-panel="navigator"] [role="tree"] [role="group"]')));
 		assert.match(await page.textOf('[data-testid="import-panel"]'), /The active environment has no \{\{TOKEN\}\}/);
 		await page.shot('curl-imported');
 		const file = [join(folder, 'requests.yaml'), join(folder, '.morvane', 'requests.yaml')].find((f) => existsSync(f));
@@ -156,7 +158,7 @@ test('a HAR whose requests carry bearer tokens keeps them out of requests.yaml',
 		await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
 		await pickNext(har);
 		await page.clickButton('[data-testid="import-panel"]', 'Import HAR…');
-		await until('the HAR status', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 4 requests from tokens.har.'));
+		await until('the HAR status', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 4 requests from tokens.har into requests.yaml.'));
 		// Each token is a project secret the request's inline auth reads; the notes name them.
 		await until('the notes', async () => (await page.textOf('[data-testid="import-panel"]')).includes('`har-bearer-3`'));
 		const file = [join(folder, 'requests.yaml'), join(folder, '.morvane', 'requests.yaml')].find((f) => existsSync(f));

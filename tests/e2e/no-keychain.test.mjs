@@ -51,7 +51,7 @@ test('a pasted browser curl line keeps its cookie in the encrypted file, sends i
 		// The keyboard's Enter (\uE007) breaks the lines: a plain \n is not typed, and would leave `\ ` words.
 		await page.typeInto('[data-testid="import-panel"] textarea', `curl '${url}' \\\uE007  -H 'accept: application/json' \\\uE007  -b '${COOKIE}' \\\uE007  --compressed`);
 		await page.clickButton('[data-testid="import-panel"]', 'Import curl');
-		await until('the status sentence', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 1 request from curl.'));
+		await until('the status sentence', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Imported 1 request from curl into requests.yaml.'));
 		const panel = await page.textOf('[data-testid="import-panel"]');
 		assert.equal(panel.split('the credentials were kept in the encrypted file').length - 1, 1, panel);
 		assert.doesNotMatch(panel, /Couldn't keep/);
@@ -61,7 +61,6 @@ test('a pasted browser curl line keeps its cookie in the encrypted file, sends i
 		await page.inPage('e2e.importDialog.open = false; return true;');
 		const clickNamed = (name) =>
 			app.session.execute(`const b = [...document.querySelectorAll('[data-panel="navigator"] button')].find((b) => b.textContent.trim().endsWith(arguments[0])); b?.click(); return !!b;`, [name]);
-		await until('the collection in the navigator', () => clickNamed('requests'));
 		await until('the imported request in the navigator', () => clickNamed('GET /me'));
 		await until('the request tab', async () =>
 			(await app.session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.trim();`)) === 'GET /me'
@@ -78,6 +77,8 @@ test('a pasted browser curl line keeps its cookie in the encrypted file, sends i
 			return text.includes('In use: the encrypted file') && text;
 		});
 		assert.match(row, /No keychain answers on this desktop/);
+		// The choice shows the store in use, not the one no keychain answers for.
+		assert.equal(await app.session.execute(`return document.querySelector('[data-setting="secretStore"] [role="radio"][aria-checked="true"]')?.textContent.trim();`), 'Encrypted file');
 		await page.shot('03-settings');
 	});
 });

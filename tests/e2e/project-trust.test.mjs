@@ -92,8 +92,8 @@ test('a cloned project asks once, holds its hook until trusted, then sends', asy
 		assert.deepEqual(paths, [], 'nothing reached the API');
 		await page.shot('02-send-held');
 
-		await page.clickOn('header button[aria-label="Settings"]');
-		await page.clickOn('[aria-label="Settings sections"] [data-section="security"]');
+		// The held send offers the way to trust: Settings › Security.
+		await page.clickButton(response, 'Trust this project…');
 		const row = '[data-setting="security.projectTrust"]';
 		assert.match(await page.textOf(row), /not trusted on this machine/);
 		await page.clickButton(row, 'Trust this project');

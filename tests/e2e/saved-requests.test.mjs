@@ -123,3 +123,48 @@ test('a collection is renamed in its file and deleted after a confirmation namin
 		await page.shot('04-collection-deleted');
 	});
 });
+
+/** A press of `button` (0 left, 2 right) on the tree row or menu item found by `find`, as the pointer makes it. */
+async function pointerPress(what, find, button) {
+	const element = await until(what, () => app.session.execute(find));
+	await app.session.command('POST', '/actions', {
+		actions: [
+			{
+				type: 'pointer',
+				id: 'mouse',
+				parameters: { pointerType: 'mouse' },
+				actions: [{ type: 'pointerMove', origin: element, x: 0, y: 0 }, { type: 'pointerDown', button }, { type: 'pointerUp', button }]
+			}
+		]
+	});
+}
+const rowNamed = (label) => `return [...document.querySelectorAll('${tree} button')].find((b) => b.textContent.trim() === ${JSON.stringify(label)}) ?? null;`;
+const itemNamed = (label) => `return [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}) ?? null;`;
+
+test('a collection renamed from its row menu by the pointer, twice, is then deleted after its question', async () => {
+	const folder = join(app.desktop.scratch, 'saved');
+	const books = join(folder, 'books.yaml');
+	writeFileSync(books, ['formatVersion: 2', 'name: Books', 'requests:', '  - name: List', '    method: GET', '    url: http://127.0.0.1:9/books', ''].join('\n'));
+	await page.withFailureShot(async () => {
+		await page.inPage('await e2e.collections.reread();');
+		// By Enter, then by leaving the field.
+		for (const [from, to, leave] of [
+			['Books', 'novels', () => type('\uE007')],
+			['novels', 'tales', () => page.clickOn('[data-region="editor"]')]
+		]) {
+			await pointerPress(`the row ${from}`, rowNamed(from), 2);
+			await pointerPress('Rename', itemNamed('Rename'), 0);
+			await renameField('collection');
+			await type(to);
+			await leave();
+			await until(`the name ${to} in the file`, () => new RegExp(`^name: ${to}$`, 'm').test(readFileSync(books, 'utf8')));
+			await until(`the row ${to}`, () => app.session.execute(rowNamed(to)));
+		}
+		await page.answerQuestions(true);
+		await pointerPress('the row tales', rowNamed('tales'), 2);
+		await pointerPress('Delete', itemNamed('Delete'), 0);
+		await until('the file gone', () => !existsSync(books));
+		assert.deepEqual(await page.questions(), ['Delete the collection file books.yaml and its 1 request? The file is removed from the project.']);
+		await page.shot('05-renamed-twice-deleted');
+	});
+});

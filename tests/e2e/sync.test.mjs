@@ -100,34 +100,37 @@ test('a document changed here and by another client becomes a conflict, settled 
 	await until('the conflict gone', async () => (await text(a, '[data-cloud="sync"]')).includes('These changed both') === false);
 });
 
-test('a request edited in a tab is never saved over the change a pull brought without the user choosing', async () => {
+test('a request edited in a tab is marked when a pull changes it, and never saved over that change without the user choosing', async () => {
 	const file = `${a.folder}/bookshop.yaml`;
 	const id = await a.page.inPage(
 		`const c = await e2e.invoke('read_collection', { path: args[0] }); return e2e.tabs.openCollectionRequest(args[0], 0, c.requests[0]).id;`,
 		[file]
 	);
 	await a.page.typeInto('input[aria-label="URL"]', 'http://mine.test/books', { clear: true });
-	// A teammate changes the same request; the Pull button brings it down.
+	// A teammate adds a header to the same request; the Pull button brings it down.
 	const remote = await standin(`/api/workspaces/${WORKSPACE}/documents/collection/bookshop`);
-	remote.doc.requests[0].url = 'http://teammate.test/books';
+	remote.doc.requests[0].headers = { ...remote.doc.requests[0].headers, 'X-Team': 'teammate' };
 	await fetch(`${origin}/__put?ws=${WORKSPACE}&kind=collection&name=bookshop&doc=${encodeURIComponent(JSON.stringify(remote.doc))}`);
 	await a.page.clickOn('[data-sync-indicator]');
 	await a.page.clickButton('[data-cloud="sync"]', 'Pull');
-	await until("the teammate's change on disk", () => readFileSync(file, 'utf8').includes('teammate.test'));
-	// The native question, answered here: first no, then yes.
-	await a.page.inPage(`e2e.tabs.activate(args[0]); window.__asked = []; window.__answer = false;
-		e2e.tabs.deps.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`, [id]);
+	await until("the teammate's change on disk", () => readFileSync(file, 'utf8').includes('X-Team'));
+	await a.page.inPage('e2e.tabs.activate(args[0]);', [id]);
+	await a.page.visible('[data-region="tab-strip"] [role="tab"][aria-selected="true"] [data-changed-on-disk]');
+	// The native question, answered here: first cancelled, then both changes kept.
+	await a.page.answerChoices([null, 0]);
 	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
-	assert.match((await a.page.inPage('return window.__asked;'))[0], /changed in its file since this tab opened it/);
-	assert.ok(readFileSync(file, 'utf8').includes('teammate.test'));
+	assert.match((await a.page.questions())[0], /changed in its file since this tab opened it.*The two changes touch different fields\.$/);
+	assert.ok(!readFileSync(file, 'utf8').includes('mine.test'));
 	assert.equal(await a.session.execute('return document.querySelector(\'input[aria-label="URL"]\').value;'), 'http://mine.test/books');
-	await a.page.shot('04-kept-teammate-copy');
-	await a.page.inPage('window.__answer = true; await e2e.tabs.saveActiveRequest();');
-	assert.equal((await a.page.inPage('return window.__asked;')).length, 2);
-	assert.ok(readFileSync(file, 'utf8').includes('mine.test'));
+	await a.page.shot('04-marked-and-kept');
+	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
+	assert.equal((await a.page.questions()).length, 2);
+	const saved = readFileSync(file, 'utf8');
+	assert.ok(saved.includes('mine.test') && saved.includes('X-Team'), saved);
+	assert.equal(await a.session.execute('return !!document.querySelector(\'[data-changed-on-disk]\');'), false);
 	// Saved once by choice, the tab's next save asks nothing.
 	await a.page.inPage('await e2e.tabs.saveActiveRequest();');
-	assert.equal((await a.page.inPage('return window.__asked;')).length, 2);
+	assert.equal((await a.page.questions()).length, 2);
 	await a.page.clickOn('[data-sync-indicator]');
 });
 

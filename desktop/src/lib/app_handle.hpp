@@ -79,6 +79,8 @@ public:
     virtual Result<void> request_close(const std::string& label) = 0;
     // Closes the window without asking its page.
     virtual Result<void> destroy_window(const std::string& label) = 0;
+    // The page of a window asked to close keeps it open (it has a question for the user first).
+    virtual Result<void> keep_window_open(const std::string&) { return {}; }
     virtual std::string window_title(const std::string& label) const = 0;
 
     // An application event to every window, or to the one labelled `target`.
@@ -97,6 +99,11 @@ public:
     // cancelled); a message dialog answers whether the user confirmed.
     virtual Result<std::vector<std::string>> file_dialog(const FileDialogOptions& options) = 0;
     virtual Result<bool> message_dialog(const std::string& title, const std::string& message, bool ask) = 0;
+    // A question with buttons of its own: the index of the one chosen, none when dismissed.
+    virtual Result<std::optional<std::size_t>> choice_dialog(const std::string&, const std::string&,
+                                                             const std::vector<std::string>&) {
+        return Error("no dialogs");
+    }
     virtual Result<std::optional<std::string>> clipboard_text() = 0;
     virtual Result<void> open_uri(const std::string& uri) = 0;
 

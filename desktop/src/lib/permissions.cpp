@@ -39,14 +39,14 @@ const std::initializer_list<Row> core_defaults = {
 };
 
 const std::initializer_list<Row> both_extra = {
-    {"window", {"start_dragging"}},
+    {"window", {"close", "start_dragging"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
 };
 
 const std::initializer_list<Row> main_only = {
-    {"window", {"request_user_attention", "set_focus", "unminimize"}},
+    {"window", {"keep_open", "request_user_attention", "set_focus", "unminimize"}},
     {"clipboard-manager", {"read_text"}},
-    {"dialog", {"message", "open", "save"}},
+    {"dialog", {"choose", "message", "open", "save"}},
     {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
                       "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
                       "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
@@ -58,7 +58,7 @@ const std::initializer_list<Row> main_only = {
 };
 
 const std::initializer_list<Row> panel_only = {
-    {"window", {"close", "destroy"}},
+    {"window", {"destroy"}},
 };
 
 }  // namespace

@@ -64,6 +64,9 @@ public:
         commands_.sync("destroy", [target](AppHandle& app, const std::optional<std::string>& l, const std::string& c) {
             return app.destroy_window(target(l, c));
         }, app_handle, label, calling_window);
+        commands_.sync("keep_open", [target](AppHandle& app, const std::optional<std::string>& l, const std::string& c) {
+            return app.keep_window_open(target(l, c));
+        }, app_handle, label, calling_window);
         auto focus = [target](AppHandle& app, const std::optional<std::string>& l, const std::string& c) {
             app.focus_window(target(l, c));
             return nullptr;

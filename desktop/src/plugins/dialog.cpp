@@ -64,6 +64,14 @@ public:
             return app.message_dialog(title.value_or("Morvane"), message, ask);
         }, app_handle, key<std::string>("message"), key<std::optional<std::string>>("title"),
            key<std::optional<std::string>>("buttons"));
+        commands_.sync("choose", [](AppHandle& app, const std::string& message, const std::optional<std::string>& title,
+                                    const std::vector<std::string>& choices) -> Result<Json> {
+            if (choices.empty()) return Error("a question needs at least one choice");
+            auto chosen = app.choice_dialog(title.value_or("Morvane"), message, choices);
+            if (!chosen) return std::move(chosen).error();
+            return *chosen ? Json(**chosen) : Json(nullptr);
+        }, app_handle, key<std::string>("message"), key<std::optional<std::string>>("title"),
+           key<std::vector<std::string>>("choices"));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "plugins/sql.hpp"
 
+#include <cctype>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -58,6 +59,23 @@ Json column(sqlite3_stmt* stmt, int i) {
     }
 }
 
+// Whether the database answers a read: a file that is not a database answers too, with its error
+// at the first real statement.
+bool readable(sqlite3* handle) {
+    int rc = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    return rc != SQLITE_CANTOPEN && rc != SQLITE_READONLY && rc != SQLITE_IOERR;
+}
+
+// A path as a file: URI has it: every byte outside the unreserved set and "/" percent-encoded.
+std::string encode_uri_path(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 }  // namespace
 
 SqlDatabases::~SqlDatabases() { close(std::nullopt); }
@@ -83,6 +101,22 @@ Result<std::string> SqlDatabases::load(const std::string& db) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         sqlite3_close(handle);
         return Error::format("cannot open {}: {}", file.string(), message);
+    }
+    // In a folder that cannot be written, the write-ahead log's index file cannot be made and
+    // even a read fails: there the file is opened to be read only, as one nothing else changes.
+    if (!readable(handle)) {
+        sqlite3_close(handle);
+        handle = nullptr;
+        char* uri = sqlite3_mprintf("file:%s?immutable=1", encode_uri_path(file.string()).c_str());
+        rc = sqlite3_open_v2(uri, &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+        sqlite3_free(uri);
+        if (rc != SQLITE_OK || !readable(handle)) {
+            std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+            sqlite3_close(handle);
+            return Error::format("cannot open {}: {}", file.string(), message);
+        }
+        open_[db] = handle;
+        return db;
     }
     sqlite3_busy_timeout(handle, 5000);
     // A write-ahead log commits with one append and no wait for the disk; a crash of the app

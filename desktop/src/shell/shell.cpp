@@ -61,7 +61,8 @@ GBytes* owned_bytes(std::string bytes) {
 // How long a window that was asked to close waits for its page to have heard of it.
 constexpr guint page_close_bound_ms = 2000;
 // The body of an async function: it settles once the page's close handlers have.
-constexpr const char* tell_page_of_close = "await window.__MORVANE_IPC__?.closeRequested?.(); return true;";
+// It answers false when the page keeps the window open to ask the user something first.
+constexpr const char* tell_page_of_close = "return (await window.__MORVANE_IPC__?.closeRequested?.()) !== false;";
 
 // Without a GPU render node the web process's GL is a software rasteriser: compositing through
 // it costs more memory and time than painting on the CPU.
@@ -185,6 +186,14 @@ public:
         return {};
     }
 
+    Result<void> keep_window_open(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return Error::format("there is no window {}", label);
+        it->second->close_requested = false;
+        ++it->second->close_attempt;  // the pending bound of that request no longer closes it
+        return {};
+    }
+
     std::string window_title(const std::string& label) const override {
         auto it = windows_.find(label);
         if (it == windows_.end()) return {};
@@ -262,6 +271,19 @@ public:
         return response == GTK_RESPONSE_OK;
     }
 
+    Result<std::optional<std::size_t>> choice_dialog(const std::string& title, const std::string& message,
+                                                     const std::vector<std::string>& choices) override {
+        GtkWidget* dialog = gtk_message_dialog_new(focused_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            gtk_dialog_add_button(GTK_DIALOG(dialog), choices[i].c_str(), static_cast<int>(i));
+        int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        if (response < 0 || static_cast<std::size_t>(response) >= choices.size()) return std::optional<std::size_t>();
+        return std::optional<std::size_t>(static_cast<std::size_t>(response));
+    }
+
     Result<std::optional<std::string>> clipboard_text() override {
         gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         if (!text) return std::optional<std::string>();
@@ -307,6 +329,7 @@ private:
         WebKitWebView* view;
         std::uint64_t serial;  // tells a window from a later one with the same label
         bool close_requested = false;
+        std::uint64_t close_attempt = 0;
         // Read by channels on any thread: a stream for a closed window must learn it is gone.
         std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
     };
@@ -317,6 +340,7 @@ private:
         std::weak_ptr<int> life;
         std::string label;
         std::uint64_t serial;
+        std::uint64_t close_attempt = 0;
     };
 
     GtkWindow* focused_window() const {
@@ -543,8 +567,9 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, WindowEntry* w) {
         if (w->close_requested) return TRUE;
         w->close_requested = true;
+        ++w->close_attempt;
         GtkShell* shell = w->shell;
-        auto ref = [&] { return new WindowRef{shell, shell->lifetime_, w->label, w->serial}; };
+        auto ref = [&] { return new WindowRef{shell, shell->lifetime_, w->label, w->serial, w->close_attempt}; };
         webkit_web_view_call_async_javascript_function(
             w->view, tell_page_of_close, -1, nullptr, nullptr, nullptr, nullptr,
             +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -554,7 +579,12 @@ private:
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
                                                                                          nullptr);
                 if (!value) return;
+                const bool kept = jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
                 g_object_unref(value);
+                if (kept) {
+                    keep_open(*ref);
+                    return;
+                }
                 finish_close(*ref);
             },
             ref());
@@ -565,12 +595,21 @@ private:
         return TRUE;
     }
 
+    // The window of that close request, while the request is still the window's latest.
+    static WindowEntry* requested(const WindowRef& ref) {
+        if (ref.life.expired()) return nullptr;
+        auto it = ref.shell->windows_.find(ref.label);
+        if (it == ref.shell->windows_.end() || it->second->serial != ref.serial) return nullptr;
+        return it->second->close_attempt == ref.close_attempt ? it->second.get() : nullptr;
+    }
+
     // Whichever of the page's answer and the bound comes first closes the window.
     static void finish_close(const WindowRef& ref) {
-        if (ref.life.expired()) return;
-        auto it = ref.shell->windows_.find(ref.label);
-        if (it == ref.shell->windows_.end() || it->second->serial != ref.serial) return;
-        gtk_widget_destroy(GTK_WIDGET(it->second->window));
+        if (WindowEntry* w = requested(ref)) gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+
+    static void keep_open(const WindowRef& ref) {
+        if (WindowEntry* w = requested(ref)) (void)w->shell->keep_window_open(w->label);
     }
 
     static void on_destroy(GtkWidget*, WindowEntry* w) {

@@ -138,7 +138,17 @@ export function pageSteps(session, artifacts, prefix) {
 		 */
 		answerQuestions: (answer) =>
 			steps.inPage(`window.__asked = []; window.__answer = args[0]; e2e.ask.confirm = async (m) => { window.__asked.push(m); return window.__answer; };`, [answer]),
-		/** The questions asked since `answerQuestions`. */
+		/**
+		 * Answers the app's questions with buttons of their own, each with the next index of `answers`
+		 * (null dismisses), keeping each for `questions`; `answers` null gives them back to the native dialog.
+		 */
+		answerChoices: (answers) =>
+			steps.inPage(
+				`window.__asked = []; window.__choices = args[0]; window.__nativeChoose ??= e2e.ask.choose;
+				e2e.ask.choose = args[0] === null ? window.__nativeChoose : async (m) => { window.__asked.push(m); return window.__choices.shift() ?? null; };`,
+				[answers]
+			),
+		/** The questions asked since `answerQuestions` or `answerChoices`. */
 		questions: () => session.execute('return window.__asked ?? [];'),
 		/** Writes projects.json through the store plugin, as a project opened earlier would have, and reloads. */
 		// The folder is trusted first, as its user would have on opening it; `trusted: false` leaves it to the prompt.

@@ -20,9 +20,11 @@ export async function openAppWindow(name, prefix, env = {}) {
 		await desktop.stop();
 	};
 	// Ctrl+O as a user presses it, and the folder typed into GTK's dialog; answers once the dialog has closed.
-	window.openFolder = async (folder) => {
+	// `press` opens the dialog in its own way (the keyboard's real keys).
+	window.openFolder = async (folder, press) => {
 		const dialogOpen = async () => (await windowTitles(desktop.display)).some((t) => t.includes(FOLDER_DIALOG));
-		await window.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', code: 'KeyO', ctrlKey: true, bubbles: true })); return true;`);
+		if (press) await press();
+		else await window.session.execute(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', code: 'KeyO', ctrlKey: true, bubbles: true })); return true;`);
 		await until(`the dialog ${FOLDER_DIALOG}`, dialogOpen, 15_000);
 		// GTK fills the folder's list a moment after the window maps.
 		await new Promise((resolve) => setTimeout(resolve, 700));

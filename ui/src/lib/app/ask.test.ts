@@ -5,7 +5,7 @@ describe('the app\'s questions', () => {
 	it('shows one at a time: a question asked while one is open waits, and a failed one does not stop the next', async () => {
 		const shown: string[] = [];
 		const answers: ((yes: boolean) => void)[] = [];
-		const ask = oneAtATime(async (message) => {
+		const ask = oneAtATime(async (message: string) => {
 			shown.push(message);
 			if (message === 'broken') throw new Error('no dialog');
 			return new Promise<boolean>((resolve) => answers.push(resolve));

@@ -138,6 +138,8 @@ export function runPaletteEntry(id: string, arg?: string | number): EntryResult 
 			return aiAssist.open('ask');
 		case 'ai.draft':
 			return aiAssist.open('draft');
+		case 'ai.setup':
+			return openSettings('settings', 'ai');
 		case 'agent.activity':
 			regions.open('right', true);
 			return regions.setActive('right', 'agent');

@@ -7,7 +7,7 @@ import { authProviders } from '$lib/auth/providers.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
-import { cookiesClear, emit, onAppEvent, setPickerFolder, setPickerProject, storeFiles } from '$lib/ipc';
+import { cookiesClear, emit, invoke, onAppEvent, onCloseGuard, setPickerFolder, setPickerProject, storeFiles } from '$lib/ipc';
 import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
@@ -19,6 +19,8 @@ import { themes } from '$lib/themes/themes.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
+import { updater } from '$lib/updater/updater.svelte';
+import { historyProblem } from '$lib/history/problem.svelte';
 import { toast } from '$lib/app/toast';
 import { applyRetention } from '$lib/history/runs';
 import { endpointOverlays } from '$lib/send/overlays';
@@ -50,6 +52,7 @@ export async function refreshDocumentLists(): Promise<void> {
 
 export function linkStores(): void {
 	historyDb.onRefused = (reason) => toast.warning('This project runs without history', reason);
+	historyDb.onProblem = (text) => (historyProblem.text = text);
 	if (linked) return;
 	linked = true;
 	settings.linkThemes({
@@ -63,6 +66,7 @@ export function linkStores(): void {
 	collections.beforeWrite = (collection, path, importedFrom) => void secretReview.scanOnSave(collection, path, importedFrom);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	collections.onReread = (path, requests) => tabs.follow(path, requests);
+	collections.heldOpen = () => tabs.tabs.flatMap((t) => (t.doc.kind === 'request' && t.doc.source ? [t.doc.source.collectionPath] : []));
 	// Files another editor, a pull or a teammate's script writes show while the window runs.
 	collections.watch();
 	authProviders.onRenamed = (from, to) => void apiProviders.reconcileAuthProvider(from, to);
@@ -88,6 +92,8 @@ export function linkStores(): void {
 		});
 	// The gate held code of a folder never asked about (it was empty when opened): the user is asked now.
 	onAppEvent('project-trust-asked', (payload) => void projectTrust.held(payload?.workspaceDir));
+	guardWindowClose();
+	updater.settle = () => tabs.settle('Restart');
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null
@@ -99,10 +105,12 @@ export function linkStores(): void {
 		workspace: () => collections.dir,
 		openWorkspace: (folder) => collections.openWorkspace(folder),
 		saveRequest: (req, source, target, base) => collections.saveRequest(req, source, target, base),
-		saveConflict: (error) => (error instanceof RequestChangedOnDisk ? 'changed' : error instanceof RequestGoneFromFile ? 'gone' : null),
+		saveConflict: (error) =>
+			error instanceof RequestChangedOnDisk ? { kind: 'changed', theirs: error.onDisk } : error instanceof RequestGoneFromFile ? { kind: 'gone' } : null,
 		rekey: (from, to) => tabUi.rekey(from, to)
 	});
 	projects.link({
+		settleTabs: () => tabs.settle('Switch projects'),
 		clearTabs: () => {
 			tabs.clear();
 			// A reopened tab would otherwise save into another project's collection.
@@ -169,6 +177,31 @@ export function linkStores(): void {
 				workspaceDir: typeof workspaceDir === 'string' && workspaceDir !== '' ? workspaceDir : null
 			};
 		}
+	});
+}
+
+/**
+ * A window with unsaved tabs stays open until the user has answered for each; then it asks for
+ * the close again, which goes through.
+ */
+function guardWindowClose(): void {
+	let settled = false;
+	let asking = false;
+	onCloseGuard(() => {
+		if (settled || tabs.unsaved.length === 0) return true;
+		if (!asking) {
+			asking = true;
+			void tabs
+				.settle('Close the window')
+				.then(async (leave) => {
+					if (!leave) return;
+					settled = true;
+					await invoke('plugin:window|close');
+				})
+				.catch(() => (settled = false))
+				.finally(() => (asking = false));
+		}
+		return false;
 	});
 }
 

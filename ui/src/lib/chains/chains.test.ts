@@ -10,7 +10,7 @@ import { idempotencyFindings, lintChain, pathDocumented, policyText, type Docume
 import { addStep, arrange, edgesFromGroups, nodeName, stepGroups } from './layout';
 import { newNode, readVars, type Chain, type ChainEdge, type ChainNode } from './model';
 import { parseDottedPath, PathError, type PathSegment } from './path';
-import { ChainRunState, eventLine, relativeTime, resultVerdict, stoppedTheRun, type FailureInfo, type RunEvent, type RunStatus } from './runState.svelte';
+import { ChainRunState, eventLine, relativeTime, resultVerdict, stoppedTheRun, type FailureInfo, type NodeResult, type RunEvent, type RunStatus } from './runState.svelte';
 
 const here = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
@@ -433,16 +433,20 @@ describe('run state', () => {
 
 	it('says which failure stopped the run and which the run went on past', () => {
 		const failure = (nodeId: string, handled: boolean): FailureInfo => ({ nodeId, kind: 'assert', message: 'expected 201', region: 'main', handled });
-		const cases: { status: RunStatus; failures: FailureInfo[]; stopped: boolean[] }[] = [
+		const ran = (...ids: string[]) => ids.map((nodeId) => ({ nodeId, skipped: false, region: 'main' }) as NodeResult);
+		const cases: { status: RunStatus; failures: FailureInfo[]; stopped: boolean[]; nodes?: NodeResult[] }[] = [
 			// A failed check with nothing after it is caught, yet it is what ended the failed run.
 			{ status: 'failed', failures: [failure('check', true)], stopped: [true] },
+			{ status: 'failed', failures: [failure('check', true)], stopped: [true], nodes: ran('first', 'check') },
+			// The steps after it ran: the run went on past it, though it failed.
+			{ status: 'failed', failures: [failure('check', true)], stopped: [false], nodes: ran('check', 'next', 'last') },
 			{ status: 'failed', failures: [failure('caught', true), failure('request', false)], stopped: [false, true] },
 			{ status: 'timedOut', failures: [failure('slow', true)], stopped: [true] },
 			// A run that passed went on past every failure it caught.
 			{ status: 'passed', failures: [failure('caught', true)], stopped: [false] }
 		];
 		for (const c of cases) {
-			const verdict = resultVerdict({ nodes: [], variables: {}, status: c.status, failures: c.failures });
+			const verdict = resultVerdict({ nodes: c.nodes ?? [], variables: {}, status: c.status, failures: c.failures });
 			expect(c.failures.map((f) => stoppedTheRun(f, verdict)), JSON.stringify(c)).toEqual(c.stopped);
 		}
 	});

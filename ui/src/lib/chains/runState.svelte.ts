@@ -80,9 +80,14 @@ export interface Verdict {
 	status: RunStatus | null;
 	error: string | null;
 	failedNode: string | null;
+	/** The last node of the run's main part that ran, when the result lists them. */
+	lastNode: string | null;
 	failures: FailureInfo[];
 	stopped: boolean;
 }
+
+const lastMainNode = (nodes: readonly NodeResult[] | undefined) =>
+	[...(nodes ?? [])].reverse().find((n) => !n.skipped && (n.region ?? 'main') === 'main')?.nodeId ?? null;
 
 export const EVENT_LIMIT = 500;
 
@@ -92,7 +97,8 @@ const byId: NodeNamer = (nodeId) => nodeId;
 
 export function resultVerdict(result: RunResult, nameOf: NodeNamer = byId): Verdict {
 	const failures = result.failures ?? [];
-	if (result.status === 'passed') return { ok: true, status: 'passed', error: null, failedNode: null, failures, stopped: false };
+	const lastNode = lastMainNode(result.nodes);
+	if (result.status === 'passed') return { ok: true, status: 'passed', error: null, failedNode: null, lastNode, failures, stopped: false };
 	let error: string;
 	if (failures.length > 0) {
 		const first = failures[0]!;
@@ -102,7 +108,7 @@ export function resultVerdict(result: RunResult, nameOf: NodeNamer = byId): Verd
 		error = result.status === 'timedOut' ? 'Chain timed out.' : 'Chain reported a failure.';
 	}
 	const blamed = failures.find((f) => !f.handled) ?? failures[0];
-	return { ok: false, status: result.status, error, failedNode: blamed?.nodeId ?? null, failures, stopped: false };
+	return { ok: false, status: result.status, error, failedNode: blamed?.nodeId ?? null, lastNode, failures, stopped: false };
 }
 
 export function failureVerdict(failure: ChainRunFailure): Verdict {
@@ -113,6 +119,7 @@ export function failureVerdict(failure: ChainRunFailure): Verdict {
 		status: outcome.status ?? 'failed',
 		error: failure.message,
 		failedNode: failure.failedNode ?? failures.find((f) => !f.handled)?.nodeId ?? null,
+		lastNode: lastMainNode(outcome.nodes),
 		failures,
 		stopped: true
 	};
@@ -121,11 +128,13 @@ export function failureVerdict(failure: ChainRunFailure): Verdict {
 /**
  * Whether a failure ended the run, or the run went on past it. A failure that is caught (an error
  * edge, the "continue" policy, a failed check) still ends a run that does not pass when it is the one
- * the run's failure line names.
+ * the run's failure line names and no step ran after it.
  */
-export function stoppedTheRun(failure: FailureInfo, run: { status: RunStatus | null; failedNode: string | null }): boolean {
+export function stoppedTheRun(failure: FailureInfo, run: { status: RunStatus | null; failedNode: string | null; lastNode?: string | null }): boolean {
 	if (!failure.handled) return true;
-	return run.status !== null && run.status !== 'passed' && failure.nodeId === run.failedNode;
+	// A caught failure the run went on past, to a later step, did not end it.
+	const last = run.lastNode ?? null;
+	return run.status !== null && run.status !== 'passed' && failure.nodeId === run.failedNode && (last === null || last === failure.nodeId);
 }
 
 let sequence = 0;
@@ -151,6 +160,7 @@ export class ChainRunState {
 	running = $state<string | null>(null);
 	error = $state<string | null>(null);
 	failedNode = $state<string | null>(null);
+	lastNode = $state<string | null>(null);
 	status = $state<RunStatus | null>(null);
 	failures = $state<FailureInfo[]>([]);
 	stopped = $state(false);
@@ -186,6 +196,7 @@ export class ChainRunState {
 	clearVerdict(): void {
 		this.error = null;
 		this.failedNode = null;
+		this.lastNode = null;
 		this.status = null;
 		this.failures = [];
 		this.stopped = false;
@@ -288,6 +299,7 @@ export class ChainRunState {
 		this.failures = v.failures;
 		this.stopped = v.stopped;
 		this.failedNode = v.failedNode;
+		this.lastNode = v.lastNode;
 		this.error = v.error;
 		if (v.failedNode) this.nodeStatus[v.failedNode] = 'error';
 	}

@@ -38,7 +38,11 @@ export interface Collection {
 
 /** A save refused because the request changed in its file since the tab took its copy. */
 export class RequestChangedOnDisk extends Error {
-	constructor(readonly request: string) {
+	constructor(
+		readonly request: string,
+		/** The file's copy of the request now. */
+		readonly onDisk: Request
+	) {
 		super(`"${request}" changed in its file since this tab opened it (a pull or another editor)`);
 	}
 }
@@ -72,6 +76,8 @@ export class CollectionsStore {
 	onOpen: (collection: OpenCollection | null) => void = () => {};
 	/** Told of a collection's requests each time they are read from disk anew (not after this page's own writes). */
 	onReread: (path: string, requests: Request[]) => void = () => {};
+	/** Collection files that open tabs hold, read again with the loaded ones though not loaded themselves. */
+	heldOpen: () => string[] = () => [];
 	#loading = new Map<string, Promise<void>>();
 
 	/** Whether the open collection has changes that are not written yet. */
@@ -105,8 +111,9 @@ export class CollectionsStore {
 		await this.refresh();
 		if (this.dir !== dir) return;
 		const listed = new Set(this.collections.map((c) => c.path));
+		const paths = new Set([...Object.keys(this.loaded), ...this.heldOpen().filter((p) => listed.has(p))]);
 		await Promise.all(
-			Object.keys(this.loaded).map(async (path) => {
+			[...paths].map(async (path) => {
 				if (this.changed[path]) return;
 				if (!listed.has(path)) {
 					delete this.loaded[path];
@@ -270,7 +277,7 @@ export class CollectionsStore {
 				const place = placeOf(requests, source.index, name);
 				if (place < 0) throw new RequestGoneFromFile(name ?? request.name, path);
 				if (base !== undefined && comparable(requests[place]) !== comparable(JSON.parse(base)))
-					throw new RequestChangedOnDisk(name ?? requests[place]!.name);
+					throw new RequestChangedOnDisk(name ?? requests[place]!.name, requests[place]!);
 				index = place;
 				requests[index] = request;
 			} else {

@@ -5,12 +5,34 @@ import { AGENT_STATEMENTS, AGENT_UPGRADE_STATEMENTS, BASE_STATEMENTS, UPGRADE_ST
 /** How the native side begins its refusal of a database that is a link or leads out of the project. */
 const REFUSED = 'the history database is not opened';
 
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const isReadOnly = (error: unknown) => /readonly database/i.test(errorMessage(error));
+
+/**
+ * What the History view says of a database that cannot be kept or read, by its error: a folder
+ * that cannot be written, another program's lock, or a damaged or unreadable file.
+ */
+export function historyProblemText(error: unknown): string {
+	const message = errorMessage(error);
+	if (isReadOnly(error)) return 'The project folder cannot be written, so new runs are not kept here. The runs saved before still show.';
+	if (/database is locked|database table is locked|busy/i.test(message))
+		return `A run was not kept: another program held the history database (.morvane/morvane.db) for more than 5 seconds. (${message})`;
+	return `History cannot be read or kept: ${message}. Sending works all the same.`;
+}
+
 async function openAndUpgrade(folder: string): Promise<SqlConnection> {
 	const path = await ensureDataDir(folder);
 	const conn = await SqlConnection.load(path);
-	for (const statement of BASE_STATEMENTS) await conn.execute(statement);
+	// A database opened to be read only keeps its tables as they are.
+	for (const statement of BASE_STATEMENTS)
+		await conn.execute(statement).catch((error) => {
+			if (!isReadOnly(error)) throw error;
+		});
 	for (const statement of UPGRADE_STATEMENTS) await conn.execute(statement).catch(() => {});
-	for (const statement of AGENT_STATEMENTS) await conn.execute(statement);
+	for (const statement of AGENT_STATEMENTS)
+		await conn.execute(statement).catch((error) => {
+			if (!isReadOnly(error)) throw error;
+		});
 	for (const statement of AGENT_UPGRADE_STATEMENTS) await conn.execute(statement).catch(() => {});
 	return conn;
 }
@@ -36,6 +58,8 @@ export class HistoryDb {
 	setFolder(folder: string | null): void {
 		if (folder === this.folder) return;
 		this.#refused = null;
+		this.#problem = null;
+		this.onProblem(null);
 		const previous = this.opening;
 		this.folder = folder;
 		this.opening = null;
@@ -90,7 +114,18 @@ export class HistoryDb {
 			if (last && last[0]!.conn === write.conn) last.push(write);
 			else batches.push([write]);
 		}
-		return Promise.all(batches.map((batch) => writeBatch(batch))).then(() => {});
+		return Promise.all(batches.map((batch) => writeBatch(batch, (error) => this.report(error)))).then(() => {});
+	}
+
+	/** Told once per folder of the first reason its history cannot be kept or read, and told null when the folder changes. */
+	onProblem: (text: string | null) => void = () => {};
+	#problem: string | null = null;
+
+	/** Keeps the first trouble of this folder's database for the History view to say. */
+	report(error: unknown): void {
+		if (this.#problem !== null || this.folder === null) return;
+		this.#problem = historyProblemText(error);
+		this.onProblem(this.#problem);
 	}
 
 	/** Told once per folder when the native side refuses its database; the folder then runs without history. */
@@ -112,8 +147,11 @@ export class HistoryDb {
 		try {
 			return await this.opening;
 		} catch (error) {
-			const reason = error instanceof Error ? error.message : String(error);
-			if (!reason.startsWith(REFUSED)) throw error;
+			const reason = errorMessage(error);
+			if (!reason.startsWith(REFUSED)) {
+				if (this.folder === folder) this.report(error);
+				throw error;
+			}
 			if (this.folder === folder && this.#refused !== folder) {
 				this.#refused = folder;
 				this.onRefused(reason);
@@ -127,7 +165,10 @@ export class HistoryDb {
 		const conn = await this.connection();
 		if (!conn) return [];
 		this.#sendQueued();
-		return conn.select<T>(query, values);
+		return conn.select<T>(query, values).catch((error) => {
+			this.report(error);
+			throw error;
+		});
 	}
 
 	/** The inserted row id of an execute, or null without a database; queued writes go first. */
@@ -135,7 +176,12 @@ export class HistoryDb {
 		const conn = await this.connection();
 		if (!conn) return null;
 		this.#sendQueued();
-		return (await conn.execute(query, values)).lastInsertId;
+		try {
+			return (await conn.execute(query, values)).lastInsertId;
+		} catch (error) {
+			this.report(error);
+			throw error;
+		}
 	}
 
 	/** Hands the queued writes to the database now: the one queue there keeps them ahead of what follows. */
@@ -144,7 +190,7 @@ export class HistoryDb {
 	}
 }
 
-async function writeBatch(batch: QueuedWrite[]): Promise<void> {
+async function writeBatch(batch: QueuedWrite[], report: (error: unknown) => void): Promise<void> {
 	const conn = batch[0]!.conn;
 	try {
 		const done = await conn.batch(batch.map(({ query, values }) => ({ query, values })));
@@ -156,7 +202,10 @@ async function writeBatch(batch: QueuedWrite[]): Promise<void> {
 	for (const write of batch) {
 		await conn.execute(write.query, write.values).then(
 			(r) => write.done(r.lastInsertId),
-			(reason) => write.failed(reason)
+			(reason) => {
+				report(reason);
+				write.failed(reason);
+			}
 		);
 	}
 }

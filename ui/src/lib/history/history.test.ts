@@ -1,12 +1,13 @@
 // The history database against the real SQL plugin, through a headless native session.
-import { mkdirSync, mkdtempSync, symlinkSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SqlConnection } from '$lib/ipc';
 import { NativeSession } from '$lib/ipc/session';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentEvents, allowFinding, allowedFingerprints, recordAgentEvent, sessionCounts } from './agent';
-import { HistoryDb } from './db';
+import { HistoryDb, historyProblemText } from './db';
 import {
 	applyRetention,
 	clearHistory,
@@ -147,6 +148,44 @@ describe('opening', () => {
 		mkdirSync(join(folder, 'linked'));
 		symlinkSync(other, join(folder, 'linked', 'morvane.db'));
 		await expect(SqlConnection.load(join(folder, 'linked', 'morvane.db'))).rejects.toBeTruthy();
+	});
+
+	it('tells once, with the reason, of a database it cannot read or keep runs in', async () => {
+		const told: (string | null)[] = [];
+		db.onProblem = (text) => told.push(text);
+		// Damaged: what the file holds is not a database.
+		mkdirSync(join(folder, '.morvane'), { recursive: true });
+		writeFileSync(join(folder, '.morvane', 'morvane.db'), 'x'.repeat(4096));
+		await expect(latestRuns(db)).rejects.toBeTruthy();
+		await expect(latestRuns(db)).rejects.toBeTruthy();
+		expect(told).toHaveLength(1);
+		expect(told[0]).toMatch(/^History cannot be read or kept: .*not a database.*\. Sending works all the same\.$/);
+		db.setFolder(null);
+		expect(told.at(-1)).toBeNull();
+	});
+
+	it('tells of a run not kept behind another program holding the database longer than the wait', async () => {
+		await recordRun(db, 'first', 'GET', 'u', ok(200));
+		const told: (string | null)[] = [];
+		db.onProblem = (text) => told.push(text);
+		const path = join(folder, '.morvane', 'morvane.db');
+		// Another program's write lock, held past the 5 s a write waits for it.
+		const holder = spawn('python3', ['-c', `import sqlite3,sys,time\nc=sqlite3.connect(sys.argv[1],isolation_level=None)\nc.execute('BEGIN EXCLUSIVE')\nprint('held',flush=True)\ntime.sleep(30)`, path]);
+		try {
+			await new Promise<void>((held) => holder.stdout.once('data', () => held()));
+			await expect(recordRun(db, 'second', 'GET', 'u', ok(200))).rejects.toBeTruthy();
+			expect(told).toEqual([expect.stringMatching(/^A run was not kept: another program held the history database .* for more than 5 seconds/)]);
+		} finally {
+			holder.kill();
+		}
+	}, 20_000);
+
+	it.each([
+		['attempt to write a readonly database', /^The project folder cannot be written, so new runs are not kept here\. The runs saved before still show\.$/],
+		['database is locked', /^A run was not kept: another program held/],
+		['database disk image is malformed', /^History cannot be read or kept: database disk image is malformed\./]
+	])('words %j for the History view', (error, text) => {
+		expect(historyProblemText(new Error(error))).toMatch(text);
 	});
 
 	it('starts again after a failed opening', async () => {

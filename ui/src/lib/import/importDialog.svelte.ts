@@ -5,6 +5,7 @@ import { collections } from '$lib/collections/collections.svelte';
 import { environments } from '$lib/env/environments.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { settings } from '$lib/settings/settings.svelte';
+import { navigator } from '$lib/shell/state.svelte';
 import { ImportPanel } from './importPanel.svelte';
 
 class ImportDialog {
@@ -13,7 +14,12 @@ class ImportDialog {
 	pick = (kind: 'har' | 'postman') => pickFile(kind);
 	readonly panel = new ImportPanel({
 		folder: () => collections.dir,
-		saveRequests: (requests) => collections.saveRequests(requests),
+		saveRequests: async (requests) => {
+			const saved = await collections.saveRequests(requests);
+			// The imported requests in sight, in the collection they went into.
+			navigator.showCollection(saved.collectionPath);
+			return saved;
+		},
 		pickFile: (kind) => this.pick(kind),
 		chains,
 		activeVariables: () => environments.activeVariables,

@@ -48,7 +48,8 @@ export interface HarAnswer extends KeptSecrets {
 
 const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? '' : 's'}`;
 
-export const importedSentence = (count: number, from: string) => `Imported ${plural(count, 'request')} from ${from}.`;
+export const importedSentence = (count: number, from: string, into?: string | null) =>
+	`Imported ${plural(count, 'request')} from ${from}${into ? ` into ${lastComponent(into, into)}` : ''}.`;
 
 /** The last component of a path, or `fallback` when there is none. */
 export function lastComponent(path: string, fallback: string): string {
@@ -230,8 +231,7 @@ export class ImportPanel {
 			const requests = answer.requests;
 			const names = new Set(answer.variables ?? []);
 			const unkept = await this.keepSecrets(answer);
-			await this.saveAll(requests);
-			this.status = importedSentence(requests.length, 'curl');
+			this.status = importedSentence(requests.length, 'curl', await this.saveAll(requests));
 			this.notes = [...answer.skipped, ...unkept];
 			const present = this.deps.activeVariables();
 			this.missing = [...names].filter((name) => !Object.hasOwn(present, name));
@@ -249,8 +249,7 @@ export class ImportPanel {
 		try {
 			const answer = await importHar<HarAnswer>(path, this.deps.projectId(), this.deps.keychain());
 			const unkept = await this.keepSecrets(answer);
-			await this.saveAll(answer.requests);
-			this.status = importedSentence(answer.requests.length, lastComponent(path, 'HAR'));
+			this.status = importedSentence(answer.requests.length, lastComponent(path, 'HAR'), await this.saveAll(answer.requests));
 			this.notes = [...answer.skipped, ...unkept];
 		} catch (error) {
 			this.error = errorText(error);

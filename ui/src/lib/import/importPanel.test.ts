@@ -166,7 +166,7 @@ describe('the import panel', () => {
 		await p.importCurl();
 		expect(saved.map((r) => r.url)).toEqual(['{{HOST}}/a', 'b']);
 		expect(writes).toEqual([2]);
-		expect(p.status).toBe('Imported 2 requests from curl.');
+		expect(p.status).toBe('Imported 2 requests from curl into users.yaml.');
 		expect(p.notes).toEqual(['b: file /etc/passwd is outside the project and was left out (/w)']);
 		expect(secrets).toEqual(['curl-bearer=t']);
 		expect(p.missing).toEqual(['TOKEN']);
@@ -196,7 +196,7 @@ describe('the import panel', () => {
 		const { p, saved } = panel({ picked: 'picked/session.har' });
 		await p.importHar();
 		expect(saved).toHaveLength(1);
-		expect(p.status).toBe('Imported 1 request from session.har.');
+		expect(p.status).toBe('Imported 1 request from session.har into users.yaml.');
 		const dismissed = panel({ picked: null });
 		await dismissed.p.importHar();
 		expect(native.calls).toHaveLength(1);

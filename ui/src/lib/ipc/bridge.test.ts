@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { Channel, invoke, listen, onCloseRequested, openChannelCount } from './bridge';
+import { Channel, invoke, listen, onCloseGuard, onCloseRequested, openChannelCount } from './bridge';
 import { FakeNative } from './fake';
 
 let native: FakeNative;
@@ -229,6 +229,23 @@ describe('close request', () => {
 			expect(seen).toEqual(['slow']);
 		} finally {
 			console.error = error;
+			for (const stop of stops) stop();
+		}
+	});
+
+	it('keeps the window open while a guard says so, running no handler, and closes once it lets go', async () => {
+		native = new FakeNative();
+		native.on('plugin:window|keep_open', () => null);
+		let keep = true;
+		const handled: string[] = [];
+		const stops = [onCloseGuard(() => !keep), onCloseRequested(() => void handled.push('closing'))];
+		try {
+			expect(await native.requestClose()).toBe(false);
+			expect([handled, native.argsOf('plugin:window|keep_open').length]).toEqual([[], 1]);
+			keep = false;
+			expect(await native.requestClose()).toBe(true);
+			expect(handled).toEqual(['closing']);
+		} finally {
 			for (const stop of stops) stop();
 		}
 	});

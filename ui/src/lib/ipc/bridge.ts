@@ -31,8 +31,9 @@
  *
  * Close request: when the window is asked to close (its close button, or close_panel_window),
  *   the native side calls window.__MORVANE_IPC__.closeRequested() and closes the window once the
- *   promise it returns has settled, or after a short bound when it does not. The page is told;
- *   it cannot keep the window open.
+ *   promise it returns has settled, or after a short bound when it does not. A page that answers
+ *   false at once, and calls "plugin:window|keep_open", keeps the window open: it has a question
+ *   for the user first, and asks for the close again once answered.
  */
 
 export const HANDLER_NAME = 'morvane';
@@ -45,7 +46,7 @@ interface NativeHooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;
 	event(name: string, payload: unknown): void;
-	closeRequested(): Promise<void>;
+	closeRequested(): Promise<boolean>;
 }
 
 type Scope = typeof globalThis & {
@@ -105,6 +106,8 @@ const listeners = new Map<string, Set<EventHandler>>();
 
 type CloseHandler = () => void | Promise<void>;
 const closeHandlers = new Set<CloseHandler>();
+type CloseGuard = () => boolean;
+const closeGuards = new Set<CloseGuard>();
 
 const hooks: NativeHooks = {
 	deliver(channel, index, message) {
@@ -129,9 +132,15 @@ const hooks: NativeHooks = {
 		}
 	},
 	async closeRequested() {
+		for (const guard of closeGuards) {
+			if (guard()) continue;
+			void invoke('plugin:window|keep_open').catch(() => {});
+			return false;
+		}
 		// Every handler runs, and the window waits for all of them, whichever fail.
 		const results = await Promise.allSettled([...closeHandlers].map(async (handler) => handler()));
 		for (const result of results) if (result.status === 'rejected') console.error(result.reason);
+		return true;
 	}
 };
 scope.__MORVANE_IPC__ = hooks;
@@ -263,6 +272,17 @@ export function onCloseRequested(handler: CloseHandler): () => void {
 	closeHandlers.add(handler);
 	return () => {
 		closeHandlers.delete(handler);
+	};
+}
+
+/**
+ * Asks `guard` first whenever this window is asked to close: answering false keeps the window
+ * open, and no close handler runs. It answers at once; a question it has for the user comes after.
+ */
+export function onCloseGuard(guard: CloseGuard): () => void {
+	closeGuards.add(guard);
+	return () => {
+		closeGuards.delete(guard);
 	};
 }
 

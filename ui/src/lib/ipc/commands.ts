@@ -700,3 +700,9 @@ export async function messageDialog(message: string, title = 'Morvane'): Promise
 
 /** Opens an address in the system's web browser. */
 export const openUrl = (url: string) => invoke<void>('plugin:opener|open_url', { url });
+
+/** A native question with buttons of its own: the index of the one chosen, null when dismissed. */
+export async function choiceDialog(message: string, choices: string[], title = 'Morvane'): Promise<number | null> {
+	const chosen = await invoke<unknown>('plugin:dialog|choose', { message, title, choices });
+	return typeof chosen === 'number' ? chosen : null;
+}

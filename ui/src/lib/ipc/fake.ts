@@ -58,7 +58,7 @@ interface Hooks {
 	deliver(channel: number, index: number, message: unknown): void;
 	close(channel: number, count: number): void;
 	event(name: string, payload: unknown): void;
-	closeRequested(): Promise<void>;
+	closeRequested(): Promise<boolean>;
 }
 
 type Scope = typeof globalThis & {
@@ -150,7 +150,7 @@ export class FakeNative {
 	}
 
 	/** What the native side does when the window is asked to close. */
-	requestClose(): Promise<void> {
+	requestClose(): Promise<boolean> {
 		return this.hooks().closeRequested();
 	}
 

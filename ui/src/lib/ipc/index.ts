@@ -1,3 +1,3 @@
-export { Channel, emit, invoke, listen, onCloseRequested } from './bridge';
+export { Channel, emit, invoke, listen, onCloseGuard, onCloseRequested } from './bridge';
 export * from './commands';
 export * from './plugins';

@@ -29,16 +29,19 @@ export function dispatchKey(event: KeyPress, target: KeyTarget): boolean {
 	if (chord === null) return false;
 	const command = target.commandForChord(chord);
 	if (command?.scope === 'global') return handled(event, () => target.run(command.id));
-	if (target.dialogOpen() || !target.projectOpen()) return false;
+	if (target.dialogOpen()) return false;
+	if (command?.scope === 'window') return handled(event, () => target.run(command.id));
+	const digit = /^mod\+([1-9])$/.exec(chord);
+	// With no tab to go to, the digits open the recent projects, the projects screen included.
+	if (digit && (!target.projectOpen() || target.tabCount() === 0)) {
+		const id = target.recentOtherProjects().slice(0, RECENT_PROJECT_KEYS)[Number(digit[1]) - 1];
+		return id === undefined ? false : handled(event, () => target.openProject(id));
+	}
+	if (!target.projectOpen()) return false;
 
 	if (chord in CYCLE) return handled(event, () => target.cycleTabs(CYCLE[chord]!));
-	const digit = /^mod\+([1-9])$/.exec(chord);
 	if (digit) {
 		const index = Number(digit[1]) - 1;
-		if (target.tabCount() === 0) {
-			const id = target.recentOtherProjects().slice(0, RECENT_PROJECT_KEYS)[index];
-			return id === undefined ? false : handled(event, () => target.openProject(id));
-		}
 		return index < target.tabCount() ? handled(event, () => target.activateTab(index)) : false;
 	}
 

@@ -2,7 +2,8 @@
 // in keybindings.json.
 import { storeFiles, type KeyValueFile } from '$lib/ipc';
 
-export type CommandScope = 'project' | 'global';
+/** Where a command runs: with a project open, on any screen (no dialog open), or always. */
+export type CommandScope = 'project' | 'window' | 'global';
 
 export interface CommandDef {
 	id: string;
@@ -36,7 +37,7 @@ export const COMMANDS: readonly CommandDef[] = [
 	def('tab.new', 'New tab', 'Tabs', 'mod+t'),
 	def('tab.reopen', 'Reopen closed tab', 'Tabs', 'mod+shift+t'),
 	def('tab.close', 'Close tab', 'Tabs', 'mod+w'),
-	def('folder.open', 'Open folder', 'Project', 'mod+o'),
+	def('folder.open', 'Open folder', 'Project', 'mod+o', 'window'),
 	def('settings.open', 'Open settings', 'Application', 'mod+,', 'global'),
 	def('zoom.in', 'Zoom in', 'Application', 'mod+=', 'global'),
 	def('zoom.out', 'Zoom out', 'Application', 'mod+-', 'global'),
@@ -46,7 +47,8 @@ export const COMMANDS: readonly CommandDef[] = [
 export const FIXED_CHORDS: readonly { label: string; category: string; chord: string }[] = [
 	{ label: 'Open command palette', category: 'Application', chord: 'mod+k' },
 	{ label: 'Go to tab 1…9', category: 'Tabs', chord: 'mod+1' },
-	{ label: 'Next / previous tab', category: 'Tabs', chord: 'mod+shift+]' }
+	{ label: 'Next tab', category: 'Tabs', chord: 'mod+tab' },
+	{ label: 'Previous tab', category: 'Tabs', chord: 'mod+shift+tab' }
 ];
 
 /** Categories in the order they first occur in the table. */

@@ -122,16 +122,20 @@ function target(bindings: KeybindingStore, over: Partial<KeyTarget> = {}): KeyTa
 describe('dispatchKey', () => {
 	const ctrl = (code: string, key: string, mods: Partial<ChordEvent> = {}) => press(code, key, { ctrlKey: true, ...mods });
 
-	it('runs global commands without a project, but not project ones', () => {
-		const t = target(new KeybindingStore(), { projectOpen: () => false });
+	it('runs global commands and those of any screen without a project, but not project ones', () => {
+		const t = target(new KeybindingStore(), { projectOpen: () => false, tabCount: () => 0, recentOtherProjects: () => ['a', 'b'] });
 		expect(dispatchKey(ctrl('Comma', ','), t)).toBe(true);
+		expect(dispatchKey(ctrl('KeyO', 'o'), t)).toBe(true);
+		expect(dispatchKey(ctrl('Digit2', '2'), t)).toBe(true);
 		expect(dispatchKey(ctrl('KeyB', 'b'), t)).toBe(false);
-		expect(t.ran).toEqual(['settings.open']);
+		expect(dispatchKey(ctrl('KeyN', 'n'), t)).toBe(false);
+		expect(t.ran).toEqual(['settings.open', 'folder.open', 'project:b']);
 	});
 
 	it('stops project commands while a dialog is open', () => {
 		const t = target(new KeybindingStore(), { dialogOpen: () => true });
 		expect(dispatchKey(ctrl('KeyB', 'b'), t)).toBe(false);
+		expect(dispatchKey(ctrl('KeyO', 'o'), t)).toBe(false);
 		expect(dispatchKey(ctrl('Digit0', '0'), t)).toBe(true);
 		expect(t.ran).toEqual(['zoom.reset']);
 	});

@@ -36,8 +36,16 @@ export class NavigatorState {
 	shown = $state<NavSection>('providers');
 	filter = $state('');
 	focus = $state(0);
+	/** A collection file the navigator is to open and show, once. */
+	reveal = $state<string | null>(null);
 
 	constructor(private readonly openLeft: () => void = () => {}) {}
+
+	/** Shows the saved requests with the collection at `path` open, as after an import into it. */
+	showCollection(path: string): void {
+		this.show('independent');
+		this.reveal = path;
+	}
 
 	show(section: NavSection): void {
 		if (section !== this.shown) this.filter = '';

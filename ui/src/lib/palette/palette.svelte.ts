@@ -136,6 +136,8 @@ export function paletteEntries(facts: PaletteFacts, act: PaletteAct, goTo: (page
 		['scripts.show', 'Show Scripts', 'Workspace'],
 		['ai.ask', 'Ask AI About This API…', 'Workspace', facts.aiAvailable],
 		['ai.draft', 'Draft a Request with AI…', 'Workspace', facts.aiAvailable],
+		// Without a key the AI entries say where one goes.
+		['ai.setup', 'Ask AI: Switch On AI Assist and Add an Anthropic Key (Settings › AI)…', 'Workspace', !facts.aiAvailable],
 		['spec.graph', 'Show API Graph', 'Spec', specView(anyProvider, 'graph')],
 		['spec.changes', 'Show Spec Changes', 'Spec', specView(anyProvider, 'changes')],
 		['spec.drift', 'Show Contract Drift', 'Spec', specView(anyProvider, 'drift')],

@@ -87,6 +87,11 @@ describe('paletteEntries', () => {
 		expect(ids(over)).toContain(id);
 	});
 
+	it('without AI assist offers the way to it in place of its entries', () => {
+		expect(ids()).toContain('ai.setup');
+		expect(ids({ aiAvailable: true })).not.toContain('ai.setup');
+	});
+
 	it.each([
 		[{ darkTheme: true }, 'theme.toggle', 'Switch to Light Theme'],
 		[{ darkTheme: false }, 'theme.toggle', 'Switch to Dark Theme'],

@@ -11,6 +11,8 @@ export interface Project {
 
 /** What opening and closing a project does to the rest of the page, in the order called. */
 export interface ProjectSteps {
+	/** Asks about the tabs whose edits leaving the project would lose; false keeps the project open. */
+	settleTabs(): Promise<boolean>;
 	/** Empties the editor tabs, their UI state and the closed-tab stack. */
 	clearTabs(): void;
 	clearCookies(): Promise<void>;
@@ -38,6 +40,7 @@ export interface ProjectSteps {
 
 const quiet = async () => {};
 export const noSteps: ProjectSteps = {
+	settleTabs: async () => true,
 	clearTabs: () => {},
 	clearCookies: quiet,
 	stopMocks: quiet,
@@ -104,13 +107,13 @@ export class ProjectStore {
 				if (old.apiProviders.length > 0 || old.workspaceDir) {
 					const id = this.#add('My Project', old.workspaceDir ?? undefined);
 					await this.steps.adoptProviders(id, old.apiProviders);
-					await this.open(id);
+					await this.#open(id);
 					return;
 				}
 			}
 			if (!this.steps.reopenLastProject()) return;
 			const last = await this.file.get<string | null>('activeProjectId');
-			if (last && this.projects.some((p) => p.id === last)) await this.open(last);
+			if (last && this.projects.some((p) => p.id === last)) await this.#open(last);
 		} catch {
 			// Start-up stops quietly with no project open.
 		}
@@ -144,13 +147,22 @@ export class ProjectStore {
 	 */
 	async openFolder(folder: string): Promise<string | null> {
 		if (!(await this.steps.folderExists(folder))) return null;
+		if (!(await this.steps.settleTabs())) return this.activeId;
 		const known = this.projects.find((p) => p.folder !== undefined && folderId(p.folder) === folderId(folder));
 		const id = known?.id ?? this.#add(folderBaseName(folder), folder);
-		await this.open(id);
+		await this.#open(id);
 		return id;
 	}
 
-	async open(id: string): Promise<void> {
+	/** Opens the project in this window; false when the user kept the open one for its unsaved tabs. */
+	async open(id: string): Promise<boolean> {
+		if (!this.projects.some((p) => p.id === id)) return false;
+		if (!(await this.steps.settleTabs())) return false;
+		await this.#open(id);
+		return true;
+	}
+
+	async #open(id: string): Promise<void> {
 		const project = this.projects.find((p) => p.id === id);
 		if (!project) return;
 		project.lastOpenedAt = this.now();
@@ -180,7 +192,14 @@ export class ProjectStore {
 		await this.persist();
 	}
 
-	async close(): Promise<void> {
+	/** Closes the open project; false when the user kept it for its unsaved tabs. */
+	async close(): Promise<boolean> {
+		if (!(await this.steps.settleTabs())) return false;
+		await this.#close();
+		return true;
+	}
+
+	async #close(): Promise<void> {
 		this.#opening++;
 		this.activeId = null;
 		const steps = this.steps;
@@ -210,10 +229,11 @@ export class ProjectStore {
 	}
 
 	async remove(id: string): Promise<void> {
+		if (this.activeId === id && !(await this.steps.settleTabs())) return;
 		await this.steps.dropProjectData(id).catch(() => {});
 		this.projects = this.projects.filter((p) => p.id !== id);
 		this.#removed.add(id);
-		if (this.activeId === id) await this.close();
+		if (this.activeId === id) await this.#close();
 		await this.persist();
 	}
 

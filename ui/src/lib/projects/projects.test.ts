@@ -152,6 +152,23 @@ describe('projects', () => {
 		expect(saved()).toEqual({ projects: [], activeProjectId: null });
 	});
 
+	it('keeps the open project when the user keeps its unsaved tabs, whichever way it would leave', async () => {
+		const cases: [string, (store: ProjectStore) => Promise<unknown>][] = [
+			['switching', (store) => store.open('b')],
+			['opening a folder', (store) => store.openFolder('/w/c')],
+			['closing', (store) => store.close()],
+			['removing it', (store) => store.remove('a')]
+		];
+		for (const [how, leave] of cases) {
+			const { store, log } = started({ projects: [project('a', 1, '/w/a'), project('b', 2, '/w/b')], activeProjectId: 'a' });
+			await store.init();
+			store.link({ settleTabs: async () => false, reopenLastProject: () => true });
+			log.length = 0;
+			await leave(store);
+			expect([store.activeId, store.projects.map((p) => p.id), log], how).toEqual(['a', ['a', 'b'], []]);
+		}
+	});
+
 	it('removing the open project closes it', async () => {
 		const dropped: string[] = [];
 		const { store } = started({ projects: [project('a', 1)], activeProjectId: 'a' }, { dropProjectData: async (id) => void dropped.push(id) });

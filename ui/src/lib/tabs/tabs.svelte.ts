@@ -5,6 +5,7 @@ import { ask } from '$lib/app/ask';
 import { toast, errorText } from '$lib/app/toast';
 import type { Protocol, Request } from './request';
 import { comparable, placeOf } from '$lib/collections/requestPlace';
+import { mergeEdits } from './merge';
 
 export type TabMode = 'overview' | 'docs' | 'editor' | 'form';
 export const TAB_MODES: { mode: TabMode; label: string }[] = [
@@ -37,8 +38,8 @@ export interface RequestSource {
 	name?: string;
 }
 
-/** Why a save was refused: the request changed in its file, or the file no longer holds it. */
-export type SaveConflict = 'changed' | 'gone';
+/** Why a save was refused: the request changed in its file (to `theirs`), or the file no longer holds it. */
+export type SaveConflict = { kind: 'changed'; theirs: Request } | { kind: 'gone' };
 
 export type TabDoc =
 	| {
@@ -49,6 +50,8 @@ export type TabDoc =
 			targetPath?: string;
 			/** The saved request's JSON text as this tab last read or wrote it. */
 			base?: string;
+			/** Set while the file holds another copy than `base` under the tab's own edits. */
+			changedOnDisk?: boolean;
 	  }
 	| { kind: 'endpoint'; providerId: string; endpointId: string }
 	| { kind: 'provider'; providerId: string }
@@ -111,12 +114,18 @@ export const isUnsavedTab = (tab: Tab) => tab.doc.kind === 'request' && !tab.doc
 export const isEdited = (tab: Tab) =>
 	tab.doc.kind === 'request' && tab.doc.base !== undefined && comparable(tab.doc.req) !== comparable(JSON.parse(tab.doc.base));
 
+/** A tab whose edits would be lost if it closed now: a new request with an address, or an edited saved one. */
+export const needsSaving = (tab: Tab) =>
+	tab.doc.kind === 'request' && (tab.doc.source ? isEdited(tab) : tab.doc.req.url.trim() !== '');
+
 /** What the tabs need of the rest of the page. */
 export interface TabDeps {
 	defaultProtocol(): Protocol;
 	defaultEndpointView(): TabMode;
 	confirmCloseUnsaved(): boolean;
 	confirm(message: string): Promise<boolean>;
+	/** The index of the choice taken, or null when dismissed. */
+	choose(message: string, choices: string[]): Promise<number | null>;
 	/** The open collections workspace folder, or null. */
 	workspace(): string | null;
 	pickWorkspace(): Promise<string | null>;
@@ -139,6 +148,7 @@ const noDeps: TabDeps = {
 	defaultEndpointView: () => 'docs',
 	confirmCloseUnsaved: () => true,
 	confirm: (message) => ask.confirm(message),
+	choose: (message, choices) => ask.choose(message, choices),
 	workspace: () => null,
 	pickWorkspace: () => pickFile('workspace'),
 	openWorkspace: async () => {},
@@ -278,10 +288,13 @@ export class TabStore {
 				doc.reqId = this.#nextReqId();
 			} else {
 				const fresh = requests[at]!;
-				if (!isEdited(tab) && comparable(fresh) !== comparable(doc.req)) {
-					doc.req = structuredClone($state.snapshot(fresh) as Request);
-					doc.base = JSON.stringify(fresh);
-					tab.title = fresh.name || tab.title;
+				if (!isEdited(tab)) {
+					if (comparable(fresh) !== comparable(doc.req)) this.#take(tab, fresh);
+				} else {
+					// Its edits stay; the tab shows at once that Save will ask which copy to keep.
+					const changed = doc.base !== undefined && comparable(fresh) !== comparable(JSON.parse(doc.base));
+					if (changed) doc.changedOnDisk = true;
+					else delete doc.changedOnDisk;
 				}
 				if (at === doc.source.index) continue;
 				doc.source = { ...doc.source, index: at };
@@ -296,6 +309,15 @@ export class TabStore {
 		for (const [, before] of moved) this.deps.rekey(before, `${before}~moving`);
 		for (const [tab, before] of moved) this.deps.rekey(`${before}~moving`, tab.id);
 		if (active) this.activeId = active.id;
+	}
+
+	/** The tab shows the file's copy of its request, edits and all gone. */
+	#take(tab: Tab, fresh: Request): void {
+		if (tab.doc.kind !== 'request') return;
+		tab.doc.req = structuredClone($state.snapshot(fresh) as Request);
+		tab.doc.base = JSON.stringify(fresh);
+		delete tab.doc.changedOnDisk;
+		tab.title = fresh.name || tab.title;
 	}
 
 	#rekey(tab: Tab, before: string): void {
@@ -431,14 +453,40 @@ export class TabStore {
 		this.activeId = null;
 	}
 
+	/** The tabs whose edits closing them would lose, as far as the user wants to be asked. */
+	get unsaved(): Tab[] {
+		return this.deps.confirmCloseUnsaved() ? this.tabs.filter(needsSaving) : [];
+	}
+
+	/**
+	 * Asks about each tab the user would lose edits of by `leaving` ("Close", "Switch projects"...):
+	 * save it, leave without saving, or cancel. True when every one was saved or let go.
+	 */
+	async settle(leaving: string, ids?: readonly string[]): Promise<boolean> {
+		for (const tab of this.unsaved.filter((t) => !ids || ids.includes(t.id))) {
+			const key = tab.id;
+			this.activate(key);
+			const choice = await this.deps.choose(`"${tab.title}" isn't saved. ${leaving} without saving?`, [
+				'Save',
+				`${leaving} without saving`,
+				'Cancel'
+			]);
+			if (choice === 1) continue;
+			if (choice !== 0) return false;
+			const current = this.tabs.find((t) => t.id === key) ?? this.tabs.find((t) => t.doc === tab.doc);
+			if (current && !(await this.#save(current))) return false;
+		}
+		return true;
+	}
+
 	async closeTabGuarded(id: string): Promise<void> {
 		const tab = this.tabs.find((t) => t.id === id);
 		if (!tab) return;
-		if (this.deps.confirmCloseUnsaved() && isUnsavedTab(tab) && tab.doc.kind === 'request' && tab.doc.req.url.trim() !== '') {
-			const ok = await this.deps.confirm(`"${tab.title}" isn't saved. Close without saving?`);
-			if (!ok) return;
-		}
-		this.close(id);
+		const doc = tab.doc;
+		if (!(await this.settle('Close', [id]))) return;
+		// Saving may have given the tab another id.
+		const current = this.tabs.find((t) => t.doc === doc);
+		if (current) this.close(current.id);
 	}
 
 	async closeOtherTabs(id: string): Promise<void> {
@@ -454,17 +502,22 @@ export class TabStore {
 	}
 
 	async saveActiveRequest(): Promise<void> {
-		const tab = this.active;
-		if (!tab || tab.doc.kind !== 'request') return;
+		if (this.active) await this.#save(this.active);
+	}
+
+	/** Saves a request tab into its collection; true once it is saved. */
+	async #save(tab: Tab): Promise<boolean> {
+		if (tab.doc.kind !== 'request') return false;
 		const tabKey = tab.id;
 		try {
 			if (this.deps.workspace() === null) {
 				const folder = await this.deps.pickWorkspace();
-				if (folder === null) return;
+				if (folder === null) return false;
 				await this.deps.openWorkspace(folder);
 			}
 			const doc = tab.doc;
-			const req = $state.snapshot(doc.req) as Request;
+			const edited = $state.snapshot(doc.req) as Request;
+			let req = edited;
 			const from = doc.source && { ...doc.source };
 			let source: RequestSource;
 			try {
@@ -472,22 +525,37 @@ export class TabStore {
 			} catch (error) {
 				const conflict = this.deps.saveConflict(error);
 				if (conflict === null || !from) throw error;
-				// Never a silent overwrite: the user picks, and the tab keeps its edits either way.
-				const question = conflict === 'gone' ? "Save this tab's copy as a new request?" : "Save this tab's copy over it?";
-				if (!(await this.deps.confirm(`${errorText(error)}. ${question}`))) {
-					toast.info('Not saved: the file keeps its copy, and this tab keeps its edits');
-					return;
+				const notSaved = () => toast.info('Not saved: the file keeps its copy, and this tab keeps its edits');
+				// Never a silent overwrite: the user picks.
+				if (conflict.kind === 'gone') {
+					if (!(await this.deps.confirm(`${errorText(error)}. Save this tab's copy as a new request?`))) return notSaved(), false;
+					source = await this.deps.saveRequest(req, undefined, from.collectionPath);
+				} else {
+					const theirs = conflict.theirs;
+					const both = doc.base === undefined ? null : mergeEdits(JSON.parse(doc.base) as Request, req, theirs);
+					const choices = [...(both ? ['Keep both'] : []), "Keep this tab's", "Reload the file's", 'Cancel'];
+					const said = both ? 'The two changes touch different fields.' : 'Both changed the same field.';
+					const choice = await this.deps.choose(`${errorText(error)}. ${said}`, choices);
+					const picked = choice === null ? 'Cancel' : choices[choice];
+					if (picked === "Reload the file's") {
+						const current = this.tabs.find((t) => t.doc === doc);
+						if (current) this.#take(current, theirs);
+						toast.info("This tab shows the file's copy now");
+						return false;
+					}
+					if (picked !== 'Keep both' && picked !== "Keep this tab's") return notSaved(), false;
+					if (picked === 'Keep both') req = both!;
+					// Saved against the copy just seen: a third change meanwhile fails the save, never lost.
+					source = await this.deps.saveRequest(req, from, undefined, JSON.stringify(theirs));
 				}
-				source =
-					conflict === 'gone'
-						? await this.deps.saveRequest(req, undefined, from.collectionPath)
-						: await this.deps.saveRequest(req, from, undefined, undefined);
 			}
 			// Found by its document too: a reread may have given the tab another id meanwhile.
 			const current = this.tabs.find((t) => t.id === tabKey) ?? this.tabs.find((t) => t.doc === doc);
 			if (current && current.doc.kind === 'request') {
 				const before = current.id;
+				if (req !== edited) current.doc.req = structuredClone(req);
 				current.doc.base = JSON.stringify(req);
+				delete current.doc.changedOnDisk;
 				current.doc.source = source;
 				current.doc.reqId = collectionReqId(source);
 				delete current.doc.targetPath;
@@ -498,8 +566,10 @@ export class TabStore {
 				this.#rekey(current, before);
 			}
 			toast.success('Request saved');
+			return true;
 		} catch (error) {
 			toast.error(`Save failed: ${errorText(error)}`);
+			return false;
 		}
 	}
 }

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setToastSink, type ToastSink } from '$lib/app/toast';
-import { modesFor, TabStore, showsResponsePanel, type RequestSource, type SaveConflict, type TabDeps, type TabDoc } from './tabs.svelte';
+import { modesFor, TabStore, showsResponsePanel, type RequestSource, type TabDeps, type TabDoc } from './tabs.svelte';
 import { TabUiStore } from './tabUi.svelte';
 import { formSections, pathVariables, type Request } from './request';
+import { comparable as comparableOf } from '$lib/collections/requestPlace';
 
 const req = (name: string, url = ''): Request => ({ name, method: 'GET', url });
 
@@ -20,6 +21,10 @@ function store(deps: Partial<TabDeps> = {}) {
 		confirm: async (message) => {
 			questions.push(message);
 			return false;
+		},
+		choose: async (message) => {
+			questions.push(message);
+			return 2;
 		},
 		...deps
 	});
@@ -150,6 +155,56 @@ describe('guarded close and save', () => {
 		expect(tabs.tabs.length).toBe(1);
 	});
 
+	it('asks save, leave or cancel for each tab with edits, and stops at the first that is kept', async () => {
+		const SAVE = 0,
+			LEAVE = 1,
+			CANCEL = 2;
+		const cases: { name: string; answers: (number | null)[]; saveFails?: boolean; left: boolean; saved: string[]; asked: number }[] = [
+			{ name: 'both let go', answers: [LEAVE, LEAVE], left: true, saved: [], asked: 2 },
+			{ name: 'both saved', answers: [SAVE, SAVE], left: true, saved: ['Draft', 'Edited'], asked: 2 },
+			{ name: 'the second kept', answers: [LEAVE, CANCEL], left: false, saved: [], asked: 2 },
+			{ name: 'the first dismissed', answers: [null], left: false, saved: [], asked: 1 },
+			{ name: 'a save that fails keeps it', answers: [SAVE], saveFails: true, left: false, saved: [], asked: 1 }
+		];
+		for (const c of cases) {
+			const answers = [...c.answers];
+			const saved: string[] = [];
+			const { tabs, questions } = store({
+				workspace: () => '/w',
+				choose: async (message) => {
+					questions.push(message);
+					return answers.shift() ?? CANCEL;
+				},
+				saveRequest: async (r, source) => {
+					if (c.saveFails) throw new Error('disk full');
+					saved.push(r.name);
+					return source ?? { collectionPath: '/w/c.yaml', index: 9 };
+				}
+			});
+			tabs.newRequestFrom(req('Draft', 'http://x'));
+			tabs.newRequest();
+			tabs.openView('history', 'History');
+			const edited = tabs.openCollectionRequest('/w/c.yaml', 0, req('Edited', 'http://a'));
+			tabs.openCollectionRequest('/w/c.yaml', 1, req('Untouched', 'http://b'));
+			if (edited.doc.kind === 'request') edited.doc.req.url = 'http://a/changed';
+			expect(await tabs.settle('Switch projects'), c.name).toBe(c.left);
+			expect([saved, questions.length], c.name).toEqual([c.saved, c.asked]);
+			expect(questions[0]).toBe(`"Draft" isn't saved. Switch projects without saving?`);
+		}
+	});
+
+	it('asks before closing a saved request with edits, and closes it once saved', async () => {
+		const { tabs, questions } = store({
+			workspace: () => '/w',
+			choose: async (message) => (questions.push(message), 0),
+			saveRequest: async (_r, source) => source!
+		});
+		const tab = tabs.openCollectionRequest('/w/c.yaml', 0, req('Edited', 'http://a'));
+		if (tab.doc.kind === 'request') tab.doc.req.method = 'POST';
+		await tabs.closeTabGuarded(tab.id);
+		expect([questions, tabs.tabs]).toEqual([[`"Edited" isn't saved. Close without saving?`], []]);
+	});
+
 	it('closes a new request with an empty URL without a question', async () => {
 		const { tabs, questions } = store();
 		await tabs.closeTabGuarded(tabs.newRequest().id);
@@ -217,20 +272,18 @@ describe('guarded close and save', () => {
 		expect(toasts).toEqual([]);
 	});
 
-	it('asks before saving over a request that changed in its file, or anew when the file no longer holds it', async () => {
+	it('asks before saving anew a request the file no longer holds', async () => {
 		class Refused extends Error {
-			constructor(readonly conflict: SaveConflict) {
-				super(conflict === 'gone' ? '"Users" is no longer in c.yaml' : '"Users" changed in its file since this tab opened it');
+			constructor() {
+				super('"Users" is no longer in c.yaml');
 			}
 		}
 		const old = JSON.stringify(req('Users', 'http://old'));
-		const cases: [SaveConflict, boolean, string, unknown[]][] = [
-			['changed', false, "Save this tab's copy over it?", [['/w/c.yaml', old]]],
-			['changed', true, "Save this tab's copy over it?", [['/w/c.yaml', old], ['/w/c.yaml', undefined]]],
-			['gone', false, "Save this tab's copy as a new request?", [['/w/c.yaml', old]]],
-			['gone', true, "Save this tab's copy as a new request?", [['/w/c.yaml', old], [undefined, undefined, '/w/c.yaml']]]
+		const cases: [boolean, unknown[]][] = [
+			[false, [['/w/c.yaml', old]]],
+			[true, [['/w/c.yaml', old], [undefined, undefined, '/w/c.yaml']]]
 		];
-		for (const [conflict, answer, question, saves] of cases) {
+		for (const [answer, saves] of cases) {
 			const calls: unknown[] = [];
 			const { tabs, questions } = store({
 				workspace: () => '/w',
@@ -238,19 +291,19 @@ describe('guarded close and save', () => {
 					questions.push(message);
 					return answer;
 				},
-				saveConflict: (error) => (error instanceof Refused ? error.conflict : null),
+				saveConflict: (error) => (error instanceof Refused ? { kind: 'gone' } : null),
 				saveRequest: async (r, source, target, base) => {
 					calls.push(source ? [source.collectionPath, base] : [undefined, base, target]);
-					if (calls.length === 1) throw new Refused(conflict);
-					return { collectionPath: '/w/c.yaml', index: conflict === 'gone' ? 4 : 0, name: r.name };
+					if (calls.length === 1) throw new Refused();
+					return { collectionPath: '/w/c.yaml', index: 4, name: r.name };
 				}
 			});
 			toasts = [];
 			const tab = tabs.openCollectionRequest('/w/c.yaml', 0, req('Users', 'http://old'));
 			tab.doc.kind === 'request' && (tab.doc.req.url = 'http://mine');
 			await tabs.saveActiveRequest();
-			const label = `${conflict} ${answer}`;
-			expect(questions, label).toEqual([`${new Refused(conflict).message}. ${question}`]);
+			const label = `gone ${answer}`;
+			expect(questions, label).toEqual([`${new Refused().message}. Save this tab's copy as a new request?`]);
 			expect(calls, label).toEqual(saves);
 			expect(toasts, label).toEqual([answer ? 'success: Request saved' : 'info: Not saved: the file keeps its copy, and this tab keeps its edits']);
 			const doc = tabs.active!.doc;
@@ -258,8 +311,72 @@ describe('guarded close and save', () => {
 			expect(doc.req.url, label).toBe('http://mine');
 			// Once saved, the tab's copy is what the file holds, where the file holds it.
 			expect(doc.base, label).toBe(JSON.stringify(answer ? doc.req : req('Users', 'http://old')));
-			expect(tabs.active!.id, label).toBe(answer && conflict === 'gone' ? 'r:c:/w/c.yaml#4' : 'r:c:/w/c.yaml#0');
+			expect(tabs.active!.id, label).toBe(answer ? 'r:c:/w/c.yaml#4' : 'r:c:/w/c.yaml#0');
 		}
+	});
+
+	it('over a request that changed in its file, offers both copies where the changes touch different fields, or one of them', async () => {
+		class Changed extends Error {
+			constructor(readonly theirs: Request) {
+				super('"Users" changed in its file since this tab opened it');
+			}
+		}
+		const opened: Request = { ...req('Users', 'http://old'), headers: { Accept: 'json' } };
+		const withHeader: Request = { ...opened, headers: { Accept: 'json', 'X-Team': '1' } };
+		const otherUrl: Request = { ...opened, url: 'http://theirs' };
+		const MINE = 'http://mine';
+		const cases: {
+			name: string;
+			theirs: Request;
+			pick: string | null;
+			offered: string[];
+			saved: Request | null;
+			shown: Request;
+		}[] = [
+			{ name: 'both kept', theirs: withHeader, pick: 'Keep both', offered: ['Keep both', "Keep this tab's", "Reload the file's", 'Cancel'], saved: { ...withHeader, url: MINE }, shown: { ...withHeader, url: MINE } },
+			{ name: "the tab's kept", theirs: withHeader, pick: "Keep this tab's", offered: ['Keep both', "Keep this tab's", "Reload the file's", 'Cancel'], saved: { ...opened, url: MINE }, shown: { ...opened, url: MINE } },
+			{ name: "the file's reloaded", theirs: withHeader, pick: "Reload the file's", offered: ['Keep both', "Keep this tab's", "Reload the file's", 'Cancel'], saved: null, shown: withHeader },
+			{ name: 'the same field', theirs: otherUrl, pick: "Keep this tab's", offered: ["Keep this tab's", "Reload the file's", 'Cancel'], saved: { ...opened, url: MINE }, shown: { ...opened, url: MINE } },
+			{ name: 'dismissed', theirs: withHeader, pick: null, offered: ['Keep both', "Keep this tab's", "Reload the file's", 'Cancel'], saved: null, shown: { ...opened, url: MINE } }
+		];
+		for (const c of cases) {
+			const saves: [Request, string | undefined][] = [];
+			let offered: string[] = [];
+			const { tabs } = store({
+				workspace: () => '/w',
+				choose: async (_message, choices) => {
+					offered = choices;
+					return c.pick === null ? null : choices.indexOf(c.pick);
+				},
+				saveConflict: (error) => (error instanceof Changed ? { kind: 'changed', theirs: error.theirs } : null),
+				saveRequest: async (r, source, _target, base) => {
+					if (base === JSON.stringify(opened)) throw new Changed(c.theirs);
+					saves.push([r, base]);
+					return source!;
+				}
+			});
+			const tab = tabs.openCollectionRequest('/w/c.yaml', 0, structuredClone(opened));
+			if (tab.doc.kind === 'request') tab.doc.req.url = MINE;
+			await tabs.saveActiveRequest();
+			expect(offered, c.name).toEqual(c.offered);
+			// Saved against the copy the user was shown, so a third change is never overwritten.
+			expect(saves, c.name).toEqual(c.saved ? [[c.saved, JSON.stringify(c.theirs)]] : []);
+			const doc = tabs.active!.doc;
+			if (doc.kind !== 'request') throw new Error('not a request tab');
+			expect(comparableOf(doc.req), c.name).toBe(comparableOf(c.shown));
+			expect(doc.changedOnDisk, c.name).toBeUndefined();
+		}
+	});
+
+	it('marks an edited tab at once when its file holds another copy, and clears the mark once it holds the same again', () => {
+		const { tabs } = store();
+		const tab = tabs.openCollectionRequest('/w/c.yaml', 0, req('Get', 'http://a'));
+		if (tab.doc.kind !== 'request') throw new Error('not a request tab');
+		tab.doc.req.method = 'POST';
+		tabs.follow('/w/c.yaml', [{ ...req('Get', 'http://a'), headers: { 'X-Team': '1' } }]);
+		expect([tab.doc.changedOnDisk, tab.doc.req.method]).toEqual([true, 'POST']);
+		tabs.follow('/w/c.yaml', [req('Get', 'http://a')]);
+		expect(tab.doc.changedOnDisk).toBeUndefined();
 	});
 
 	it('follows each tab to its request as the file is read again, keeping its edits', () => {

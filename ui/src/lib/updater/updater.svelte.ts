@@ -69,6 +69,8 @@ export const nativeUpdater: UpdaterShell = {
 export class UpdaterStore {
 	currentVersion = $state('');
 	status = $state<UpdateStatus>('idle');
+	/** Asks about the tabs a restart would lose edits of; false keeps the app running. */
+	settle: () => Promise<boolean> = async () => true;
 	latestVersion = $state<string | null>(null);
 	error = $state<string | null>(null);
 	forcedMinVersion = $state<string | null>(null);
@@ -136,6 +138,11 @@ export class UpdaterStore {
 		this.error = null;
 		try {
 			await this.shell.downloadAndInstall();
+			if (!(await this.settle())) {
+				this.status = 'idle';
+				toast.info('The update is installed and takes effect the next time Morvane starts');
+				return;
+			}
 			await this.shell.restart();
 		} catch (error) {
 			this.status = 'error';

@@ -78,6 +78,18 @@ describe('UpdaterStore', () => {
 		expect(restart).toHaveBeenCalledOnce();
 	});
 
+	it('does not restart over tabs whose edits the user keeps', async () => {
+		catchToasts();
+		const restart = vi.fn(async () => {});
+		const store = new UpdaterStore(shell({ check: async () => ({ version: '1.1.0' }), restart }));
+		store.settle = async () => false;
+		await store.init();
+		await store.check(true);
+		await store.install();
+		expect(restart).not.toHaveBeenCalled();
+		expect(toasts).toEqual(['info: The update is installed and takes effect the next time Morvane starts']);
+	});
+
 	it('reports failures of checking and of installing', async () => {
 		catchToasts();
 		const store = new UpdaterStore(shell({ check: async () => Promise.reject(new Error('offline')) }));
