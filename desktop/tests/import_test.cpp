@@ -376,7 +376,7 @@ TEST_F(ImportCommandsTest, HarReadsTheFileWithItsByteOrderMark) {
     auto reply = app("import_har", {{"path", path}}).reply;
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, Json::parse(R"({"requests":[{"name":"GET /users/{{id}}","protocol":"http","method":"GET",
-        "url":"https://a.test/users/{{id}}","query":{"x":"1"},"headers":{"Accept":"*/*"}}],"skipped":[],"secrets":{}})"));
+        "url":"https://a.test/users/{{id}}?x=1","headers":{"Accept":"*/*"}}],"skipped":[],"secrets":{}})"));
 }
 
 // An imported file is a party the user does not control: it keeps no path that leads out of

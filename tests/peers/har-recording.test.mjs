@@ -121,10 +121,11 @@ test("a chromium archive imports as the requests the server received", async () 
   for (const sent of received) {
     const url = new URL(sent.url, origin);
     const what = `${sent.method} ${url.pathname}`;
-    const request = imported.find((r) => r.method === sent.method && r.url === origin + url.pathname);
+    // The query as the browser sent it, byte for byte.
+    const request = imported.find((r) => r.method === sent.method && r.url === origin + url.pathname + url.search);
     assert.ok(request, `${what} was imported: ${JSON.stringify(imported.map((r) => `${r.method} ${r.url}`))}`);
     assert.equal(request.name, what);
-    assert.deepEqual(request.query ?? {}, Object.fromEntries(url.searchParams), what);
+    assert.equal(request.query, undefined, what);
     // The send computes these two afresh; every other header is carried over as it went out.
     const headers = Object.fromEntries(sent.headers.filter(([name]) => !/^(host|content-length)$/i.test(name)));
     // A credential leaves the document: it reads the secret the inline auth names as {{token}},
