@@ -104,6 +104,17 @@ struct CurlOracle : ::testing::Test {
         return {reply.value, request};
     }
 
+    // What `request`, an import's answer that reads no secret, sends.
+    Echo send_plain(const Json& request) {
+        Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
+                     {"headers", request.value("headers", Json::object())}, {"envVariables", Json::object()},
+                     {"workspaceDir", project.string()}};
+        if (request.contains("body")) args["body"] = request["body"];
+        auto reply = app("send_request", args).reply;
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? parse_echo(reply.value["body"].get<std::string>()) : Echo{};
+    }
+
     void expect_same(const std::string& label, const Echo& curl, const Echo& ours, const Json& request) {
         EXPECT_EQ(ours.method, curl.method) << label;
         EXPECT_EQ(ours.target, curl.target) << label;
@@ -327,13 +338,7 @@ TEST_F(CurlOracle, EveryUrlOfACommandIsSentAsCurlSendsIt) {
         for (std::size_t i = 0; i < 2; ++i) {
             const Echo curl = parse_echo(read_file(project / (i == 0 ? "first.out" : "second.out")));
             const Json& request = requests[i];
-            Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
-                         {"headers", request.value("headers", Json::object())}, {"envVariables", Json::object()},
-                         {"workspaceDir", project.string()}};
-            if (request.contains("body")) args["body"] = request["body"];
-            auto reply = app("send_request", args).reply;
-            ASSERT_TRUE(reply.ok) << reply.error;
-            expect_same(command, curl, parse_echo(reply.value["body"].get<std::string>()), request);
+            expect_same(command, curl, send_plain(request), request);
         }
     }
 }
@@ -363,13 +368,7 @@ TEST_F(CurlOracle, AGlobbedUrlIsSentAsCurlSendsEachOfItsUrls) {
         for (std::size_t i = 0; i < c.choices.size(); ++i) {
             const Echo curl = parse_echo(read_file(project / ("glob_" + c.choices[i] + ".out")));
             const Json& request = requests[i];
-            Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
-                         {"headers", request.value("headers", Json::object())}, {"envVariables", Json::object()},
-                         {"workspaceDir", project.string()}};
-            if (request.contains("body")) args["body"] = request["body"];
-            auto reply = app("send_request", args).reply;
-            ASSERT_TRUE(reply.ok) << reply.error;
-            expect_same(command, curl, parse_echo(reply.value["body"].get<std::string>()), request);
+            expect_same(command, curl, send_plain(request), request);
         }
     }
 }
