@@ -348,6 +348,8 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
     auto header = credential_header(request.headers, "authorization");
     if (header != request.headers.end() && (!holds_credential(header->second) || is_bare_scheme(header->second)))
         header = request.headers.end();
+    // Named before it may leave the map: the header the inline auth took is not read again.
+    const std::string inline_header = header == request.headers.end() ? "" : header->first;
     if (header != request.headers.end()) {
         if (request.auth) {
             // A header the request sets wins over its auth's placement at the send, as it does in the source.
@@ -356,7 +358,6 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
             mover.authorization(header);
         }
     }
-    const std::string inline_header = header == request.headers.end() ? "" : header->first;
     for (auto& [name, value] : request.headers) {
         if (name == inline_header) continue;
         std::vector<Found> found;
