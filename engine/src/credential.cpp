@@ -235,6 +235,9 @@ bool is_credential_name(std::string_view name) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!family_word(parts[i])) continue;
         if (i > 0 && among(parts[i - 1], not_after)) continue;
+        // A session id stands alone (`sid`, `X-Sid`); behind another word it names a record
+        // (`AccountSid`, `MessageSid`).
+        if (parts[i] == "sid" && i > 0 && parts[i - 1] != "x") continue;
         if (i + 1 < parts.size() && describes(parts[i], parts[i + 1])) continue;
         return true;
     }

@@ -45,6 +45,8 @@ TEST(CredentialRule, NamesAreReadByTheirWordParts) {
         {"new_password2", true},
         {"oauth_consumer_key", true},
         {"X-CSRF-Token", true},
+        {"sid", true},
+        {"X-Sid", true},
         // Words that only begin or end like a credential.
         {"keyword", false},
         {"passenger", false},
@@ -76,6 +78,8 @@ TEST(CredentialRule, NamesAreReadByTheirWordParts) {
         {"secretStore", false},
         {"oauth_signature_method", false},
         {"X-Amz-SignedHeaders", false},
+        {"AccountSid", false},
+        {"MessagingServiceSid", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_credential_name(c.name), c.credential) << c.name;

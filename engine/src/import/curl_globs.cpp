@@ -112,7 +112,8 @@ Globbed expand_globs(std::string_view url) {
                 continue;
             }
             auto choices = range(inside, most);
-            if (!choices) return {{}, fmt::format("a URL of the command has `[{}]`, which is no range curl reads, so curl refuses it unless given -g", inside)};
+            // The brackets' text is not quoted: a URL may carry a credential there.
+            if (!choices) return {{}, "a URL of the command has brackets that hold no range curl reads, so curl refuses it unless given -g"};
             flush();
             pieces.push_back(std::move(*choices));
             globbed = true;

@@ -365,7 +365,7 @@ TEST(CurlImport, GlobsPlaceholdersAndContinuationsReadAsTheAuthorMeantThem) {
         {"curl 'http://[::1]:8080/x'", {"http://[::1]:8080/x"}, {}},
         {"curl https://a.test/$ID", {"https://a.test/{{ID}}"}, {}},
         {"curl 'https://a.test/x?a[]=1'", {},
-         {"import failed: a URL of the command has `[]`, which is no range curl reads, so curl refuses it unless given -g"}},
+         {"import failed: a URL of the command has brackets that hold no range curl reads, so curl refuses it unless given -g"}},
         {"curl 'https://a.test/{one'", {},
          {"import failed: a URL of the command has a `{` that nothing closes, so curl refuses it unless given -g"}},
         {"curl 'https://a.test/[1-1000000]'", {},
