@@ -82,6 +82,26 @@ constexpr std::array<std::string_view, 6> parameter_schemes = {"digest", "oauth"
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether `text` is padded Base64 of "user:password": "Basic plan" is prose.
+bool is_basic_credential(std::string_view text) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.empty() || text.size() % 4 != 0) return false;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=') return false;  // padding, with no ':' before it
+        const auto at = alphabet.find(text[i]);
+        if (at == std::string_view::npos) return false;
+        buffer = (buffer << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (((buffer >> bits) & 0xFF) == ':') return true;
+        }
+    }
+    return false;
+}
+
 void scheme_credential(std::string_view value, std::vector<CredentialSpan>& found) {
     std::size_t start = 0;
     while (start < value.size() && is_space(value[start])) ++start;
@@ -100,6 +120,7 @@ void scheme_credential(std::string_view value, std::vector<CredentialSpan>& foun
     // One word after a token scheme, parameters after the others: "Bearer of news" is prose.
     if (single && std::any_of(credential.begin(), credential.end(), is_space)) return;
     if (!single && credential.find('=') == std::string_view::npos) return;
+    if (scheme == "basic" && !is_basic_credential(credential)) return;
     found.push_back({rest, credential.size()});
 }
 

@@ -100,6 +100,7 @@ TEST(CredentialRule, ValuesAreFoundByTheirShapeWhereTheyStand) {
         {"Bearer ", {}},
         {"Bearer {{token}}", {}},
         {"Bearer of bad news", {}},
+        {"Basic plan", {}},
         {"Digest of the week", {}},
         {"token=" + jwt + "&x=1", {jwt}},
         {"see " + jwt, {jwt}},
