@@ -104,6 +104,17 @@ struct CurlOracle : ::testing::Test {
         return {reply.value, request};
     }
 
+    // What `request`, an import's answer that reads no secret, sends.
+    Echo send_plain(const Json& request) {
+        Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
+                     {"headers", request.value("headers", Json::object())}, {"envVariables", Json::object()},
+                     {"workspaceDir", project.string()}};
+        if (request.contains("body")) args["body"] = request["body"];
+        auto reply = app("send_request", args).reply;
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? parse_echo(reply.value["body"].get<std::string>()) : Echo{};
+    }
+
     void expect_same(const std::string& label, const Echo& curl, const Echo& ours, const Json& request) {
         EXPECT_EQ(ours.method, curl.method) << label;
         EXPECT_EQ(ours.target, curl.target) << label;
@@ -220,6 +231,14 @@ TEST_F(CurlOracle, CommandLinesSendWhatCurlSends) {
         {"curl URL -H 'Content-Type: application/json' -d '{\"password\": \"p7\", \"n\": {\"token\":\"t\\\"7\"}, \"pin\": 1234}'"},
         {"curl URL --data-urlencode 'SipAuthPassword=a b&c'"},
         {"curl URL -H 'X-Auth-Token: k8' -b 'sid=s8' -u bob:pw8 -F token=t8"},
+        // Credentials by their name's word parts and by their shape: kept as secrets, still sent.
+        {"curl 'URL?X-Amz-Signature=w1&sig=w2&key=w3&page=2&keyword=kw' -H 'X-Auth-Key: w4' "
+         "-H 'Proxy-Authorization: Bearer w5' -H 'X-User-Pin: w6' -H 'X-Upstream: Bearer w7'"},
+        {"curl URL -d 'private_key=w8&jwt=w9&auth=Bearer%20w10&note=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ3In0.c2ln&passenger=2'"},
+        {"curl URL -F 'authorization=Bearer w11' -F passphrase=w12 -F author=me"},
+        {"curl URL -H 'Content-Type: application/json' "
+         "-d '{\"assertion\":\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ3In0.c2ln\",\"aws\":\"AKIAIOSFODNN7WIRE0XY\",\"email\":\"a@b.test\"}'"},
+        {"curl URL -H 'Authorization: Bearer'"},
         // Only what bash expands reads a variable: unquoted or in double quotes, never in single quotes.
         {"curl URL -H \"X-V: $TOKEN\" -H 'X-S: ${CHANNEL}' -H X-U:${TOKEN}"},
         {"curl URL --data-urlencode \"VideoLayout=$VIDEOLAYOUT\" --data-urlencode 'Raw=$VIDEOLAYOUT'"},
@@ -319,13 +338,37 @@ TEST_F(CurlOracle, EveryUrlOfACommandIsSentAsCurlSendsIt) {
         for (std::size_t i = 0; i < 2; ++i) {
             const Echo curl = parse_echo(read_file(project / (i == 0 ? "first.out" : "second.out")));
             const Json& request = requests[i];
-            Json args = {{"method", request["method"]}, {"url", request["url"]}, {"query", request.value("query", Json::object())},
-                         {"headers", request.value("headers", Json::object())}, {"envVariables", Json::object()},
-                         {"workspaceDir", project.string()}};
-            if (request.contains("body")) args["body"] = request["body"];
-            auto reply = app("send_request", args).reply;
-            ASSERT_TRUE(reply.ok) << reply.error;
-            expect_same(command, curl, parse_echo(reply.value["body"].get<std::string>()), request);
+            expect_same(command, curl, send_plain(request), request);
+        }
+    }
+}
+
+// A URL's globs make the requests curl makes of it, in its order: curl names each reply's file
+// by the glob's choice.
+TEST_F(CurlOracle, AGlobbedUrlIsSentAsCurlSendsEachOfItsUrls) {
+    const struct {
+        const char* line;
+        std::vector<std::string> choices;
+    } cases[] = {
+        {"curl 'URL/{b,a}' -H 'X-A: 1'", {"b", "a"}},
+        {"curl 'URL/p[1-3]' -d x=1", {"1", "2", "3"}},
+    };
+    for (const auto& c : cases) {
+        std::string command = c.line;
+        engine::replace_all(command, "URL", server.url("/items"));
+        std::ofstream script(project / "command.sh", std::ios::binary | std::ios::trunc);
+        script << command << " -s --no-include -o 'glob_#1.out'\n";
+        script.close();
+        const std::string run = "cd '" + project.string() + "' && rm -f glob_*.out && bash command.sh 2>/dev/null";
+        ASSERT_EQ(std::system(run.c_str()), 0) << command;
+        auto imported = app("import_curl", {{"input", command}, {"workspaceDir", project.string()}}).reply;
+        ASSERT_TRUE(imported.ok) << imported.error;
+        const Json& requests = imported.value["requests"];
+        ASSERT_EQ(requests.size(), c.choices.size()) << requests.dump();
+        for (std::size_t i = 0; i < c.choices.size(); ++i) {
+            const Echo curl = parse_echo(read_file(project / ("glob_" + c.choices[i] + ".out")));
+            const Json& request = requests[i];
+            expect_same(command, curl, send_plain(request), request);
         }
     }
 }

@@ -402,6 +402,14 @@ TEST(NewmanOracle, RequestsGoOnTheWireAsNewmanSendsThem) {
                        "raw":"{\"password\": \"p5\", \"n\": {\"token\": \"t\\\"5\"}}","options":{"raw":{"language":"json"}}}})"),
         item("c3", R"({"method":"POST","url":"{{base}}/items/c3","body":{"mode":"formdata",
                        "formdata":[{"key":"user","value":"u","type":"text"},{"key":"token","value":"t6","type":"text"}]}})"),
+        // Credentials by their name's word parts and by their shape, kept as secrets and still sent.
+        item("c4", R"({"method":"POST","url":"{{base}}/items/c4?sig=s7&page=2&X-Amz-Signature=s8",
+                       "header":[{"key":"X-Goog-Signature","value":"g7"},{"key":"X-User-Pin","value":"1234"},
+                                 {"key":"X-Upstream","value":"Bearer u7"}],
+                       "body":{"mode":"urlencoded","urlencoded":[{"key":"note","value":"Bearer b7"},
+                               {"key":"authorization","value":"Bearer b8"},{"key":"author","value":"me"}]}})"),
+        item("c5", R"({"method":"POST","url":"{{base}}/items/c5","body":{"mode":"formdata",
+                       "formdata":[{"key":"auth","value":"Bearer b9","type":"text"},{"key":"passphrase","value":"ph 9","type":"text"}]}})"),
         // A HEAD keeps its body only when asked, and its reply brings none to echo it.
         item("h1", R"({"method":"HEAD","url":"{{base}}/items/h1","body":{"mode":"raw","raw":"ping"}})", keep),
         item("h2", R"({"method":"HEAD","url":"{{base}}/items/h2","body":{"mode":"raw","raw":"pruned"}})"),

@@ -292,6 +292,50 @@ TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestR
                  "postData":{"mimeType":"multipart/form-data; boundary=XyZ",
                              "text":"--XyZ\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nhk7\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile text\r\n--XyZ--\r\n"}})"),
          {"hk7"}},
+        // Names read by their word parts, beside names that only look alike.
+        {"import_curl",
+         "curl 'https://a.test/s3?X-Amz-Signature=cn1&X-Amz-Credential=cn2&sig=cn3&signature=cn4&key=cn5&page=2"
+         "&keyword=kw&email=ann@a.test&id=42' -H 'X-Auth-Key: cn6' -H 'Ocp-Apim-Subscription-Key: cn7' "
+         "-H 'X-Functions-Key: cn8' -H 'Proxy-Authorization: Bearer cn9' -H 'X-Session-Id: cn10' -H 'X-Author: Ann' "
+         "-H 'X-Passenger-Count: 2'",
+         {"cn1", "cn2", "cn3", "cn4", "cn5", "cn6", "cn7", "cn8", "cn9", "cn10"}},
+        {"import_curl",
+         "curl https://a.test -d 'private_key=cn11&jwt=cn12&passphrase=cn13&session_id=cn14&otp=cn15&author=me"
+         "&passenger=2&token_type=bearer' -H 'X-Pass: cn16' -H 'X-Passphrase: cn17' -H 'X-User-Pin: cn18'",
+         {"cn11", "cn12", "cn13", "cn14", "cn15", "cn16", "cn17", "cn18"}},
+        // Values by their shape, whatever they are named; an empty token is none.
+        {"import_curl",
+         "curl https://a.test -H 'X-Upstream: Bearer cv1' -F 'authorization=Bearer cv2' -F 'note=Basic Y3YzOnB3' "
+         "-F 'auth=Bearer cv4' -F 'subject=Bearer of news'",
+         {"cv1", "cv2", "Y3YzOnB3", "cv4"}},
+        {"import_curl",
+         R"(curl https://a.test -H 'Content-Type: application/json' -d '{"assertion":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJjdjUifQ.c2ln",)"
+         R"("hook":"https://u:cv6@hook.test/x","aws":"AKIAIOSFODNN7CV7XYZ0","pem":"-----BEGIN PRIVATE KEY-----
+MIIcv8
+-----END PRIVATE KEY-----",)"
+         R"("user":"ann@a.test","page":3}')",
+         {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJjdjUifQ.c2ln", "cv6", "AKIAIOSFODNN7CV7XYZ0", "MIIcv8"}},
+        {"import_curl", "curl https://a.test -H 'Authorization: Bearer' -d 'auth=Bearer'", {}},
+        // Two header names that differ in case only are one secret, once per value.
+        {"import_curl", "curl https://a.test -H 'X-Token: cd1' -H 'x-token: cd1' -d 'token=cd1'", {"cd1"}},
+        {"import_postman", postman(R"({"url":"http://alice:pm-url-1@a.test/get"})"), {"pm-url-1"}},
+        {"import_postman",
+         postman(R"({"method":"POST","url":"https://a.test/s?sig=pn1&page=2","header":[{"key":"X-Goog-Signature","value":"pn2"},
+                     {"key":"X-Amz-Security-Token","value":"pn3"},{"key":"X-Author","value":"Ann"}],
+                     "body":{"mode":"urlencoded","urlencoded":[{"key":"note","value":"Bearer pn4"},{"key":"keyword","value":"k"}]}})"),
+         {"pn1", "pn2", "pn3", "pn4"}},
+        {"import_har",
+         har(R"({"method":"POST","url":"https://a.test/h?sig=hn1&page=3&bare&p=a/b",
+                 "headers":[{"name":"X-Amz-Security-Token","value":"hn2"},{"name":"Authorization","value":"Bearer"},
+                            {"name":"X-Forwarded-Jwt","value":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJobjMifQ.c2ln"}],
+                 "postData":{"mimeType":"application/x-www-form-urlencoded","text":"authorization=Bearer%20hn4&author=me"}})"),
+         {"hn1", "hn2", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJobjMifQ.c2ln", "hn4"}},
+        // A test that expects a kept credential reads its secret.
+        {"import_postman",
+         R"({"item":[{"name":"R","event":[{"listen":"test","script":{"exec":["pm.test(\"t\", function () {",
+             "  pm.expect(pm.response.json().token).to.eql(\"pe-1\");","});"]}}],
+             "request":{"url":"https://a.test","header":[{"key":"X-Token","value":"pe-1"}]}}]})",
+         {"pe-1"}},
         // The user's own {{token}} stays theirs: the API key beside it reads a secret by its name.
         {"import_postman",
          postman(R"({"url":"https://a.test","header":[{"key":"X-Api-Key","value":"pk10"}],
@@ -307,12 +351,12 @@ TEST_F(ImportCommandsTest, EveryCredentialOfEveryImportBecomesASecretTheRequestR
         ASSERT_EQ(reply.value["requests"].size(), 1u) << c.input;
         const Json& request = reply.value["requests"][0];
         const std::string written = request.dump();
-        const Json& inline_auth = request["auth"]["inline"];
+        const Json inline_auth = request.value(Json::json_pointer("/auth/inline"), Json::object());
         for (const std::string& credential : c.credentials) {
             // Its own secret: the value, or a cookie's pair around it.
             std::string name;
             for (const auto& [key, value] : secrets.items())
-                if (value == credential || value.get<std::string>().ends_with("=" + credential)) name = key;
+                if (value.get<std::string>().find(credential) != std::string::npos) name = key;
             ASSERT_FALSE(name.empty()) << c.input << ": " << credential << " in " << secrets.dump();
             // The request reads it: as its inline secret, or by name as one of the further ones.
             const Json further = inline_auth.value("secretRefs", Json::array());
@@ -376,7 +420,7 @@ TEST_F(ImportCommandsTest, HarReadsTheFileWithItsByteOrderMark) {
     auto reply = app("import_har", {{"path", path}}).reply;
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, Json::parse(R"({"requests":[{"name":"GET /users/{{id}}","protocol":"http","method":"GET",
-        "url":"https://a.test/users/{{id}}","query":{"x":"1"},"headers":{"Accept":"*/*"}}],"skipped":[],"secrets":{}})"));
+        "url":"https://a.test/users/{{id}}?x=1","headers":{"Accept":"*/*"}}],"skipped":[],"secrets":{}})"));
 }
 
 // An imported file is a party the user does not control: it keeps no path that leads out of

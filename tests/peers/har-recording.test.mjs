@@ -3,7 +3,7 @@
 // imported request must say what the server received. MORVANE_IPC names the morvane-ipc program.
 // node --test har-recording.test.mjs
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -80,7 +80,7 @@ async function record(harPath) {
     await tab.goto(`${origin}/`);
     await tab.evaluate(async () => {
       document.cookie = "theme=dark; path=/";
-      await fetch("/search?q=caf%C3%A9+au+lait&tag=a%26b&empty=&sp=a%20b");
+      await fetch("/search?z=1&q=caf%C3%A9+au+lait&tag=a%26b&empty=&bare&d=a/b&sp=a%20b");
       await fetch("/items", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Trace": "trace-7" },
@@ -115,16 +115,17 @@ test("a chromium archive imports as the requests the server received", async () 
   const { requests: imported, secrets } = importHar(harPath);
   assert.deepEqual(
     received.map((r) => `${r.method} ${r.url}`),
-    ["GET /", "GET /search?q=caf%C3%A9+au+lait&tag=a%26b&empty=&sp=a%20b", "POST /items", "POST /login"],
+    ["GET /", "GET /search?z=1&q=caf%C3%A9+au+lait&tag=a%26b&empty=&bare&d=a/b&sp=a%20b", "POST /items", "POST /login"],
   );
   assert.equal(imported.length, received.length);
   for (const sent of received) {
     const url = new URL(sent.url, origin);
     const what = `${sent.method} ${url.pathname}`;
-    const request = imported.find((r) => r.method === sent.method && r.url === origin + url.pathname);
+    // The query as the browser sent it, byte for byte.
+    const request = imported.find((r) => r.method === sent.method && r.url === origin + url.pathname + url.search);
     assert.ok(request, `${what} was imported: ${JSON.stringify(imported.map((r) => `${r.method} ${r.url}`))}`);
     assert.equal(request.name, what);
-    assert.deepEqual(request.query ?? {}, Object.fromEntries(url.searchParams), what);
+    assert.equal(request.query, undefined, what);
     // The send computes these two afresh; every other header is carried over as it went out.
     const headers = Object.fromEntries(sent.headers.filter(([name]) => !/^(host|content-length)$/i.test(name)));
     // A credential leaves the document: it reads the secret the inline auth names as {{token}},
@@ -147,4 +148,46 @@ test("a chromium archive imports as the requests the server received", async () 
   }
   const cookie = received.at(-1).headers.find(([name]) => /^cookie$/i.test(name))?.[1];
   assert.equal(cookie, "session=s-41; theme=dark");
+
+  // Sent again from the import, with its secrets stored, each request reaches the server as the
+  // browser sent it: its query byte for byte, its body, and its credentials.
+  const recorded = received.length;
+  for (const request of imported) await sendImported(request, secrets);
+  const resent = received.slice(recorded);
+  const header = (r, name) => r.headers.find(([key]) => key.toLowerCase() === name)?.[1];
+  assert.deepEqual(
+    resent.map((r) => [r.method, r.url, r.body, header(r, "cookie")]),
+    received.slice(0, recorded).map((r) => [r.method, r.url, r.body, header(r, "cookie")]),
+  );
 });
+
+// Asynchronous: the server that answers runs in this process.
+async function sendImported(request, secrets) {
+  const home = join(scratch, "home");
+  const project = "har-wire";
+  const calls = Object.entries(secrets).map(([key, value]) => ({
+    cmd: "secret_set",
+    args: { projectId: project, key, value, keychain: false },
+  }));
+  const args = {
+    method: request.method,
+    url: request.url,
+    query: request.query ?? {},
+    headers: request.headers ?? {},
+    envVariables: {},
+    workspaceDir: scratch,
+    projectId: project,
+  };
+  if (request.body) args.body = request.body;
+  if (request.auth?.inline) args.authInline = request.auth.inline;
+  calls.push({ cmd: "send_request", args });
+  const child = spawn(process.env.MORVANE_IPC, ["--session"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data") },
+  });
+  let out = "";
+  child.stdout.setEncoding("utf8").on("data", (text) => (out += text));
+  child.stdin.end(calls.map((call) => JSON.stringify(call)).join("\n") + "\n");
+  await new Promise((done) => child.on("close", done));
+  const answers = out.trim().split("\n").map((line) => JSON.parse(line));
+  assert.ok(answers.every((answer) => !("error" in answer)), out);
+}

@@ -722,6 +722,7 @@ schema::Result<PostmanImport> import_postman_text(std::string_view text, const e
     const Json* auth = member(document, "auth");
     std::vector<std::string> folders;
     walk_items(*items, folders, auth && !auth->is_null() ? auth : nullptr, keeps_body_of_get(document, false), result, files);
+    for (schema::Request& request : result.requests) engine::import::expectations_read_secrets(request, result.secrets);
     if (result.requests.empty()) {
         // The notes say why each request was left out; without them the refusal names no reason.
         std::string reasons;

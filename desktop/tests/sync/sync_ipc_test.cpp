@@ -411,6 +411,16 @@ TEST_F(SyncIpc, ABackupCarriesNamesOfSecretsNeverTheirValues) {
         {"Accept", "application/vnd.github.v3+json", true},
         {"User-Agent", "Morvane-Tests/1.0", true},
         {"X-Trace", "1", true},
+        {"X-Pass", "pw1", false},                                    // names read by their word parts
+        {"X-Passphrase", "phrase one", false},
+        {"X-User-Pin", "4711", false},
+        {"X-Amz-Signature", "sig-1", false},
+        {"X-Session-Id", "s-42", false},
+        {"X-Upstream-Key", "AKIAIOSFODNN7BACKUP0", false},
+        {"X-Passenger-Count", "2", true},                            // and names that only look alike
+        {"X-Author", "Ann", true},
+        {"X-Keyword", "cats", true},
+        {"Authorization", "Bearer", true},                           // a scheme alone holds nothing
     };
     Json map = Json::object();
     Json list = Json::array();
@@ -426,6 +436,7 @@ TEST_F(SyncIpc, ABackupCarriesNamesOfSecretsNeverTheirValues) {
                       {"sending", {{"defaultHeaders", map}}},
                       {"providers", {{"pets", {{"headers", list}, {"tokenUrl", "https://id.example/token"}}}}},
                       {"proxyUrl", "http://proxy-user:pr0xy-Pa55@127.0.0.1:3128/"},
+                      {"corsDefaultOrigin", "https://hooks.test/x?token=bk-url-1&page=2&sig=bk-url-2"},
                       {"proxyPasswordRef", "PROXY_PASSWORD"},
                       {"secretStore", "keychain"}};
     const std::size_t before = requests().size();
@@ -440,6 +451,7 @@ TEST_F(SyncIpc, ABackupCarriesNamesOfSecretsNeverTheirValues) {
         EXPECT_EQ(stored.dump().find(value) != std::string::npos, h.kept) << h.name << ": " << h.value;
     }
     EXPECT_EQ(received.find("pr0xy-Pa55"), std::string::npos);
+    EXPECT_EQ(stored["corsDefaultOrigin"], "https://hooks.test/x?token=&page=2&sig=");
     EXPECT_EQ(stored["proxyUrl"], "http://proxy-user@127.0.0.1:3128/");
     EXPECT_EQ(stored["proxyPasswordRef"], "PROXY_PASSWORD");
     EXPECT_EQ(stored["secretStore"], "keychain");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "curl_globs.hpp"
 #include "curl_options.hpp"
 #include "morvane/engine/base64.hpp"
 #include "morvane/engine/header_check.hpp"
@@ -76,6 +77,7 @@ enum class Effect {
     User,
     Bearer,
     Next,
+    GlobOff,
     OtherAuth,  // an auth scheme other than basic, for the credentials of -u
     Noted,      // changes what curl sends, and a request cannot carry it
     // As Noted, with a value that can hold a password: the notes reach a toast and an agent.
@@ -105,6 +107,7 @@ Effect effect_of(std::string_view long_name) {
         {"user", Effect::User},
         {"oauth2-bearer", Effect::Bearer},
         {"next", Effect::Next},
+        {"globoff", Effect::GlobOff},
         {"digest", Effect::OtherAuth},
         {"ntlm", Effect::OtherAuth},
         {"ntlm-wb", Effect::OtherAuth},
@@ -298,6 +301,7 @@ struct CommandState {
     std::optional<std::string> upload;
     std::string upload_name;
     bool get = false;
+    bool globoff = false;
     std::vector<std::string> cookies;
     std::optional<std::string> user;
     bool user_from_url = false;
@@ -459,6 +463,7 @@ struct CommandState {
         case Effect::Get:
         case Effect::Head:
         case Effect::Next:
+        case Effect::GlobOff:
         case Effect::OtherAuth:
             break;
         case Effect::Method:
@@ -530,6 +535,7 @@ struct CommandState {
         if (effect == Effect::Get) get = true;
         else if (effect == Effect::Head) head = true;
         else if (effect == Effect::OtherAuth) other_auth = std::string(option);
+        else if (effect == Effect::GlobOff) globoff = true;
         else if (effect == Effect::Noted || effect == Effect::NotedProxy || effect == Effect::NotedCredentials)
             notes.push_back(fmt::format("`{}` is not carried into the request", option));
     }
@@ -715,6 +721,44 @@ void take_url_user(CommandState& state) {
                                             : percent_decoded(user.substr(0, colon)) + ":" + percent_decoded(user.substr(colon + 1));
 }
 
+// `<API_KEY>` and `‹token›`: a documentation line's word for what the reader fills in.
+void placeholders_in(std::string_view text, std::vector<std::string>& found) {
+    const auto add = [&](std::string_view word) {
+        if (std::find(found.begin(), found.end(), word) == found.end()) found.emplace_back(word);
+    };
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        std::size_t end = at + 1;
+        bool letter = false;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-' ||
+                                     text[end] == ' ' || text[end] == '.')) {
+            letter = letter || std::isalpha(static_cast<unsigned char>(text[end]));
+            ++end;
+        }
+        if (letter && end < text.size() && text[end] == '>' && text[at + 1] != ' ') add(text.substr(at, end + 1 - at));
+    }
+    constexpr std::string_view open = "\u2039", close = "\u203a";
+    for (std::size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1)) {
+        const std::size_t end = text.find(close, at + open.size());
+        if (end == std::string_view::npos) break;
+        if (text.substr(at, end - at).find('\n') == std::string_view::npos) add(text.substr(at, end + close.size() - at));
+    }
+}
+
+void note_placeholders(const Request& request, std::vector<std::string>& notes) {
+    std::vector<std::string> found;
+    placeholders_in(request.url, found);
+    for (const auto& [name, value] : request.query) placeholders_in(value, found);
+    for (const auto& [name, value] : request.headers) placeholders_in(value, found);
+    // A markup body is made of tags.
+    if (request.body && request.body->content.find_first_not_of(" \t\r\n") != std::string::npos &&
+        request.body->content[request.body->content.find_first_not_of(" \t\r\n")] != '<')
+        placeholders_in(request.body->content, found);
+    for (const std::string& word : found)
+        notes.push_back(fmt::format("`{}` looks like a placeholder of the documentation the command was copied from: "
+                                    "replace it with its value before sending",
+                                    word));
+}
+
 std::optional<Request> build_request(CommandState state, CurlImport& out, ImportSecrets& secrets) {
     if (!state.url) return std::nullopt;
     take_url_user(state);
@@ -800,6 +844,7 @@ std::optional<Request> build_request(CommandState state, CurlImport& out, Import
     place_query(std::move(target), request);
     request.name = request_name(request.method, request.url);
     request.headers = std::move(state.headers);
+    note_placeholders(request, state.notes);
     apply_credentials(state, request, secrets);
     move_credentials(request, "curl", secrets, state.notes);
     for (const auto& note : state.notes) out.notes.push_back(request.name + ": " + note);
@@ -820,20 +865,30 @@ EngineResult<CurlImport> parse_curl(std::string_view text, const ProjectFiles& f
     if (commands.empty()) return EngineError(EngineError::Import{"no curl command found"});
     CurlImport out;
     ImportSecrets secrets(held, keep);
+    std::optional<std::string> refused;
     for (auto& words : commands) {
         for (auto& state : read_command(words, files)) {
             for (std::size_t k = 0; k < state.urls.size(); ++k) {
-                CommandState one = state;
-                one.url = std::move(state.urls[k]);
-                if (k < state.upload_list.size()) {
-                    one.uploads = true;
-                    one.upload = state.upload_list[k].path;
-                    one.upload_name = state.upload_list[k].name;
+                detail::Globbed globbed{{state.urls[k]}, std::nullopt};
+                if (!state.globoff) globbed = detail::expand_globs(state.urls[k]);
+                if (globbed.refusal) {
+                    out.notes.push_back(*globbed.refusal);
+                    refused = globbed.refusal;
                 }
-                if (auto request = build_request(std::move(one), out, secrets)) out.requests.push_back(std::move(*request));
+                for (std::string& url : globbed.urls) {
+                    CommandState one = state;
+                    one.url = std::move(url);
+                    if (k < state.upload_list.size()) {
+                        one.uploads = true;
+                        one.upload = state.upload_list[k].path;
+                        one.upload_name = state.upload_list[k].name;
+                    }
+                    if (auto request = build_request(std::move(one), out, secrets)) out.requests.push_back(std::move(*request));
+                }
             }
         }
     }
+    if (out.requests.empty() && refused) return EngineError(EngineError::Import{*refused});
     if (out.requests.empty()) return EngineError(EngineError::Import{"no URL found in curl command"});
     out.secrets = secrets.added();
     for (const std::string& name : variables)

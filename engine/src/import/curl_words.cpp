@@ -260,6 +260,14 @@ std::vector<std::string> bash_words(std::string_view text, std::vector<std::stri
             continue;
         }
         if (c == '\\') {
+            // A backslash followed by spaces and the end of the line is meant as a continuation,
+            // though the shell would read an escaped space, a word of its own, and end the command.
+            std::size_t blank = i + 1;
+            while (!started && blank < n && (text[blank] == ' ' || text[blank] == '\t')) ++blank;
+            if (blank > i + 1 && (blank == n || text[blank] == '\n' || text[blank] == '\r')) {
+                i = std::min(n, blank + (blank + 1 < n && text[blank] == '\r' && text[blank + 1] == '\n' ? 2 : 1));
+                continue;
+            }
             if (i + 1 == n) {
                 ++i;
             } else if (text[i + 1] == '\n') {

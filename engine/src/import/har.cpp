@@ -67,17 +67,13 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text, std:
             method = parse_method(name->get_ref<const std::string&>()).value_or(schema::HttpMethod::Get);
         if (method == schema::HttpMethod::Options) continue;
 
-        auto [base, query] = split_query(url->get_ref<const std::string&>());
-        // A query map holds one value per name: a repeated name keeps the query as recorded.
+        // The query stays as the browser sent it: its order, a name without "=", its escapes.
         std::string_view recorded = url->get_ref<const std::string&>();
         recorded = recorded.substr(0, recorded.find('#'));
         const auto mark = recorded.find('?');
-        std::size_t pairs = 0;
-        if (mark != std::string_view::npos)
-            for_each_query_pair(recorded.substr(mark + 1), [&](std::string_view, std::string_view) { ++pairs; });
-        const bool repeats = query.size() < pairs;
-        if (repeats) query.clear();
-        if (const auto list = har_request.find("queryString"); !repeats && list != har_request.end() && list->is_array()) {
+        const std::string base(recorded.substr(0, mark));
+        schema::TextMap query;
+        if (const auto list = har_request.find("queryString"); mark == std::string_view::npos && list != har_request.end() && list->is_array()) {
             for (const Json& pair : *list) {
                 const Json* name = text_member(pair, "name");
                 const Json* value = text_member(pair, "value");
@@ -93,7 +89,7 @@ EngineResult<std::vector<schema::Request>> parse_har(std::string_view text, std:
         schema::Request request;
         request.method = method;
         request.name = request_name(method, templated);
-        request.url = repeats ? templated + std::string(recorded.substr(mark)) : std::move(templated);
+        request.url = mark == std::string_view::npos ? std::move(templated) : templated + std::string(recorded.substr(mark));
         request.query = std::move(query);
         if (const auto list = har_request.find("headers"); list != har_request.end() && list->is_array()) {
             for (const Json& pair : *list) {

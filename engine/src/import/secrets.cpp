@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "morvane/engine/base64.hpp"
+#include "morvane/engine/credential.hpp"
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/json_text.hpp"
 #include "morvane/schema/slug.hpp"
 
 namespace morvane::engine::import {
@@ -49,6 +51,12 @@ struct Found {
     std::string name;
 };
 
+// A header's secret name: its name folded, so `X-Token` and `x-token` read one secret.
+std::string header_base(std::string_view source, std::string_view name) {
+    if (equals_ignoring_ascii_case(name, "cookie")) return fmt::format("{}-cookie", source);
+    return fmt::format("{}-header-{}", source, ascii_lowercase(schema::slug(name)));
+}
+
 // A form or query name as the receiving side reads it: "+" a space, %XX a byte.
 std::string form_name(std::string_view text) {
     std::string name(text);
@@ -56,20 +64,39 @@ std::string form_name(std::string_view text) {
     return percent_decode_bytes(name);
 }
 
-// The pairs of `a=1&b=2` whose name stands for a credential.
+// The credentials of one value that starts at `offset` of its text: all of it when its name is a
+// credential's, else each one its shape shows. A scheme word alone holds no credential.
+void value_credentials(std::string_view name, std::string_view value, std::size_t offset, std::vector<Found>& found) {
+    if (!holds_credential(value)) return;
+    const bool named = is_credential_name(name);
+    if (is_bare_scheme(value) && (!named || names_authorization(name))) return;
+    if (named) {
+        found.push_back({offset, value.size(), std::string(name)});
+        return;
+    }
+    for (const CredentialSpan& span : credential_spans(value))
+        found.push_back({offset + span.at, span.length, std::string(name)});
+}
+
+// The credentials of `a=1&b=2`, by name or by the shape of the decoded value; an encoded
+// value is taken whole, since its shape shows only once decoded.
 std::vector<Found> form_credentials(std::string_view text) {
     std::vector<Found> found;
     for_each_query_pair(text, [&](std::string_view name, std::string_view value) {
         const std::string decoded = form_name(name);
-        if (is_credential_name(decoded) && holds_credential(value))
-            found.push_back({static_cast<std::size_t>(value.data() - text.data()), value.size(), decoded});
+        const std::size_t at = static_cast<std::size_t>(value.data() - text.data());
+        const std::string plain = form_name(value);
+        if (plain == value) return value_credentials(decoded, value, at, found);
+        std::vector<Found> inside;
+        value_credentials(decoded, plain, 0, inside);
+        if (!inside.empty()) found.push_back({at, value.size(), decoded});
     });
     return found;
 }
 
-// The members at any depth of a JSON text whose name stands for a credential and whose value
-// is a string: its characters between the quotes, escapes as written. A number is a setting
-// ("max_tokens": 1024) far more often than a credential, so it stays. The text is
+// The members at any depth of a JSON text whose string value is a credential, by its member's
+// name or its shape: its characters between the quotes, escapes as written. A number is a
+// setting ("max_tokens": 1024) far more often than a credential, so it stays. The text is
 // scanned, not parsed, so that the rest of it stays byte for byte, and a body holding
 // {{variables}} is read too.
 std::vector<Found> json_credentials(std::string_view text) {
@@ -83,27 +110,25 @@ std::vector<Found> json_credentials(std::string_view text) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
         return i;
     };
+    std::string_view member;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '"') continue;
         const std::size_t close = string_end(i);
-        const std::string_view name = text.substr(i + 1, close - i - 1);
-        std::size_t next = skip_blanks(close + 1);
-        i = close;
-        if (next >= text.size() || text[next] != ':' || !is_credential_name(name)) continue;
-        next = skip_blanks(next + 1);
-        if (next >= text.size()) break;
-        if (text[next] == '"') {
-            const std::size_t end = string_end(next);
-            const std::string_view value = text.substr(next + 1, end - next - 1);
-            if (holds_credential(value)) found.push_back({next + 1, value.size(), std::string(name)});
-            i = end;
+        const std::string_view string = text.substr(i + 1, close - i - 1);
+        const std::size_t next = skip_blanks(close + 1);
+        if (next < text.size() && text[next] == ':') {
+            member = string;
+        } else {
+            // A value, or an element of an array: named by the member that holds it.
+            value_credentials(member, string, i + 1, found);
         }
+        i = close;
     }
     return found;
 }
 
-// The text fields of a multipart text whose name stands for a credential; a part that names a
-// file is its file's content, not a field.
+// The text fields of a multipart text that are credentials; a part that names a file is its
+// file's content, not a field.
 std::vector<Found> multipart_credentials(std::string_view text, std::string_view content_type) {
     std::vector<Found> found;
     const auto mark = ascii_lowercase(content_type).find("boundary=");
@@ -131,8 +156,7 @@ std::vector<Found> multipart_credentials(std::string_view text, std::string_view
         std::string_view value = part.substr(head_end + gap);
         if (value.ends_with("\r\n")) value.remove_suffix(2);
         else if (value.ends_with('\n')) value.remove_suffix(1);
-        if (!is_credential_name(name) || !holds_credential(value)) continue;
-        found.push_back({static_cast<std::size_t>(value.data() - text.data()), value.size(), name});
+        value_credentials(name, value, static_cast<std::size_t>(value.data() - text.data()), found);
     }
     return found;
 }
@@ -206,14 +230,15 @@ struct CredentialMover {
         notes.push_back(fmt::format("{} was kept as the project secret `{}`; the request reads it as {}", what, secret, value));
     }
 
-    // Each found value of `text` in turn, the rest of the text byte for byte as it was.
-    void in_text(std::string& text, const std::vector<Found>& found, std::string_view what, std::string_view kind) {
+    // Each found value of `text` in turn, the rest of the text byte for byte as it was; each is
+    // kept under `base` of its name.
+    template <typename Base>
+    void in_text_as(std::string& text, const std::vector<Found>& found, std::string_view what, const Base& base) {
         std::string out;
         std::size_t from = 0;
         for (const Found& one : found) {
             std::string value = text.substr(one.at, one.length);
-            in_place(value, fmt::format(fmt::runtime(what), one.name),
-                     fmt::format("{}-{}-{}", source, kind, schema::slug(one.name)));
+            in_place(value, fmt::format(fmt::runtime(what), one.name), base(one.name));
             out.append(text, from, one.at - from);
             out += value;
             from = one.at + one.length;
@@ -221,6 +246,43 @@ struct CredentialMover {
         if (found.empty()) return;
         out.append(text, from);
         text = std::move(out);
+    }
+
+    void in_text(std::string& text, const std::vector<Found>& found, std::string_view what, std::string_view kind) {
+        in_text_as(text, found, what, [&](const std::string& name) { return fmt::format("{}-{}-{}", source, kind, schema::slug(name)); });
+    }
+
+    // A URL's user:password@ is the credential the source sends as Basic auth: with no auth of its
+    // own the request gets it as inline auth; else the password reads its secret where it stands.
+    void url_user(std::string& url) {
+        const auto scheme = url.find("://");
+        if (scheme == std::string::npos) return;
+        const std::size_t start = scheme + 3;
+        const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+        const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at < start) return;
+        const std::size_t colon = url.find(':', start);
+        if (colon == std::string::npos || colon > at) return;
+        std::string password = url.substr(colon + 1, at - colon - 1);
+        if (!holds_credential(password)) return;
+        if (request.auth) {
+            in_place(password, "the password of the URL", fmt::format("{}-url-password", source));
+            url.replace(colon + 1, at - colon - 1, password);
+            return;
+        }
+        const std::string user = percent_decode_bytes(url.substr(start, colon - start));
+        const std::optional<std::string> kept =
+            secrets.keep(fmt::format("{}-basic-{}", source, schema::slug(user.empty() ? "user" : user)), percent_decode_bytes(password));
+        if (!kept) return unkept("the password of the URL");
+        url.erase(start, at + 1 - start);
+        schema::InlineAuth auth;
+        auth.scheme = schema::InlineAuthScheme::Basic;
+        auth.username = user;
+        auth.valueRef = *kept;
+        notes.push_back(fmt::format("the user and password of the URL became the request's inline auth, the password kept "
+                                    "as the project secret `{}`",
+                                    auth.valueRef));
+        give_inline_auth(request, std::move(auth));
     }
 
     // A credential the store refused stays where it was written: a value never leaves a request
@@ -234,6 +296,8 @@ struct CredentialMover {
 }  // namespace
 
 std::string ImportSecrets::name_for(const std::string& base, const std::string& value) {
+    // One secret per value, whatever names it stood under.
+    if (const auto same = name_of(value)) return *same;
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
         if (const auto mine = added_.find(name); mine != added_.end()) {
@@ -264,6 +328,12 @@ std::optional<std::string> ImportSecrets::keep(const std::string& base, const st
     return name;
 }
 
+std::optional<std::string> ImportSecrets::name_of(const std::string& value) const {
+    for (const auto& [name, kept] : added_)
+        if (kept == value) return name;
+    return std::nullopt;
+}
+
 schema::TextMap ImportSecrets::added() const {
     schema::TextMap pending;
     for (const auto& [name, value] : added_)
@@ -271,19 +341,16 @@ schema::TextMap ImportSecrets::added() const {
     return pending;
 }
 
-bool is_credential_name(std::string_view name) {
-    static constexpr std::string_view words[] = {"password", "passwd", "secret", "token", "apikey", "api_key", "api-key",
-                                                 "access_key", "access-key", "accesskey", "credential"};
-    const std::string lowered = ascii_lowercase(name);
-    for (std::string_view word : words)
-        if (lowered.find(word) != std::string::npos) return true;
-    return lowered == "pass" || lowered == "pwd";
-}
-
 void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
                       std::vector<std::string>& notes) {
     CredentialMover mover{request, source, secrets, notes};
-    if (auto header = credential_header(request.headers, "authorization"); header != request.headers.end() && holds_credential(header->second)) {
+    mover.url_user(request.url);
+    auto header = credential_header(request.headers, "authorization");
+    if (header != request.headers.end() && (!holds_credential(header->second) || is_bare_scheme(header->second)))
+        header = request.headers.end();
+    // Named before it may leave the map: the header the inline auth took is not read again.
+    const std::string inline_header = header == request.headers.end() ? "" : header->first;
+    if (header != request.headers.end()) {
         if (request.auth) {
             // A header the request sets wins over its auth's placement at the send, as it does in the source.
             mover.in_place(header->second, fmt::format("the `{}` header", header->first), fmt::format("{}-authorization", source));
@@ -292,43 +359,66 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
         }
     }
     for (auto& [name, value] : request.headers) {
-        const bool cookie = equals_ignoring_ascii_case(name, "cookie");
-        if ((!cookie && !is_credential_name(name)) || equals_ignoring_ascii_case(name, "authorization") || !holds_credential(value))
-            continue;
-        mover.in_place(value, fmt::format("the `{}` header", name),
-                       cookie ? fmt::format("{}-cookie", source) : fmt::format("{}-header-{}", source, ascii_lowercase(schema::slug(name))));
+        if (name == inline_header) continue;
+        std::vector<Found> found;
+        value_credentials(name, value, 0, found);
+        mover.in_text_as(value, found, "the `{}` header", [&](const std::string& named) { return header_base(source, named); });
     }
     for (auto& [name, value] : request.query) {
-        if (!is_credential_name(name) || !holds_credential(value)) continue;
-        mover.in_place(value, fmt::format("the query parameter `{}`", name), fmt::format("{}-query-{}", source, schema::slug(name)));
+        std::vector<Found> found;
+        value_credentials(name, value, 0, found);
+        mover.in_text(value, found, "the query parameter `{}`", "query");
     }
+    const std::size_t mark = std::min(request.url.find('?'), request.url.size());
+    // A credential in the path (a JWT, a key) reads its secret where it stands.
+    std::string path = request.url.substr(0, mark);
+    std::vector<Found> in_path;
+    value_credentials("", path, 0, in_path);
+    for (Found& one : in_path) one.name = "path";
+    mover.in_text(path, in_path, "a credential in the URL's {}", "url");
+    request.url.replace(0, mark, path);
     // A query kept in the URL as written: its values are replaced where they stand.
-    if (const auto mark = request.url.find('?'); mark != std::string::npos) {
-        const std::size_t end = std::min(request.url.size(), request.url.find('#', mark));
-        std::string written = request.url.substr(mark + 1, end - mark - 1);
+    if (const auto query = request.url.find('?'); query != std::string::npos) {
+        const std::size_t end = std::min(request.url.size(), request.url.find('#', query));
+        std::string written = request.url.substr(query + 1, end - query - 1);
         mover.in_text(written, form_credentials(written), "the query parameter `{}`", "query");
-        request.url.replace(mark + 1, end - mark - 1, written);
+        request.url.replace(query + 1, end - query - 1, written);
     }
     if (!request.body) return;
     schema::Body& body = *request.body;
     if (body.kind == schema::BodyKind::Multipart) {
         for (schema::BodyPart& part : body.parts) {
-            if (part.kind == schema::BodyPartKind::File || !part.value || !holds_credential(*part.value) ||
-                !is_credential_name(part.name))
-                continue;
-            mover.in_place(*part.value, fmt::format("the form field `{}`", part.name),
-                           fmt::format("{}-field-{}", source, schema::slug(part.name)));
+            if (part.kind == schema::BodyPartKind::File || !part.value) continue;
+            std::vector<Found> found;
+            value_credentials(part.name, *part.value, 0, found);
+            mover.in_text(*part.value, found, "the form field `{}`", "field");
         }
         return;
     }
     if (body.kind && body.kind != schema::BodyKind::Text) return;
     const std::string type = ascii_lowercase(body.contentType);
-    if (type.starts_with("application/x-www-form-urlencoded"))
+    if (type.starts_with("application/x-www-form-urlencoded")) {
         mover.in_text(body.content, form_credentials(body.content), "the form field `{}`", "field");
-    else if (type.starts_with("multipart/"))
+    } else if (type.starts_with("multipart/")) {
         mover.in_text(body.content, multipart_credentials(body.content, body.contentType), "the form field `{}`", "field");
-    else if (type.find("json") != std::string::npos)
+    } else if (type.find("json") != std::string::npos) {
         mover.in_text(body.content, json_credentials(body.content), "the JSON member `{}`", "field");
+    } else {
+        std::vector<Found> found;
+        for (const CredentialSpan& span : credential_spans(body.content)) found.push_back({span.at, span.length, "body"});
+        mover.in_text(body.content, found, "a credential in the {}", "field");
+    }
+}
+
+void expectations_read_secrets(schema::Request& request, const ImportSecrets& secrets) {
+    if (!request.tests) return;
+    for (schema::Assertion& assertion : *request.tests) {
+        if (!assertion.expected) continue;
+        const auto literal = schema::parse_json_text(*assertion.expected, "");
+        if (!literal || !literal->is_string()) continue;
+        if (const auto name = secrets.name_of(literal->get<std::string>()))
+            assertion.expected = schema::Json("{{" + *name + "}}").dump();
+    }
 }
 
 }  // namespace morvane::engine::import

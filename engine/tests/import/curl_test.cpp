@@ -343,3 +343,60 @@ TEST(CurlImport, SampleCommandLines) {
     EXPECT_EQ(seen.size(), 108u);
     EXPECT_EQ(expected.size(), seen.size());
 }
+
+// A URL's `{a,b}` sets and `[1-3]` ranges are expanded as curl expands them, a request each, or
+// the command is refused as curl refuses it; -g sends the URL as written. A documentation
+// line's placeholders are named, and a backslash with spaces after it continues the line.
+TEST(CurlImport, GlobsPlaceholdersAndContinuationsReadAsTheAuthorMeantThem) {
+    using Texts = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Texts urls;   // of the requests, in order; empty when the import fails
+        Texts notes;  // or the error
+    } cases[] = {
+        {"curl 'https://a.test/{one,two}/x'", {"https://a.test/one/x", "https://a.test/two/x"}, {}},
+        {"curl 'https://a.test/p[1-3]'", {"https://a.test/p1", "https://a.test/p2", "https://a.test/p3"}, {}},
+        {"curl 'https://{a,b}.test/[08-10:2]'",
+         {"https://a.test/08", "https://a.test/10", "https://b.test/08", "https://b.test/10"}, {}},
+        {"curl 'https://a.test/[a-c]'", {"https://a.test/a", "https://a.test/b", "https://a.test/c"}, {}},
+        {"curl -g 'https://a.test/{one,two}'", {"https://a.test/{one,two}"}, {}},
+        {"curl --globoff 'https://a.test/x?a[]=1'", {"https://a.test/x?a[]=1"}, {}},
+        {R"(curl 'https://a.test/\{x\}')", {"https://a.test/{x}"}, {}},
+        {"curl 'http://[::1]:8080/x'", {"http://[::1]:8080/x"}, {}},
+        {"curl https://a.test/$ID", {"https://a.test/{{ID}}"}, {}},
+        {"curl 'https://a.test/x?a[]=1'", {},
+         {"import failed: a URL of the command has brackets that hold no range curl reads, so curl refuses it unless given -g"}},
+        {"curl 'https://a.test/{one'", {},
+         {"import failed: a URL of the command has a `{` that nothing closes, so curl refuses it unless given -g"}},
+        {"curl 'https://a.test/[1-1000000]'", {},
+         {"import failed: the globs of a URL of the command make more than 208 requests, so none was imported; narrow its "
+          "ranges, or give -g to send it as written"}},
+        {"curl https://a.test/ok 'https://a.test/{x'", {"https://a.test/ok"},
+         {"a URL of the command has a `{` that nothing closes, so curl refuses it unless given -g"}},
+        {"curl 'https://a.test/v1/<PROJECT_ID>/items' -H 'X-Api-Key: \u2039your key\u203a'",
+         {"https://a.test/v1/<PROJECT_ID>/items"},
+         {"GET /v1/<PROJECT_ID>/items: `<PROJECT_ID>` looks like a placeholder of the documentation the command was "
+          "copied from: replace it with its value before sending",
+          "GET /v1/<PROJECT_ID>/items: `\u2039your key\u203a` looks like a placeholder of the documentation the command "
+          "was copied from: replace it with its value before sending",
+          "GET /v1/<PROJECT_ID>/items: the `X-Api-Key` header was kept as the project secret `curl-header-x-api-key`; the "
+          "request reads it as {{curl-header-x-api-key}}"}},
+        {"curl https://a.test -H 'Content-Type: text/xml' -d '<a>1</a>'", {"https://a.test"}, {}},
+        {"curl https://a.test/x \\  \n  -H 'X-A: 1'", {"https://a.test/x"}, {}},
+        {"curl https://a.test/x \\ \t", {"https://a.test/x"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto result = parse_curl(c.text);
+        if (c.urls.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(Texts{result.error().display()}, c.notes);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().display();
+        Texts urls;
+        for (const auto& request : result->requests) urls.push_back(request.url);
+        EXPECT_EQ(urls, c.urls);
+        EXPECT_EQ(result->notes, c.notes);
+    }
+}

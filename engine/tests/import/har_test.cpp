@@ -47,7 +47,7 @@ TEST(HarImport, EntriesBecomeOneRequestPerShape) {
         {"scheme and host only",
          har({R"({"method":"GET","url":"https://a.test?x=1"})",
              R"({"method":"HEAD","url":"https://b.test"})"}),
-         R"([{"name":"GET https://a.test","protocol":"http","method":"GET","url":"https://a.test","query":{"x":"1"}},
+         R"([{"name":"GET https://a.test","protocol":"http","method":"GET","url":"https://a.test?x=1"},
              {"name":"HEAD https://b.test","protocol":"http","method":"HEAD","url":"https://b.test"}])"},
         {"a repeated name keeps the query as recorded, every value in order",
          har({R"({"method":"GET","url":"https://a.test/r/5?id=1&b=x&id=2&id=3#f","queryString":[{"name":"id","value":"1"}]})"}),
@@ -72,10 +72,13 @@ TEST(HarImport, EntriesBecomeOneRequestPerShape) {
                  {"name":"X","value":"1"},{"name":"X","value":"2"},{"name":"Y"},{"name":"User-Agent","value":"ua"}]})"}),
          R"([{"name":"GET /h","protocol":"http","method":"GET","url":"/h",
               "headers":{"Cookie":"b","User-Agent":"ua","X":"2","cookie":"a"}}])"},
-        {"queryString after the URL's own parameters",
-         har({R"({"method":"GET","url":"/q?a=1","queryString":[{"name":"a","value":"2"},{"name":"b","value":"3"},
+        {"the URL's query as the browser sent it, whatever queryString says",
+         har({R"({"method":"GET","url":"/q?z=1&bare&p=a/b&e=%2F&a=1","queryString":[{"name":"a","value":"2"},{"name":"b","value":"3"}]})"}),
+         R"([{"name":"GET /q","protocol":"http","method":"GET","url":"/q?z=1&bare&p=a/b&e=%2F&a=1"}])"},
+        {"queryString alone, when the URL has no query",
+         har({R"({"method":"GET","url":"/q","queryString":[{"name":"a","value":"2"},{"name":"b","value":"3"},
                  {"name":"b","value":"4"},{"name":"c"},{"name":"d","value":"%20"}]})"}),
-         R"([{"name":"GET /q","protocol":"http","method":"GET","url":"/q","query":{"a":"1","b":"3","d":"%20"}}])"},
+         R"([{"name":"GET /q","protocol":"http","method":"GET","url":"/q","query":{"a":"2","b":"3","d":"%20"}}])"},
         {"post data",
          har({R"({"method":"POST","url":"/empty","postData":{"mimeType":"text/plain","text":""}})",
              R"({"method":"POST","url":"/json","postData":{"text":"{\"x\":1}"}})",
@@ -183,12 +186,13 @@ TEST(HarImport, RecordedBodiesAndQueriesKeepTheirText) {
 
     auto charles = parse_har(read_file(samples("har") / "charles-proxy-4.6.har"));
     ASSERT_TRUE(charles);
-    EXPECT_EQ(charles->front().url, "https://mitmproxy.org/");
-    EXPECT_EQ(charles->front().query, (morvane::schema::TextMap{{"", ""}}));
+    EXPECT_EQ(charles->front().url, "https://mitmproxy.org/?=");
+    EXPECT_TRUE(charles->front().query.empty());
 
     auto firefox = parse_har(read_file(samples("har") / "firefox-111.har"));
     ASSERT_TRUE(firefox);
-    EXPECT_EQ(firefox->at(9).query,
-              (morvane::schema::TextMap{{"size", "large"}, {"type", "sponsor"}, {"user", "mhils"}}));
-    EXPECT_EQ(firefox->at(10).query, (morvane::schema::TextMap{{"delimiter", "/"}, {"prefix", ""}}));
+    // Order, a "/" unescaped and an empty value, as the browser sent them.
+    EXPECT_EQ(firefox->at(9).url, "https://mitmproxy.org/github-btn.html?user=mhils&type=sponsor&size=large");
+    EXPECT_EQ(firefox->at(10).url, "https://s3-us-west-2.amazonaws.com/snapshots.mitmproxy.org?delimiter=/&prefix=");
+    EXPECT_TRUE(firefox->at(10).query.empty());
 }

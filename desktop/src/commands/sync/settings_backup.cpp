@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <morvane/engine/credential.hpp>
+#include <morvane/engine/import/helpers.hpp>
+#include <morvane/engine/text.hpp>
+
 #include "commands/sync/remote.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -47,14 +51,6 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-bool credential_header_name(std::string_view name) {
-    const std::string lower = lowered(name);
-    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
-    for (std::string_view mark : {"key", "token", "secret", "password", "session", "auth", "signature", "credential"})
-        if (lower.find(mark) != std::string::npos) return true;
-    return false;
-}
-
 // The value with its "{{name}}" references taken out: what is left is written in the value itself.
 std::string literal_part(std::string_view value) {
     std::string out;
@@ -83,53 +79,22 @@ std::vector<std::string_view> words_of(std::string_view text) {
     return words;
 }
 
-// A word shaped as a token: long, and as mixed in letter case and digits as random text is
-// (a media type or a product name changes class a few times, a key or a hex digest all along).
-bool token_shaped(std::string_view word) {
-    constexpr std::size_t min_length = 16;
-    if (word.size() < min_length) return false;
-    int last = -1;
-    std::size_t changes = 0;
-    for (unsigned char c : word) {
-        const int kind = std::isdigit(c) ? 0 : std::isupper(c) ? 1 : std::islower(c) ? 2 : -1;
-        if (kind < 0) {
-            if (std::string_view("+/=_-.~:").find(static_cast<char>(c)) == std::string_view::npos) return false;
-            continue;
-        }
-        if (last >= 0 && kind != last) ++changes;
-        last = kind;
-    }
-    return changes * 4 >= word.size();
-}
-
-// Whether a header's value holds a credential written into it: an authorization scheme with
-// its credential, a JWT, a key of a well-known form, or a token-shaped word. A value made of
-// references to secrets only names them.
+// Whether a header's value holds a credential written into it: whatever a credential-named
+// header holds beyond a scheme word, a credential's shape anywhere, or a word that cannot be
+// told from a key (a backup leaves the header out when in doubt). A value made of references to
+// secrets only names them.
 bool holds_credential(std::string_view value, bool credential_name) {
     const std::string literal = literal_part(value);
     const std::vector<std::string_view> words = words_of(literal);
     if (words.empty()) return false;
-    static constexpr std::string_view schemes[] = {"bearer", "basic", "token", "digest", "negotiate", "ntlm",
-                                                   "hmac", "apikey", "key", "sso-key", "aws4-hmac-sha256"};
-    const std::string first = lowered(words.front());
-    const bool scheme = std::find(std::begin(schemes), std::end(schemes), first) != std::end(schemes);
-    // A credential-named header holds a credential in whatever is written after its scheme.
-    if (credential_name && (!scheme || words.size() > 1)) return true;
-    if (scheme && words.size() > 1) return true;
-    for (std::string_view word : words) {
-        if (word.starts_with("eyJ") && std::count(word.begin(), word.end(), '.') == 2) return true;
-        for (std::string_view prefix : {"sk-", "sk_", "rk_", "pk_live_", "ghp_", "gho_", "ghs_", "github_pat_", "xoxb-",
-                                        "xoxp-", "glpat-", "AKIA", "AIza"}) {
-            if (word.starts_with(prefix) && word.size() >= prefix.size() + 8) return true;
-        }
-        if (token_shaped(word)) return true;
-    }
-    return false;
+    if (credential_name && !engine::is_bare_scheme(literal)) return true;
+    if (!engine::credential_spans(literal).empty()) return true;
+    return std::any_of(words.begin(), words.end(), engine::looks_random);
 }
 
 bool kept_header(std::string_view name, const Json& value) {
-    if (!value.is_string()) return !credential_header_name(name);
-    return !holds_credential(value.get_ref<const std::string&>(), credential_header_name(name));
+    if (!value.is_string()) return !engine::is_credential_name(name);
+    return !holds_credential(value.get_ref<const std::string&>(), engine::is_credential_name(name));
 }
 
 // A URL's password, which the proxy settings keep by name instead.
@@ -146,12 +111,32 @@ bool without_password(std::string& text) {
     return true;
 }
 
+// Every text loses what holds a credential: a URL its password and the values of credential
+// query parameters (`?token=` stays, without its value), any text the credentials its shape shows.
+void without_credentials(std::string& text) {
+    without_password(text);
+    std::vector<std::pair<std::size_t, std::size_t>> cut;
+    const std::size_t mark = text.find('?');
+    if (mark != std::string::npos && text.find("://") < mark) {
+        const std::string_view query = std::string_view(text).substr(mark + 1, text.find('#', mark) - mark - 1);
+        engine::import::for_each_query_pair(query, [&](std::string_view name, std::string_view value) {
+            const std::string literal = literal_part(engine::percent_decode_bytes(value));
+            if (literal.empty()) return;
+            if (engine::is_credential_name(engine::percent_decode_bytes(name)) || !engine::credential_spans(literal).empty())
+                cut.emplace_back(static_cast<std::size_t>(value.data() - text.data()), value.size());
+        });
+    }
+    for (auto it = cut.rbegin(); it != cut.rend(); ++it) text.erase(it->first, it->second);
+    const auto spans = engine::credential_spans(text);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) text.erase(it->at, it->length);
+}
+
 // Every header list and map in the document, at any depth (default headers, a provider's own,
 // sectioned or flat), keeps only what names no credential, and no URL keeps a password.
 void strip_secrets(Json& value, std::string_view key) {
     const bool headers = lowered(key).find("header") != std::string::npos;
     if (value.is_string()) {
-        without_password(value.get_ref<std::string&>());
+        without_credentials(value.get_ref<std::string&>());
     } else if (value.is_object()) {
         Json kept = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {

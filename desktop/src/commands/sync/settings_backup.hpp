@@ -11,7 +11,9 @@ namespace morvane::desktop::commands::sync {
 
 // The document as a backup may carry it, with names of secrets and never their values: a backup
 // leaves the machine. Every header, at any depth, whose name or value carries a credential is
-// left out unless its value only refers to secrets by name, and URLs lose their passwords.
+// left out unless its value only refers to secrets by name; every other text loses the
+// credentials the shared credential rule finds in it (a URL's password, a credential query
+// parameter's value, a token, a key).
 Json without_secrets(Json doc);
 
 boost::asio::awaitable<Result<Json>> sync_settings_fetch(Transfers& transfers);

@@ -34,6 +34,9 @@ public:
     std::optional<std::string> keep(const std::string& base, const std::string& value);
     const std::string& refusal() const { return refusal_; }
 
+    // The name this import keeps `value` under, if it keeps it.
+    std::optional<std::string> name_of(const std::string& value) const;
+
     // The secrets the caller has still to store: those the project does not hold yet and the keeper
     // has not stored (a name taken with `name_for` is only named).
     schema::TextMap added() const;
@@ -47,19 +50,20 @@ private:
 };
 
 // Takes the credentials a request carries as it stands out of it: an Authorization header
-// becomes its inline auth, and every other credential reads a secret of its own, listed in the
-// inline auth's `secretRefs`, as {{name}} (an inline auth with no `valueRef` when the request has
-// no credential of its own, so {{token}} stays the user's variable): a Cookie header, and each header, query parameter (in the map or in the URL as written), form
-// pair, JSON member and multipart field (parts or raw multipart text) whose name
-// `is_credential_name` picks. A value in a text is replaced where it stands, the rest of the text
-// byte for byte, and the secret keeps it as written. A value that reads a variable ({{NAME}})
-// stays. `source` starts each secret name ("har", "curl"); a note per moved credential goes to
-// `notes`, without the request's name in front.
+// becomes its inline auth, as does a URL's user and password, and every other credential reads a
+// secret of its own, listed in the inline auth's `secretRefs`, as {{name}} (an inline auth with no
+// `valueRef` when the request has no credential of its own, so {{token}} stays the user's
+// variable). What is a credential is `is_credential_name` of a header, query parameter (in the
+// map or in the URL as written), form pair, JSON member or multipart field, or
+// `credential_spans` of its value wherever it stands; a scheme word alone (`Bearer`) is none. A
+// value in a text is replaced where it stands, the rest of the text byte for byte, and the secret
+// keeps it as written; the same value under two names is one secret. A value that reads a
+// variable ({{NAME}}) stays. `source` starts each secret name ("har", "curl"); a note per moved
+// credential goes to `notes`, without the request's name in front.
 void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
                       std::vector<std::string>& notes);
 
-// A header, query parameter, form field or JSON member name that stands for a password, token
-// or key: the one rule every credential of an import is found by.
-bool is_credential_name(std::string_view name);
+// A test of the request that expects a credential this import kept reads its secret instead.
+void expectations_read_secrets(schema::Request& request, const ImportSecrets& secrets);
 
 }  // namespace morvane::engine::import
