@@ -19,35 +19,56 @@ namespace morvane::engine::contract {
 
 namespace {
 
+// Where a side's field tree was cut: by size anywhere, or below the fields at some depth.
+struct TreeCut {
+    bool size = false;
+    std::optional<std::size_t> depth;
+    void add(const TreeCut& other) {
+        size = size || other.size;
+        if (other.depth && (!depth || *other.depth < *depth)) depth = other.depth;
+    }
+};
+
 // Depth first, a parent before its children; the tree is finite, so no bound of its own. The
-// marker a size bound leaves is no field: true when one was met, and then the fields after it
-// anywhere in the walk may be missing.
-bool flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
-                        std::vector<SchemaField>& out) {
-    bool cut = false;
+// markers a bound leaves are no fields: the size marker says fields after it anywhere in the walk
+// may be missing, the depth marker that fields below its parent are.
+TreeCut flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
+                           std::vector<SchemaField>& out) {
+    TreeCut cut;
     for (const spec::FieldDoc& doc : docs) {
         if (doc.name == spec::cut_marker && doc.schemaType == spec::cut_marker_type) {
-            cut = true;
+            cut.size = true;
+            continue;
+        }
+        if (doc.name == spec::cut_marker && doc.schemaType == spec::depth_marker_type) {
+            cut.add(TreeCut{false, path_segments(prefix)});
             continue;
         }
         std::string path = child_path(prefix, doc.name);
         out.push_back(SchemaField{path, doc.schemaType, doc.required, doc.nullable, false});
-        cut = flatten_field_docs(doc.children, path, out) || cut;
+        cut.add(flatten_field_docs(doc.children, path, out));
     }
     return cut;
 }
 
 // Adds an operation read from schema field trees: a side cut by size may lack fields at any
-// depth, so nothing on it is compared, and a warning says so.
+// depth, so nothing on it is compared, and a warning says so; a side cut by depth is compared
+// down to that depth, and its warning names it.
 void add_read_operation(std::vector<SchemaOperation>& operations, std::vector<std::string>& warnings,
-                        SchemaOperation operation, bool inputs_cut, bool outputs_cut) {
-    for (const auto& [cut, at, side] : {std::tuple{inputs_cut, &operation.inputsCutAt, "inputs"},
-                                        std::tuple{outputs_cut, &operation.outputsCutAt, "outputs"}}) {
-        if (!cut) continue;
-        *at = 0;
-        warnings.push_back(fmt::format("{}: its {} were cut at the bound of what one resolution builds, so they "
-                                       "do not show the whole schema and are not compared.",
-                                       operation.id, side));
+                        SchemaOperation operation, const TreeCut& inputs_cut, const TreeCut& outputs_cut) {
+    for (const auto& [cut, at, side] : {std::tuple{&inputs_cut, &operation.inputsCutAt, "inputs"},
+                                        std::tuple{&outputs_cut, &operation.outputsCutAt, "outputs"}}) {
+        if (cut->size) {
+            *at = 0;
+            warnings.push_back(fmt::format("{}: its {} were cut at the bound of what one resolution builds, so "
+                                           "they do not show the whole schema and are not compared.",
+                                           operation.id, side));
+        } else if (cut->depth) {
+            *at = *cut->depth;
+            warnings.push_back(fmt::format("{}: its {} were cut below depth {} to stay within the field bound, "
+                                           "so fields added or removed deeper than that are not reported.",
+                                           operation.id, side, *cut->depth));
+        }
     }
     operations.push_back(std::move(operation));
 }
@@ -214,13 +235,13 @@ ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, 
             inputs.push_back(SchemaField{fmt::format("{}.{}", param.location, param.name),
                                          param.schemaType.value_or("string"), param.required, false, false});
         }
-        bool inputs_cut = false;
+        TreeCut inputs_cut;
         if (endpoint.bodyDoc) inputs_cut = flatten_field_docs(endpoint.bodyDoc->fields, "body", inputs);
 
         std::vector<SchemaField> outputs;
-        bool outputs_cut = false;
+        TreeCut outputs_cut;
         for (const spec::ResponseDoc& response : endpoint.responses) {
-            outputs_cut = flatten_field_docs(response.fields, response.status, outputs) || outputs_cut;
+            outputs_cut.add(flatten_field_docs(response.fields, response.status, outputs));
         }
 
         add_read_operation(operations, warnings,
@@ -286,9 +307,9 @@ ResolvedSchema ResolvedSchema::from_mcp(const protocol::mcp::McpToolList& list, 
     std::vector<std::string> warnings;
     for (const protocol::mcp::McpTool& tool : list.tools) {
         std::vector<SchemaField> inputs;
-        const bool inputs_cut = flatten_field_docs(spec::fields_from_json_schema(tool.inputSchema), "", inputs);
+        const TreeCut inputs_cut = flatten_field_docs(spec::fields_from_json_schema(tool.inputSchema), "", inputs);
         std::vector<SchemaField> outputs;
-        bool outputs_cut = false;
+        TreeCut outputs_cut;
         if (tool.outputSchema) {
             outputs_cut =
                 flatten_field_docs(spec::fields_from_json_schema(*tool.outputSchema), "structuredContent", outputs);

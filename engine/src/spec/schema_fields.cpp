@@ -47,6 +47,9 @@ const Json* find_ref(const Json& document, std::string_view reference) {
 
 namespace {
 
+// A field tree within the walk's depth limit; the public entry picks that limit.
+std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited);
+
 bool is_visited(const Visited& visited, std::string_view reference) {
     return std::find(visited.refs.begin(), visited.refs.end(), reference) != visited.refs.end();
 }
@@ -66,6 +69,28 @@ FieldDoc cut_field() {
     marker.name = std::string(cut_marker);
     marker.schemaType = std::string(cut_marker_type);
     return marker;
+}
+
+std::vector<FieldDoc> depth_cut() {
+    FieldDoc marker;
+    marker.name = std::string(cut_marker);
+    marker.schemaType = std::string(depth_marker_type);
+    return {std::move(marker)};
+}
+
+// What stands for the fields of a schema the depth bound reached: the marker, when it may hold any.
+// A marker sits under a field that was counted, so it is not counted itself.
+std::vector<FieldDoc> deeper_than_limit(const Json& document, const Json& schema) {
+    const std::string kind = value_kind(document, schema);
+    if (kind == "string" || kind == "number" || kind == "boolean") return {};
+    if (kind.empty()) {
+        bool structured = false;
+        for (const char* key : {"$ref", "properties", "items", "additionalProperties", "allOf", "oneOf", "anyOf"}) {
+            structured = structured || member(schema, key) != nullptr;
+        }
+        if (!structured) return {};
+    }
+    return depth_cut();
 }
 
 // The non-empty oneOf and anyOf lists, in that order: each applies beside the schema's other keywords.
@@ -181,7 +206,7 @@ std::vector<FieldDoc> merged_alternatives(const Json& document, const Json& alte
     for (const Json& alternative : alternatives) {
         if (is_null_schema(alternative)) continue;  // nullable, no fields
         ++counted;
-        auto fields = fields_from_schema(document, alternative, level, visited);
+        auto fields = fields_at(document, alternative, level, visited);
         std::vector<std::string> required = required_names(document, alternative);
         for (const FieldDoc& field : fields) {
             if (field.required) required.push_back(field.name);
@@ -703,13 +728,14 @@ std::optional<std::string> alternatives_label(const Json& document, const Json& 
 }  // namespace
 
 TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level > max_schema_level) return {declared_label(schema), {}};
+    if (level >= visited.depth_limit) return {declared_label(schema), deeper_than_limit(document, schema)};
     if (auto reference = text_member(schema, "$ref")) {
         std::string name = reference_name(*reference);
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
         if (!target) return {std::move(name), {}};
+        if (visited.refs.size() >= max_open_refs) return {std::move(name), depth_cut()};
         visited.refs.emplace_back(*reference);
-        auto inner = type_and_children(document, *target, level + 1, visited);
+        auto inner = type_and_children(document, *target, level, visited);
         visited.refs.pop_back();
         if (inner.label == "object") return {std::move(name), std::move(inner.children)};
         return inner;
@@ -734,20 +760,20 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
         return {"array of " + inner.label, std::move(inner.children)};
     }
     if ((declared && *declared == "object") || (!declared && member(schema, "properties")))
-        return {"object", fields_from_schema(document, schema, level, visited)};
+        return {"object", fields_at(document, schema, level, visited)};
     if (declared) return {format_label(schema, std::string(*declared)), {}};
     // No type of its own: the combinators say what it is.
     const std::string kind = value_kind(document, schema);
-    if (kind == "object") return {"object", fields_from_schema(document, schema, level, visited)};
+    if (kind == "object") return {"object", fields_at(document, schema, level, visited)};
     if (const Json* all = list_member(schema, "allOf")) {
         for (const Json& part : *all) {
-            if (value_kind(document, part) == kind || kind.empty()) return type_and_children(document, part, level + 1, visited);
+            if (value_kind(document, part) == kind || kind.empty()) return type_and_children(document, part, level, visited);
         }
     }
     for (const Json* list : alternative_lists(schema)) {
-        if (auto label = alternatives_label(document, *list, level + 1, visited)) return {std::move(*label), {}};
+        if (auto label = alternatives_label(document, *list, level, visited)) return {std::move(*label), {}};
         if (const Json* alternative = first_alternative(*list))
-            return type_and_children(document, *alternative, level + 1, visited);
+            return type_and_children(document, *alternative, level, visited);
     }
     return {format_label(schema, "string"), {}};
 }
@@ -814,15 +840,18 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
     return choices;
 }
 
-std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+namespace {
+
+std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const Json* current = &schema;
     while (true) {
-        if (level > max_schema_level) return {};
+        if (level >= visited.depth_limit) return deeper_than_limit(document, *current);
         if (auto reference = text_member(*current, "$ref")) {
             const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
             if (!target) return {};
+            if (visited.refs.size() >= max_open_refs) return depth_cut();
             visited.refs.emplace_back(*reference);
-            auto fields = fields_from_schema(document, *target, level + 1, visited);
+            auto fields = fields_at(document, *target, level, visited);
             visited.refs.pop_back();
             return fields;
         }
@@ -855,7 +884,7 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
                 .readOnly = flag_set(document, property, "readOnly"),
                 .writeOnly = flag_set(document, property, "writeOnly"),
                 .requiredChoices = required_choices(document, property),
-                .kind = value_kind(document, property),
+                .kind = spec::value_kind(document, property),
             });
         }
     }
@@ -864,22 +893,62 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
     std::vector<std::string> combined_required = required;
     if (const Json* all = list_member(*current, "allOf")) {
         for (const Json& part : *all) {
-            merge_fields(fields, fields_from_schema(document, part, level + 1, visited));
+            merge_fields(fields, fields_at(document, part, level, visited));
             const auto names = required_names(document, part);
             combined_required.insert(combined_required.end(), names.begin(), names.end());
         }
     }
     for (const Json* list : alternative_lists(*current)) {
         if (list->size() == 1) {
-            merge_fields(fields, fields_from_schema(document, list->front(), level + 1, visited));
+            merge_fields(fields, fields_at(document, list->front(), level, visited));
             const auto names = required_names(document, list->front());
             combined_required.insert(combined_required.end(), names.begin(), names.end());
         } else {
-            merge_fields(fields, merged_alternatives(document, *list, level + 1, visited, combined_required));
+            merge_fields(fields, merged_alternatives(document, *list, level, visited, combined_required));
         }
     }
     mark_required(fields, combined_required);
     return fields;
+}
+
+}  // namespace
+
+// Shared references multiply a tree with every level, so the depth a tree can show whole depends
+// on the schema: the deepest that fits a share of the allowance is taken, and where that cut a
+// field the depth marker says so. Only when even its first level does not fit does the tree take
+// the whole allowance and end where that does.
+std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
+        Visited trial = visited;
+        trial.depth_limit = depth_limit;
+        trial.nodes_left = allowance;
+        trial.cut = false;
+        auto fields = fields_at(document, schema, level, trial);
+        return std::pair{std::move(fields), std::move(trial)};
+    };
+    auto commit = [&](std::pair<std::vector<FieldDoc>, Visited> done, std::size_t allowance) {
+        visited.nodes_left -= allowance - done.second.nodes_left;
+        visited.cut = visited.cut || done.second.cut;
+        return std::move(done.first);
+    };
+    const std::size_t share = std::min(visited.nodes_left, max_tree_nodes);
+    auto whole = attempt(visited.depth_limit, share);
+    if (!whole.second.cut) return commit(std::move(whole), share);
+    unsigned fits = level;  // the deepest limit known to fit; `level` alone holds no field
+    unsigned fails = visited.depth_limit;
+    std::optional<std::pair<std::vector<FieldDoc>, Visited>> best;
+    while (fails - fits > 1) {
+        const unsigned middle = fits + (fails - fits) / 2;
+        auto tried = attempt(middle, share);
+        if (tried.second.cut) {
+            fails = middle;
+        } else {
+            fits = middle;
+            best = std::move(tried);
+        }
+    }
+    if (best) return commit(std::move(*best), share);
+    return commit(attempt(level + 1, visited.nodes_left), visited.nodes_left);
 }
 
 std::vector<FieldDoc> fields_from_json_schema(const Json& schema) {
