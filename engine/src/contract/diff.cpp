@@ -298,9 +298,12 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
                                           ChangeTarget::operation, false, id, std::nullopt,
                                           fmt::format("{} is now deprecated", id)));
         }
-        const auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
+        auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
         const auto outputs_cut =
             shallower(cut_of(b.outputsCutAt, b.outputs), cut_of(a->outputsCutAt, a->outputs));
+        // A GraphQL field's arguments are inputs one segment below its output path: where either
+        // side's outputs were cut, the arguments of the fields below are absent there too.
+        if (after.kind == SchemaKind::graphql && outputs_cut) inputs_cut = shallower(inputs_cut, *outputs_cut + 1);
         diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
                     after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
         diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
