@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <unordered_map>
 
 #include <morvane/engine/text.hpp>
 
@@ -25,10 +27,16 @@ std::string unescape_segment(std::string_view segment) {
     return text;
 }
 
-}  // namespace
+// What the references of one document lead to, while a walk over it runs on this thread: a walk
+// follows the same few references at every field, and a lookup in a document's schemas is a
+// search along hundreds of names. The walk that sets it up outlives every use.
+struct ReferenceTargets {
+    const Json* document = nullptr;
+    std::unordered_map<std::string, const Json*> targets;
+};
+thread_local ReferenceTargets* walk_targets = nullptr;
 
-const Json* find_ref(const Json& document, std::string_view reference) {
-    if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
+const Json* look_up(const Json& document, std::string_view reference) {
     const std::string_view rest = reference.substr(2);
     const Json* current = &document;
     std::size_t start = 0;
@@ -41,6 +49,40 @@ const Json* find_ref(const Json& document, std::string_view reference) {
         if (slash == std::string_view::npos) return current;
         start = slash + 1;
     }
+}
+
+}  // namespace
+
+// Holds the targets found in `document` while it lives, unless an outer walk over it already does.
+class TargetsScope {
+public:
+    explicit TargetsScope(const Json& document) {
+        if (walk_targets && walk_targets->document == &document) return;
+        outer_ = walk_targets;
+        own_.document = &document;
+        walk_targets = &own_;
+        installed_ = true;
+    }
+    ~TargetsScope() {
+        if (installed_) walk_targets = outer_;
+    }
+    TargetsScope(const TargetsScope&) = delete;
+    TargetsScope& operator=(const TargetsScope&) = delete;
+
+private:
+    ReferenceTargets own_;
+    ReferenceTargets* outer_ = nullptr;
+    bool installed_ = false;
+};
+
+const Json* find_ref(const Json& document, std::string_view reference) {
+    if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
+    if (walk_targets && walk_targets->document == &document) {
+        auto [at, added] = walk_targets->targets.try_emplace(std::string(reference), nullptr);
+        if (added) at->second = look_up(document, reference);
+        return at->second;
+    }
+    return look_up(document, reference);
 }
 
 }  // namespace detail
@@ -911,6 +953,97 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
     return fields;
 }
 
+// One field a depth probe counts: the schema below it, the field it hangs from, the references
+// followed from there to reach it, and its level.
+struct ProbeField {
+    const Json* schema;
+    std::size_t parent;
+    std::vector<std::string_view> refs;
+    unsigned level;
+};
+
+// The walk's own steps through references and combiners, for one field's children.
+constexpr int max_probe_steps = 256;
+
+class DepthProbe {
+public:
+    DepthProbe(const Json& document, const Visited& visited) : document_(document), outer_(visited.refs) {}
+
+    // The deepest limit below `limit` whose tree holds at most `budget` fields, counting level
+    // by level as the walk does, without building them; `limit` when the whole tree fits.
+    unsigned deepest_fitting(const Json& schema, unsigned level, unsigned limit, std::size_t budget) {
+        fields_.push_back(ProbeField{&schema, 0, {}, level});
+        std::map<unsigned, std::vector<std::size_t>> by_level;
+        std::size_t total = 0;
+        std::vector<std::string_view> local;
+        auto expand = [&](std::size_t index) {
+            int steps = max_probe_steps;
+            const std::size_t before = fields_.size();
+            gather(*fields_[index].schema, fields_[index].level, index, local, steps);
+            for (std::size_t i = before; i < fields_.size(); ++i) by_level[fields_[i].level].push_back(i);
+        };
+        expand(0);
+        while (!by_level.empty()) {
+            auto [at, indices] = *by_level.begin();
+            by_level.erase(by_level.begin());
+            if (at > limit) return limit;
+            total += indices.size();
+            if (total > budget) return at - 1;
+            if (at == limit) continue;
+            for (std::size_t index : indices) {
+                expand(index);
+                std::size_t waiting = total;
+                for (const auto& [deeper, more] : by_level) waiting += deeper == at + 1 ? more.size() : 0;
+                if (waiting > budget) return at;
+            }
+        }
+        return limit;
+    }
+
+private:
+    bool open(std::size_t parent, const std::vector<std::string_view>& local, std::string_view reference) const {
+        if (std::find(local.begin(), local.end(), reference) != local.end()) return true;
+        if (std::find(outer_.begin(), outer_.end(), reference) != outer_.end()) return true;
+        for (std::size_t at = parent;; at = fields_[at].parent) {
+            const auto& refs = fields_[at].refs;
+            if (std::find(refs.begin(), refs.end(), reference) != refs.end()) return true;
+            if (at == 0) return false;
+        }
+    }
+
+    void gather(const Json& schema, unsigned level, std::size_t parent, std::vector<std::string_view>& local,
+                int& steps) {
+        if (--steps < 0) return;
+        if (auto reference = text_member(schema, "$ref")) {
+            if (open(parent, local, *reference) || local.size() + outer_.size() >= max_open_refs) return;
+            const Json* target = find_ref(document_, *reference);
+            if (!target) return;
+            local.push_back(*reference);
+            gather(*target, level, parent, local, steps);
+            local.pop_back();
+            return;
+        }
+        if (auto type = type_of(schema); type && *type == "array") {
+            if (const Json* items = member(schema, "items")) gather(*items, level + 1, parent, local, steps);
+            return;
+        }
+        if (const Json* properties = object_member(schema, "properties")) {
+            for (const auto& [name, property] : properties->items()) {
+                fields_.push_back(ProbeField{&property, parent, local, level + 1});
+            }
+        }
+        for (const char* key : {"allOf", "oneOf", "anyOf"}) {
+            if (const Json* list = list_member(schema, key)) {
+                for (const Json& part : *list) gather(part, level, parent, local, steps);
+            }
+        }
+    }
+
+    const Json& document_;
+    const std::vector<std::string>& outer_;
+    std::vector<ProbeField> fields_;
+};
+
 }  // namespace
 
 // Shared references multiply a tree with every level, so the depth a tree can show whole depends
@@ -918,6 +1051,7 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
 // field the depth marker says so. Only when even its first level does not fit does the tree take
 // the whole allowance and end where that does.
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    const TargetsScope targets(document);
     auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
         Visited trial = visited;
         trial.depth_limit = depth_limit;
@@ -932,22 +1066,26 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
         return std::move(done.first);
     };
     const std::size_t share = std::min(visited.nodes_left, max_tree_nodes);
-    auto whole = attempt(visited.depth_limit, share);
-    if (!whole.second.cut) return commit(std::move(whole), share);
-    unsigned fits = level;  // the deepest limit known to fit; `level` alone holds no field
-    unsigned fails = visited.depth_limit;
-    std::optional<std::pair<std::vector<FieldDoc>, Visited>> best;
-    while (fails - fits > 1) {
-        const unsigned middle = fits + (fails - fits) / 2;
-        auto tried = attempt(middle, share);
-        if (tried.second.cut) {
-            fails = middle;
-        } else {
-            fits = middle;
-            best = std::move(tried);
+    // The probe counts what the walk keeps, not what it builds only to name a label, so the walk
+    // may still not fit; then the deepest limit that does is searched for below it.
+    const unsigned probed = DepthProbe(document, visited).deepest_fitting(schema, level, visited.depth_limit, share);
+    if (probed > level) {
+        auto tried = attempt(probed, share);
+        if (!tried.second.cut) return commit(std::move(tried), share);
+        unsigned fits = level, fails = probed;
+        std::optional<std::pair<std::vector<FieldDoc>, Visited>> best;
+        while (fails - fits > 1) {
+            const unsigned middle = fits + (fails - fits) / 2;
+            auto next = attempt(middle, share);
+            if (next.second.cut) {
+                fails = middle;
+            } else {
+                fits = middle;
+                best = std::move(next);
+            }
         }
+        if (best) return commit(std::move(*best), share);
     }
-    if (best) return commit(std::move(*best), share);
     return commit(attempt(level + 1, visited.nodes_left), visited.nodes_left);
 }
 
@@ -975,6 +1113,7 @@ Json only_required(const Json& document, const Json& schema, unsigned level, Vis
 }  // namespace
 
 Json example_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    const TargetsScope targets(document);
     if (level > max_schema_level && !visited.minimal) return only_required(document, schema, level, visited);
     if (level > max_schema_level + max_minimal_levels) return example_of_declared_type(schema);
     if (!take_node(visited)) return std::string(cut_marker);
