@@ -469,7 +469,8 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
     if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
     const Json components = Json::parse(R"({"schemas":{
         "Pet":{"type":"object","properties":{"name":{"type":"string"}}},
-        "PetV2":{"type":"object","properties":{"name":{"type":"string"},"nick":{"type":"string"}}}}})");
+        "PetV2":{"type":"object","properties":{"name":{"type":"string"},"nick":{"type":"string"}}},
+        "Version":{"type":"string","enum":["a","b"]}}})");
     struct Case {
         const char* name;
         bool input;
@@ -492,8 +493,21 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
         {"input retyped", true, R"({"type":"string"})", R"({"type":"integer"})"},
         {"reference renamed with more fields", true, R"({"$ref":"#/components/schemas/Pet"})",
          R"({"$ref":"#/components/schemas/PetV2"})"},
+        {"output reference renamed with more fields", false, R"({"$ref":"#/components/schemas/Pet"})",
+         R"({"$ref":"#/components/schemas/PetV2"})"},
+        {"output becomes a named string enum", false, R"({"type":"string"})", R"({"$ref":"#/components/schemas/Version"})"},
+        {"input becomes a named string enum", true, R"({"type":"string"})", R"({"$ref":"#/components/schemas/Version"})"},
+        {"output narrowed to some of its values", false, R"({"enum":["a","b","c"]})", R"({"enum":["a","c"]})"},
+        {"output becomes alternatives of objects", false, R"({"$ref":"#/components/schemas/Pet"})",
+         R"({"oneOf":[{"$ref":"#/components/schemas/Pet"},{"$ref":"#/components/schemas/PetV2"}]})"},
+        {"output gains an optional parent with a required member", false,
+         R"({"type":"object","properties":{"name":{"type":"string"}}})",
+         R"({"type":"object","properties":{"name":{"type":"string"},"color":{"type":"object","required":["hex"],)"
+         R"("properties":{"hex":{"type":"string"}}}}})"},
+        {"output becomes nullable", false, R"({"type":"string"})", R"({"type":"string","nullable":true})"},
     };
-    const Json samples = Json::parse(R"(["x", "a", "c", 1, ["a"], ["c"], [1], ["x"], {"name":"n"}, {"name":"n","nick":"k"}])");
+    const Json samples = Json::parse(R"(["x", "a", "c", 1, null, ["a"], ["c"], [1], ["x"], {"name":"n"},
+        {"name":"n","nick":"k"}, {"name":"n","color":{"hex":"f"}}])");
     morvane::engine::testing::ScratchDir dir;
     std::ofstream(dir.file("samples.json")) << samples.dump();
     auto accepted = [&](const Json& field_schema) {
@@ -508,11 +522,21 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
         for (std::string line; std::getline(lines, line);) verdicts.push_back(line == "valid");
         return verdicts;
     };
+    // The changed field sits `depth` objects down, every other one reached through allOf, as deep
+    // as the old bound that counted combiners never read.
+    auto wrapped = [](Json schema, int depth) {
+        for (int i = 1; i < depth; ++i) {
+            Json object = {{"type", "object"}, {"properties", {{"inner", std::move(schema)}}}};
+            schema = i % 2 ? Json{{"allOf", Json::array({std::move(object)})}} : std::move(object);
+        }
+        return schema;
+    };
+    int depth = 1;
     auto document = [&](const Json& body, const Json& reply) {
         Json object_of = {{"type", "object"}, {"properties", Json::object()}};
         Json request = object_of, response = object_of;
-        request["properties"]["tags"] = body;
-        response["properties"]["tags"] = reply;
+        request["properties"]["tags"] = wrapped(body, depth);
+        response["properties"]["tags"] = wrapped(reply, depth);
         Json doc = {{"openapi", "3.1.0"}, {"components", components}, {"paths", Json::object()}};
         doc["paths"]["/things"]["post"] = {
             {"requestBody", {{"content", {{"application/json", {{"schema", request}}}}}}},
@@ -532,13 +556,16 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
         for (std::size_t i = 0; i < samples.size(); ++i) {
             truth = truth || (c.input ? old_accepts[i] && !new_accepts[i] : new_accepts[i] && !old_accepts[i]);
         }
-        const SchemaDiff diff = c.input ? diff_schemas(document(before, unchanged), document(after, unchanged))
-                                        : diff_schemas(document(unchanged, before), document(unchanged, after));
-        std::vector<std::string> breaking;
-        for (const SchemaChange& change : diff.changes) {
-            if (change.breaking) breaking.push_back(change.detail);
+        for (depth = 1; depth <= 9; depth += 4) {
+            const SchemaDiff diff = c.input ? diff_schemas(document(before, unchanged), document(after, unchanged))
+                                            : diff_schemas(document(unchanged, before), document(unchanged, after));
+            std::vector<std::string> breaking;
+            for (const SchemaChange& change : diff.changes) {
+                if (change.breaking) breaking.push_back(change.detail);
+            }
+            EXPECT_EQ(!breaking.empty(), truth) << "depth " << depth << ": " << fmt::format("{}", fmt::join(breaking, "; "));
+            EXPECT_TRUE(diff.warnings.empty()) << diff.warnings.front();
         }
-        EXPECT_EQ(!breaking.empty(), truth) << fmt::format("{}", fmt::join(breaking, "; "));
     }
 }
 

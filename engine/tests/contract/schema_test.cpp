@@ -576,3 +576,36 @@ TEST(SchemaBuilders, AnOpenapiSideCutBySizeIsNotCompared) {
     for (const SchemaChange& change : diff.changes) changed.push_back(change.field.value_or(""));
     EXPECT_EQ(changed, (std::vector<std::string>{"200.y"}));
 }
+
+// A field whose children the depth bound left out: the side is compared down to that field's
+// depth, below which nothing is added or removed, and both the snapshot and the diff say so.
+TEST(SchemaBuilders, AnOpenapiSideCutByDepthIsComparedAboveTheCut) {
+    auto field = [](std::string name, std::vector<spec::FieldDoc> children = {}) {
+        return spec::FieldDoc{std::move(name), "string", false, {}, false, std::move(children)};
+    };
+    const spec::FieldDoc marker{std::string(spec::cut_marker), std::string(spec::depth_marker_type), false, {}, false, {}};
+    auto resolved = [&](std::vector<spec::FieldDoc> output) {
+        spec::ResolvedEndpoint endpoint;
+        endpoint.request.method = morvane::schema::HttpMethod::Get;
+        endpoint.path = "/pets";
+        endpoint.responses = {spec::ResponseDoc{"200", {}, "application/json", {}, std::move(output)}};
+        spec::ResolvedSpec spec;
+        spec.endpoints = {std::move(endpoint)};
+        return ResolvedSchema::from_openapi(spec, "doc");
+    };
+    const ResolvedSchema before = resolved({field("a", {field("b", {field("c")})}), field("x")});
+    const ResolvedSchema after = resolved({field("a", {field("b", {marker})}), field("y")});
+
+    const SchemaOperation& cut = operation_of(after, "GET /pets");
+    EXPECT_EQ(paths(cut.outputs), (std::vector<std::string>{"200.a", "200.a.b", "200.y"}));
+    EXPECT_EQ(cut.outputsCutAt, std::optional<std::size_t>(3));
+    EXPECT_EQ(after.warnings,
+              (std::vector<std::string>{"GET /pets: its outputs were cut below depth 3 to stay within the field bound, "
+                                        "so fields added or removed deeper than that are not reported."}));
+
+    const SchemaDiff diff = diff_schemas(before, after);
+    std::vector<std::string> changed;
+    for (const SchemaChange& change : diff.changes) changed.push_back(change.field.value_or(""));
+    EXPECT_EQ(changed, (std::vector<std::string>{"200.x", "200.y"}));
+    EXPECT_EQ(diff.warnings.size(), 1u);
+}
