@@ -14,6 +14,7 @@
 #include <morvane/engine/spec/schema_fields.hpp>
 
 #include "contract/level_walk.hpp"
+#include "spec/json_access.hpp"
 
 namespace morvane::engine::contract {
 
@@ -222,7 +223,91 @@ SchemaOperation directive_promises(const introspect::GraphqlDirective& directive
 
 }  // namespace
 
-ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source) {
+namespace {
+
+// Every local reference written in `value`, outside example values, which are data.
+void references_in(const schema::Json& value, std::vector<std::string_view>& out) {
+    if (value.is_object()) {
+        for (const auto& [key, inner] : value.items()) {
+            if (key == "$ref" && inner.is_string()) {
+                out.emplace_back(inner.get_ref<const std::string&>());
+            } else if (key != "example" && key != "examples") {
+                references_in(inner, out);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const schema::Json& inner : value) references_in(inner, out);
+    }
+}
+
+// The references reached from `roots`, through the targets of each in turn.
+std::set<std::string_view> reached(const schema::Json& document, std::vector<std::string_view> pending) {
+    std::set<std::string_view> seen;
+    while (!pending.empty()) {
+        const std::string_view reference = pending.back();
+        pending.pop_back();
+        if (!seen.insert(reference).second) continue;
+        if (const schema::Json* target = spec::detail::find_ref(document, reference)) references_in(*target, pending);
+    }
+    return seen;
+}
+
+std::string pointer_segment(std::string_view name) {
+    std::string segment;
+    for (char c : name) {
+        if (c == '~') segment += "~0";
+        else if (c == '/') segment += "~1";
+        else segment += c;
+    }
+    return segment;
+}
+
+// Each named schema of the document as an operation; OpenAPI 2.0 keeps them under definitions.
+void add_named_schemas(const schema::Json& document, std::vector<SchemaOperation>& operations) {
+    std::vector<std::string_view> sent, returned;
+    if (const schema::Json* paths = spec::detail::object_member(document, "paths")) {
+        for (const auto& [path, item] : paths->items()) {
+            if (!item.is_object()) continue;
+            if (const schema::Json* shared = spec::detail::member(item, "parameters")) references_in(*shared, sent);
+            for (const auto& [method, operation] : item.items()) {
+                if (!operation.is_object() || method == "parameters") continue;
+                for (const char* key : {"parameters", "requestBody"}) {
+                    if (const schema::Json* part = spec::detail::member(operation, key)) references_in(*part, sent);
+                }
+                if (const schema::Json* part = spec::detail::member(operation, "responses")) references_in(*part, returned);
+            }
+        }
+    }
+    const std::set<std::string_view> inputs = reached(document, std::move(sent));
+    const std::set<std::string_view> outputs = reached(document, std::move(returned));
+    for (const auto& [prefix, container] : {std::pair{"#/components/schemas/", spec::detail::find_ref(document, "#/components/schemas")},
+                                            std::pair{"#/definitions/", spec::detail::find_ref(document, "#/definitions")}}) {
+        if (container == nullptr || !container->is_object()) continue;
+        for (const auto& [name, schema] : container->items()) {
+            const std::string reference = prefix + pointer_segment(name);
+            const bool sent_here = inputs.contains(reference), returned_here = outputs.contains(reference);
+            if (!sent_here && !returned_here) continue;
+            spec::Visited visited;
+            visited.depth_limit = 1;
+            std::vector<SchemaField> fields;
+            fields.push_back(SchemaField{"", spec::type_and_children(document, schema, 1, visited).label, true,
+                                         spec::is_nullable(document, schema), false});
+            for (const spec::FieldDoc& doc : spec::fields_from_schema(document, schema, 0, visited)) {
+                if (doc.name == spec::cut_marker) continue;
+                fields.push_back(SchemaField{doc.name, doc.schemaType, doc.required, doc.nullable, false});
+            }
+            operations.push_back(SchemaOperation{fmt::format("{} {}", schema_word, name), "types", std::nullopt,
+                                                 std::string(schema_word), false, false,
+                                                 sent_here ? sorted(fields) : std::vector<SchemaField>{},
+                                                 returned_here ? sorted(std::move(fields)) : std::vector<SchemaField>{}});
+        }
+    }
+}
+
+}  // namespace
+
+ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source,
+                                            const schema::Json* document) {
     std::vector<SchemaOperation> operations;
     operations.reserve(resolved.endpoints.size());
     std::vector<std::string> warnings = resolved.warnings;
@@ -250,6 +335,7 @@ ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, 
                                            sorted(std::move(outputs))},
                            inputs_cut, outputs_cut);
     }
+    if (document != nullptr) add_named_schemas(*document, operations);
     return ResolvedSchema{SchemaKind::openapi, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};
 }

@@ -609,3 +609,48 @@ TEST(SchemaBuilders, AnOpenapiSideCutByDepthIsComparedAboveTheCut) {
     EXPECT_EQ(changed, (std::vector<std::string>{"200.x", "200.y"}));
     EXPECT_EQ(diff.warnings.size(), 1u);
 }
+
+// Named schemas are compared whole, one level each, on the side that reaches them: a change below
+// where the paths were cut is still reported, once, under its schema; a schema renamed or new is
+// no change by itself.
+TEST(SchemaBuilders, NamedSchemasOfADescriptionAreComparedWhole) {
+    using morvane::schema::Json;
+    constexpr int depth = 4, width = 30;
+    auto document = [&](bool nullable_leaf, const char* last_name) {
+        Json schemas = Json::object();
+        for (int level = 0; level < depth; ++level) {
+            const std::string next = level + 2 == depth ? last_name : "S" + std::to_string(level + 1);
+            Json properties = Json::object();
+            for (int i = 0; i < width; ++i) {
+                properties["p" + std::to_string(i)] =
+                    level + 1 < depth ? Json{{"$ref", "#/components/schemas/" + next}} : Json{{"type", "string"}};
+            }
+            if (level + 1 == depth && nullable_leaf) properties["p5"]["nullable"] = true;
+            schemas[level + 1 == depth ? last_name : "S" + std::to_string(level)] = {{"type", "object"},
+                                                                                     {"properties", properties}};
+        }
+        const Json media = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/S0"}}}}}};
+        Json doc = {{"openapi", "3.0.3"}, {"components", {{"schemas", schemas}}}};
+        doc["paths"]["/things"]["get"] = {{"responses", {{"200", {{"description", "ok"}, {"content", media}}}}}};
+        return doc;
+    };
+    auto snapshot = [](const Json& doc) {
+        auto resolved = spec::resolve_spec_document(doc);
+        EXPECT_TRUE(resolved);
+        return ResolvedSchema::from_openapi(*resolved, "doc", &doc);
+    };
+    const ResolvedSchema before = snapshot(document(false, "Leaf"));
+    const SchemaOperation& things = operation_of(before, "GET /things");
+    ASSERT_TRUE(things.outputsCutAt) << "the paths should be cut";
+    EXPECT_EQ(operation_of(before, "schema Leaf").outputs.size(), std::size_t(width) + 1);
+    EXPECT_TRUE(operation_of(before, "schema Leaf").inputs.empty()) << "no request reaches it";
+
+    const SchemaDiff nullable = diff_schemas(before, snapshot(document(true, "Leaf")));
+    std::vector<std::string> details;
+    for (const SchemaChange& change : nullable.changes) {
+        details.push_back(change.detail + (change.breaking ? " (breaking)" : ""));
+    }
+    EXPECT_EQ(details, (std::vector<std::string>{"schema Leaf: p5 is now nullable (breaking)"}));
+
+    EXPECT_TRUE(diff_schemas(before, snapshot(document(false, "Renamed"))).changes.empty());
+}
