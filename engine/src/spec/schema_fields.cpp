@@ -743,9 +743,20 @@ std::string reference_name(std::string_view reference) {
     return std::string(slash == std::string_view::npos ? reference : reference.substr(slash + 1));
 }
 
-// The label of what the schema itself declares, read no deeper.
-std::string declared_label(const Json& schema) {
-    if (auto reference = text_member(schema, "$ref")) return reference_name(*reference);
+// References chained longer than this are taken for a cycle when a label is read through them.
+constexpr int max_label_hops = 16;
+
+// The label of what the schema itself declares, read no deeper: a reference to an object is named
+// by it, one to a value by the value's label, as the full walk labels them.
+std::string declared_label(const Json& document, const Json& schema, int hops = 0) {
+    if (auto reference = text_member(schema, "$ref")) {
+        const Json* target = hops < max_label_hops ? find_ref(document, *reference) : nullptr;
+        const std::string kind = target ? spec::value_kind(document, *target) : "";
+        if (target && !kind.empty() && kind != "object" && kind != "array") {
+            return declared_label(document, *target, hops + 1);
+        }
+        return reference_name(*reference);
+    }
     if (const Json* values = list_member(schema, "enum")) return enum_label(*values);
     if (const Json* constant = member(schema, "const")) return enum_label(Json::array({*constant}));
     if (auto type = type_of(schema)) return format_label(schema, std::string(*type));
@@ -770,7 +781,7 @@ std::optional<std::string> alternatives_label(const Json& document, const Json& 
 }  // namespace
 
 TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level >= visited.depth_limit) return {declared_label(schema), deeper_than_limit(document, schema)};
+    if (level >= visited.depth_limit) return {declared_label(document, schema), deeper_than_limit(document, schema)};
     if (auto reference = text_member(schema, "$ref")) {
         std::string name = reference_name(*reference);
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);

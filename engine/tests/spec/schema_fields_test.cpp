@@ -448,6 +448,19 @@ TEST(SchemaFields, DepthCountsNestingOfDataNotReferencesOrCombiners) {
     const Json object = {{"type", "object"}, {"properties", {{"x", {{"type", "string"}}}}}};
     const Json lists = {{"type", "array"}, {"items", {{"type", "array"}, {"items", object}}}};
     EXPECT_TRUE(holds_depth_marker(fields_from_schema(document, lists, 0, visited)));
+
+    // At the bound a reference to a value is labelled by the value, one to an object by its name.
+    Visited shallow;
+    shallow.depth_limit = 1;
+    const auto labelled = fields_from_schema(
+        document,
+        yaml_doc("{type: object, properties: {n: {$ref: '#/components/schemas/Named'}, p: {$ref: '#/components/schemas/Pet'}}}"),
+        0, shallow);
+    ASSERT_EQ(labelled.size(), 2u);
+    EXPECT_EQ(labelled[0].schemaType, "string");
+    EXPECT_TRUE(labelled[0].children.empty());
+    EXPECT_EQ(labelled[1].schemaType, "Pet");
+    EXPECT_TRUE(holds_depth_marker(labelled[1].children));
 }
 
 TEST(SchemaFields, CyclesEndByIdentityAndLongChainsOfReferencesWithTheMarker) {
