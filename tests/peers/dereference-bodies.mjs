@@ -8,8 +8,17 @@
 import SwaggerParser from "@apidevtools/swagger-parser";
 
 const methods = ["get", "put", "post", "delete", "options", "head", "patch"];
-// A single-file description is read as it stands: a "$ref" inside an example value is data.
-const api = await SwaggerParser.dereference(process.argv[2], { resolve: { external: false } });
+// A single-file description is read as it stands: a "$ref" inside an example value is data. A
+// reference to nothing stays as written, and the rest is dereferenced all the same.
+async function dereferenced(location) {
+  try {
+    return await SwaggerParser.dereference(location, { resolve: { external: false }, continueOnError: true });
+  } catch (error) {
+    if (!error.errors?.every((e) => e.code === "EMISSINGPOINTER")) throw error;
+    return error.files.schema;
+  }
+}
+const api = await dereferenced(process.argv[2]);
 
 function chosen(content) {
   if (!content || Object.keys(content).length === 0) return null;
@@ -40,7 +49,7 @@ for (const [path, item] of Object.entries(api.paths ?? {})) {
       body = [media[0], operation.requestBody.required === true, ...[...names].sort()];
     }
     const responses = Object.entries(operation.responses ?? {}).map(([status, response]) => {
-      const type = chosen(response.content);
+      const type = chosen(response?.content);
       return type ? `${status} ${type[0]}` : status;
     });
     out[`${method.toUpperCase()} ${path}`] = { body, responses };

@@ -222,7 +222,7 @@ asio::awaitable<ms::Result<ms::Json>> resolve_schema(engine::Engine& engine, Sch
 ms::Result<ms::Json> schema_of_document(const ms::Json& document, const std::string& source) {
     auto resolved = engine::spec::resolve_spec_document(document);
     if (!resolved) return resolved.error().to_error();
-    return contract::write_json(contract::ResolvedSchema::from_openapi(resolved.value(), source));
+    return contract::write_json(contract::ResolvedSchema::from_openapi(resolved.value(), source, &document));
 }
 
 ms::Json diff_schemas(SchemaSnapshot before, SchemaSnapshot after) {

@@ -14,40 +14,62 @@
 #include <morvane/engine/spec/schema_fields.hpp>
 
 #include "contract/level_walk.hpp"
+#include "spec/json_access.hpp"
 
 namespace morvane::engine::contract {
 
 namespace {
 
+// Where a side's field tree was cut: by size anywhere, or below the fields at some depth.
+struct TreeCut {
+    bool size = false;
+    std::optional<std::size_t> depth;
+    void add(const TreeCut& other) {
+        size = size || other.size;
+        if (other.depth && (!depth || *other.depth < *depth)) depth = other.depth;
+    }
+};
+
 // Depth first, a parent before its children; the tree is finite, so no bound of its own. The
-// marker a size bound leaves is no field: true when one was met, and then the fields after it
-// anywhere in the walk may be missing.
-bool flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
-                        std::vector<SchemaField>& out) {
-    bool cut = false;
+// markers a bound leaves are no fields: the size marker says fields after it anywhere in the walk
+// may be missing, the depth marker that fields below its parent are.
+TreeCut flatten_field_docs(const std::vector<spec::FieldDoc>& docs, std::string_view prefix,
+                           std::vector<SchemaField>& out) {
+    TreeCut cut;
     for (const spec::FieldDoc& doc : docs) {
         if (doc.name == spec::cut_marker && doc.schemaType == spec::cut_marker_type) {
-            cut = true;
+            cut.size = true;
+            continue;
+        }
+        if (doc.name == spec::cut_marker && doc.schemaType == spec::depth_marker_type) {
+            cut.add(TreeCut{false, path_segments(prefix)});
             continue;
         }
         std::string path = child_path(prefix, doc.name);
         out.push_back(SchemaField{path, doc.schemaType, doc.required, doc.nullable, false});
-        cut = flatten_field_docs(doc.children, path, out) || cut;
+        cut.add(flatten_field_docs(doc.children, path, out));
     }
     return cut;
 }
 
 // Adds an operation read from schema field trees: a side cut by size may lack fields at any
-// depth, so nothing on it is compared, and a warning says so.
+// depth, so nothing on it is compared, and a warning says so; a side cut by depth is compared
+// down to that depth, and its warning names it.
 void add_read_operation(std::vector<SchemaOperation>& operations, std::vector<std::string>& warnings,
-                        SchemaOperation operation, bool inputs_cut, bool outputs_cut) {
-    for (const auto& [cut, at, side] : {std::tuple{inputs_cut, &operation.inputsCutAt, "inputs"},
-                                        std::tuple{outputs_cut, &operation.outputsCutAt, "outputs"}}) {
-        if (!cut) continue;
-        *at = 0;
-        warnings.push_back(fmt::format("{}: its {} were cut at the bound of what one resolution builds, so they "
-                                       "do not show the whole schema and are not compared.",
-                                       operation.id, side));
+                        SchemaOperation operation, const TreeCut& inputs_cut, const TreeCut& outputs_cut) {
+    for (const auto& [cut, at, side] : {std::tuple{&inputs_cut, &operation.inputsCutAt, "inputs"},
+                                        std::tuple{&outputs_cut, &operation.outputsCutAt, "outputs"}}) {
+        if (cut->size) {
+            *at = 0;
+            warnings.push_back(fmt::format("{}: its {} were cut at the bound of what one resolution builds, so "
+                                           "they do not show the whole schema and are not compared.",
+                                           operation.id, side));
+        } else if (cut->depth) {
+            *at = *cut->depth;
+            warnings.push_back(fmt::format("{}: its {} were cut below depth {} to stay within the field bound, "
+                                           "so fields added or removed deeper than that are not reported.",
+                                           operation.id, side, *cut->depth));
+        }
     }
     operations.push_back(std::move(operation));
 }
@@ -201,7 +223,91 @@ SchemaOperation directive_promises(const introspect::GraphqlDirective& directive
 
 }  // namespace
 
-ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source) {
+namespace {
+
+// Every local reference written in `value`, outside example values, which are data.
+void references_in(const schema::Json& value, std::vector<std::string_view>& out) {
+    if (value.is_object()) {
+        for (const auto& [key, inner] : value.items()) {
+            if (key == "$ref" && inner.is_string()) {
+                out.emplace_back(inner.get_ref<const std::string&>());
+            } else if (key != "example" && key != "examples") {
+                references_in(inner, out);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const schema::Json& inner : value) references_in(inner, out);
+    }
+}
+
+// The references reached from `roots`, through the targets of each in turn.
+std::set<std::string_view> reached(const schema::Json& document, std::vector<std::string_view> pending) {
+    std::set<std::string_view> seen;
+    while (!pending.empty()) {
+        const std::string_view reference = pending.back();
+        pending.pop_back();
+        if (!seen.insert(reference).second) continue;
+        if (const schema::Json* target = spec::detail::find_ref(document, reference)) references_in(*target, pending);
+    }
+    return seen;
+}
+
+std::string pointer_segment(std::string_view name) {
+    std::string segment;
+    for (char c : name) {
+        if (c == '~') segment += "~0";
+        else if (c == '/') segment += "~1";
+        else segment += c;
+    }
+    return segment;
+}
+
+// Each named schema of the document as an operation; OpenAPI 2.0 keeps them under definitions.
+void add_named_schemas(const schema::Json& document, std::vector<SchemaOperation>& operations) {
+    std::vector<std::string_view> sent, returned;
+    if (const schema::Json* paths = spec::detail::object_member(document, "paths")) {
+        for (const auto& [path, item] : paths->items()) {
+            if (!item.is_object()) continue;
+            if (const schema::Json* shared = spec::detail::member(item, "parameters")) references_in(*shared, sent);
+            for (const auto& [method, operation] : item.items()) {
+                if (!operation.is_object() || method == "parameters") continue;
+                for (const char* key : {"parameters", "requestBody"}) {
+                    if (const schema::Json* part = spec::detail::member(operation, key)) references_in(*part, sent);
+                }
+                if (const schema::Json* part = spec::detail::member(operation, "responses")) references_in(*part, returned);
+            }
+        }
+    }
+    const std::set<std::string_view> inputs = reached(document, std::move(sent));
+    const std::set<std::string_view> outputs = reached(document, std::move(returned));
+    for (const auto& [prefix, container] : {std::pair{"#/components/schemas/", spec::detail::find_ref(document, "#/components/schemas")},
+                                            std::pair{"#/definitions/", spec::detail::find_ref(document, "#/definitions")}}) {
+        if (container == nullptr || !container->is_object()) continue;
+        for (const auto& [name, schema] : container->items()) {
+            const std::string reference = prefix + pointer_segment(name);
+            const bool sent_here = inputs.contains(reference), returned_here = outputs.contains(reference);
+            if (!sent_here && !returned_here) continue;
+            spec::Visited visited;
+            visited.depth_limit = 1;
+            std::vector<SchemaField> fields;
+            fields.push_back(SchemaField{"", spec::type_and_children(document, schema, 1, visited).label, true,
+                                         spec::is_nullable(document, schema), false});
+            for (const spec::FieldDoc& doc : spec::fields_from_schema(document, schema, 0, visited)) {
+                if (doc.name == spec::cut_marker) continue;
+                fields.push_back(SchemaField{doc.name, doc.schemaType, doc.required, doc.nullable, false});
+            }
+            operations.push_back(SchemaOperation{fmt::format("{} {}", schema_word, name), "types", std::nullopt,
+                                                 std::string(schema_word), false, false,
+                                                 sent_here ? sorted(fields) : std::vector<SchemaField>{},
+                                                 returned_here ? sorted(std::move(fields)) : std::vector<SchemaField>{}});
+        }
+    }
+}
+
+}  // namespace
+
+ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, std::string source,
+                                            const schema::Json* document) {
     std::vector<SchemaOperation> operations;
     operations.reserve(resolved.endpoints.size());
     std::vector<std::string> warnings = resolved.warnings;
@@ -214,13 +320,13 @@ ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, 
             inputs.push_back(SchemaField{fmt::format("{}.{}", param.location, param.name),
                                          param.schemaType.value_or("string"), param.required, false, false});
         }
-        bool inputs_cut = false;
+        TreeCut inputs_cut;
         if (endpoint.bodyDoc) inputs_cut = flatten_field_docs(endpoint.bodyDoc->fields, "body", inputs);
 
         std::vector<SchemaField> outputs;
-        bool outputs_cut = false;
+        TreeCut outputs_cut;
         for (const spec::ResponseDoc& response : endpoint.responses) {
-            outputs_cut = flatten_field_docs(response.fields, response.status, outputs) || outputs_cut;
+            outputs_cut.add(flatten_field_docs(response.fields, response.status, outputs));
         }
 
         add_read_operation(operations, warnings,
@@ -229,6 +335,7 @@ ResolvedSchema ResolvedSchema::from_openapi(const spec::ResolvedSpec& resolved, 
                                            sorted(std::move(outputs))},
                            inputs_cut, outputs_cut);
     }
+    if (document != nullptr) add_named_schemas(*document, operations);
     return ResolvedSchema{SchemaKind::openapi, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};
 }
@@ -286,9 +393,9 @@ ResolvedSchema ResolvedSchema::from_mcp(const protocol::mcp::McpToolList& list, 
     std::vector<std::string> warnings;
     for (const protocol::mcp::McpTool& tool : list.tools) {
         std::vector<SchemaField> inputs;
-        const bool inputs_cut = flatten_field_docs(spec::fields_from_json_schema(tool.inputSchema), "", inputs);
+        const TreeCut inputs_cut = flatten_field_docs(spec::fields_from_json_schema(tool.inputSchema), "", inputs);
         std::vector<SchemaField> outputs;
-        bool outputs_cut = false;
+        TreeCut outputs_cut;
         if (tool.outputSchema) {
             outputs_cut =
                 flatten_field_docs(spec::fields_from_json_schema(*tool.outputSchema), "structuredContent", outputs);

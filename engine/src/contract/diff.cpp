@@ -271,7 +271,10 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
     };
     const bool typed = after.kind == SchemaKind::graphql || after.kind == SchemaKind::grpc;
     const bool types_compared = typed && holds_types(before) && holds_types(after);
-    auto skipped = [&](const std::string& id) { return typed && !types_compared && whole_type_operation(id); };
+    // A named schema of a description comes and goes with the names its references use.
+    auto skipped = [&](const std::string& id) {
+        return whole_type_operation(id) && ((typed && !types_compared) || after.kind == SchemaKind::openapi);
+    };
 
     for (const auto& [id, operation] : old_operations) {
         if (new_operations.contains(id) || skipped(id)) continue;
@@ -279,8 +282,8 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
                                       id, std::nullopt, fmt::format("{} was removed", id)));
     }
     for (const auto& [id, a] : new_operations) {
-        if (skipped(id)) continue;
         auto found = old_operations.find(id);
+        if (skipped(id) && (found == old_operations.end() || typed)) continue;
         if (found == old_operations.end()) {
             changes.push_back(make_change(ChangeRule::operationAdded, ChangeKind::added, ChangeTarget::operation,
                                           false, id, std::nullopt, fmt::format("{} was added", id)));
@@ -298,9 +301,12 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
                                           ChangeTarget::operation, false, id, std::nullopt,
                                           fmt::format("{} is now deprecated", id)));
         }
-        const auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
+        auto inputs_cut = shallower(cut_of(b.inputsCutAt, b.inputs), cut_of(a->inputsCutAt, a->inputs));
         const auto outputs_cut =
             shallower(cut_of(b.outputsCutAt, b.outputs), cut_of(a->outputsCutAt, a->outputs));
+        // A GraphQL field's arguments are inputs one segment below its output path: where either
+        // side's outputs were cut, the arguments of the fields below are absent there too.
+        if (after.kind == SchemaKind::graphql && outputs_cut) inputs_cut = shallower(inputs_cut, *outputs_cut + 1);
         diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
                     after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
         diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);

@@ -28,7 +28,7 @@ std::size_t side_budget(std::size_t operations) {
 }
 
 bool whole_type_operation(std::string_view id) {
-    for (std::string_view word : {type_fields_word, message_word, scalar_word, directive_word, union_word}) {
+    for (std::string_view word : {type_fields_word, message_word, scalar_word, directive_word, union_word, schema_word}) {
         if (id.starts_with(word) && id.substr(word.size()).starts_with(' ')) return true;
     }
     return false;

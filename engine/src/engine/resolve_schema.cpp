@@ -17,7 +17,7 @@ boost::asio::awaitable<EngineResult<contract::ResolvedSchema>> Engine::resolve_s
             // The document is fetched as any spec is: the probe's headers and auth stay out.
             auto resolved = co_await spec::resolve_spec(location, std::move(openapi));
             if (!resolved) co_return std::move(resolved).error();
-            co_return contract::ResolvedSchema::from_openapi(resolved->spec, location);
+            co_return contract::ResolvedSchema::from_openapi(resolved->spec, location, &resolved->document);
         }
         case schema::SpecSourceKind::GrpcReflection: {
             auto reflected = co_await reflect_grpc(std::move(request), std::move(env), std::move(ctx),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <unordered_map>
 
 #include <morvane/engine/text.hpp>
 
@@ -25,10 +27,16 @@ std::string unescape_segment(std::string_view segment) {
     return text;
 }
 
-}  // namespace
+// What the references of one document lead to, while a walk over it runs on this thread: a walk
+// follows the same few references at every field, and a lookup in a document's schemas is a
+// search along hundreds of names. The walk that sets it up outlives every use.
+struct ReferenceTargets {
+    const Json* document = nullptr;
+    std::unordered_map<std::string, const Json*> targets;
+};
+thread_local ReferenceTargets* walk_targets = nullptr;
 
-const Json* find_ref(const Json& document, std::string_view reference) {
-    if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
+const Json* look_up(const Json& document, std::string_view reference) {
     const std::string_view rest = reference.substr(2);
     const Json* current = &document;
     std::size_t start = 0;
@@ -43,9 +51,46 @@ const Json* find_ref(const Json& document, std::string_view reference) {
     }
 }
 
+}  // namespace
+
+// Holds the targets found in `document` while it lives, unless an outer walk over it already does.
+class TargetsScope {
+public:
+    explicit TargetsScope(const Json& document) {
+        if (walk_targets && walk_targets->document == &document) return;
+        outer_ = walk_targets;
+        own_.document = &document;
+        walk_targets = &own_;
+        installed_ = true;
+    }
+    ~TargetsScope() {
+        if (installed_) walk_targets = outer_;
+    }
+    TargetsScope(const TargetsScope&) = delete;
+    TargetsScope& operator=(const TargetsScope&) = delete;
+
+private:
+    ReferenceTargets own_;
+    ReferenceTargets* outer_ = nullptr;
+    bool installed_ = false;
+};
+
+const Json* find_ref(const Json& document, std::string_view reference) {
+    if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
+    if (walk_targets && walk_targets->document == &document) {
+        auto [at, added] = walk_targets->targets.try_emplace(std::string(reference), nullptr);
+        if (added) at->second = look_up(document, reference);
+        return at->second;
+    }
+    return look_up(document, reference);
+}
+
 }  // namespace detail
 
 namespace {
+
+// A field tree within the walk's depth limit; the public entry picks that limit.
+std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited);
 
 bool is_visited(const Visited& visited, std::string_view reference) {
     return std::find(visited.refs.begin(), visited.refs.end(), reference) != visited.refs.end();
@@ -66,6 +111,28 @@ FieldDoc cut_field() {
     marker.name = std::string(cut_marker);
     marker.schemaType = std::string(cut_marker_type);
     return marker;
+}
+
+std::vector<FieldDoc> depth_cut() {
+    FieldDoc marker;
+    marker.name = std::string(cut_marker);
+    marker.schemaType = std::string(depth_marker_type);
+    return {std::move(marker)};
+}
+
+// What stands for the fields of a schema the depth bound reached: the marker, when it may hold any.
+// A marker sits under a field that was counted, so it is not counted itself.
+std::vector<FieldDoc> deeper_than_limit(const Json& document, const Json& schema) {
+    const std::string kind = value_kind(document, schema);
+    if (kind == "string" || kind == "number" || kind == "boolean") return {};
+    if (kind.empty()) {
+        bool structured = false;
+        for (const char* key : {"$ref", "properties", "items", "additionalProperties", "allOf", "oneOf", "anyOf"}) {
+            structured = structured || member(schema, key) != nullptr;
+        }
+        if (!structured) return {};
+    }
+    return depth_cut();
 }
 
 // The non-empty oneOf and anyOf lists, in that order: each applies beside the schema's other keywords.
@@ -181,7 +248,7 @@ std::vector<FieldDoc> merged_alternatives(const Json& document, const Json& alte
     for (const Json& alternative : alternatives) {
         if (is_null_schema(alternative)) continue;  // nullable, no fields
         ++counted;
-        auto fields = fields_from_schema(document, alternative, level, visited);
+        auto fields = fields_at(document, alternative, level, visited);
         std::vector<std::string> required = required_names(document, alternative);
         for (const FieldDoc& field : fields) {
             if (field.required) required.push_back(field.name);
@@ -676,9 +743,20 @@ std::string reference_name(std::string_view reference) {
     return std::string(slash == std::string_view::npos ? reference : reference.substr(slash + 1));
 }
 
-// The label of what the schema itself declares, read no deeper.
-std::string declared_label(const Json& schema) {
-    if (auto reference = text_member(schema, "$ref")) return reference_name(*reference);
+// References chained longer than this are taken for a cycle when a label is read through them.
+constexpr int max_label_hops = 16;
+
+// The label of what the schema itself declares, read no deeper: a reference to an object is named
+// by it, one to a value by the value's label, as the full walk labels them.
+std::string declared_label(const Json& document, const Json& schema, int hops = 0) {
+    if (auto reference = text_member(schema, "$ref")) {
+        const Json* target = hops < max_label_hops ? find_ref(document, *reference) : nullptr;
+        const std::string kind = target ? spec::value_kind(document, *target) : "";
+        if (target && !kind.empty() && kind != "object" && kind != "array") {
+            return declared_label(document, *target, hops + 1);
+        }
+        return reference_name(*reference);
+    }
     if (const Json* values = list_member(schema, "enum")) return enum_label(*values);
     if (const Json* constant = member(schema, "const")) return enum_label(Json::array({*constant}));
     if (auto type = type_of(schema)) return format_label(schema, std::string(*type));
@@ -703,13 +781,14 @@ std::optional<std::string> alternatives_label(const Json& document, const Json& 
 }  // namespace
 
 TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level > max_schema_level) return {declared_label(schema), {}};
+    if (level >= visited.depth_limit) return {declared_label(document, schema), deeper_than_limit(document, schema)};
     if (auto reference = text_member(schema, "$ref")) {
         std::string name = reference_name(*reference);
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
         if (!target) return {std::move(name), {}};
+        if (visited.refs.size() >= max_open_refs) return {std::move(name), depth_cut()};
         visited.refs.emplace_back(*reference);
-        auto inner = type_and_children(document, *target, level + 1, visited);
+        auto inner = type_and_children(document, *target, level, visited);
         visited.refs.pop_back();
         if (inner.label == "object") return {std::move(name), std::move(inner.children)};
         return inner;
@@ -734,20 +813,20 @@ TypeAndChildren type_and_children(const Json& document, const Json& schema, unsi
         return {"array of " + inner.label, std::move(inner.children)};
     }
     if ((declared && *declared == "object") || (!declared && member(schema, "properties")))
-        return {"object", fields_from_schema(document, schema, level, visited)};
+        return {"object", fields_at(document, schema, level, visited)};
     if (declared) return {format_label(schema, std::string(*declared)), {}};
     // No type of its own: the combinators say what it is.
     const std::string kind = value_kind(document, schema);
-    if (kind == "object") return {"object", fields_from_schema(document, schema, level, visited)};
+    if (kind == "object") return {"object", fields_at(document, schema, level, visited)};
     if (const Json* all = list_member(schema, "allOf")) {
         for (const Json& part : *all) {
-            if (value_kind(document, part) == kind || kind.empty()) return type_and_children(document, part, level + 1, visited);
+            if (value_kind(document, part) == kind || kind.empty()) return type_and_children(document, part, level, visited);
         }
     }
     for (const Json* list : alternative_lists(schema)) {
-        if (auto label = alternatives_label(document, *list, level + 1, visited)) return {std::move(*label), {}};
+        if (auto label = alternatives_label(document, *list, level, visited)) return {std::move(*label), {}};
         if (const Json* alternative = first_alternative(*list))
-            return type_and_children(document, *alternative, level + 1, visited);
+            return type_and_children(document, *alternative, level, visited);
     }
     return {format_label(schema, "string"), {}};
 }
@@ -814,15 +893,18 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
     return choices;
 }
 
-std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+namespace {
+
+std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const Json* current = &schema;
     while (true) {
-        if (level > max_schema_level) return {};
+        if (level >= visited.depth_limit) return deeper_than_limit(document, *current);
         if (auto reference = text_member(*current, "$ref")) {
             const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
             if (!target) return {};
+            if (visited.refs.size() >= max_open_refs) return depth_cut();
             visited.refs.emplace_back(*reference);
-            auto fields = fields_from_schema(document, *target, level + 1, visited);
+            auto fields = fields_at(document, *target, level, visited);
             visited.refs.pop_back();
             return fields;
         }
@@ -855,7 +937,7 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
                 .readOnly = flag_set(document, property, "readOnly"),
                 .writeOnly = flag_set(document, property, "writeOnly"),
                 .requiredChoices = required_choices(document, property),
-                .kind = value_kind(document, property),
+                .kind = spec::value_kind(document, property),
             });
         }
     }
@@ -864,22 +946,158 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
     std::vector<std::string> combined_required = required;
     if (const Json* all = list_member(*current, "allOf")) {
         for (const Json& part : *all) {
-            merge_fields(fields, fields_from_schema(document, part, level + 1, visited));
+            merge_fields(fields, fields_at(document, part, level, visited));
             const auto names = required_names(document, part);
             combined_required.insert(combined_required.end(), names.begin(), names.end());
         }
     }
     for (const Json* list : alternative_lists(*current)) {
         if (list->size() == 1) {
-            merge_fields(fields, fields_from_schema(document, list->front(), level + 1, visited));
+            merge_fields(fields, fields_at(document, list->front(), level, visited));
             const auto names = required_names(document, list->front());
             combined_required.insert(combined_required.end(), names.begin(), names.end());
         } else {
-            merge_fields(fields, merged_alternatives(document, *list, level + 1, visited, combined_required));
+            merge_fields(fields, merged_alternatives(document, *list, level, visited, combined_required));
         }
     }
     mark_required(fields, combined_required);
     return fields;
+}
+
+// One field a depth probe counts: the schema below it, the field it hangs from, the references
+// followed from there to reach it, and its level.
+struct ProbeField {
+    const Json* schema;
+    std::size_t parent;
+    std::vector<std::string_view> refs;
+    unsigned level;
+};
+
+// The walk's own steps through references and combiners, for one field's children.
+constexpr int max_probe_steps = 256;
+
+class DepthProbe {
+public:
+    DepthProbe(const Json& document, const Visited& visited) : document_(document), outer_(visited.refs) {}
+
+    // The deepest limit below `limit` whose tree holds at most `budget` fields, counting level
+    // by level as the walk does, without building them; `limit` when the whole tree fits.
+    unsigned deepest_fitting(const Json& schema, unsigned level, unsigned limit, std::size_t budget) {
+        fields_.push_back(ProbeField{&schema, 0, {}, level});
+        std::map<unsigned, std::vector<std::size_t>> by_level;
+        std::size_t total = 0;
+        std::vector<std::string_view> local;
+        auto expand = [&](std::size_t index) {
+            int steps = max_probe_steps;
+            const std::size_t before = fields_.size();
+            gather(*fields_[index].schema, fields_[index].level, index, local, steps);
+            for (std::size_t i = before; i < fields_.size(); ++i) by_level[fields_[i].level].push_back(i);
+        };
+        expand(0);
+        while (!by_level.empty()) {
+            auto [at, indices] = *by_level.begin();
+            by_level.erase(by_level.begin());
+            if (at > limit) return limit;
+            total += indices.size();
+            if (total > budget) return at - 1;
+            if (at == limit) continue;
+            for (std::size_t index : indices) {
+                expand(index);
+                std::size_t waiting = total;
+                for (const auto& [deeper, more] : by_level) waiting += deeper == at + 1 ? more.size() : 0;
+                if (waiting > budget) return at;
+            }
+        }
+        return limit;
+    }
+
+private:
+    bool open(std::size_t parent, const std::vector<std::string_view>& local, std::string_view reference) const {
+        if (std::find(local.begin(), local.end(), reference) != local.end()) return true;
+        if (std::find(outer_.begin(), outer_.end(), reference) != outer_.end()) return true;
+        for (std::size_t at = parent;; at = fields_[at].parent) {
+            const auto& refs = fields_[at].refs;
+            if (std::find(refs.begin(), refs.end(), reference) != refs.end()) return true;
+            if (at == 0) return false;
+        }
+    }
+
+    void gather(const Json& schema, unsigned level, std::size_t parent, std::vector<std::string_view>& local,
+                int& steps) {
+        if (--steps < 0) return;
+        if (auto reference = text_member(schema, "$ref")) {
+            if (open(parent, local, *reference) || local.size() + outer_.size() >= max_open_refs) return;
+            const Json* target = find_ref(document_, *reference);
+            if (!target) return;
+            local.push_back(*reference);
+            gather(*target, level, parent, local, steps);
+            local.pop_back();
+            return;
+        }
+        if (auto type = type_of(schema); type && *type == "array") {
+            if (const Json* items = member(schema, "items")) gather(*items, level + 1, parent, local, steps);
+            return;
+        }
+        if (const Json* properties = object_member(schema, "properties")) {
+            for (const auto& [name, property] : properties->items()) {
+                fields_.push_back(ProbeField{&property, parent, local, level + 1});
+            }
+        }
+        for (const char* key : {"allOf", "oneOf", "anyOf"}) {
+            if (const Json* list = list_member(schema, key)) {
+                for (const Json& part : *list) gather(part, level, parent, local, steps);
+            }
+        }
+    }
+
+    const Json& document_;
+    const std::vector<std::string>& outer_;
+    std::vector<ProbeField> fields_;
+};
+
+}  // namespace
+
+// Shared references multiply a tree with every level, so the depth a tree can show whole depends
+// on the schema: the deepest that fits a share of the allowance is taken, and where that cut a
+// field the depth marker says so. Only when even its first level does not fit does the tree take
+// the whole allowance and end where that does.
+std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    const TargetsScope targets(document);
+    auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
+        Visited trial = visited;
+        trial.depth_limit = depth_limit;
+        trial.nodes_left = allowance;
+        trial.cut = false;
+        auto fields = fields_at(document, schema, level, trial);
+        return std::pair{std::move(fields), std::move(trial)};
+    };
+    auto commit = [&](std::pair<std::vector<FieldDoc>, Visited> done, std::size_t allowance) {
+        visited.nodes_left -= allowance - done.second.nodes_left;
+        visited.cut = visited.cut || done.second.cut;
+        return std::move(done.first);
+    };
+    const std::size_t share = std::min(visited.nodes_left, max_tree_nodes);
+    // The probe counts what the walk keeps, not what it builds only to name a label, so the walk
+    // may still not fit; then the deepest limit that does is searched for below it.
+    const unsigned probed = DepthProbe(document, visited).deepest_fitting(schema, level, visited.depth_limit, share);
+    if (probed > level) {
+        auto tried = attempt(probed, share);
+        if (!tried.second.cut) return commit(std::move(tried), share);
+        unsigned fits = level, fails = probed;
+        std::optional<std::pair<std::vector<FieldDoc>, Visited>> best;
+        while (fails - fits > 1) {
+            const unsigned middle = fits + (fails - fits) / 2;
+            auto next = attempt(middle, share);
+            if (next.second.cut) {
+                fails = middle;
+            } else {
+                fits = middle;
+                best = std::move(next);
+            }
+        }
+        if (best) return commit(std::move(*best), share);
+    }
+    return commit(attempt(level + 1, visited.nodes_left), visited.nodes_left);
 }
 
 std::vector<FieldDoc> fields_from_json_schema(const Json& schema) {
@@ -906,6 +1124,7 @@ Json only_required(const Json& document, const Json& schema, unsigned level, Vis
 }  // namespace
 
 Json example_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
+    const TargetsScope targets(document);
     if (level > max_schema_level && !visited.minimal) return only_required(document, schema, level, visited);
     if (level > max_schema_level + max_minimal_levels) return example_of_declared_type(schema);
     if (!take_node(visited)) return std::string(cut_marker);

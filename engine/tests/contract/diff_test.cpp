@@ -1,6 +1,8 @@
 #include "morvane/engine/contract/diff.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -274,6 +276,22 @@ TEST(SchemaDiff, FieldsPastACutAreNeitherAddedNorRemoved) {
     EXPECT_EQ(diff.warnings, (std::vector<std::string>{"GET /pets: a snapshot of it was cut at depth 1, so fields added "
                                                        "or removed deeper than that are not reported."}));
     EXPECT_EQ(write_json(diff)["warnings"], morvane::schema::Json(diff.warnings));
+
+    // A GraphQL field's arguments hang below its output path: either side's output cut holds for
+    // them too, a segment deeper, whatever the inputs' own cut says.
+    for (const auto& [before_cut, after_cut] : {std::pair<std::optional<std::size_t>, std::optional<std::size_t>>{1, {}},
+                                                {{}, 1}}) {
+        SchemaOperation b = operation("query.users", {field("first", "Int"), field("a.arg", "Int"), field("a.b.arg", "Int")},
+                                      {field("a", "A"), field("a.b", "B")}, "query");
+        SchemaOperation a = operation("query.users", {field("first", "Int")}, {field("a", "A"), field("a.b", "B")}, "query");
+        b.outputsCutAt = before_cut;
+        a.outputsCutAt = after_cut;
+        ResolvedSchema old_schema = schema_of({b}), new_schema = schema_of({a});
+        old_schema.kind = new_schema.kind = SchemaKind::graphql;
+        std::vector<std::string> removed;
+        for (const SchemaChange& change : diff_schemas(old_schema, new_schema).changes) removed.push_back(*change.field);
+        EXPECT_EQ(removed, (std::vector<std::string>{"a.arg"}));
+    }
 }
 
 // A snapshot kept before sides carried their cut holds exactly the old bound when it was cut.
@@ -451,7 +469,8 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
     if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
     const Json components = Json::parse(R"({"schemas":{
         "Pet":{"type":"object","properties":{"name":{"type":"string"}}},
-        "PetV2":{"type":"object","properties":{"name":{"type":"string"},"nick":{"type":"string"}}}}})");
+        "PetV2":{"type":"object","properties":{"name":{"type":"string"},"nick":{"type":"string"}}},
+        "Version":{"type":"string","enum":["a","b"]}}})");
     struct Case {
         const char* name;
         bool input;
@@ -474,8 +493,21 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
         {"input retyped", true, R"({"type":"string"})", R"({"type":"integer"})"},
         {"reference renamed with more fields", true, R"({"$ref":"#/components/schemas/Pet"})",
          R"({"$ref":"#/components/schemas/PetV2"})"},
+        {"output reference renamed with more fields", false, R"({"$ref":"#/components/schemas/Pet"})",
+         R"({"$ref":"#/components/schemas/PetV2"})"},
+        {"output becomes a named string enum", false, R"({"type":"string"})", R"({"$ref":"#/components/schemas/Version"})"},
+        {"input becomes a named string enum", true, R"({"type":"string"})", R"({"$ref":"#/components/schemas/Version"})"},
+        {"output narrowed to some of its values", false, R"({"enum":["a","b","c"]})", R"({"enum":["a","c"]})"},
+        {"output becomes alternatives of objects", false, R"({"$ref":"#/components/schemas/Pet"})",
+         R"({"oneOf":[{"$ref":"#/components/schemas/Pet"},{"$ref":"#/components/schemas/PetV2"}]})"},
+        {"output gains an optional parent with a required member", false,
+         R"({"type":"object","properties":{"name":{"type":"string"}}})",
+         R"({"type":"object","properties":{"name":{"type":"string"},"color":{"type":"object","required":["hex"],)"
+         R"("properties":{"hex":{"type":"string"}}}}})"},
+        {"output becomes nullable", false, R"({"type":"string"})", R"({"type":"string","nullable":true})"},
     };
-    const Json samples = Json::parse(R"(["x", "a", "c", 1, ["a"], ["c"], [1], ["x"], {"name":"n"}, {"name":"n","nick":"k"}])");
+    const Json samples = Json::parse(R"(["x", "a", "c", 1, null, ["a"], ["c"], [1], ["x"], {"name":"n"},
+        {"name":"n","nick":"k"}, {"name":"n","color":{"hex":"f"}}])");
     morvane::engine::testing::ScratchDir dir;
     std::ofstream(dir.file("samples.json")) << samples.dump();
     auto accepted = [&](const Json& field_schema) {
@@ -490,11 +522,21 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
         for (std::string line; std::getline(lines, line);) verdicts.push_back(line == "valid");
         return verdicts;
     };
+    // The changed field sits `depth` objects down, every other one reached through allOf, as deep
+    // as the old bound that counted combiners never read.
+    auto wrapped = [](Json schema, int depth) {
+        for (int i = 1; i < depth; ++i) {
+            Json object = {{"type", "object"}, {"properties", {{"inner", std::move(schema)}}}};
+            schema = i % 2 ? Json{{"allOf", Json::array({std::move(object)})}} : std::move(object);
+        }
+        return schema;
+    };
+    int depth = 1;
     auto document = [&](const Json& body, const Json& reply) {
         Json object_of = {{"type", "object"}, {"properties", Json::object()}};
         Json request = object_of, response = object_of;
-        request["properties"]["tags"] = body;
-        response["properties"]["tags"] = reply;
+        request["properties"]["tags"] = wrapped(body, depth);
+        response["properties"]["tags"] = wrapped(reply, depth);
         Json doc = {{"openapi", "3.1.0"}, {"components", components}, {"paths", Json::object()}};
         doc["paths"]["/things"]["post"] = {
             {"requestBody", {{"content", {{"application/json", {{"schema", request}}}}}}},
@@ -514,12 +556,81 @@ TEST(SchemaDiff, DescriptionChangesBreakWhenTheValuesTheyAllowShrinkOnTheSideTha
         for (std::size_t i = 0; i < samples.size(); ++i) {
             truth = truth || (c.input ? old_accepts[i] && !new_accepts[i] : new_accepts[i] && !old_accepts[i]);
         }
-        const SchemaDiff diff = c.input ? diff_schemas(document(before, unchanged), document(after, unchanged))
-                                        : diff_schemas(document(unchanged, before), document(unchanged, after));
-        std::vector<std::string> breaking;
-        for (const SchemaChange& change : diff.changes) {
-            if (change.breaking) breaking.push_back(change.detail);
+        for (depth = 1; depth <= 9; depth += 4) {
+            const SchemaDiff diff = c.input ? diff_schemas(document(before, unchanged), document(after, unchanged))
+                                            : diff_schemas(document(unchanged, before), document(unchanged, after));
+            std::vector<std::string> breaking;
+            for (const SchemaChange& change : diff.changes) {
+                if (change.breaking) breaking.push_back(change.detail);
+            }
+            EXPECT_EQ(!breaking.empty(), truth) << "depth " << depth << ": " << fmt::format("{}", fmt::join(breaking, "; "));
+            EXPECT_TRUE(diff.warnings.empty()) << diff.warnings.front();
         }
-        EXPECT_EQ(!breaking.empty(), truth) << fmt::format("{}", fmt::join(breaking, "; "));
+    }
+}
+
+// Two dated versions of Saleor's public schema: every breaking change graphql-js finds is found
+// under its type or root field, and every breaking change found is one of those, at any depth of
+// the paths from the roots, whichever side was cut shallower.
+TEST(SchemaDiff, DatedPublicGraphqlVersionsBreakWhereAnIndependentCheckerSays) {
+    namespace fs = std::filesystem;
+    using morvane::schema::Json;
+    const fs::path source = std::getenv("MORVANE_SOURCE_DIR");
+    const fs::path peers = source / "tests" / "peers";
+    if (!fs::exists(peers / "node_modules" / "graphql")) GTEST_SKIP() << "the test peers are not installed";
+    const fs::path data = source / ".." / "shared" / "testdata" / "graphql";
+    morvane::engine::testing::ScratchDir dir;
+    const std::string out = dir.file("pair.json");
+    ASSERT_TRUE(morvane::engine::testing::run_command(
+        "cd '" + peers.string() + "' && node graphql-dated-pair.mjs '" + (data / "saleor-schema-2024-07.graphql").string() +
+        "' '" + (data / "saleor-schema-2026-02.graphql").string() + "' > '" + out + "'"));
+    const Json pair = Json::parse(morvane::engine::testing::read_text(out));
+    auto before = morvane::engine::introspect::parse_introspection(pair["before"].dump());
+    auto after = morvane::engine::introspect::parse_introspection(pair["after"].dump());
+    ASSERT_TRUE(before && after);
+    const ResolvedSchema old_schema = ResolvedSchema::from_graphql(*before, "2024-07");
+    const ResolvedSchema new_schema = ResolvedSchema::from_graphql(*after, "2026-02");
+    // What the checker names: "Type.field", "Type.field arg name" or a removed "Type".
+    std::set<std::string> expected_places;
+    std::set<std::string> expected_names;  // the last name each place gives
+    for (const Json& change : pair["breaking"]) {
+        std::string text = change["description"];
+        std::string place = text.substr(0, text.find(' '));
+        if (place.ends_with('.')) place.pop_back();
+        std::string name = place.substr(place.rfind('.') + 1);
+        if (auto arg = text.find(" arg "); arg != std::string::npos) {
+            const std::string arg_name = text.substr(arg + 5, text.find(' ', arg + 5) - arg - 5);
+            place += "." + arg_name;
+            name = arg_name;
+        }
+        expected_places.insert(place);
+        expected_names.insert(name);
+    }
+    ASSERT_EQ(expected_places.size(), 13u);
+    {
+        const SchemaDiff diff = diff_schemas(old_schema, new_schema);
+        std::set<std::string> found_places;
+        std::vector<std::string> unexplained;
+        for (const SchemaChange& change : diff.changes) {
+            if (!change.breaking) continue;
+            // "fields Type", "enum Type" ... or "query.field": the place the change stands for.
+            const std::string& id = change.operation;
+            std::string place;
+            if (whole_type_operation(id) || id.starts_with("enum ") || id.starts_with("type ")) {
+                place = id.substr(id.find(' ') + 1);
+                if (change.field) place += "." + *change.field;
+            } else {
+                const std::string root = id.substr(0, id.find('.'));
+                place = std::string(1, char(std::toupper(root[0]))) + root.substr(1) + id.substr(id.find('.'));
+                if (change.field && !change.field->empty()) place += "." + *change.field;
+            }
+            found_places.insert(place);
+            const std::string last = change.field && !change.field->empty()
+                                         ? change.field->substr(change.field->rfind('.') + 1)
+                                         : id.substr(id.find_last_of(" .") + 1);
+            if (!expected_places.contains(place) && !expected_names.contains(last)) unexplained.push_back(change.detail);
+        }
+        for (const std::string& place : expected_places) EXPECT_TRUE(found_places.contains(place)) << place;
+        EXPECT_TRUE(unexplained.empty()) << unexplained.size() << " unexplained, such as " << unexplained.front();
     }
 }

@@ -1,4 +1,5 @@
 // Schemas of the real-world OpenAPI documents of the shared test data.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -43,12 +44,23 @@ TEST(DocumentSchemas, EveryResolvedDocumentGivesOneOperationPerEndpoint) {
     for (const auto& entry : fs::directory_iterator(openapi_data())) {
         if (!entry.is_regular_file()) continue;
         SCOPED_TRACE(entry.path().filename().string());
-        auto resolved = spec::resolve_spec_document(document_at(entry.path()));
+        const Json document = document_at(entry.path());
+        auto resolved = spec::resolve_spec_document(document);
         if (!resolved) continue;  // a webhook-only document has no paths
         ResolvedSchema schema = ResolvedSchema::from_openapi(resolved.value(), entry.path().filename().string());
         EXPECT_EQ(schema.operations.size(), resolved->endpoints.size());
         expect_invariants(schema);
         EXPECT_TRUE(diff_schemas(schema, schema).changes.empty());
+        // With the document, its named schemas join the endpoints; a snapshot without them
+        // compares with one that has them as with itself.
+        const ResolvedSchema whole = ResolvedSchema::from_openapi(resolved.value(), "whole", &document);
+        expect_invariants(whole);
+        EXPECT_EQ(std::ranges::count_if(whole.operations,
+                                        [](const SchemaOperation& op) { return !whole_type_operation(op.id); }),
+                  std::ptrdiff_t(resolved->endpoints.size()));
+        EXPECT_TRUE(diff_schemas(whole, whole).changes.empty());
+        EXPECT_TRUE(diff_schemas(schema, whole).changes.empty());
+        EXPECT_TRUE(diff_schemas(whole, schema).changes.empty());
         ++documents;
     }
     EXPECT_GE(documents, 6);

@@ -576,3 +576,81 @@ TEST(SchemaBuilders, AnOpenapiSideCutBySizeIsNotCompared) {
     for (const SchemaChange& change : diff.changes) changed.push_back(change.field.value_or(""));
     EXPECT_EQ(changed, (std::vector<std::string>{"200.y"}));
 }
+
+// A field whose children the depth bound left out: the side is compared down to that field's
+// depth, below which nothing is added or removed, and both the snapshot and the diff say so.
+TEST(SchemaBuilders, AnOpenapiSideCutByDepthIsComparedAboveTheCut) {
+    auto field = [](std::string name, std::vector<spec::FieldDoc> children = {}) {
+        return spec::FieldDoc{std::move(name), "string", false, {}, false, std::move(children)};
+    };
+    const spec::FieldDoc marker{std::string(spec::cut_marker), std::string(spec::depth_marker_type), false, {}, false, {}};
+    auto resolved = [&](std::vector<spec::FieldDoc> output) {
+        spec::ResolvedEndpoint endpoint;
+        endpoint.request.method = morvane::schema::HttpMethod::Get;
+        endpoint.path = "/pets";
+        endpoint.responses = {spec::ResponseDoc{"200", {}, "application/json", {}, std::move(output)}};
+        spec::ResolvedSpec spec;
+        spec.endpoints = {std::move(endpoint)};
+        return ResolvedSchema::from_openapi(spec, "doc");
+    };
+    const ResolvedSchema before = resolved({field("a", {field("b", {field("c")})}), field("x")});
+    const ResolvedSchema after = resolved({field("a", {field("b", {marker})}), field("y")});
+
+    const SchemaOperation& cut = operation_of(after, "GET /pets");
+    EXPECT_EQ(paths(cut.outputs), (std::vector<std::string>{"200.a", "200.a.b", "200.y"}));
+    EXPECT_EQ(cut.outputsCutAt, std::optional<std::size_t>(3));
+    EXPECT_EQ(after.warnings,
+              (std::vector<std::string>{"GET /pets: its outputs were cut below depth 3 to stay within the field bound, "
+                                        "so fields added or removed deeper than that are not reported."}));
+
+    const SchemaDiff diff = diff_schemas(before, after);
+    std::vector<std::string> changed;
+    for (const SchemaChange& change : diff.changes) changed.push_back(change.field.value_or(""));
+    EXPECT_EQ(changed, (std::vector<std::string>{"200.x", "200.y"}));
+    EXPECT_EQ(diff.warnings.size(), 1u);
+}
+
+// Named schemas are compared whole, one level each, on the side that reaches them: a change below
+// where the paths were cut is still reported, once, under its schema; a schema renamed or new is
+// no change by itself.
+TEST(SchemaBuilders, NamedSchemasOfADescriptionAreComparedWhole) {
+    using morvane::schema::Json;
+    constexpr int depth = 4, width = 30;
+    auto document = [&](bool nullable_leaf, const char* last_name) {
+        Json schemas = Json::object();
+        for (int level = 0; level < depth; ++level) {
+            const std::string next = level + 2 == depth ? last_name : "S" + std::to_string(level + 1);
+            Json properties = Json::object();
+            for (int i = 0; i < width; ++i) {
+                properties["p" + std::to_string(i)] =
+                    level + 1 < depth ? Json{{"$ref", "#/components/schemas/" + next}} : Json{{"type", "string"}};
+            }
+            if (level + 1 == depth && nullable_leaf) properties["p5"]["nullable"] = true;
+            schemas[level + 1 == depth ? last_name : "S" + std::to_string(level)] = {{"type", "object"},
+                                                                                     {"properties", properties}};
+        }
+        const Json media = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/S0"}}}}}};
+        Json doc = {{"openapi", "3.0.3"}, {"components", {{"schemas", schemas}}}};
+        doc["paths"]["/things"]["get"] = {{"responses", {{"200", {{"description", "ok"}, {"content", media}}}}}};
+        return doc;
+    };
+    auto snapshot = [](const Json& doc) {
+        auto resolved = spec::resolve_spec_document(doc);
+        EXPECT_TRUE(resolved);
+        return ResolvedSchema::from_openapi(*resolved, "doc", &doc);
+    };
+    const ResolvedSchema before = snapshot(document(false, "Leaf"));
+    const SchemaOperation& things = operation_of(before, "GET /things");
+    ASSERT_TRUE(things.outputsCutAt) << "the paths should be cut";
+    EXPECT_EQ(operation_of(before, "schema Leaf").outputs.size(), std::size_t(width) + 1);
+    EXPECT_TRUE(operation_of(before, "schema Leaf").inputs.empty()) << "no request reaches it";
+
+    const SchemaDiff nullable = diff_schemas(before, snapshot(document(true, "Leaf")));
+    std::vector<std::string> details;
+    for (const SchemaChange& change : nullable.changes) {
+        details.push_back(change.detail + (change.breaking ? " (breaking)" : ""));
+    }
+    EXPECT_EQ(details, (std::vector<std::string>{"schema Leaf: p5 is now nullable (breaking)"}));
+
+    EXPECT_TRUE(diff_schemas(before, snapshot(document(false, "Renamed"))).changes.empty());
+}

@@ -2,6 +2,7 @@
 
 #include "morvane/engine/spec/schema_fields.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -181,6 +182,17 @@ morvane::schema::Json body_lists(const ResolvedSpec& spec) {
     return out;
 }
 
+// What dereference-bodies.mjs prints for the description; null when it fails.
+morvane::schema::Json peer_bodies(const std::string& location) {
+    morvane::engine::testing::ScratchDir dir;
+    const std::string out = dir.file("bodies.json");
+    if (!morvane::engine::testing::run_command("cd " + peers().string() + " && node dereference-bodies.mjs '" + location +
+                                               "' > " + out)) {
+        return nullptr;
+    }
+    return morvane::schema::Json::parse(morvane::engine::testing::read_text(out));
+}
+
 }  // namespace
 
 // Stripe's and GitHub's descriptions build a few hundred thousand fields and example values:
@@ -205,18 +217,15 @@ TEST(ResolveSpec, LargePublicDescriptionsResolveWholeAsAnIndependentParserReadsT
         ASSERT_TRUE(loaded) << loaded.error().display();
         ASSERT_EQ(loaded->spec.endpoints.size(), c.endpoints) << c.file;
         for (const auto& endpoint : loaded->spec.endpoints) EXPECT_FALSE(endpoint.cut) << c.file << " " << endpoint.path;
-        // Neither document holds the marker text, so any is a cut.
-        EXPECT_EQ(to_json_text(loaded->spec).find(cut_marker), std::string::npos) << c.file;
+        // No document holds the marker's text, so any is a cut for size; a tree the depth bound
+        // cut names that with its own marker.
+        EXPECT_EQ(to_json_text(loaded->spec).find(cut_marker_type), std::string::npos) << c.file;
 
         if (!fs::exists(peers() / "node_modules" / "@apidevtools" / "swagger-parser")) continue;
         auto expected_operations = peer_operations(location);
         ASSERT_TRUE(expected_operations) << c.file;
         EXPECT_EQ(operations(loaded->spec), *expected_operations) << c.file;
-        morvane::engine::testing::ScratchDir dir;
-        const std::string out = dir.file("bodies.json");
-        ASSERT_TRUE(morvane::engine::testing::run_command("cd " + peers().string() + " && node dereference-bodies.mjs '" +
-                                                          location + "' > " + out));
-        const auto expected = morvane::schema::Json::parse(morvane::engine::testing::read_text(out));
+        const auto expected = peer_bodies(location);
         const auto ours = body_lists(loaded->spec);
         ASSERT_EQ(ours.size(), expected.size()) << c.file;
         for (const auto& [operation, bodies] : expected.items()) {
@@ -227,6 +236,29 @@ TEST(ResolveSpec, LargePublicDescriptionsResolveWholeAsAnIndependentParserReadsT
             }
             EXPECT_EQ(ours[operation], bodies) << c.file << " " << operation;
         }
+    }
+}
+
+// Cloudflare's bodies reach their fields through chains of references, allOf and oneOf, and
+// three of its references lead nowhere: each body lists the top-level fields the independent
+// parser reads.
+TEST(ResolveSpec, BodiesBehindChainsOfReferencesAndCombinersListEveryField) {
+    if (!fs::exists(peers() / "node_modules" / "@apidevtools" / "swagger-parser")) GTEST_SKIP();
+    const std::string location = (testdata() / "cloudflare-api-schemas-2023-08.yaml").string();
+    auto loaded = load(location);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(to_json_text(loaded->spec).find(cut_marker_type), std::string::npos);
+    const auto expected = peer_bodies(location);
+    const auto ours = body_lists(loaded->spec);
+    ASSERT_EQ(ours.size(), expected.size());
+    for (const auto& [operation, bodies] : expected.items()) {
+        ASSERT_TRUE(ours.contains(operation)) << operation;
+        EXPECT_EQ(ours[operation]["body"], bodies["body"]) << operation;
+    }
+    const auto& rule = ours["POST /zones/{zone_id}/rulesets/{ruleset_id}/rules"]["body"];
+    for (const char* field : {"action", "expression", "enabled", "logging", "ref", "id", "categories", "version",
+                              "last_updated"}) {
+        EXPECT_NE(std::find(rule.begin(), rule.end(), field), rule.end()) << field;
     }
 }
 

@@ -341,7 +341,10 @@ namespace {
 
 std::size_t count_fields(const std::vector<FieldDoc>& fields) {
     std::size_t count = 0;
-    for (const FieldDoc& field : fields) count += 1 + count_fields(field.children);
+    for (const FieldDoc& field : fields) {
+        // A depth marker stands under a field that was counted, and is not counted itself.
+        if (field.schemaType != depth_marker_type) count += 1 + count_fields(field.children);
+    }
     return count;
 }
 
@@ -379,7 +382,8 @@ std::size_t nodes_of(const ResolvedEndpoint& endpoint) {
 
 // Schemas whose every property refers to the next multiply their trees: 30 properties four
 // schemas deep are 27,000 leaves per tree, for every endpoint that shares them. What is built
-// stops at the bounds with a marker, per endpoint and over the whole document.
+// stops at the bounds with a marker, per endpoint and over the whole document; a field tree stops
+// at the depth that fits.
 TEST(ResolveSpecDocument, SharedReferencesFanningOutAreCutAtTheBounds) {
     Json schemas = Json::object();
     constexpr int depth = 4, width = 30, endpoints = 10;
@@ -426,8 +430,16 @@ TEST(ResolveSpecDocument, SharedReferencesFanningOutAreCutAtTheBounds) {
     EXPECT_LE(total, 250'000 + slack);
     const ResolvedEndpoint& first = spec->endpoints.at(1);
     ASSERT_TRUE(first.bodyDoc);
-    EXPECT_EQ(first.bodyDoc->fields.front().name, "p0");
-    EXPECT_TRUE(has_cut_marker(first.bodyDoc->fields));
+    // The field tree keeps the whole levels that fit and names where the depth bound cut them.
+    ASSERT_EQ(first.bodyDoc->fields.size(), std::size_t(width));
+    for (const FieldDoc& field : first.bodyDoc->fields) {
+        ASSERT_EQ(field.children.size(), std::size_t(width)) << field.name;
+        for (const FieldDoc& child : field.children) {
+            ASSERT_EQ(child.children.size(), 1u);
+            EXPECT_EQ(child.children.front().name, cut_marker);
+            EXPECT_EQ(child.children.front().schemaType, depth_marker_type);
+        }
+    }
     EXPECT_NE(first.request.body->content.find(cut_marker), std::string::npos);
     // Past the document's bound an endpoint still lists its first field, then the marker.
     const ResolvedEndpoint& last = spec->endpoints.back();

@@ -368,3 +368,122 @@ components:
     EXPECT_EQ(path, "qqqqqqq--");
     EXPECT_EQ(value, "deep");
 }
+
+namespace {
+
+// Each hop of the chain from the body to its object is a reference, an allOf, a oneOf of one
+// member or an anyOf, in turn: none of them is a level of data.
+Json chain_to_object(int hops) {
+    Json schemas = Json::object();
+    Json properties = Json::object();
+    for (const char* name : {"action", "expression", "enabled", "logging", "ref", "id"}) {
+        properties[name] = {{"type", "string"}};
+    }
+    properties["nested"] = {{"type", "object"}, {"properties", {{"leaf", {{"type", "boolean"}}}}}};
+    schemas["H" + std::to_string(hops)] = {{"type", "object"}, {"properties", properties}};
+    for (int i = hops - 1; i >= 0; --i) {
+        const Json next = {{"$ref", "#/components/schemas/H" + std::to_string(i + 1)}};
+        switch (i % 4) {
+        case 0: schemas["H" + std::to_string(i)] = next; break;
+        case 1: schemas["H" + std::to_string(i)] = {{"allOf", Json::array({next})}}; break;
+        case 2: schemas["H" + std::to_string(i)] = {{"oneOf", Json::array({next})}}; break;
+        default: schemas["H" + std::to_string(i)] = {{"anyOf", Json::array({next, {{"type", "null"}}})}}; break;
+        }
+    }
+    return {{"components", {{"schemas", schemas}}}};
+}
+
+Json nested_objects(int depth) {
+    Json schema = {{"type", "string"}};
+    for (int i = depth; i > 0; --i) {
+        schema = {{"type", "object"}, {"properties", {{"f" + std::to_string(i), schema}}}};
+    }
+    return schema;
+}
+
+bool holds_depth_marker(const std::vector<FieldDoc>& fields) {
+    return fields.size() == 1 && fields.front().name == cut_marker && fields.front().schemaType == depth_marker_type;
+}
+
+}  // namespace
+
+TEST(SchemaFields, DepthCountsNestingOfDataNotReferencesOrCombiners) {
+    for (int hops : {1, 6, 7, 20, 200}) {
+        const Json doc = chain_to_object(hops);
+        Visited visited;
+        const auto fields = fields_from_schema(doc, Json{{"$ref", "#/components/schemas/H0"}}, 0, visited);
+        std::vector<std::string> names;
+        for (const FieldDoc& field : fields) names.push_back(field.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"action", "expression", "enabled", "logging", "ref", "id", "nested"}))
+            << hops << " hops";
+        ASSERT_EQ(fields.size(), 7u);
+        ASSERT_EQ(fields.back().children.size(), 1u) << hops;
+        EXPECT_EQ(fields.back().children.front().name, "leaf");
+        EXPECT_FALSE(visited.cut);
+    }
+
+    // Nesting of data is what the bound counts; where it cuts, the field holds the marker.
+    struct Case {
+        int depth;
+        unsigned limit;
+        bool cut;
+    };
+    for (const Case c : {Case{3, 4, false}, Case{4, 4, false}, Case{5, 4, true}, Case{40, 4, true},
+                         Case{100, max_field_depth, false}}) {
+        Visited visited;
+        visited.depth_limit = c.limit;
+        auto fields = fields_from_schema(document, nested_objects(c.depth), 0, visited);
+        int seen = 0;
+        while (fields.size() == 1 && fields.front().name != cut_marker) {
+            ++seen;
+            fields = std::move(fields.front().children);
+        }
+        EXPECT_EQ(seen, c.cut ? int(c.limit) : c.depth) << c.depth;
+        EXPECT_EQ(holds_depth_marker(fields), c.cut) << c.depth;
+    }
+
+    // Arrays are a level of data; a list of lists keeps its items' fields within the bound.
+    Visited visited;
+    visited.depth_limit = 2;
+    const Json object = {{"type", "object"}, {"properties", {{"x", {{"type", "string"}}}}}};
+    const Json lists = {{"type", "array"}, {"items", {{"type", "array"}, {"items", object}}}};
+    EXPECT_TRUE(holds_depth_marker(fields_from_schema(document, lists, 0, visited)));
+
+    // At the bound a reference to a value is labelled by the value, one to an object by its name.
+    Visited shallow;
+    shallow.depth_limit = 1;
+    const auto labelled = fields_from_schema(
+        document,
+        yaml_doc("{type: object, properties: {n: {$ref: '#/components/schemas/Named'}, p: {$ref: '#/components/schemas/Pet'}}}"),
+        0, shallow);
+    ASSERT_EQ(labelled.size(), 2u);
+    EXPECT_EQ(labelled[0].schemaType, "string");
+    EXPECT_TRUE(labelled[0].children.empty());
+    EXPECT_EQ(labelled[1].schemaType, "Pet");
+    EXPECT_TRUE(holds_depth_marker(labelled[1].children));
+}
+
+TEST(SchemaFields, CyclesEndByIdentityAndLongChainsOfReferencesWithTheMarker) {
+    // A cycle through allOf: the reference being expanded is not followed again.
+    const Json cyclic = yaml_doc(R"(
+components:
+  schemas:
+    A: {allOf: [{$ref: '#/components/schemas/B'}]}
+    B: {type: object, properties: {a: {$ref: '#/components/schemas/A'}, b: {type: string}}}
+)");
+    Visited visited;
+    const auto fields = fields_from_schema(cyclic, Json{{"$ref", "#/components/schemas/A"}}, 0, visited);
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].name, "a");
+    EXPECT_TRUE(fields[0].children.empty());
+
+    // Thousands of distinct references, each only pointing at the next: the walk ends with the
+    // marker instead of at the end of the stack.
+    Json schemas = Json::object();
+    constexpr int chain = 5'000;
+    for (int i = 0; i < chain; ++i) schemas["R" + std::to_string(i)] = {{"$ref", "#/components/schemas/R" + std::to_string(i + 1)}};
+    schemas["R" + std::to_string(chain)] = {{"type", "object"}, {"properties", {{"end", {{"type", "string"}}}}}};
+    const Json doc = {{"components", {{"schemas", schemas}}}};
+    Visited long_walk;
+    EXPECT_TRUE(holds_depth_marker(fields_from_schema(doc, Json{{"$ref", "#/components/schemas/R0"}}, 0, long_walk)));
+}

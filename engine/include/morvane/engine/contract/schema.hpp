@@ -59,7 +59,9 @@ struct ResolvedSchema {
     bool operator==(const ResolvedSchema&) const = default;
 
     // Pure functions of their input: they never fail and read nothing else.
-    static ResolvedSchema from_openapi(const spec::ResolvedSpec& spec, std::string source);
+    // With the document, each of its named schemas is also an operation of its own.
+    static ResolvedSchema from_openapi(const spec::ResolvedSpec& spec, std::string source,
+                                       const schema::Json* document = nullptr);
     static ResolvedSchema from_graphql(const introspect::GraphqlSchema& graphql, std::string source);
     static ResolvedSchema from_grpc(const protocol::grpc::PoolPtr& pool, std::string source);
     static ResolvedSchema from_mcp(const protocol::mcp::McpToolList& tools, std::string source);
@@ -127,6 +129,11 @@ inline constexpr std::string_view message_word = "message";
 inline constexpr std::string_view scalar_word = "scalar";
 inline constexpr std::string_view directive_word = "directive";
 inline constexpr std::string_view union_word = "union";
+// An OpenAPI document's named schema, "schema {Name}": its own fields one level deep, as inputs
+// where a request reaches it and as outputs where a response does, and its own type at the empty
+// path. One added or removed is no change by itself: references name them, and a renamed one is
+// compared through the fields that refer to it.
+inline constexpr std::string_view schema_word = "schema";
 bool whole_type_operation(std::string_view id);
 
 // The fields each side of a document with `operations` operations may take.

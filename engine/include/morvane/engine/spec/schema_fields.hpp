@@ -9,21 +9,37 @@
 
 #include "morvane/engine/spec/resolved_spec.hpp"
 #include "morvane/schema/json.hpp"
+#include "morvane/schema/json_text.hpp"
 
 // Field trees, type labels and example values read from JSON Schema objects. Every function is
 // bounded by the depth limit and by the references being expanded, so cycles end.
 namespace morvane::engine::spec {
 
-// Level 6 is the deepest read; a call above it gives the depth-limit result.
+// Examples: level 6 is the deepest built in full; below it an example holds what is required.
 inline constexpr unsigned max_schema_level = 6;
+
+// Field trees count nesting of data (properties, items, additional properties), never the
+// references and combiner members that lead to it; cycles end by the visited references. A body
+// nested deeper than the JSON reader reads could never be sent or read back, so the fields stop
+// there, and a field whose children were left out holds the depth marker in their place.
+inline constexpr unsigned max_field_depth = schema::max_json_nesting;
+// References open at once on one path: a chain of distinct ones, each a frame of the walk, is
+// cut here rather than at the end of the stack, with the depth marker.
+inline constexpr std::size_t max_open_refs = 1'024;
 
 // How many field docs and example values one walk builds at most: shared references multiply
 // trees, and a small document can otherwise ask for billions of nodes.
 inline constexpr std::size_t max_schema_nodes = 20'000;
 
+// A field tree shows the deepest levels that fit in this many nodes, and at least its first.
+inline constexpr std::size_t max_tree_nodes = 1'500;
+
 // Where a walk stopped for that bound: a field of this name, and an example value of this text.
 inline constexpr std::string_view cut_marker = "\u2026";
 inline constexpr std::string_view cut_marker_type = "not shown: the schema is too large";
+// A field whose children were left out for the depth bound holds one child of the cut marker's
+// name and this type.
+inline constexpr std::string_view depth_marker_type = "not shown: nested too deep";
 
 // Which side of an exchange an example is made for: a request leaves out readOnly properties,
 // a response writeOnly ones.
@@ -39,6 +55,8 @@ struct Visited {
     bool cut = false;
     ExampleFor direction = ExampleFor::Any;
     bool minimal = false;
+    // The deepest field nesting a field tree of this walk expands.
+    unsigned depth_limit = max_field_depth;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
