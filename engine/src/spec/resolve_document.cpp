@@ -390,10 +390,7 @@ namespace {
 
 EngineResult<ResolvedSpec> resolve(const Json& document, std::shared_ptr<const Json> kept) {
     const Json* paths = object_member(document, "paths");
-    // From OpenAPI 3.1 a document may hold only components or webhooks: it has no endpoints.
-    const bool paths_optional = !member(document, "paths") && from_openapi_3_1(document) &&
-                                (object_member(document, "components") || object_member(document, "webhooks"));
-    if (!paths && !paths_optional) return EngineError(EngineError::Spec{"document has no `paths` object"});
+    if (!paths && !paths_optional(document)) return EngineError(EngineError::Spec{"document has no `paths` object"});
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
     SchemaMemo memo(document);
@@ -416,6 +413,11 @@ EngineResult<ResolvedSpec> resolve(const Json& document, std::shared_ptr<const J
 }
 
 }  // namespace
+
+bool paths_optional(const Json& document) {
+    return !member(document, "paths") && from_openapi_3_1(document) &&
+           (object_member(document, "components") || object_member(document, "webhooks"));
+}
 
 EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) { return resolve(document, nullptr); }
 
