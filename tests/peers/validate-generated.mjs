@@ -44,6 +44,12 @@ function followed(pointer) {
 // The schema pointer of the media type the app picks (application/json, else the first), when its
 // body is made from the schema. A form body holds the same value as JSON text.
 function schemaPointer(owner, side) {
+  // Swagger 2.0: a response's schema, unless it gives an example for JSON.
+  if (api.swagger && side === "response") {
+    const response = at(owner);
+    const own = response?.examples && Object.keys(response.examples).some((type) => type.includes("json"));
+    return response?.schema && !own ? `${owner}/schema` : null;
+  }
   const content = at(owner)?.content;
   if (!content || typeof content !== "object" || Object.keys(content).length === 0) return null;
   const type = "application/json" in content ? "application/json" : Object.keys(content)[0];
@@ -171,6 +177,13 @@ for (const [path, item] of Object.entries(api.paths ?? {})) {
     const ours = bodies[operation];
     if (!ours) continue;
     const base = `#/paths/${escape(path)}/${method}`;
+    const parameters = [...(item.parameters ?? []), ...(item[method].parameters ?? [])];
+    const bodyAt = parameters.findIndex((p) => p?.in === "body" && p.schema);
+    if (api.swagger && bodyAt >= 0) {
+      const own = bodyAt < (item.parameters ?? []).length;
+      const at = own ? `#/paths/${escape(path)}/parameters/${bodyAt}` : `${base}/parameters/${bodyAt - (item.parameters ?? []).length}`;
+      check(operation, "request", "request", `${followed(at)}/schema`, ours.request);
+    }
     if (item[method].requestBody) check(operation, "request", "request", schemaPointer(followed(`${base}/requestBody`), "request"), ours.request);
     for (const status of Object.keys(item[method].responses ?? {})) {
       const owner = followed(`${base}/responses/${escape(status)}`);

@@ -501,3 +501,100 @@ TEST(BodyKey, JoinsMethodPathAndDeclaredKey) {
 }
 
 }  // namespace
+
+// A Swagger 2.0 description is mocked as 2.0 defines it: responses give their schema and their
+// examples by media type, a body is the `in: body` parameter's schema, a form its formData fields.
+TEST(Handle, MocksSwagger2BodiesFormsAndResponses) {
+    auto document = spec::parse_spec_text(R"(
+swagger: '2.0'
+info: {title: pets, version: '1'}
+host: pets.example.com
+basePath: /v2
+consumes: [application/json]
+produces: [application/json]
+definitions:
+  Pet:
+    type: object
+    required: [name]
+    properties:
+      name: {type: string}
+      age: {type: integer, minimum: 0, exclusiveMinimum: true}
+paths:
+  /pets:
+    post:
+      parameters:
+        - {name: pet, in: body, required: true, schema: {$ref: '#/definitions/Pet'}}
+      responses:
+        '201': {description: made, schema: {$ref: '#/definitions/Pet'}}
+    get:
+      produces: [application/xml, application/json]
+      responses:
+        '200':
+          description: all
+          schema: {type: array, items: {$ref: '#/definitions/Pet'}}
+          examples: {application/json: [{name: Rex}]}
+  /pets/{id}/photo:
+    parameters:
+      - {name: id, in: path, required: true, type: string}
+    post:
+      consumes: [multipart/form-data]
+      parameters:
+        - {name: file, in: formData, type: file, required: true}
+        - {name: note, in: formData, type: string}
+      responses:
+        '204': {description: stored}
+  /login:
+    post:
+      consumes: [application/x-www-form-urlencoded]
+      parameters:
+        - {name: user, in: formData, type: string, required: true}
+        - {name: tries, in: formData, type: integer, minimum: 1}
+      responses:
+        '200': {description: in, examples: {text/plain: welcome}}
+)");
+    ASSERT_TRUE(document) << document.error().message;
+    auto resolved = spec::resolve_spec_document(std::make_shared<const morvane::schema::Json>(*document));
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    ASSERT_EQ(resolved->servers.size(), 1u);
+    EXPECT_EQ(resolved->servers[0].url, "https://pets.example.com/v2");
+    const auto& login = resolved->endpoints.at(3);
+    ASSERT_TRUE(login.request.body && login.bodyDoc);
+    EXPECT_EQ(login.request.body->content, "user=&tries=1");
+    EXPECT_EQ(login.bodyDoc->contentType, "application/x-www-form-urlencoded");
+    const auto& photo = resolved->endpoints.at(2);
+    ASSERT_TRUE(photo.request.body);
+    EXPECT_EQ(photo.request.body->kind, morvane::schema::BodyKind::Multipart);
+    ASSERT_EQ(photo.request.body->parts.size(), 2u);
+    EXPECT_EQ(photo.request.body->parts[0].kind, morvane::schema::BodyPartKind::File);
+
+    mock::MockConfig config;
+    config.validate = true;
+    Mock mock(config, std::make_shared<mock::spec_source::SharedSpec>(*resolved));
+    const HeaderList json{{"content-type", "application/json"}};
+    struct Case {
+        const char* method;
+        const char* target;
+        HeaderList headers;
+        const char* body;
+        unsigned status;
+        const char* answer;  // the body, or a text the problems hold
+    };
+    const Case cases[] = {
+        {"POST", "/v2/pets", json, R"({"name":"Rex","age":3})", 201, "{\n  \"name\": \"\",\n  \"age\": 1\n}"},
+        {"POST", "/v2/pets", json, R"({"age":3})", 400, "name"},
+        {"POST", "/v2/pets", json, R"({"name":"Rex","age":0})", 400, "age"},
+        {"POST", "/v2/pets", json, "", 400, "missing required request body (the spec declares application/json)"},
+        {"GET", "/v2/pets", {}, "", 200, "[\n  {\n    \"name\": \"Rex\"\n  }\n]"},
+        {"POST", "/login", {{"content-type", "application/x-www-form-urlencoded"}}, "user=ada", 200, "welcome"},
+        {"POST", "/login", {{"content-type", "application/json"}}, R"({"user":"ada"})", 400, "does not match the declared"},
+    };
+    for (const Case& c : cases) {
+        const MockResponse response = mock.send(c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(response.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << response.body.view();
+        if (c.status < 300) {
+            EXPECT_EQ(response.body.view(), c.answer) << c.method << " " << c.target;
+        } else {
+            EXPECT_NE(response.body.view().find(c.answer), std::string_view::npos) << c.body << ": " << response.body.view();
+        }
+    }
+}
