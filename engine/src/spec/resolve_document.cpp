@@ -270,6 +270,23 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
     return parts;
 }
 
+// A body's description: `holder` says whether it is required, `media` holds its schema (both the
+// one body parameter in Swagger 2.0).
+BodyDoc body_doc(const Json& document, const Json& holder, const Json& media, const std::string& content_type,
+                 SchemaMemo& memo) {
+    BodyDoc doc{
+        .contentType = content_type,
+        .required = bool_member(holder, "required"),
+        .description = non_empty_text(holder, "description"),
+        .fields = media_fields(document, media, memo),
+    };
+    if (const Json* schema = member(media, "schema")) {
+        doc.requiredChoices = required_choices(document, *schema);
+        if (memo.kept_document) doc.schema = SchemaRef{memo.kept_document, schema, memo.document_values};
+    }
+    return doc;
+}
+
 void add_request_body(const Json& document, const Json& operation, ResolvedEndpoint& endpoint, SchemaMemo& memo) {
     const Json* body = member(operation, "requestBody");
     if (body) body = resolved(document, *body);
@@ -282,16 +299,7 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     std::string text;
     if (example) text = std::move(*example);
     else if (content_type.find("json") != std::string::npos) text = "{}";
-    endpoint.bodyDoc = BodyDoc{
-        .contentType = content_type,
-        .required = bool_member(*body, "required"),
-        .description = non_empty_text(*body, "description"),
-        .fields = media_fields(document, *media_object, memo),
-    };
-    if (const Json* schema = member(*media_object, "schema")) {
-        endpoint.bodyDoc->requiredChoices = required_choices(document, *schema);
-        if (memo.kept_document) endpoint.bodyDoc->schema = SchemaRef{memo.kept_document, schema, memo.document_values};
-    }
+    endpoint.bodyDoc = body_doc(document, *body, *media_object, content_type, memo);
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
         multipart.kind = schema::BodyKind::Multipart;
@@ -351,16 +359,7 @@ void add_request_body_2_0(const Json& document, const Json& path_item, const Jso
         const bool json = content_type.find("json") != std::string::npos;
         std::string text = json ? "{}" : "";
         if (const Json* schema = member(*param, "schema")) text = schema_example_text(document, *schema, memo, ExampleFor::Request, json);
-        endpoint.bodyDoc = BodyDoc{
-            .contentType = content_type,
-            .required = bool_member(*param, "required"),
-            .description = non_empty_text(*param, "description"),
-            .fields = media_fields(document, *param, memo),
-        };
-        if (const Json* schema = member(*param, "schema")) {
-            endpoint.bodyDoc->requiredChoices = required_choices(document, *schema);
-            if (memo.kept_document) endpoint.bodyDoc->schema = SchemaRef{memo.kept_document, schema, memo.document_values};
-        }
+        endpoint.bodyDoc = body_doc(document, *param, *param, content_type, memo);
         endpoint.request.body = schema::Body::text(content_type, std::move(text));
         return;
     }
