@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "morvane/engine/mock/router.hpp"
+#include "morvane/engine/spec/schema_check.hpp"
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::mock {
 
@@ -24,6 +26,15 @@ bool is_token_char(char c) {
 std::string_view sniffed_type(std::string_view body) {
     const std::string_view start = path::trim_unicode_start(body);
     return start.starts_with('{') || start.starts_with('[') ? "application/json" : "text/plain";
+}
+
+// Whether a learned body meets the response's schema: one recorded from another server, or
+// before the API changed, gives way to the example the description declares.
+bool fits_declared(const spec::ResponseDoc& declared, const std::string& body) {
+    if (!declared.schema.document || !declared.schema.schema) return true;
+    if (!declared.contentType || declared.contentType->find("json") == std::string::npos) return true;
+    auto value = schema::parse_json_text(body, "");
+    return value && spec::fits_schema(*declared.schema.document, *declared.schema.schema, *value, spec::ExampleFor::Response);
 }
 
 }  // namespace
@@ -74,6 +85,7 @@ MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, cons
     response.status = router::status_of(declared.status).value_or(200);
     std::shared_ptr<const std::string> learned;
     if (ctx.config.bodies) learned = ctx.config.bodies->body_for(endpoint, declared.status);
+    if (learned && declared.example && !fits_declared(declared, *learned)) learned.reset();
     if (learned) {
         response.body = ResponseBody(std::move(learned));
     } else if (declared.example && owner) {

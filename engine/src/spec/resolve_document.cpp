@@ -120,6 +120,11 @@ struct SchemaMemo {
     }
 };
 
+// A body's schema kept for the mock's checks, when the spec shares its document.
+void keep_schema(const Json* schema, SchemaRef& into, const SchemaMemo& memo) {
+    if (schema && memo.kept_document) into = SchemaRef{memo.kept_document, schema, memo.document_values};
+}
+
 // The reference a schema is nothing but, if it is one.
 std::optional<std::string> lone_ref(const Json& schema) {
     if (!schema.is_object() || schema.size() != 1) return std::nullopt;
@@ -282,7 +287,7 @@ BodyDoc body_doc(const Json& document, const Json& holder, const Json& media, co
     };
     if (const Json* schema = member(media, "schema")) {
         doc.requiredChoices = required_choices(document, *schema);
-        if (memo.kept_document) doc.schema = SchemaRef{memo.kept_document, schema, memo.document_values};
+        keep_schema(schema, doc.schema, memo);
     }
     return doc;
 }
@@ -433,6 +438,7 @@ void read_response_2_0(const Json& document, const Json& operation, const Json& 
         doc.example = schema_example_text(document, *schema, memo, ExampleFor::Response, true);
     }
     if (schema) doc.fields = media_fields(document, response, memo);
+    keep_schema(schema, doc.schema, memo);
 }
 
 std::vector<ResponseDoc> responses_of(const Json& document, const Json& operation, SchemaMemo& memo) {
@@ -454,6 +460,7 @@ std::vector<ResponseDoc> responses_of(const Json& document, const Json& operatio
                 doc.example = media_example_text(document, *media_object, memo, ExampleFor::Response, true);
             }
             doc.fields = media_fields(document, *media_object, memo);
+            keep_schema(member(*media_object, "schema"), doc.schema, memo);
         }
         out.push_back(std::move(doc));
     }

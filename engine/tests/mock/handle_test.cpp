@@ -455,6 +455,59 @@ TEST(ServeDeclared, PrefersLearnedBodiesAndMarksStaleOrWarnedSpecs) {
     EXPECT_EQ(plain.headers.back(), (std::pair<std::string, std::string>{"x-morvane-mock-spec", "stale"}));
 }
 
+// A learned body the response's schema refuses (a reply of another server, or of the API before
+// it changed) gives way to the declared example, or to one made up from the schema; a response
+// that declares no body serves what was learned.
+TEST(ServeDeclared, ALearnedBodyThatBreaksTheSchemaGivesWayToTheExample) {
+    auto document = spec::parse_spec_text(R"(
+openapi: 3.0.3
+info: {title: users, version: '1'}
+components:
+  schemas:
+    User: {type: object, required: [login], properties: {login: {type: string}, id: {type: integer}}}
+paths:
+  /users/{name}:
+    get:
+      responses:
+        '200':
+          description: one
+          content: {application/json: {schema: {$ref: '#/components/schemas/User'}, example: {login: octocat, id: 1}}}
+  /orgs/{name}:
+    get:
+      responses:
+        '200': {description: one, content: {application/json: {schema: {$ref: '#/components/schemas/User'}}}}
+  /teams/{name}:
+    get:
+      responses:
+        '200': {description: one}
+)");
+    ASSERT_TRUE(document);
+    auto resolved = spec::resolve_spec_document(std::make_shared<const morvane::schema::Json>(*document));
+    ASSERT_TRUE(resolved);
+    const std::string example = "{\n  \"login\": \"octocat\",\n  \"id\": 1\n}";
+    struct Case {
+        const char* target;
+        const char* learned;
+        std::string served;
+    };
+    const Case cases[] = {
+        {"/users/a", R"({"login":"ada","id":7})", R"({"login":"ada","id":7})"},
+        {"/users/a", R"({"id":1,"name":"Ada"})", example},
+        {"/users/a", R"({"login":"ada","id":"7"})", example},
+        {"/users/a", "not json", example},
+        {"/orgs/a", R"({"id":1,"name":"Ada"})", "{\n  \"login\": \"\",\n  \"id\": 0\n}"},
+        {"/teams/a", R"({"id":1,"name":"Ada"})", R"({"id":1,"name":"Ada"})"},
+    };
+    for (const Case& c : cases) {
+        mock::MockConfig config;
+        const std::string target = c.target;
+        const std::string path = target.substr(0, target.rfind('/')) + "/{name}";
+        config.bodies = std::make_shared<FixedBodies>(std::map<std::string, std::string>{{"GET " + path + "|200", c.learned}});
+        Mock mock(config, std::make_shared<mock::spec_source::SharedSpec>(*resolved));
+        EXPECT_EQ(mock.send("GET", c.target).body.view(), c.served) << c.target << " " << c.learned;
+    }
+}
+
 TEST(ProblemDocument, A204HasNoBodyButKeepsItsMockHeaders) {
     Mock mock;
     const MockResponse empty = mock::problem(mock.ctx, 204, "gone", {"x"});

@@ -113,6 +113,8 @@ struct ResponseDoc {
     std::optional<std::string> contentType;
     std::optional<std::string> example;
     FieldList fields;
+    // The body's schema, kept when the spec was resolved for a mock; not part of the page's form.
+    SchemaRef schema = {};
 };
 
 struct ResolvedEndpoint {
