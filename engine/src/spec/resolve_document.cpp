@@ -13,6 +13,7 @@
 #include "morvane/engine/spec/servers.hpp"
 #include "morvane/engine/text.hpp"
 #include "spec/json_access.hpp"
+#include "spec/ref_index.hpp"
 
 namespace morvane::engine::spec {
 
@@ -544,6 +545,7 @@ EngineResult<ResolvedSpec> resolve(const Json& document, std::shared_ptr<const J
     if (!paths && !paths_optional(document)) return EngineError(EngineError::Spec{"document has no `paths` object"});
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
+    const RefIndex index(document);
     SchemaMemo memo(document);
     memo.kept_document = std::move(kept);
     auto swagger = text_member(document, "swagger");

@@ -12,6 +12,7 @@
 
 #include "spec/json_access.hpp"
 #include "spec/pattern_text.hpp"
+#include "spec/ref_index.hpp"
 
 namespace morvane::engine::spec {
 
@@ -33,6 +34,13 @@ std::string unescape_segment(std::string_view segment) {
 }  // namespace
 
 const Json* find_ref(const Json& document, std::string_view reference) {
+    if (RefIndex* index = RefIndex::active(document)) {
+        return index->lookup(reference, [&] { return walk_ref(document, reference); });
+    }
+    return walk_ref(document, reference);
+}
+
+const Json* walk_ref(const Json& document, std::string_view reference) {
     if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
     const std::string_view rest = reference.substr(2);
     const Json* current = &document;
