@@ -80,7 +80,7 @@ MockResponse problem(const Ctx& ctx, std::uint16_t status, std::string_view erro
 }
 
 MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                            const spec::ResponseDoc& declared, std::string_view operation, const SpecRef& owner) {
+                            const spec::ResponseDoc& declared, std::string_view operation) {
     MockResponse response;
     response.status = router::status_of(declared.status).value_or(200);
     std::shared_ptr<const std::string> learned;
@@ -88,10 +88,8 @@ MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, cons
     if (learned && declared.example && !fits_declared(declared, *learned)) learned.reset();
     if (learned) {
         response.body = ResponseBody(std::move(learned));
-    } else if (declared.example && owner) {
-        response.body = ResponseBody(std::shared_ptr<const std::string>(owner, &*declared.example));
     } else if (declared.example) {
-        response.body = *declared.example;
+        response.body = ResponseBody(declared.example.shared());
     }
     if (!response.body.empty()) {
         insert_header(response.headers, "content-type",
@@ -106,14 +104,14 @@ MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, cons
 }
 
 MockResponse violation_response(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                                std::string_view operation, const std::vector<std::string>& problems, const SpecRef& owner) {
+                                std::string_view operation, const std::vector<std::string>& problems) {
     const std::uint16_t status =
         ctx.config.validation_status >= 100 && ctx.config.validation_status <= 999 ? ctx.config.validation_status : 400;
     const std::string key = std::to_string(status);
     const auto declared = std::ranges::find(endpoint.responses, key, &spec::ResponseDoc::status);
     MockResponse response;
     if (declared != endpoint.responses.end()) {
-        response = serve_declared(ctx, spec, endpoint, *declared, operation, owner);
+        response = serve_declared(ctx, spec, endpoint, *declared, operation);
     } else {
         response = problem(ctx, status, violation_error, problems);
         insert_header(response.headers, "x-morvane-mock-operation", operation);

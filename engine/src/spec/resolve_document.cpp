@@ -83,8 +83,8 @@ struct Built {
 struct SchemaMemo {
     std::unordered_map<std::string, Built<FieldList>> fields;
     // Examples by side: a request's leaves out readOnly properties, a response's writeOnly ones.
-    std::unordered_map<std::string, Built<std::string>> request_examples;
-    std::unordered_map<std::string, Built<std::string>> response_examples;
+    std::unordered_map<std::string, Built<SharedText>> request_examples;
+    std::unordered_map<std::string, Built<SharedText>> response_examples;
     std::size_t endpoint_left = max_endpoint_nodes;
     std::size_t document_values;
     std::size_t document_left;
@@ -167,12 +167,12 @@ const Json* resolved(const Json& document, const Json& value) {
     return nullptr;
 }
 
-std::string schema_example_text(const Json& document, const Json& schema, SchemaMemo& memo, ExampleFor direction,
-                                bool json) {
+SharedText schema_example_text(const Json& document, const Json& schema, SchemaMemo& memo, ExampleFor direction,
+                               bool json) {
     auto make = [&](Visited& visited) {
         visited.direction = direction;
         Json example = example_from_schema(document, schema, 0, visited);
-        return json ? pretty_json(example) : example_text(example);
+        return SharedText(json ? pretty_json(example) : example_text(example));
     };
     if (!json) return memo.walk(make).value;
     auto& kept = direction == ExampleFor::Request ? memo.request_examples : memo.response_examples;
@@ -182,8 +182,8 @@ std::string schema_example_text(const Json& document, const Json& schema, Schema
 // The text of the media object's own example, its first named example, else of one built from its schema.
 // A value built from a schema for a JSON media type is written as JSON, a text too: only an example
 // the document gives is taken for the body's own text.
-std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo,
-                                              ExampleFor direction, bool json) {
+SharedText media_example_text(const Json& document, const Json& media, SchemaMemo& memo, ExampleFor direction,
+                              bool json) {
     if (const Json* example = member(media, "example")) return example_text(*example);
     if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
         const Json* named = resolved(document, examples->front());
@@ -364,7 +364,7 @@ void add_request_body_2_0(const Json& document, const Json& path_item, const Jso
         const std::string content_type = chosen_type_2_0(consumes);
         const bool json = content_type.find("json") != std::string::npos;
         std::string text = json ? "{}" : "";
-        if (const Json* schema = member(*param, "schema")) text = schema_example_text(document, *schema, memo, ExampleFor::Request, json);
+        if (const Json* schema = member(*param, "schema")) text = *schema_example_text(document, *schema, memo, ExampleFor::Request, json);
         endpoint.bodyDoc = body_doc(document, *param, *param, content_type, memo);
         endpoint.request.body = schema::Body::text(content_type, std::move(text));
         return;
