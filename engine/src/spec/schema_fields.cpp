@@ -348,6 +348,8 @@ std::string example_of_format(const Json& schema) {
     if (*format == "date") return "1970-01-01";
     if (*format == "date-time") return "1970-01-01T00:00:00Z";
     if (*format == "time") return "00:00:00Z";
+    if (*format == "duration") return "P1D";
+    if (*format == "relative-json-pointer") return "0";
     if (*format == "uuid") return "00000000-0000-0000-0000-000000000000";
     if (*format == "email" || *format == "idn-email") return std::string(placeholder_email);
     if (*format == "uri" || *format == "url" || *format == "iri" || *format == "uri-reference" || *format == "iri-reference")

@@ -115,6 +115,15 @@ TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
         {"3.0.3", "{type: integer, minimum: 10, example: 3}"},
         {"3.1.0", "{type: string, format: ipv4}"},
         {"3.1.0", "{type: string, format: date}"},
+        // Every format ajv-formats checks.
+        {"3.0.3", "{type: object, required: [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r], properties: {"
+                  "a: {type: string, format: date}, b: {type: string, format: time}, c: {type: string, format: date-time}, "
+                  "d: {type: string, format: duration}, e: {type: string, format: uri}, f: {type: string, format: uri-reference}, "
+                  "g: {type: string, format: uri-template}, h: {type: string, format: url}, i: {type: string, format: hostname}, "
+                  "j: {type: string, format: ipv6}, k: {type: string, format: regex}, l: {type: string, format: json-pointer}, "
+                  "m: {type: string, format: relative-json-pointer}, n: {type: string, format: byte}, "
+                  "o: {type: integer, format: int32}, p: {type: integer, format: int64}, q: {type: number, format: float}, "
+                  "r: {type: number, format: double}}}"},
         {"3.0.3", "{type: array, items: {type: integer}, minItems: 3}"},
         {"3.0.3", "{type: array, items: {type: string}, minItems: 2, uniqueItems: true}"},
         {"3.0.3", "{type: array, items: {type: string, enum: [a, b, c]}, minItems: 3, uniqueItems: true}"},
