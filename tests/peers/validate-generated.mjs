@@ -118,6 +118,13 @@ function admitsNothing(side, pointer, instancePath) {
         if (!Array.isArray(schema[key]) || depth > 8) continue;
         const union = new Set();
         for (const alternative of schema[key]) for (const k of allowedAt([alternative], rest, depth + 1)) union.add(k);
+        // Two alternatives that take every value of a type leave oneOf no value of it.
+        if (key === "oneOf" && rest.length === 0) {
+          const whole = schema.oneOf.filter((a) => a && typeof a === "object" && Object.keys(a).every((k) => ["type", "title", "description", "example"].includes(k)));
+          for (const kind of all) {
+            if (whole.filter((a) => a.type === undefined || a.type === kind || (Array.isArray(a.type) && a.type.includes(kind))).length > 1) union.delete(kind);
+          }
+        }
         narrow(union);
       }
     }
