@@ -921,6 +921,11 @@ constexpr unsigned max_minimal_levels = 24;
 // a cycle whose required members lead back to it cannot be met, and ends there.
 constexpr std::ptrdiff_t max_reference_reentries = 2;
 
+// Alternatives tried after the first when its value does not fit, while the walk has this many
+// nodes left.
+constexpr std::size_t max_alternative_tries = 8;
+constexpr std::size_t min_nodes_to_try = 2'000;
+
 Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     visited.minimal = true;
     Json example = example_from_schema(document, schema, level, visited);
@@ -999,11 +1004,30 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         for (const Json& part : *all) merge_example(whole, example_from_schema(document, part, level, visited));
     }
     const Json* one_of = list_member(schema, "oneOf");
-    for (const Json* list : alternative_lists(schema)) {
+    const auto lists = alternative_lists(schema);
+    const Json own = lists.size() == 1 ? whole : Json();
+    const Json* chosen = nullptr;
+    for (const Json* list : lists) {
         const Json* alternative = chosen_alternative(document, *list, visited);
         if (!alternative) continue;
+        chosen = alternative;
         merge_example(whole, example_from_schema(document, *alternative, level, visited));
         if (list == one_of) meet_one_alternative(document, schema, *list, *alternative, whole);
+    }
+    // The first alternative's value may fit another as well, or miss the rest of the schema:
+    // another alternative's may not. Each try is charged, and one the bound cuts is dropped.
+    if (chosen && lists.size() == 1 && !visited.minimal && !example_fits(document, schema, whole, visited.direction)) {
+        std::size_t tries = 0;
+        for (const Json& alternative : *lists.front()) {
+            if (&alternative == chosen || is_null_schema(alternative)) continue;
+            if (++tries > max_alternative_tries || visited.nodes_left < min_nodes_to_try) break;
+            const bool was_cut = visited.cut;
+            Json candidate = own;
+            merge_example(candidate, example_from_schema(document, alternative, level, visited));
+            if (lists.front() == one_of) meet_one_alternative(document, schema, *one_of, alternative, candidate);
+            if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
+            visited.cut = was_cut;
+        }
     }
     if (whole.is_null() && all) return Json::object();
     if (whole.is_null() && !type) return example_of_text(schema);

@@ -134,6 +134,9 @@ TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
         {"3.0.3", "{type: object, required: [kind], properties: {kind: {allOf: [{type: string}, {enum: [b]}]}}}"},
         {"3.0.3", "{oneOf: [{type: integer, minimum: 1}, {type: string}]}"},
         {"3.0.3", "{anyOf: [{type: string, minLength: 4}, {type: integer}]}"},
+        // The first alternative's value breaks the rest of the schema, or fits a second alternative too.
+        {"3.0.3", "{maximum: 5, anyOf: [{type: integer, minimum: 10}, {type: string}]}"},
+        {"3.0.3", "{oneOf: [{type: object, properties: {k: {type: string}}}, {type: object, required: [k]}, {type: integer}]}"},
         {"3.1.0", "{type: object, required: [n], properties: {n: {type: [integer, 'null'], exclusiveMinimum: 0}}}"},
         {"3.1.0", "{type: object, required: [c], properties: {c: {const: fixed}}}"},
     };
