@@ -639,6 +639,8 @@ paths:
         {"POST", "/v2/pets", json, "", 400, "missing required request body (the spec declares application/json)"},
         {"GET", "/v2/pets", {}, "", 200, "[\n  {\n    \"name\": \"Rex\"\n  }\n]"},
         {"POST", "/login", {{"content-type", "application/x-www-form-urlencoded"}}, "user=ada", 200, "welcome"},
+        {"POST", "/login", {{"content-type", "application/x-www-form-urlencoded"}}, "tries=2", 400,
+         "missing required formData parameter \\\"user\\\""},
         {"POST", "/login", {{"content-type", "application/json"}}, R"({"user":"ada"})", 400, "does not match the declared"},
     };
     for (const Case& c : cases) {
