@@ -4,7 +4,7 @@
 // Time is each side's best of three in its own process. Memory is the peak of a process that
 // resolves once, less the peak of the same process on a one-path description: what resolving
 // the document adds, beside what the dereference adds to node's own. Goals: at most swagger-
-// parser's time and twice the memory it adds; within 2x the bare parse.
+// parser's time and the memory it adds; within 2x the bare parse.
 //
 // Then the command as the page runs it, for Stripe's and GitHub's descriptions: `morvane-ipc
 // resolve_spec` writing its whole answer, beside a node process that dereferences the same file,
@@ -111,11 +111,16 @@ void bare_parse(const std::string& text, bool json) {
 }
 
 // swagger-parser reads a location as the peer tests do: a referenced file that is no
-// description (a code sample, a URL inside an example) reads as empty text.
+// description (a code sample, a URL inside an example) reads as empty text. It goes on past a
+// reference that leads nowhere (Cloudflare's description has three) and reports them at the end,
+// as resolve_spec does with its warnings.
 constexpr std::string_view peer_options = R"js(
 import SwaggerParser from "@apidevtools/swagger-parser";
-const options = { resolve: { http: { safeUrlResolver: false },
+const options = { continueOnError: true, resolve: { http: { safeUrlResolver: false },
   samples: { order: 0, canRead: (file) => !/\.(ya?ml|json)$/i.test(file.url), read: () => "" } } };
+const dereference = (location) => SwaggerParser.dereference(location, options).catch((error) => {
+  if (!Array.isArray(error.errors)) throw error;
+});
 )js";
 
 // Runs a script in tests/peers with `location` as its argument; its first line of output.
@@ -139,7 +144,7 @@ double peer_ms(const fs::path& peers, const std::string& location) {
 let best = Infinity;
 for (let i = 0; i < 3; i++) {
   const start = performance.now();
-  await SwaggerParser.dereference(process.argv[2], options);
+  await dereference(process.argv[2]);
   best = Math.min(best, performance.now() - start);
 }
 console.log(best);
@@ -157,7 +162,7 @@ console.log(Number(/VmHWM:\s*(\d+)/.exec(status)[1]));
 // Peak resident memory of a node process that dereferences once, in MiB, or a negative value.
 double peer_peak_mib(const fs::path& peers, const std::string& location) {
     const auto line =
-        run_peer(peers, fmt::format("await SwaggerParser.dereference(process.argv[2], options);\n{}", peer_peak), location);
+        run_peer(peers, fmt::format("await dereference(process.argv[2]);\n{}", peer_peak), location);
     return line ? std::atof(line->c_str()) / 1024 : -1;
 }
 
@@ -225,7 +230,7 @@ void command_beside_peer(const fs::path& testdata, const fs::path& peers, const 
     const fs::path home = scratch / "home";
     fs::create_directories(home);
     const fs::path script = peers / fmt::format(".spec-bench-command-{}.mjs", ::getpid());
-    write_file(script, fmt::format("{}await SwaggerParser.dereference(process.argv[2], options);\nprocess.exit(0);\n",
+    write_file(script, fmt::format("{}await dereference(process.argv[2]);\nprocess.exit(0);\n",
                                    peer_options));
     auto peer = [&](const fs::path& file) {
         return best_process_run(fmt::format("node '{}' '{}'", script.string(), file.string()));
@@ -317,6 +322,7 @@ int main(int argc, char** argv) {
     };
     auto single = [&](const char* file, bool json) { return Case{file, testdata / file, {testdata / file}, json}; };
     std::vector<Case> cases = {
+        single("cloudflare-api-schemas-2023-08.yaml", false),
         single("stripe-spec3-2022-04.json", true),
         single("octokit-api.github.com-2022-07.json", true),
         single("openai-openapi.yaml", false),
@@ -350,7 +356,7 @@ int main(int argc, char** argv) {
         const double peer = peer_ms(peers, c.root.string());
         const double peer_added = peer_peak_mib(peers, c.root.string()) - peer_floor;
         if (peer > 0 && peer_floor > 0) {
-            std::printf("; swagger-parser %5.0f ms, %4.0f MiB added: time %.2fx (goal <= 1x), memory %.2fx (goal <= 2x)\n",
+            std::printf("; swagger-parser %5.0f ms, %4.0f MiB added: time %.2fx (goal <= 1x), memory %.2fx (goal <= 1x)\n",
                         peer, peer_added, ours / peer, own_added / peer_added);
         } else {
             std::printf("; swagger-parser unavailable (tests/peers not installed)\n");

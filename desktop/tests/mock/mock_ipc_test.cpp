@@ -763,15 +763,16 @@ TEST(MockIpcTest, CommandsWithoutAMockAndUnreadableArguments) {
     const Json odd_options = start(ipc, "p", "P", document, "fast");
     EXPECT_NE(odd_options["error"].get<std::string>().find("struct MockOptions"), std::string::npos) << odd_options.dump();
 
-    // A learned body replaces the example; an unresolvable document leaves the mock running.
+    // A learned body the schema accepts replaces the example; an unresolvable document leaves the
+    // mock running.
     const Json started = start(ipc, "p", "P", document, {{"faultRate", 5}, {"validateRequests", false}});
     ASSERT_TRUE(started.contains("result")) << started.dump();
     EXPECT_EQ(started["result"]["options"]["faultRate"], 5);
     const std::string base = started["result"]["baseUrl"];
-    EXPECT_EQ(ipc.call("mock_set_bodies", {{"providerId", "p"}, {"bodies", {{"GET /pets|200", "[\"seeded\"]"}}}})["result"], true);
+    EXPECT_EQ(ipc.call("mock_set_bodies", {{"providerId", "p"}, {"bodies", {{"GET /pets|200", R"([{"id":7,"name":"seeded"}])"}}}})["result"], true);
     // faultRate 5 is clamped to 1: every request to an operation declaring a fault status faults;
     // petstore declares only 200 and default, so nothing is faulted.
-    EXPECT_EQ(curl(base + "/pets").body, "[\"seeded\"]");
+    EXPECT_EQ(curl(base + "/pets").body, R"([{"id":7,"name":"seeded"}])");
     const Json refused = start(ipc, "p", "P", {{"paths", 1}});
     EXPECT_TRUE(refused.contains("error"));
     EXPECT_EQ(curl(base + "/pets").status, 200);

@@ -10,6 +10,7 @@
 
 #include "morvane/engine/spec/document_text.hpp"
 #include "morvane/engine/spec/fetch.hpp"
+#include "morvane/engine/spec/resolve_document.hpp"
 
 namespace morvane::engine::discover {
 
@@ -71,7 +72,7 @@ bool looks_like_openapi(const Json& document) {
     if (!document.is_object()) return false;
     const bool versioned = text_member(document, "openapi") || text_member(document, "swagger");
     auto paths = document.find("paths");
-    return versioned && paths != document.end() && paths->is_object();
+    return versioned && ((paths != document.end() && paths->is_object()) || spec::paths_optional(document));
 }
 
 asio::awaitable<std::optional<DiscoveredSpec>> probe(std::string url, schema::TextMap headers,
@@ -81,7 +82,10 @@ asio::awaitable<std::optional<DiscoveredSpec>> probe(std::string url, schema::Te
     options.headers = std::move(headers);
     auto fetched = co_await spec::fetch_url(url, options);
     if (!fetched || fetched->status < 200 || fetched->status > 299) co_return std::nullopt;
-    auto document = spec::parse_spec_text(fetched->body);
+    std::string why;
+    const auto text = spec::reply_text(*fetched, why);
+    if (!text) co_return std::nullopt;
+    auto document = spec::parse_spec_text(*text);
     if (!document || !looks_like_openapi(*document)) co_return std::nullopt;
     DiscoveredSpec found{std::move(url), std::nullopt, std::nullopt};
     if (auto info = document->find("info"); info != document->end() && info->is_object()) {

@@ -131,12 +131,12 @@ MockResponse answer_request(const Ctx& ctx, const RequestHead& head, const Route
         const auto problems = validate::validate_request(endpoint, view);
         if (!problems.empty()) {
             record_violation(ctx, head.method, routed.path, routed.operation, problems);
-            return violation_response(ctx, spec, endpoint, routed.operation, problems, routed.spec);
+            return violation_response(ctx, spec, endpoint, routed.operation, problems);
         }
     }
     if (const spec::ResponseDoc* fault = ctx.faults.roll(endpoint)) {
         count(ctx, &StatsInner::faulted);
-        MockResponse response = serve_declared(ctx, spec, endpoint, *fault, routed.operation, routed.spec);
+        MockResponse response = serve_declared(ctx, spec, endpoint, *fault, routed.operation);
         insert_header(response.headers, "x-morvane-mock-fault", fault->status);
         return response;
     }
@@ -147,7 +147,7 @@ MockResponse answer_request(const Ctx& ctx, const RequestHead& head, const Route
         insert_header(response.headers, "x-morvane-mock-operation", routed.operation);
         return response;
     }
-    return serve_declared(ctx, spec, endpoint, *declared, routed.operation, routed.spec);
+    return serve_declared(ctx, spec, endpoint, *declared, routed.operation);
 }
 
 MockResponse handle(const Ctx& ctx, const RequestHead& head, std::string body) {

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "morvane/engine/mock/router.hpp"
+#include "morvane/engine/spec/schema_check.hpp"
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::mock {
 
@@ -24,6 +26,15 @@ bool is_token_char(char c) {
 std::string_view sniffed_type(std::string_view body) {
     const std::string_view start = path::trim_unicode_start(body);
     return start.starts_with('{') || start.starts_with('[') ? "application/json" : "text/plain";
+}
+
+// Whether a learned body meets the response's schema: one recorded from another server, or
+// before the API changed, gives way to the example the description declares.
+bool fits_declared(const spec::ResponseDoc& declared, const std::string& body) {
+    if (!declared.schema.document || !declared.schema.schema) return true;
+    if (!declared.contentType || declared.contentType->find("json") == std::string::npos) return true;
+    auto value = schema::parse_json_text(body, "");
+    return value && spec::fits_schema(*declared.schema.document, *declared.schema.schema, *value, spec::ExampleFor::Response);
 }
 
 }  // namespace
@@ -69,17 +80,16 @@ MockResponse problem(const Ctx& ctx, std::uint16_t status, std::string_view erro
 }
 
 MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                            const spec::ResponseDoc& declared, std::string_view operation, const SpecRef& owner) {
+                            const spec::ResponseDoc& declared, std::string_view operation) {
     MockResponse response;
     response.status = router::status_of(declared.status).value_or(200);
     std::shared_ptr<const std::string> learned;
     if (ctx.config.bodies) learned = ctx.config.bodies->body_for(endpoint, declared.status);
+    if (learned && declared.example && !fits_declared(declared, *learned)) learned.reset();
     if (learned) {
         response.body = ResponseBody(std::move(learned));
-    } else if (declared.example && owner) {
-        response.body = ResponseBody(std::shared_ptr<const std::string>(owner, &*declared.example));
     } else if (declared.example) {
-        response.body = *declared.example;
+        response.body = ResponseBody(declared.example.shared());
     }
     if (!response.body.empty()) {
         insert_header(response.headers, "content-type",
@@ -94,14 +104,14 @@ MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, cons
 }
 
 MockResponse violation_response(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                                std::string_view operation, const std::vector<std::string>& problems, const SpecRef& owner) {
+                                std::string_view operation, const std::vector<std::string>& problems) {
     const std::uint16_t status =
         ctx.config.validation_status >= 100 && ctx.config.validation_status <= 999 ? ctx.config.validation_status : 400;
     const std::string key = std::to_string(status);
     const auto declared = std::ranges::find(endpoint.responses, key, &spec::ResponseDoc::status);
     MockResponse response;
     if (declared != endpoint.responses.end()) {
-        response = serve_declared(ctx, spec, endpoint, *declared, operation, owner);
+        response = serve_declared(ctx, spec, endpoint, *declared, operation);
     } else {
         response = problem(ctx, status, violation_error, problems);
         insert_header(response.headers, "x-morvane-mock-operation", operation);

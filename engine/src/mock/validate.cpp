@@ -1,6 +1,7 @@
 #include "morvane/engine/mock/validate.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -133,10 +134,17 @@ std::vector<schema::DeclaredField> declared_fields(const std::vector<spec::Field
 
 std::vector<std::string> validate_request(const spec::ResolvedEndpoint& endpoint, const RequestView& view) {
     std::vector<std::string> problems;
+    // Swagger 2.0's formData parameters are the fields of a form body.
+    std::optional<schema::TextMap> form;
+    const bool form_body =
+        endpoint.bodyDoc && base_media_type(endpoint.bodyDoc->contentType) == "application/x-www-form-urlencoded";
     for (const spec::ParamDoc& param : endpoint.parameters) {
         if (!param.required) continue;
         bool present = true;
-        if (param.location == "query") {
+        if (param.location == "formData" && form_body) {
+            if (!form) form = query_pairs(path::trim_unicode(std::string_view(view.body)));
+            present = form->contains(param.name);
+        } else if (param.location == "query") {
             present = view.query.contains(param.name);
         } else if (param.location == "header") {
             present = view.headers.contains(ascii_lower(param.name));

@@ -1,5 +1,7 @@
 #include "morvane/engine/spec/fetch.hpp"
 
+#include <iconv.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -46,7 +48,63 @@ asio::awaitable<EngineResult<FetchedBody>> fetch_url(std::string url, FetchOptio
         if (why == "the request was cancelled") why = "cancelled";
         co_return spec_error(fmt::format("fetching {}: {}", url, why));
     }
-    co_return FetchedBody{reply->status, std::move(reply->body)};
+    co_return FetchedBody{reply->status, std::move(reply->body), reply->header("content-type").value_or("")};
+}
+
+namespace {
+
+// The charset parameter of a media type, lower case and unquoted; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+    std::size_t at = content_type.find(';');
+    while (at != std::string_view::npos) {
+        const std::size_t next = content_type.find(';', at + 1);
+        const std::string_view parameter = trim(content_type.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+        at = next;
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || !equals_ignoring_ascii_case(trim(parameter.substr(0, equals)), "charset"))
+            continue;
+        std::string_view value = trim(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return ascii_lowercase(value);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> reply_text(const FetchedBody& fetched, std::string& why) {
+    const std::string charset = charset_of(fetched.content_type);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") {
+        if (is_valid_utf8(fetched.body)) return fetched.body;
+        why = fmt::format("the reply is not valid {}", charset.empty() ? "utf-8" : charset);
+        return std::nullopt;
+    }
+    iconv_t converter = ::iconv_open("UTF-8", charset.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        why = fmt::format("unknown charset {}", charset);
+        return std::nullopt;
+    }
+    std::unique_ptr<void, int (*)(iconv_t)> closer(converter, ::iconv_close);
+    std::string text;
+    // A byte becomes at most four in UTF-8; the output grows in steps, not all at once.
+    text.resize(fetched.body.size() + 64);
+    char* in = const_cast<char*>(fetched.body.data());
+    std::size_t in_left = fetched.body.size();
+    std::size_t written = 0;
+    while (true) {
+        char* out = text.data() + written;
+        std::size_t out_left = text.size() - written;
+        const std::size_t done = ::iconv(converter, in_left ? &in : nullptr, &in_left, &out, &out_left);
+        written = text.size() - out_left;
+        if (done != static_cast<std::size_t>(-1) && in_left == 0) break;
+        if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            why = fmt::format("the reply is not valid {}", charset);
+            return std::nullopt;
+        }
+        text.resize(text.size() + std::max<std::size_t>(text.size() / 2, 64));
+    }
+    text.resize(written);
+    return text;
 }
 
 EngineResult<std::string> read_spec_file(const std::string& path, std::size_t max_bytes) {
@@ -72,7 +130,10 @@ asio::awaitable<EngineResult<std::string>> fetch(std::string location, FetchOpti
     if (fetched->status < 200 || fetched->status > 299) {
         co_return spec_error(fmt::format("cannot fetch {}: HTTP {}", location, fetched->status));
     }
-    co_return std::move(fetched->body);
+    std::string why;
+    auto text = reply_text(*fetched, why);
+    if (!text) co_return spec_error(fmt::format("fetching {}: {}", location, why));
+    co_return std::move(*text);
 }
 
 }  // namespace morvane::engine::spec

@@ -64,5 +64,7 @@ inline bool bool_member(const schema::Json& value, std::string_view key, bool fa
 
 // The local reference's target inside the document, without copying it.
 const schema::Json* find_ref(const schema::Json& document, std::string_view reference);
+// The same, always walking the document, index or not.
+const schema::Json* walk_ref(const schema::Json& document, std::string_view reference);
 
 }  // namespace morvane::engine::spec::detail

@@ -13,6 +13,7 @@
 #include "morvane/engine/spec/servers.hpp"
 #include "morvane/engine/text.hpp"
 #include "spec/json_access.hpp"
+#include "spec/ref_index.hpp"
 
 namespace morvane::engine::spec {
 
@@ -82,14 +83,16 @@ struct Built {
 struct SchemaMemo {
     std::unordered_map<std::string, Built<FieldList>> fields;
     // Examples by side: a request's leaves out readOnly properties, a response's writeOnly ones.
-    std::unordered_map<std::string, Built<std::string>> request_examples;
-    std::unordered_map<std::string, Built<std::string>> response_examples;
+    std::unordered_map<std::string, Built<SharedText>> request_examples;
+    std::unordered_map<std::string, Built<SharedText>> response_examples;
     std::size_t endpoint_left = max_endpoint_nodes;
     std::size_t document_values;
     std::size_t document_left;
     bool endpoint_cut = false;
     // The document shared with what is built, when the body schemas are kept for checks.
     std::shared_ptr<const Json> kept_document;
+    // A Swagger 2.0 description: bodies are parameters, responses give their schema directly.
+    bool swagger_2 = false;
 
     explicit SchemaMemo(const Json& document)
         : document_values(count_values(document)),
@@ -117,6 +120,11 @@ struct SchemaMemo {
         return Built<decltype(value)>{std::move(value), nodes, visited.cut};
     }
 };
+
+// A body's schema kept for the mock's checks, when the spec shares its document.
+void keep_schema(const Json* schema, SchemaRef& into, const SchemaMemo& memo) {
+    if (schema && memo.kept_document) into = SchemaRef{memo.kept_document, schema, memo.document_values};
+}
 
 // The reference a schema is nothing but, if it is one.
 std::optional<std::string> lone_ref(const Json& schema) {
@@ -159,26 +167,29 @@ const Json* resolved(const Json& document, const Json& value) {
     return nullptr;
 }
 
+SharedText schema_example_text(const Json& document, const Json& schema, SchemaMemo& memo, ExampleFor direction,
+                               bool json) {
+    auto make = [&](Visited& visited) {
+        visited.direction = direction;
+        Json example = example_from_schema(document, schema, 0, visited);
+        return SharedText(json ? pretty_json(example) : example_text(example));
+    };
+    if (!json) return memo.walk(make).value;
+    auto& kept = direction == ExampleFor::Request ? memo.request_examples : memo.response_examples;
+    return memoized(kept, memo, schema, make);
+}
+
 // The text of the media object's own example, its first named example, else of one built from its schema.
 // A value built from a schema for a JSON media type is written as JSON, a text too: only an example
 // the document gives is taken for the body's own text.
-std::optional<std::string> media_example_text(const Json& document, const Json& media, SchemaMemo& memo,
-                                              ExampleFor direction, bool json) {
+SharedText media_example_text(const Json& document, const Json& media, SchemaMemo& memo, ExampleFor direction,
+                              bool json) {
     if (const Json* example = member(media, "example")) return example_text(*example);
     if (const Json* examples = object_member(media, "examples"); examples && !examples->empty()) {
         const Json* named = resolved(document, examples->front());
         if (const Json* value = named ? member(*named, "value") : nullptr) return example_text(*value);
     }
-    if (const Json* schema = member(media, "schema")) {
-        auto make = [&](Visited& visited) {
-            visited.direction = direction;
-            Json example = example_from_schema(document, *schema, 0, visited);
-            return json ? pretty_json(example) : example_text(example);
-        };
-        if (!json) return memo.walk(make).value;
-        auto& kept = direction == ExampleFor::Request ? memo.request_examples : memo.response_examples;
-        return memoized(kept, memo, *schema, make);
-    }
+    if (const Json* schema = member(media, "schema")) return schema_example_text(document, *schema, memo, direction, json);
     return std::nullopt;
 }
 
@@ -213,6 +224,9 @@ void add_parameters(const Json& document, const Json* list, schema::Request& req
         std::optional<std::string> schema_type;
         if (const Json* schema = member(*param, "schema")) {
             if (auto type = text_member(*schema, "type")) schema_type = std::string(*type);
+        } else if (auto type = text_member(*param, "type")) {
+            // Swagger 2.0 types a parameter other than the body on the parameter itself.
+            schema_type = std::string(*type);
         }
         ParamDoc doc{
             .name = std::string(*name),
@@ -262,6 +276,23 @@ std::vector<schema::BodyPart> multipart_parts(const Json& document, const Json& 
     return parts;
 }
 
+// A body's description: `holder` says whether it is required, `media` holds its schema (both the
+// one body parameter in Swagger 2.0).
+BodyDoc body_doc(const Json& document, const Json& holder, const Json& media, const std::string& content_type,
+                 SchemaMemo& memo) {
+    BodyDoc doc{
+        .contentType = content_type,
+        .required = bool_member(holder, "required"),
+        .description = non_empty_text(holder, "description"),
+        .fields = media_fields(document, media, memo),
+    };
+    if (const Json* schema = member(media, "schema")) {
+        doc.requiredChoices = required_choices(document, *schema);
+        keep_schema(schema, doc.schema, memo);
+    }
+    return doc;
+}
+
 void add_request_body(const Json& document, const Json& operation, ResolvedEndpoint& endpoint, SchemaMemo& memo) {
     const Json* body = member(operation, "requestBody");
     if (body) body = resolved(document, *body);
@@ -274,16 +305,7 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     std::string text;
     if (example) text = std::move(*example);
     else if (content_type.find("json") != std::string::npos) text = "{}";
-    endpoint.bodyDoc = BodyDoc{
-        .contentType = content_type,
-        .required = bool_member(*body, "required"),
-        .description = non_empty_text(*body, "description"),
-        .fields = media_fields(document, *media_object, memo),
-    };
-    if (const Json* schema = member(*media_object, "schema")) {
-        endpoint.bodyDoc->requiredChoices = required_choices(document, *schema);
-        if (memo.kept_document) endpoint.bodyDoc->schema = SchemaRef{memo.kept_document, schema, memo.document_values};
-    }
+    endpoint.bodyDoc = body_doc(document, *body, *media_object, content_type, memo);
     if (content_type == "multipart/form-data") {
         schema::Body multipart = schema::Body::text(content_type, "");
         multipart.kind = schema::BodyKind::Multipart;
@@ -292,6 +314,132 @@ void add_request_body(const Json& document, const Json& operation, ResolvedEndpo
     } else {
         endpoint.request.body = schema::Body::text(content_type, std::move(text));
     }
+}
+
+// The media types a Swagger 2.0 operation takes (`consumes`) or gives (`produces`): its own list,
+// else the document's.
+std::vector<std::string> media_types_2_0(const Json& document, const Json& operation, std::string_view key) {
+    const Json* list = list_member(operation, key);
+    if (!list) list = list_member(document, key);
+    std::vector<std::string> types;
+    for (const Json& type : list ? *list : Json::array()) {
+        if (type.is_string()) types.push_back(type.get<std::string>());
+    }
+    return types;
+}
+
+std::string chosen_type_2_0(const std::vector<std::string>& types) {
+    if (std::find(types.begin(), types.end(), "application/json") != types.end() || types.empty()) return "application/json";
+    return types.front();
+}
+
+// The parameters of a Swagger 2.0 operation, the path item's first, an operation's replacing one
+// of the same name and location.
+std::vector<const Json*> parameters_2_0(const Json& document, const Json& path_item, const Json& operation) {
+    std::vector<const Json*> out;
+    for (const Json* list : {list_member(path_item, "parameters"), list_member(operation, "parameters")}) {
+        if (!list) continue;
+        for (const Json& element : *list) {
+            const Json* param = resolved(document, element);
+            if (!param) continue;
+            auto same = std::find_if(out.begin(), out.end(), [&](const Json* known) {
+                return text_member(*known, "name") == text_member(*param, "name") &&
+                       text_member(*known, "in") == text_member(*param, "in");
+            });
+            if (same != out.end()) *same = param;
+            else out.push_back(param);
+        }
+    }
+    return out;
+}
+
+// Swagger 2.0 sends a body as its one `in: body` parameter, whose schema it gives, or as its
+// `in: formData` parameters, each a field of a form.
+void add_request_body_2_0(const Json& document, const Json& path_item, const Json& operation, ResolvedEndpoint& endpoint,
+                          SchemaMemo& memo) {
+    const auto params = parameters_2_0(document, path_item, operation);
+    const auto consumes = media_types_2_0(document, operation, "consumes");
+    for (const Json* param : params) {
+        if (text_member(*param, "in") != "body") continue;
+        const std::string content_type = chosen_type_2_0(consumes);
+        const bool json = content_type.find("json") != std::string::npos;
+        std::string text = json ? "{}" : "";
+        if (const Json* schema = member(*param, "schema")) text = *schema_example_text(document, *schema, memo, ExampleFor::Request, json);
+        endpoint.bodyDoc = body_doc(document, *param, *param, content_type, memo);
+        endpoint.request.body = schema::Body::text(content_type, std::move(text));
+        return;
+    }
+    std::vector<const Json*> form;
+    bool files = std::find(consumes.begin(), consumes.end(), "multipart/form-data") != consumes.end();
+    for (const Json* param : params) {
+        if (text_member(*param, "in") != "formData") continue;
+        form.push_back(param);
+        files = files || text_member(*param, "type") == "file";
+    }
+    if (form.empty()) return;
+    const std::string content_type = files ? "multipart/form-data" : "application/x-www-form-urlencoded";
+    std::vector<FieldDoc> fields;
+    std::vector<schema::BodyPart> parts;
+    std::string text;
+    for (const Json* param : form) {
+        const std::string name(text_member(*param, "name").value_or(""));
+        const std::string type(text_member(*param, "type").value_or("string"));
+        auto format = text_member(*param, "format");
+        fields.push_back(FieldDoc{
+            .name = name,
+            .schemaType = format ? type + " (" + std::string(*format) + ")" : type,
+            .required = bool_member(*param, "required"),
+            .description = non_empty_text(*param, "description"),
+        });
+        schema::BodyPart part;
+        part.name = name;
+        if (type == "file") {
+            part.kind = schema::BodyPartKind::File;
+        } else {
+            // A form parameter holds its schema keywords itself.
+            Json example = memo.walk([&](Visited& visited) {
+                                   visited.direction = ExampleFor::Request;
+                                   return example_from_schema(document, *param, 0, visited);
+                               }).value;
+            part.value = example.is_string() ? example.get<std::string>() : example.dump();
+            text += (text.empty() ? "" : "&") + form_escape(name, "-._~") + "=" + form_escape(*part.value, "-._~");
+        }
+        parts.push_back(std::move(part));
+    }
+    const bool required = std::any_of(fields.begin(), fields.end(), [](const FieldDoc& field) { return field.required; });
+    endpoint.bodyDoc = BodyDoc{.contentType = content_type, .required = required, .fields = std::move(fields)};
+    if (files) {
+        schema::Body multipart = schema::Body::text(content_type, "");
+        multipart.kind = schema::BodyKind::Multipart;
+        multipart.parts = std::move(parts);
+        endpoint.request.body = std::move(multipart);
+    } else {
+        endpoint.request.body = schema::Body::text(content_type, std::move(text));
+    }
+}
+
+// A Swagger 2.0 response gives its schema and its examples by media type directly.
+void read_response_2_0(const Json& document, const Json& operation, const Json& response, ResponseDoc& doc,
+                       SchemaMemo& memo) {
+    const Json* schema = member(response, "schema");
+    const Json* examples = object_member(response, "examples");
+    if (!schema && !examples) return;
+    const auto produces = media_types_2_0(document, operation, "produces");
+    std::string content_type = chosen_type_2_0(produces);
+    if (examples && !examples->empty() && !examples->contains(content_type)) {
+        const auto json = std::find_if(examples->items().begin(), examples->items().end(),
+                                       [](const auto& entry) { return entry.key().find("json") != std::string::npos; });
+        content_type = json != examples->items().end() ? json.key() : examples->begin().key();
+    }
+    doc.contentType = content_type;
+    const bool json = content_type.find("json") != std::string::npos;
+    if (examples && examples->contains(content_type)) {
+        doc.example = example_text((*examples)[content_type]);
+    } else if (schema && json) {
+        doc.example = schema_example_text(document, *schema, memo, ExampleFor::Response, true);
+    }
+    if (schema) doc.fields = media_fields(document, response, memo);
+    keep_schema(schema, doc.schema, memo);
 }
 
 std::vector<ResponseDoc> responses_of(const Json& document, const Json& operation, SchemaMemo& memo) {
@@ -304,13 +452,16 @@ std::vector<ResponseDoc> responses_of(const Json& document, const Json& operatio
         const Json* followed = resolved(document, declared);
         const Json& response = followed ? *followed : declared;
         doc.description = non_empty_text(response, "description");
-        if (auto media = chosen_media(response)) {
+        if (memo.swagger_2) {
+            read_response_2_0(document, operation, response, doc, memo);
+        } else if (auto media = chosen_media(response)) {
             const auto& [content_type, media_object] = *media;
             doc.contentType = content_type;
             if (content_type.find("json") != std::string::npos) {
                 doc.example = media_example_text(document, *media_object, memo, ExampleFor::Response, true);
             }
             doc.fields = media_fields(document, *media_object, memo);
+            keep_schema(member(*media_object, "schema"), doc.schema, memo);
         }
         out.push_back(std::move(doc));
     }
@@ -341,7 +492,8 @@ ResolvedEndpoint endpoint_of(const Json& document, const Json& path_item, const 
     add_parameters(document, list_member(path_item, "parameters"), endpoint.request, endpoint.parameters, 0);
     add_parameters(document, list_member(operation, "parameters"), endpoint.request, endpoint.parameters,
                    endpoint.parameters.size());
-    add_request_body(document, operation, endpoint, memo);
+    if (memo.swagger_2) add_request_body_2_0(document, path_item, operation, endpoint, memo);
+    else add_request_body(document, operation, endpoint, memo);
     endpoint.path = path;
     endpoint.tag = first_tag(operation);
     endpoint.summary = non_empty_text(operation, "summary");
@@ -390,14 +542,14 @@ namespace {
 
 EngineResult<ResolvedSpec> resolve(const Json& document, std::shared_ptr<const Json> kept) {
     const Json* paths = object_member(document, "paths");
-    // From OpenAPI 3.1 a document may hold only components or webhooks: it has no endpoints.
-    const bool paths_optional = !member(document, "paths") && from_openapi_3_1(document) &&
-                                (object_member(document, "components") || object_member(document, "webhooks"));
-    if (!paths && !paths_optional) return EngineError(EngineError::Spec{"document has no `paths` object"});
+    if (!paths && !paths_optional(document)) return EngineError(EngineError::Spec{"document has no `paths` object"});
     const std::string root_base = server_base_of(document).value_or("{{baseUrl}}");
     ResolvedSpec spec;
+    const RefIndex index(document);
     SchemaMemo memo(document);
     memo.kept_document = std::move(kept);
+    auto swagger = text_member(document, "swagger");
+    memo.swagger_2 = swagger && swagger->starts_with("2.");
     static const Json no_paths = Json::object();
     for (const auto& [path, item] : (paths ? *paths : no_paths).items()) {
         const Json& path_item = path_item_of(document, item);
@@ -416,6 +568,11 @@ EngineResult<ResolvedSpec> resolve(const Json& document, std::shared_ptr<const J
 }
 
 }  // namespace
+
+bool paths_optional(const Json& document) {
+    return !member(document, "paths") && from_openapi_3_1(document) &&
+           (object_member(document, "components") || object_member(document, "webhooks"));
+}
 
 EngineResult<ResolvedSpec> resolve_spec_document(const Json& document) { return resolve(document, nullptr); }
 

@@ -7,6 +7,7 @@ using schema::Json;
 namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optional_text(const SharedText& text) { return text ? Json(*text) : Json(nullptr); }
 
 template <class T>
 Json list(const std::vector<T>& items) {
@@ -115,6 +116,12 @@ void write(JsonWriter& out, const ResponseDoc& response);
 void write(JsonWriter& out, const ResolvedEndpoint& endpoint);
 
 void optional_text(JsonWriter& out, std::string_view key, const std::optional<std::string>& text) {
+    out.key(key);
+    if (text) out.string(*text);
+    else out.null();
+}
+
+void optional_text(JsonWriter& out, std::string_view key, const SharedText& text) {
     out.key(key);
     if (text) out.string(*text);
     else out.null();

@@ -776,4 +776,9 @@ std::vector<std::string> check_against_schema(const SchemaRef& schema, const sch
     return problems;
 }
 
+bool fits_schema(const schema::Json& document, const schema::Json& schema, const schema::Json& value, ExampleFor side) {
+    schema_check::Checker checker(document, side, std::max(check_steps_floor, check_steps_per_value * detail::count_values(value)));
+    return checker.check(schema, value, "", {}, nullptr);
+}
+
 }  // namespace morvane::engine::spec

@@ -1,14 +1,20 @@
 #include "morvane/engine/spec/schema_fields.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include <morvane/engine/text.hpp>
+
+#include "morvane/engine/spec/schema_check.hpp"
 
 #include "spec/json_access.hpp"
 #include "spec/pattern_text.hpp"
+#include "spec/ref_index.hpp"
 
 namespace morvane::engine::spec {
 
@@ -36,7 +42,18 @@ struct ReferenceTargets {
 };
 thread_local ReferenceTargets* walk_targets = nullptr;
 
+// A resolution's own index answers first; the pointer is walked where there is none.
 const Json* look_up(const Json& document, std::string_view reference) {
+    if (RefIndex* index = RefIndex::active(document)) {
+        return index->lookup(reference, [&] { return walk_ref(document, reference); });
+    }
+    return walk_ref(document, reference);
+}
+
+}  // namespace
+
+const Json* walk_ref(const Json& document, std::string_view reference) {
+    if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
     const std::string_view rest = reference.substr(2);
     const Json* current = &document;
     std::size_t start = 0;
@@ -50,8 +67,6 @@ const Json* look_up(const Json& document, std::string_view reference) {
         start = slash + 1;
     }
 }
-
-}  // namespace
 
 // Holds the targets found in `document` while it lives, unless an outer walk over it already does.
 class TargetsScope {
@@ -402,6 +417,8 @@ std::string example_of_format(const Json& schema) {
     if (*format == "date") return "1970-01-01";
     if (*format == "date-time") return "1970-01-01T00:00:00Z";
     if (*format == "time") return "00:00:00Z";
+    if (*format == "duration") return "P1D";
+    if (*format == "relative-json-pointer") return "0";
     if (*format == "uuid") return "00000000-0000-0000-0000-000000000000";
     if (*format == "email" || *format == "idn-email") return std::string(placeholder_email);
     if (*format == "uri" || *format == "url" || *format == "iri" || *format == "uri-reference" || *format == "iri-reference")
@@ -442,27 +459,77 @@ Json example_of_text(const Json& schema) {
     return text;
 }
 
-// A number within the schema's bounds: OpenAPI 3.0 writes an exclusive bound as a flag beside
-// minimum or maximum, 3.1 as the bound itself.
+// A number within the schema's bounds and steps: OpenAPI 3.0 writes an exclusive bound as a flag
+// beside minimum or maximum, 3.1 as the bound itself. Zero where it is allowed, else the nearest
+// allowed value above the lower bound, else below the upper one.
 Json example_of_number(const Json& schema, bool integer) {
-    double value = 0;
-    const Json* exclusive_min = member(schema, "exclusiveMinimum");
-    const Json* exclusive_max = member(schema, "exclusiveMaximum");
-    if (auto minimum = number_member(schema, "minimum"); minimum && value < *minimum) {
-        value = *minimum + (exclusive_min && exclusive_min->is_boolean() && exclusive_min->get<bool>() ? 1 : 0);
+    struct Bound {
+        double value;
+        bool strict;
+    };
+    auto bound = [&](const char* plain, const char* exclusive, bool lower) -> std::optional<Bound> {
+        std::optional<Bound> out;
+        const Json* flag = member(schema, exclusive);
+        if (auto limit = number_member(schema, plain)) out = Bound{*limit, flag && flag->is_boolean() && flag->get<bool>()};
+        if (flag && flag->is_number()) {
+            const double limit = flag->get<double>();
+            if (!out || (lower ? limit >= out->value : limit <= out->value)) out = Bound{limit, true};
+        }
+        return out;
+    };
+    const auto low = bound("minimum", "exclusiveMinimum", true);
+    const auto high = bound("maximum", "exclusiveMaximum", false);
+    auto step = number_member(schema, "multipleOf");
+    if (step && !(*step > 0)) step.reset();
+    // Decimal steps multiply into binary noise (3 x 0.1): a value is a multiple when the division
+    // comes out whole in binary too, as validators divide.
+    auto on_step = [&](double value) {
+        if (!step) return true;
+        const double ratio = value / *step;
+        return ratio == std::floor(ratio);
+    };
+    auto allowed = [&](double value) {
+        if (low && (low->strict ? value <= low->value : value < low->value)) return false;
+        if (high && (high->strict ? value >= high->value : value > high->value)) return false;
+        if (integer && value != std::floor(value)) return false;
+        return on_step(value);
+    };
+    auto rounded = [](double value) {
+        const std::string text = fmt::format("{:.12g}", value);
+        double out = value;
+        std::from_chars(text.data(), text.data() + text.size(), out);
+        return out;
+    };
+    auto written = [&](double value) -> Json {
+        if (integer || (value == std::floor(value) && std::abs(value) < 9e15)) return static_cast<long long>(value);
+        return value;
+    };
+    if (allowed(0)) return written(0);
+    if (low && allowed(low->value)) return written(low->value);
+    if (high && allowed(high->value)) return written(high->value);
+    // Steps of the value: the multipleOf (those of its multiples that are whole, for an integer), else 1.
+    const double unit = step ? *step : 1;
+    if (low) {
+        double k = std::floor(low->value / unit);
+        for (int tries = 0; tries < 64; ++tries, ++k) {
+            const double value = rounded(k * unit);
+            if (allowed(value)) return written(value);
+            if (allowed(k * unit)) return written(k * unit);
+            if (high && value > high->value) break;
+        }
     }
-    if (exclusive_min && exclusive_min->is_number() && value <= exclusive_min->get<double>())
-        value = exclusive_min->get<double>() + 1;
-    if (auto maximum = number_member(schema, "maximum"); maximum && value > *maximum) {
-        value = *maximum - (exclusive_max && exclusive_max->is_boolean() && exclusive_max->get<bool>() ? 1 : 0);
+    if (high) {
+        double k = std::ceil(high->value / unit);
+        for (int tries = 0; tries < 64; ++tries, --k) {
+            const double value = rounded(k * unit);
+            if (allowed(value)) return written(value);
+            if (allowed(k * unit)) return written(k * unit);
+            if (low && value < low->value) break;
+        }
     }
-    if (exclusive_max && exclusive_max->is_number() && value >= exclusive_max->get<double>())
-        value = exclusive_max->get<double>() - 1;
-    if (auto step = number_member(schema, "multipleOf"); step && *step > 0) value = std::ceil(value / *step) * *step;
-    if (integer || value == static_cast<double>(static_cast<long long>(value))) {
-        return static_cast<long long>(integer ? std::ceil(value) : value);
-    }
-    return value;
+    // Bounds closer than a step: a value between them, where the type lets one be.
+    if (low && high && !integer && !step) return written((low->value + high->value) / 2);
+    return written(low ? low->value : high ? high->value : 0);
 }
 
 // What a schema's declared type alone gives, where the walk may go no deeper.
@@ -535,67 +602,10 @@ void merge_example(Json& whole, Json part) {
     }
 }
 
-// An example is compared with its schema this deep, and this many elements of each list.
-constexpr int max_fit_depth = 12;
-constexpr std::size_t max_fit_elements = 16;
-
-// The schema of the object's property `name`: its own, else an allOf member's (references followed).
-const Json* property_schema(const Json& document, const Json& schema, const std::string& name, int depth) {
-    if (depth > max_fit_depth) return nullptr;
-    const Json* target = &schema;
-    if (auto reference = text_member(schema, "$ref")) target = find_ref(document, *reference);
-    if (!target) return nullptr;
-    if (const Json* properties = object_member(*target, "properties")) {
-        if (const Json* property = member(*properties, name)) return property;
-    }
-    if (const Json* all = list_member(*target, "allOf")) {
-        for (const Json& part : *all) {
-            if (const Json* found = property_schema(document, part, name, depth + 1)) return found;
-        }
-    }
-    return nullptr;
-}
-
-// Whether an example the document gives is one its schema allows, as far as kinds, enums and the
-// names objects must hold tell, member by member: descriptions carry examples that have drifted
-// from their schemas, and a made-up value is better than one the schema refuses.
-bool example_fits(const Json& document, const Json& schema, const Json& value, int depth = 0) {
-    if (depth > max_fit_depth) return true;
-    const Json* target = &schema;
-    if (auto reference = text_member(schema, "$ref")) target = find_ref(document, *reference);
-    if (!target) return true;
-    if (value.is_null()) {
-        if (is_nullable(document, schema)) return true;
-        // Only a schema that allows any value allows null without saying so.
-        for (const char* key : {"type", "enum", "const", "properties", "items", "allOf", "anyOf", "oneOf"}) {
-            if (member(*target, key)) return false;
-        }
-        return true;
-    }
-    const std::string kind = spec::value_kind(document, schema);
-    if (!kind.empty() && kind_of_value(value) != kind) return false;
-    if (const Json* values = list_member(*target, "enum"); values && !values->empty()) {
-        if (std::find(values->begin(), values->end(), value) == values->end()) return false;
-    }
-    if (value.is_array()) {
-        const Json* items = member(*target, "items");
-        if (!items) return true;
-        for (std::size_t i = 0; i < value.size() && i < max_fit_elements; ++i) {
-            if (!example_fits(document, *items, value[i], depth + 1)) return false;
-        }
-        return true;
-    }
-    if (!value.is_object()) return true;
-    const std::vector<std::string> names = all_required_names(document, *target);
-    if (!std::all_of(names.begin(), names.end(), [&](const std::string& name) { return value.contains(name); }))
-        return false;
-    std::size_t compared = 0;
-    for (const auto& [name, inner] : value.items()) {
-        if (++compared > max_fit_elements) break;
-        const Json* property = property_schema(document, *target, name, 0);
-        if (property && !example_fits(document, *property, inner, depth + 1)) return false;
-    }
-    return true;
+// Whether an example the document gives is one its schema allows: descriptions carry examples
+// that have drifted from their schemas, and a made-up value is better than one the schema refuses.
+bool example_fits(const Json& document, const Json& schema, const Json& value, ExampleFor side) {
+    return fits_schema(document, schema, value, side);
 }
 
 // allOf members are followed this deep when their keywords are gathered into one schema.
@@ -640,6 +650,23 @@ std::optional<Json> flattened_scalar(const Json& document, const Json& schema) {
     Json flat = Json::object();
     add_keywords(document, schema, flat, 0);
     return flat;
+}
+
+// The values the allOf members of a schema allow by enum or const, references followed: the
+// schema's value is one of them, whatever else the members make up.
+void part_values(const Json& document, const Json& schema, std::vector<const Json*>& into, int depth) {
+    if (depth > max_flatten_depth || !schema.is_object()) return;
+    if (auto reference = text_member(schema, "$ref")) {
+        if (const Json* target = find_ref(document, *reference)) part_values(document, *target, into, depth + 1);
+        return;
+    }
+    if (const Json* constant = member(schema, "const")) into.push_back(constant);
+    if (const Json* values = list_member(schema, "enum")) {
+        for (const Json& value : *values) into.push_back(&value);
+    }
+    if (const Json* all = list_member(schema, "allOf")) {
+        for (const Json& part : *all) part_values(document, part, into, depth + 1);
+    }
 }
 
 // The alternative an example follows: the first that allows more than null, and where the example
@@ -1114,6 +1141,11 @@ constexpr unsigned max_minimal_levels = 24;
 // a cycle whose required members lead back to it cannot be met, and ends there.
 constexpr std::ptrdiff_t max_reference_reentries = 2;
 
+// Alternatives tried after the first when its value does not fit, while the walk has this many
+// nodes left.
+constexpr std::size_t max_alternative_tries = 8;
+constexpr std::size_t min_nodes_to_try = 2'000;
+
 Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     visited.minimal = true;
     Json example = example_from_schema(document, schema, level, visited);
@@ -1144,16 +1176,23 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         return example;
     }
     if (const Json* constant = member(schema, "const")) return *constant;
-    if (const Json* example = member(schema, "example"); example && example_fits(document, schema, *example))
+    if (const Json* example = member(schema, "example"); example && example_fits(document, schema, *example, visited.direction))
         return *example;
     if (const Json* examples = list_member(schema, "examples");
-        examples && !examples->empty() && example_fits(document, schema, examples->front()))
+        examples && !examples->empty() && example_fits(document, schema, examples->front(), visited.direction))
         return examples->front();
-    if (const Json* fallback = member(schema, "default"); fallback && example_fits(document, schema, *fallback))
+    if (const Json* fallback = member(schema, "default"); fallback && example_fits(document, schema, *fallback, visited.direction))
         return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
     if (visited.minimal && is_nullable(document, schema)) return nullptr;
     if (auto flat = flattened_scalar(document, schema)) return example_from_schema(document, *flat, level, visited);
+    if (list_member(schema, "allOf")) {
+        std::vector<const Json*> values;
+        part_values(document, schema, values, 0);
+        for (const Json* value : values) {
+            if (example_fits(document, schema, *value, visited.direction)) return *value;
+        }
+    }
     // The schema's own type and properties, then each combinator's part: the value has to satisfy all.
     Json whole;
     const auto type = type_of(schema);
@@ -1186,11 +1225,30 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         for (const Json& part : *all) merge_example(whole, example_from_schema(document, part, level, visited));
     }
     const Json* one_of = list_member(schema, "oneOf");
-    for (const Json* list : alternative_lists(schema)) {
+    const auto lists = alternative_lists(schema);
+    const Json own = lists.size() == 1 ? whole : Json();
+    const Json* chosen = nullptr;
+    for (const Json* list : lists) {
         const Json* alternative = chosen_alternative(document, *list, visited);
         if (!alternative) continue;
+        chosen = alternative;
         merge_example(whole, example_from_schema(document, *alternative, level, visited));
         if (list == one_of) meet_one_alternative(document, schema, *list, *alternative, whole);
+    }
+    // The first alternative's value may fit another as well, or miss the rest of the schema:
+    // another alternative's may not. Each try is charged, and one the bound cuts is dropped.
+    if (chosen && lists.size() == 1 && !visited.minimal && !example_fits(document, schema, whole, visited.direction)) {
+        std::size_t tries = 0;
+        for (const Json& alternative : *lists.front()) {
+            if (&alternative == chosen || is_null_schema(alternative)) continue;
+            if (++tries > max_alternative_tries || visited.nodes_left < min_nodes_to_try) break;
+            const bool was_cut = visited.cut;
+            Json candidate = own;
+            merge_example(candidate, example_from_schema(document, alternative, level, visited));
+            if (lists.front() == one_of) meet_one_alternative(document, schema, *one_of, alternative, candidate);
+            if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
+            visited.cut = was_cut;
+        }
     }
     if (whole.is_null() && all) return Json::object();
     if (whole.is_null() && !type) return example_of_text(schema);

@@ -45,9 +45,31 @@ std::optional<std::string> server_base_of(const Json& node) {
     return std::nullopt;
 }
 
+// Swagger 2.0 names one server by its host, base path and schemes: one URL per scheme, or the
+// base path alone without a host.
+std::vector<ServerDoc> servers_2_0(const Json& document) {
+    std::vector<ServerDoc> out;
+    auto host = text_member(document, "host");
+    std::string base_path(text_member(document, "basePath").value_or(""));
+    if (!host) {
+        if (base_path.starts_with('/')) out.push_back(ServerDoc{base_path, std::nullopt, {}});
+        return out;
+    }
+    std::vector<std::string> schemes;
+    if (const Json* list = list_member(document, "schemes")) {
+        for (const Json& scheme : *list) {
+            if (scheme.is_string() && (scheme == "https" || scheme == "http")) schemes.push_back(scheme.get<std::string>());
+        }
+    }
+    if (schemes.empty()) schemes.push_back("https");
+    for (const std::string& scheme : schemes) out.push_back(ServerDoc{scheme + "://" + std::string(*host) + base_path, std::nullopt, {}});
+    return out;
+}
+
 std::vector<ServerDoc> servers(const Json& document) {
     std::vector<ServerDoc> out;
     const Json* list = list_member(document, "servers");
+    if (!list && text_member(document, "swagger")) return servers_2_0(document);
     if (!list) return out;
     for (const Json& entry : *list) {
         auto url = render_server_url(entry);

@@ -104,3 +104,41 @@ TEST(DiscoverSpecs, ProbesBelowThePathAndFindsNothingWithUnsendableHeaders) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->empty());
 }
+
+// The body is read in the charset its reply names, and a 3.1 description may hold no paths.
+TEST(DiscoverSpecs, ReadsTheRepliesCharsetAndDescriptionsWithoutPaths) {
+    const std::string latin1_title = "{\"openapi\": \"3.0.0\", \"info\": {\"title\": \"Caf\xE9\"}, \"paths\": {}}";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string(R"({"swagger": "2.0", "info": {"title": "Wide"}, "paths": {}})")) utf16 += std::string{c, '\0'};
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string content_type;
+        std::optional<std::string> title;  // none: nothing is found
+    };
+    const Case cases[] = {
+        {"latin-1", latin1_title, "application/json; charset=ISO-8859-1", "Caf\xC3\xA9"},
+        {"quoted latin-1", latin1_title, "application/json;foo=bar; charset=\"latin1\"", "Caf\xC3\xA9"},
+        {"utf-16 with its mark", utf16, "application/json; charset=utf-16", "Wide"},
+        {"latin-1 bytes read as the default utf-8", latin1_title, "application/json", std::nullopt},
+        {"an unknown charset", latin1_title, "application/json; charset=x-no-such", std::nullopt},
+        {"3.1 webhooks only", R"({"openapi": "3.1.0", "info": {"title": "Hooks"}, "webhooks": {}})", "application/json", "Hooks"},
+        {"3.1 components only", "openapi: 3.1.0\ninfo: {title: Parts}\ncomponents: {schemas: {}}\n", "application/yaml", "Parts"},
+        {"3.0 components only", R"({"openapi": "3.0.3", "components": {}})", "application/json", std::nullopt},
+        {"3.1 with nothing", R"({"openapi": "3.1.0", "info": {"title": "Empty"}})", "application/json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RouteServer server([&](const std::string& target) -> RouteReply {
+            if (target == "/openapi.json") return {200, c.body, {}, {}, c.content_type};
+            return {404, "", {}, {}};
+        });
+        auto found = discover_at(server.origin());
+        ASSERT_TRUE(found) << c.name;
+        if (!c.title) {
+            EXPECT_TRUE(found->empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(found->size(), 1u) << c.name;
+        EXPECT_EQ(found->at(0).title, c.title) << c.name;
+    }
+}

@@ -455,6 +455,59 @@ TEST(ServeDeclared, PrefersLearnedBodiesAndMarksStaleOrWarnedSpecs) {
     EXPECT_EQ(plain.headers.back(), (std::pair<std::string, std::string>{"x-morvane-mock-spec", "stale"}));
 }
 
+// A learned body the response's schema refuses (a reply of another server, or of the API before
+// it changed) gives way to the declared example, or to one made up from the schema; a response
+// that declares no body serves what was learned.
+TEST(ServeDeclared, ALearnedBodyThatBreaksTheSchemaGivesWayToTheExample) {
+    auto document = spec::parse_spec_text(R"(
+openapi: 3.0.3
+info: {title: users, version: '1'}
+components:
+  schemas:
+    User: {type: object, required: [login], properties: {login: {type: string}, id: {type: integer}}}
+paths:
+  /users/{name}:
+    get:
+      responses:
+        '200':
+          description: one
+          content: {application/json: {schema: {$ref: '#/components/schemas/User'}, example: {login: octocat, id: 1}}}
+  /orgs/{name}:
+    get:
+      responses:
+        '200': {description: one, content: {application/json: {schema: {$ref: '#/components/schemas/User'}}}}
+  /teams/{name}:
+    get:
+      responses:
+        '200': {description: one}
+)");
+    ASSERT_TRUE(document);
+    auto resolved = spec::resolve_spec_document(std::make_shared<const morvane::schema::Json>(*document));
+    ASSERT_TRUE(resolved);
+    const std::string example = "{\n  \"login\": \"octocat\",\n  \"id\": 1\n}";
+    struct Case {
+        const char* target;
+        const char* learned;
+        std::string served;
+    };
+    const Case cases[] = {
+        {"/users/a", R"({"login":"ada","id":7})", R"({"login":"ada","id":7})"},
+        {"/users/a", R"({"id":1,"name":"Ada"})", example},
+        {"/users/a", R"({"login":"ada","id":"7"})", example},
+        {"/users/a", "not json", example},
+        {"/orgs/a", R"({"id":1,"name":"Ada"})", "{\n  \"login\": \"\",\n  \"id\": 0\n}"},
+        {"/teams/a", R"({"id":1,"name":"Ada"})", R"({"id":1,"name":"Ada"})"},
+    };
+    for (const Case& c : cases) {
+        mock::MockConfig config;
+        const std::string target = c.target;
+        const std::string path = target.substr(0, target.rfind('/')) + "/{name}";
+        config.bodies = std::make_shared<FixedBodies>(std::map<std::string, std::string>{{"GET " + path + "|200", c.learned}});
+        Mock mock(config, std::make_shared<mock::spec_source::SharedSpec>(*resolved));
+        EXPECT_EQ(mock.send("GET", c.target).body.view(), c.served) << c.target << " " << c.learned;
+    }
+}
+
 TEST(ProblemDocument, A204HasNoBodyButKeepsItsMockHeaders) {
     Mock mock;
     const MockResponse empty = mock::problem(mock.ctx, 204, "gone", {"x"});
@@ -501,3 +554,102 @@ TEST(BodyKey, JoinsMethodPathAndDeclaredKey) {
 }
 
 }  // namespace
+
+// A Swagger 2.0 description is mocked as 2.0 defines it: responses give their schema and their
+// examples by media type, a body is the `in: body` parameter's schema, a form its formData fields.
+TEST(Handle, MocksSwagger2BodiesFormsAndResponses) {
+    auto document = spec::parse_spec_text(R"(
+swagger: '2.0'
+info: {title: pets, version: '1'}
+host: pets.example.com
+basePath: /v2
+consumes: [application/json]
+produces: [application/json]
+definitions:
+  Pet:
+    type: object
+    required: [name]
+    properties:
+      name: {type: string}
+      age: {type: integer, minimum: 0, exclusiveMinimum: true}
+paths:
+  /pets:
+    post:
+      parameters:
+        - {name: pet, in: body, required: true, schema: {$ref: '#/definitions/Pet'}}
+      responses:
+        '201': {description: made, schema: {$ref: '#/definitions/Pet'}}
+    get:
+      produces: [application/xml, application/json]
+      responses:
+        '200':
+          description: all
+          schema: {type: array, items: {$ref: '#/definitions/Pet'}}
+          examples: {application/json: [{name: Rex}]}
+  /pets/{id}/photo:
+    parameters:
+      - {name: id, in: path, required: true, type: string}
+    post:
+      consumes: [multipart/form-data]
+      parameters:
+        - {name: file, in: formData, type: file, required: true}
+        - {name: note, in: formData, type: string}
+      responses:
+        '204': {description: stored}
+  /login:
+    post:
+      consumes: [application/x-www-form-urlencoded]
+      parameters:
+        - {name: user, in: formData, type: string, required: true}
+        - {name: tries, in: formData, type: integer, minimum: 1}
+      responses:
+        '200': {description: in, examples: {text/plain: welcome}}
+)");
+    ASSERT_TRUE(document) << document.error().message;
+    auto resolved = spec::resolve_spec_document(std::make_shared<const morvane::schema::Json>(*document));
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    ASSERT_EQ(resolved->servers.size(), 1u);
+    EXPECT_EQ(resolved->servers[0].url, "https://pets.example.com/v2");
+    const auto& login = resolved->endpoints.at(3);
+    ASSERT_TRUE(login.request.body && login.bodyDoc);
+    EXPECT_EQ(login.request.body->content, "user=&tries=1");
+    EXPECT_EQ(login.bodyDoc->contentType, "application/x-www-form-urlencoded");
+    const auto& photo = resolved->endpoints.at(2);
+    ASSERT_TRUE(photo.request.body);
+    EXPECT_EQ(photo.request.body->kind, morvane::schema::BodyKind::Multipart);
+    ASSERT_EQ(photo.request.body->parts.size(), 2u);
+    EXPECT_EQ(photo.request.body->parts[0].kind, morvane::schema::BodyPartKind::File);
+
+    mock::MockConfig config;
+    config.validate = true;
+    Mock mock(config, std::make_shared<mock::spec_source::SharedSpec>(*resolved));
+    const HeaderList json{{"content-type", "application/json"}};
+    struct Case {
+        const char* method;
+        const char* target;
+        HeaderList headers;
+        const char* body;
+        unsigned status;
+        const char* answer;  // the body, or a text the problems hold
+    };
+    const Case cases[] = {
+        {"POST", "/v2/pets", json, R"({"name":"Rex","age":3})", 201, "{\n  \"name\": \"\",\n  \"age\": 1\n}"},
+        {"POST", "/v2/pets", json, R"({"age":3})", 400, "name"},
+        {"POST", "/v2/pets", json, R"({"name":"Rex","age":0})", 400, "age"},
+        {"POST", "/v2/pets", json, "", 400, "missing required request body (the spec declares application/json)"},
+        {"GET", "/v2/pets", {}, "", 200, "[\n  {\n    \"name\": \"Rex\"\n  }\n]"},
+        {"POST", "/login", {{"content-type", "application/x-www-form-urlencoded"}}, "user=ada", 200, "welcome"},
+        {"POST", "/login", {{"content-type", "application/x-www-form-urlencoded"}}, "tries=2", 400,
+         "missing required formData parameter \\\"user\\\""},
+        {"POST", "/login", {{"content-type", "application/json"}}, R"({"user":"ada"})", 400, "does not match the declared"},
+    };
+    for (const Case& c : cases) {
+        const MockResponse response = mock.send(c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(response.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << response.body.view();
+        if (c.status < 300) {
+            EXPECT_EQ(response.body.view(), c.answer) << c.method << " " << c.target;
+        } else {
+            EXPECT_NE(response.body.view().find(c.answer), std::string_view::npos) << c.body << ": " << response.body.view();
+        }
+    }
+}

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "morvane/engine/spec/document_text.hpp"
 #include "morvane/engine/spec/load.hpp"
+#include "morvane/engine/spec/resolve_document.hpp"
 #include "support/peers.hpp"
 #include "support/run_send.hpp"
 
@@ -78,4 +80,93 @@ TEST(GeneratedBodies, EveryOperationOfThePublicDescriptionsSatisfiesItsSchema) {
     }
     // Stripe's and GitHub's descriptions alone make up well over a thousand bodies.
     EXPECT_GT(checked, 2000u);
+}
+
+// Bodies made up from schemas whose keywords bound the value, in OpenAPI 3.0's and 3.1's forms,
+// each a response of its own operation, are accepted by ajv under the description's version.
+TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
+    const fs::path peers = source_dir() / "tests" / "peers";
+    if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
+    struct Case {
+        const char* version;
+        const char* schema;  // YAML flow
+    };
+    const Case cases[] = {
+        {"3.0.3", "{type: number, minimum: 0, exclusiveMinimum: true}"},
+        {"3.0.3", "{type: integer, minimum: 0, exclusiveMinimum: true, maximum: 1, exclusiveMaximum: false}"},
+        {"3.0.3", "{type: number, maximum: 0, exclusiveMaximum: true}"},
+        {"3.0.3", "{type: integer, minimum: 5, maximum: 5}"},
+        {"3.1.0", "{type: number, exclusiveMinimum: 0}"},
+        {"3.1.0", "{type: integer, exclusiveMinimum: 0, exclusiveMaximum: 2}"},
+        {"3.1.0", "{type: number, exclusiveMinimum: 0.1, exclusiveMaximum: 0.2}"},
+        {"3.1.0", "{type: number, exclusiveMaximum: -3}"},
+        {"3.0.3", "{type: number, minimum: 0.25, multipleOf: 0.1}"},
+        {"3.0.3", "{type: integer, minimum: 7, multipleOf: 5}"},
+        {"3.0.3", "{type: integer, maximum: -7, multipleOf: 5}"},
+        {"3.0.3", "{type: integer, minimum: 1, multipleOf: 0.5}"},
+        {"3.1.0", "{type: number, exclusiveMinimum: 0, maximum: 1000, multipleOf: 0.01}"},
+        {"3.0.3", "{type: string, minLength: 12}"},
+        {"3.0.3", "{type: string, format: uri, maxLength: 30}"},
+        {"3.0.3", "{type: string, pattern: '^[A-Z]{3}-[0-9]{2}$'}"},
+        {"3.0.3", "{type: string, pattern: '^[a-z]+$', minLength: 5}"},
+        {"3.0.3", "{type: string, format: email}"},
+        {"3.0.3", "{type: string, format: uuid, example: not-a-uuid}"},
+        {"3.0.3", "{type: string, maxLength: 3, example: far too long}"},
+        {"3.0.3", "{type: integer, minimum: 10, example: 3}"},
+        {"3.1.0", "{type: string, format: ipv4}"},
+        {"3.1.0", "{type: string, format: date}"},
+        // Every format ajv-formats checks.
+        {"3.0.3", "{type: object, required: [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r], properties: {"
+                  "a: {type: string, format: date}, b: {type: string, format: time}, c: {type: string, format: date-time}, "
+                  "d: {type: string, format: duration}, e: {type: string, format: uri}, f: {type: string, format: uri-reference}, "
+                  "g: {type: string, format: uri-template}, h: {type: string, format: url}, i: {type: string, format: hostname}, "
+                  "j: {type: string, format: ipv6}, k: {type: string, format: regex}, l: {type: string, format: json-pointer}, "
+                  "m: {type: string, format: relative-json-pointer}, n: {type: string, format: byte}, "
+                  "o: {type: integer, format: int32}, p: {type: integer, format: int64}, q: {type: number, format: float}, "
+                  "r: {type: number, format: double}}}"},
+        {"3.0.3", "{type: array, items: {type: integer}, minItems: 3}"},
+        {"3.0.3", "{type: array, items: {type: string}, minItems: 2, uniqueItems: true}"},
+        {"3.0.3", "{type: array, items: {type: string, enum: [a, b, c]}, minItems: 3, uniqueItems: true}"},
+        {"3.0.3", "{type: array, items: {type: integer}, maxItems: 0}"},
+        {"3.0.3", "{allOf: [{type: array, items: {type: object, properties: {code: {type: integer}}}, example: [{code: 1}]}, {enum: [[]]}]}"},
+        {"3.0.3", "{allOf: [{type: integer, minimum: 3}, {maximum: 9, multipleOf: 4}]}"},
+        {"3.0.3", "{allOf: [{type: string, minLength: 2}, {maxLength: 4, pattern: '^x+$'}]}"},
+        {"3.0.3", "{type: object, required: [kind], properties: {kind: {allOf: [{type: string}, {enum: [b]}]}}}"},
+        {"3.0.3", "{oneOf: [{type: integer, minimum: 1}, {type: string}]}"},
+        {"3.0.3", "{anyOf: [{type: string, minLength: 4}, {type: integer}]}"},
+        // The first alternative's value breaks the rest of the schema, or fits a second alternative too.
+        {"3.0.3", "{maximum: 5, anyOf: [{type: integer, minimum: 10}, {type: string}]}"},
+        {"3.0.3", "{oneOf: [{type: object, properties: {k: {type: string}}}, {type: object, required: [k]}, {type: integer}]}"},
+        {"3.1.0", "{type: object, required: [n], properties: {n: {type: [integer, 'null'], exclusiveMinimum: 0}}}"},
+        {"3.1.0", "{type: object, required: [c], properties: {c: {const: fixed}}}"},
+    };
+    morvane::engine::testing::ScratchDir dir;
+    for (const char* version : {"3.0.3", "3.1.0"}) {
+        std::string text = fmt::format("openapi: {}\ninfo: {{title: gen, version: '1'}}\npaths:\n", version);
+        std::size_t index = 0;
+        for (const Case& c : cases) {
+            ++index;
+            if (std::string_view(c.version) != version) continue;
+            text += fmt::format("  /gen/{}:\n    get:\n      responses:\n        '200':\n          description: ok\n"
+                                "          content:\n            application/json:\n              schema: {}\n",
+                                index, c.schema);
+        }
+        const auto document = parse_spec_text(text);
+        ASSERT_TRUE(document) << text;
+        const auto spec = resolve_spec_document(*document);
+        ASSERT_TRUE(spec) << version;
+        const std::string location = dir.file(fmt::format("gen-{}.yaml", version));
+        const std::string bodies = dir.file(fmt::format("gen-bodies-{}.json", version));
+        const std::string verdict = dir.file(fmt::format("gen-verdict-{}.json", version));
+        morvane::engine::testing::write_text(location, text);
+        morvane::engine::testing::write_text(bodies, generated_bodies(*spec).dump());
+        ASSERT_TRUE(morvane::engine::testing::run_command(
+            fmt::format("cd '{}' && node validate-generated.mjs '{}' '{}' > '{}'", peers.string(), location, bodies, verdict)));
+        const Json result = Json::parse(morvane::engine::testing::read_text(verdict), nullptr, false);
+        ASSERT_TRUE(result.is_object()) << version;
+        for (const auto& failure : result["failures"]) ADD_FAILURE() << version << ": " << failure.get<std::string>();
+        EXPECT_EQ(result["checked"].get<std::size_t>(), static_cast<std::size_t>(std::count_if(
+                                                              std::begin(cases), std::end(cases),
+                                                              [&](const Case& c) { return std::string_view(c.version) == version; })));
+    }
 }

@@ -66,7 +66,7 @@ struct RouteServer::Impl {
                     co_await timer.async_wait(asio::use_awaitable);
                 }
                 http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
-                response.set(http::field::content_type, "application/octet-stream");
+                response.set(http::field::content_type, reply.content_type);
                 if (!reply.location.empty()) response.set(http::field::location, reply.location);
                 response.body() = std::move(reply.body);
                 response.keep_alive(request.keep_alive());

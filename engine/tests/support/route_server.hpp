@@ -14,6 +14,7 @@ struct RouteReply {
     std::string body;
     std::string location;  // a Location header when not empty
     std::chrono::milliseconds delay{0};
+    std::string content_type = "application/octet-stream";
 };
 
 struct SeenRequest {

@@ -1,12 +1,15 @@
 // The run history rows that seed a mock: recorded response bodies of successful sends.
 import type { HistoryDb } from '$lib/history/db';
 import { openFindings } from '$lib/history/agent';
-import { fitsTemplate, type SeedRun } from './seed';
+import { underEndpoint, type SeedRun } from './seed';
 
 const SEED_COLUMNS = 'id, ts, url, status, body_snippet, tests_json';
 
-/** The three latest runs to the endpoint's URL, then the latest hundred of its method that fit its path. */
-export async function seedRuns(db: HistoryDb, method: string, url: string, template: string): Promise<SeedRun[]> {
+/**
+ * The three latest runs recorded as the endpoint (its request URL), then the latest hundred of its
+ * method sent to its path under one of the provider's bases.
+ */
+export async function seedRuns(db: HistoryDb, method: string, url: string, template: string, bases: string[]): Promise<SeedRun[]> {
 	const exact = await db.select<SeedRun>(
 		`SELECT ${SEED_COLUMNS} FROM run_history WHERE method = $1 AND url = $2 ORDER BY ts DESC, id DESC LIMIT 3`,
 		[method, url]
@@ -16,7 +19,7 @@ export async function seedRuns(db: HistoryDb, method: string, url: string, templ
 		[method]
 	);
 	const seen = new Set(exact.map((r) => r.id));
-	return [...exact, ...ofMethod.filter((r) => !seen.has(r.id) && fitsTemplate(r.url, template))];
+	return [...exact, ...ofMethod.filter((r) => !seen.has(r.id) && underEndpoint(r.url, template, bases))];
 }
 
 /** "GET /pets/{id}" for every endpoint of the provider with an open drift finding. */

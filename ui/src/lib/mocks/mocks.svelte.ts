@@ -1,6 +1,6 @@
 // The running mocks of the open project's API providers: start, restart on new options,
 // republish after each refresh, seed learned bodies from history, poll the status, stop.
-import { bestSeed, type SeedEndpoint, type SeedRun } from './seed';
+import { bestSeed, endpointBases, type SeedEndpoint, type SeedRun } from './seed';
 
 export interface MockOptions {
 	port: number;
@@ -47,6 +47,8 @@ export interface MockProvider {
 	document: unknown;
 	mock?: Record<string, unknown>;
 	endpoints: SeedEndpoint[];
+	/** The resolved spec's servers: a run seeds only when it went to one of them. */
+	servers?: unknown[];
 }
 
 export interface MockStoreDeps {
@@ -57,8 +59,8 @@ export interface MockStoreDeps {
 	stop(providerId: string): Promise<unknown>;
 	/** Saves a provider's mock options with the provider. */
 	saveOptions(providerId: string, options: MockOptions): Promise<void>;
-	/** The candidate runs of one endpoint (method upper case, its request URL, its path template). */
-	runs(method: string, url: string, template: string): Promise<SeedRun[]>;
+	/** The candidate runs of one endpoint (method upper case, its request URL, its path template, the URL prefixes of the provider). */
+	runs(method: string, url: string, template: string, bases: string[]): Promise<SeedRun[]>;
 	/** Method and path template ("GET /pets/{id}") of endpoints with open drift findings. */
 	drifting(providerId: string): Promise<Set<string>>;
 	now(): number;
@@ -121,7 +123,7 @@ export class MockStore {
 			delete this.errors[provider.id];
 			this.list = [...this.list.filter((m) => m.providerId !== provider.id), status].sort(byName);
 			this.#startPoll();
-			await this.seedBodies(provider.id, provider.endpoints).catch(() => 0);
+			await this.seedBodies(provider.id, provider.endpoints, provider.servers ?? []).catch(() => 0);
 			return true;
 		} catch (error) {
 			this.errors[provider.id] = message(error);
@@ -157,7 +159,7 @@ export class MockStore {
 	}
 
 	/** Sends the best recorded response of each endpoint; answers how many were sent. */
-	async seedBodies(providerId: string, endpoints: MockProvider['endpoints']): Promise<number> {
+	async seedBodies(providerId: string, endpoints: MockProvider['endpoints'], servers: unknown[] = []): Promise<number> {
 		const bodies: Record<string, string> = {};
 		const drifting = await this.deps.drifting(providerId).catch(() => new Set<string>());
 		const now = this.deps.now();
@@ -165,7 +167,8 @@ export class MockStore {
 			const protocol = endpoint.request.protocol ?? 'http';
 			if (!endpoint.path || protocol === 'grpc' || protocol === 'graphql' || (endpoint.responses ?? []).length === 0) continue;
 			const method = endpoint.request.method.toUpperCase();
-			const runs = await this.deps.runs(method, endpoint.request.url, endpoint.path).catch(() => [] as SeedRun[]);
+			const bases = endpointBases(endpoint, servers);
+			const runs = await this.deps.runs(method, endpoint.request.url, endpoint.path, bases).catch(() => [] as SeedRun[]);
 			const seed = bestSeed(endpoint, runs, now, drifting.has(`${method} ${endpoint.path}`));
 			if (seed && !(seed.key in bodies)) bodies[seed.key] = seed.body;
 		}

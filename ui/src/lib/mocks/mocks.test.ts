@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { mockPublish, mockSetBodies, mockStart, mockStatus, mockStop } from '$lib/ipc';
 import { DEFAULT_MOCK_OPTIONS, MockStore, NO_DOCUMENT, NO_SENDS, seededReport, type MockOptions, type MockProvider, type MockStatus } from './mocks.svelte';
-import { bestSeed, fitsTemplate, redactedBody, storedWhole, type SeedResponse, type SeedRun } from './seed';
+import { bestSeed, endpointBases, redactedBody, storedWhole, underEndpoint, type SeedResponse, type SeedRun } from './seed';
 import type { FieldDoc } from '$lib/providers/endpoints';
 
 let native: FakeNative;
@@ -218,13 +218,29 @@ describe('seeding', () => {
 		expect(storedWhole('\u{1F600}'.repeat(1999))).toBe(true);
 	});
 
-	it('fits URLs to path templates', () => {
-		expect(fitsTemplate('http://h/api/pets/7', '/pets/{id}')).toBe(true);
-		expect(fitsTemplate('http://h/pets/7/', '/pets/{id}')).toBe(true);
-		expect(fitsTemplate('http://h/pets', '/pets/{id}')).toBe(false);
-		expect(fitsTemplate('http://h/pets/7/toys', '/pets/{id}')).toBe(false);
-		expect(fitsTemplate('http://h/a.b', '/a.b')).toBe(true);
-		expect(fitsTemplate('http://h/axb', '/a.b')).toBe(false);
+	it.each([
+		// a run of the same path on another host is another API's reply
+		['https://api.github.com/users/octocat', '/users/{username}', ['https://api.github.com'], true],
+		['http://127.0.0.1:8080/users/octocat', '/users/{username}', ['https://api.github.com'], false],
+		['HTTPS://API.GitHub.com/users/octocat?x=1', '/users/{username}', ['https://api.github.com'], true],
+		['{{baseUrl}}/users/{{name}}', '/users/{username}', ['{{baseUrl}}'], true],
+		['{{other}}/users/7', '/users/{username}', ['{{baseUrl}}'], false],
+		['http://h/api/pets/7', '/pets/{id}', ['http://h/api'], true],
+		['http://h/api/pets/7', '/pets/{id}', ['http://h'], false],
+		['http://h/pets/7/', '/pets/{id}', ['http://h'], true],
+		['http://h/pets', '/pets/{id}', ['http://h'], false],
+		['http://h/pets/7/toys', '/pets/{id}', ['http://h'], false],
+		['http://h/a.b', '/a.b', ['http://h'], true],
+		['http://h/axb', '/a.b', ['http://h'], false],
+		['http://h/pets/7', '/pets/{id}', [], false]
+	])('%s fits %s under %j: %j', (url, template, bases, fits) => {
+		expect(underEndpoint(url, template, bases)).toBe(fits);
+	});
+
+	it('takes the bases from absolute servers and the base the generated request starts with', () => {
+		const endpoint = { path: '/pets/{id}', request: { method: 'GET', url: '{{baseUrl}}/pets/{{id}}' } };
+		const servers = [{ url: 'https://api.example.com/v1/' }, { url: '/relative' }, { url: 'https://api.example.com/v1' }, null];
+		expect(endpointBases(endpoint, servers)).toEqual(['{{baseUrl}}', 'https://api.example.com/v1']);
 	});
 });
 

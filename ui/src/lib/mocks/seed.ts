@@ -119,22 +119,44 @@ export function runScore(run: SeedRun, now: number, drifting: boolean): number {
 	return Math.pow(0.5, age) + 0.5 * passedShare(run.tests_json) - (drifting ? 0.3 : 0);
 }
 
-/** True when the URL's path ends with the template, each `{name}` standing for one segment. */
-export function fitsTemplate(url: string, template: string): boolean {
-	let path: string;
-	try {
-		path = new URL(url).pathname;
-	} catch {
-		path = url.split('?')[0] ?? '';
+/**
+ * The URL prefixes runs of the provider's endpoint were sent under: each absolute server of the
+ * provider and the base its generated request starts with (`{{baseUrl}}`), without a final "/".
+ */
+export function endpointBases(endpoint: SeedEndpoint, servers: unknown[]): string[] {
+	const bases = new Set<string>();
+	const templated = (endpoint.path ?? '').replace(/\{([^}]*)\}/g, '{{$1}}');
+	if (templated !== '' && endpoint.request.url.endsWith(templated)) bases.add(endpoint.request.url.slice(0, -templated.length));
+	for (const server of servers) {
+		const url = (server as { url?: unknown } | null)?.url;
+		if (typeof url === 'string' && /^https?:\/\//i.test(url)) bases.add(url.replace(/\/+$/, ''));
 	}
+	bases.delete('');
+	return [...bases];
+}
+
+/**
+ * True when the URL is one of the bases followed by the path template (each `{name}` standing for
+ * one segment), a trailing "/" and a query allowed: a run of the same path on another host is a
+ * reply of another API, never this provider's.
+ */
+export function underEndpoint(url: string, template: string, bases: string[]): boolean {
 	const pattern = template
 		.replace(/\/+$/, '')
 		.split('/')
 		.map((segment) =>
-			/^\{.*\}$/.test(segment) && segment.length >= 2 ? '[^/]+' : segment.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+			/^\{.*\}$/.test(segment) && segment.length >= 2 ? '[^/?#]+' : segment.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 		)
 		.join('/');
-	return new RegExp(`${pattern}/?$`).test(path);
+	const path = new RegExp(`^${pattern}/?(?:[?#].*)?$`);
+	const origin = (text: string) => /^(https?:\/\/[^/?#]*)(.*)$/i.exec(text);
+	return bases.some((base) => {
+		const [b, u] = [origin(base), origin(url)];
+		// The scheme and host are not case-sensitive; the rest is.
+		const rest = b ? (u && u[1]!.toLowerCase() === b[1]!.toLowerCase() ? u[2]! : null) : url;
+		const prefix = b ? b[2]! : base;
+		return rest !== null && rest.startsWith(prefix) && path.test(rest.slice(prefix.length));
+	});
 }
 
 /** The declared key a run's body is served under, or null. */

@@ -51,13 +51,11 @@ void cors_headers(bool on, HeaderList& headers);
 
 // {"error":…,"problems":[…],"source":"morvane-mock"}, compact; a 204 has no body.
 MockResponse problem(const Ctx& ctx, std::uint16_t status, std::string_view error, const std::vector<std::string>& problems);
-// With `owner`, the spec that holds `response`, a declared example is shared with the spec
-// instead of copied.
+// A declared example is shared with the spec that holds it, never copied.
 MockResponse serve_declared(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                            const spec::ResponseDoc& response, std::string_view operation, const SpecRef& owner = {});
+                            const spec::ResponseDoc& response, std::string_view operation);
 MockResponse violation_response(const Ctx& ctx, const spec::ResolvedSpec& spec, const spec::ResolvedEndpoint& endpoint,
-                                std::string_view operation, const std::vector<std::string>& problems,
-                                const SpecRef& owner = {});
+                                std::string_view operation, const std::vector<std::string>& problems);
 MockResponse preflight(const Ctx& ctx);
 void record_violation(const Ctx& ctx, std::string_view method, std::string_view path, std::string_view operation,
                       const std::vector<std::string>& problems);

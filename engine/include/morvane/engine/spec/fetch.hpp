@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,14 @@ struct FetchOptions {
 struct FetchedBody {
     long status = 0;
     std::string body;
+    // The reply's Content-Type, empty when it sent none.
+    std::string content_type;
 };
+
+// The body as UTF-8 text, decoded from the charset its Content-Type names (UTF-8 when it names
+// none); otherwise none, with `why` set to "the reply is not valid {charset}" or "unknown
+// charset {charset}".
+std::optional<std::string> reply_text(const FetchedBody& fetched, std::string& why);
 
 // One GET through the shared bounded client (redirects followed over http and https only,
 // certificates checked, none of the user's send settings). Fails with "fetching {url}: {why}".

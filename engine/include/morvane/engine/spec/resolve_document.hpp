@@ -16,4 +16,8 @@ EngineResult<ResolvedSpec> resolve_spec_document(const schema::Json& document);
 // the spec shares the document.
 EngineResult<ResolvedSpec> resolve_spec_document(std::shared_ptr<const schema::Json> document);
 
+// Whether the document may leave out `paths`: from OpenAPI 3.1 one holding only components or
+// webhooks is a whole description.
+bool paths_optional(const schema::Json& document);
+
 }  // namespace morvane::engine::spec

@@ -107,12 +107,47 @@ struct BodyDoc {
     SchemaRef schema = {};
 };
 
+// An optional text that copies share: operations that answer one schema hold one example text
+// between them (Stripe's 417 operations hold 9 MB of examples, 0.5 MB of them distinct).
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::nullopt_t) {}
+    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    SharedText(std::optional<std::string> text) {
+        if (text) text_ = std::make_shared<const std::string>(std::move(*text));
+    }
+
+    bool has_value() const { return text_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    const std::string& value() const { return *text_; }
+    const std::shared_ptr<const std::string>& shared() const { return text_; }
+
+    friend bool operator==(const SharedText& a, const SharedText& b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b);
+    }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a && *a == b; }
+    friend bool operator==(const SharedText& a, const char* b) { return a && *a == b; }
+    friend bool operator==(const SharedText& a, const std::optional<std::string>& b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b);
+    }
+    friend bool operator==(const SharedText& a, std::nullopt_t) { return !a; }
+
+private:
+    std::shared_ptr<const std::string> text_;
+};
+
 struct ResponseDoc {
     std::string status;
     std::optional<std::string> description;
     std::optional<std::string> contentType;
-    std::optional<std::string> example;
+    SharedText example;
     FieldList fields;
+    // The body's schema, kept when the spec was resolved for a mock; not part of the page's form.
+    SchemaRef schema = {};
 };
 
 struct ResolvedEndpoint {

@@ -27,4 +27,7 @@ inline constexpr std::size_t max_check_problems = 50;
 // On the request side a readOnly property need not be sent, on the response side a writeOnly one.
 std::vector<std::string> check_against_schema(const SchemaRef& schema, const schema::Json& value, ExampleFor side);
 
+// Whether the value fits, deciding at the first shortfall; a check the bounds stop counts as a fit.
+bool fits_schema(const schema::Json& document, const schema::Json& schema, const schema::Json& value, ExampleFor side);
+
 }  // namespace morvane::engine::spec
