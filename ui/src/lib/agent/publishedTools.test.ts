@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
 import { projects } from '$lib/projects/projects.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
@@ -30,9 +31,13 @@ let store: PublishedToolsStore;
 
 const call = (name: string, args: Record<string, unknown>): AgentCall => ({ id: `c-${name}`, kind: 'tool', name, args, client: 'claude', clientVersion: null, session: null, agentSession: null });
 
+let native: FakeNative | null = null;
+
 beforeEach(async () => {
 	providers = [provider()];
 	sent = [];
+	// What the reply keeps of the send's credentials is the native redactor's matter.
+	native = new FakeNative().on('hide_sent_credentials', ({ response }) => response);
 	const links: PublishedLinks = {
 		providers: () => providers,
 		sources: () => providers.map(sourceOf),
@@ -52,6 +57,8 @@ beforeEach(async () => {
 	settings.update({ agentApprovalMode: 'auto' });
 });
 afterEach(() => {
+	native?.uninstall();
+	native = null;
 	projects.activeId = null;
 	settings.update({ agentApprovalMode: 'balanced' });
 	agentApprovals.reset();

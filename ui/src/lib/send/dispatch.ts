@@ -173,7 +173,7 @@ export async function dispatchSend(
 	const sentHost = response.sentRequest?.url ? urlHost(response.sentRequest.url, {}) : null;
 	// A sender that records its host learns the one that received the send, after any pre-run chain.
 	if (sentHost && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
-	const kept = ctx.history?.kept?.(response) ?? response;
+	const kept = (await ctx.history?.kept?.(response, p.sentAuth)) ?? response;
 	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
 	const spec =
 		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
