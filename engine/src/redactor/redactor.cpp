@@ -649,8 +649,11 @@ public:
             std::vector<Piece> next;
             for (const Piece& piece : layer) {
                 find_in(piece);
-                leaf(piece, utf16);
-                if (depth == redactor_depth) continue;
+                // One level past the others, a value's own bytes may still be UTF-16.
+                if (depth == redactor_depth) {
+                    leaf(piece, utf16);
+                    continue;
+                }
                 const auto escapes = [&](auto decode) {
                     Out out(piece, false, false, &relevant);
                     decode(piece, out);
@@ -671,7 +674,7 @@ public:
                     escapes(css);
                 }
                 if (piece.text.find('=') != std::string::npos) escapes(quoted_printable);
-                for (auto decode : {base64, hex}) {
+                for (auto decode : {base64, hex, utf16}) {
                     Out out(piece, true, decode == base64);
                     decode(piece, out);
                     if (!out.empty()) keep(out.whole(), next);
