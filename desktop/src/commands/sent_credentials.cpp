@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <morvane/engine/engine.hpp>
 #include <morvane/engine/import/secrets.hpp>
 #include <morvane/engine/redactor.hpp>
 #include <morvane/engine/text.hpp>
 
 #include "commands/request/prepare.hpp"
 #include "lib/command_table.hpp"
+#include "lib/runtime.hpp"
 
 namespace morvane::desktop::commands::sent_credentials {
 namespace {
@@ -125,21 +129,27 @@ Json without_sent_credentials(Json response, const std::vector<std::string>& sec
 
 namespace {
 
-Json hide_sent_credentials(Json response, const std::optional<std::string>& workspace_dir,
-                           const std::optional<std::string>& project_id, const std::optional<std::string>& provider) {
+// The jar's cookies count as sent: the engine adds them to a send past what its reply records.
+// A large reply takes longer than a frame to read through, so the work leaves the main thread.
+boost::asio::awaitable<Json> hide_sent_credentials(const engine::Engine& engine, Json response,
+                                                   std::optional<std::string> workspace_dir,
+                                                   std::optional<std::string> project_id,
+                                                   std::optional<std::string> provider, Runtime& runtime) {
     std::vector<std::string> secrets;
+    for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
+    co_await boost::asio::post(runtime.blocking(), boost::asio::use_awaitable);
     if (provider)
         for (auto& [name, value] : request::load_auth_and_routes(workspace_dir, project_id, provider, std::nullopt).secrets)
             secrets.push_back(std::move(value));
-    return without_sent_credentials(std::move(response), secrets);
+    co_return without_sent_credentials(std::move(response), secrets);
 }
 
 }  // namespace
 
 void register_commands(CommandTable& table) {
-    table.sync("hide_sent_credentials", hide_sent_credentials, key<Json>("response"),
-               key<std::optional<std::string>>("workspaceDir"), key<std::optional<std::string>>("projectId"),
-               key<std::optional<std::string>>("providerName"));
+    table.async("hide_sent_credentials", hide_sent_credentials, state<engine::Engine>, key<Json>("response"),
+                key<std::optional<std::string>>("workspaceDir"), key<std::optional<std::string>>("projectId"),
+                key<std::optional<std::string>>("providerName"), runtime_handle);
 }
 
 }  // namespace morvane::desktop::commands::sent_credentials

@@ -22,7 +22,8 @@ std::vector<std::string> sent_credential_values(const schema::Json& response);
 // without the sent credentials and `secrets`, in any encoding, and without the raw body bytes.
 schema::Json without_sent_credentials(schema::Json response, const std::vector<std::string>& secrets);
 
-// hide_sent_credentials: the reply above, the secrets of the named provider counted as sent.
+// hide_sent_credentials: the reply above, the values of the cookie jar and the secrets of the named
+// provider counted as sent.
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::sent_credentials

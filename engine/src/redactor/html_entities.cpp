@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace morvane::engine::redactor {
 namespace {
@@ -2250,18 +2251,20 @@ constexpr Entity entities[] = {
 }  // namespace
 
 std::optional<EntityMatch> entity_at(std::string_view text) {
-    // The longest listed name that the text starts with, as a browser reads one.
-    const Entity* best = nullptr;
-    for (std::size_t length = 1; length <= longest_entity_name && length <= text.size(); ++length) {
-        const std::string_view name = text.substr(0, length);
+    const auto find = [](std::string_view name) -> const Entity* {
         const auto found = std::lower_bound(std::begin(entities), std::end(entities), name,
                                             [](const Entity& e, std::string_view n) { return e.name < n; });
-        if (found == std::end(entities)) break;
-        if (found->name == name) best = found;
-        if (found->name.substr(0, length) != name) break;  // no longer name starts so
-    }
-    if (!best) return std::nullopt;
-    return EntityMatch{best->name.size(), best->text};
+        return found != std::end(entities) && found->name == name ? found : nullptr;
+    };
+    std::size_t run = 0;
+    while (run < text.size() && run < longest_entity_name && std::isalnum(static_cast<unsigned char>(text[run]))) ++run;
+    if (run == 0) return std::nullopt;
+    if (run < text.size() && text[run] == ';')
+        if (const Entity* e = find(text.substr(0, run + 1))) return EntityMatch{e->name.size(), e->text};
+    // The names a browser also reads without their ";" are short; the longest that fits wins.
+    for (std::size_t length = std::min<std::size_t>(run, 6); length >= 2; --length)
+        if (const Entity* e = find(text.substr(0, length))) return EntityMatch{e->name.size(), e->text};
+    return std::nullopt;
 }
 
 }  // namespace morvane::engine::redactor
