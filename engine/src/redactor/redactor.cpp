@@ -550,6 +550,10 @@ bool escapes_code_points(std::string_view text) {
     return false;
 }
 
+bool word_byte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+}
+
 bool ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -727,6 +731,9 @@ private:
             const std::string& t = view->text;
             for (std::size_t at = t.find(value.text); at != std::string::npos; at = t.find(value.text, at + 1)) {
                 std::size_t begin = at, end = at + value.text.size();
+                // A short value ("dark", a cookie's) is hidden as a word, not inside other words.
+                if (value.short_value && ((begin > 0 && word_byte(t[begin - 1])) || (end < t.size() && word_byte(t[end]))))
+                    continue;
                 // A value found in base64, hex or UTF-16 hides the whole run it was decoded
                 // from, so no neighbouring character gives away a few of its bits.
                 if (piece.alphabet) {

@@ -232,7 +232,7 @@ TEST(Redactor, HidesThreeLayersDeep) {
 }
 
 // Text that holds no sent value is left alone, however much of it looks encoded; a short value
-// is hidden only where the text spells its characters.
+// is hidden only as a word, and only where the text spells its characters.
 TEST(Redactor, LeavesOrdinaryTextAlone) {
     struct Case {
         std::string text;
@@ -245,7 +245,7 @@ TEST(Redactor, LeavesOrdinaryTextAlone) {
          {"hunter2-Secret"},
          "{\"id\":\"5f3a9c0e1b2d\",\"etag\":\"d41d8cd98f00b204e9800998ecf8427e\",\"q\":\"a%20b&amp;c\\n\"}"},
         {"data: SGVsbG8sIHdvcmxkIQ== =41=42", {"hunter2-Secret"}, "data: SGVsbG8sIHdvcmxkIQ== =41=42"},
-        {"a cat and a catalogue", {"cat"}, "a ••• and a •••alogue"},
+        {"a cat and a catalogue, cat=1", {"cat"}, "a ••• and a catalogue, •••=1"},
         {"short in base64: Y2F0Y2F0, in hex: 636174", {"cat"}, "short in base64: Y2F0Y2F0, in hex: 636174"},
         {"short in escapes: c%61t \\u0063at", {"cat"}, "short in escapes: ••• •••"},
         {"nothing sent", {"", ""}, "nothing sent"},

@@ -7,8 +7,9 @@
 
 namespace morvane::engine {
 
-// Shorter values are hidden only where the text spells their characters (as written, or through
-// escapes of characters); in base64, hex or UTF-16 such a short run cannot be told from chance.
+// Shorter values are hidden only as whole words, and only where the text spells their characters
+// (as written, or through escapes of characters): in base64, hex or UTF-16 such a short run cannot
+// be told from chance, nor inside a longer word from an ordinary one.
 inline constexpr std::size_t encoded_min_value = 6;
 
 // The text fit to show a party other than the one that sent `sent` (keys, tokens, client secrets,
