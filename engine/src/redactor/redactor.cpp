@@ -622,7 +622,8 @@ Piece normalized(const Piece& in) {
 }
 
 struct Value {
-    std::string text;
+    std::string text;  // NFKC
+    std::string raw;   // as sent
     bool short_value;
 };
 
@@ -635,7 +636,7 @@ public:
             if (form.empty()) continue;
             const bool short_value = form.size() < encoded_min_value;
             longest_ = std::max(longest_, form.size());
-            values_.push_back({std::move(form), short_value});
+            values_.push_back({std::move(form), value, short_value});
         }
     }
 
@@ -719,18 +720,20 @@ private:
         return least;
     }
 
+    // Looks in the piece as decoded and, where it holds letters outside ASCII, in NFKC: the
+    // value as sent is found even where normalising would join it to a mark beside it.
     void find_in(const Piece& piece) {
-        Piece normal;
-        const Piece* view = &piece;
-        if (!ascii(piece.text)) {
-            normal = normalized(piece);
-            view = &normal;
-        }
+        find_in(piece, piece, false);
+        if (!ascii(piece.text)) find_in(normalized(piece), piece, true);
+    }
+
+    void find_in(const Piece& view, const Piece& piece, bool normal) {
+        const std::string& t = view.text;
         for (const Value& value : values_) {
             if (value.short_value && piece.alphabet) continue;
-            const std::string& t = view->text;
-            for (std::size_t at = t.find(value.text); at != std::string::npos; at = t.find(value.text, at + 1)) {
-                std::size_t begin = at, end = at + value.text.size();
+            const std::string& wanted = normal ? value.text : value.raw;
+            for (std::size_t at = t.find(wanted); at != std::string::npos; at = t.find(wanted, at + 1)) {
+                std::size_t begin = at, end = at + wanted.size();
                 // A short value ("dark", a cookie's) is hidden as a word, not inside other words.
                 if (value.short_value && ((begin > 0 && word_byte(t[begin - 1])) || (end < t.size() && word_byte(t[end]))))
                     continue;
@@ -741,7 +744,7 @@ private:
                     begin = gap == std::string::npos ? 0 : gap + 1;
                     end = std::min(t.size(), t.find(gap_byte, end));
                 }
-                found_.push_back({view->start(begin), view->end(end - 1), piece.base64});
+                found_.push_back({view.start(begin), view.end(end - 1), piece.base64});
             }
         }
     }
