@@ -125,10 +125,13 @@ struct Relevant {
 // in their output that holds no decoded byte was already found in their input.
 class Out {
 public:
-    Out(const Piece& in, bool alphabet, bool base64 = false, const Relevant* relevant = nullptr)
-        : in_(in), relevant_(relevant) {
+    // A `probe` keeps nothing: it only tells whether the decoder finds an escape that matters,
+    // which in most text none does, so the copy is not made.
+    Out(const Piece& in, bool alphabet, bool base64 = false, const Relevant* relevant = nullptr, bool probe = false)
+        : in_(in), relevant_(relevant), probe_(probe) {
         piece_.alphabet = in.alphabet || alphabet;
         piece_.base64 = in.base64 || base64;
+        if (probe) return;
         piece_.text.reserve(in.text.size());
         piece_.from.reserve(in.text.size());
         piece_.to.reserve(in.text.size());
@@ -136,6 +139,7 @@ public:
 
     // `bytes` came from the input's bytes [begin, end).
     void put(std::string_view bytes, std::size_t begin, std::size_t end) {
+        if (probe_) return;
         const std::uint32_t from = in_.start(begin), to = in_.end(end - 1);
         piece_.text.append(bytes);
         for (std::size_t k = 0; k < bytes.size(); ++k) {
@@ -153,13 +157,25 @@ public:
         const std::size_t at = piece_.text.size();
         put(bytes, begin, end);
         if (relevant_ && !(*relevant_)(bytes, in_.text, begin, end)) return;
+        if (probe_) {
+            if (marks_.empty()) marks_.emplace_back(begin, end);
+            return;
+        }
         if (!marks_.empty() && marks_.back().second >= at) marks_.back().second = piece_.text.size();
         else marks_.emplace_back(at, piece_.text.size());
     }
     // Copies the input's byte at `at` and those after it up to the next of `stops`; where it stopped.
     std::size_t copy_through(std::size_t at, std::string_view stops) {
-        std::size_t end = in_.text.find_first_of(stops, at + 1);
-        if (end == std::string::npos) end = in_.text.size();
+        const std::string_view t = in_.text;
+        std::size_t end = at + 1;
+        if (stops.size() == 1) {
+            end = t.find(stops[0], end);  // memchr
+            if (end == std::string_view::npos) end = t.size();
+        } else {
+            const char first = stops[0], second = stops[1];  // no decoder stops at more than two
+            while (end < t.size() && t[end] != first && t[end] != second) ++end;
+        }
+        if (probe_) return end;
         piece_.text.append(in_.text, at, end - at);
         if (in_.from.empty()) {
             for (std::size_t k = at; k < end; ++k) {
@@ -224,6 +240,7 @@ public:
 private:
     const Piece& in_;
     const Relevant* relevant_;
+    bool probe_;
     Piece piece_;
     std::string scratch_;
     std::vector<std::pair<std::size_t, std::size_t>> marks_;
@@ -578,8 +595,8 @@ std::string normalized(std::string_view text) {
 }
 
 // The piece in NFKC, normalised a segment at a time (between code points that start a new one)
-// so each byte still knows where it came from. A segment of code points that normalisation never
-// touches is copied.
+// so each byte still knows where it came from. Segments that normalisation never touches (ASCII
+// and inert letters, bytes that are not UTF-8) are copied byte for byte.
 Piece normalized(const Piece& in) {
     Piece out;
     out.alphabet = in.alphabet;
@@ -589,12 +606,22 @@ Piece normalized(const Piece& in) {
     out.to.reserve(in.text.size());
     const std::string_view t = in.text;
     const icu::Normalizer2& form = nfkc();
-    const auto emit = [&](std::size_t begin, std::size_t end, bool as_is) {
-        const std::string_view part = t.substr(begin, end - begin);
-        const std::string done = as_is ? std::string(part) : normalized(part);
+    std::size_t copy_from = 0;
+    const auto copy_to = [&](std::size_t end) {
+        out.text.append(t.substr(copy_from, end - copy_from));
+        for (std::size_t k = copy_from; k < end; ++k) {
+            out.from.push_back(in.start(k));
+            out.to.push_back(in.end(k));
+        }
+        copy_from = end;
+    };
+    const auto normalize = [&](std::size_t begin, std::size_t end) {
+        copy_to(begin);
+        const std::string done = normalized(t.substr(begin, end - begin));
         out.text += done;
         out.from.insert(out.from.end(), done.size(), in.start(begin));
         out.to.insert(out.to.end(), done.size(), in.end(end - 1));
+        copy_from = end;
     };
     const auto length = static_cast<std::int32_t>(t.size());
     std::size_t segment = 0;
@@ -604,20 +631,16 @@ Piece normalized(const Piece& in) {
         UChar32 c;
         U8_NEXT(t.data(), at, length, c);
         const bool ascii_char = c >= 0 && c < 0x80;
-        const bool starts = c < 0 || ascii_char || form.hasBoundaryBefore(c);
-        if (starts && here > segment) {
-            emit(segment, here, inert);
+        if ((c < 0 || ascii_char || form.hasBoundaryBefore(c)) && here > segment) {
+            if (!inert) normalize(segment, here);
             segment = here;
             inert = true;
         }
-        if (c < 0) {  // a byte that is not UTF-8 stays as it is, alone
-            emit(here, static_cast<std::size_t>(at), true);
-            segment = static_cast<std::size_t>(at);
-        } else if (!ascii_char && !form.isInert(c)) {
-            inert = false;
-        }
+        if (c < 0) segment = static_cast<std::size_t>(at);  // a byte that is not UTF-8 stays, alone
+        else if (!ascii_char && !form.isInert(c)) inert = false;
     }
-    if (t.size() > segment) emit(segment, t.size(), inert);
+    if (!inert) normalize(segment, t.size());
+    copy_to(t.size());
     return out;
 }
 
@@ -625,6 +648,31 @@ struct Value {
     std::string text;  // NFKC
     std::string raw;   // as sent
     bool short_value;
+};
+
+// Every place `wanted` starts in `text`, skipping ahead by its last byte as Horspool's search
+// does: a first byte as common as "t" makes a plain find stop at every one.
+class Finder {
+public:
+    explicit Finder(std::string_view wanted) : wanted_(wanted) {
+        shift_.fill(wanted.size());
+        for (std::size_t k = 0; k + 1 < wanted.size(); ++k) shift_[static_cast<unsigned char>(wanted[k])] = wanted.size() - 1 - k;
+    }
+    std::size_t find(std::string_view text, std::size_t from) const {
+        const std::size_t n = wanted_.size();
+        if (n == 0) return std::string_view::npos;
+        const char last = wanted_[n - 1];
+        for (std::size_t at = from; at + n <= text.size();) {
+            const char c = text[at + n - 1];
+            if (c == last && text.compare(at, n - 1, wanted_.substr(0, n - 1)) == 0) return at;
+            at += shift_[static_cast<unsigned char>(c)];
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::string_view wanted_;
+    std::array<std::size_t, 256> shift_{};
 };
 
 class Search {
@@ -660,6 +708,9 @@ public:
                     continue;
                 }
                 const auto escapes = [&](auto decode) {
+                    Out probe(piece, false, false, &relevant, true);
+                    decode(piece, probe);
+                    if (probe.empty()) return;
                     Out out(piece, false, false, &relevant);
                     decode(piece, out);
                     if (!out.empty()) keep(out.near_decoded(longest_), next);
@@ -732,7 +783,8 @@ private:
         for (const Value& value : values_) {
             if (value.short_value && piece.alphabet) continue;
             const std::string& wanted = normal ? value.text : value.raw;
-            for (std::size_t at = t.find(wanted); at != std::string::npos; at = t.find(wanted, at + 1)) {
+            const Finder finder(wanted);
+            for (std::size_t at = finder.find(t, 0); at != std::string::npos; at = finder.find(t, at + 1)) {
                 std::size_t begin = at, end = at + wanted.size();
                 // A short value ("dark", a cookie's) is hidden as a word, not inside other words.
                 if (value.short_value && ((begin > 0 && word_byte(t[begin - 1])) || (end < t.size() && word_byte(t[end]))))
