@@ -692,7 +692,10 @@ public:
         if (values_.empty() || text_.empty()) return std::string(text_);
         budget_ = 8 * redactor_depth * (text_.size() + 1024);
         std::vector<std::string> texts;
-        for (const Value& v : values_) texts.push_back(v.text);
+        for (const Value& v : values_) {
+            texts.push_back(v.text);
+            texts.push_back(v.raw);
+        }
         const Relevant relevant(texts);
         Piece top;
         top.text = std::string(text_);
