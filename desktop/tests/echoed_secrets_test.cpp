@@ -67,11 +67,17 @@ std::string percent_decoded(std::string_view text) {
 }
 
 // How a service spells the request it echoes.
-enum class Spelling { plain, percent_lower, percent_upper, base64, base64url, hex_lower, hex_upper, html, json };
+enum class Spelling {
+    plain, percent_lower, percent_upper, base64, base64url, hex_lower, hex_upper, html, json,
+    // One encoding inside another, and the byte-level ones.
+    base64_of_percent, percent_of_base64, double_base64, utf16_hex, quoted_printable
+};
 
-constexpr Spelling every_spelling[] = {Spelling::plain,   Spelling::percent_lower, Spelling::percent_upper,
-                                       Spelling::base64,  Spelling::base64url,     Spelling::hex_lower,
-                                       Spelling::hex_upper, Spelling::html,        Spelling::json};
+constexpr Spelling every_spelling[] = {
+    Spelling::plain,     Spelling::percent_lower,     Spelling::percent_upper,     Spelling::base64,
+    Spelling::base64url, Spelling::hex_lower,         Spelling::hex_upper,         Spelling::html,
+    Spelling::json,      Spelling::base64_of_percent, Spelling::percent_of_base64, Spelling::double_base64,
+    Spelling::utf16_hex, Spelling::quoted_printable};
 
 std::string base64_of(std::string_view bytes, bool url) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -119,6 +125,20 @@ std::string spelled(std::string_view text, Spelling spelling) {
                 else if (c == '\n') out += "\\n";
                 else if (!std::isalnum(c) && c < 0x80) out += fmt::format("\\u{:04x}", c);
                 else out += static_cast<char>(c);
+            }
+            return out;
+        case Spelling::base64_of_percent: return base64_of(spelled(text, Spelling::percent_upper), false);
+        case Spelling::percent_of_base64: return spelled(base64_of(text, false), Spelling::percent_upper);
+        case Spelling::double_base64: return base64_of(base64_of(text, false), false);
+        case Spelling::utf16_hex:
+            for (unsigned char c : text) out += fmt::format("{:02x}00", c);
+            return out;
+        case Spelling::quoted_printable:
+            // Soft line breaks every few characters, as a mail body wraps.
+            for (std::size_t at = 0; at < text.size(); ++at) {
+                const auto c = static_cast<unsigned char>(text[at]);
+                out += c >= 33 && c <= 126 && c != '=' ? std::string(1, static_cast<char>(c)) : fmt::format("={:02X}", c);
+                if (at % 12 == 11) out += "=\r\n";
             }
             return out;
     }
@@ -257,6 +277,21 @@ std::string unescaped(std::string_view text) {
     return out;
 }
 
+std::string quoted_printable_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 3, "=\r\n") == 0) {
+            at += 2;
+        } else if (text[at] == '=' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 && hex_digit(text[at + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2]));
+            at += 2;
+        } else {
+            out += text[at];
+        }
+    }
+    return out;
+}
+
 // The bytes of every run of hex digits, at both alignments.
 void push_hex_decoded(std::vector<std::string>& haystacks, std::string_view text) {
     for (std::size_t skip = 0; skip < 2; ++skip) {
@@ -295,9 +330,22 @@ void push_base64_decoded(std::vector<std::string>& haystacks, std::string_view t
 // shown: a cut that keeps the start of one shows that much.
 bool shows(const std::string& text, const std::string& secret) {
     constexpr std::size_t window = 8;
-    std::vector<std::string> haystacks{text, percent_decoded(text), unescaped(text)};
-    push_hex_decoded(haystacks, text);
-    push_base64_decoded(haystacks, text);
+    std::vector<std::string> haystacks{text, percent_decoded(text), unescaped(text), quoted_printable_decoded(text)};
+    for (std::size_t k = 0, n = haystacks.size(); k < n; ++k) {
+        const std::string layer = haystacks[k];  // the pushes below may move it
+        push_hex_decoded(haystacks, layer);
+        push_base64_decoded(haystacks, layer);
+    }
+    // A second base64 layer, and UTF-16's zero bytes dropped.
+    for (std::size_t k = 0, n = haystacks.size(); k < n; ++k) {
+        const std::string layer = haystacks[k];
+        push_base64_decoded(haystacks, layer);
+    }
+    for (std::size_t k = 0, n = haystacks.size(); k < n; ++k) {
+        std::string narrow = haystacks[k];
+        std::erase(narrow, '\0');
+        haystacks.push_back(std::move(narrow));
+    }
     for (std::size_t k = 0, n = haystacks.size(); k < n; ++k) haystacks.push_back(percent_decoded(haystacks[k]));
     for (std::size_t from = 0; from + window <= secret.size(); ++from) {
         const std::string piece = secret.substr(from, window);

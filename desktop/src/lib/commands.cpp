@@ -25,6 +25,7 @@
 #include "commands/scripts.hpp"
 #include "commands/schema.hpp"
 #include "commands/secrets.hpp"
+#include "commands/sent_credentials.hpp"
 #include "commands/skills.hpp"
 #include "commands/spec.hpp"
 #include "commands/sync/commands.hpp"
@@ -68,6 +69,7 @@ void register_application_commands(CommandTable& table) {
     commands::route::register_commands(table);
     commands::schemas::register_commands(table);
     commands::secrets::register_commands(table);
+    commands::sent_credentials::register_commands(table);
     commands::skills::register_commands(table);
     commands::spec::register_commands(table);
     commands::sync::register_commands(table);

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include <morvane/engine/auth/oauth.hpp>
+#include <morvane/engine/redactor.hpp>
 #include <morvane/engine/transport/bounded_http.hpp>
 #include <morvane/engine/scripting/sandbox.hpp>
 
@@ -327,7 +327,7 @@ EngineError without_secret_values(EngineError error, const std::vector<std::stri
     std::visit(
         [&](auto& kind) {
             if constexpr (requires { kind.message.assign(""); }) {
-                kind.message = auth::oauth::without_values(kind.message, secrets);
+                kind.message = without_sent_values(kind.message, secrets);
             }
         },
         variant);
@@ -336,7 +336,7 @@ EngineError without_secret_values(EngineError error, const std::vector<std::stri
 
 Evaluation without_secret_values(Evaluation done, const std::vector<std::string>& secrets) {
     if (secrets.empty()) return done;
-    for (std::string& line : done.logs) line = auth::oauth::without_values(line, secrets);
+    for (std::string& line : done.logs) line = without_sent_values(line, secrets);
     if (!done.outcome) done.outcome = without_secret_values(std::move(done.outcome).error(), secrets);
     return done;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 bool is_valid_utf8(std::string_view bytes);
+// Appends the code point `c` (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, std::uint32_t c);
 // The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // The longest beginning of UTF-8 text of at most `bytes` bytes that splits no character.

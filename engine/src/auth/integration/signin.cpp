@@ -10,6 +10,7 @@
 #include "auth/integration/common.hpp"
 
 #include <morvane/engine/auth/oauth.hpp>
+#include <morvane/engine/redactor.hpp>
 #include <morvane/schema/json_text.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -34,7 +35,7 @@ asio::awaitable<EngineResult<HttpAnswer>> post(Http& client, std::string url, st
     HttpCall call{"POST", std::move(url), std::move(headers), std::move(body)};
     auto sent = co_await client.send(std::move(call));
     if (auto* failure = std::get_if<std::string>(&sent)) {
-        co_return auth_error(fmt::format("{}: {}", transport_label, oauth::without_values(*failure, carried)));
+        co_return auth_error(fmt::format("{}: {}", transport_label, without_sent_values(*failure, carried)));
     }
     co_return std::get<HttpAnswer>(std::move(sent));
 }
@@ -42,7 +43,7 @@ asio::awaitable<EngineResult<HttpAnswer>> post(Http& client, std::string url, st
 // A failure whose text may quote a reply to the request.
 EngineError hiding(const EngineError& error, const Carried& carried) {
     const auto* auth = error.get_if<EngineError::Auth>();
-    return auth ? auth_error(oauth::without_values(auth->message, carried)) : error;
+    return auth ? auth_error(without_sent_values(auth->message, carried)) : error;
 }
 
 // An unsigned decimal lifetime in a JSON string: an optional "+", then digits only.
@@ -228,7 +229,7 @@ asio::awaitable<EngineResult<AuthOutcome>> firebase(Http& client, const schema::
     auto parsed = schema::parse_json_text(answer->body, "");
     if (!parsed) {
         co_return auth_error(
-            fmt::format("Firebase response wasn't JSON: {}", oauth::without_values(parsed.error().message, carried)));
+            fmt::format("Firebase response wasn't JSON: {}", without_sent_values(parsed.error().message, carried)));
     }
     reply = std::move(*parsed);
     const std::string field = cfg.get("tokenField").value_or("idToken");

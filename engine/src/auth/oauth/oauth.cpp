@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include <morvane/engine/base64.hpp>
+#include <morvane/engine/redactor.hpp>
 #include <morvane/schema/json_text.hpp>
 #include <morvane/engine/substitute.hpp>
 
@@ -182,178 +183,6 @@ std::string form_component(std::string_view text, std::string_view kept = "*-._"
 // value of unreserved characters goes out exactly as written.
 std::string client_component(std::string_view text) { return form_component(text, "*-._~"); }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The length of a percent escape "%HH" (in either case) of `byte` at `at`, 0 for none. Its
-// percent sign may itself be escaped, as a form value is when it is percent-encoded again, or
-// quoted in JSON or HTML.
-std::size_t percent_escape_length(std::string_view text, std::size_t at, unsigned char byte) {
-    for (std::string_view sign : {"%", "%25", "\\u0025", "&#37;", "&#x25;", "&#X25;"}) {
-        const std::size_t digits = at + sign.size();
-        if (text.compare(at, sign.size(), sign) != 0 || digits + 1 >= text.size()) continue;
-        const int high = hex_value(text[digits]);
-        const int low = hex_value(text[digits + 1]);
-        if (high >= 0 && low >= 0 && high * 16 + low == byte) return sign.size() + 2;
-    }
-    return 0;
-}
-
-// One character of a value: its UTF-8 bytes and its code point (none for a byte that is not UTF-8).
-struct Unit {
-    std::string_view bytes;
-    std::optional<char32_t> code_point;
-};
-
-std::vector<Unit> units_of(std::string_view value) {
-    std::vector<Unit> units;
-    for (std::size_t at = 0; at < value.size();) {
-        const auto lead = static_cast<unsigned char>(value[at]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        bool whole = length > 0 && at + length <= value.size();
-        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; whole && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(value[at + k]);
-            whole = (next & 0xC0) == 0x80;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (!whole) {
-            units.push_back({value.substr(at, 1), std::nullopt});
-            ++at;
-            continue;
-        }
-        units.push_back({value.substr(at, length), cp});
-        at += length;
-    }
-    return units;
-}
-
-// Reads `digits` hex digits (or up to `digits` decimal ones with `decimal`) at `at`.
-std::optional<std::pair<char32_t, std::size_t>> number_at(std::string_view text, std::size_t at, bool decimal,
-                                                         std::size_t most) {
-    char32_t value = 0;
-    std::size_t n = 0;
-    while (n < most && at + n < text.size()) {
-        const int digit = decimal ? (std::isdigit(static_cast<unsigned char>(text[at + n])) ? text[at + n] - '0' : -1)
-                                  : hex_value(text[at + n]);
-        if (digit < 0) break;
-        value = value * (decimal ? 10 : 16) + static_cast<char32_t>(digit);
-        ++n;
-    }
-    if (n == 0) return std::nullopt;
-    return std::pair{value, n};
-}
-
-// Every text position just after a spelling, starting at `at`, of one character: its bytes each
-// as written or percent-encoded in either case ("+" for a space), an HTML character reference
-// (named for the five markup characters, numeric in decimal or hex), or a JSON escape.
-void spellings_end(std::string_view text, std::size_t at, const Unit& unit, std::vector<std::size_t>& ends) {
-    std::size_t pos = at;
-    bool bytes = true;
-    for (char byte : unit.bytes) {
-        if (pos < text.size() && text[pos] == byte) {
-            ++pos;
-        } else if (pos < text.size() && byte == ' ' && text[pos] == '+') {
-            ++pos;
-        } else if (const std::size_t escaped = percent_escape_length(text, pos, static_cast<unsigned char>(byte))) {
-            pos += escaped;
-        } else {
-            bytes = false;
-            break;
-        }
-    }
-    if (bytes) ends.push_back(pos);
-    if (!unit.code_point || at >= text.size()) return;
-    const char32_t cp = *unit.code_point;
-    if (text[at] == '&') {
-        static constexpr std::pair<char32_t, std::string_view> named[] = {
-            {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
-        for (const auto& [c, entity] : named) {
-            if (c == cp && text.compare(at, entity.size(), entity) == 0) ends.push_back(at + entity.size());
-        }
-        if (at + 1 < text.size() && text[at + 1] == '#') {
-            const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
-            const std::size_t from = at + (hex ? 3 : 2);
-            if (auto number = number_at(text, from, !hex, 8);
-                number && number->first == cp && from + number->second < text.size() && text[from + number->second] == ';') {
-                ends.push_back(from + number->second + 1);
-            }
-        }
-    }
-    if (text[at] == '\\' && at + 1 < text.size()) {
-        static constexpr std::pair<char32_t, char> simple[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'\b', 'b'},
-                                                               {'\f', 'f'}, {'\n', 'n'},   {'\r', 'r'}, {'\t', 't'}};
-        for (const auto& [c, letter] : simple) {
-            if (c == cp && text[at + 1] == letter) ends.push_back(at + 2);
-        }
-        // \uXXXX, with a surrogate pair past the basic plane.
-        const auto escape = [&](std::size_t from) -> std::optional<char32_t> {
-            if (from + 6 > text.size() || text[from] != '\\' || text[from + 1] != 'u') return std::nullopt;
-            auto number = number_at(text, from + 2, false, 4);
-            if (!number || number->second != 4) return std::nullopt;
-            return number->first;
-        };
-        if (auto first = escape(at)) {
-            if (*first == cp) ends.push_back(at + 6);
-            if (cp > 0xFFFF && *first == 0xD800 + ((cp - 0x10000) >> 10)) {
-                if (auto second = escape(at + 6); second && *second == 0xDC00 + ((cp - 0x10000) & 0x3FF)) {
-                    ends.push_back(at + 12);
-                }
-            }
-        }
-    }
-}
-
-// The end of the longest spelling of the whole value that starts at `at`; each character may be
-// spelled its own way, as a page that escapes only some of them does.
-std::optional<std::size_t> spelled_at(std::string_view text, std::size_t at, const std::vector<Unit>& units,
-                                      std::vector<std::size_t>& positions, std::vector<std::size_t>& next) {
-    positions.assign(1, at);
-    for (const Unit& unit : units) {
-        next.clear();
-        for (std::size_t pos : positions) spellings_end(text, pos, unit, next);
-        if (next.empty()) return std::nullopt;
-        std::sort(next.begin(), next.end());
-        next.erase(std::unique(next.begin(), next.end()), next.end());
-        std::swap(positions, next);
-    }
-    return positions.back();
-}
-
-// Inside base64 text (a Basic credential "id:secret" echoed back) a value may start at any of
-// three alignments; each spells the value's own bits as a run of whole characters, which is what
-// is hidden. A short value has too short a run to tell from chance, as has its hex.
-constexpr std::size_t encoded_min_value = 6;
-
-void push_base64_runs(std::vector<std::string>& spellings, std::string_view value) {
-    for (std::size_t lead = 0; lead < 3; ++lead) {
-        const std::string encoded = base64(std::string(lead, '\0') + std::string(value));
-        const std::size_t from = (lead * 8 + 5) / 6;
-        const std::size_t to = (lead + value.size()) * 8 / 6;
-        std::string run = encoded.substr(from, to - from);
-        spellings.push_back(run);
-        for (char& c : run) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        spellings.push_back(std::move(run));
-    }
-}
-
-std::string lower_hex(std::string_view value) {
-    std::string out;
-    for (unsigned char c : value) {
-        out += "0123456789abcdef"[c >> 4];
-        out += "0123456789abcdef"[c & 15];
-    }
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::string quote_reply(std::string_view body) {
@@ -365,63 +194,12 @@ std::string quote_reply(std::string_view body) {
     return text + "…";
 }
 
-std::string without_values(std::string_view text, const std::vector<std::string>& values) {
-    static constexpr std::string_view hidden = "•••";
-    std::vector<std::string> ordered;
-    for (const std::string& value : values) {
-        if (!value.empty()) ordered.push_back(value);
-    }
-    // Longest first, so no value is left half replaced inside another.
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::string out(text);
-    for (const std::string& value : ordered) {
-        const std::vector<Unit> units = units_of(value);
-        std::vector<std::size_t> positions;
-        std::vector<std::size_t> next;
-        std::string kept;
-        for (std::size_t at = 0; at < out.size();) {
-            if (const auto end = spelled_at(out, at, units, positions, next)) {
-                kept += hidden;
-                at = *end;
-            } else {
-                kept += out[at++];
-            }
-        }
-        out = std::move(kept);
-        // Spellings of the bytes in another alphabet, of the value as written and as a form or a
-        // Basic credential carries it: base64 and base64url, and hex in either case.
-        if (value.size() < encoded_min_value) continue;
-        std::vector<std::string> spellings;
-        std::vector<std::string> hexes;
-        for (const std::string& form : {value, form_component(value), client_component(value), percent_all(value)}) {
-            push_base64_runs(spellings, form);
-            hexes.push_back(lower_hex(form));
-        }
-        std::sort(spellings.begin(), spellings.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        for (const std::string& spelling : spellings) {
-            for (std::size_t at = out.find(spelling); at != std::string::npos; at = out.find(spelling, at + hidden.size())) {
-                out.replace(at, spelling.size(), hidden);
-            }
-        }
-        std::sort(hexes.begin(), hexes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        for (const std::string& hex : hexes) {
-            for (std::size_t at = 0; at + hex.size() <= out.size(); ++at) {
-                if (equal_ignoring_case(std::string_view(out).substr(at, hex.size()), hex)) {
-                    out.replace(at, hex.size(), hidden);
-                    at += hidden.size() - 1;
-                }
-            }
-        }
-    }
-    return out;
-}
-
 std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets) {
-    return quote_reply(without_values(body, secrets));
+    return quote_reply(without_sent_values(body, secrets));
 }
 
 std::string without_secrets(std::string_view text, const std::vector<std::string>& values) {
-    return without_credentials(without_values(text, values));
+    return without_credentials(without_sent_values(text, values));
 }
 
 EngineResult<schema::OAuthConfig> oauth_config(const schema::AuthProvider& provider) {

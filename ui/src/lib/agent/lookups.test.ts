@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { findEndpointById, knownHosts, maskedSnapshot, noteAgentSave, noteAgentVariable, variableHosts, overrideRefusals, stableHash, urlPath } from './lookups';
-import { sentCredentialValues, withoutSentCredentials } from './sendTool';
+import { FakeNative } from '$lib/ipc/fake';
+import type { SentAuth } from '$lib/send/types';
+import { withoutSentCredentials } from './sendTool';
 import { toolStores } from './stores';
 import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
@@ -125,26 +127,31 @@ describe('the hosts the user put in the project', () => {
 });
 
 describe('what an agent reads of a reply', () => {
-	const sent = {
-		method: 'GET',
-		url: 'http://api.test/x?api_key=k%2Fey-9f8e&page=2',
-		headers: { Authorization: 'Bearer t0k/en+9f8e', Accept: 'application/json', 'X-Api-Key': '{{apiKey}}' }
-	};
-	it.each<[string, string]>([
-		['as sent', 'got Bearer t0k/en+9f8e'],
-		['without its scheme', '{"token":"t0k/en+9f8e"}'],
-		['percent-encoded', 'token=t0k%2Fen%2B9f8e'],
-		['percent-encoded in lower case', 'token=t0k%2fen%2b9f8e'],
-		['JSON-escaped', '{"auth":"Bearer t0k\\/en+9f8e"}'],
-		['a query credential', '{"api_key":"k/ey-9f8e"}']
-	])('hides the credential %s', (_form, body) => {
-		const tests = [{ label: 'echo', passed: false, actual: body }];
-		const out = withoutSentCredentials({ status: 200, headers: { 'x-echo': body }, body, duration_ms: 1, tests, sentRequest: sent });
-		expect(JSON.stringify([out.body, out.headers, out.tests, out.sentRequest?.headers])).not.toMatch(/t0k|k\/ey|k%2Fey/i);
-		expect(out.sentRequest?.url).toBe('http://api.test/x?api_key=••••&page=2');
+	const saved = { ...toolStores };
+	let native: FakeNative | null = null;
+	const response = { status: 200, headers: { 'x-echo': 'Bearer t0k' }, body: 'got t0k', bodyBase64: 'Z290IHQwaw==', duration_ms: 1 };
+	beforeEach(() => Object.assign(toolStores, { project: () => ({ id: 'p', name: 'P', folder: '/w' }) }));
+	afterEach(() => {
+		native?.uninstall();
+		Object.assign(toolStores, saved);
 	});
 
-	it('leaves references and other headers alone', () => {
-		expect(sentCredentialValues(sent).sort()).toEqual(['Bearer t0k/en+9f8e', 'k/ey-9f8e', 't0k/en+9f8e']);
+	it.each<[string, SentAuth | null, string | null]>([
+		['a provider', { provider: 'idp' } as SentAuth, 'idp'],
+		['no provider', null, null]
+	])('is the native redactor\'s answer, asked with the project and %s', async (_name, auth, providerName) => {
+		const hidden = { status: 200, headers: { 'x-echo': 'Bearer •••' }, body: 'got •••', duration_ms: 1 };
+		native = new FakeNative().on('hide_sent_credentials', () => hidden);
+		expect(await withoutSentCredentials(response, auth)).toEqual(hidden);
+		expect(native.calls.filter((c) => c.cmd === 'hide_sent_credentials').map((c) => c.args)).toEqual([
+			{ response, workspaceDir: '/w', projectId: 'p', providerName }
+		]);
+	});
+
+	it('fails rather than pass the reply on when the redactor cannot answer', async () => {
+		native = new FakeNative().on('hide_sent_credentials', () => {
+			throw new Error('unavailable');
+		});
+		await expect(withoutSentCredentials(response)).rejects.toThrow();
 	});
 });

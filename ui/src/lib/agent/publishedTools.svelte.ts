@@ -336,7 +336,7 @@ export class PublishedToolsStore {
 					const sentPath = decodedPath(outcome.response?.sentRequest?.url);
 					if (outcome.auth || sentPath) context.detail = { kind: 'send', as: reducedAuth(outcome.auth), ...(sentPath ? { sentPath } : {}) };
 					if (outcome.error !== null || !outcome.response) throw new ToolError(outcome.error ?? 'the send gave no response');
-					const response = withoutSentCredentials(outcome.response);
+					const response = await withoutSentCredentials(outcome.response, outcome.auth);
 					lastAgentResponse.set({ ...response });
 					if (typeof outcome.runId === 'number') runCache.put(outcome.runId, { ...response });
 					const answer: Record<string, unknown> = {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeNative, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 import { projects } from '$lib/projects/projects.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
@@ -9,7 +10,6 @@ import { sourceOf } from './publishPlanner';
 import { PublishedToolsStore, type PublishedLinks } from './publishedTools.svelte';
 import { toolStores } from './stores';
 import type { AgentCall } from './types';
-import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
 const order: ResolvedEndpoint = {
 	request: { name: 'updateOrder', method: 'PUT', url: 'http://shop.test/orders/{{id}}', headers: { Accept: 'application/json' }, query: { v: '1' } },
@@ -34,12 +34,15 @@ const call = (name: string, args: Record<string, unknown>): AgentCall => ({ id: 
 
 const nativeHosts = toolStores.hosts;
 const nativeHostNames = toolStores.hostNames;
+let native: FakeNative | null = null;
 
 beforeEach(async () => {
 	toolStores.hosts = readHostsForTests;
 	toolStores.hostNames = hostNamesForTests;
 	providers = [provider()];
 	sent = [];
+	// What the reply keeps of the send's credentials is the native redactor's matter.
+	native = new FakeNative().on('hide_sent_credentials', ({ response }) => response);
 	const links: PublishedLinks = {
 		providers: () => providers,
 		sources: () => providers.map(sourceOf),
@@ -61,6 +64,8 @@ beforeEach(async () => {
 afterEach(() => {
 	toolStores.hosts = nativeHosts;
 	toolStores.hostNames = nativeHostNames;
+	native?.uninstall();
+	native = null;
 	projects.activeId = null;
 	settings.update({ agentApprovalMode: 'balanced' });
 	agentApprovals.reset();

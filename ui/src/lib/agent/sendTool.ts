@@ -1,10 +1,9 @@
 // send_request: an agent's send through the page's own send road, with polling and shaping.
-import { authClaims } from '$lib/ipc/commands';
+import { authClaims, hideSentCredentials } from '$lib/ipc/commands';
 import { dispatchSend } from '$lib/send/dispatch';
 import { resolveAuthRef, type SendContext } from '$lib/send/prepare';
 import { gatewayOf, layerVariables, routeOf, routedHost, sendTarget } from '$lib/send/target';
-import type { RequestDefaults, SendResponse, SentAuth, SentRequest } from '$lib/send/types';
-import { plainEntries } from '$lib/json/ownKeys';
+import type { RequestDefaults, SendResponse, SentAuth } from '$lib/send/types';
 import { sendProviderOf, optionalQueryOf } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import type { Request } from '$lib/tabs/request';
@@ -18,7 +17,6 @@ import {
 	bodyFilesField,
 	normalizeBody,
 	normalizeInlineRequest,
-	isCredentialName,
 	normalizeStrings,
 	requireProject,
 	targetOf
@@ -27,7 +25,6 @@ import {
 	agentBodyCap,
 	isCompileError,
 	lastAgentResponse,
-	isCredentialHeader,
 	maskHeaders,
 	precheckFilters,
 	runCache,
@@ -253,7 +250,7 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 	}
 	const { error, auth, runId } = outcome;
 	// An API that echoes what it got would hand the agent the credential the engine placed.
-	const response = outcome.response ? withoutSentCredentials(outcome.response) : null;
+	const response = outcome.response ? await withoutSentCredentials(outcome.response, auth) : null;
 	logScriptConsole(call, p.req, response, error);
 	if (response && runId !== null) runCache.put(runId, response as never, p.req);
 	if (!response) throw new ToolError(error || 'send failed');
@@ -282,61 +279,20 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 	return result;
 }
 
-const HIDDEN = '••••';
-const SCHEMED = /^(?:Bearer|Basic|Digest|Token)\s+(.+)$/i;
-
-/** The credential values a send carried: credential headers (with and without their scheme) and query members. */
-export function sentCredentialValues(sent: SentRequest | null | undefined): string[] {
-	const values = new Set<string>();
-	const add = (value: unknown) => {
-		if (typeof value !== 'string') return;
-		const trimmed = value.trim();
-		for (const v of [trimmed, SCHEMED.exec(trimmed)?.[1]?.trim()]) if (v && v.length >= 4 && !v.startsWith('{{')) values.add(v);
-	};
-	for (const [name, value] of plainEntries(sent?.headers ?? {})) if (isCredentialHeader(name)) add(value);
-	const query = sent?.query;
-	const pairs: [string, unknown][] = Array.isArray(query) ? query : plainEntries(query ?? {});
-	try {
-		if (sent?.url) for (const [name, value] of new URL(sent.url).searchParams) pairs.push([name, value]);
-	} catch {
-		// no query to read from a URL that does not parse
-	}
-	for (const [name, value] of pairs) if (isCredentialName(name)) add(value);
-	return [...values];
-}
-
-/** `text` with each value hidden, as written, percent-encoded (either case) and JSON-escaped (with or without "\/"). */
-export function hideValues(text: string, values: readonly string[]): string {
-	let out = text;
-	for (const value of values) {
-		const encoded = encodeURIComponent(value);
-		const json = JSON.stringify(value).slice(1, -1);
-		// Some JSON writers escape "/" too.
-		const forms = new Set([value, encoded, encoded.replace(/%[0-9A-F]{2}/g, (m) => m.toLowerCase()), json, json.replaceAll('/', '\\/')]);
-		for (const form of [...forms].sort((a, b) => b.length - a.length)) out = out.split(form).join(HIDDEN);
-	}
-	return out;
-}
-
-const HIDE_DEPTH = 32;
-
-/** A copy with the values hidden in every string it holds, object keys kept. */
-function hiddenIn(value: unknown, hide: (text: string) => string, depth = 0): unknown {
-	if (typeof value === 'string') return hide(value);
-	if (depth > HIDE_DEPTH || value === null || typeof value !== 'object') return value;
-	if (Array.isArray(value)) return value.map((item) => hiddenIn(item, hide, depth + 1));
-	const out: Record<string, unknown> = {};
-	for (const [key, child] of plainEntries(value as Record<string, unknown>)) out[key] = hiddenIn(child, hide, depth + 1);
-	return out;
-}
-
-/** The response as an agent may read it: no credential the send carried, wherever the peer echoed it. */
-export function withoutSentCredentials(response: SendResponse): SendResponse {
-	const values = sentCredentialValues(response.sentRequest);
-	if (values.length === 0) return response;
-	// The raw bytes are left out: the text body is what an agent reads.
-	const { bodyBase64: _raw, ...rest } = response;
-	return hiddenIn(rest, (text) => hideValues(text, values)) as SendResponse;
+/**
+ * The response as an agent may read it: the native redactor hides every credential the send
+ * carried (its credential headers and cookies, the cookies the reply set, its credential query
+ * members, the provider's secrets) wherever and however the peer echoed it; the raw bytes are
+ * left out.
+ */
+export async function withoutSentCredentials(response: SendResponse, auth?: SentAuth | null): Promise<SendResponse> {
+	const project = toolStores.project();
+	return await hideSentCredentials<SendResponse>({
+		response,
+		workspaceDir: project?.folder ?? null,
+		projectId: project?.id ?? null,
+		providerName: auth?.provider ?? null
+	});
 }
 
 async function claimsOf(auth: SentAuth, p: PreparedAgentSend): Promise<unknown> {

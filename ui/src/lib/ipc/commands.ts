@@ -471,6 +471,9 @@ type WithSender = AuthProviderArgs & { envVariables: TextMap | null; sender: str
 export const authTest = <T = Answer>(args: WithSender & { org: string | null }) => invoke<T>('auth_test', args);
 export const authClaims = <T = Answer>(args: WithSender & { org: string | null }) => invoke<T>('auth_claims', args);
 export const authToken = <T = Answer>(args: WithSender) => invoke<T>('auth_token', args);
+/** A send's reply without the credentials it carried, in any encoding the peer echoed them. */
+export const hideSentCredentials = <T = Answer>(args: { response: unknown; workspaceDir: string | null; projectId: string | null; providerName: string | null }) =>
+	invoke<T>('hide_sent_credentials', args);
 export const authListOrgs = <T = Answer>(args: AuthProviderArgs & { sender: string | null }) =>
 	invoke<T>('auth_list_orgs', args);
 export const authListClerkUsers = <T = Answer>(args: AuthProviderArgs) => invoke<T>('auth_list_clerk_users', args);

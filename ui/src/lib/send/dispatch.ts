@@ -176,7 +176,7 @@ export async function dispatchSend(
 		const sentHost = await hostOf(env.hosts ?? urlHosts, response.sentRequest.url, {}).catch(() => null);
 		if (sentHost) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
 	}
-	const kept = ctx.history?.kept?.(response) ?? response;
+	const kept = (await ctx.history?.kept?.(response, p.sentAuth)) ?? response;
 	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
 	const spec =
 		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;

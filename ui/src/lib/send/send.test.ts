@@ -399,18 +399,21 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 }
 
 describe('an agent\'s history row', () => {
-	it('keeps what the agent may read of the reply and the host that received it; the caller gets the reply whole', async () => {
+	it('keeps what the native redactor left of the reply and the host that received it; the caller gets the reply whole', async () => {
 		// A pre-run chain moved the send to another host than the one checked.
 		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
-		native = new FakeNative().on('send_request', () => echoed);
+		const hidden = { ...echoed, headers: { 'x-echo': 'Bearer •••' }, body: '{"authorization":"Bearer •••"}' };
+		native = new FakeNative().on('send_request', () => echoed).on('hide_sent_credentials', () => hidden);
 		const env = fakeEnv();
 		const { withoutSentCredentials } = await import('$lib/agent/sendTool');
 		const outcome = await dispatchSend(env, req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, kept: withoutSentCredentials } }, () => {});
 		expect(outcome.response?.body).toContain('s3cr3t-token');
-		const row = env.rows[0] as { response: { body: string; headers: Record<string, string> }; details: { sourceDetail: unknown } };
-		expect(JSON.stringify(row.response)).not.toContain('s3cr3t-token');
+		const row = env.rows[0] as { response: unknown; details: { sourceDetail: unknown } };
+		expect(row.response).toEqual(hidden);
+		expect(native.calls.find((c) => c.cmd === 'hide_sent_credentials')?.args.response).toEqual(echoed);
 		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
 	});
+
 });
 
 describe('the Send action', () => {

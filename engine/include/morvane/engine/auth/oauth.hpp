@@ -65,13 +65,10 @@ std::optional<OidcUser> user_from_json(const schema::Json& value);
 // credentials and JWTs replaced by "•••", at most 500 characters.
 std::string quote_reply(std::string_view body);
 // The same for a reply that may echo the request: every one of `secrets` is hidden as well, in
-// every common spelling: as written, percent-encoded in either case, HTML character references,
-// JSON escapes, each character its own way; base64 and base64url at any alignment (of the value
-// and of its form-urlencoded spelling, as a Basic credential carries it); hex in either case.
+// whatever encoding the reply spells it (`without_sent_values`).
 std::string quote_reply(std::string_view body, const std::vector<std::string>& secrets);
-// The text with every spelling above of each of `values` replaced by "•••".
-std::string without_values(std::string_view text, const std::vector<std::string>& values);
-// The same, and the credential of every "Bearer …" and every JWT replaced as well.
+// The text without `values` (`without_sent_values`), and the credential of every "Bearer …" and
+// every JWT replaced as well.
 std::string without_secrets(std::string_view text, const std::vector<std::string>& values);
 
 // Sends a cancelled-sign-in error redirect to a loopback listener, waiting at most 3 seconds;

@@ -1,0 +1,151 @@
+#include "commands/sent_credentials.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <morvane/engine/engine.hpp>
+#include <morvane/engine/import/secrets.hpp>
+#include <morvane/engine/redactor.hpp>
+#include <morvane/engine/text.hpp>
+
+#include <morvane/engine/credential.hpp>
+
+#include "commands/request/prepare.hpp"
+#include "lib/command_table.hpp"
+#include "lib/runtime.hpp"
+
+namespace morvane::desktop::commands::sent_credentials {
+namespace {
+
+using schema::Json;
+
+constexpr std::size_t shortest_value = 4;
+
+bool credential_header(std::string_view name) { return engine::is_credential_name(name); }
+
+void add(std::vector<std::string>& values, std::string_view value) {
+    value = engine::trim(value);
+    if (value.size() < shortest_value || value.starts_with("{{")) return;
+    if (std::find(values.begin(), values.end(), value) == values.end()) values.emplace_back(value);
+}
+
+// Each `name=value` of a Cookie header ("; " apart) or of Set-Cookie lines (", " apart, as the
+// reply's header map joins them; a cookie's value holds neither).
+void add_cookie_values(std::vector<std::string>& values, std::string_view text, char apart) {
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find(apart, at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view pair = engine::trim(text.substr(at, end - at));
+        if (apart == ',') pair = pair.substr(0, pair.find(';'));
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals).find(' ') == std::string_view::npos)
+            add(values, pair.substr(equals + 1));
+        at = end + 1;
+    }
+}
+
+void add_header(std::vector<std::string>& values, const std::string& name, const std::string& value) {
+    const std::string lowered = engine::ascii_lowercase(name);
+    if (lowered == "cookie") add_cookie_values(values, value, ';');
+    if (lowered == "set-cookie") {
+        add_cookie_values(values, value, ',');
+        return;
+    }
+    add(values, value);
+    const std::string_view trimmed = engine::trim(value);
+    const std::size_t space = trimmed.find(' ');
+    if (space != std::string_view::npos) {
+        const std::string scheme = engine::ascii_lowercase(trimmed.substr(0, space));
+        if (scheme == "bearer" || scheme == "basic" || scheme == "digest" || scheme == "token")
+            add(values, trimmed.substr(space + 1));
+    }
+}
+
+void add_query(std::vector<std::string>& values, const Json& query) {
+    if (query.is_object()) {
+        for (const auto& [name, value] : query.items())
+            if (value.is_string() && credential_header(name)) add(values, value.get_ref<const std::string&>());
+    } else if (query.is_array()) {
+        for (const Json& pair : query)
+            if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string() &&
+                credential_header(pair[0].get_ref<const std::string&>()))
+                add(values, pair[1].get_ref<const std::string&>());
+    }
+}
+
+void hide_strings(Json& value, const std::vector<std::string>& values) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        text = engine::without_sent_values(text, values);
+    } else if (value.is_array() || value.is_object()) {
+        for (Json& child : value) hide_strings(child, values);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> sent_credential_values(const Json& response) {
+    std::vector<std::string> values;
+    if (!response.is_object()) return values;
+    const auto member = [](const Json& object, const char* name) -> const Json* {
+        if (!object.is_object()) return nullptr;
+        const auto found = object.find(name);
+        return found == object.end() ? nullptr : &*found;
+    };
+    if (const Json* sent = member(response, "sentRequest")) {
+        if (const Json* headers = member(*sent, "headers"); headers && headers->is_object())
+            for (const auto& [name, value] : headers->items())
+                if (value.is_string() && credential_header(name)) add_header(values, name, value.get_ref<const std::string&>());
+        if (const Json* query = member(*sent, "query")) add_query(values, *query);
+        if (const Json* url = member(*sent, "url"); url && url->is_string()) {
+            if (auto parsed = boost::urls::parse_uri_reference(url->get_ref<const std::string&>())) {
+                for (const auto& param : parsed->params())
+                    if (param.has_value && credential_header(param.key)) add(values, param.value);
+            }
+        }
+    }
+    if (const Json* headers = member(response, "headers"); headers && headers->is_object())
+        for (const auto& [name, value] : headers->items())
+            if (value.is_string() && engine::ascii_lowercase(name) == "set-cookie")
+                add_header(values, name, value.get_ref<const std::string&>());
+    return values;
+}
+
+Json without_sent_credentials(Json response, const std::vector<std::string>& secrets) {
+    std::vector<std::string> values = sent_credential_values(response);
+    for (const std::string& secret : secrets) add(values, secret);
+    if (response.is_object()) response.erase("bodyBase64");
+    if (!values.empty()) hide_strings(response, values);
+    return response;
+}
+
+namespace {
+
+// The jar's cookies count as sent: the engine adds them to a send past what its reply records.
+// A large reply takes longer than a frame to read through, so the work leaves the main thread.
+boost::asio::awaitable<Json> hide_sent_credentials(const engine::Engine& engine, Json response,
+                                                   std::optional<std::string> workspace_dir,
+                                                   std::optional<std::string> project_id,
+                                                   std::optional<std::string> provider, Runtime& runtime) {
+    std::vector<std::string> secrets;
+    for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
+    co_await boost::asio::post(runtime.blocking(), boost::asio::use_awaitable);
+    if (provider)
+        for (auto& [name, value] : request::load_auth_and_routes(workspace_dir, project_id, provider, std::nullopt).secrets)
+            secrets.push_back(std::move(value));
+    co_return without_sent_credentials(std::move(response), secrets);
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+    table.async("hide_sent_credentials", hide_sent_credentials, state<engine::Engine>, key<Json>("response"),
+                key<std::optional<std::string>>("workspaceDir"), key<std::optional<std::string>>("projectId"),
+                key<std::optional<std::string>>("providerName"), runtime_handle);
+}
+
+}  // namespace morvane::desktop::commands::sent_credentials

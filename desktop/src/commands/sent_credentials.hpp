@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/schema/json.hpp"
+
+namespace morvane::desktop {
+class CommandTable;
+}
+
+namespace morvane::desktop::commands::sent_credentials {
+
+// The credentials a send carried, as its reply records them: the values of credential headers
+// (with and without their auth scheme), of each cookie in Cookie and of each cookie the reply
+// set, and of credential query members; values shorter than four characters and whole
+// {{references}} left out.
+std::vector<std::string> sent_credential_values(const schema::Json& response);
+
+// A send's reply as a party other than the user may read it: every string in it (keys kept)
+// without the sent credentials and `secrets`, in any encoding, and without the raw body bytes.
+schema::Json without_sent_credentials(schema::Json response, const std::vector<std::string>& secrets);
+
+// hide_sent_credentials: the reply above, the values of the cookie jar and the secrets of the named
+// provider counted as sent.
+void register_commands(CommandTable& table);
+
+}  // namespace morvane::desktop::commands::sent_credentials

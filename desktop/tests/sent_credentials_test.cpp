@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <morvane/engine/base64.hpp>
+
+#include "commands/sent_credentials.hpp"
+
+namespace morvane::desktop::commands::sent_credentials {
+namespace {
+
+using schema::Json;
+
+std::string hex(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+std::string utf16le_hex(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += hex(std::string{c, '\0'});
+    return out;
+}
+
+const Json sent = {{"method", "GET"},
+                   {"url", "http://api.test/x?api_key=k%2Fey-9f8e&page=2"},
+                   {"query", Json::object()},
+                   {"headers",
+                    {{"Authorization", "Bearer t0k/en+9f8e"},
+                     {"Accept", "application/json"},
+                     {"X-Api-Key", "{{apiKey}}"},
+                     {"Cookie", "theme=dark; sid=s1d-77Qx+Lm"}}}};
+
+Json reply(const std::string& echo) {
+    return {{"status", 200},
+            {"headers", {{"x-echo", echo}, {"set-cookie", "csrf=c5rf-Zq81Lw; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}}},
+            {"body", echo},
+            {"tests", Json::array({{{"label", "echo"}, {"passed", false}, {"actual", echo}}})},
+            {"bodyBase64", engine::base64(echo)},
+            {"sentRequest", sent}};
+}
+
+// What an agent reads of a reply that echoes the send: no credential it carried, as sent or
+// however the peer spelled it, in any string of the reply; the cookies the reply set as well.
+TEST(SentCredentials, AReplyKeepsNoCredentialTheSendCarried) {
+    struct Case {
+        const char* form;
+        std::string echo;
+    };
+    const std::vector<Case> cases = {
+        {"as sent", "got Bearer t0k/en+9f8e"},
+        {"without its scheme", R"({"token":"t0k/en+9f8e"})"},
+        {"percent-encoded", "token=t0k%2Fen%2B9f8e"},
+        {"percent-encoded in lower case", "token=t0k%2fen%2b9f8e"},
+        {"JSON-escaped", R"({"auth":"Bearer t0k\/en+9f8e"})"},
+        {"base64", "v=" + engine::base64("t0k/en+9f8e")},
+        {"a Basic credential", "Authorization: Basic " + engine::base64("me:t0k/en+9f8e")},
+        {"hex", hex("t0k/en+9f8e")},
+        {"HTML references", "t0k&sol;en&#43;9f8e"},
+        {"UTF-16 in hex", utf16le_hex("t0k/en+9f8e")},
+        {"a query credential", R"({"api_key":"k/ey-9f8e"})"},
+        {"a cookie sent", "cookies: sid=s1d-77Qx+Lm"},
+        {"a cookie sent, base64", engine::base64("sid=s1d-77Qx+Lm")},
+        {"a cookie the reply set", "your csrf is c5rf-Zq81Lw"},
+    };
+    for (const Case& c : cases) {
+        const Json out = without_sent_credentials(reply(c.echo), {});
+        const std::string text = out.dump();
+        for (const char* value : {"t0k", "k/ey", "k%2Fey", "s1d-77Qx", "c5rf-Zq81Lw"})
+            EXPECT_EQ(text.find(value), std::string::npos) << c.form << ": " << text;
+        EXPECT_FALSE(out.contains("bodyBase64")) << c.form;
+        EXPECT_EQ(out["sentRequest"]["url"], "http://api.test/x?api_key=•••&page=2") << c.form;
+        EXPECT_TRUE(out["headers"].contains("set-cookie") && out["headers"].contains("x-echo")) << "keys stay: " << c.form;
+    }
+}
+
+TEST(SentCredentials, TheValuesAreTheCredentialsNotReferencesOrOtherHeaders) {
+    std::vector<std::string> values = sent_credential_values(reply(""));
+    std::sort(values.begin(), values.end());
+    // Every cookie's value, whatever its name: the jar's values are never an agent's to read.
+    EXPECT_EQ(values, (std::vector<std::string>{"Bearer t0k/en+9f8e", "c5rf-Zq81Lw", "dark", "k/ey-9f8e", "s1d-77Qx+Lm",
+                                                "t0k/en+9f8e", "theme=dark; sid=s1d-77Qx+Lm"}));
+}
+
+// A value the provider filled from a secret, in a header the credential rule does not name.
+TEST(SentCredentials, ASecretOfTheProviderCountsAsSent) {
+    Json response = reply("the gateway saw X-Tenant-Key: tenant-9Kq2/Lz");
+    response["sentRequest"]["headers"]["X-Tenant-Key"] = "tenant-9Kq2/Lz";
+    const std::string text = without_sent_credentials(response, {"tenant-9Kq2/Lz"}).dump();
+    EXPECT_EQ(text.find("tenant-9Kq2"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace morvane::desktop::commands::sent_credentials
