@@ -134,9 +134,14 @@ boost::asio::awaitable<Json> hide_sent_credentials(const engine::Engine& engine,
     std::vector<std::string> secrets;
     for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
     co_await boost::asio::post(runtime.blocking(), boost::asio::use_awaitable);
-    if (provider)
-        for (auto& [name, value] : request::load_auth_and_routes(workspace_dir, project_id, provider, std::nullopt).secrets)
+    if (provider) {
+        // The provider's secrets as a send through it reads them, by the one rule every send asks.
+        schema::Request through;
+        through.auth = schema::AuthRef{*provider, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        const auto providers = request::load_auth_and_routes(workspace_dir).providers;
+        for (auto& [name, value] : request::request_secrets(engine, through, {}, providers, workspace_dir, project_id))
             secrets.push_back(std::move(value));
+    }
     co_return without_sent_credentials(std::move(response), secrets);
 }
 
