@@ -624,14 +624,37 @@ TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
     ASSERT_TRUE(cloud.running());
     connect();
     struct Case {
-        const char* reply;
+        const char* reply;  // the stand-in's fault, or "big": a chain larger than this app reads back
         std::string reason;
         bool asked_again;
+        std::string reason_end;  // when set, `reason` starts the reason and this ends it
     };
     const std::vector<Case> cases = {
-        {"huge", "the reply is larger than 67108864 bytes", false},
-        {"404", "server returned 404 Not Found", true},
-        {"500", "500 Internal Server Error: boom", true},
+        {"huge", "the reply is larger than 67108864 bytes", false, ""},
+        {"big", "cannot save .morvane/chains/first-big.yaml: it would be ", false,
+         " bytes, more than the 16777216 bytes this app reads back of such a file"},
+        {"404", "server returned 404 Not Found", true, ""},
+        {"500", "500 Internal Server Error: boom", true, ""},
+    };
+    // Stored as another client would, through the API: too large for a control URL.
+    const auto store_big = [&](const std::string& name) {
+        const std::string body = Json{{"baseVersion", 0}, {"doc", {{"nodes", Json::array()}, {"note", std::string(17 << 20, 'x')}}}}.dump();
+        CURL* easy = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer dev-standin");
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        const std::string url = cloud.origin() + "/api/workspaces/ws-team/documents/chain/" + name;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+        long status = 0;
+        EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 200);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
     };
     link(b);
     for (const Case& c : cases) {
@@ -642,14 +665,18 @@ TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
             for (const Json& r : requests(from)) count += r["url"] == url;
             return count;
         };
+        const bool big = std::string(c.reply) == "big";
+        if (big) store_big(name);
         for (const std::string& n : {name, std::string("after-") + c.reply})
-            control("/__put?ws=ws-team&kind=chain&name=" + n + "&doc=" + escaped(R"({"nodes":[]})"));
-        fault("GET", "/documents/chain/" + name, c.reply);
+            if (!big || n != name) control("/__put?ws=ws-team&kind=chain&name=" + n + "&doc=" + escaped(R"({"nodes":[]})"));
+        if (!big) fault("GET", "/documents/chain/" + name, c.reply);
         const Json pulled = pull(b);
-        EXPECT_EQ(pulled["downloaded"], Json::array({"after-" + std::string(c.reply)})) << pulled.dump();
-        ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();
+        EXPECT_EQ(pulled["downloaded"], Json::array({"after-" + std::string(c.reply)})) << pulled.dump().substr(0, 2000);
+        ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump().substr(0, 2000);
         EXPECT_EQ(pulled["skipped"][0]["name"], name);
-        EXPECT_EQ(pulled["skipped"][0]["reason"], c.reason) << c.reply;
+        const std::string reason = pulled["skipped"][0]["reason"];
+        if (c.reason_end.empty()) EXPECT_EQ(reason, c.reason) << c.reply;
+        else EXPECT_TRUE(reason.starts_with(c.reason) && reason.ends_with(c.reason_end)) << reason;
         EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / (name + ".yaml")));
         EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / ("after-" + std::string(c.reply) + ".yaml"))) << c.reply;
         std::size_t mark = requests().size();
@@ -661,7 +688,7 @@ TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
             continue;
         }
         EXPECT_EQ(again["downloaded"], Json::array()) << again.dump();
-        EXPECT_EQ(again["skipped"], Json::array({{{"kind", "chain"}, {"name", name}, {"reason", c.reason}}}))
+        EXPECT_EQ(again["skipped"], Json::array({{{"kind", "chain"}, {"name", name}, {"reason", reason}}}))
             << again.dump();
         // Another version is asked for.
         control("/__put?ws=ws-team&kind=chain&name=" + name + "&doc=" + escaped(R"({"nodes":["smaller"]})"));

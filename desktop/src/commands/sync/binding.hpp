@@ -27,8 +27,8 @@ struct SyncedState {
     bool operator==(const SyncedState&) const = default;
 };
 
-// A version of a document too large to fetch, and why: it is not asked for again until the
-// service lists another version.
+// A version of a document too large to fetch or to keep as a file here, and why: it is not asked
+// for again until the service lists another version.
 struct TooLarge {
     std::int64_t version = 0;
     std::string reason;

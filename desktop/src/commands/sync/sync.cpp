@@ -246,7 +246,7 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
             skip(meta.kind, meta.name, twin_reason(workspace_dir, meta.kind, meta.name));
             continue;
         }
-        // Asked for once per version: a copy too large to take is as large at the next pull.
+        // Asked for once per version: a copy too large to fetch or to keep is as large at the next pull.
         if (const auto large = binding.tooLarge.find(key);
             large != binding.tooLarge.end() && large->second.version == meta.version) {
             skip(meta.kind, meta.name, large->second.reason);
@@ -289,6 +289,9 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         if (clean) {
             auto replaced = replace_document_file(workspace_dir, meta.kind, meta.name, fetched->doc, local.print);
             if (!replaced) {
+                // No file here could hold this version, at the next pull either.
+                if (schema::past_readable_size(replaced.error()))
+                    binding.tooLarge[key] = TooLarge{meta.version, in_project(workspace_dir, replaced.error().message)};
                 skip(meta.kind, meta.name, replaced.error().message);
                 continue;
             }
