@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fcntl.h>
 #include <optional>
 #include <random>
@@ -64,40 +65,59 @@ std::string random_suffix() {
     return suffix;
 }
 
-// An exclusive lock on a folder for as long as it lives; where the file system has no such
-// locks the save goes on without it.
-class FolderLock {
-public:
-    explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+// Whether `name` is a temporary name this file's writes give `stem`: the stem, the infix and
+// as many letters or digits as mkostemp gives.
+bool temp_name_of(std::string_view name, std::string_view stem) {
+    if (name.size() != stem.size() + temp_infix.size() + temp_suffix_length) return false;
+    if (!name.starts_with(stem) || name.substr(stem.size(), temp_infix.size()) != temp_infix) return false;
+    return std::all_of(name.end() - static_cast<std::ptrdiff_t>(temp_suffix_length), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
-private:
-    int fd_;
-};
+bool plain_file(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 // Temporary files of `target` that a save killed before its rename left behind.
 void remove_leftovers(const fs::path& target) {
-    const std::string prefix = target.filename().string() + std::string(temp_infix);
+    const std::string stem = target.filename().string();
     std::error_code ec;
     for (fs::directory_iterator it(target.has_parent_path() ? target.parent_path() : fs::path("."), ec), end;
          !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + temp_suffix_length || !name.starts_with(prefix)) continue;
-        const bool generated = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-        if (generated && it->is_regular_file(ec)) ::unlink(it->path().c_str());
+        if (temp_name_of(it->path().filename().string(), stem) && plain_file(it->path())) ::unlink(it->path().c_str());
     }
 }
 
 }  // namespace
+
+FolderLock::FolderLock(const std::filesystem::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string temporary_pattern(const std::filesystem::path& target) {
+    return target.string() + std::string(temp_infix) + "XXXXXX";
+}
+
+void remove_write_leftovers(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view)>& is_target) {
+    const FolderLock lock(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t infix = name.rfind(temp_infix);
+        if (infix == std::string::npos || infix == 0) continue;
+        const std::string_view stem = std::string_view(name).substr(0, infix);
+        if (temp_name_of(name, stem) && is_target(stem) && plain_file(it->path())) ::unlink(it->path().c_str());
+    }
+}
 
 Result<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
     auto fail = [&](int err) { return Error::format("cannot resolve {}: {}", path.string(), reason(err)); };
@@ -212,7 +232,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     // Unnamed until it is complete; a file system without such files gets a named one.
     bool unnamed = true;
     int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    std::string pattern = target.string() + std::string(temp_infix) + "XXXXXX";
+    std::string pattern = temporary_pattern(target);
     if (fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno);
         unnamed = false;

@@ -23,10 +23,18 @@ Result<FileStamp> checked_against(const std::optional<std::string>& shown, const
     return stamp_of_text(*shown);
 }
 
+namespace {
+constexpr std::string_view past_readable = " bytes this app reads back of such a file";
+}  // namespace
+
 Result<void> readable_back(const std::filesystem::path& path, std::size_t size, std::size_t max_bytes) {
     if (size <= max_bytes) return {};
-    return Error::format("cannot save {}: it would be {} bytes, more than the {} bytes this app reads back of such a file",
-                         path.string(), size, max_bytes);
+    return Error::format("cannot save {}: it would be {} bytes, more than the {}{}", path.string(), size, max_bytes,
+                         past_readable);
+}
+
+bool past_readable_size(const Error& error) {
+    return error.message.starts_with("cannot save ") && error.message.ends_with(past_readable);
 }
 
 Result<void> write_document(const std::filesystem::path& file, std::string_view content, const FileStamp& read_as,

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "commands/sync/signin.hpp"
 #include "commands/sync/siphash.hpp"
 #include "commands/sync/uploads.hpp"
+#include "support/child_peak.hpp"
 #include "support/scratch.hpp"
 #include "sync/files.hpp"
 
@@ -339,6 +342,32 @@ TEST_F(SyncFolder, APullsReplacementNeverTakesOutAnEditSavedJustBeforeIt) {
         for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename().string());
         EXPECT_EQ(entries, std::vector<std::string>(c.left ? 1 : 0, "orders.yaml")) << c.name;
     }
+}
+
+// Killed with its copy written beside the document and not yet put in place, a pull leaves that
+// copy; the next sync's sweep takes it, and the document is as it was.
+TEST_F(SyncFolder, APullKilledBeforeItsReplacementLeavesOnlyWhatTheNextSyncRemoves) {
+    write_file(dir / "orders.yaml", orders_yaml);
+    const auto child = engine::testing::run_in_child(ws, [](const std::string& folder) {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        const Json remote = Json::parse(R"({"formatVersion":2,"name":"Remote"})");
+        const auto expected = local_fingerprint(folder, "collection", "orders");
+        (void)replace_document_file(folder, "collection", "orders", remote, expected, [] { ::raise(SIGKILL); });
+        return 1;
+    });
+    EXPECT_FALSE(child.exited) << "the child was not killed";
+    const auto entries = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+        return out;
+    };
+    const std::set<std::string> left = entries();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left.begin()->starts_with("orders.yaml") && std::next(left.begin())->starts_with("orders.yaml.tmp-"));
+    remove_sync_leftovers(ws);
+    EXPECT_EQ(entries(), std::set<std::string>{"orders.yaml"});
+    EXPECT_EQ(read_file(dir / "orders.yaml"), orders_yaml);
 }
 
 TEST_F(SyncFolder, BindingReadsTheEarlierFormAndWritesSortedRecords) {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "support/ipc_session.hpp"
 #include "support/peers.hpp"
@@ -466,19 +470,32 @@ TEST_F(SyncIpc, EveryPlainFileStemSyncsBothWaysAndOnlyUnsafeNamesAreSkipped) {
                                             std::string(200, 'n')};
     for (const std::string& name : plain) write_file(a / (name + ".yaml"), collection("c"));
     // On disk, a name no other machine could take as it is.
-    const std::vector<std::string> refused_on_disk = {" lead", "trail ", "tab\there", std::string(201, 'l'), "back\\slash"};
-    for (const std::string& name : refused_on_disk) write_file(a / (name + ".yaml"), collection("c"));
+    // Each says what to do, at every push.
+    const std::map<std::string, std::string> refused_on_disk = {
+        {" lead", "(it starts or ends with a blank); rename the file to a name that does not start or end with a blank"},
+        {"trail ", "(it starts or ends with a blank); rename the file to a name that does not start or end with a blank"},
+        {"tab\there", "(it holds a control character); rename the file to a name without tabs, line breaks or other "
+                      "control characters"},
+        {std::string(201, 'l'), "(it is longer than 200 bytes); rename the file to a name of 200 bytes at most"},
+        {"back\\slash", "(it holds a '/' or '\\'); rename the file to a name without '/' or '\\'"},
+    };
+    for (const auto& [name, why] : refused_on_disk) write_file(a / (name + ".yaml"), collection("c"));
     link(a);
-    const Json pushed = push(a);
-    EXPECT_EQ(std::set<std::string>(pushed["uploaded"].begin(), pushed["uploaded"].end()),
-              std::set<std::string>(plain.begin(), plain.end()))
-        << pushed.dump();
-    std::set<std::string> skipped;
-    for (const Json& item : pushed["skipped"]) {
-        skipped.insert(item["name"].get<std::string>());
-        EXPECT_NE(item["reason"].get<std::string>().find("cannot be a file name here"), std::string::npos) << item.dump();
+    for (int round = 0; round < 2; ++round) {
+        const Json pushed = push(a);
+        EXPECT_EQ(std::set<std::string>(pushed["uploaded"].begin(), pushed["uploaded"].end()),
+                  round == 0 ? std::set<std::string>(plain.begin(), plain.end()) : std::set<std::string>())
+            << pushed.dump();
+        std::set<std::string> skipped;
+        for (const Json& item : pushed["skipped"]) {
+            const std::string name = item["name"];
+            skipped.insert(name);
+            ASSERT_TRUE(refused_on_disk.contains(name)) << item.dump();
+            EXPECT_TRUE(item["reason"].get<std::string>().ends_with("cannot be a file name here " + refused_on_disk.at(name)))
+                << item.dump();
+        }
+        EXPECT_EQ(skipped.size(), refused_on_disk.size()) << pushed.dump();
     }
-    EXPECT_EQ(skipped, std::set<std::string>(refused_on_disk.begin(), refused_on_disk.end()));
 
     // From the service, of any kind: what is refused is reported and never fetched, and the rest
     // comes down whatever comes before it in the listing.
@@ -514,7 +531,9 @@ TEST_F(SyncIpc, EveryPlainFileStemSyncsBothWaysAndOnlyUnsafeNamesAreSkipped) {
         EXPECT_EQ(item["kind"], refused[n].kind);
         EXPECT_EQ(item["name"], refused[n].name);
         const std::string reason = item["reason"];
-        EXPECT_TRUE(reason.ends_with("cannot be a file name here (" + refused[n].why + ")")) << reason;
+        EXPECT_NE(reason.find("cannot be a file name here (" + refused[n].why + "); rename it where it was made to "),
+                  std::string::npos)
+            << reason;
     }
     // The listing plus one GET per plain name: nothing at a refused name's URL, which for ".."
     // would collapse onto the listing's own.
@@ -611,38 +630,194 @@ TEST_F(SyncIpc, ADocumentTooDeepToReadIsSkippedAndTheRestArePulled) {
 }
 
 // Only the listing or the connection failing ends a pull: a document the service cannot give
-// is named with why, and the ones after it still come down.
+// is named with why, and the ones after it still come down. One too large to take is not asked
+// for again until the service lists another version; a failing one is tried at every pull.
 TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
     ASSERT_TRUE(cloud.running());
     connect();
     struct Case {
-        const char* reply;
+        const char* reply;  // the stand-in's fault, or "big": a chain larger than this app reads back
         std::string reason;
+        bool asked_again;
+        std::string reason_end;  // when set, `reason` starts the reason and this ends it
     };
     const std::vector<Case> cases = {
-        {"huge", "the reply is larger than 67108864 bytes"},
-        {"404", "server returned 404 Not Found"},
-        {"500", "500 Internal Server Error: boom"},
+        {"huge", "the reply is larger than 67108864 bytes", false, ""},
+        {"big", "cannot save .morvane/chains/first-big.yaml: it would be ", false,
+         " bytes, more than the 16777216 bytes this app reads back of such a file"},
+        {"404", "server returned 404 Not Found", true, ""},
+        {"500", "500 Internal Server Error: boom", true, ""},
+    };
+    // Stored as another client would, through the API: too large for a control URL.
+    const auto store_big = [&](const std::string& name) {
+        const std::string body = Json{{"baseVersion", 0}, {"doc", {{"nodes", Json::array()}, {"note", std::string(17 << 20, 'x')}}}}.dump();
+        CURL* easy = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer dev-standin");
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        const std::string url = cloud.origin() + "/api/workspaces/ws-team/documents/chain/" + name;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+        long status = 0;
+        EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 200);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
     };
     link(b);
     for (const Case& c : cases) {
         const std::string name = std::string("first-") + c.reply;
+        const std::string url = "/api/workspaces/ws-team/documents/chain/" + name;
+        const auto gets = [&](std::size_t from) {
+            std::size_t count = 0;
+            for (const Json& r : requests(from)) count += r["url"] == url;
+            return count;
+        };
+        const bool big = std::string(c.reply) == "big";
+        if (big) store_big(name);
         for (const std::string& n : {name, std::string("after-") + c.reply})
-            control("/__put?ws=ws-team&kind=chain&name=" + n + "&doc=" + escaped(R"({"nodes":[]})"));
-        fault("GET", "/documents/chain/" + name, c.reply);
+            if (!big || n != name) control("/__put?ws=ws-team&kind=chain&name=" + n + "&doc=" + escaped(R"({"nodes":[]})"));
+        if (!big) fault("GET", "/documents/chain/" + name, c.reply);
         const Json pulled = pull(b);
-        EXPECT_EQ(pulled["downloaded"], Json::array({"after-" + std::string(c.reply)})) << pulled.dump();
-        ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump();
+        EXPECT_EQ(pulled["downloaded"], Json::array({"after-" + std::string(c.reply)})) << pulled.dump().substr(0, 2000);
+        ASSERT_EQ(pulled["skipped"].size(), 1u) << pulled.dump().substr(0, 2000);
         EXPECT_EQ(pulled["skipped"][0]["name"], name);
-        EXPECT_EQ(pulled["skipped"][0]["reason"], c.reason) << c.reply;
+        const std::string reason = pulled["skipped"][0]["reason"];
+        if (c.reason_end.empty()) EXPECT_EQ(reason, c.reason) << c.reply;
+        else EXPECT_TRUE(reason.starts_with(c.reason) && reason.ends_with(c.reason_end)) << reason;
         EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / (name + ".yaml")));
         EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / ("after-" + std::string(c.reply) + ".yaml"))) << c.reply;
-        // Not recorded: the next pull fetches it again and, the service mended, writes it.
+        std::size_t mark = requests().size();
+        const Json again = pull(b);
+        EXPECT_EQ(gets(mark), c.asked_again ? 1u : 0u) << c.reply;
+        if (c.asked_again) {
+            // The service mended, the next pull writes it.
+            EXPECT_EQ(again["downloaded"], names({name.c_str()})) << c.reply;
+            continue;
+        }
+        EXPECT_EQ(again["downloaded"], Json::array()) << again.dump();
+        EXPECT_EQ(again["skipped"], Json::array({{{"kind", "chain"}, {"name", name}, {"reason", reason}}}))
+            << again.dump();
+        // Another version is asked for.
+        control("/__put?ws=ws-team&kind=chain&name=" + name + "&doc=" + escaped(R"({"nodes":["smaller"]})"));
+        mark = requests().size();
         EXPECT_EQ(pull(b)["downloaded"], names({name.c_str()})) << c.reply;
+        EXPECT_EQ(gets(mark), 1u);
+        EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("tooLarge"), std::string::npos);
     }
     control("/__put?ws=ws-team&kind=chain&name=late&doc=" + escaped(R"({"nodes":[]})"));
     fault("GET", "/documents/chain/late", "drop", 2);
     EXPECT_TRUE(error("sync_pull", {{"workspaceDir", b.string()}}).starts_with("request failed: "));
+}
+
+// What a write killed before its rename leaves goes with the next sync of the project, of
+// whichever kind; a file that only looks like one, or is none of sync's, stays.
+TEST_F(SyncIpc, LeftoversOfKilledWritesGoWithTheNextSync) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    write_file(a / "orders.yaml", collection("Orders"));
+    link(a);
+    EXPECT_EQ(push(a)["uploaded"], names({"orders"}));
+    struct Leftover {
+        std::string path;
+        bool removed;
+    };
+    const std::vector<Leftover> files = {
+        {"orders.yaml.tmp-Ab12Cd", true},
+        {"gone.yaml.tmp-000000", true},
+        {".morvane/chains/flow.yml.tmp-x1Y2z3", true},
+        {".morvane/route-matchers/m.yaml.tmp-QQQQQQ", true},
+        {".morvane/sync.yaml.tmp-k9k9k9", true},
+        {"notes.txt.tmp-Ab12Cd", false},
+        {"orders.yaml.tmp-Ab12C", false},
+        {"orders.yaml.tmp-Ab12Cd7", false},
+        {"orders.yaml.tmp-Ab_2Cd", false},
+        {"orders.yaml.tmp-Ab12Cd.bak", false},
+        {".yaml.tmp-Ab12Cd", true},
+        {".morvane/settings.yaml.tmp-Ab12Cd", false},
+        {".morvane/chains/old/flow.yaml.tmp-Ab12Cd", false},
+        {".morvane/lib/x.yaml.tmp-Ab12Cd", false},
+    };
+    for (const char* command : {"sync_push", "sync_pull", "sync_pull_document"}) {
+        for (const Leftover& f : files) write_file(a / f.path, "half");
+        fs::create_directories(a / "dir.yaml.tmp-Ab12Cd");
+        fs::create_symlink(a / "orders.yaml", a / "link.yaml.tmp-Ab12Cd");
+        const Json args = std::string(command) == "sync_pull_document" ? doc_args(a, "collection", "orders")
+                                                                       : Json{{"workspaceDir", a.string()}};
+        result(command, args);
+        for (const Leftover& f : files) EXPECT_EQ(fs::exists(a / f.path), !f.removed) << command << ": " << f.path;
+        EXPECT_TRUE(fs::is_directory(a / "dir.yaml.tmp-Ab12Cd")) << command;
+        EXPECT_TRUE(fs::is_symlink(a / "link.yaml.tmp-Ab12Cd")) << command;
+        fs::remove(a / "dir.yaml.tmp-Ab12Cd");
+        fs::remove(a / "link.yaml.tmp-Ab12Cd");
+    }
+    EXPECT_EQ(read_file(a / "orders.yaml"), collection("Orders"));
+}
+
+// A push killed while a request is under way: what the service acknowledged before is the base
+// of the next push, so an edit of it is an upload, never a conflict with the user's own.
+TEST_F(SyncIpc, WhatAKilledPushGotAcknowledgedIsTheBaseOfTheNext) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    struct Case {
+        const char* held;  // the request the push is killed in
+        const char* path;
+        int after;  // requests of that kind that are answered first
+    };
+    const std::vector<Case> cases = {
+        {"PUT", "/documents/collection/", 1},
+        {"DELETE", "/documents/collection/old", 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = desktop::testing::scratch_dir("sync-crash");
+        const std::string ws = "ws-crash-" + std::to_string(round++);
+        write_file(folder / "old.yaml", collection("old"));
+        link(folder, ws);
+        EXPECT_EQ(push(folder)["uploaded"], names({"old"}));
+        write_file(folder / "first.yaml", collection("first"));
+        write_file(folder / "second.yaml", collection("second"));
+        fs::remove(folder / "old.yaml");
+
+        desktop::testing::IpcSession victim{"sync-ipc-victim", {{"MORVANE_TEST_CLOUD_URL", cloud.origin()}}};
+        ASSERT_TRUE(victim.call("sync_connect", {{"deviceToken", "dev-standin"}}).contains("result"));
+        fault(c.held, c.path, "delay:20000", 1, c.after);
+        const std::size_t mark = requests().size();
+        victim.send("sync_push", {{"workspaceDir", folder.string()}});
+        std::vector<std::string> acknowledged;
+        bool held = false;
+        for (int i = 0; i < 500 && !held; ++i) {
+            acknowledged.clear();
+            std::size_t of_kind = 0;
+            for (const Json& r : requests(mark)) {
+                const std::string url = r["url"];
+                if (r["method"] == "PUT") acknowledged.push_back(url.substr(url.rfind('/') + 1));
+                of_kind += r["method"] == c.held && url.find(c.path) != std::string::npos;
+            }
+            held = of_kind > static_cast<std::size_t>(c.after);
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(held) << c.held;
+        ::kill(victim.pid(), SIGKILL);
+        int status = 0;
+        ::waitpid(victim.pid(), &status, 0);
+        // The upload the kill cut short is no acknowledged one.
+        if (std::string(c.held) == "PUT") acknowledged.pop_back();
+        ASSERT_FALSE(acknowledged.empty()) << c.held;
+
+        for (const std::string& name : acknowledged)
+            write_file(folder / (name + ".yaml"), collection(name + " edited after the crash"));
+        const Json pushed = push(folder);
+        EXPECT_EQ(pushed["conflicts"], Json::array()) << c.held << ": " << pushed.dump();
+        const Json uploaded = pushed["uploaded"];
+        for (const std::string& name : acknowledged)
+            EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), name), uploaded.end()) << c.held << ": " << name;
+        EXPECT_EQ(pushed["deleted"], names({"old"})) << pushed.dump();
+    }
 }
 
 TEST_F(SyncIpc, ADocumentKeptAsBothYamlAndYmlIsNamedNotSentTwice) {

@@ -102,7 +102,10 @@ Result<void> sync_bind_workspace(const std::string& workspace_dir, const std::st
     auto read = read_binding(workspace_dir);
     if (!read) return read.error();
     Binding binding = read->value_or(Binding{});
-    if (binding.remoteWorkspaceId != remote_workspace_id) binding.documents.clear();
+    if (binding.remoteWorkspaceId != remote_workspace_id) {
+        binding.documents.clear();
+        binding.tooLarge.clear();
+    }
     binding.remoteWorkspaceId = remote_workspace_id;
     binding.remoteWorkspaceName = remote_workspace_name;
     binding.baseUrl = account->base_url;

@@ -27,12 +27,21 @@ struct SyncedState {
     bool operator==(const SyncedState&) const = default;
 };
 
+// A version of a document too large to fetch or to keep as a file here, and why: it is not asked
+// for again until the service lists another version.
+struct TooLarge {
+    std::int64_t version = 0;
+    std::string reason;
+    bool operator==(const TooLarge&) const = default;
+};
+
 struct Binding {
     std::string remoteWorkspaceId;
     std::string remoteWorkspaceName;
     std::string baseUrl;
     std::map<std::string, SyncedState> documents;
     std::map<std::string, SyncedState> collections;  // the earlier form, merged on reading
+    std::map<std::string, TooLarge> tooLarge;
 };
 
 struct BindingInfo {
@@ -74,12 +83,18 @@ inline constexpr auto fields_of<desktop::commands::sync::SyncedState> =
            field("hash", &desktop::commands::sync::SyncedState::hash, with_default))
         .skipping_unknown();
 template <>
+inline constexpr auto fields_of<desktop::commands::sync::TooLarge> =
+    record("TooLarge", field("version", &desktop::commands::sync::TooLarge::version),
+           field("reason", &desktop::commands::sync::TooLarge::reason, with_default))
+        .skipping_unknown();
+template <>
 inline constexpr auto fields_of<desktop::commands::sync::Binding> =
     record("Binding", field("remoteWorkspaceId", &desktop::commands::sync::Binding::remoteWorkspaceId),
            field("remoteWorkspaceName", &desktop::commands::sync::Binding::remoteWorkspaceName, with_default),
            field("baseUrl", &desktop::commands::sync::Binding::baseUrl, with_default),
            field("documents", &desktop::commands::sync::Binding::documents, with_default),
-           field("collections", &desktop::commands::sync::Binding::collections, with_default, omit_when_default))
+           field("collections", &desktop::commands::sync::Binding::collections, with_default, omit_when_default),
+           field("tooLarge", &desktop::commands::sync::Binding::tooLarge, with_default, omit_when_default))
         .skipping_unknown();
 template <>
 inline constexpr auto fields_of<desktop::commands::sync::BindingInfo> =

@@ -192,6 +192,10 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
 
 bool connection_failed(const Error& error) { return error.message.starts_with("request failed: "); }
 
+bool reply_too_large(const Error& error) {
+    return error.message == transport::CappedBody(cloud_limits.reply_bytes).too_large();
+}
+
 Result<Json> reply_json(const CloudReply& reply) {
     if (!reply.success()) return Error(http_error(reply));
     auto value = schema::parse_json_text(reply.body, "");

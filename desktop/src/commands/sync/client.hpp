@@ -102,6 +102,9 @@ boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, c
 // `cloud_limits` is not: it is said as "the reply is larger than …".
 bool connection_failed(const Error& error);
 
+// Whether a `cloud_request` error is the reply passing `cloud_limits`' size.
+bool reply_too_large(const Error& error);
+
 // A 2xx reply's body as JSON, "bad response: {}" when it is not; any other status is `http_error`.
 Result<Json> reply_json(const CloudReply& reply);
 

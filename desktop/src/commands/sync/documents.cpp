@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -208,20 +209,29 @@ std::optional<unsigned> control_at(std::string_view name, std::size_t at) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> name_fault(std::string_view name) {
-    if (name.empty()) return "it is empty";
-    if (name == "." || name == "..") return "it names a folder";
-    if (name.size() > max_name_bytes) return "it is longer than 200 bytes";
-    if (name.find_first_of("/\\") != std::string_view::npos) return "it holds a '/' or '\\'";
+// What is wrong with a name, and what a name that syncs is.
+struct NameFault {
+    std::string_view why;
+    std::string_view instead;
+};
+
+std::optional<NameFault> name_fault(std::string_view name) {
+    if (name.empty()) return NameFault{"it is empty", "a name that is not empty"};
+    if (name == "." || name == "..") return NameFault{"it names a folder", "a name that is not \".\" or \"..\""};
+    if (name.size() > max_name_bytes) return NameFault{"it is longer than 200 bytes", "a name of 200 bytes at most"};
+    if (name.find_first_of("/\\") != std::string_view::npos)
+        return NameFault{"it holds a '/' or '\\'", "a name without '/' or '\\'"};
     for (std::size_t at = 0; at < name.size(); ++at)
-        if (control_at(name, at)) return "it holds a control character";
-    if (name.front() == ' ' || name.back() == ' ') return "it starts or ends with a blank";
+        if (control_at(name, at))
+            return NameFault{"it holds a control character", "a name without tabs, line breaks or other control characters"};
+    if (name.front() == ' ' || name.back() == ' ')
+        return NameFault{"it starts or ends with a blank", "a name that does not start or end with a blank"};
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> unsafe_name(std::string_view name) {
+std::optional<std::string> unsafe_name(std::string_view name, std::string_view rename) {
     const auto fault = name_fault(name);
     if (!fault) return std::nullopt;
     // Control characters are shown, never written into the message as they are; a long name is cut.
@@ -237,7 +247,8 @@ std::optional<std::string> unsafe_name(std::string_view name) {
         }
     }
     if (at < name.size()) shown += "\u2026";
-    return fmt::format("the document name \"{}\" cannot be a file name here ({})", shown, *fault);
+    return fmt::format("the document name \"{}\" cannot be a file name here ({}); {} to {}", shown, fault->why, rename,
+                       fault->instead);
 }
 
 namespace {
@@ -304,7 +315,7 @@ namespace {
 
 // A new file beside `target` holding `text`, flushed to disk, with `target`'s mode if it has one.
 Result<fs::path> write_beside(const fs::path& target, std::string_view text) {
-    std::string temp = target.string() + ".tmp-XXXXXX";
+    std::string temp = schema::temporary_pattern(target);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return Error::format("cannot write {}: {}", target.string(), std::strerror(errno));
     struct stat existing {};
@@ -358,6 +369,8 @@ Result<Replaced> replace_document_file(const std::string& workspace_dir, std::st
     // A link inside the project is written through, as every save does.
     auto target = schema::resolved_path((*prepared)->file);
     if (!target) return target.error();
+    // Held while the copy has a name: a sweep that holds it then takes that name for a leftover.
+    std::optional<schema::FolderLock> folder_lock(std::in_place, target->parent_path());
     auto temp = write_beside(*target, (*prepared)->text);
     if (!temp) return temp.error();
     const auto drop_temp = [&] { ::unlink(temp->c_str()); };
@@ -374,6 +387,7 @@ Result<Replaced> replace_document_file(const std::string& workspace_dir, std::st
         case Swap::unsupported:
             // A file system that cannot exchange two names gets the plain replacement.
             drop_temp();
+            folder_lock.reset();
             if (auto written = schema::write_file_atomic(*target, (*prepared)->text); !written) return written.error();
             return Replaced::written;
         case Swap::done:
@@ -393,6 +407,19 @@ Result<Replaced> replace_document_file(const std::string& workspace_dir, std::st
         ::close(folder);
     }
     return Replaced::written;
+}
+
+void remove_sync_leftovers(const std::string& workspace_dir) {
+    const auto document = [](std::string_view name) { return name.ends_with(".yaml") || name.ends_with(".yml"); };
+    for (const DocKind& kind : DOC_KINDS) {
+        const fs::path folder = *kind_dir(workspace_dir, kind.kind);
+        std::error_code ec;
+        if (fs::is_directory(folder, ec) && stays_inside(workspace_dir, folder))
+            schema::remove_write_leftovers(folder, document);
+    }
+    const fs::path state = fs::path(workspace_dir) / ".morvane";
+    if (std::error_code ec; fs::is_directory(state, ec) && stays_inside(workspace_dir, state))
+        schema::remove_write_leftovers(state, [](std::string_view name) { return name == "sync.yaml"; });
 }
 
 Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name) {

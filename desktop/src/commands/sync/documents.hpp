@@ -67,9 +67,11 @@ LocalCopy local_copy(const std::string& workspace_dir, std::string_view kind, st
 // Why a name cannot be a document's file stem here, or none. Only what no file stem can safely
 // be is refused: empty, "." or "..", a '/' or '\', a control character, a leading or trailing
 // blank, more than `max_name_bytes`. Push, pull and every single-document command apply this one
-// rule, so what one machine sends another can write.
+// rule, so what one machine sends another can write. The text ends with what to do: `rename`
+// ("rename it", "rename the file"), then "to" and what a name that syncs is.
 inline constexpr std::size_t max_name_bytes = 200;
-std::optional<std::string> unsafe_name(std::string_view name);
+inline constexpr std::string_view rename_it = "rename it";
+std::optional<std::string> unsafe_name(std::string_view name, std::string_view rename = rename_it);
 
 // False for a kind sync does not know. Refuses an unsafe name, a folder that leads outside the
 // project, and a project-root file that is there but is not a collection.
@@ -87,6 +89,9 @@ enum class Replaced { written, unknown_kind, changed };
 Result<Replaced> replace_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name,
                                        const Json& value, const std::optional<std::string>& expected,
                                        const std::function<void()>& before_swap = {});
+// Removes what writes of documents and of the binding, killed before their rename, left in the
+// project's document folders and `.morvane/`; a folder that leads out of the project is left alone.
+void remove_sync_leftovers(const std::string& workspace_dir);
 Result<bool> remove_document_file(const std::string& workspace_dir, std::string_view kind, std::string_view name);
 
 }  // namespace morvane::desktop::commands::sync

@@ -42,6 +42,8 @@ asio::awaitable<Result<Linked>> linked(const std::string& workspace_dir) {
     if (!account) co_return Error(std::string(not_connected));
     auto lock = co_await lock_project(workspace_dir);
     if (!lock) co_return lock.error();
+    // A killed pull or save left its temporary files; under the locks, no write of them is under way.
+    remove_sync_leftovers(workspace_dir);
     auto binding = read_binding(workspace_dir);
     if (!binding) co_return binding.error();
     if (!*binding) co_return Error(std::string(not_linked));
@@ -129,7 +131,7 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
     std::set<std::string> twins_named;
     for (LocalDoc& document : *documents) {
         // What a pull elsewhere would refuse to write is not sent.
-        if (auto why = unsafe_name(document.name)) {
+        if (auto why = unsafe_name(document.name, "rename the file")) {
             skipped.push_back(skipped_item(workspace_dir, document.kind, document.name, *why));
             continue;
         }
@@ -156,6 +158,7 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
         }
         if (const auto* stored = std::get_if<Stored>(&*outcome)) {
             binding.documents[key] = SyncedState{stored->version, print};
+            if (auto kept = write_binding(workspace_dir, binding); !kept) co_return kept.error();
             uploaded.push_back(document.name);
             continue;
         }
@@ -167,6 +170,7 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
         if (current && *current && !(*current)->deleted && (*current)->version == server_version &&
             fingerprint((*current)->doc) == print) {
             binding.documents[key] = SyncedState{server_version, print};
+            if (auto kept = write_binding(workspace_dir, binding); !kept) co_return kept.error();
             unchanged.push_back(document.name);
         } else {
             conflicts.push_back({"push", document.kind, document.name, server_version});
@@ -187,6 +191,7 @@ asio::awaitable<Result<Json>> sync_push(Transfers& transfers, std::string worksp
         if (!outcome) co_return after_recording(workspace_dir, binding, outcome.error());
         if (std::holds_alternative<Deleted>(*outcome)) {
             binding.documents.erase(key);
+            if (auto kept = write_binding(workspace_dir, binding); !kept) co_return kept.error();
             deleted.push_back(parts->second);
         } else {
             conflicts.push_back({"delete", parts->first, parts->second, std::get<Conflict>(*outcome).serverVersion});
@@ -233,12 +238,18 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
             continue;
         }
         const bool known_kind = kind_dir(workspace_dir, meta.kind).has_value();
-        if (auto why = unsafe_name(meta.name)) {
+        if (auto why = unsafe_name(meta.name, "rename it where it was made")) {
             skip(meta.kind, meta.name, *why);
             continue;
         }
         if (twins->contains(key)) {
             skip(meta.kind, meta.name, twin_reason(workspace_dir, meta.kind, meta.name));
+            continue;
+        }
+        // Asked for once per version: a copy too large to fetch or to keep is as large at the next pull.
+        if (const auto large = binding.tooLarge.find(key);
+            large != binding.tooLarge.end() && large->second.version == meta.version) {
+            skip(meta.kind, meta.name, large->second.reason);
             continue;
         }
         const LocalCopy local = local_copy(workspace_dir, meta.kind, meta.name);
@@ -256,9 +267,11 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         if (!reply && connection_failed(reply.error()))
             co_return after_recording(workspace_dir, binding, reply.error());
         if (!reply) {
+            if (reply_too_large(reply.error())) binding.tooLarge[key] = TooLarge{meta.version, reply.error().message};
             skip(meta.kind, meta.name, reply.error().message);
             continue;
         }
+        binding.tooLarge.erase(key);
         if (reply->status == 401 || reply->status == 403)
             co_return after_recording(workspace_dir, binding, Error(http_error(*reply)));
         auto value = reply_json(*reply);
@@ -276,6 +289,9 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         if (clean) {
             auto replaced = replace_document_file(workspace_dir, meta.kind, meta.name, fetched->doc, local.print);
             if (!replaced) {
+                // No file here could hold this version, at the next pull either.
+                if (schema::past_readable_size(replaced.error()))
+                    binding.tooLarge[key] = TooLarge{meta.version, in_project(workspace_dir, replaced.error().message)};
                 skip(meta.kind, meta.name, replaced.error().message);
                 continue;
             }
@@ -296,6 +312,7 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         }
     }
 
+    std::erase_if(binding.tooLarge, [&](const auto& large) { return !remote_keys.contains(large.first); });
     std::vector<std::string> gone;
     for (const auto& [key, state] : binding.documents)
         if (!remote_keys.contains(key)) gone.push_back(key);

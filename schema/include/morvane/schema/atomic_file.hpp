@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,28 @@ Result<FileStamp> stamp_of_text(std::string_view text);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                mode_t mode = 0644, const std::optional<FileStamp>& read_as = std::nullopt,
                                FileStamp* written_as = nullptr);
+
+// An exclusive lock on a folder for as long as it lives (none where the file system has no such
+// locks). A write's temporary file has a name only while its writer holds its folder's lock, so
+// one found by a holder is what a killed write left.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// The mkostemp pattern of a named temporary file beside `target`: "{target}.tmp-XXXXXX".
+std::string temporary_pattern(const std::filesystem::path& target);
+
+// Removes, under the folder's lock, the temporary files that writes killed before their rename
+// left in `folder`: plain files named "{name}.tmp-" and six letters or digits, for each name
+// `is_target` takes as one of the caller's own files. Nothing else is touched.
+void remove_write_leftovers(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_target);
 
 // For a write outside any project whose place a planted link could move (the user's home, a
 // picked path): refuses when `from` or anything below it on the way to `path`, `path` included,

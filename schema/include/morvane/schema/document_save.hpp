@@ -29,6 +29,8 @@ Result<std::optional<std::string>> replaced_text(const std::filesystem::path& pa
 // bytes this app reads back of such a file".
 Result<void> readable_back(const std::filesystem::path& path, std::size_t size,
                            std::size_t max_bytes = max_document_file_bytes);
+// Whether `error` is a refusal of readable_back.
+bool past_readable_size(const Error& error);
 
 // The document a save would replace, read from its text with `read` (text to Result<T>); none
 // when nothing is there. A file that does not read as T is refused, so a save never destroys
