@@ -277,6 +277,11 @@ TEST(ChainRunMemory, AThousandPassesOverAMegabyteReplyStayWithinAFewReplies) {
         for (const NodeOutcome& node : out->outcome.nodes) passed += node.node_id == "check" && node.assertions.at(0).passed;
         return !out->error && passed == 1000 ? 0 : 1;
     });
+#if defined(__SANITIZE_ADDRESS__)
+    // The run must still pass; the address sanitizer's own memory makes the peak no measure of it.
+    ASSERT_TRUE(peak.exited && peak.code == 0);
+    GTEST_SKIP() << "the address sanitizer's own memory makes the peak no measure of the run";
+#endif
     testing::expect_done_within(peak, 48 * 1024);
 }
 

@@ -40,8 +40,9 @@ std::string utf8(char32_t cp) {
 }
 
 std::string hex_of(unsigned v, int digits, bool upper = true) {
-    std::string out;
-    for (int k = digits - 1; k >= 0; --k) out += (upper ? "0123456789ABCDEF" : "0123456789abcdef")[(v >> (4 * k)) & 15];
+    const char* letters = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (std::size_t at = out.size(); at > 0 && v != 0; v >>= 4) out[--at] = letters[v & 15];
     return out;
 }
 
