@@ -1,6 +1,6 @@
 #pragma once
 
-// A binary socket over either stream; each stream's instance is compiled with its session.
+// A binary socket over either stream; each stream's instances are compiled in its own units.
 
 #include <morvane/engine/protocol/websocket/binary_socket.hpp>
 
@@ -58,12 +58,9 @@ template <class Stream>
 asio::awaitable<BinaryOpen> binary_upgrade(std::shared_ptr<Connection<Stream>> connection, const WsTarget& target,
                                            const schema::TextMap& headers) {
     auto& stream = connection->ws;
-    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
-    stream.set_option(request_headers(headers));
     stream.read_message_max(binary_message_max);
     ws::response_type response;
-    auto [failed] = co_await stream.async_handshake(response, target.host_header, target.resource,
-                                                    asio::as_tuple(asio::use_awaitable));
+    const auto failed = co_await handshake(stream, response, target, headers);
     BinaryOpen opened;
     if (failed) {
         if (failed == ws::error::upgrade_declined) {
@@ -79,6 +76,8 @@ asio::awaitable<BinaryOpen> binary_upgrade(std::shared_ptr<Connection<Stream>> c
     co_return opened;
 }
 
+extern template class BinarySocketOf<PlainStream>;
+extern template class BinarySocketOf<TlsStream>;
 extern template asio::awaitable<BinaryOpen> binary_upgrade(std::shared_ptr<Connection<PlainStream>>, const WsTarget&,
                                                            const schema::TextMap&);
 extern template asio::awaitable<BinaryOpen> binary_upgrade(std::shared_ptr<Connection<TlsStream>>, const WsTarget&,

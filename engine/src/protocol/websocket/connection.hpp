@@ -1,8 +1,8 @@
 #pragma once
 
 // The connection of a WebSocket session and the tasks that carry its frames, for either stream.
-// Each stream's roads are compiled once, in a unit of their own (plain_stream.cpp,
-// tls_stream.cpp): Beast's stream templates are the heaviest code of the engine.
+// Each stream's roads are compiled once, in units of their own (plain_*.cpp, tls_*.cpp):
+// Beast's stream templates are the heaviest code of the engine.
 
 #include <array>
 #include <chrono>
@@ -324,16 +324,24 @@ DuplexOpened start_session(std::shared_ptr<Connection<Stream>> connection, Stran
     return opened;
 }
 
+// The client's handshake on a connected stream; binary sockets and sessions share its one instance.
+template <class Stream>
+asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<Stream>>& stream, ws::response_type& response,
+                                             const WsTarget& target, const schema::TextMap& headers) {
+    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
+    stream.set_option(request_headers(headers));
+    auto [failed] = co_await stream.async_handshake(response, target.host_header, target.resource,
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return failed;
+}
+
 // The upgrade of a connected stream; the response's status and kept headers.
 template <class Stream>
 asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade(ws::stream<CloseGuard<Stream>>& stream,
                                                                                    const WsTarget& target,
                                                                                    const schema::TextMap& headers) {
-    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
-    stream.set_option(request_headers(headers));
     ws::response_type response;
-    auto [failed] = co_await stream.async_handshake(response, target.host_header, target.resource,
-                                                    asio::as_tuple(asio::use_awaitable));
+    const auto failed = co_await handshake(stream, response, target, headers);
     if (failed) {
         if (failed == ws::error::upgrade_declined) {
             co_return ws_error(fmt::format("connect failed: {} (HTTP {})", failed.message(), response.result_int()));
@@ -343,6 +351,10 @@ asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade
     co_return std::pair{static_cast<std::uint16_t>(response.result_int()), kept_headers(response)};
 }
 
+extern template asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<PlainStream>>&, ws::response_type&,
+                                                            const WsTarget&, const schema::TextMap&);
+extern template asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<TlsStream>>&, ws::response_type&,
+                                                            const WsTarget&, const schema::TextMap&);
 extern template DuplexOpened start_session(std::shared_ptr<Connection<PlainStream>>, Strand, std::uint16_t,
                                            schema::TextMap, Clock::time_point);
 extern template DuplexOpened start_session(std::shared_ptr<Connection<TlsStream>>, Strand, std::uint16_t,

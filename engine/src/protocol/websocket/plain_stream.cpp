@@ -1,17 +1,15 @@
-// Every WebSocket road over an unencrypted stream, in one unit: the session, its upgrade and reader, and
-// the binary socket share most of Beast's stream code, which is the heaviest of the engine and
-// would otherwise compile once in each unit that names it.
+// The upgrade of a WebSocket over an unencrypted stream, for sessions and binary sockets alike. Beast's stream
+// code is the heaviest of the engine, so each stream's roads are split over a few units
+// (plain_stream, plain_session, plain_read) that each stay well under a minute to compile.
 #include "protocol/websocket/binary_socket.hpp"
 #include "protocol/websocket/connection.hpp"
 
 namespace morvane::engine::protocol::websocket::detail {
 
-template DuplexOpened start_session(std::shared_ptr<Connection<PlainStream>>, Strand, std::uint16_t, schema::TextMap,
-                                    Clock::time_point);
+template asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<PlainStream>>&, ws::response_type&,
+                                                     const WsTarget&, const schema::TextMap&);
 template asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade(
     ws::stream<CloseGuard<PlainStream>>&, const WsTarget&, const schema::TextMap&);
-template asio::awaitable<void> read_frames(std::shared_ptr<Connection<PlainStream>>, DuplexEvents::Sender, std::uint16_t,
-                                           schema::TextMap, Clock::time_point);
 template asio::awaitable<BinaryOpen> binary_upgrade(std::shared_ptr<Connection<PlainStream>>, const WsTarget&,
                                                     const schema::TextMap&);
 
