@@ -287,6 +287,35 @@ TEST_F(SendCommandsTest, SendOptionsReplaceTheGlobalLayerWhole) {
     EXPECT_NE(strict.error.find("unresolved variable {{missing}}"), std::string::npos) << strict.error;
 }
 
+// An agent's send answers without any credential it carried, wherever the peer echoed it: its
+// credential headers, the jar's cookies and the project's secrets the send read; the user's own
+// send answers what the peer said.
+TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
+    const fs::path project = testing::scratch_dir("hidden-reply");
+    testing::scratch_data_dir();
+    const std::string project_id = "hidden-reply-" + project.filename().string();
+    ASSERT_TRUE(app("secret_set", {{"projectId", project_id}, {"key", "tenant"}, {"value", "tenant-9Kq2Lz"}, {"keychain", false}}).reply.ok);
+    ASSERT_TRUE(send(get(server.url("/set-cookie?c=sid%3Ds1d-77QxLm"))).ok);
+    Json echo = get(server.url("/echo"));
+    echo["headers"] = {{"Authorization", "Bearer t0k-en9f8e"}, {"X-Tenant", "{{tenant}}"}};
+    echo["authInline"] = {{"scheme", "bearer"}, {"valueRef", ""}, {"secretRefs", {"tenant"}}};
+    echo["workspaceDir"] = project.string();
+    echo["projectId"] = project_id;
+    const std::vector<std::string> carried = {"t0k-en9f8e", "s1d-77QxLm", "tenant-9Kq2Lz"};
+
+    auto own = send(echo);
+    ASSERT_TRUE(own.ok) << own.error;
+    for (const std::string& value : carried)
+        EXPECT_NE(own.value["body"].get<std::string>().find(value), std::string::npos) << value << " reaches the user";
+
+    echo["hideSentCredentials"] = true;
+    auto hidden = send(echo);
+    ASSERT_TRUE(hidden.ok) << hidden.error;
+    ASSERT_NE(hidden.value["body"].get<std::string>().find("GET /echo"), std::string::npos) << hidden.value.dump();
+    const std::string text = hidden.value.dump();
+    for (const std::string& value : carried) EXPECT_EQ(text.find(value), std::string::npos) << value << ": " << text;
+}
+
 TEST(SendPeers, GraphqlAndMcpSendsGoThroughTheirHandlers) {
     engine::testing::NodePeer graphql{"graphql-server.mjs"};
     engine::testing::NodePeer mcp{"mcp-server.mjs"};

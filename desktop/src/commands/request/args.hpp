@@ -77,6 +77,8 @@ struct SendArgs {
     std::optional<std::string> sendId;
     // The saved request the send comes from, which its errors name.
     std::optional<std::string> requestName;
+    // The reply is for a party other than the user: it comes back without the send's credentials.
+    std::optional<bool> hideSentCredentials;
 };
 
 // Member lists of several groups joined into one, in order.
@@ -105,22 +107,26 @@ inline constexpr auto settings_keys = std::tuple(
     member("scripts", &SendArgs::scripts), member("sendId", &SendArgs::sendId),
     member("requestName", &SendArgs::requestName));
 
+// Only the single-shot sends answer a party other than the user.
+inline constexpr auto reply_keys = std::tuple(member("hideSentCredentials", &SendArgs::hideSentCredentials));
+
 inline constexpr auto http_request_keys = std::tuple(
     member("method", &SendArgs::method), member("url", &SendArgs::url), member("query", &SendArgs::query),
     member("headers", &SendArgs::headers), member("body", &SendArgs::body));
 
-inline constexpr auto send_request_keys = joined_keys(http_request_keys, auth_and_route_keys, test_keys, settings_keys);
+inline constexpr auto send_request_keys =
+    joined_keys(http_request_keys, auth_and_route_keys, test_keys, settings_keys, reply_keys);
 
 inline constexpr auto send_graphql_keys = joined_keys(
     std::tuple(member("target", &SendArgs::target), member("query", &SendArgs::document),
                member("variables", &SendArgs::variables), member("operationName", &SendArgs::operationName),
                member("headers", &SendArgs::headers)),
-    auth_and_route_keys, test_keys, settings_keys);
+    auth_and_route_keys, test_keys, settings_keys, reply_keys);
 
 inline constexpr auto send_mcp_keys = joined_keys(
     std::tuple(member("target", &SendArgs::target), member("tool", &SendArgs::tool),
                member("arguments", &SendArgs::arguments), member("headers", &SendArgs::headers)),
-    auth_and_route_keys, test_keys, settings_keys);
+    auth_and_route_keys, test_keys, settings_keys, reply_keys);
 
 // The gRPC send has no cookie jar to use.
 inline constexpr auto send_grpc_keys = joined_keys(
@@ -128,7 +134,7 @@ inline constexpr auto send_grpc_keys = joined_keys(
                member("method", &SendArgs::grpcMethod), member("message", &SendArgs::message),
                member("protoPath", &SendArgs::protoPath), member("descriptorSource", &SendArgs::descriptorSource),
                member("descriptorSetPath", &SendArgs::descriptorSetPath), member("headers", &SendArgs::headers)),
-    auth_and_route_keys_without_jar, test_keys, settings_keys);
+    auth_and_route_keys_without_jar, test_keys, settings_keys, reply_keys);
 
 }  // namespace morvane::desktop::commands::request
 

@@ -2,6 +2,7 @@
 
 #include "commands/request/reply.hpp"
 #include "commands/request/streaming.hpp"
+#include "commands/sent_credentials.hpp"
 #include "lib/command_table.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -38,6 +39,11 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
     prepared.secrets = request_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
                                        prepared.project_id);
+    // Hidden here, where the send's secrets are at hand, the reply crosses to the page once.
+    const bool hide = args.hideSentCredentials.value_or(false);
+    std::vector<std::string> secrets;
+    if (hide)
+        for (const auto& [name, value] : prepared.secrets) secrets.push_back(value);
     auto send = engine_send(engine, prepared, layers, stream);
     auto response = co_await registered(sends, args.sendId, std::move(send));
     if (stream && stream->opened()) {
@@ -52,7 +58,10 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
                                   args.specResponses ? std::move(*args.specResponses)
                                                      : std::vector<schema::DeclaredResponse>{},
                                   bodies, args.sendId);
-    co_return write_json(std::move(reply));
+    if (!hide) co_return write_json(std::move(reply));
+    // The jar's cookies count as sent: the engine adds them to a send past what its reply records.
+    for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
+    co_return sent_credentials::without_sent_credentials(write_json(std::move(reply)), secrets);
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.

@@ -318,6 +318,8 @@ export async function handleAgentCall(payload: McpCall): Promise<void> {
 	}
 
 	const value = error !== null ? null : plainJson(result);
+	// The agent waits for the reply alone: the call log's entry is written after it is on its way.
+	const replied = links.reply(call.id, value, error).catch(() => {});
 	try {
 		const reply = asObject(value);
 		const uri = trimmed(args.uri);
@@ -338,7 +340,7 @@ export async function handleAgentCall(payload: McpCall): Promise<void> {
 	} catch {
 		// the reply goes out whatever the log did
 	}
-	await links.reply(call.id, value, error).catch(() => {});
+	await replied;
 }
 
 /** Listens for forwarded calls and their expiry; the stop function removes both listeners. */

@@ -18,7 +18,6 @@ import { ToolError, argsOf, isObject, str } from './errors';
 import { intakeLinks } from './intake';
 import { serializeByClient } from './limits';
 import { overrideRefusals, requireProject } from './lookups';
-import { withoutSentCredentials } from './sendTool';
 import { gatewayOf, routedHost, sendTarget } from '$lib/send/target';
 import { toolStores } from './stores';
 import { publishedSummary } from './projectTools';
@@ -155,7 +154,7 @@ const pageSend: PublishedSend = (request, provider, endpoint, pathVars, detail) 
 			folderName: null,
 			pathVars,
 			envVariables: environments.activeVariables,
-			history: { source: 'mcp', sourceDetail: detail, kept: withoutSentCredentials },
+			history: { source: 'mcp', sourceDetail: detail, hideSentCredentials: true },
 			optionalQuery: optionalQueryOf(endpoint)
 		},
 		runStore.bump
@@ -336,7 +335,7 @@ export class PublishedToolsStore {
 					const sentPath = decodedPath(outcome.response?.sentRequest?.url);
 					if (outcome.auth || sentPath) context.detail = { kind: 'send', as: reducedAuth(outcome.auth), ...(sentPath ? { sentPath } : {}) };
 					if (outcome.error !== null || !outcome.response) throw new ToolError(outcome.error ?? 'the send gave no response');
-					const response = await withoutSentCredentials(outcome.response, outcome.auth);
+					const response = outcome.response;
 					lastAgentResponse.set({ ...response });
 					if (typeof outcome.runId === 'number') runCache.put(outcome.runId, { ...response });
 					const answer: Record<string, unknown> = {

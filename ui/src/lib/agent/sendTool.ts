@@ -226,7 +226,7 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSend, jq: JqEvaluator): Promise<Record<string, unknown>> {
 	const origin: Record<string, unknown> = { client: call.client, tool: 'send_request', ...(p.host ? { host: p.host } : {}) };
 	if (call.agentSession) origin.agentSession = call.agentSession.id;
-	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin, kept: withoutSentCredentials } };
+	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin, hideSentCredentials: true } };
 	const started = Date.now();
 	const deadline = started + (p.poll?.timeoutSecs ?? 0) * 1000;
 	let outcome = await dispatchSend(toolStores.sendHost, p.req, ctx, toolStores.bump);
@@ -249,8 +249,9 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 		}
 	}
 	const { error, auth, runId } = outcome;
-	// An API that echoes what it got would hand the agent the credential the engine placed.
-	const response = outcome.response ? await withoutSentCredentials(outcome.response, auth) : null;
+	// The send answered without its credentials: an API that echoes what it got would otherwise hand
+	// the agent the credential the engine placed.
+	const response = outcome.response;
 	logScriptConsole(call, p.req, response, error);
 	if (response && runId !== null) runCache.put(runId, response as never, p.req);
 	if (!response) throw new ToolError(error || 'send failed');

@@ -124,6 +124,7 @@ export interface SendWithTests extends SendSetArgs {
 	specResponses?: unknown;
 	/** The saved request the send comes from, which its errors name. */
 	requestName?: string | null;
+	hideSentCredentials?: boolean;
 }
 
 export interface SendRequestArgs extends SendWithTests {

@@ -66,6 +66,7 @@ function common(p: PreparedSend, sendId: string | null) {
 		tests: a.tests,
 		specResponses: a.specResponses,
 		requestName: a.requestName,
+		hideSentCredentials: a.hideSentCredentials,
 		sendId,
 		...p.routeArgs,
 		...p.settingsArgs
@@ -176,9 +177,10 @@ export async function dispatchSend(
 		const sentHost = await hostOf(env.hosts ?? urlHosts, response.sentRequest.url, {}).catch(() => null);
 		if (sentHost) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
 	}
-	const kept = (await ctx.history?.kept?.(response, p.sentAuth)) ?? response;
-	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
-	const spec =
-		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
+	// The row and the spec check's findings are separate writes: neither waits behind the other.
+	const [runId, spec] = await Promise.all([
+		writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response, details }),
+		protocol === 'http' ? checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null
+	]);
 	return { response, error: null, auth: p.sentAuth, spec, runId };
 }

@@ -9,7 +9,7 @@ import { nodeName } from '$lib/chains/layout';
 import type { Chain } from '$lib/chains/model';
 import { chainNodeRuns, type HistoryRow } from './history';
 import { sendTarget, type HostReader } from './target';
-import type { ApiProvider, DeclaredField, RequestDefaults, RouteBinding, SendResponse, SentAuth } from './types';
+import type { ApiProvider, DeclaredField, RequestDefaults, RouteBinding, SentAuth } from './types';
 
 export { layerVariables } from './target';
 
@@ -48,8 +48,8 @@ export interface SendContext {
 	pathVars: Record<string, string>;
 	sendId?: string | null;
 	envVariables?: Record<string, string>;
-	/** Who sent, and what of the reply the row keeps when the sender may read it back (an agent). */
-	history?: { source: string; sourceDetail?: unknown; kept?: (response: SendResponse, auth: SentAuth | null) => Promise<SendResponse> | SendResponse };
+	/** Who sent; with `hideSentCredentials` (an agent, who may read the reply and its row back), the send answers without the credentials it carried. */
+	history?: { source: string; sourceDetail?: unknown; hideSentCredentials?: boolean };
 	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
 	optionalQuery?: string[];
 }
@@ -336,6 +336,7 @@ export async function prepareSend(
 		tests: req.tests?.length ? req.tests : null,
 		// Errors of the send name the request they came from.
 		requestName: req.name || null,
+		...(ctx.history?.hideSentCredentials ? { hideSentCredentials: true } : {}),
 		specResponses: specResponsesFor(req, ctx.provider),
 		...routeArgs,
 		...settingsArgs

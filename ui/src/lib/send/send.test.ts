@@ -399,21 +399,35 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 }
 
 describe('an agent\'s history row', () => {
-	it('keeps what the native redactor left of the reply and the host that received it; the caller gets the reply whole', async () => {
+	it('is the reply the send answered without its credentials, naming the host that received it; the redactor is not asked again', async () => {
 		// A pre-run chain moved the send to another host than the one checked.
-		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
-		const hidden = { ...echoed, headers: { 'x-echo': 'Bearer •••' }, body: '{"authorization":"Bearer •••"}' };
-		native = new FakeNative().on('send_request', () => echoed).on('hide_sent_credentials', () => hidden);
+		const hidden = { status: 200, headers: { 'x-echo': 'Bearer •••' }, body: '{"authorization":"Bearer •••"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer •••' } } };
+		native = new FakeNative().on('send_request', () => hidden);
 		const env = fakeEnv();
-		const { withoutSentCredentials } = await import('$lib/agent/sendTool');
-		const outcome = await dispatchSend(env, req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, kept: withoutSentCredentials } }, () => {});
-		expect(outcome.response?.body).toContain('s3cr3t-token');
+		const outcome = await dispatchSend(env, req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, hideSentCredentials: true } }, () => {});
+		expect(native.calls.find((c) => c.cmd === 'send_request')?.args.hideSentCredentials).toBe(true);
+		expect(native.calls.filter((c) => c.cmd === 'hide_sent_credentials')).toEqual([]);
+		expect(outcome.response).toEqual(hidden);
 		const row = env.rows[0] as { response: unknown; details: { sourceDetail: unknown } };
 		expect(row.response).toEqual(hidden);
-		expect(native.calls.find((c) => c.cmd === 'hide_sent_credentials')?.args.response).toEqual(echoed);
 		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
 	});
 
+	it.each([
+		['graphql', { protocol: 'graphql' as const, graphql: { query: '{ a }' } }, 'send_graphql'],
+		['mcp', { protocol: 'mcp' as const, mcp: { tool: 't' } }, 'send_mcp'],
+		['grpc', { protocol: 'grpc' as const, grpc: { service: 's', method: 'm' } }, 'send_grpc']
+	])('asks a %s send to answer without its credentials too', async (_name, over, cmd) => {
+		native = new FakeNative().on(cmd, () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		await dispatchSend(fakeEnv(), req(over), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', hideSentCredentials: true } }, () => {});
+		expect(native.calls.find((c) => c.cmd === cmd)?.args.hideSentCredentials).toBe(true);
+	});
+
+	it('leaves the user\'s own send as the peer answered it', async () => {
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		await dispatchSend(fakeEnv(), req({}), { provider: null, folder: null, folderName: null, pathVars: {} }, () => {});
+		expect(native.calls.find((c) => c.cmd === 'send_request')?.args).not.toHaveProperty('hideSentCredentials');
+	});
 });
 
 describe('the Send action', () => {
