@@ -70,14 +70,6 @@ const SCHEMED_REFERENCE = /^(?:(?:Bearer|Basic|Token)\s+)?\{\{[^}]+\}\}$/i;
 export const isWholeReference = (value: string) => WHOLE_REFERENCE.test(value.trim());
 export const isVariableReference = (value: string) => SCHEMED_REFERENCE.test(value.trim());
 
-const CREDENTIAL_NAMES = new Set([
-	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'x-auth-token', 'api-key', 'api_key', 'apikey'
-]);
-
-/** A header, query or variable name whose value is a credential. */
-export const isCredentialName = (name: string) =>
-	CREDENTIAL_NAMES.has(name.toLowerCase()) || /token|secret|password|session/i.test(name);
-
 /** The scanner's kinds that mark a value as a credential (not personal data). */
 export const CREDENTIAL_KINDS: ReadonlySet<string> = new Set([
 	'awsAccessKey', 'githubToken', 'slackToken', 'stripeKey', 'genericJwt', 'highEntropyNearSensitiveKey', 'creditCardLike'

@@ -18,7 +18,6 @@ import {
 	endpointById,
 	endpointIdOf,
 	endpointLabel,
-	isCredentialName,
 	isVariableReference,
 	maskedSnapshot,
 	normalizeBody,
@@ -46,7 +45,9 @@ const AGENT_SETTINGS = new Set(['timeoutMs', 'followRedirects', 'maxRedirects', 
 const SCANNED = new Set(['headers', 'query', 'body', 'grpc', 'graphql']);
 
 /** Refusal lines for an agent's endpoint edit, distinct and in the order met; empty when allowed. */
-export function checkEndpointGroups(groups: Record<string, unknown>, folder: string | null = null): string[] {
+export async function checkEndpointGroups(groups: Record<string, unknown>, folder: string | null = null): Promise<string[]> {
+	const named = (['headers', 'query'] as const).flatMap((key) => (isObject(groups[key]) ? Object.keys(groups[key]) : []));
+	const credentials = new Set(named.length > 0 ? await toolStores.credentialNames(named) : []);
 	const lines: string[] = [];
 	const add = (line: string) => {
 		if (!lines.includes(line)) lines.push(line);
@@ -101,7 +102,7 @@ export function checkEndpointGroups(groups: Record<string, unknown>, folder: str
 			}
 			for (const [name, v] of Object.entries(value)) {
 				if (typeof v !== 'string') add(`refused: ${key}.${name} must be a string`);
-				else if (isCredentialName(name) && !isVariableReference(v)) {
+				else if (credentials.has(name) && !isVariableReference(v)) {
 					add(`refused: ${key}.${name} looks like a credential — use a {{variable}} or the endpoint's auth provider, never a literal`);
 				}
 			}
@@ -397,7 +398,7 @@ export function endpointTools() {
 				throw new ToolError('pass "groups": the request groups to change, e.g. { "headers": { "X-Tenant": "{{tenant}}" } }');
 			}
 			const refused = (lines: string[]) => new ToolError(`nothing was changed:\n${lines.join('\n')}`);
-			const refusals = checkEndpointGroups(groups, project.folder);
+			const refusals = await checkEndpointGroups(groups, project.folder);
 			if (refusals.length > 0) throw refused(refusals);
 			const chain = groups.prerunChain;
 			if (typeof chain === 'string' && !toolStores.chains.chains.some((c) => c.name === chain)) {

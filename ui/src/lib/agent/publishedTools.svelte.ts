@@ -26,7 +26,6 @@ import { displayFields } from './policy';
 import {
 	agentBodyCap,
 	lastAgentResponse,
-	maskHeaders,
 	nativeJq,
 	precheckFilters,
 	runCache,
@@ -155,7 +154,7 @@ const pageSend: PublishedSend = (request, provider, endpoint, pathVars, detail) 
 			folderName: null,
 			pathVars,
 			envVariables: environments.activeVariables,
-			history: { source: 'mcp', sourceDetail: detail, kept: withoutSentCredentials },
+			history: { source: 'mcp', sourceDetail: detail },
 			optionalQuery: optionalQueryOf(endpoint)
 		},
 		runStore.bump
@@ -347,7 +346,7 @@ export class PublishedToolsStore {
 					};
 					const tests = testsSummary(response.tests, shape.verbose);
 					if (tests !== undefined) answer.tests = tests;
-					if (shape.verbose) answer.headers = maskHeaders(response.headers ?? {});
+					if (shape.verbose) answer.headers = response.headers ?? {};
 					return answer;
 				}),
 			{

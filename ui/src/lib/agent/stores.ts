@@ -10,7 +10,7 @@ import { historyDb } from '$lib/history/db';
 import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
+import { credentialNames, routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
 import { keptHosts, type RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
@@ -38,6 +38,8 @@ export const toolStores = {
 	hosts: keptHosts(urlHosts),
 	/** Which of some variables decide a URL's host, by the same reader. */
 	hostNames: urlHostNames as (urls: string[], names: string[]) => Promise<string[]>,
+	/** Which names stand for a credential, by the native rule: one call for the names of a tool call. */
+	credentialNames: credentialNames as (names: string[]) => Promise<string[]>,
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq

@@ -161,7 +161,7 @@ export async function dispatchSend(
 	} catch (reason) {
 		const error = errorText(reason);
 		if (stream) return { ...none, error, auth: p.sentAuth, streamed: true };
-		const details = { ...buildHistoryMeta(protocol, req.url, null, p.route, p.requestJson, ctx.history), error };
+		const details = { ...buildHistoryMeta(protocol, req.url, null, p, ctx.history), error };
 		const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: null, details });
 		return { ...none, error, auth: p.sentAuth, runId };
 	}
@@ -169,15 +169,14 @@ export async function dispatchSend(
 	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
-	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
+	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p, ctx.history);
 	// A sender that records its host learns the one that received the send, after the variables a
 	// pre-run chain added; without one, the host it recorded was read under the send's own.
 	if (req.prerunChain && response.sentRequest?.url && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) {
 		const sentHost = await hostOf(env.hosts ?? urlHosts, response.sentRequest.url, {}).catch(() => null);
 		if (sentHost) details.sourceDetail = { ...details.sourceDetail, host: sentHost };
 	}
-	const kept = (await ctx.history?.kept?.(response, p.sentAuth)) ?? response;
-	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: kept, details });
+	const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response, details });
 	const spec =
 		protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
 	return { response, error: null, auth: p.sentAuth, spec, runId };

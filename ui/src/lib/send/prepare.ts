@@ -49,7 +49,7 @@ export interface SendContext {
 	sendId?: string | null;
 	envVariables?: Record<string, string>;
 	/** Who sent, and what of the reply the row keeps when the sender may read it back (an agent). */
-	history?: { source: string; sourceDetail?: unknown; kept?: (response: SendResponse, auth: SentAuth | null) => Promise<SendResponse> | SendResponse };
+	history?: { source: string; sourceDetail?: unknown };
 	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
 	optionalQuery?: string[];
 }

@@ -399,21 +399,18 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 }
 
 describe('an agent\'s history row', () => {
-	it('keeps what the native redactor left of the reply and the host that received it; the caller gets the reply whole', async () => {
+	it('goes to the history writer with what the send carried, for its redactor, and names the host that received it', async () => {
 		// A pre-run chain moved the send to another host than the one checked.
 		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
-		const hidden = { ...echoed, headers: { 'x-echo': 'Bearer •••' }, body: '{"authorization":"Bearer •••"}' };
-		native = new FakeNative().on('send_request', () => echoed).on('hide_sent_credentials', () => hidden);
+		native = new FakeNative().on('send_request', () => echoed);
 		const env = fakeEnv();
-		const { withoutSentCredentials } = await import('$lib/agent/sendTool');
-		const outcome = await dispatchSend(env, req({ prerunChain: 'login' }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' }, kept: withoutSentCredentials } }, () => {});
+		const outcome = await dispatchSend(env, req({ prerunChain: 'login', auth: { provider: 'Kc' } }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' } } }, () => {});
 		expect(outcome.response?.body).toContain('s3cr3t-token');
-		const row = env.rows[0] as { response: unknown; details: { sourceDetail: unknown } };
-		expect(row.response).toEqual(hidden);
-		expect(native.calls.find((c) => c.cmd === 'hide_sent_credentials')?.args.response).toEqual(echoed);
+		const row = env.rows[0] as { response: unknown; details: { sourceDetail: unknown; provider: unknown } };
+		expect(row.response).toEqual(echoed);
+		expect(row.details.provider).toEqual({ providerName: 'Kc', workspaceDir: '/w', projectId: 'p' });
 		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
 	});
-
 });
 
 describe('the Send action', () => {
