@@ -31,7 +31,7 @@ import {
 	type NamedFile
 } from './common';
 import { maskHeaders } from './shaping';
-import { toolStores } from './stores';
+import { credentialKeys, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 const FIELDS = ['id', 'provider', 'method', 'path', 'summary', 'tag'] as const;
@@ -195,9 +195,9 @@ function authRequirement(provider: ApiProvider, e: ResolvedEndpoint): unknown {
 
 const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 
-function placeholders(map: Record<string, string>): Record<string, string> {
+function placeholders(map: Record<string, string>, credentials: ReadonlySet<string>): Record<string, string> {
 	const out: Record<string, string> = {};
-	for (const [key, value] of plainEntries(maskHeaders(map))) {
+	for (const [key, value] of plainEntries(maskHeaders(map, credentials))) {
 		out[key] = scanValue(key, key, value).length > 0 ? (IDENTIFIER.test(key) ? `{{${key}}}` : '{{secret}}') : value;
 	}
 	return out;
@@ -230,6 +230,7 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		};
 	});
 	const auth = authRequirement(provider, e);
+	const credentials = await credentialKeys(req.query, req.headers);
 	return {
 		id: endpointIdOf(provider, e),
 		provider: provider.id,
@@ -247,8 +248,8 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		responses: e.responses ?? [],
 		...(exampleBody !== undefined ? { exampleBody, exampleSource } : {}),
 		...(auth !== undefined ? { auth } : {}),
-		query: placeholders((req.query as Record<string, string> | undefined) ?? {}),
-		headers: placeholders(req.headers ?? {}),
+		query: placeholders((req.query as Record<string, string> | undefined) ?? {}, credentials),
+		headers: placeholders(req.headers ?? {}, credentials),
 		edited: overlays.isEdited(provider.id, key)
 	};
 }

@@ -45,6 +45,12 @@ export const toolStores = {
 	jq: nativeJq
 };
 
+/** The names among the keys of some objects that stand for a credential, by the native rule, in one call. */
+export async function credentialKeys(...maps: unknown[]): Promise<ReadonlySet<string>> {
+	const names = [...new Set(maps.flatMap((m) => (m !== null && typeof m === 'object' && !Array.isArray(m) ? Object.keys(m) : [])))];
+	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
+}
+
 export interface SavedRequest {
 	file: string;
 	path: string;

@@ -14,7 +14,7 @@ import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
 import { variableRefusal } from './projectTools';
 import { repeatable, tokenOrgOf } from './sendTool';
-import { openApiSubset, resourceRead, withheldCollection, WITHHELD } from './resources';
+import { collectionCredentials, openApiSubset, resourceRead, withheldCollection, WITHHELD } from './resources';
 import { storedRequest, parseSince, prefixTruncated } from './historyTools';
 import { endpointTools } from './endpointTools';
 import { historyTools } from './historyTools';
@@ -172,13 +172,15 @@ describe('masking', () => {
 		expect(stableHash(null)).toMatch(/^v2-[0-9a-z]{11}$/);
 	});
 
-	it('withholds collection values', () => {
-		const masked = withheldCollection({
+	it('withholds collection values', async () => {
+		toolStores.credentialNames = credentialNamesForTests;
+		const collection = {
 			name: 'c',
 			environments: [{ name: 'dev', variables: { host: 'h', token: 't' } }],
 			defaults: { variables: { a: 'b' }, headers: { Authorization: 'Bearer x', Accept: 'json' } },
 			requests: [{ name: 'r', method: 'GET', url: 'u', headers: { 'X-Api-Key': 'k' } }]
-		});
+		};
+		const masked = withheldCollection(collection, await collectionCredentials(collection));
 		expect(masked).toEqual({
 			name: 'c',
 			environments: [{ name: 'dev', variables: { host: WITHHELD, token: WITHHELD } }],
