@@ -103,6 +103,7 @@ TEST(SentCredentials, ARowKeepsNoCredentialItsRequestCarried) {
     const Json request = {{"method", "GET"},
                           {"url", "http://alice:pa55-w0rd@api.test/x"},
                           {"headers", {{"X-Tenant", "ten-77Qx/Lz"}, {"Accept", "text/plain"}}},
+                          {"body", {{"contentType", "application/json"}, {"content", R"({"user":"alice","password":"hun7er-2 pass"})"}}},
                           {"auth", {{"provider", ""}, {"inline", {{"scheme", "apiKey"}, {"name", "X-Tenant"}}}}}};
     struct Case {
         const char* form;
@@ -113,6 +114,7 @@ TEST(SentCredentials, ARowKeepsNoCredentialItsRequestCarried) {
         {"the bearer token, base64", engine::base64("Bearer " + token), "t0k"},
         {"the inline key under a name of its auth", "tenant " + engine::base64("ten-77Qx/Lz"), "ten-77Qx"},
         {"the URL's password", "login as alice:" + hex("pa55-w0rd"), "pa55-w0rd"},
+        {"a password of a JSON body, form-encoded", "login user=alice&password=hun7er-2+pass", "hun7er"},
         {"a token the error text names", "401 for eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ6UTgxIn0.c2lnLXpRODEtTHc5Zng", "eyJzdWIiOiJ6UTgxIn0"},
     };
     for (const Case& c : cases) {

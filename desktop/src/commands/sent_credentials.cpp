@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/import/secrets.hpp>
@@ -14,6 +15,7 @@
 #include <morvane/engine/text.hpp>
 
 #include <morvane/engine/credential.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "commands/request/prepare.hpp"
 #include "lib/command_table.hpp"
@@ -112,6 +114,34 @@ void add_url(std::vector<std::string>& values, const Json* url, const Credential
     }
 }
 
+// The credential members of a JSON value, at any depth (the reader bounds it).
+void add_named(std::vector<std::string>& values, const Json& node, const CredentialNames& credential) {
+    if (node.is_object()) {
+        for (const auto& [name, value] : node.items()) {
+            if (value.is_string() && credential(name)) add_header(values, name, value.get_ref<const std::string&>());
+            else add_named(values, value, credential);
+        }
+    } else if (node.is_array()) {
+        for (const Json& child : node) add_named(values, child, credential);
+    }
+}
+
+// A login's body sends its password as a header sends a token: the credential members of a JSON
+// or form body count as sent.
+void add_body(std::vector<std::string>& values, const Json* body, const CredentialNames& credential) {
+    const Json* content = body ? member(*body, "content") : nullptr;
+    if (!content || !content->is_string()) return;
+    const std::string& text = content->get_ref<const std::string&>();
+    if (const Json parsed = schema::parse_json_or_discarded(text); !parsed.is_discarded()) {
+        add_named(values, parsed, credential);
+        return;
+    }
+    if (auto params = boost::urls::parse_query(text)) {
+        for (const auto& param : *params)
+            if (param.has_value && credential(param.key)) add(values, param.value);
+    }
+}
+
 // Credentials by their shape (a scheme and token, a JWT, a URL's password, a key), whatever names them.
 void add_shapes(std::vector<std::string>& values, const Json& node) {
     if (node.is_string()) {
@@ -147,6 +177,7 @@ std::vector<std::string> sent_credential_values(const Json& response) {
         add_members(values, member(*request, "headers"), credential);
         add_members(values, member(*request, "query"), credential);
         add_url(values, member(*request, "url"), credential);
+        add_body(values, member(*request, "body"), credential);
         add_shapes(values, *request);
     }
     if (const Json* error = member(response, "error")) add_shapes(values, *error);

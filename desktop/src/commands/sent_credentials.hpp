@@ -16,7 +16,8 @@ namespace morvane::desktop::commands::sent_credentials {
 // (with and without their auth scheme), of each cookie in Cookie and of each cookie the reply
 // set, and of credential query members; values shorter than four characters and whole
 // {{references}} left out. A `request` member (the request as the page keeps it with a history
-// row) adds its own credential members, the names its auth puts a credential under, and every
+// row) adds its own credential members (headers, query, members of a JSON or form body), the
+// names its auth puts a credential under, and every
 // credential its strings hold by shape; an `error` text adds the credentials it holds by shape.
 std::vector<std::string> sent_credential_values(const schema::Json& response);
 
