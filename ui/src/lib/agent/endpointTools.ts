@@ -31,7 +31,7 @@ import {
 	type NamedFile
 } from './common';
 import { maskHeaders } from './shaping';
-import { credentialKeys, toolStores } from './stores';
+import { credentialKeys, maskedSnapshots, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 const FIELDS = ['id', 'provider', 'method', 'path', 'summary', 'tag'] as const;
@@ -144,7 +144,6 @@ export function overlaySummary(overlay: EndpointOverlay | undefined, stale: bool
 	};
 }
 
-const restorable = (overlay: unknown) => overlay === undefined || overlay === null || stableHash(maskedSnapshot(overlay)) === stableHash(overlay);
 
 // ---------------------------------------------------------------- describing
 
@@ -310,7 +309,8 @@ export function listEndpoints(providers: readonly ApiProvider[], args: Record<st
 
 // ---------------------------------------------------------------- the tools
 
-export function editDetail(providerId: string, key: string, label: string, mode: 'edited' | 'reset', groups: string[], before: unknown, after: unknown) {
+export async function editDetail(providerId: string, key: string, label: string, mode: 'edited' | 'reset', groups: string[], before: unknown, after: unknown) {
+	const [beforeMasked, afterMasked] = await maskedSnapshots(before ?? null, after ?? null);
 	return {
 		kind: 'edit_endpoint',
 		providerId,
@@ -318,10 +318,10 @@ export function editDetail(providerId: string, key: string, label: string, mode:
 		label,
 		mode,
 		groups,
-		before: before === undefined ? null : maskedSnapshot(before),
-		after: after === undefined ? null : maskedSnapshot(after),
+		before: beforeMasked,
+		after: afterMasked,
 		afterHash: stableHash(after ?? null),
-		beforeRestorable: restorable(before)
+		beforeRestorable: before === undefined || before === null || stableHash(beforeMasked) === stableHash(before)
 	};
 }
 
@@ -423,7 +423,7 @@ export function endpointTools() {
 				async () => {
 					const overlays = toolStores.overlays;
 					const { before, after } = overlays.applyEndpointEdit(providerId, key, edit);
-					context.detail = editDetail(providerId, key, label, 'edited', names, before, after);
+					context.detail = await editDetail(providerId, key, label, 'edited', names, before, after);
 					return {
 						endpointId: `${providerId}:${key}`,
 						changed: names,
@@ -462,7 +462,7 @@ export function endpointTools() {
 					overlays.resetEndpoint(providerId, key);
 					const now = overlays.overlayFor(providerId, key);
 					const after = now ? JSON.parse(JSON.stringify(now)) : undefined;
-					context.detail = editDetail(providerId, key, label, 'reset', groups, before, after);
+					context.detail = await editDetail(providerId, key, label, 'reset', groups, before, after);
 					return { endpointId: `${providerId}:${key}`, reset: groups, examplesKept: after?.examples?.length ?? 0 };
 				},
 				{ display: { action: 'remove edits from an endpoint', target: label, fields: displayFields([['Removes', list]]) } }

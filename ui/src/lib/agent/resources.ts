@@ -94,11 +94,7 @@ export function withheldCollection(collection: unknown, credentials: ReadonlySet
 }
 
 /** The names of a collection's credential members, defaults and requests alike, in one call of the native rule. */
-export function collectionCredentials(collection: unknown): Promise<ReadonlySet<string>> {
-	const c = isObject(collection) ? collection : {};
-	const requests = Array.isArray(c.requests) ? c.requests : [];
-	return requestCredentials(isObject(c.defaults) ? { headers: c.defaults.headers } : null, ...requests);
-}
+export const collectionCredentials = (collection: unknown): Promise<ReadonlySet<string>> => requestCredentials(collection);
 
 export async function resourceRead(uri: string): Promise<{ mimeType: string; text: string }> {
 	if (uri === 'morvane://skill') return { mimeType: 'text/markdown', text: core };

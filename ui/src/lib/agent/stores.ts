@@ -17,7 +17,7 @@ import { nativeJq } from './shaping';
 import type { Collection } from '$lib/collections/collections.svelte';
 import type { Request } from '$lib/tabs/request';
 import { ToolError, errorMessage } from './errors';
-import { relativeToFolder, requireProject, type OpenProject } from './common';
+import { maskedSnapshot, memberNames, relativeToFolder, requireProject, type OpenProject } from './common';
 
 export const toolStores = {
 	project: (): OpenProject | null => {
@@ -49,6 +49,18 @@ export const toolStores = {
 export async function credentialKeys(...maps: unknown[]): Promise<ReadonlySet<string>> {
 	const names = [...new Set(maps.flatMap((m) => (m !== null && typeof m === 'object' && !Array.isArray(m) ? Object.keys(m) : [])))];
 	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
+}
+
+/** The member names of some values that stand for a credential, at any depth, by the native rule in one call. */
+export async function snapshotCredentials(...values: unknown[]): Promise<ReadonlySet<string>> {
+	const names = [...new Set(values.flatMap(memberNames))];
+	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
+}
+
+/** Snapshots of some values, safe to show or log, with one question to the native credential rule. */
+export async function maskedSnapshots<T extends unknown[]>(...values: T): Promise<T> {
+	const credentials = await snapshotCredentials(...values);
+	return values.map((v) => (v === null || v === undefined ? v : maskedSnapshot(v, credentials))) as T;
 }
 
 export interface SavedRequest {

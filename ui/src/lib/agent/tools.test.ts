@@ -8,7 +8,7 @@ import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import { ToolError } from './errors';
 import { BUILT_IN_TOOLS } from './intake';
-import { endpointById, maskedSnapshot, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
+import { endpointById, maskedSnapshot, memberNames, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
 import { checkEndpointGroups, listEndpoints, overlaySummary } from './endpointTools';
 import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
@@ -141,7 +141,7 @@ describe('saveDecision', () => {
 });
 
 describe('masking', () => {
-	it('masks credential members and scanner hits, keeping references', () => {
+	it('masks credential members and scanner hits, keeping references', async () => {
 		const jwt = `eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.${'s'.repeat(20)}`;
 		const value = {
 			headers: { Authorization: 'Bearer abc.def', Cookie: 'sid=1', 'X-Key': '{{key}}' },
@@ -149,7 +149,8 @@ describe('masking', () => {
 			body: { content: `{"note":"${jwt}"}` },
 			nested: [{ client_secret: 'shh' }, 'plain text']
 		};
-		expect(maskedSnapshot(value)).toEqual({
+		const credentials = new Set(await credentialNamesForTests(memberNames(value)));
+		expect(maskedSnapshot(value, credentials)).toEqual({
 			headers: { Authorization: 'Bearer ••••', Cookie: '••••', 'X-Key': '{{key}}' },
 			auth: { password: '{{pw}}', token: 'Token ••••' },
 			body: { content: '••••' },
