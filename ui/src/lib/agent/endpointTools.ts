@@ -1,6 +1,7 @@
 // Providers and their spec endpoints: listing, describing, re-polling, and an agent's endpoint
 // edits kept as overlays, refused before the gate when they touch credentials or identity.
-import { maskText, scanValue } from '$lib/secrets/scanner';
+import { scanValue } from '$lib/secrets/scanner';
+import { hideSentCredentials } from '$lib/ipc/commands';
 import { endpointKey, endpointTitle, type FieldDoc, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { historyExamples } from '$lib/history/acceptedBodies';
@@ -202,6 +203,17 @@ function placeholders(map: Record<string, string>, credentials: ReadonlySet<stri
 	return out;
 }
 
+/** A saved body as an agent may read it: the native redactor hides the credentials the request holds, by name and by shape. */
+async function savedExample(req: ResolvedEndpoint['request'], content: string): Promise<string> {
+	const hidden = await hideSentCredentials<{ content: string }>({
+		response: { content, request: { ...req, body: { content } } },
+		workspaceDir: null,
+		projectId: null,
+		providerName: null
+	});
+	return hidden.content;
+}
+
 async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Record<string, unknown>> {
 	const req = e.request;
 	const key = endpointKey(e);
@@ -213,13 +225,13 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		const [best] = await historyExamples(toolStores.db, { method: req.method, url: req.url, endpoint: { path: e.path, protocol: req.protocol } }, 1);
 		if (best) [exampleBody, exampleSource] = [best.body.content, 'history'];
 	}
-	if (exampleBody === undefined && req.body?.content) [exampleBody, exampleSource] = [maskText(req.body.content), 'saved'];
+	if (exampleBody === undefined && req.body?.content) [exampleBody, exampleSource] = [await savedExample(req, req.body.content), 'saved'];
 	if (exampleBody === undefined && e.bodyDoc?.fields.length) {
 		const built = schemaExample(e.bodyDoc.fields);
 		if (built) [exampleBody, exampleSource] = [built, 'schema'];
 	}
 	const message = req.grpc?.message;
-	if (exampleBody === undefined && typeof message === 'string' && message !== '') [exampleBody, exampleSource] = [maskText(message), 'saved'];
+	if (exampleBody === undefined && typeof message === 'string' && message !== '') [exampleBody, exampleSource] = [await savedExample(req, message), 'saved'];
 	const servers = (provider.servers ?? []).map((s) => {
 		const server = s as { url?: string; description?: string; variables?: Record<string, unknown> };
 		return {
