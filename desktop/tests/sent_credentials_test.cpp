@@ -96,5 +96,43 @@ TEST(SentCredentials, ASecretOfTheProviderCountsAsSent) {
     EXPECT_EQ(text.find("tenant-9Kq2"), std::string::npos) << text;
 }
 
+// A history row: the request as the page keeps it names where its credentials went, and the row's
+// texts (a body prefix, an error) keep none of them, however the peer echoed them.
+TEST(SentCredentials, ARowKeepsNoCredentialItsRequestCarried) {
+    const std::string token = "t0k/en+9f8e";
+    const Json request = {{"method", "GET"},
+                          {"url", "http://alice:pa55-w0rd@api.test/x"},
+                          {"headers", {{"X-Tenant", "ten-77Qx/Lz"}, {"Accept", "text/plain"}}},
+                          {"body", {{"contentType", "application/json"}, {"content", R"({"user":"alice","password":"hun7er-2 pass"})"}}},
+                          {"auth", {{"provider", ""}, {"inline", {{"scheme", "apiKey"}, {"name", "X-Tenant"}}}}}};
+    struct Case {
+        const char* form;
+        std::string text;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"the bearer token, base64", engine::base64("Bearer " + token), "t0k"},
+        {"the inline key under a name of its auth", "tenant " + engine::base64("ten-77Qx/Lz"), "ten-77Qx"},
+        {"the URL's password", "login as alice:" + hex("pa55-w0rd"), "pa55-w0rd"},
+        {"a password of a JSON body, form-encoded", "login user=alice&password=hun7er-2+pass", "hun7er"},
+        {"a token the error text names", "401 for eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ6UTgxIn0.c2lnLXpRODEtTHc5Zng", "eyJzdWIiOiJ6UTgxIn0"},
+    };
+    for (const Case& c : cases) {
+        Json row = {{"request", request}, {"body", c.text}, {"error", c.text}, {"sentRequest", sent}};
+        const Json out = without_sent_credentials(row, {});
+        EXPECT_EQ(out.dump().find(c.value), std::string::npos) << c.form << ": " << out.dump();
+        EXPECT_EQ(out["request"]["headers"]["Accept"], "text/plain") << c.form;
+    }
+}
+
+// The page asks which names are credentials; what it is told must match the importers' rule.
+TEST(SentCredentials, CredentialNamesAnswerTheOneRule) {
+    const std::vector<std::string> names = {"Authorization", "X-Api-Key", "session_id", "apiKey",   "X-Amz-Signature",
+                                            "Cookie",        "page",      "author",     "keyword", "max_tokens",
+                                            "Accept",        "Authorization"};
+    EXPECT_EQ(credential_names(names), (std::vector<std::string>{"Authorization", "X-Api-Key", "session_id", "apiKey",
+                                                                 "X-Amz-Signature", "Cookie"}));
+}
+
 }  // namespace
 }  // namespace morvane::desktop::commands::sent_credentials

@@ -1,5 +1,6 @@
 // What an agent reads of an API that echoes what it got: the session cookie the API set, and
-// that the app's jar then sends, is in no send_request result, in any encoding the API uses.
+// that the app's jar then sends, is in no send_request result, in any encoding the API uses; the
+// token of the user's own send is in no history row the agent reads.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -13,6 +14,7 @@ import { until } from './support/webdriver.mjs';
 
 const artifacts = artifactsDir('agent-echoes');
 const SESSION = 's3ss/9Qx+Lm7=Zt';
+const TOKEN = 't0k3n/Wq8+Rv5=Yp';
 
 let app;
 let page;
@@ -40,6 +42,7 @@ function startApi() {
 		const headers = { 'content-type': 'application/json' };
 		if (first) headers['set-cookie'] = `sid=${SESSION}; Path=/; HttpOnly`;
 		res.writeHead(200, headers);
+		if (req.url === '/whoami') return res.end(JSON.stringify({ authorization: spellings(req.headers.authorization ?? '') }));
 		res.end(JSON.stringify(first ? { welcome: spellings(SESSION) } : { cookie: spellings(req.headers.cookie ?? '') }));
 	});
 	return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
@@ -70,6 +73,10 @@ before(async () => {
 	mkdirSync(join(folder, '.morvane', 'providers'), { recursive: true });
 	writeFileSync(join(folder, 'echo.yaml'), spec(base));
 	writeFileSync(join(folder, '.morvane', 'providers', 'echo.yaml'), 'id: echo\nname: Echo\nurl: echo.yaml\n');
+	writeFileSync(
+		join(folder, 'own.yaml'),
+		['formatVersion: 2', 'name: Own', 'requests:', '  - name: Who am I', '    method: GET', `    url: ${base}/whoami`, '    headers:', `      Authorization: Bearer ${TOKEN}`, ''].join('\n')
+	);
 	await page.openProject('e2e-agent-echoes', 'Echoes project', folder);
 	await page.inPage(`e2e.settings.update({ agentApprovalMode: 'auto' }); return true;`);
 	agent = await connectAgent(page);
@@ -96,4 +103,26 @@ test('the cookie an API set is hidden in every spelling, in the reply that set i
 	assert.ok(cookies.at(-1).includes(SESSION), cookies.at(-1));
 	assert.deepEqual(leaks(echoed, SESSION), [], JSON.stringify(echoed));
 	assert.ok(JSON.stringify(echoed).includes('•••'), JSON.stringify(echoed));
+});
+
+// The row of the user's own send is what the agent reads back of it: the reply echoed the token
+// as base64 of the header and more, which no pattern of a token finds.
+test("the token of the user's own send is in no spelling in the history row the agent reads", async () => {
+	const folder = join(app.desktop.scratch, 'echoes-project');
+	await page.inPage(`const c = await e2e.invoke('read_collection', { path: args[0] }); e2e.tabs.openCollectionRequest(args[0], 0, c.requests[0]);`, [join(folder, 'own.yaml')]);
+	await page.visible('input[aria-label="URL"]');
+	const status = '[data-region="bottom"] [data-panel="response"] [data-status]';
+	await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+	await until('the reply', async () => (await page.textOf(status)).trim() === '200');
+	const history = await until('the row', async () => {
+		const runs = (await callOk(agent.client, 'get_history', { limit: 5 })).runs;
+		return runs.find((r) => r.url.endsWith('/whoami')) ?? null;
+	});
+	const run = await callOk(agent.client, 'get_run', { id: history.id, body_limit: 2000 });
+	assert.equal(run.bodySource, 'historyPrefix', JSON.stringify(run));
+	const sent = `Bearer ${TOKEN}`;
+	assert.deepEqual([...leaks(run, TOKEN), ...leaks(run, sent)], [], JSON.stringify(run));
+	assert.ok(JSON.stringify(run.body).includes('•••'), JSON.stringify(run));
+	assert.ok(!JSON.stringify(run.request).includes(TOKEN), JSON.stringify(run.request));
+	await page.shot('02-own-send-row');
 });

@@ -1,11 +1,13 @@
 #include "commands/sent_credentials.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/import/secrets.hpp>
@@ -13,6 +15,7 @@
 #include <morvane/engine/text.hpp>
 
 #include <morvane/engine/credential.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "commands/request/prepare.hpp"
 #include "lib/command_table.hpp"
@@ -24,8 +27,6 @@ namespace {
 using schema::Json;
 
 constexpr std::size_t shortest_value = 4;
-
-bool credential_header(std::string_view name) { return engine::is_credential_name(name); }
 
 void add(std::vector<std::string>& values, std::string_view value) {
     value = engine::trim(value);
@@ -65,15 +66,89 @@ void add_header(std::vector<std::string>& values, const std::string& name, const
     }
 }
 
-void add_query(std::vector<std::string>& values, const Json& query) {
-    if (query.is_object()) {
-        for (const auto& [name, value] : query.items())
-            if (value.is_string() && credential_header(name)) add(values, value.get_ref<const std::string&>());
-    } else if (query.is_array()) {
-        for (const Json& pair : query)
-            if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string() &&
-                credential_header(pair[0].get_ref<const std::string&>()))
-                add(values, pair[1].get_ref<const std::string&>());
+// Which names carry a credential: the one rule's, and those a request's auth puts its credential under.
+struct CredentialNames {
+    std::vector<std::string> own;
+    bool operator()(std::string_view name) const {
+        return engine::is_credential_name(name) ||
+               std::find(own.begin(), own.end(), engine::ascii_lowercase(name)) != own.end();
+    }
+};
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// Headers or query members as a map, `[name, value]` pairs or `{name|key, value}` entries.
+void each_member(const Json& members, const std::function<void(const std::string&, const std::string&)>& visit) {
+    if (members.is_object()) {
+        for (const auto& [name, value] : members.items())
+            if (value.is_string()) visit(name, value.get_ref<const std::string&>());
+    } else if (members.is_array()) {
+        for (const Json& entry : members) {
+            if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
+                visit(entry[0].get_ref<const std::string&>(), entry[1].get_ref<const std::string&>());
+            const Json* value = member(entry, "value");
+            const Json* name = member(entry, "name");
+            if (!name) name = member(entry, "key");
+            if (name && value && name->is_string() && value->is_string())
+                visit(name->get_ref<const std::string&>(), value->get_ref<const std::string&>());
+        }
+    }
+}
+
+void add_members(std::vector<std::string>& values, const Json* members, const CredentialNames& credential) {
+    if (!members) return;
+    each_member(*members, [&](const std::string& name, const std::string& value) {
+        if (credential(name)) add_header(values, name, value);
+    });
+}
+
+void add_url(std::vector<std::string>& values, const Json* url, const CredentialNames& credential) {
+    if (!url || !url->is_string()) return;
+    if (auto parsed = boost::urls::parse_uri_reference(url->get_ref<const std::string&>())) {
+        for (const auto& param : parsed->params())
+            if (param.has_value && credential(param.key)) add(values, param.value);
+    }
+}
+
+// The credential members of a JSON value, at any depth (the reader bounds it).
+void add_named(std::vector<std::string>& values, const Json& node, const CredentialNames& credential) {
+    if (node.is_object()) {
+        for (const auto& [name, value] : node.items()) {
+            if (value.is_string() && credential(name)) add_header(values, name, value.get_ref<const std::string&>());
+            else add_named(values, value, credential);
+        }
+    } else if (node.is_array()) {
+        for (const Json& child : node) add_named(values, child, credential);
+    }
+}
+
+// A login's body sends its password as a header sends a token: the credential members of a JSON
+// or form body count as sent.
+void add_body(std::vector<std::string>& values, const Json* body, const CredentialNames& credential) {
+    const Json* content = body ? member(*body, "content") : nullptr;
+    if (!content || !content->is_string()) return;
+    const std::string& text = content->get_ref<const std::string&>();
+    if (const Json parsed = schema::parse_json_or_discarded(text); !parsed.is_discarded()) {
+        add_named(values, parsed, credential);
+        return;
+    }
+    if (auto params = boost::urls::parse_query(text)) {
+        for (const auto& param : *params)
+            if (param.has_value && credential(param.key)) add(values, param.value);
+    }
+}
+
+// Credentials by their shape (a scheme and token, a JWT, a URL's password, a key), whatever names them.
+void add_shapes(std::vector<std::string>& values, const Json& node) {
+    if (node.is_string()) {
+        const std::string& text = node.get_ref<const std::string&>();
+        for (const engine::CredentialSpan& span : engine::credential_spans(text)) add(values, std::string_view{text}.substr(span.at, span.length));
+    } else if (node.is_array() || node.is_object()) {
+        for (const Json& child : node) add_shapes(values, child);
     }
 }
 
@@ -91,22 +166,26 @@ void hide_strings(Json& value, const std::vector<std::string>& values) {
 std::vector<std::string> sent_credential_values(const Json& response) {
     std::vector<std::string> values;
     if (!response.is_object()) return values;
-    const auto member = [](const Json& object, const char* name) -> const Json* {
-        if (!object.is_object()) return nullptr;
-        const auto found = object.find(name);
-        return found == object.end() ? nullptr : &*found;
-    };
+    CredentialNames credential;
+    const Json* request = member(response, "request");
+    if (request) {
+        if (const Json* auth = member(*request, "auth"))
+            for (const char* part : {"inline", "inject"})
+                if (const Json* found = member(*auth, part))
+                    if (const Json* name = member(*found, "name"); name && name->is_string() && !name->get_ref<const std::string&>().empty())
+                        credential.own.push_back(engine::ascii_lowercase(name->get_ref<const std::string&>()));
+        add_members(values, member(*request, "headers"), credential);
+        add_members(values, member(*request, "query"), credential);
+        add_url(values, member(*request, "url"), credential);
+        add_body(values, member(*request, "body"), credential);
+        add_shapes(values, *request);
+    }
+    if (const Json* error = member(response, "error")) add_shapes(values, *error);
     if (const Json* sent = member(response, "sentRequest")) {
-        if (const Json* headers = member(*sent, "headers"); headers && headers->is_object())
-            for (const auto& [name, value] : headers->items())
-                if (value.is_string() && credential_header(name)) add_header(values, name, value.get_ref<const std::string&>());
-        if (const Json* query = member(*sent, "query")) add_query(values, *query);
-        if (const Json* url = member(*sent, "url"); url && url->is_string()) {
-            if (auto parsed = boost::urls::parse_uri_reference(url->get_ref<const std::string&>())) {
-                for (const auto& param : parsed->params())
-                    if (param.has_value && credential_header(param.key)) add(values, param.value);
-            }
-        }
+        add_members(values, member(*sent, "headers"), credential);
+        add_members(values, member(*sent, "query"), credential);
+        add_url(values, member(*sent, "url"), credential);
+        if (const Json* url = member(*sent, "url")) add_shapes(values, *url);
     }
     if (const Json* headers = member(response, "headers"); headers && headers->is_object())
         for (const auto& [name, value] : headers->items())
@@ -121,6 +200,13 @@ Json without_sent_credentials(Json response, const std::vector<std::string>& sec
     if (response.is_object()) response.erase("bodyBase64");
     if (!values.empty()) hide_strings(response, values);
     return response;
+}
+
+std::vector<std::string> credential_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names)
+        if (engine::is_credential_name(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    return out;
 }
 
 namespace {
@@ -151,6 +237,7 @@ void register_commands(CommandTable& table) {
     table.async("hide_sent_credentials", hide_sent_credentials, state<engine::Engine>, key<Json>("response"),
                 key<std::optional<std::string>>("workspaceDir"), key<std::optional<std::string>>("projectId"),
                 key<std::optional<std::string>>("providerName"), runtime_handle);
+    table.sync("credential_names", credential_names, key<std::vector<std::string>>("names"));
 }
 
 }  // namespace morvane::desktop::commands::sent_credentials

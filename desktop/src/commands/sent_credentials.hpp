@@ -15,15 +15,21 @@ namespace morvane::desktop::commands::sent_credentials {
 // The credentials a send carried, as its reply records them: the values of credential headers
 // (with and without their auth scheme), of each cookie in Cookie and of each cookie the reply
 // set, and of credential query members; values shorter than four characters and whole
-// {{references}} left out.
+// {{references}} left out. A `request` member (the request as the page keeps it with a history
+// row) adds its own credential members (headers, query, members of a JSON or form body), the
+// names its auth puts a credential under, and every
+// credential its strings hold by shape; an `error` text adds the credentials it holds by shape.
 std::vector<std::string> sent_credential_values(const schema::Json& response);
 
 // A send's reply as a party other than the user may read it: every string in it (keys kept)
 // without the sent credentials and `secrets`, in any encoding, and without the raw body bytes.
 schema::Json without_sent_credentials(schema::Json response, const std::vector<std::string>& secrets);
 
+// Those of `names` whose values are credentials, by the one rule the importers and the backup ask.
+std::vector<std::string> credential_names(const std::vector<std::string>& names);
+
 // hide_sent_credentials: the reply above, the values of the cookie jar and the secrets of the named
-// provider counted as sent.
+// provider counted as sent; credential_names.
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::sent_credentials

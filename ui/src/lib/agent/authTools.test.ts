@@ -93,15 +93,21 @@ describe('the auth tools over the page', () => {
 		]);
 	});
 
-	it.each<[string, string, string]>([
-		['a bearer credential', 'token endpoint said 401 for Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig', 'token endpoint said 401 for Bearer «masked»'],
-		['a JSON secret member', 'auth provider \'Kc\' failed: {"access_token":"abc123","error":"x"}', 'auth provider \'Kc\' failed: {"access_token":"«masked»","error":"x"}'],
-		['a GitHub token', 'bad ghp_0123456789abcdefghijklmnopqrstuvwxyz here', 'bad «masked» here']
-	])('masks %s in a failed test and echoes the arguments', async (_, error, masked) => {
-		native.on('auth_test', () => {
-			throw error;
+	it('hides a failed test through the native redactor, with the provider\'s secrets, and echoes the arguments', async () => {
+		native
+			.on('auth_test', () => {
+				throw 'token endpoint said 401 for client secret s3cr-et';
+			})
+			.on('hide_sent_credentials', ({ response }) => ({ error: String((response as { error: string }).error).replace('s3cr-et', '•••') }));
+		expect(await authTools.test_auth_provider!(call('test_auth_provider', { provider: 'Kc', sender: 'bob' }), {})).toEqual({
+			ok: false,
+			provider: 'Kc',
+			sender: 'bob',
+			error: 'token endpoint said 401 for client secret •••'
 		});
-		expect(await authTools.test_auth_provider!(call('test_auth_provider', { provider: 'Kc', sender: 'bob' }), {})).toEqual({ ok: false, provider: 'Kc', sender: 'bob', error: masked });
+		expect(native.argsOf('hide_sent_credentials')).toEqual([
+			{ response: { error: 'token endpoint said 401 for client secret s3cr-et' }, workspaceDir: '/w', projectId: 'p', providerName: 'Kc' }
+		]);
 	});
 
 	it('answers the produced names sorted, never their values', async () => {

@@ -1,11 +1,10 @@
 // The auth and settings inspection tools: names, flags and layers, never a credential.
-import { authListOrgs, authTest, cookiesList, effectiveSettings, routePreview } from '$lib/ipc/commands';
+import { authListOrgs, authTest, cookiesList, effectiveSettings, hideSentCredentials, routePreview } from '$lib/ipc/commands';
 import { authProviders } from '$lib/auth/providers.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import type { AuthProvider, AuthSender } from '$lib/auth/model';
 import { environments } from '$lib/env/environments.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { maskText } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
 import { ToolError, argsOf, errorMessage, missing, str } from './errors';
 import { findEndpointById, orgHostRefusal, requireProject, savedRequests, tokenOrg, urlPath } from './lookups';
@@ -121,7 +120,14 @@ async function testAuthProvider(args: Record<string, unknown>): Promise<unknown>
 		const claims = answer?.claims;
 		return { ok: true, ...echo, variables, ...(claims ? { claims, tokenOrg: tokenOrg(claims) } : {}) };
 	} catch (failure) {
-		return { ok: false, ...echo, error: maskText(errorMessage(failure)) };
+		// The provider's secrets, the jar's cookies and any credential the text holds by shape.
+		const hidden = await hideSentCredentials<{ error: string }>({
+			response: { error: errorMessage(failure) },
+			workspaceDir: project.folder,
+			projectId: project.id,
+			providerName: provider
+		});
+		return { ok: false, ...echo, error: hidden.error };
 	}
 }
 

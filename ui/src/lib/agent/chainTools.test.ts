@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { FakeNative, readHostsForTests } from '$lib/ipc/fake';
+import { FakeNative, credentialNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 import { chains } from '$lib/chains/chains.svelte';
 import type { Chain } from '$lib/chains/model';
 import { projects } from '$lib/projects/projects.svelte';
@@ -147,7 +147,10 @@ describe('the chain tools over the page', () => {
 	const saved: Chain = { formatVersion: 3, name: 'Login', nodes: [{ id: 'a', type: 'delay' }], edges: [] };
 
 	beforeEach(() => {
-		native = new FakeNative().on('chain_write', () => null).on('chains_list', () => [saved]);
+		native = new FakeNative()
+			.on('chain_write', () => null)
+			.on('chains_list', () => [saved])
+			.on('credential_names', ({ names }) => credentialNamesForTests(names as string[]));
 		projects.projects = [{ id: 'p', name: 'P', folder: '/w', createdAt: 0, lastOpenedAt: 0 } as (typeof projects.projects)[number]];
 		projects.activeId = 'p';
 		chains.folder = '/w';

@@ -18,8 +18,8 @@ import { bodyFiles, bodyFilesField, credentialRouteRefusals, routeMatcherRefusal
 import { ToolError, argsOf, errorMessage, isObject, missing, str } from './errors';
 import { serializeByClient } from './limits';
 import { displayFields } from './policy';
-import { credentialHostRefusal, knownHosts, maskedSnapshot, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
-import { toolStores } from './stores';
+import { credentialHostRefusal, knownHosts, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
+import { maskedSnapshots, toolStores } from './stores';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
 // ---------------------------------------------------------------- the agent chain check
@@ -391,13 +391,13 @@ async function saveChainTool(call: AgentCall, context: CallContext): Promise<unk
 			} catch (failure) {
 				throw new ToolError(errorMessage(failure));
 			}
-			const beforeMasked = before ? maskedSnapshot(before) : null;
+			const [beforeMasked, afterMasked] = await maskedSnapshots(before, chain);
 			context.detail = {
 				kind: 'save_chain',
 				file,
 				name: chain.name,
 				before: beforeMasked,
-				after: maskedSnapshot(chain),
+				after: afterMasked,
 				mode: before ? 'replaced' : 'created',
 				afterHash: stableHash(chain),
 				beforeRestorable: before !== null && stableHash(beforeMasked) === stableHash(before)
@@ -419,11 +419,12 @@ export const chainTools: Record<string, ToolBody> = {
 		requireProject();
 		return { chains: chains.chains.map((c) => ({ name: c.name, nodeCount: c.nodes.length })) };
 	},
-	get_chain: (call) => {
+	get_chain: async (call) => {
 		requireProject();
 		const name = str(argsOf(call.args), 'name');
 		if (name === undefined) throw missing('name');
-		return { chain: maskedSnapshot(chainByName(name)) };
+		const [chain] = await maskedSnapshots(chainByName(name));
+		return { chain };
 	},
 	run_chain: runChainTool,
 	save_chain: saveChainTool

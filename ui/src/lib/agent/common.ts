@@ -70,14 +70,6 @@ const SCHEMED_REFERENCE = /^(?:(?:Bearer|Basic|Token)\s+)?\{\{[^}]+\}\}$/i;
 export const isWholeReference = (value: string) => WHOLE_REFERENCE.test(value.trim());
 export const isVariableReference = (value: string) => SCHEMED_REFERENCE.test(value.trim());
 
-const CREDENTIAL_NAMES = new Set([
-	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'x-auth-token', 'api-key', 'api_key', 'apikey'
-]);
-
-/** A header, query or variable name whose value is a credential. */
-export const isCredentialName = (name: string) =>
-	CREDENTIAL_NAMES.has(name.toLowerCase()) || /token|secret|password|session/i.test(name);
-
 /** The scanner's kinds that mark a value as a credential (not personal data). */
 export const CREDENTIAL_KINDS: ReadonlySet<string> = new Set([
 	'awsAccessKey', 'githubToken', 'slackToken', 'stripeKey', 'genericJwt', 'highEntropyNearSensitiveKey', 'creditCardLike'
@@ -91,11 +83,6 @@ export const flagsCredential = (path: string, key: string, value: string) =>
 export const DOTS = '••••';
 const SNAPSHOT_DEPTH = 32;
 const SCAN_DEPTH = 12;
-const SECRET_MEMBERS = new Set([
-	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'apikey', 'api-key', 'api_key', 'token',
-	'accesstoken', 'access-token', 'access_token', 'refreshtoken', 'refresh-token', 'refresh_token', 'secret', 'clientsecret',
-	'client-secret', 'client_secret', 'password'
-]);
 const SCHEME = /^(Bearer|Basic|Digest|Token)\s/i;
 
 function maskMember(value: string): string {
@@ -104,8 +91,27 @@ function maskMember(value: string): string {
 	return scheme ? `${scheme[1]} ${DOTS}` : DOTS;
 }
 
-/** A copy of a record safe to show or log: credential members and scanner hits as "••••". */
-export function maskedSnapshot<T>(value: T): T {
+/** Every member name of a value, at the depths a snapshot masks: what the native credential rule is asked about. */
+export function memberNames(value: unknown): string[] {
+	const names = new Set<string>();
+	const visit = (node: unknown, depth: number) => {
+		if (depth > SNAPSHOT_DEPTH) return;
+		if (Array.isArray(node)) node.forEach((item) => visit(item, depth + 1));
+		else if (isObject(node))
+			for (const [key, child] of plainEntries(node)) {
+				names.add(key);
+				visit(child, depth + 1);
+			}
+	};
+	visit(value, 0);
+	return [...names];
+}
+
+/**
+ * A copy of a record safe to show or log: the members `credentials` names (the native rule's
+ * answer for its `memberNames`) and scanner hits as "••••".
+ */
+export function maskedSnapshot<T>(value: T, credentials: ReadonlySet<string>): T {
 	const copy = value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 	const byName = (node: unknown, depth: number): unknown => {
 		if (depth > SNAPSHOT_DEPTH) return '…';
@@ -114,7 +120,7 @@ export function maskedSnapshot<T>(value: T): T {
 		const out: Record<string, unknown> = {};
 		for (const [key, child] of plainEntries(node)) {
 			out[key] =
-				typeof child === 'string' && child !== '' && SECRET_MEMBERS.has(key.toLowerCase()) ? maskMember(child) : byName(child, depth + 1);
+				typeof child === 'string' && child !== '' && credentials.has(key) ? maskMember(child) : byName(child, depth + 1);
 		}
 		return out;
 	};

@@ -18,20 +18,29 @@ describe('the run cache entry of a run', () => {
 		['another status', entry({ response: { status: 500, body: '' } })],
 		['another method', entry({ request: { name: 'x', method: 'GET', url: 'http://127.0.0.1/pets' } })]
 	])('is not used with %s', (_, e) => {
-		expect(asSent(e, run)).toBeNull();
+		expect(asSent(e, run, new Set())).toBeNull();
 		expect(fullResponse(e, run)).toBeNull();
 	});
 
-	it('shows the request as sent and the response with credentials masked', () => {
-		const sent = asSent(entry(), run)!;
+	it.each([
+		['the native rule has answered', new Set(['Authorization']), { Authorization: 'Bearer ****', Accept: 'application/json' }],
+		['before it has', null, { Authorization: 'Bearer ****', Accept: '****' }]
+	])('shows the request as sent with its credential headers masked: %s', (_, credentials, headers) => {
+		const sent = asSent(entry(), run, credentials)!;
 		expect(sent).toMatchObject({ method: 'POST', url: 'http://127.0.0.1/pets', query: [['page', '1']] });
-		expect(Object.fromEntries(sent.headers)).toEqual({ Authorization: 'Bearer ****', Accept: 'application/json' });
+		expect(Object.fromEntries(sent.headers)).toEqual(headers);
 		expect(sent.body?.contentType).toBe('application/json');
 		expect(sent.body?.text).not.toContain('s3cr3t-value');
+	});
+
+	it('shows the response as the cache keeps it, which is as the native redactor answered', () => {
 		const response = fullResponse(entry(), run)!;
-		expect(response.contentType).toBe('application/json');
-		expect(response.body).not.toContain('hunter22');
-		expect(JSON.stringify(response.headers)).not.toContain('abcdef123456');
+		expect(response).toEqual({
+			status: 200,
+			headers: [['Content-Type', 'application/json'], ['Set-Cookie', 'sid=abcdef123456']],
+			contentType: 'application/json',
+			body: '{"id":2,"password":"hunter22"}'
+		});
 	});
 });
 

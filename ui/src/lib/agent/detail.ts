@@ -1,6 +1,7 @@
 // What the Agent view's detail pane shows of a run: the request as sent and the full response while
-// the run cache still holds them, and the body of a run against an earlier one. Credential headers
-// and secret-looking body parts are masked before anything reaches the screen.
+// the run cache still holds them, and the body of a run against an earlier one. The response and
+// the rows are kept only as the native redactor answered them; the request's credential headers
+// and secret-looking parts are masked before anything reaches the screen.
 import type { RunRow } from '$lib/history/runs';
 import { maskText } from '$lib/secrets/scanner';
 import type { Request } from '$lib/tabs/request';
@@ -40,7 +41,8 @@ function matching(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>):
 	return entry;
 }
 
-export function asSent(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>): AsSent | null {
+/** `credentials` name the request's credential headers, by the native rule; null before it has answered. */
+export function asSent(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>, credentials: ReadonlySet<string> | null): AsSent | null {
 	const req = matching(entry, run)?.request as Request | null | undefined;
 	if (!req || typeof req.url !== 'string') return null;
 	const body = req.body && typeof req.body.content === 'string' && req.body.content !== '' ? { contentType: req.body.contentType || 'text/plain', text: maskText(req.body.content) } : null;
@@ -48,7 +50,7 @@ export function asSent(entry: Cached | null, run: Pick<RunRow, 'status' | 'metho
 		method: req.method.toUpperCase(),
 		url: maskText(req.url),
 		query: Object.entries(strings(req.query)).map(([k, v]) => [k, maskText(v)]),
-		headers: Object.entries(maskHeaders(strings(req.headers))),
+		headers: Object.entries(maskHeaders(strings(req.headers), credentials)),
 		body
 	};
 }
@@ -56,9 +58,9 @@ export function asSent(entry: Cached | null, run: Pick<RunRow, 'status' | 'metho
 export function fullResponse(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>): FullResponse | null {
 	const hit = matching(entry, run);
 	if (!hit || typeof hit.response.body !== 'string') return null;
-	const headers = maskHeaders(strings(hit.response.headers));
+	const headers = strings(hit.response.headers);
 	const type = Object.entries(headers).find(([k]) => k.toLowerCase() === 'content-type')?.[1] ?? '';
-	return { status: run.status, headers: Object.entries(headers), contentType: type, body: maskText(hit.response.body) };
+	return { status: run.status, headers: Object.entries(headers), contentType: type, body: hit.response.body };
 }
 
 export type Against = 'previous' | 'passing';
@@ -72,7 +74,7 @@ export type BodyAgainst =
 export function bodyAgainst(run: Pick<RunRow, 'method' | 'url' | 'body_snippet'>, base: Pick<RunRow, 'id' | 'body_snippet'> | null, against: Against): BodyAgainst {
 	const what = `${run.method.toUpperCase()} ${run.url}`;
 	if (!base) return { kind: 'none', text: against === 'previous' ? `No earlier run of ${what}.` : `No passing run of ${what}.` };
-	const diff = compareBodies(maskText(base.body_snippet ?? ''), maskText(run.body_snippet ?? ''), false);
+	const diff = compareBodies(base.body_snippet ?? '', run.body_snippet ?? '', false);
 	if (!diff.compared) return { kind: 'none', text: `${diff.reason[0]!.toUpperCase()}${diff.reason.slice(1)}.` };
 	if (diff.identical) return { kind: 'same', text: `Same body as run #${base.id}.` };
 	return {

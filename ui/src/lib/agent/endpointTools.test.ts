@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeNative } from '$lib/ipc/fake';
+import { FakeNative, credentialNamesForTests } from '$lib/ipc/fake';
 import { settings } from '$lib/settings/settings.svelte';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import { agentApprovals } from './approvals.svelte';
@@ -33,9 +33,9 @@ describe('edit_endpoint and the files the send reads', () => {
 	beforeEach(() => {
 		wrote = [];
 		settings.update({ agentApprovalMode: 'ask' });
-		native = new FakeNative().on('project_file_refusals', ({ paths }) =>
-			(paths as string[]).flatMap((path) => (ON_DISK[path] ? [{ path, ...ON_DISK[path] }] : []))
-		);
+		native = new FakeNative()
+			.on('project_file_refusals', ({ paths }) => (paths as string[]).flatMap((path) => (ON_DISK[path] ? [{ path, ...ON_DISK[path] }] : [])))
+			.on('credential_names', ({ names }) => credentialNamesForTests(names as string[]));
 		const url = '{{baseUrl}}/pets';
 		const endpoint: ResolvedEndpoint = { request: { name: 'Add pet', method: 'POST', url, headers: {} }, path: urlPath(url) };
 		Object.assign(toolStores, {
@@ -98,5 +98,25 @@ describe('edit_endpoint and the files the send reads', () => {
 		await vi.waitFor(() => expect(agentApprovals.pending).toHaveLength(1));
 		expect(native.argsOf('project_file_refusals')).toHaveLength(1);
 		expect(wrote).toEqual([]);
+	});
+
+	it('shows a saved body as the native redactor answered it, handed the request that holds it', async () => {
+		const request = { name: 'Login', method: 'POST', url: '{{baseUrl}}/login', headers: {}, body: { contentType: 'application/json', content: '{"password":"hun7er-2"}' } };
+		Object.assign(toolStores, {
+			providers: { providers: [{ id: 'p1', name: 'Pets', endpoints: [{ request, path: urlPath(request.url) }] }] },
+			overlays: { overlayFor: () => undefined, overlayStale: () => false, isEdited: () => false }
+		});
+		native.on('hide_sent_credentials', ({ response }) => ({ ...(response as object), content: '{"password":"•••"}' }));
+		const describe = { ...call({}), name: 'describe_endpoint', args: { id: 'POST {{baseUrl}}/login' } };
+		const answer = (await endpointTools().describe_endpoint(describe)) as Record<string, unknown>;
+		expect([answer.exampleBody, answer.exampleSource]).toEqual(['{"password":"•••"}', 'saved']);
+		const [asked] = native.argsOf('hide_sent_credentials') as { response: { content: string; request: { body: { content: string } } } }[];
+		expect([asked!.response.content, asked!.response.request.body.content]).toEqual(['{"password":"hun7er-2"}', '{"password":"hun7er-2"}']);
+	});
+
+	it('asks the native credential rule once for the names of an edit, and refuses a literal credential', async () => {
+		const edit = endpointTools().edit_endpoint(call({ headers: { 'X-Tenant': 'acme', 'X-Auth-Key': 'k-123' }, query: { sig: '{{sig}}' } }), {});
+		await expect(edit).rejects.toThrow(/headers\.X-Auth-Key looks like a credential/);
+		expect(native.argsOf('credential_names')).toEqual([{ names: ['X-Tenant', 'X-Auth-Key', 'sig'] }]);
 	});
 });

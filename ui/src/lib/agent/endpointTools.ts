@@ -1,6 +1,7 @@
 // Providers and their spec endpoints: listing, describing, re-polling, and an agent's endpoint
 // edits kept as overlays, refused before the gate when they touch credentials or identity.
-import { maskText, scanValue } from '$lib/secrets/scanner';
+import { scanValue } from '$lib/secrets/scanner';
+import { hideSentCredentials } from '$lib/ipc/commands';
 import { endpointKey, endpointTitle, type FieldDoc, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { historyExamples } from '$lib/history/acceptedBodies';
@@ -18,7 +19,6 @@ import {
 	endpointById,
 	endpointIdOf,
 	endpointLabel,
-	isCredentialName,
 	isVariableReference,
 	maskedSnapshot,
 	normalizeBody,
@@ -32,7 +32,7 @@ import {
 	type NamedFile
 } from './common';
 import { maskHeaders } from './shaping';
-import { toolStores } from './stores';
+import { credentialKeys, maskedSnapshots, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 const FIELDS = ['id', 'provider', 'method', 'path', 'summary', 'tag'] as const;
@@ -46,7 +46,9 @@ const AGENT_SETTINGS = new Set(['timeoutMs', 'followRedirects', 'maxRedirects', 
 const SCANNED = new Set(['headers', 'query', 'body', 'grpc', 'graphql']);
 
 /** Refusal lines for an agent's endpoint edit, distinct and in the order met; empty when allowed. */
-export function checkEndpointGroups(groups: Record<string, unknown>, folder: string | null = null): string[] {
+export async function checkEndpointGroups(groups: Record<string, unknown>, folder: string | null = null): Promise<string[]> {
+	const named = (['headers', 'query'] as const).flatMap((key) => (isObject(groups[key]) ? Object.keys(groups[key]) : []));
+	const credentials = new Set(named.length > 0 ? await toolStores.credentialNames(named) : []);
 	const lines: string[] = [];
 	const add = (line: string) => {
 		if (!lines.includes(line)) lines.push(line);
@@ -101,7 +103,7 @@ export function checkEndpointGroups(groups: Record<string, unknown>, folder: str
 			}
 			for (const [name, v] of Object.entries(value)) {
 				if (typeof v !== 'string') add(`refused: ${key}.${name} must be a string`);
-				else if (isCredentialName(name) && !isVariableReference(v)) {
+				else if (credentials.has(name) && !isVariableReference(v)) {
 					add(`refused: ${key}.${name} looks like a credential — use a {{variable}} or the endpoint's auth provider, never a literal`);
 				}
 			}
@@ -143,7 +145,6 @@ export function overlaySummary(overlay: EndpointOverlay | undefined, stale: bool
 	};
 }
 
-const restorable = (overlay: unknown) => overlay === undefined || overlay === null || stableHash(maskedSnapshot(overlay)) === stableHash(overlay);
 
 // ---------------------------------------------------------------- describing
 
@@ -194,12 +195,23 @@ function authRequirement(provider: ApiProvider, e: ResolvedEndpoint): unknown {
 
 const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 
-function placeholders(map: Record<string, string>): Record<string, string> {
+function placeholders(map: Record<string, string>, credentials: ReadonlySet<string>): Record<string, string> {
 	const out: Record<string, string> = {};
-	for (const [key, value] of plainEntries(maskHeaders(map))) {
+	for (const [key, value] of plainEntries(maskHeaders(map, credentials))) {
 		out[key] = scanValue(key, key, value).length > 0 ? (IDENTIFIER.test(key) ? `{{${key}}}` : '{{secret}}') : value;
 	}
 	return out;
+}
+
+/** A saved body as an agent may read it: the native redactor hides the credentials the request holds, by name and by shape. */
+async function savedExample(req: ResolvedEndpoint['request'], content: string): Promise<string> {
+	const hidden = await hideSentCredentials<{ content: string }>({
+		response: { content, request: { ...req, body: { content } } },
+		workspaceDir: null,
+		projectId: null,
+		providerName: null
+	});
+	return hidden.content;
 }
 
 async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Record<string, unknown>> {
@@ -213,13 +225,13 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		const [best] = await historyExamples(toolStores.db, { method: req.method, url: req.url, endpoint: { path: e.path, protocol: req.protocol } }, 1);
 		if (best) [exampleBody, exampleSource] = [best.body.content, 'history'];
 	}
-	if (exampleBody === undefined && req.body?.content) [exampleBody, exampleSource] = [maskText(req.body.content), 'saved'];
+	if (exampleBody === undefined && req.body?.content) [exampleBody, exampleSource] = [await savedExample(req, req.body.content), 'saved'];
 	if (exampleBody === undefined && e.bodyDoc?.fields.length) {
 		const built = schemaExample(e.bodyDoc.fields);
 		if (built) [exampleBody, exampleSource] = [built, 'schema'];
 	}
 	const message = req.grpc?.message;
-	if (exampleBody === undefined && typeof message === 'string' && message !== '') [exampleBody, exampleSource] = [maskText(message), 'saved'];
+	if (exampleBody === undefined && typeof message === 'string' && message !== '') [exampleBody, exampleSource] = [await savedExample(req, message), 'saved'];
 	const servers = (provider.servers ?? []).map((s) => {
 		const server = s as { url?: string; description?: string; variables?: Record<string, unknown> };
 		return {
@@ -229,6 +241,7 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		};
 	});
 	const auth = authRequirement(provider, e);
+	const credentials = await credentialKeys(req.query, req.headers);
 	return {
 		id: endpointIdOf(provider, e),
 		provider: provider.id,
@@ -246,8 +259,8 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		responses: e.responses ?? [],
 		...(exampleBody !== undefined ? { exampleBody, exampleSource } : {}),
 		...(auth !== undefined ? { auth } : {}),
-		query: placeholders((req.query as Record<string, string> | undefined) ?? {}),
-		headers: placeholders(req.headers ?? {}),
+		query: placeholders((req.query as Record<string, string> | undefined) ?? {}, credentials),
+		headers: placeholders(req.headers ?? {}, credentials),
 		edited: overlays.isEdited(provider.id, key)
 	};
 }
@@ -308,7 +321,8 @@ export function listEndpoints(providers: readonly ApiProvider[], args: Record<st
 
 // ---------------------------------------------------------------- the tools
 
-export function editDetail(providerId: string, key: string, label: string, mode: 'edited' | 'reset', groups: string[], before: unknown, after: unknown) {
+export async function editDetail(providerId: string, key: string, label: string, mode: 'edited' | 'reset', groups: string[], before: unknown, after: unknown) {
+	const [beforeMasked, afterMasked] = await maskedSnapshots(before ?? null, after ?? null);
 	return {
 		kind: 'edit_endpoint',
 		providerId,
@@ -316,10 +330,10 @@ export function editDetail(providerId: string, key: string, label: string, mode:
 		label,
 		mode,
 		groups,
-		before: before === undefined ? null : maskedSnapshot(before),
-		after: after === undefined ? null : maskedSnapshot(after),
+		before: beforeMasked,
+		after: afterMasked,
 		afterHash: stableHash(after ?? null),
-		beforeRestorable: restorable(before)
+		beforeRestorable: before === undefined || before === null || stableHash(beforeMasked) === stableHash(before)
 	};
 }
 
@@ -397,7 +411,7 @@ export function endpointTools() {
 				throw new ToolError('pass "groups": the request groups to change, e.g. { "headers": { "X-Tenant": "{{tenant}}" } }');
 			}
 			const refused = (lines: string[]) => new ToolError(`nothing was changed:\n${lines.join('\n')}`);
-			const refusals = checkEndpointGroups(groups, project.folder);
+			const refusals = await checkEndpointGroups(groups, project.folder);
 			if (refusals.length > 0) throw refused(refusals);
 			const chain = groups.prerunChain;
 			if (typeof chain === 'string' && !toolStores.chains.chains.some((c) => c.name === chain)) {
@@ -421,7 +435,7 @@ export function endpointTools() {
 				async () => {
 					const overlays = toolStores.overlays;
 					const { before, after } = overlays.applyEndpointEdit(providerId, key, edit);
-					context.detail = editDetail(providerId, key, label, 'edited', names, before, after);
+					context.detail = await editDetail(providerId, key, label, 'edited', names, before, after);
 					return {
 						endpointId: `${providerId}:${key}`,
 						changed: names,
@@ -460,7 +474,7 @@ export function endpointTools() {
 					overlays.resetEndpoint(providerId, key);
 					const now = overlays.overlayFor(providerId, key);
 					const after = now ? JSON.parse(JSON.stringify(now)) : undefined;
-					context.detail = editDetail(providerId, key, label, 'reset', groups, before, after);
+					context.detail = await editDetail(providerId, key, label, 'reset', groups, before, after);
 					return { endpointId: `${providerId}:${key}`, reset: groups, examplesKept: after?.examples?.length ?? 0 };
 				},
 				{ display: { action: 'remove edits from an endpoint', target: label, fields: displayFields([['Removes', list]]) } }

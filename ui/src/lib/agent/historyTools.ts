@@ -4,12 +4,10 @@ import { latestRuns, lastPassingRun, previousRun, runById, type RunRow } from '$
 import { runBadge, runOrigin } from '$lib/history/runFilter';
 import { sessionCalls } from '$lib/history/agent';
 import { settings } from '$lib/settings/settings.svelte';
-import { maskText, scanValue } from '$lib/secrets/scanner';
-import { plainEntries } from '$lib/json/ownKeys';
 import { ToolError, argsOf, clamped, isObject, num, str } from './errors';
-import { DOTS, isWholeReference, requireProject } from './common';
+import { requireProject } from './common';
 import { compareBodies } from './runDiff';
-import { agentBodyCap, maskHeaders, precheckFilters, runCache, shapeBody, shapeFilters, validateShape, type Shape } from './shaping';
+import { agentBodyCap, precheckFilters, runCache, shapeBody, shapeFilters, validateShape, type Shape } from './shaping';
 import { toolStores } from './stores';
 import type { AgentCall } from './types';
 
@@ -66,53 +64,26 @@ export function parseSince(text: string): number | null {
 	return Number.isNaN(ms) ? null : ms;
 }
 
-const REQUEST_SECRETS = new Set([
-	'authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'api-key', 'api_key', 'apikey', 'token',
-	'access-token', 'access_token', 'accesstoken', 'refresh-token', 'refresh_token', 'refreshtoken', 'secret', 'client-secret',
-	'client_secret', 'clientsecret', 'password'
-]);
-const SCHEME = /^(Bearer|Basic|Digest|Token)\s/i;
-
-/** The stored request with credentials as "••••" and header and query values masked. */
-export function maskStoredRequest(requestJson: string | null): unknown {
-	const parsed = parseJson(requestJson);
-	if (parsed === null || parsed === undefined || typeof parsed === 'string') return null;
-	const byName = (node: unknown, depth: number): unknown => {
-		if (depth > 32) return '…';
-		if (Array.isArray(node)) return node.map((n) => byName(n, depth + 1));
-		if (!isObject(node)) return node;
-		const out: Record<string, unknown> = {};
-		for (const [key, value] of plainEntries(node)) {
-			if (typeof value === 'string' && value !== '' && REQUEST_SECRETS.has(key.toLowerCase())) {
-				const scheme = SCHEME.exec(value);
-				out[key] = isWholeReference(value) ? value : scheme ? `${scheme[1]} ${DOTS}` : DOTS;
-			} else out[key] = byName(value, depth + 1);
-		}
-		return out;
-	};
-	const scanned = (node: unknown, path: string, key: string, depth: number): unknown => {
-		if (depth > 12) return node;
-		if (typeof node === 'string') return node !== DOTS && !isWholeReference(node) && scanValue(path, key, node).length > 0 ? DOTS : node;
-		if (Array.isArray(node)) return node.map((n, i) => scanned(n, `${path}[${i}]`, key, depth + 1));
-		if (!isObject(node)) return node;
-		return Object.fromEntries(plainEntries(node).map(([k, v]) => [k, scanned(v, path ? `${path}.${k}` : k, k, depth + 1)]));
-	};
-	const masked = scanned(byName(parsed, 0), '', '', 0);
-	if (isObject(masked)) {
-		for (const key of ['headers', 'query']) if (isObject(masked[key])) masked[key] = maskHeaders(masked[key] as Record<string, string>);
-	}
-	return masked;
+/**
+ * The stored request as an agent reads it: the native redactor read it when the row was written,
+ * with the values the send carried. A row kept before that is not read at all.
+ */
+export function storedRequest(row: Pick<RunRow, 'request_json' | 'redacted'>): unknown {
+	if (row.redacted !== 1) return null;
+	const parsed = parseJson(row.request_json);
+	return parsed === undefined || typeof parsed === 'string' ? null : parsed;
 }
 
 const hasShaping = (shape: Shape) =>
 	shape.select !== undefined || shape.bodyMode !== undefined || shape.maxItems !== undefined || shape.maxStringLength !== undefined || shape.expect !== undefined;
 
-const maskedRow = (row: RunRow): RunRow => ({ ...row, body_snippet: maskText(row.body_snippet ?? '') });
+/** A row as an agent reads it: the body prefix of a row kept before the redactor read rows is left out. */
+const readableRow = (row: RunRow): RunRow => (row.redacted === 1 ? row : { ...row, body_snippet: '', request_json: null });
 
 async function readRun(id: number): Promise<RunRow> {
 	const row = await runById(toolStores.db, id).catch(() => null);
 	if (!row) throw new ToolError(`unknown run id: ${id}`);
-	return maskedRow(row);
+	return readableRow(row);
 }
 
 const side = (row: RunRow) => ({
@@ -176,12 +147,13 @@ export function historyTools() {
 				sourceDetail,
 				requestBytes: row.request_bytes,
 				responseBytes: row.response_bytes,
-				request: maskStoredRequest(row.request_json),
+				request: storedRequest(row),
 				tests: parseJson(row.tests_json) ?? null
 			};
 			const cached = runCache.get(id);
 			if (cached && cached.response.status === row.status) {
-				const body = maskText(typeof cached.response.body === 'string' ? cached.response.body : '');
+				// Kept only as the native redactor answered it.
+				const body = typeof cached.response.body === 'string' ? cached.response.body : '';
 				return { ...head, bodySource: 'full', ...(await shapeBody(body, shape, jq, agentBodyCap())) };
 			}
 			const prefix = row.body_snippet ?? '';
@@ -232,13 +204,13 @@ export function historyTools() {
 			else if (against === 'previous') {
 				const found = await previousRun(db, run).catch(() => null);
 				if (!found) throw new ToolError(`run #${id} has no earlier run of ${run.method} ${run.url}`);
-				base = maskedRow(found);
+				base = readableRow(found);
 			} else {
 				const found = await lastPassingRun(db, run.method, run.url, run.id).catch(() => null);
 				if (!found) {
 					throw new ToolError(`no passing run (2xx, every test passed, body recorded) of ${run.method} ${run.url} besides #${id}`);
 				}
-				base = maskedRow(found);
+				base = readableRow(found);
 			}
 			const truncated = prefixTruncated(base) || prefixTruncated(run);
 			const result: Record<string, unknown> = {

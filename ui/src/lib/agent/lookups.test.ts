@@ -5,7 +5,8 @@ import { FakeNative } from '$lib/ipc/fake';
 import type { SentAuth } from '$lib/send/types';
 import { withoutSentCredentials } from './sendTool';
 import { toolStores } from './stores';
-import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
+import { credentialNamesForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
+import { memberNames } from './common';
 
 const provider = (id: string, urls: string[]) =>
 	({ id, name: id, endpoints: urls.map((url) => ({ request: { name: url, method: 'GET', url }, path: '' })) }) as unknown as ApiProvider;
@@ -31,12 +32,13 @@ describe('text helpers', () => {
 		['pets', '/pets']
 	])('the URL path of %j is %j', (url, path) => expect(urlPath(url)).toBe(path));
 
-	it('masks credentials in documents but keeps references and plain values', () => {
+	it('masks credentials in documents but keeps references and plain values', async () => {
 		const doc = {
 			headers: { Authorization: 'Bearer abc.def', 'X-Api-Key': '{{apiKey}}', Accept: 'json' },
 			body: { password: 'hunter2', note: 'ghp_0123456789abcdefghijklmnopqrstuvwxyz', list: ['plain'] }
 		};
-		expect(maskedSnapshot(doc)).toEqual({
+		const credentials = new Set(await credentialNamesForTests(memberNames(doc)));
+		expect(maskedSnapshot(doc, credentials)).toEqual({
 			headers: { Authorization: 'Bearer ••••', 'X-Api-Key': '{{apiKey}}', Accept: 'json' },
 			body: { password: '••••', note: '••••', list: ['plain'] }
 		});

@@ -6,7 +6,7 @@ import type { AuthProvider, AuthSender } from '$lib/auth/model';
 import { requireApproval } from './approvals.svelte';
 import { displayFields, isProtectedEnvironment } from './policy';
 import { ToolError, argsOf, str, text } from './errors';
-import { CREDENTIAL_KINDS, isCredentialName, requireProject, stableHash } from './common';
+import { CREDENTIAL_KINDS, requireProject, stableHash } from './common';
 import { noteAgentVariable, variableHosts } from './lookups';
 import { toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
@@ -114,7 +114,7 @@ const VARIABLE_NAME = /^[A-Za-z_][A-Za-z0-9_.-]*$/;
 const REFERENCE_VALUE = /^(?:(?:Bearer|Basic|Token)\s+)?\{\{[^}]+\}\}$/i;
 
 /** Why an agent may not write this variable, or null. */
-export function variableRefusal(name: string, value: string, active: string | null, asked: string | undefined, protectedPatterns: readonly string[]): string | null {
+export async function variableRefusal(name: string, value: string, active: string | null, asked: string | undefined, protectedPatterns: readonly string[]): Promise<string | null> {
 	if (!VARIABLE_NAME.test(name)) return `refused: "${name}" is not a variable name — letters, digits, _ . - and not starting with a digit`;
 	if (active === null) {
 		return 'refused: no environment is active. Ask the user which one to use, or switch with set_environment first; set_variable never creates an environment.';
@@ -125,7 +125,7 @@ export function variableRefusal(name: string, value: string, active: string | nu
 	if (isProtectedEnvironment(active, protectedPatterns)) {
 		return `refused: "${active}" is a protected environment. Ask the user to change its variables in the Environments view.`;
 	}
-	if (isCredentialName(name) && !REFERENCE_VALUE.test(value.trim())) {
+	if (!REFERENCE_VALUE.test(value.trim()) && (await toolStores.credentialNames([name])).includes(name)) {
 		return `refused: ${name} is a credential name. Secrets belong in the keychain or an auth provider, never in an environment an agent writes; ask the user to store it.`;
 	}
 	if (scanValue(name, name, value).some((f) => CREDENTIAL_KINDS.has(f.kind))) {
@@ -194,7 +194,7 @@ export function projectTools() {
 			const value = String(raw);
 			const envs = toolStores.environments;
 			const active = envs.activeName;
-			const refusal = variableRefusal(name, value, active, str(args, 'environment'), settings.current.agentProtectedEnvs);
+			const refusal = await variableRefusal(name, value, active, str(args, 'environment'), settings.current.agentProtectedEnvs);
 			if (refusal) throw new ToolError(refusal);
 			const exists = envs.hasVariable(name);
 			const verb = exists ? 'overwrite' : 'add';

@@ -25,7 +25,6 @@ import { displayFields } from './policy';
 import {
 	agentBodyCap,
 	lastAgentResponse,
-	maskHeaders,
 	nativeJq,
 	precheckFilters,
 	runCache,
@@ -346,7 +345,7 @@ export class PublishedToolsStore {
 					};
 					const tests = testsSummary(response.tests, shape.verbose);
 					if (tests !== undefined) answer.tests = tests;
-					if (shape.verbose) answer.headers = maskHeaders(response.headers ?? {});
+					if (shape.verbose) answer.headers = response.headers ?? {};
 					return answer;
 				}),
 			{

@@ -83,7 +83,8 @@ describe('a published call', () => {
 		expect(request.body).toEqual({ contentType: 'application/vnd.shop+json', content: '{\n  "a": 1\n}' });
 		expect(request.auth).toEqual({ provider: 'Acme', sender: 'alice' });
 		expect(detail).toEqual({ client: 'claude', tool: 'updateOrder', published: 'updateOrder', host: 'shop.test' });
-		expect(answer).toMatchObject({ status: 200, durationMs: 7, runId: 3, body: '{"ok":true}', headers: { 'set-cookie': '****' } });
+		// The headers as the native redactor answered them, with nothing of the page's own on top.
+		expect(answer).toMatchObject({ status: 200, durationMs: 7, runId: 3, body: '{"ok":true}', headers: { 'set-cookie': 'a=b' } });
 		expect(context).toMatchObject({ summary: 'updateOrder — PUT /orders/{id} on Shop as alice', detail: { kind: 'send', as: { provider: 'Acme', sender: 'alice' } } });
 	});
 

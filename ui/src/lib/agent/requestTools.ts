@@ -19,7 +19,7 @@ import {
 import { maskHeaders } from './shaping';
 import { credentialHostRefusal, hostOf, knownHosts, noteAgentSave } from './lookups';
 import { resolveAuthRef } from '$lib/send/prepare';
-import { savedRequests, toolStores } from './stores';
+import { savedRequests, snapshotCredentials, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 export type SaveDecision =
@@ -50,12 +50,15 @@ export function saveDecision(existing: readonly Record<string, unknown>[], reque
 	};
 }
 
-/** A saved request as an agent may read it. */
-export function maskedRequest(req: unknown): Record<string, unknown> {
-	const masked = maskedSnapshot(req) as Record<string, unknown>;
-	for (const key of ['headers', 'query']) if (isObject(masked[key])) masked[key] = maskHeaders(masked[key] as Record<string, string>);
+/** A saved request as an agent may read it; `credentials` are the names of its credential members. */
+export function maskedRequest(req: unknown, credentials: ReadonlySet<string>): Record<string, unknown> {
+	const masked = maskedSnapshot(req, credentials) as Record<string, unknown>;
+	for (const key of ['headers', 'query']) if (isObject(masked[key])) masked[key] = maskHeaders(masked[key] as Record<string, string>, credentials);
 	return masked;
 }
+
+/** The names of the credential members of some saved requests, in one call of the native rule. */
+export const requestCredentials = (...reqs: unknown[]) => snapshotCredentials(...reqs);
 
 export const FOLDER_REFUSAL =
 	'refused: folder must name a collection file at the top of the project folder (no absolute path, no "..", no subfolder, no name that starts with ".")';
@@ -121,7 +124,7 @@ export function requestTools() {
 			if (name === undefined) throw new ToolError('missing required argument: name');
 			const found = (await savedRequests()).find((s) => s.req.name === name);
 			if (!found) throw new ToolError(`unknown request: ${name}`);
-			return maskedRequest(found.req);
+			return maskedRequest(found.req, await requestCredentials(found.req));
 		},
 
 		import_curl: async (call: AgentCall) => {
@@ -157,18 +160,19 @@ export function requestTools() {
 			if (decision.kind === 'refuse') throw new ToolError(`${decision.message} (in ${target.file})`);
 			const before = decision.kind === 'create' ? null : existing[decision.index]!;
 			const summary = `"${request.name}" → ${target.file}`;
+			const credentials = await snapshotCredentials(before, request);
 			const detail = (mode: string, index: number, written: unknown = request) => ({
 				kind: 'save_request',
 				file: target.file,
 				name: request.name,
-				before: before === null ? null : maskedSnapshot(before),
-				after: maskedSnapshot(request),
+				before: before === null ? null : maskedSnapshot(before, credentials),
+				after: maskedSnapshot(request, credentials),
 				duplicateName: false,
 				collectionPath: target.path,
 				index,
 				mode,
 				afterHash: stableHash(written),
-				beforeRestorable: before !== null && stableHash(maskedSnapshot(before)) === stableHash(before)
+				beforeRestorable: before !== null && stableHash(maskedSnapshot(before, credentials)) === stableHash(before)
 			});
 			if (decision.kind === 'unchanged') {
 				context.summary = `${summary} (unchanged)`;

@@ -9,7 +9,7 @@ import publishedTopic from '../../../../desktop/agent/skill/references/published
 import { isPlainKey, ownProperty, plainEntries } from '$lib/json/ownKeys';
 import { ToolError, isObject } from './errors';
 import { relativeToFolder, requireProject, urlPath } from './common';
-import { maskedRequest } from './requestTools';
+import { maskedRequest, requestCredentials } from './requestTools';
 import { agentBodyCap, lastAgentResponse, maskHeaders } from './shaping';
 import { toolStores } from './stores';
 import { toYaml } from './yaml';
@@ -76,8 +76,8 @@ function decoded(rest: string): string {
 	}
 }
 
-/** The collection with every variable value withheld and its requests masked. */
-export function withheldCollection(collection: unknown): unknown {
+/** The collection with every variable value withheld and its requests masked; `credentials` name its credential members. */
+export function withheldCollection(collection: unknown, credentials: ReadonlySet<string>): unknown {
 	const copy = JSON.parse(JSON.stringify(collection ?? {})) as Record<string, unknown>;
 	const withhold = (vars: unknown) => (isObject(vars) ? Object.fromEntries(Object.keys(vars).map((k) => [k, WITHHELD])) : vars);
 	if (Array.isArray(copy.environments)) {
@@ -86,12 +86,15 @@ export function withheldCollection(collection: unknown): unknown {
 	if (isObject(copy.defaults)) {
 		const d = { ...copy.defaults };
 		if ('variables' in d) d.variables = withhold(d.variables);
-		if (isObject(d.headers)) d.headers = maskHeaders(d.headers as Record<string, string>);
+		if (isObject(d.headers)) d.headers = maskHeaders(d.headers as Record<string, string>, credentials);
 		copy.defaults = d;
 	}
-	if (Array.isArray(copy.requests)) copy.requests = copy.requests.map((r) => maskedRequest(r));
+	if (Array.isArray(copy.requests)) copy.requests = copy.requests.map((r) => maskedRequest(r, credentials));
 	return copy;
 }
+
+/** The names of a collection's credential members, defaults and requests alike, in one call of the native rule. */
+export const collectionCredentials = (collection: unknown): Promise<ReadonlySet<string>> => requestCredentials(collection);
 
 export async function resourceRead(uri: string): Promise<{ mimeType: string; text: string }> {
 	if (uri === 'morvane://skill') return { mimeType: 'text/markdown', text: core };
@@ -116,7 +119,7 @@ export async function resourceRead(uri: string): Promise<{ mimeType: string; tex
 		const entry = toolStores.collections.collections.find((c) => relativeToFolder(c.path, project.folder) === file);
 		if (!entry) throw new ToolError(`unknown collection: ${file}`);
 		const collection = await readCollection(entry.path);
-		return { mimeType: 'application/yaml', text: toYaml(withheldCollection(collection)) };
+		return { mimeType: 'application/yaml', text: toYaml(withheldCollection(collection, await collectionCredentials(collection))) };
 	}
 	if (kind === 'response' && rest === 'last') {
 		const last = lastAgentResponse.get();
@@ -125,7 +128,8 @@ export async function resourceRead(uri: string): Promise<{ mimeType: string; tex
 		const cap = agentBodyCap();
 		const value = {
 			status: last.status,
-			headers: maskHeaders((last.headers as Record<string, string> | undefined) ?? {}),
+			// The native redactor hid every credential the send carried, in the headers too.
+			headers: (last.headers as Record<string, string> | undefined) ?? {},
 			body: body.length > cap ? body.slice(0, cap) : body,
 			bodyTruncated: body.length > cap,
 			durationMs: last.duration_ms,

@@ -25,7 +25,6 @@ import {
 	agentBodyCap,
 	isCompileError,
 	lastAgentResponse,
-	maskHeaders,
 	precheckFilters,
 	runCache,
 	shapeBody,
@@ -266,12 +265,13 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 	const as = auth ? { provider: auth.provider, ...(auth.sender ? { sender: auth.sender } : {}), ...(auth.org ? { org: auth.org } : {}), tokenOrg: tokenOrgOf(claims) } : undefined;
 	if (as) result.as = as;
 	if (p.shape.verbose) {
-		result.headers = maskHeaders(response.headers ?? {});
+		// The native redactor has hidden every credential the send carried, in these headers too.
+		result.headers = response.headers ?? {};
 		const sent = response.sentRequest;
 		result.sentRequest = {
 			method: sent?.method ?? p.req.method,
 			url: sent?.url ?? p.req.url,
-			headers: maskHeaders((sent?.headers as Record<string, string> | null | undefined) ?? p.req.headers ?? {})
+			headers: (sent?.headers as Record<string, string> | null | undefined) ?? p.req.headers ?? {}
 		};
 		if (auth) result.auth = auth;
 		if (claims !== undefined && claims !== null) result.claims = claims;

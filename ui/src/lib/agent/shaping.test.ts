@@ -128,9 +128,10 @@ describe('tests summary and header masking', () => {
 		expect(testsSummary([], false)).toBeUndefined();
 	});
 
-	it('masks credential-like headers but keeps a whole reference', () => {
+	it('masks the headers the credential rule named but keeps a whole reference', () => {
+		const credentials = new Set(['Authorization', 'X-Session-Key', 'X-Api-Key', 'Cookie']);
 		expect(
-			maskHeaders({ Authorization: 'Bearer abc.def', 'X-Session-Key': 'k1', 'Content-Type': 'application/json', 'X-Api-Key': '{{token}}', Cookie: 'a=b' })
+			maskHeaders({ Authorization: 'Bearer abc.def', 'X-Session-Key': 'k1', 'Content-Type': 'application/json', 'X-Api-Key': '{{token}}', Cookie: 'a=b' }, credentials)
 		).toEqual({ Authorization: 'Bearer ****', 'X-Session-Key': '****', 'Content-Type': 'application/json', 'X-Api-Key': '{{token}}', Cookie: '****' });
 	});
 });

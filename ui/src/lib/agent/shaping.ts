@@ -285,18 +285,18 @@ export function testsSummary(tests: unknown[] | null | undefined, verbose: boole
 	return { passed: tests.length - failed.length, total: tests.length, failed };
 }
 
-const CREDENTIAL_HEADERS = new Set(['authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'x-auth-token', 'api-key', 'apikey']);
-const CREDENTIAL_WORDS = /token|secret|password|session/i;
 const WHOLE_REFERENCE = /^\{\{[^{}]+\}\}$/;
 const SCHEME = /^(Bearer|Basic|Digest|Token)\s/i;
 
-export const isCredentialHeader = (name: string) => CREDENTIAL_HEADERS.has(name.toLowerCase()) || CREDENTIAL_WORDS.test(name);
-
-/** A copy of the headers with credential-like values masked; whole `{{name}}` references stay. */
-export function maskHeaders(headers: Record<string, string>): Record<string, string> {
+/**
+ * A copy of the headers with the values of `credentials` masked (the names the native credential
+ * rule answered for them; null before it has, which masks every value); whole `{{name}}`
+ * references stay.
+ */
+export function maskHeaders(headers: Record<string, string>, credentials: ReadonlySet<string> | null): Record<string, string> {
 	const out: Record<string, string> = {};
 	for (const [name, value] of plainEntries(headers)) {
-		if (!isCredentialHeader(name) || WHOLE_REFERENCE.test(value.trim())) {
+		if ((credentials !== null && !credentials.has(name)) || WHOLE_REFERENCE.test(value.trim())) {
 			out[name] = value;
 			continue;
 		}

@@ -10,14 +10,14 @@ import { historyDb } from '$lib/history/db';
 import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
+import { credentialNames, routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
 import { keptHosts, type RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
 import type { Collection } from '$lib/collections/collections.svelte';
 import type { Request } from '$lib/tabs/request';
 import { ToolError, errorMessage } from './errors';
-import { relativeToFolder, requireProject, type OpenProject } from './common';
+import { maskedSnapshot, memberNames, relativeToFolder, requireProject, type OpenProject } from './common';
 
 export const toolStores = {
 	project: (): OpenProject | null => {
@@ -38,10 +38,30 @@ export const toolStores = {
 	hosts: keptHosts(urlHosts),
 	/** Which of some variables decide a URL's host, by the same reader. */
 	hostNames: urlHostNames as (urls: string[], names: string[]) => Promise<string[]>,
+	/** Which names stand for a credential, by the native rule: one call for the names of a tool call. */
+	credentialNames: credentialNames as (names: string[]) => Promise<string[]>,
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq
 };
+
+/** The names among the keys of some objects that stand for a credential, by the native rule, in one call. */
+export async function credentialKeys(...maps: unknown[]): Promise<ReadonlySet<string>> {
+	const names = [...new Set(maps.flatMap((m) => (m !== null && typeof m === 'object' && !Array.isArray(m) ? Object.keys(m) : [])))];
+	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
+}
+
+/** The member names of some values that stand for a credential, at any depth, by the native rule in one call. */
+export async function snapshotCredentials(...values: unknown[]): Promise<ReadonlySet<string>> {
+	const names = [...new Set(values.flatMap(memberNames))];
+	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
+}
+
+/** Snapshots of some values, safe to show or log, with one question to the native credential rule. */
+export async function maskedSnapshots<T extends unknown[]>(...values: T): Promise<T> {
+	const credentials = await snapshotCredentials(...values);
+	return values.map((v) => (v === null || v === undefined ? v : maskedSnapshot(v, credentials))) as T;
+}
 
 export interface SavedRequest {
 	file: string;

@@ -2,20 +2,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
 import { toolStores } from './stores';
-import { hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
+import { credentialNamesForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 import type { AgentCall, CallContext } from './types';
 import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import { ToolError } from './errors';
 import { BUILT_IN_TOOLS } from './intake';
-import { endpointById, maskedSnapshot, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
+import { endpointById, maskedSnapshot, memberNames, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
 import { checkEndpointGroups, listEndpoints, overlaySummary } from './endpointTools';
 import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
 import { variableRefusal } from './projectTools';
 import { repeatable, tokenOrgOf } from './sendTool';
-import { openApiSubset, resourceRead, withheldCollection, WITHHELD } from './resources';
-import { maskStoredRequest, parseSince, prefixTruncated } from './historyTools';
+import { collectionCredentials, openApiSubset, resourceRead, withheldCollection, WITHHELD } from './resources';
+import { storedRequest, parseSince, prefixTruncated } from './historyTools';
 import { endpointTools } from './endpointTools';
 import { historyTools } from './historyTools';
 import { projectTools } from './projectTools';
@@ -84,8 +84,9 @@ describe('checkEndpointGroups', () => {
 			'refused: headers.X-Session-Id looks like a credential — use a {{variable}} or the endpoint\'s auth provider, never a literal',
 			'refused: query.x-session-id looks like a credential — use a {{variable}} or the endpoint\'s auth provider, never a literal'
 		]]
-	])('%j', (groups, lines) => {
-		expect(checkEndpointGroups(groups as Record<string, unknown>)).toEqual(lines);
+	])('%j', async (groups, lines) => {
+		toolStores.credentialNames = credentialNamesForTests;
+		expect(await checkEndpointGroups(groups as Record<string, unknown>)).toEqual(lines);
 	});
 
 	it('summarises an overlay by group order', () => {
@@ -140,7 +141,7 @@ describe('saveDecision', () => {
 });
 
 describe('masking', () => {
-	it('masks credential members and scanner hits, keeping references', () => {
+	it('masks credential members and scanner hits, keeping references', async () => {
 		const jwt = `eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.${'s'.repeat(20)}`;
 		const value = {
 			headers: { Authorization: 'Bearer abc.def', Cookie: 'sid=1', 'X-Key': '{{key}}' },
@@ -148,7 +149,8 @@ describe('masking', () => {
 			body: { content: `{"note":"${jwt}"}` },
 			nested: [{ client_secret: 'shh' }, 'plain text']
 		};
-		expect(maskedSnapshot(value)).toEqual({
+		const credentials = new Set(await credentialNamesForTests(memberNames(value)));
+		expect(maskedSnapshot(value, credentials)).toEqual({
 			headers: { Authorization: 'Bearer ••••', Cookie: '••••', 'X-Key': '{{key}}' },
 			auth: { password: '{{pw}}', token: 'Token ••••' },
 			body: { content: '••••' },
@@ -156,15 +158,13 @@ describe('masking', () => {
 		});
 	});
 
-	it('masks a stored request for get_run, headers as "****"', () => {
-		const json = JSON.stringify({ method: 'GET', headers: { Authorization: 'Bearer x', 'X-Session': 'abc' }, query: { api_key: 'k' }, auth: { secret: 'x' } });
-		expect(maskStoredRequest(json)).toEqual({
-			method: 'GET',
-			headers: { Authorization: 'Bearer ****', 'X-Session': '****' },
-			query: { api_key: '••••' },
-			auth: { secret: '••••' }
-		});
-		expect(maskStoredRequest('not json')).toBeNull();
+	it.each([
+		['a row the redactor read', 1, { method: 'GET', headers: { Authorization: 'Bearer •••' } }],
+		['a row kept before the redactor read rows', 0, null]
+	])('reads the stored request of %s as stored', (_, redacted, request) => {
+		const json = JSON.stringify({ method: 'GET', headers: { Authorization: 'Bearer •••' } });
+		expect(storedRequest({ request_json: json, redacted })).toEqual(request);
+		expect(storedRequest({ request_json: 'not json', redacted })).toBeNull();
 	});
 
 	it('hashes canonical content stably', () => {
@@ -173,13 +173,15 @@ describe('masking', () => {
 		expect(stableHash(null)).toMatch(/^v2-[0-9a-z]{11}$/);
 	});
 
-	it('withholds collection values', () => {
-		const masked = withheldCollection({
+	it('withholds collection values', async () => {
+		toolStores.credentialNames = credentialNamesForTests;
+		const collection = {
 			name: 'c',
 			environments: [{ name: 'dev', variables: { host: 'h', token: 't' } }],
 			defaults: { variables: { a: 'b' }, headers: { Authorization: 'Bearer x', Accept: 'json' } },
 			requests: [{ name: 'r', method: 'GET', url: 'u', headers: { 'X-Api-Key': 'k' } }]
-		});
+		};
+		const masked = withheldCollection(collection, await collectionCredentials(collection));
 		expect(masked).toEqual({
 			name: 'c',
 			environments: [{ name: 'dev', variables: { host: WITHHELD, token: WITHHELD } }],
@@ -195,15 +197,16 @@ describe('masking', () => {
 		['email', 'a@b.example', null],
 		['jwt', `eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.${'s'.repeat(20)}`, 'refused: the value for jwt looks like a credential. Ask the user to store it in the keychain or an auth provider.'],
 		['9lives', 'x', 'refused: "9lives" is not a variable name — letters, digits, _ . - and not starting with a digit']
-	])('set_variable %s=%s', (name, value, refusal) => {
-		expect(variableRefusal(name, value, 'dev', undefined, ['prod*'])).toBe(refusal);
+	])('set_variable %s=%s', async (name, value, refusal) => {
+		toolStores.credentialNames = credentialNamesForTests;
+		expect(await variableRefusal(name, value, 'dev', undefined, ['prod*'])).toBe(refusal);
 	});
 	it.each([
 		[null, undefined, 'refused: no environment is active. Ask the user which one to use, or switch with set_environment first; set_variable never creates an environment.'],
 		['dev', 'stage', 'refused: set_variable only writes to the active environment ("dev"). Switch with set_environment first if "stage" is the one you mean.'],
 		['prod-eu', undefined, 'refused: "prod-eu" is a protected environment. Ask the user to change its variables in the Environments view.']
-	])('set_variable in %s', (active, asked, refusal) => {
-		expect(variableRefusal('x', '1', active, asked, ['prod*'])).toBe(refusal);
+	])('set_variable in %s', async (active, asked, refusal) => {
+		expect(await variableRefusal('x', '1', active, asked, ['prod*'])).toBe(refusal);
 	});
 });
 
@@ -401,6 +404,7 @@ describe('refusals come before the gate', () => {
 			project: () => ({ id: 'p', name: 'P', folder: '/work/p' }),
 			hosts: readHostsForTests,
 			hostNames: hostNamesForTests,
+			credentialNames: credentialNamesForTests,
 			environments: {
 				activeName: 'dev',
 				selection: { source: 'project', name: 'dev' },

@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { credentialNamesForTests } from '$lib/ipc/fake';
+import { toolStores } from './stores';
 import { EndpointOverlays, type OverlayFiles } from '$lib/send/overlays';
 import type { Request } from '$lib/tabs/request';
 import { editDetail } from './endpointTools';
@@ -17,20 +19,23 @@ async function store() {
 }
 
 // What the tool records, made the way edit_endpoint and reset_endpoint make it.
-function edit(s: EndpointOverlays, groups: Record<string, unknown>) {
+async function edit(s: EndpointOverlays, groups: Record<string, unknown>) {
 	const { before, after } = s.applyEndpointEdit('prov', KEY, groups);
-	return editDetail('prov', KEY, 'GET /users/{id}', 'edited', Object.keys(groups), before, after) as Record<string, unknown>;
+	return (await editDetail('prov', KEY, 'GET /users/{id}', 'edited', Object.keys(groups), before, after)) as Record<string, unknown>;
 }
-function reset(s: EndpointOverlays) {
+async function reset(s: EndpointOverlays) {
 	const before = structuredClone(s.overlayFor('prov', KEY));
 	s.resetEndpoint('prov', KEY);
-	return editDetail('prov', KEY, 'GET /users/{id}', 'reset', ['headers'], before, s.overlayFor('prov', KEY)) as Record<string, unknown>;
+	return (await editDetail('prov', KEY, 'GET /users/{id}', 'reset', ['headers'], before, s.overlayFor('prov', KEY))) as Record<string, unknown>;
 }
+beforeAll(() => {
+	toolStores.credentialNames = credentialNamesForTests;
+});
 
 describe('endpoint undo against the live overlays', () => {
 	it('undoes an edit exactly, back to no overlay and the generated request', async () => {
 		const { s, request } = await store();
-		const detail = edit(s, { headers: { 'X-Tenant': '{{tenant}}' } });
+		const detail = await edit(s, { headers: { 'X-Tenant': '{{tenant}}' } });
 		const plan = await undoCheck('edit_endpoint', detail, liveUndoWorld(s));
 		expect(plan).toMatchObject({ ok: true, button: 'Undo the edit', done: 'put GET /users/{id} back the way it was' });
 		if (!plan.ok) return;
@@ -45,9 +50,9 @@ describe('endpoint undo against the live overlays', () => {
 
 	it('puts back the edits a reset removed, and refuses once the endpoint was edited again', async () => {
 		const { s, request } = await store();
-		edit(s, { headers: { 'X-Tenant': '{{tenant}}' } });
+		await edit(s, { headers: { 'X-Tenant': '{{tenant}}' } });
 		const edited = structuredClone(s.overlayFor('prov', KEY));
-		const detail = reset(s);
+		const detail = await reset(s);
 		const plan = await undoCheck('reset_endpoint', detail, liveUndoWorld(s));
 		expect(plan).toMatchObject({ ok: true, button: 'Restore the edits', question: 'Put back the edits on GET /users/{id} that the agent reset?' });
 		if (!plan.ok) return;
@@ -55,8 +60,8 @@ describe('endpoint undo against the live overlays', () => {
 		expect(s.overlayFor('prov', KEY)).toEqual(edited);
 		expect(request.headers?.['X-Tenant']).toBe('{{tenant}}');
 
-		const again = edit(s, { query: { page: '2' } });
-		edit(s, { query: { page: '3' } });
+		const again = await edit(s, { query: { page: '2' } });
+		await edit(s, { query: { page: '3' } });
 		expect(await undoCheck('edit_endpoint', again, liveUndoWorld(s))).toMatchObject({ ok: false });
 	});
 });

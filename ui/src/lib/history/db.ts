@@ -55,6 +55,11 @@ export class HistoryDb {
 	#flushSoon: ReturnType<typeof setTimeout> | null = null;
 	#writing = new Set<Promise<number | null>>();
 
+	/** Whether a project folder is set, so that a write has somewhere to go. */
+	get hasFolder(): boolean {
+		return this.folder !== null;
+	}
+
 	setFolder(folder: string | null): void {
 		if (folder === this.folder) return;
 		this.#refused = null;

@@ -91,7 +91,7 @@ describe('opening', () => {
 		expect(await columns('run_history')).toEqual([
 			'id', 'ts', 'name', 'method', 'url', 'status', 'duration_ms', 'body_snippet', 'protocol', 'source',
 			'source_detail', 'request_bytes', 'response_bytes', 'error', 'cloud_synced', 'request_json', 'tests_json',
-			'script_logs_json'
+			'script_logs_json', 'redacted'
 		]);
 	});
 
@@ -110,7 +110,7 @@ describe('opening', () => {
 			VALUES (1, 'old', 'GET', 'http://a', 200, 5, 'x')`);
 		db.setFolder(old);
 		const [row] = await latestRuns(db);
-		expect(row).toMatchObject({ name: 'old', cloud_synced: 0, request_json: null });
+		expect(row).toMatchObject({ name: 'old', cloud_synced: 0, request_json: null, redacted: 0 });
 		expect(await columns('agent_events')).toContain('agent_session');
 		expect(await columns('chain_run_history')).toContain('source_detail');
 		// Opening again: every upgrade statement fails now, and the opening still succeeds.
@@ -220,17 +220,27 @@ describe('recording runs', () => {
 		]);
 	});
 
-	it('never stores a credential in clear', async () => {
-		const requestJson = JSON.stringify({
-			url: 'http://a',
-			headers: { Authorization: 'Bearer abcdefghijklmnop', 'X-Api-Key': 'k-123456789', Accept: 'json' },
-			query: { api_key: 'short', page: '2' },
-			auth: { inline: { scheme: 'apiKey', placement: 'query', name: 'api_key' }, inject: { name: 'X-Api-Key' } }
-		});
-		const id = await recordRun(db, 'a', 'GET', 'http://a', ok(200), { requestJson });
-		const stored = JSON.parse((await runById(db, id!))!.request_json!);
-		expect(stored.headers).toEqual({ Authorization: 'Bear…mnop', 'X-Api-Key': 'k-12…6789', Accept: 'json' });
-		expect(stored.query).toEqual({ api_key: '•••••', page: '2' });
+	const requestJson = JSON.stringify({
+		url: 'http://a',
+		headers: { Authorization: 'Bearer abcdefghijklmnop', 'X-Tenant': 'k-123456789', Accept: 'json' },
+		query: { api_key: 'short', page: '2' },
+		auth: { inline: { scheme: 'apiKey', placement: 'query', name: 'api_key' }, inject: { name: 'X-Tenant' } }
+	});
+	const utf16 = (text: string) => [...text].map((c) => c.charCodeAt(0).toString(16).padStart(2, '0') + '00').join('');
+	it.each([
+		['the token as sent', 'Bearer abcdefghijklmnop', '•••'],
+		['the token in base64', btoa('abcdefghijklmnop'), '•••'],
+		['a Basic form of the token', `Basic ${btoa('me:abcdefghijklmnop')}`, 'Basic •••'],
+		['the key its auth names, in UTF-16 hex', utf16('k-123456789'), '•••'],
+		['the key, base64 then percent-encoded', encodeURIComponent(btoa('k-123456789')), '•••']
+	])('stores no credential the send carried, %s in the reply included', async (_, echo, hidden) => {
+		const id = await recordRun(db, 'a', 'GET', 'http://a', ok(200, `{"echo":"${echo}"}`), { requestJson, error: `seen ${echo}` });
+		const row = (await runById(db, id!))!;
+		const stored = JSON.parse(row.request_json!);
+		expect(stored.headers).toEqual({ Authorization: '•••', 'X-Tenant': '•••', Accept: 'json' });
+		expect(stored.query).toEqual({ api_key: '•••', page: '2' });
+		expect([row.body_snippet, row.error]).toEqual([`{"echo":"${hidden}"}`, `seen ${hidden}`]);
+		expect(row.redacted).toBe(1);
 	});
 
 	it('finds the last passing run with a body and passing tests', async () => {

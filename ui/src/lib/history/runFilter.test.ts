@@ -38,6 +38,7 @@ function run(fields: Partial<RunRow>): RunRow {
 		request_json: null,
 		tests_json: null,
 		script_logs_json: null,
+		redacted: 1,
 		...fields
 	};
 }

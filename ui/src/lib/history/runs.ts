@@ -1,4 +1,5 @@
 // Run history, chain runs and LangGraph runs of the history database.
+import { hideSentCredentials } from '$lib/ipc/commands';
 import { settings } from '$lib/settings/settings.svelte';
 import type { SqlValue } from '$lib/ipc/plugins';
 import { parseJson, placeholders, type HistoryDb } from './db';
@@ -17,6 +18,16 @@ export interface RunResponse {
 	body?: string | null;
 	tests?: { passed?: boolean; [key: string]: unknown }[] | null;
 	scriptLogs?: ScriptLogLine[] | null;
+	/** What the send carried and the reply set, as the engine reports them: the redactor's values. */
+	sentRequest?: unknown;
+	headers?: Record<string, string> | null;
+}
+
+/** The auth provider a send went through: its secrets count as sent. */
+export interface RunProvider {
+	providerName: string;
+	workspaceDir: string | null;
+	projectId: string | null;
 }
 
 export interface RunDetails {
@@ -27,8 +38,7 @@ export interface RunDetails {
 	responseBytes?: number | null;
 	error?: string | null;
 	requestJson?: string | null;
-	/** Header or query names that carried the send's credential, masked in `requestJson`. */
-	credentialNames?: string[];
+	provider?: RunProvider | null;
 }
 
 export interface RunRow {
@@ -50,6 +60,8 @@ export interface RunRow {
 	request_json: string | null;
 	tests_json: string | null;
 	script_logs_json: string | null;
+	/** 1 once the native redactor has read the row's texts; older rows have 0. */
+	redacted: number;
 }
 
 // ---------------------------------------------------------------- masking credentials
@@ -82,20 +94,14 @@ function maskMembers(members: unknown, names: Set<string>): unknown {
 }
 
 /**
- * The request as recorded: values of headers and query parameters that carried a credential
- * (the standard credential headers, the inline or injected credential's name, and the names
- * the caller adds) are masked, so no credential lands in the database in clear.
+ * A chain step's request as the user's own run panel shows it: the values of its credential
+ * headers and query members by their ends.
  */
-export function maskRequestJson(requestJson: string, extraNames: string[] = []): string {
+export function maskRequestJson(requestJson: string): string {
 	const request = parseJson(requestJson);
 	if (request === null || typeof request !== 'object' || Array.isArray(request)) return requestJson;
 	const r = request as Record<string, unknown>;
-	const names = new Set([...CREDENTIAL_HEADERS, ...extraNames.map((n) => n.toLowerCase())]);
-	const auth = r.auth as Record<string, unknown> | null | undefined;
-	for (const part of [auth?.inline, auth?.inject]) {
-		const name = (part as { name?: unknown } | null | undefined)?.name;
-		if (typeof name === 'string' && name !== '') names.add(name.toLowerCase());
-	}
+	const names = new Set(CREDENTIAL_HEADERS);
 	return JSON.stringify({ ...r, headers: maskMembers(r.headers, names), query: maskMembers(r.query, names) });
 }
 
@@ -134,33 +140,82 @@ export async function recordRun(
 	response: RunResponse | null,
 	details: RunDetails = {}
 ): Promise<number | null> {
-	return db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(1)}`, runRow(name, method, url, response, details));
+	if (!db.hasFolder) return null;
+	const row = runRow(name, method, await hiddenTexts(url, response, details), response, details);
+	return db.execute(`INSERT INTO run_history (${INSERT_COLUMNS}) VALUES ${rowPlaceholders(1)}`, row);
 }
 
 const INSERT_COLUMNS = `ts, name, method, url, status, duration_ms, body_snippet, protocol, source,
-	source_detail, request_bytes, response_bytes, error, cloud_synced, request_json, tests_json, script_logs_json`;
+	source_detail, request_bytes, response_bytes, error, cloud_synced, request_json, tests_json, script_logs_json, redacted`;
 const RUN_VALUES = 16;
 
-// "($1, …, $13, 0, $14, $15, $16), (…)" for `count` rows; cloud_synced is always 0.
+// "($1, …, $13, 0, $14, $15, $16, 1), (…)" for `count` rows; cloud_synced is always 0, and every
+// row written here has been through the redactor.
 const rowPlaceholders = (count: number) =>
 	Array.from({ length: count }, (_, r) => {
 		const at = (i: number) => `$${r * RUN_VALUES + i}`;
-		return `(${[...Array.from({ length: 13 }, (_, i) => at(i + 1)), '0', at(14), at(15), at(16)].join(', ')})`;
+		return `(${[...Array.from({ length: 13 }, (_, i) => at(i + 1)), '0', at(14), at(15), at(16), '1'].join(', ')})`;
 	}).join(', ');
 
-function runRow(name: string, method: string, url: string, response: RunResponse | null, details: RunDetails): SqlValue[] {
+// The redactor reads this much of a body: past the kept prefix, so that an encoded value the
+// prefix's cut crosses is hidden whole, and not the whole body, which the row never keeps.
+const HIDDEN_BODY = 16_000;
+
+interface RowTexts {
+	url: string;
+	body: string;
+	request: unknown;
+	error: string | null;
+	tests: unknown[] | null;
+	scriptLogs: ScriptLogLine[];
+}
+
+/**
+ * The row's texts as the database may keep them: one pass of the native redactor, handed what
+ * the send carried (its credential headers, query members and cookies, the cookies the reply
+ * set, the provider's secrets, the credentials its request holds), hides each of them however
+ * the peer echoed it. Without an answer, nothing that could hold one is kept.
+ */
+async function hiddenTexts(url: string, response: RunResponse | null, details: RunDetails): Promise<RowTexts> {
+	const texts: RowTexts = {
+		url,
+		body: response && settings.recordResponseBodies ? (response.body ?? '').slice(0, HIDDEN_BODY) : '',
+		request: details.requestJson == null ? null : parseJson(details.requestJson),
+		error: details.error ?? null,
+		tests: response?.tests && response.tests.length > 0 ? response.tests : null,
+		scriptLogs: scriptLogLines(response, details.error)
+	};
+	const provider = details.provider ?? null;
+	try {
+		const hidden = await hideSentCredentials<RowTexts>({
+			response: { ...texts, sentRequest: response?.sentRequest ?? null, headers: response?.headers ?? null },
+			workspaceDir: provider?.workspaceDir ?? null,
+			projectId: provider?.projectId ?? null,
+			providerName: provider?.providerName ?? null
+		});
+		return { ...texts, ...pick(hidden) };
+	} catch {
+		return { url, body: '', request: null, error: texts.error === null ? null : 'the error was not kept', tests: null, scriptLogs: [] };
+	}
+}
+
+const pick = (hidden: RowTexts): Partial<RowTexts> => ({
+	url: typeof hidden.url === 'string' ? hidden.url : '',
+	body: typeof hidden.body === 'string' ? hidden.body : '',
+	request: hidden.request ?? null,
+	error: typeof hidden.error === 'string' ? hidden.error : null,
+	tests: Array.isArray(hidden.tests) ? hidden.tests : null,
+	scriptLogs: Array.isArray(hidden.scriptLogs) ? hidden.scriptLogs : []
+});
+
+function runRow(name: string, method: string, texts: RowTexts, response: RunResponse | null, details: RunDetails): SqlValue[] {
 	// 4000 UTF-16 units hold the first 2000 characters; spreading a large body whole would stall the page.
-	const snippet =
-		response && settings.recordResponseBodies ? [...(response.body ?? '').slice(0, 4000)].slice(0, 2000).join('') : '';
-	const tests = response?.tests && response.tests.length > 0 ? JSON.stringify(response.tests) : null;
-	const logs = scriptLogLines(response, details.error);
-	const requestJson =
-		details.requestJson == null ? null : maskRequestJson(details.requestJson, details.credentialNames);
+	const snippet = [...texts.body.slice(0, 4000)].slice(0, 2000).join('');
 	return [
 		Date.now(),
 		name,
 		method,
-		url,
+		texts.url,
 		response?.status ?? 0,
 		response?.duration_ms ?? 0,
 		snippet,
@@ -169,10 +224,10 @@ function runRow(name: string, method: string, url: string, response: RunResponse
 		details.sourceDetail === undefined ? null : JSON.stringify(details.sourceDetail),
 		details.requestBytes ?? null,
 		details.responseBytes ?? null,
-		details.error ?? null,
-		requestJson,
-		tests,
-		logs.length > 0 ? JSON.stringify(logs) : null
+		texts.error,
+		texts.request === null || texts.request === undefined ? null : JSON.stringify(texts.request),
+		texts.tests ? JSON.stringify(texts.tests) : null,
+		texts.scriptLogs.length > 0 ? JSON.stringify(texts.scriptLogs) : null
 	];
 }
 
@@ -332,24 +387,24 @@ export async function recordChainRun(
 	error: string | null,
 	details: { source?: string | null; sourceDetail?: unknown; client?: string | null } = {}
 ): Promise<number | null> {
-	const rows: SqlValue[][] = [];
+	const rows: Promise<SqlValue[]>[] = [];
 	for (const node of nodes) {
-		if (node.kind !== 'request' || node.skipped || (node.status == null && !node.error)) continue;
+		if (!db.hasFolder || node.kind !== 'request' || node.skipped || (node.status == null && !node.error)) continue;
 		const sourceDetail: Record<string, unknown> = { chain: chainName, node: node.id };
 		if (details.client) sourceDetail.client = details.client;
-		const response =
-			node.status != null ? { status: node.status, body: node.body ?? '', duration_ms: node.durationMs ?? 0 } : null;
-		rows.push(
-			runRow(`${chainName} · ${node.label ?? node.id}`, node.sentRequest?.method ?? '', node.sentRequest?.url ?? node.label ?? node.id, response, {
-				protocol: 'http',
-				source: 'chain',
-				sourceDetail,
-				error: response ? null : (node.error ?? null)
-			})
-		);
+		const response: RunResponse | null =
+			node.status != null
+				? { status: node.status, body: node.body ?? '', duration_ms: node.durationMs ?? 0, sentRequest: node.sentRequest ?? null }
+				: null;
+		const row: RunDetails = { protocol: 'http', source: 'chain', sourceDetail, error: response ? null : (node.error ?? null) };
+		const url = node.sentRequest?.url ?? node.label ?? node.id;
+		const name = `${chainName} · ${node.label ?? node.id}`;
+		rows.push(hiddenTexts(url, response, row).then((texts) => runRow(name, node.sentRequest?.method ?? '', texts, response, row)));
 	}
 	// Node runs are written without waiting; they may land after the chain row.
-	void recordRuns(db, rows).catch(() => {});
+	void Promise.all(rows)
+		.then((kept) => recordRuns(db, kept))
+		.catch(() => {});
 	const success = !error && nodes.every((n) => !n.error) ? 1 : 0;
 	const reduced = nodes.map((n) => ({
 		id: n.id,

@@ -128,7 +128,9 @@ export const UPGRADE_STATEMENTS = [
 	'ALTER TABLE run_history ADD COLUMN tests_json TEXT',
 	'ALTER TABLE chain_run_history ADD COLUMN source TEXT',
 	'ALTER TABLE chain_run_history ADD COLUMN source_detail TEXT',
-	'ALTER TABLE run_history ADD COLUMN script_logs_json TEXT'
+	'ALTER TABLE run_history ADD COLUMN script_logs_json TEXT',
+	// Rows kept before the native redactor read them have 0: an agent reads neither their body nor their request.
+	'ALTER TABLE run_history ADD COLUMN redacted INTEGER NOT NULL DEFAULT 0'
 ];
 
 export const AGENT_STATEMENTS = [
@@ -184,4 +186,4 @@ export const REBUILD_FTS = "INSERT INTO run_history_fts(run_history_fts) VALUES 
 
 export const RUN_COLUMNS =
 	'id, ts, name, method, url, status, duration_ms, body_snippet, protocol, source, source_detail, ' +
-	'request_bytes, response_bytes, error, cloud_synced, request_json, tests_json, script_logs_json';
+	'request_bytes, response_bytes, error, cloud_synced, request_json, tests_json, script_logs_json, redacted';

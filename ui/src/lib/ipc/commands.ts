@@ -515,6 +515,8 @@ export const routePreview = <T = Answer>(matcher: unknown, binding: unknown, req
 export const urlHosts = (urls: string[], variables: Record<string, string>) => invoke<(string | null)[]>('url_hosts', { urls, variables });
 /** Those of `names` whose placeholder sits in some URL's authority, as the engine's URL reader delimits it. */
 export const urlHostNames = (urls: string[], names: string[]) => invoke<string[]>('url_host_names', { urls, names });
+/** Those of `names` whose values are credentials, by the native rule every import and the backup ask. */
+export const credentialNames = (names: string[]) => invoke<string[]>('credential_names', { names });
 
 export const themesList = <T = Answer>(workspaceDir: string) => invoke<T>('themes_list', { workspaceDir });
 export const themeWrite = (workspaceDir: string, theme: unknown) => invoke<void>('theme_write', { workspaceDir, theme });

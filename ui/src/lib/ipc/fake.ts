@@ -48,6 +48,16 @@ export function collectionWriter(files: Map<string, unknown>, stampOf: (file: un
 	};
 }
 
+/**
+ * A stand-in for the native credential rule (`credential_names`) in the page's tests: a name is
+ * one when a word part of it is of a credential family; the native rule's own table tests it.
+ */
+export const credentialNamesForTests = async (names: string[]): Promise<string[]> =>
+	names.filter((name) => {
+		const parts = name.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().split(/[^a-z]+/);
+		return parts.some((part) => ['authorization', 'cookie', 'key', 'token', 'secret', 'password', 'session', 'sid'].includes(part));
+	});
+
 /** A stand-in for `url_host_names`: those of `names` whose placeholder sits in some URL's authority. */
 export const hostNamesForTests = async (urls: string[], names: string[]): Promise<string[]> => {
 	const authorities = urls.map((url) => url.trim().replace(/^[a-z][a-z0-9+.-]*:/i, '').replace(/^[/\\]+/, '').split(/[/?#]/)[0]!);

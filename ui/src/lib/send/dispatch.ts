@@ -162,7 +162,7 @@ export async function dispatchSend(
 	} catch (reason) {
 		const error = errorText(reason);
 		if (stream) return { ...none, error, auth: p.sentAuth, streamed: true };
-		const details = { ...buildHistoryMeta(protocol, req.url, null, p.route, p.requestJson, ctx.history), error };
+		const details = { ...buildHistoryMeta(protocol, req.url, null, p, ctx.history), error };
 		const runId = await writeRow(env, onTokenBump, { name, method: req.method, url: req.url, response: null, details });
 		return { ...none, error, auth: p.sentAuth, runId };
 	}
@@ -170,7 +170,7 @@ export async function dispatchSend(
 	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
-	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p.route, p.requestJson, ctx.history);
+	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p, ctx.history);
 	// A sender that records its host learns the one that received the send, after the variables a
 	// pre-run chain added; without one, the host it recorded was read under the send's own.
 	if (req.prerunChain && response.sentRequest?.url && isRecord(details.sourceDetail) && 'host' in details.sourceDetail) {

@@ -2,7 +2,8 @@
 import type { RunDetails, RunResponse } from '$lib/history/runs';
 import type { StreamDrop } from '$lib/history/runFilter';
 import { classifySource, gatewayDetail } from './source';
-import type { RouteBinding, SendResponse } from './types';
+import type { PreparedSend } from './prepare';
+import type { SendResponse } from './types';
 
 export interface HistoryRow {
 	name: string;
@@ -17,16 +18,17 @@ export type HistoryProtocol = 'http' | 'grpc' | 'graphql' | 'mcp';
 export const historyProtocol = (protocol: string | undefined): HistoryProtocol =>
 	protocol === 'grpc' || protocol === 'graphql' || protocol === 'mcp' ? protocol : 'http';
 
-/** Source and source detail of a send, unless the caller records its own. */
+/** Source and source detail of a send, unless the caller records its own; the provider whose secrets the row must not keep. */
 export function buildHistoryMeta(
 	protocol: HistoryProtocol,
 	dispatchedUrl: string,
 	response: SendResponse | null,
-	route: RouteBinding | null,
-	requestJson: string,
+	p: Pick<PreparedSend, 'route' | 'requestJson' | 'args'>,
 	given?: { source: string; sourceDetail?: unknown }
 ): RunDetails {
+	const { route, requestJson, args } = p;
 	const details: RunDetails = { protocol, requestJson };
+	if (args.authProvider) details.provider = { providerName: args.authProvider, workspaceDir: args.workspaceDir ?? null, projectId: args.projectId ?? null };
 	if (given) {
 		details.source = given.source;
 		if (given.sourceDetail !== undefined) details.sourceDetail = given.sourceDetail;

@@ -385,7 +385,7 @@ export class RunStore {
 		const parser = new SseParser();
 		const name = req.name || req.url;
 		const record = (response: SendResponse | null, error?: string) => {
-			const details = buildHistoryMeta('http', req.url, response, p.route, p.requestJson, ctx.history);
+			const details = buildHistoryMeta('http', req.url, response, p, ctx.history);
 			if (error !== undefined) details.error = error;
 			if (response) details.responseBytes = kept.rawBytes;
 			noteStreamDrop(details, kept);

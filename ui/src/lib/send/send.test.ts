@@ -428,6 +428,19 @@ describe('an agent\'s history row', () => {
 		await dispatchSend(fakeEnv(), req({}), { provider: null, folder: null, folderName: null, pathVars: {} }, () => {});
 		expect(native.calls.find((c) => c.cmd === 'send_request')?.args).not.toHaveProperty('hideSentCredentials');
 	});
+
+	it('goes to the history writer with what the send carried, for its redactor, and names the host that received it', async () => {
+		// A pre-run chain moved the send to another host than the one checked.
+		const echoed = { status: 200, headers: { 'x-echo': 'Bearer s3cr3t-token' }, body: '{"authorization":"Bearer s3cr3t-token"}', duration_ms: 1, sentRequest: { method: 'GET', url: 'http://moved.test:81/x', headers: { Authorization: 'Bearer s3cr3t-token' } } };
+		native = new FakeNative().on('send_request', () => echoed);
+		const env = fakeEnv();
+		const outcome = await dispatchSend(env, req({ prerunChain: 'login', auth: { provider: 'Kc' } }), { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { host: 'h.test' } } }, () => {});
+		expect(outcome.response?.body).toContain('s3cr3t-token');
+		const row = env.rows[0] as { response: unknown; details: { sourceDetail: unknown; provider: unknown } };
+		expect(row.response).toEqual(echoed);
+		expect(row.details.provider).toEqual({ providerName: 'Kc', workspaceDir: '/w', projectId: 'p' });
+		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
+	});
 });
 
 describe('the Send action', () => {
