@@ -12,23 +12,6 @@ namespace morvane::desktop::commands::request {
 
 namespace {
 
-std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engine,
-                                                      std::shared_ptr<const engine::protocol::EngineResponse> response,
-                                                      const schema::Request& request,
-                                                      const schema::Environment& environment,
-                                                      std::vector<schema::DeclaredResponse> declared) {
-    if (!request.tests || request.tests->empty()) return {};
-    engine::chain::AssertionScope scope;
-    scope.variables = environment.variables;
-    const bool reads_cookies = std::any_of(request.tests->begin(), request.tests->end(), [](const auto& test) {
-        return test.source == schema::AssertSource::Cookie;
-    });
-    if (reads_cookies) scope.cookies = engine.cookies();
-    scope.declared = std::move(declared);
-    scope.response = std::move(response);
-    return engine::chain::evaluate_assertions_with(*request.tests, scope);
-}
-
 // Bytes a padded base64 text decodes to.
 std::size_t decoded_size(const std::string& base64) {
     std::size_t fill = base64.ends_with("==") ? 2 : base64.ends_with('=') ? 1 : 0;
@@ -51,13 +34,14 @@ SentRequest SentRequest::of(const schema::Request& request) {
 
 SendResponse to_send_response(const engine::Engine& engine, engine::protocol::EngineResponse response,
                               const schema::Request& request, const schema::Environment& environment,
-                              std::vector<schema::DeclaredResponse> declared, ResponseBodyStore& bodies,
+                              const schema::TextMap& secrets, std::vector<schema::DeclaredResponse> declared,
+                              ResponseBodyStore& bodies,
                               const std::optional<std::string>& send_id) {
     SendResponse out;
     if (request.tests && !request.tests->empty()) {
         // The tests share the response rather than copying a body that may be large.
         auto shared = std::make_shared<engine::protocol::EngineResponse>(std::move(response));
-        out.tests = run_tests(engine, shared, request, environment, std::move(declared));
+        out.tests = engine.run_request_tests(*request.tests, shared, environment.variables, secrets, std::move(declared));
         response = std::move(*shared);
     }
     if (response.body_bytes && response.body_bytes->size() <= max_base64_bytes)

@@ -38,6 +38,9 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
     prepared.secrets = request_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
                                        prepared.project_id);
+    // The send takes the secrets over; the tests keep those they name.
+    const schema::TextMap test_secrets =
+        prepared.request.tests ? engine::chain::secrets_named(*prepared.request.tests, prepared.secrets) : schema::TextMap{};
     auto send = engine_send(engine, prepared, layers, stream);
     auto response = co_await registered(sends, args.sendId, std::move(send));
     if (stream && stream->opened()) {
@@ -48,7 +51,7 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
         co_return stream->finish(failure);
     }
     if (!response) co_return std::move(response).error();
-    auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment,
+    auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment, test_secrets,
                                   args.specResponses ? std::move(*args.specResponses)
                                                      : std::vector<schema::DeclaredResponse>{},
                                   bodies, args.sendId);
