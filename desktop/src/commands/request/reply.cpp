@@ -44,6 +44,16 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
         out.tests = engine.run_request_tests(*request.tests, shared, environment.variables, secrets, std::move(declared));
         response = std::move(*shared);
     }
+    if (request.scripts && !request.scripts->extract.empty()) {
+        // A value the reply lacks stays unset, as the script's own assignment would leave it; the
+        // console says why.
+        const engine::path::ParsedBody body(response.body);
+        for (const schema::Extraction& extraction : request.scripts->extract) {
+            auto value = engine::pipeline::extract_value(extraction, response, body);
+            if (value) out.extracted.insert_or_assign(extraction.var, std::move(value).value());
+            else response.script_logs.push_back({"test script", value.error().display()});
+        }
+    }
     if (response.body_bytes && response.body_bytes->size() <= max_base64_bytes)
         out.bodyBase64 = engine::base64(*response.body_bytes);
     if (send_id) {
@@ -88,7 +98,7 @@ schema::Json write_json(SendResponse response) {
     schema::Json out = schema::Json::object();
     // The object's entries are copied, not moved, when it grows (their keys are const): room for
     // every key up front keeps the body from being copied with them.
-    out.get_ref<schema::Json::object_t&>().reserve(18);
+    out.get_ref<schema::Json::object_t&>().reserve(19);
     out["status"] = response.status;
     out["headers"] = text_map(response.headers);
     // The page shows the size and picks the body's views from these rather than scanning a text
@@ -119,6 +129,7 @@ schema::Json write_json(SendResponse response) {
         out["scriptLogs"] = std::move(logs);
     }
     if (!response.scriptVars.empty()) out["scriptVars"] = text_map(response.scriptVars);
+    if (!response.extracted.empty()) out["extracted"] = text_map(response.extracted);
     return out;
 }
 

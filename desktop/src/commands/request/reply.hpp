@@ -48,6 +48,8 @@ struct SendResponse {
     std::optional<engine::protocol::ReauthRecord> reauth;
     std::vector<engine::protocol::ScriptLog> scriptLogs;
     schema::TextMap scriptVars;
+    // The values the request's own test script stores, taken out of this reply.
+    schema::TextMap extracted;
 };
 
 inline constexpr std::size_t max_base64_bytes = 8 * 1024 * 1024;
