@@ -339,6 +339,12 @@ test("Login sent alone keeps the token its script stores, and a request sent aft
 			await until('the Me tab in front', () => page.inPage(`return [...document.querySelectorAll('input')].some((i) => i.value.endsWith('/me'));`));
 			await send(2);
 			assert.deepEqual(seen, ['POST /login -', 'GET /me Bearer tok-alone-5']);
+			// The environments view names what was stored and by which request, not its value.
+			await page.inPage(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Environments').click(); return true;`);
+			const listed = await until('the stored variables listed', () => page.inPage(`return document.querySelector('[data-run-variables]')?.textContent ?? '';`));
+			assert.match(listed, /\{\{token\}\}\s*from Login/);
+			assert.doesNotMatch(listed, /tok-alone-5/);
+			await page.shot('alone-stored-listed');
 			const saved = readdirSync(folder).filter((f) => f.endsWith('.yaml')).map((f) => readFileSync(join(folder, f), 'utf8')).join('\n');
 			assert.doesNotMatch(saved, /tok-alone-5/);
 		});
