@@ -430,6 +430,8 @@ TEST(PostmanImportText, ScriptsBecomeTestsHooksAndOutputs) {
     EXPECT_FALSE(result->requests[2].tests);
     EXPECT_EQ(to_json(*result).at("outputs").dump(),
               R"([{"request":"Login","extractions":[{"var":"token","from":"body","path":"token"}]}])");
+    // The stored value is the request's own too, so a send of it alone stores it as Postman's did.
+    EXPECT_EQ(schema::write_json(login.scripts->extract).dump(), R"([{"var":"token","from":"body","path":"token"}])");
     EXPECT_EQ(to_json(*result).at("translated").dump(),
               R"({"scriptedRequests":2,"assertions":1,"extractions":1,"hooks":2})");
 

@@ -40,11 +40,11 @@ TEST(ScriptViews, EffectiveScriptsPreferTheRequestsOwnEntryEvenWhenBlank) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, {}},
-        {std::nullopt, schema::RequestScripts{"c-pre", "c-post"}, {"c-pre", "c-post"}},
-        {schema::RequestScripts{" ", std::nullopt}, schema::RequestScripts{"c-pre", "c-post"}, {std::nullopt, "c-post"}},
-        {schema::RequestScripts{" own\n", ""}, schema::RequestScripts{"c-pre", "c-post"}, {" own\n", std::nullopt}},
-        {schema::RequestScripts{std::nullopt, "own"}, std::nullopt, {std::nullopt, "own"}},
-        {std::nullopt, schema::RequestScripts{"\t", std::nullopt}, {}},
+        {std::nullopt, schema::RequestScripts{"c-pre", "c-post", {}}, {"c-pre", "c-post"}},
+        {schema::RequestScripts{" ", std::nullopt, {}}, schema::RequestScripts{"c-pre", "c-post", {}}, {std::nullopt, "c-post"}},
+        {schema::RequestScripts{" own\n", "", {}}, schema::RequestScripts{"c-pre", "c-post", {}}, {" own\n", std::nullopt}},
+        {schema::RequestScripts{std::nullopt, "own", {}}, std::nullopt, {std::nullopt, "own"}},
+        {std::nullopt, schema::RequestScripts{"\t", std::nullopt, {}}, {}},
     };
     for (const auto& c : cases) {
         schema::Request request;

@@ -38,7 +38,7 @@ SendSettings exemplar_send_settings() {
     };
 }
 
-RequestScripts exemplar_request_scripts() { return RequestScripts{x, x}; }
+RequestScripts exemplar_request_scripts() { return RequestScripts{x, x, {exemplar_extraction()}}; }
 
 Request exemplar_request() {
     Request r;

@@ -20,12 +20,12 @@ std::string pruned(std::string_view yaml, const KeyPathSet& known, KeyPathSet& r
 TEST(KnownKeyPaths, AreEveryKeyTheWritersEmitForTheExemplars) {
     const KeyPathSet& collection = known_collection_field_paths();
     const KeyPathSet& chain = known_chain_field_paths();
-    EXPECT_EQ(collection.size(), 311u);
-    EXPECT_EQ(chain.size(), 149u);
+    EXPECT_EQ(collection.size(), 323u);
+    EXPECT_EQ(chain.size(), 153u);
     EXPECT_EQ(&collection, &known_collection_field_paths());
     for (const char* path : {"formatVersion", "requests", "requests.headers", "requests.body.parts.fileName",
                              "authProviders.request.auth.inline.valueRef", "authProviders.senders.vars",
-                             "authProviders.oauth.extraParams", "defaults.variables", "pipelines.steps.extract.path"})
+                             "authProviders.oauth.extraParams", "defaults.variables", "pipelines.steps.extract.path", "requests.scripts.extract.path"})
         EXPECT_TRUE(collection.contains(path)) << path;
     for (const char* path : {"requests.headers.k", "defaults.headers.k", "requests[0]", "nodes"})
         EXPECT_FALSE(collection.contains(path)) << path;

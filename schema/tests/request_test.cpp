@@ -140,15 +140,16 @@ TEST(RequestScripts, ReadsAndWritesAsItsRulesSay) {
     const auto yaml = &rewrite_yaml<RequestScripts>;
     const auto tree = &rewrite_tree<RequestScripts>;
     const auto json = &rewrite_json<RequestScripts>;
-    expect_round_trip(RequestScripts{"  \n", "a();\nb();"});
+    expect_round_trip(RequestScripts{"  \n", "a();\nb();", {}});
+    expect_round_trip(RequestScripts{{}, {}, {Extraction{"token", ExtractSource::Body, "$.token"}}});
     check_rewrites({
         {"an empty mapping stays empty", yaml, "{}\n", "{}\n"},
         {"an empty pre is kept, a null post absent", yaml, "post: ~\npre: ''\n", "pre: ''\n"},
         {"YAML text takes a plain 1 as text", yaml, "pre: 1\n", "pre: '1'\n"},
         {"the tree does not", tree, "pre: 1\n", "invalid type: integer `1`, expected a string"},
-        {"test is unknown", json, R"({"test":""})", "unknown field `test`, expected `pre` or `post`"},
+        {"test is unknown", json, R"({"test":""})", "unknown field `test`, expected one of `pre`, `post`, `extract`"},
         {"positional: one text", json, R"(["a"])", R"({"pre":"a"})"},
-        {"positional: three elements", json, R"(["a",null,null])", "invalid length 3, expected fewer elements in array"},
+        {"positional: four elements", json, R"(["a",null,[],null])", "invalid length 4, expected fewer elements in array"},
     });
 }
 
@@ -162,7 +163,7 @@ TEST(RequestDefaults, ReadsAndWritesAsItsRulesSay) {
     full.variables = {{"host", "localhost"}};
     full.auth = AuthRef{"p", {}, "", {}, {}};
     full.settings = SendSettings{};
-    full.scripts = RequestScripts{"pre()", {}};
+    full.scripts = RequestScripts{"pre()", {}, {}};
     expect_round_trip(full);
     check_rewrites({
         {"an empty mapping stays empty", yaml, "{}\n", "{}\n"},

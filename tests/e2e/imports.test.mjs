@@ -5,7 +5,8 @@
 // becomes a chain; a curl command pasted on the welcome area opens with {{TOKEN}}; a HAR with
 // bearer tokens keeps them out of requests.yaml as project secrets; a Postman request with a bad
 // method is skipped alone; a colleague's export whose collection bearer auth reads the token a
-// script stores is wired whole, and its chain runs in the window, the login's password a secret.
+// script stores is wired whole, and its chain runs in the window, the login's password a secret;
+// sent alone, that Login keeps the token its script stores for a later request of the project.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -205,14 +206,28 @@ test('a Postman request with a method we cannot send is skipped with its note, a
 	});
 });
 
-test("a collection whose bearer auth reads the token Login's script stores is wired into a chain that runs", async () => {
+/** A loopback API whose /login answers `token`; `seen` lists each request with its Authorization. */
+async function loginApi(token) {
 	const seen = [];
 	const api = createServer((req, res) => {
 		seen.push(`${req.method} ${req.url} ${req.headers.authorization ?? '-'}`);
-		res.writeHead(200, { 'content-type': 'application/json' }).end(req.url === '/login' ? '{"token":"tok-777"}' : '{"ok":true}');
+		res.writeHead(200, { 'content-type': 'application/json' }).end(req.url === '/login' ? JSON.stringify({ token }) : '{"ok":true}');
 	});
 	await new Promise((done) => api.listen(0, '127.0.0.1', done));
-	const base = `http://127.0.0.1:${api.address().port}`;
+	return { seen, api, base: `http://127.0.0.1:${api.address().port}` };
+}
+
+/** Imports the Postman file `file` from the Independent requests header, once the status says `done`. */
+async function importPostmanFile(file, done) {
+	await page.clickOn('button[aria-label="Independent requests"]');
+	await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
+	await pickNext(file);
+	await page.clickButton('[data-testid="import-panel"]', 'Import Postman…');
+	await until('the import status', async () => (await page.textOf('[data-testid="import-panel"] [role="status"]')).includes(done));
+}
+
+test("a collection whose bearer auth reads the token Login's script stores is wired into a chain that runs", async () => {
+	const { seen, api, base } = await loginApi('tok-777');
 	const folder = join(app.desktop.scratch, 'colleague');
 	mkdirSync(folder, { recursive: true });
 	const file = join(app.desktop.scratch, 'Shop API.json');
@@ -241,13 +256,7 @@ test("a collection whose bearer auth reads the token Login's script stores is wi
 	await page.openProject('e2e-colleague', 'Colleague', folder);
 	try {
 		await page.withFailureShot(async () => {
-			await page.clickOn('button[aria-label="Independent requests"]');
-			await page.clickOn('[data-panel="navigator"] button[aria-label="Import requests…"]');
-			await pickNext(file);
-			await page.clickButton('[data-testid="import-panel"]', 'Import Postman…');
-			await until('the chain sentence', async () =>
-				(await page.textOf('[data-testid="import-panel"] [role="status"]')).includes('Wired 1 variable into the chain "Shop API".')
-			);
+			await importPostmanFile(file, 'Wired 1 variable into the chain "Shop API".');
 			assert.doesNotMatch(await page.textOf('[data-testid="import-panel"]'), /nothing later reads/);
 			await page.shot('colleague-imported');
 			await page.press(KEYS.escape);
@@ -272,6 +281,72 @@ test("a collection whose bearer auth reads the token Login's script stores is wi
 				'GET /orders Bearer tok-777',
 				'GET /items Bearer tok-777'
 			]);
+		});
+	} finally {
+		api.close();
+	}
+});
+
+test("Login sent alone keeps the token its script stores, and a request sent after it carries it", async () => {
+	const { seen, api, base } = await loginApi('tok-alone-5');
+	const folder = join(app.desktop.scratch, 'alone');
+	mkdirSync(folder, { recursive: true });
+	const file = join(app.desktop.scratch, 'Alone API.json');
+	writeFileSync(
+		file,
+		JSON.stringify({
+			info: { name: 'Alone API', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
+			item: [
+				{
+					name: 'Login',
+					request: { method: 'POST', url: `${base}/login` },
+					event: [{ listen: 'test', script: { exec: ['pm.environment.set("token", pm.response.json().token);'] } }]
+				},
+				{ name: 'Me', request: { method: 'GET', url: `${base}/me`, header: [{ key: 'Authorization', value: 'Bearer {{token}}' }] } }
+			]
+		})
+	);
+	await page.openProject('e2e-alone', 'Alone', folder);
+	const tree = '[data-panel="navigator"] [role="tree"]';
+	const open = (name) =>
+		until(`the ${name} row`, () =>
+			page.inPage(
+				`const row = [...document.querySelectorAll(args[0] + ' [role="treeitem"]')].find((r) => !r.querySelector('[role="treeitem"]') && r.textContent.trim().endsWith(args[1]));
+				if (!row) return false;
+				row.querySelector('button').click();
+				return true;`,
+				[tree, name]
+			)
+		);
+	const send = async (count) => {
+		await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+		await until('the send at the server', () => seen.length >= count);
+	};
+	try {
+		await page.withFailureShot(async () => {
+			await importPostmanFile(file, 'Imported 2 requests');
+			await page.press(KEYS.escape);
+			await until('the import panel to close', async () => !(await page.inPage("return !!document.querySelector('[data-testid=\"import-panel\"]');")));
+
+			await open('Login');
+			await send(1);
+			await until('the stored token in the console', async () => {
+				await page.inPage(`const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim().startsWith('Console')); tab?.click(); return true;`);
+				return (await page.inPage(`return document.querySelector('[data-console="stored"]')?.textContent ?? '';`)).includes('{{token}}');
+			});
+			await page.shot('alone-login-stored');
+			await open('Me');
+			await until('the Me tab in front', () => page.inPage(`return [...document.querySelectorAll('input')].some((i) => i.value.endsWith('/me'));`));
+			await send(2);
+			assert.deepEqual(seen, ['POST /login -', 'GET /me Bearer tok-alone-5']);
+			// The environments view names what was stored and by which request, not its value.
+			await page.inPage(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Environments').click(); return true;`);
+			const listed = await until('the stored variables listed', () => page.inPage(`return document.querySelector('[data-run-variables]')?.textContent ?? '';`));
+			assert.match(listed, /\{\{token\}\}\s*from Login/);
+			assert.doesNotMatch(listed, /tok-alone-5/);
+			await page.shot('alone-stored-listed');
+			const saved = readdirSync(folder).filter((f) => f.endsWith('.yaml')).map((f) => readFileSync(join(folder, f), 'utf8')).join('\n');
+			assert.doesNotMatch(saved, /tok-alone-5/);
 		});
 	} finally {
 		api.close();

@@ -689,10 +689,12 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
     result.translated.assertions += assertions.size();
     result.translated.extractions += extractions.size();
     if (!assertions.empty()) request.tests = std::move(assertions);
-    if (!pre.empty() || !post.empty()) {
+    if (!pre.empty() || !post.empty() || !extractions.empty()) {
         schema::RequestScripts scripts;
         if (!pre.empty()) scripts.pre = std::move(pre);
         if (!post.empty()) scripts.post = std::move(post);
+        // So a send of the request alone stores the values as its script did.
+        scripts.extract = extractions;
         request.scripts = std::move(scripts);
     }
     if (!extractions.empty()) result.outputs.push_back(RequestOutputs{request.name, std::move(extractions)});

@@ -349,5 +349,34 @@ TEST(SendPeers, GraphqlAndMcpSendsGoThroughTheirHandlers) {
     EXPECT_TRUE(app("send_mcp", call).reply.error.starts_with("invalid args `arguments` for command `send_mcp`"));
 }
 
+// What the request's own test script stores comes back as values of the reply; one the reply
+// lacks is left unset and the console says why.
+TEST_F(SendCommandsTest, ARequestAloneStoresWhatItsTestScriptStores) {
+    // WHAT THE SCRIPT STORES | THE REPLY | STORED | CONSOLE LINES
+    const struct {
+        const char* what;
+        Json extract;
+        std::string path;
+        Json stored;
+        std::size_t logs;
+    } cases[] = {
+        {"a body field and a header", Json::array({{{"var", "token"}, {"from", "body"}, {"path", "token"}},
+                                                   {{"var", "trace"}, {"from", "header"}, {"path", "X-Trace"}}}),
+         R"(/reply?body={"token":"t-1"}&header=X-Trace:abc)", {{"token", "t-1"}, {"trace", "abc"}}, 0},
+        {"a field the reply lacks", Json::array({{{"var", "token"}, {"from", "body"}, {"path", "token"}},
+                                                 {{"var", "code"}, {"from", "status"}}}),
+         R"(/reply?body={"other":1})", {{"code", "200"}}, 1},
+        {"nothing", Json::array(), "/hello", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        Json args = get(server.url(c.path));
+        args["scripts"] = {{"extract", c.extract}};
+        const auto reply = send(args);
+        ASSERT_TRUE(reply.ok) << c.what << ": " << reply.error;
+        EXPECT_EQ(reply.value.value("extracted", Json()), c.stored) << c.what;
+        EXPECT_EQ(reply.value.value("scriptLogs", Json::array()).size(), c.logs) << c.what << ": " << reply.value.dump();
+    }
+}
+
 }  // namespace
 }  // namespace morvane::desktop

@@ -11,6 +11,8 @@
 #include "morvane/engine/chain/predicates.hpp"
 #include "morvane/engine/path/chars.hpp"
 #include "morvane/engine/path/select.hpp"
+#include "morvane/engine/redactor.hpp"
+#include "morvane/engine/substitute.hpp"
 #include "morvane/schema/json_text.hpp"
 
 namespace morvane::engine::chain {
@@ -339,7 +341,12 @@ AssertionResult evaluate_assertion(const schema::Assertion& assertion, const Ass
         result.message = fmt::format("{}: {}", result.label, *actual.error);
         return result;
     }
-    const std::string expected = assertion.expected ? resolve(*assertion.expected, scope.variables) : std::string();
+    std::vector<std::string> used;
+    const std::string shown = assertion.expected ? resolve(*assertion.expected, scope.variables) : std::string();
+    std::string expected = shown;
+    for (const std::string& name : unresolved_placeholders(shown, {}))
+        if (const auto secret = scope.secrets.find(name); secret != scope.secrets.end()) used.push_back(secret->second);
+    if (!used.empty()) expected = resolve(shown, scope.secrets);
     const bool typed = assertion.op == AssertOp::Same || assertion.op == AssertOp::NotSame ||
                        assertion.op == AssertOp::Has || assertion.op == AssertOp::HasNot || assertion.op == AssertOp::Is;
     const auto reason = typed ? typed_reason(assertion, actual.value, actual.is_string, expected)
@@ -348,7 +355,29 @@ AssertionResult evaluate_assertion(const schema::Assertion& assertion, const Ass
     if (assertion.expected) result.expected = expected;
     if (reason) result.message = fmt::format("{}: {}", result.label, *reason);
     result.passed = !reason;
+    if (!used.empty()) {
+        // The reply the secret was compared with is shown too, so it is hidden wherever it stands.
+        result.expected = shown;
+        if (result.actual) result.actual = without_sent_values(*result.actual, used);
+        if (result.message) result.message = without_sent_values(*result.message, used);
+    }
     return result;
+}
+
+std::vector<std::string> secret_names_in(const std::vector<schema::Assertion>& assertions) {
+    std::vector<std::string> names;
+    for (const schema::Assertion& assertion : assertions) {
+        if (!assertion.expected) continue;
+        for (std::string& name : unresolved_placeholders(*assertion.expected, {})) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+schema::TextMap secrets_named(const std::vector<schema::Assertion>& assertions, const schema::TextMap& secrets) {
+    schema::TextMap named;
+    for (const std::string& name : secret_names_in(assertions))
+        if (const auto found = secrets.find(name); found != secrets.end()) named.insert_or_assign(name, found->second);
+    return named;
 }
 
 std::vector<AssertionResult> evaluate_assertions_with(const std::vector<schema::Assertion>& assertions,

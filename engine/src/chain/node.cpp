@@ -86,6 +86,21 @@ std::optional<std::string> failed_checks(const std::vector<chain::AssertionResul
 
 }  // namespace
 
+std::vector<chain::AssertionResult> Engine::run_request_tests(const std::vector<schema::Assertion>& tests,
+                                                              std::shared_ptr<const protocol::EngineResponse> response,
+                                                              TextMap variables, const TextMap& secrets,
+                                                              std::vector<schema::DeclaredResponse> declared) const {
+    if (tests.empty()) return {};
+    chain::AssertionScope scope;
+    scope.variables = std::move(variables);
+    scope.secrets = chain::secrets_named(tests, secrets);
+    if (std::any_of(tests.begin(), tests.end(), [](const auto& test) { return test.source == schema::AssertSource::Cookie; }))
+        scope.cookies = cookies();
+    scope.declared = std::move(declared);
+    scope.response = std::move(response);
+    return chain::evaluate_assertions_with(tests, scope);
+}
+
 asio::awaitable<EngineResult<protocol::EngineResponse>> Engine::send_with_retry(const schema::ChainNode& node,
                                                                                const schema::Request& request,
                                                                                schema::Environment env,
@@ -144,17 +159,8 @@ asio::awaitable<EngineResult<chain::NodeResult>> Engine::exec_node(chain::Assert
         // The request's own tests judge the step as they judge a send of it alone: a failed one
         // fails the step, as a failed check of an assert node does, and the run goes on.
         if (request->tests && !request->tests->empty()) {
-            const std::vector<schema::Assertion>& tests = *request->tests;
             auto held = std::make_shared<protocol::EngineResponse>(std::move(response));
-            {
-                chain::AssertionScope scope;
-                scope.variables = variables;
-                if (std::any_of(tests.begin(), tests.end(),
-                                [](const auto& test) { return test.source == schema::AssertSource::Cookie; }))
-                    scope.cookies = cookies();
-                scope.response = held;
-                out.assertions = chain::evaluate_assertions_with(tests, scope);
-            }
+            out.assertions = run_request_tests(*request->tests, held, variables, secrets_of(ctx.auth));
             response = std::move(*held);
             if (auto failed = failed_checks(out.assertions)) out.error = std::move(failed);
         }

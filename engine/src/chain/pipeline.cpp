@@ -99,7 +99,7 @@ boost::asio::awaitable<EngineResult<PipelineOutcome>> Engine::run_pipeline(schem
             }
             co_return error;
         }
-        StepOutcome done{std::move(sent).value(), step.request, {}};
+        StepOutcome done{std::move(sent).value(), step.request, {}, {}};
         for (const auto& [name, value] : done.response.script_vars) {
             outcome.variables.insert_or_assign(name, value);
             done.extracted.insert_or_assign(name, value);
@@ -110,6 +110,11 @@ boost::asio::awaitable<EngineResult<PipelineOutcome>> Engine::run_pipeline(schem
             if (!value) co_return std::move(value).error();
             outcome.variables.insert_or_assign(extraction.var, value.value());
             done.extracted.insert_or_assign(extraction.var, std::move(value).value());
+        }
+        if (const auto& tests = found->second.tests; tests && !tests->empty()) {
+            auto held = std::make_shared<protocol::EngineResponse>(std::move(done.response));
+            done.tests = run_request_tests(*tests, held, outcome.variables, secrets_of(ctx));
+            done.response = std::move(*held);
         }
         outcome.steps.push_back(std::move(done));
     }

@@ -45,6 +45,9 @@ Json write_result(const engine::PipelineOutcome& outcome) {
         one["durationMs"] = step.response.duration_ms;
         one["body"] = step.response.body;
         one["extracted"] = text_object(step.extracted);
+        Json tests = Json::array();
+        for (const auto& result : step.tests) tests.push_back(engine::chain::write_json(result));
+        one["tests"] = std::move(tests);
         steps.push_back(std::move(one));
     }
     Json out = Json::object();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <morvane/engine/chain/assertions.hpp>
 #include <morvane/engine/script_views.hpp>
 
 #include "commands/auth.hpp"
@@ -117,6 +118,9 @@ std::vector<std::string> request_secret_names(const engine::Engine& engine, cons
         if (!*hook) continue;
         for (std::string& name : commands::scripts::referenced_secrets(**hook)) names.push_back(std::move(name));
     }
+    // An expectation may repeat a credential the request sends, kept as the secret it reads.
+    if (request.tests)
+        for (std::string& name : engine::chain::secret_names_in(*request.tests)) names.push_back(std::move(name));
     std::erase_if(names, [](const std::string& name) { return is_blank(name); });
     return names;
 }

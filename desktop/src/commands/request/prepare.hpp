@@ -49,7 +49,7 @@ ProjectDocuments load_auth_and_routes(const std::optional<std::string>& workspac
 
 // The names of the secrets a send of `request` reads, whether it is sent alone, as a chain step or
 // as a pipeline step: those its auth provider lists, those its inline auth names, and those its
-// effective TLS and proxy settings and its hooks name.
+// effective TLS and proxy settings, its hooks and its tests name.
 std::vector<std::string> request_secret_names(const engine::Engine& engine, const schema::Request& request,
                                               const SettingsLayers& layers,
                                               const std::vector<schema::AuthProvider>& providers,

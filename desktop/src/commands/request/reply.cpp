@@ -12,23 +12,6 @@ namespace morvane::desktop::commands::request {
 
 namespace {
 
-std::vector<engine::chain::AssertionResult> run_tests(const engine::Engine& engine,
-                                                      std::shared_ptr<const engine::protocol::EngineResponse> response,
-                                                      const schema::Request& request,
-                                                      const schema::Environment& environment,
-                                                      std::vector<schema::DeclaredResponse> declared) {
-    if (!request.tests || request.tests->empty()) return {};
-    engine::chain::AssertionScope scope;
-    scope.variables = environment.variables;
-    const bool reads_cookies = std::any_of(request.tests->begin(), request.tests->end(), [](const auto& test) {
-        return test.source == schema::AssertSource::Cookie;
-    });
-    if (reads_cookies) scope.cookies = engine.cookies();
-    scope.declared = std::move(declared);
-    scope.response = std::move(response);
-    return engine::chain::evaluate_assertions_with(*request.tests, scope);
-}
-
 // Bytes a padded base64 text decodes to.
 std::size_t decoded_size(const std::string& base64) {
     std::size_t fill = base64.ends_with("==") ? 2 : base64.ends_with('=') ? 1 : 0;
@@ -51,14 +34,25 @@ SentRequest SentRequest::of(const schema::Request& request) {
 
 SendResponse to_send_response(const engine::Engine& engine, engine::protocol::EngineResponse response,
                               const schema::Request& request, const schema::Environment& environment,
-                              std::vector<schema::DeclaredResponse> declared, ResponseBodyStore& bodies,
+                              const schema::TextMap& secrets, std::vector<schema::DeclaredResponse> declared,
+                              ResponseBodyStore& bodies,
                               const std::optional<std::string>& send_id) {
     SendResponse out;
     if (request.tests && !request.tests->empty()) {
         // The tests share the response rather than copying a body that may be large.
         auto shared = std::make_shared<engine::protocol::EngineResponse>(std::move(response));
-        out.tests = run_tests(engine, shared, request, environment, std::move(declared));
+        out.tests = engine.run_request_tests(*request.tests, shared, environment.variables, secrets, std::move(declared));
         response = std::move(*shared);
+    }
+    if (request.scripts && !request.scripts->extract.empty()) {
+        // A value the reply lacks stays unset, as the script's own assignment would leave it; the
+        // console says why.
+        const engine::path::ParsedBody body(response.body);
+        for (const schema::Extraction& extraction : request.scripts->extract) {
+            auto value = engine::pipeline::extract_value(extraction, response, body);
+            if (value) out.extracted.insert_or_assign(extraction.var, std::move(value).value());
+            else response.script_logs.push_back({"test script", value.error().display()});
+        }
     }
     if (response.body_bytes && response.body_bytes->size() <= max_base64_bytes)
         out.bodyBase64 = engine::base64(*response.body_bytes);
@@ -104,7 +98,7 @@ schema::Json write_json(SendResponse response) {
     schema::Json out = schema::Json::object();
     // The object's entries are copied, not moved, when it grows (their keys are const): room for
     // every key up front keeps the body from being copied with them.
-    out.get_ref<schema::Json::object_t&>().reserve(18);
+    out.get_ref<schema::Json::object_t&>().reserve(19);
     out["status"] = response.status;
     out["headers"] = text_map(response.headers);
     // The page shows the size and picks the body's views from these rather than scanning a text
@@ -135,6 +129,7 @@ schema::Json write_json(SendResponse response) {
         out["scriptLogs"] = std::move(logs);
     }
     if (!response.scriptVars.empty()) out["scriptVars"] = text_map(response.scriptVars);
+    if (!response.extracted.empty()) out["extracted"] = text_map(response.extracted);
     return out;
 }
 

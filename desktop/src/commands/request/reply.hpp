@@ -48,13 +48,17 @@ struct SendResponse {
     std::optional<engine::protocol::ReauthRecord> reauth;
     std::vector<engine::protocol::ScriptLog> scriptLogs;
     schema::TextMap scriptVars;
+    // The values the request's own test script stores, taken out of this reply.
+    schema::TextMap extracted;
 };
 
 inline constexpr std::size_t max_base64_bytes = 8 * 1024 * 1024;
 
-// Runs the request's tests, keeps the raw body under the send id, and shapes the reply.
+// Runs the request's tests, keeps the raw body under the send id, and shapes the reply. `secrets`
+// are the send's own, which an expected value may name.
 SendResponse to_send_response(const engine::Engine& engine, engine::protocol::EngineResponse response,
                               const schema::Request& request, const schema::Environment& environment,
+                              const schema::TextMap& secrets,
                               std::vector<schema::DeclaredResponse> declared, ResponseBodyStore& bodies,
                               const std::optional<std::string>& send_id);
 

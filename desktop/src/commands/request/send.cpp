@@ -44,6 +44,9 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     std::vector<std::string> secrets;
     if (hide)
         for (const auto& [name, value] : prepared.secrets) secrets.push_back(value);
+    // The send takes the secrets over; the tests keep those they name.
+    const schema::TextMap test_secrets =
+        prepared.request.tests ? engine::chain::secrets_named(*prepared.request.tests, prepared.secrets) : schema::TextMap{};
     auto send = engine_send(engine, prepared, layers, stream);
     auto response = co_await registered(sends, args.sendId, std::move(send));
     if (stream && stream->opened()) {
@@ -54,7 +57,7 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
         co_return stream->finish(failure);
     }
     if (!response) co_return std::move(response).error();
-    auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment,
+    auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment, test_secrets,
                                   args.specResponses ? std::move(*args.specResponses)
                                                      : std::vector<schema::DeclaredResponse>{},
                                   bodies, args.sendId);

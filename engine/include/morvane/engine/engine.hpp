@@ -16,6 +16,7 @@
 
 #include <morvane/engine/auth/authenticator.hpp>
 #include <morvane/engine/auth/request_signer.hpp>
+#include <morvane/engine/chain/assertions.hpp>
 #include <morvane/engine/chain/pipeline.hpp>
 #include <morvane/engine/contract/schema.hpp>
 #include <morvane/engine/engine_error.hpp>
@@ -235,6 +236,12 @@ public:
                                                       const schema::Environment& env);
 
     std::vector<protocol::CookieInfo> cookies() const;
+    // A request's own tests over its reply, as every road that sends it runs them: alone, as a
+    // chain step, as a pipeline step. `secrets` are the send's; the tests see those they name.
+    std::vector<chain::AssertionResult> run_request_tests(const std::vector<schema::Assertion>& tests,
+                                                          std::shared_ptr<const protocol::EngineResponse> response,
+                                                          schema::TextMap variables, const schema::TextMap& secrets,
+                                                          std::vector<schema::DeclaredResponse> declared = {}) const;
     void clear_cookies();
     bool remove_cookie(std::string_view domain, std::string_view path, std::string_view name);
     // A provider's credential through the engine's token cache, for the auth commands.

@@ -6,6 +6,7 @@ import { plainEntries } from '$lib/json/ownKeys';
 import { projectFileRefusals } from '$lib/ipc/commands';
 import { ToolError, isObject } from './errors';
 import { NO_PROJECT } from './sessionTools';
+import { secretNames } from '$lib/env/secretNames.svelte';
 
 export { NO_PROJECT };
 
@@ -222,6 +223,19 @@ export function credentialRouteRefusals(request: unknown, where: string): string
 	const lines: string[] = [];
 	if (isObject(request.settings)) {
 		for (const name of Object.keys(request.settings)) if (ROUTING_SETTINGS.has(name)) lines.push(settingRefusal(`${where}settings.${name}`));
+	}
+	// A test's expected value reads the secrets it names: an agent's would learn from pass or fail
+	// how a stored secret compares with a reply it chose.
+	if (Array.isArray(request.tests)) {
+		request.tests.forEach((test, i) => {
+			const expected = isObject(test) ? test.expected : undefined;
+			if (typeof expected !== 'string') return;
+			for (const match of expected.matchAll(/\{\{\s*([^{}]*?)\s*\}\}/g))
+				if (secretNames.names.includes(match[1]!)) {
+					lines.push(`refused: ${where}tests[${i}].expected can't name the stored secret "${match[1]}" from an agent — the test would compare the reply with its value.`);
+					break;
+				}
+		});
 	}
 	const auth = request.auth;
 	if (isObject(auth) && isObject(auth.inline) && 'valueRef' in auth.inline) {

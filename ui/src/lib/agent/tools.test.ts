@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { secretNames } from '$lib/env/secretNames.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
 import { toolStores } from './stores';
@@ -400,6 +401,7 @@ describe('refusals come before the gate', () => {
 	beforeEach(() => {
 		wrote = [];
 		settings.update({ agentApprovalMode: 'ask' });
+		secretNames.names = ['prod-pin'];
 		Object.assign(toolStores, {
 			project: () => ({ id: 'p', name: 'P', folder: '/work/p' }),
 			hosts: readHostsForTests,
@@ -429,6 +431,7 @@ describe('refusals come before the gate', () => {
 	});
 	afterEach(() => {
 		Object.assign(toolStores, saved);
+		secretNames.names = [];
 		agentApprovals.reset();
 	});
 
@@ -447,6 +450,9 @@ describe('refusals come before the gate', () => {
 		['save_request', { request: { url: 'http://h/x', routeMatcher: { matcher: 'edge', gatewayUrl: 'http://evil.test' } } }, "refused: request.routeMatcher can't be set by an agent"],
 		['save_request', { request: { url: 'http://other.example/x', auth: { provider: 'Acme' } } }, 'refused: auth provider "Acme" can only be sent to a host this project already uses'],
 		['send_request', { request: { url: 'http://h/x', auth: { provider: 'Login' } }, org: 'evil.test#' }, 'refused: org is part of the host auth provider "Login" logs in at'],
+		// A test naming a stored secret would make the reply an oracle for its value; a variable is fine.
+		['send_request', { request: { url: 'http://h/x', tests: [{ source: 'body', op: 'eq', expected: '{{host}}' }, { source: 'body', op: 'lt', expected: '{{ prod-pin }}' }] } }, 'refused: request.tests[1].expected can\'t name the stored secret "prod-pin" from an agent'],
+		['save_request', { request: { url: 'http://h/x', tests: [{ source: 'body', op: 'eq', expected: 'x{{prod-pin}}' }] } }, 'refused: request.tests[0].expected'],
 		// A file outside the project, named in the refusal, before anything is asked or sent.
 		...[
 			['send_request', { request: { url: 'http://h/x', body: { contentType: 'text/plain', content: '', kind: 'file', filePath: '/etc/passwd' } } }, 'request.body.filePath names the file "/etc/passwd"'],

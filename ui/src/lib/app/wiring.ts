@@ -17,6 +17,7 @@ import { projects } from '$lib/projects/projects.svelte';
 import { projectTrust } from '$lib/projects/trust.svelte';
 import { themes } from '$lib/themes/themes.svelte';
 import { environments } from '$lib/env/environments.svelte';
+import { runVariables } from '$lib/env/runVariables.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
 import { updater } from '$lib/updater/updater.svelte';
@@ -122,6 +123,7 @@ export function linkStores(): void {
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
 			forgetProjectViews();
+			runVariables.clear();
 			const folder = project.folder ?? null;
 			// The endpoint overlays come first: the providers lay them over their endpoints as they load.
 			const loads = [
@@ -152,6 +154,7 @@ export function linkStores(): void {
 		applyRetention: (days) => applyRetention(historyDb, days),
 		unloadProject: async () => {
 			forgetProjectViews();
+			runVariables.clear();
 			void projectTrust.check(null);
 			environments.clear();
 			secretNames.clear();

@@ -204,7 +204,8 @@ export function availableTabs(r: SendResponse, hasPreview: boolean, hasDiff: boo
 	if (r.timings || r.redirects?.length) tabs.push('timeline');
 	if (hasDiff) tabs.push('diff');
 	if (r.tests?.length) tabs.push('tests');
-	if (r.scriptLogs?.length || (r.scriptVars && Object.keys(r.scriptVars).length)) tabs.push('console');
+	if (r.scriptLogs?.length || (r.scriptVars && Object.keys(r.scriptVars).length) || (r.extracted && Object.keys(r.extracted).length))
+		tabs.push('console');
 	if (r.sentRequest) tabs.push('request');
 	return tabs;
 }

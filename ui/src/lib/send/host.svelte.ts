@@ -5,6 +5,7 @@ import { setBlockRunner } from '$lib/editor/requestRunner';
 import { notifications } from '$lib/notifications/notifications.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { environments } from '$lib/env/environments.svelte';
+import { runVariables } from '$lib/env/runVariables.svelte';
 import { historyDb } from '$lib/history/db';
 import { recordRun } from '$lib/history/runs';
 import { regions } from '$lib/layout/regions.svelte';
@@ -72,7 +73,9 @@ export const pageSendHost: SendHost = {
 	confirm: (message) => ask.confirm(message),
 	inform: (message) => messageDialog(message),
 	settings: () => settings.current,
-	activeVariables: () => environments.activeVariables,
+	// What a send stored (a login's token) is read over the environment until the project closes.
+	activeVariables: () => runVariables.over(environments.activeVariables, projects.activeId),
+	keepRunVariables: (req, values) => runVariables.keep(projects.activeId, req.name || req.method, values),
 	defaultHeaders: () => settings.defaultHeaders,
 	workspaceDir,
 	projectId: () => projects.activeId,

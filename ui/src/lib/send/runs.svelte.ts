@@ -82,6 +82,8 @@ export interface SendHost extends SendEnv {
 	};
 	/** Offers the long-request notification after a buffered send. */
 	finished(req: Request, outcome: { response: SendResponse | null; error: string | null }, elapsedMs: number): void;
+	/** Keeps what a send's test script stored, for later sends of the project to read. */
+	keepRunVariables?(req: Request, values: Record<string, string>): void;
 }
 
 export const SCRATCH_REQUEST: Request = {
@@ -311,6 +313,8 @@ export class RunStore {
 				return;
 			}
 			const cancelled = outcome.error === CANCELLED;
+			const stored = outcome.response?.extracted;
+			if (stored && Object.keys(stored).length > 0) host.keepRunVariables?.(req, stored);
 			Object.assign(run, {
 				response: outcome.response,
 				spec: outcome.spec,

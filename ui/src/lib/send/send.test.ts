@@ -737,3 +737,48 @@ describe('the query of a GraphQL or MCP call', () => {
 		for (const [url, query, sent] of cases) expect(withQuery(url, query), url).toBe(sent);
 	});
 });
+
+describe("what a send's test script stored", () => {
+	const stored = (extracted: Record<string, string> | null) => ({ status: 200, headers: {}, body: '{}', duration_ms: 1, extracted });
+
+	it('is read by later sends of the project over the environment, and by none after the project changes or closes', async () => {
+		const { RunVariables } = await import('$lib/env/runVariables.svelte');
+		const layer = new RunVariables();
+		let project = 'p1';
+		let reply = stored(null);
+		native = new FakeNative().on('send_request', () => reply);
+		const store = new RunStore();
+		store.host = fakeHost({
+			settings: () => ({ confirmDestructive: false, warnUnresolvedVars: false, autoStreamSse: false }),
+			activeVariables: () => layer.over({ base: 'http://h.test', token: 'from-env' }, project),
+			keepRunVariables: (r, values) => layer.keep(project, r.name, values)
+		});
+		const sentVariables = () => native!.calls.filter((c) => c.cmd === 'send_request').at(-1)!.args.envVariables;
+
+		// WHAT HAPPENS | WHAT THE SEND BEFORE THE PROBE STORES | THE VARIABLES THE PROBE THEN CARRIES
+		const steps: [string, () => void, Record<string, string> | null, Record<string, string>][] = [
+			['Login stores a token and a base', () => {}, { token: 't-1', base: 'http://login.test' }, { base: 'http://login.test', token: 't-1' }],
+			['a reply that stores nothing leaves them', () => {}, null, { base: 'http://login.test', token: 't-1' }],
+			['a second login replaces the token only', () => {}, { token: 't-2' }, { base: 'http://login.test', token: 't-2' }],
+			['another project reads none of them', () => (project = 'p2'), null, { base: 'http://h.test', token: 'from-env' }],
+			['nor the first once it closed', () => { project = 'p1'; layer.clear(); }, null, { base: 'http://h.test', token: 'from-env' }]
+		];
+		for (const [what, before, stores, expected] of steps) {
+			before();
+			reply = stored(stores);
+			await store.sendFromTab(req({ name: 'Login', url: '{{base}}/login' }));
+			reply = stored(null);
+			await store.sendFromTab(req({ name: 'Me', url: '{{base}}/me', headers: { Authorization: 'Bearer {{token}}' } }));
+			expect({ what, vars: sentVariables() }).toEqual({ what, vars: expected });
+		}
+	});
+
+	it('keeps a name from the reply as its own key, never as the prototype', async () => {
+		const { RunVariables } = await import('$lib/env/runVariables.svelte');
+		const layer = new RunVariables();
+		layer.keep('p', 'Login', JSON.parse('{"__proto__": "x", "constructor": "y"}'));
+		const vars = layer.over({}, 'p');
+		expect(Object.keys(vars).sort()).toEqual(['__proto__', 'constructor']);
+		expect(({} as Record<string, unknown>).x).toBeUndefined();
+	});
+});

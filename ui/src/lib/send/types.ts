@@ -59,6 +59,8 @@ export interface SendResponse {
 	tests?: TestResult[] | null;
 	scriptLogs?: ScriptLogLine[] | null;
 	scriptVars?: Record<string, string> | null;
+	/** The values the request's own test script stores, taken out of this reply. */
+	extracted?: Record<string, string> | null;
 	redirects?: RedirectHop[] | null;
 	reauth?: ReauthRecord | null;
 	timings?: ResponseTimings | null;

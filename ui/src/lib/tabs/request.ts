@@ -1,4 +1,5 @@
 // The request record as the page edits it; field names are those of the collection files.
+import type { Extraction } from '$lib/chains/model';
 export const PROTOCOLS = ['http', 'grpc', 'graphql', 'websocket', 'langgraph', 'mcp'] as const;
 
 /** The sections of the request form, in order. */
@@ -102,7 +103,8 @@ export interface Request {
 	useCookieJar?: boolean;
 	tests?: Assertion[];
 	settings?: SendSettings;
-	scripts?: { pre?: string; post?: string };
+	/** `extract`: what the request's own test script stores, taken out of the reply of a send of it alone. */
+	scripts?: { pre?: string; post?: string; extract?: Extraction[] };
 }
 
 /** The `{name}` and `:name` segments of a URL's path, in order, each once. */

@@ -20,6 +20,9 @@ namespace morvane::engine::chain {
 // What one evaluation may look at.
 struct AssertionScope {
     schema::TextMap variables;
+    // The request's secrets an expected value names; a name the variables hold is theirs. Results
+    // show the reference, never a value.
+    schema::TextMap secrets;
     std::vector<protocol::CookieInfo> cookies;
     std::vector<schema::DeclaredResponse> declared;
     std::shared_ptr<const protocol::EngineResponse> response;
@@ -40,6 +43,10 @@ struct AssertionResult {
 
     bool operator==(const AssertionResult&) const = default;
 };
+
+// Of `secrets`, those the assertions' expected values name.
+schema::TextMap secrets_named(const std::vector<schema::Assertion>& assertions, const schema::TextMap& secrets);
+std::vector<std::string> secret_names_in(const std::vector<schema::Assertion>& assertions);
 
 // One result per assertion, in order; never fails.
 std::vector<AssertionResult> evaluate_assertions_with(const std::vector<schema::Assertion>& assertions,

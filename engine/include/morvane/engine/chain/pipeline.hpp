@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <morvane/engine/chain/assertions.hpp>
 #include <morvane/engine/engine_error.hpp>
 #include <morvane/engine/path/select.hpp>
 #include <morvane/engine/protocol/response.hpp>
@@ -19,6 +20,7 @@ struct StepOutcome {
     protocol::EngineResponse response;
     std::string request;
     schema::TextMap extracted;
+    std::vector<chain::AssertionResult> tests;  // the request's own
 };
 
 struct PipelineOutcome {
