@@ -608,49 +608,156 @@ bool example_fits(const Json& document, const Json& schema, const Json& value, E
     return fits_schema(document, schema, value, side);
 }
 
-// allOf members are followed this deep when their keywords are gathered into one schema.
-constexpr int max_flatten_depth = 16;
-
-void add_keywords(const Json& document, const Json& schema, Json& into, int depth) {
-    if (depth > max_flatten_depth || !schema.is_object()) return;
-    if (auto reference = text_member(schema, "$ref")) {
-        if (const Json* target = find_ref(document, *reference)) add_keywords(document, *target, into, depth + 1);
-        return;
-    }
-    for (const auto& [key, value] : schema.items()) {
-        if (key == "allOf") continue;
-        if (!into.contains(key)) {
-            into[key] = value;
-        } else if (key == "enum" && value.is_array() && into[key].is_array()) {
-            Json common = Json::array();
-            for (const Json& item : into[key]) {
-                if (std::find(value.begin(), value.end(), item) != value.end()) common.push_back(item);
-            }
-            into[key] = std::move(common);
-        } else if (value.is_number() && into[key].is_number() &&
-                   (key == "minimum" || key == "minLength" || key == "minItems")) {
-            if (value.get<double>() > into[key].get<double>()) into[key] = value;
-        } else if (value.is_number() && into[key].is_number() &&
-                   (key == "maximum" || key == "maxLength" || key == "maxItems")) {
-            if (value.get<double>() < into[key].get<double>()) into[key] = value;
+// The JSON types a schema's `type` allows, null included where it is nullable; empty when it
+// sets none.
+std::vector<std::string> allowed_types(const Json& schema) {
+    std::vector<std::string> types;
+    if (auto type = text_member(schema, "type")) types.emplace_back(*type);
+    if (const Json* list = list_member(schema, "type")) {
+        for (const Json& type : *list) {
+            if (type.is_string()) types.push_back(type.get<std::string>());
         }
     }
-    if (const Json* all = list_member(schema, "allOf")) {
-        for (const Json& part : *all) add_keywords(document, part, into, depth + 1);
-    }
+    if (!types.empty() && bool_member(schema, "nullable")) types.emplace_back("null");
+    return types;
 }
 
-// A text, number or boolean narrowed through allOf meets every member's keywords at once, so they
-// are read as one schema.
-std::optional<Json> flattened_scalar(const Json& document, const Json& schema) {
-    const Json* all = list_member(schema, "allOf");
-    if (!all || all->empty()) return std::nullopt;
-    const std::string kind = spec::value_kind(document, schema);
-    if (kind != "string" && kind != "number" && kind != "boolean") return std::nullopt;
-    Json flat = Json::object();
-    add_keywords(document, schema, flat, 0);
-    return flat;
+// The types both lists allow: an integer is a number too.
+std::vector<std::string> common_types(const std::vector<std::string>& known, const std::vector<std::string>& more) {
+    auto has = [](const std::vector<std::string>& list, const std::string& type) {
+        return std::find(list.begin(), list.end(), type) != list.end();
+    };
+    std::vector<std::string> common;
+    for (const std::string& type : known) {
+        if (has(more, type) || (type == "integer" && has(more, "number"))) common.push_back(type);
+        else if (type == "number" && has(more, "integer")) common.emplace_back("integer");
+    }
+    return common;
 }
+
+bool is_lower_bound(std::string_view key) {
+    return key == "minimum" || key == "minLength" || key == "minItems" || key == "minProperties";
+}
+bool is_upper_bound(std::string_view key) {
+    return key == "maximum" || key == "maxLength" || key == "maxItems" || key == "maxProperties";
+}
+
+// Every allOf part of a schema, and the schema itself first, read as one schema: properties
+// merge by name (a property several parts give becomes the allOf of theirs, merged in turn when
+// its value is made), types and enums intersect, bounds take the tighter, required lists join,
+// and a part closed by `additionalProperties: false` keeps only the names it lists. Other
+// keywords come from the first part that has them. Each part is read once, so a cycle of
+// references ends and the work is at most the document's size.
+Json merged_all_of(const Json& document, const Json& schema) {
+    Json into = Json::object();
+    std::vector<std::pair<std::string, std::vector<const Json*>>> properties;
+    std::vector<const Json*> items;
+    std::optional<std::vector<std::string>> types;
+    std::optional<std::vector<std::string>> closed;
+    std::vector<std::string> last_type;
+    bool said_nullable = false;
+    std::vector<const Json*> seen;
+    std::vector<const Json*> stack{&schema};
+    while (!stack.empty()) {
+        const Json* part = stack.back();
+        stack.pop_back();
+        while (part && part->is_object()) {
+            auto reference = text_member(*part, "$ref");
+            if (!reference) break;
+            part = find_ref(document, *reference);
+        }
+        if (!part || !part->is_object() || std::find(seen.begin(), seen.end(), part) != seen.end()) continue;
+        seen.push_back(part);
+        if (const Json* all = list_member(*part, "allOf")) {
+            for (auto it = all->rbegin(); it != all->rend(); ++it) stack.push_back(&*it);
+        }
+        if (std::vector<std::string> own = allowed_types(*part); !own.empty()) {
+            types = types ? common_types(*types, own) : own;
+            if (types->empty()) last_type = own;
+            said_nullable = said_nullable || member(*part, "nullable");
+        }
+        if (const Json* own = object_member(*part, "properties")) {
+            for (const auto& [name, property] : own->items()) {
+                auto known = std::find_if(properties.begin(), properties.end(), [&](const auto& p) { return p.first == name; });
+                if (known == properties.end()) properties.push_back({name, {&property}});
+                else known->second.push_back(&property);
+            }
+        }
+        if (const Json* own = member(*part, "additionalProperties"); own && own->is_boolean() && !own->get<bool>()) {
+            std::vector<std::string> names;
+            if (const Json* own_properties = object_member(*part, "properties")) {
+                for (const auto& [name, property] : own_properties->items()) names.push_back(name);
+            }
+            if (closed) std::erase_if(names, [&](const std::string& name) { return std::find(closed->begin(), closed->end(), name) == closed->end(); });
+            closed = std::move(names);
+        }
+        if (const Json* own = member(*part, "items"); own && own->is_object()) items.push_back(own);
+        for (const auto& [key, value] : part->items()) {
+            if (key == "allOf" || key == "properties" || key == "items" || key == "type" || key == "nullable") continue;
+            // A later part's example stands over an earlier one's, as parts' values used to merge.
+            if (!into.contains(key) || key == "example" || key == "examples" || key == "default") {
+                into[key] = value;
+                continue;
+            }
+            Json& known = into[key];
+            if (key == "required" && value.is_array() && known.is_array()) {
+                for (const Json& name : value) {
+                    if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
+                }
+            } else if (key == "enum" && value.is_array() && known.is_array()) {
+                Json common = Json::array();
+                for (const Json& item : known) {
+                    if (std::find(value.begin(), value.end(), item) != value.end()) common.push_back(item);
+                }
+                known = std::move(common);
+            } else if (value.is_number() && known.is_number() && (is_lower_bound(key) || key == "exclusiveMinimum")) {
+                if (value.get<double>() > known.get<double>()) known = value;
+            } else if (value.is_number() && known.is_number() && (is_upper_bound(key) || key == "exclusiveMaximum")) {
+                if (value.get<double>() < known.get<double>()) known = value;
+            } else if (key == "additionalProperties" && value.is_boolean() && !value.get<bool>()) {
+                known = false;
+            }
+        }
+    }
+    if (types && !types->empty()) {
+        std::vector<std::string> plain = *types;
+        const bool null = std::erase(plain, "null") > 0;
+        if (plain.empty()) {
+            into["type"] = "null";
+        } else {
+            if (null && !said_nullable) plain.emplace_back("null");
+            if (null && said_nullable) into["nullable"] = true;
+            into["type"] = plain.size() == 1 ? Json(plain.front()) : Json(plain);
+        }
+    } else if (types) {
+        // No type is left: the parts contradict each other, and the last part's type stands.
+        into["type"] = last_type.size() == 1 ? Json(last_type.front()) : Json(last_type);
+    }
+    if (!properties.empty()) {
+        Json merged = Json::object();
+        for (auto& [name, sources] : properties) {
+            if (closed && std::find(closed->begin(), closed->end(), name) == closed->end()) continue;
+            if (sources.size() == 1) {
+                merged[name] = *sources.front();
+                continue;
+            }
+            Json all = Json::array();
+            for (const Json* source : sources) all.push_back(*source);
+            merged[name] = Json{{"allOf", std::move(all)}};
+        }
+        into["properties"] = std::move(merged);
+    }
+    if (items.size() == 1) into["items"] = *items.front();
+    if (items.size() > 1) {
+        Json all = Json::array();
+        for (const Json* source : items) all.push_back(*source);
+        into["items"] = Json{{"allOf", std::move(all)}};
+    }
+    return into;
+}
+
+// allOf members are followed this deep for the values they allow.
+constexpr int max_flatten_depth = 16;
 
 // The values the allOf members of a schema allow by enum or const, references followed: the
 // schema's value is one of them, whatever else the members make up.
@@ -1146,6 +1253,30 @@ constexpr std::ptrdiff_t max_reference_reentries = 2;
 constexpr std::size_t max_alternative_tries = 8;
 constexpr std::size_t min_nodes_to_try = 2'000;
 
+// Whether a schema says something of its value beside its lists of alternatives, so that an
+// alternative's value must be made together with it.
+bool constrains_beside_alternatives(const Json& schema) {
+    return std::any_of(schema.items().begin(), schema.items().end(), [](const auto& entry) {
+        const std::string& key = entry.key();
+        return key == "properties" || key == "required" || key == "type" || key == "items" || key == "additionalProperties";
+    });
+}
+
+// The value of the schema with one alternative of its list `key` in place of that list, made from
+// both read as one schema. Made-up texts of the whole are left out: they did not fit it.
+Json with_alternative(const Json& document, const Json& schema, std::string_view key, const Json& alternative,
+                      unsigned level, Visited& visited) {
+    Json rest = Json::object();
+    for (const auto& [name, value] : schema.items()) {
+        if (name != key && name != "example" && name != "examples" && name != "default") rest[name] = value;
+    }
+    Json both = Json{{"allOf", Json::array({std::move(rest), alternative})}};
+    visited.combined.push_back(&alternative);
+    Json value = example_from_schema(document, both, level, visited);
+    visited.combined.pop_back();
+    return value;
+}
+
 Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     visited.minimal = true;
     Json example = example_from_schema(document, schema, level, visited);
@@ -1185,12 +1316,38 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
     if (visited.minimal && is_nullable(document, schema)) return nullptr;
-    if (auto flat = flattened_scalar(document, schema)) return example_from_schema(document, *flat, level, visited);
-    if (list_member(schema, "allOf")) {
+    if (const Json* all = list_member(schema, "allOf"); all && !all->empty()) {
         std::vector<const Json*> values;
         part_values(document, schema, values, 0);
         for (const Json* value : values) {
             if (example_fits(document, schema, *value, visited.direction)) return *value;
+        }
+        return example_from_schema(document, merged_all_of(document, schema), level, visited);
+    }
+    if (const auto lists = alternative_lists(schema); !lists.empty() && constrains_beside_alternatives(schema)) {
+        const Json* list = lists.front();
+        const Json* one_of = list_member(schema, "oneOf");
+        const std::string_view key = list == one_of ? "oneOf" : "anyOf";
+        const Json* chosen = chosen_alternative(document, *list, visited);
+        // An alternative already being combined on this path is a cycle: it is made on its own below.
+        if (chosen && std::find(visited.combined.begin(), visited.combined.end(), chosen) == visited.combined.end()) {
+            auto made = [&](const Json& alternative) {
+                Json value = with_alternative(document, schema, key, alternative, level, visited);
+                if (list == one_of) meet_one_alternative(document, schema, *list, alternative, value);
+                return value;
+            };
+            Json value = made(*chosen);
+            if (visited.minimal || example_fits(document, schema, value, visited.direction)) return value;
+            std::size_t tries = 0;
+            for (const Json& alternative : *list) {
+                if (&alternative == chosen || is_null_schema(alternative)) continue;
+                if (++tries > max_alternative_tries || visited.nodes_left < min_nodes_to_try) break;
+                const bool was_cut = visited.cut;
+                Json candidate = made(alternative);
+                if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
+                visited.cut = was_cut;
+            }
+            return value;
         }
     }
     // The schema's own type and properties, then each combinator's part: the value has to satisfy all.
