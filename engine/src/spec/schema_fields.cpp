@@ -570,6 +570,14 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
             members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
         }
     }
+    // A required name no property describes takes any value the object allows for its other members.
+    const Json* others = member(schema, "additionalProperties");
+    if (others && others->is_boolean() && !others->get<bool>()) return out;
+    for (const std::string& name : visited.minimal ? required : required_names(document, schema)) {
+        if (const Json* properties = object_member(schema, "properties"); out.contains(name) || (properties && properties->contains(name)))
+            continue;
+        out[name] = others && others->is_object() ? example_from_schema(document, *others, level + 1, visited) : Json("");
+    }
     return out;
 }
 
@@ -1328,7 +1336,19 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         const Json* list = lists.front();
         const Json* one_of = list_member(schema, "oneOf");
         const std::string_view key = list == one_of ? "oneOf" : "anyOf";
-        const Json* chosen = chosen_alternative(document, *list, visited);
+        // The first alternative of the kind the rest of the schema allows: another could not meet it.
+        const Json* chosen = nullptr;
+        const Json* type = member(schema, "type");
+        if (const std::string own = type ? spec::value_kind(document, Json{{"type", *type}}) : ""; !own.empty()) {
+            for (const Json& alternative : *list) {
+                const std::string kind = spec::value_kind(document, alternative);
+                if (!is_null_schema(alternative) && (kind.empty() || kind == own)) {
+                    chosen = &alternative;
+                    break;
+                }
+            }
+        }
+        if (!chosen) chosen = chosen_alternative(document, *list, visited);
         // An alternative already being combined on this path is a cycle: it is made on its own below.
         if (chosen && std::find(visited.combined.begin(), visited.combined.end(), chosen) == visited.combined.end()) {
             auto made = [&](const Json& alternative) {
