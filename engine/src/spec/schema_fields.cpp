@@ -1270,19 +1270,49 @@ bool constrains_beside_alternatives(const Json& schema) {
     });
 }
 
-// The value of the schema with one alternative of its list `key` in place of that list, made from
-// both read as one schema. Made-up texts of the whole are left out: they did not fit it.
-Json with_alternative(const Json& document, const Json& schema, std::string_view key, const Json& alternative,
-                      unsigned level, Visited& visited) {
+// The schema with one alternative of its list `key` in place of that list, as one allOf. Made-up
+// texts of the whole are left out: they did not fit it.
+Json with_alternative(const Json& schema, std::string_view key, const Json& alternative) {
     Json rest = Json::object();
     for (const auto& [name, value] : schema.items()) {
         if (name != key && name != "example" && name != "examples" && name != "default") rest[name] = value;
     }
-    Json both = Json{{"allOf", Json::array({std::move(rest), alternative})}};
-    visited.combined.push_back(&alternative);
-    Json value = example_from_schema(document, both, level, visited);
-    visited.combined.pop_back();
-    return value;
+    return Json{{"allOf", Json::array({std::move(rest), alternative})}};
+}
+
+// Makes the object `value`, made from `own`, fail `other` as well: a member `other` gives a kind
+// and `own` leaves free takes a value of another kind, here or in a member both describe. Where
+// alternatives differ only by members none requires, that is the one way a value meets exactly one.
+bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
+    if (!value.is_object()) return false;
+    const Json mine = merged_all_of(document, own);
+    const Json theirs = merged_all_of(document, other);
+    const Json* their_properties = object_member(theirs, "properties");
+    if (!their_properties) return false;
+    const Json* my_properties = object_member(mine, "properties");
+    const Json* others = member(mine, "additionalProperties");
+    const bool closed = others && others->is_boolean() && !others->get<bool>();
+    for (const auto& [name, property] : their_properties->items()) {
+        if ((my_properties && my_properties->contains(name)) || closed || value.contains(name)) continue;
+        const std::string kind = spec::value_kind(document, property);
+        if (kind.empty()) continue;
+        value[name] = kind == "string" ? Json(0) : Json("");
+        return true;
+    }
+    for (const auto& [name, property] : their_properties->items()) {
+        if (!my_properties || !my_properties->contains(name) || !value.contains(name)) continue;
+        if (break_alternative(document, value[name], (*my_properties)[name], property)) return true;
+    }
+    return false;
+}
+
+// Makes a value of one oneOf alternative, made from `own`, fail each other alternative it meets.
+void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
+                    ExampleFor side) {
+    for (const Json& other : alternatives) {
+        if (&other == &chosen || is_null_schema(other) || !fits_schema(document, other, value, side)) continue;
+        break_alternative(document, value, own, other);
+    }
 }
 
 Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
@@ -1352,8 +1382,15 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         // An alternative already being combined on this path is a cycle: it is made on its own below.
         if (chosen && std::find(visited.combined.begin(), visited.combined.end(), chosen) == visited.combined.end()) {
             auto made = [&](const Json& alternative) {
-                Json value = with_alternative(document, schema, key, alternative, level, visited);
-                if (list == one_of) meet_one_alternative(document, schema, *list, alternative, value);
+                const Json both = with_alternative(schema, key, alternative);
+                visited.combined.push_back(&alternative);
+                Json value = example_from_schema(document, both, level, visited);
+                visited.combined.pop_back();
+                if (list == one_of) {
+                    meet_one_alternative(document, schema, *list, alternative, value);
+                    if (!visited.minimal && !example_fits(document, schema, value, visited.direction))
+                        exclude_others(document, *list, alternative, both, value, visited.direction);
+                }
                 return value;
             };
             Json value = made(*chosen);
@@ -1414,6 +1451,10 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     }
     // The first alternative's value may fit another as well, or miss the rest of the schema:
     // another alternative's may not. Each try is charged, and one the bound cuts is dropped.
+    if (chosen && lists.size() == 1 && lists.front() == one_of && !visited.minimal &&
+        !example_fits(document, schema, whole, visited.direction)) {
+        exclude_others(document, *one_of, *chosen, *chosen, whole, visited.direction);
+    }
     if (chosen && lists.size() == 1 && !visited.minimal && !example_fits(document, schema, whole, visited.direction)) {
         std::size_t tries = 0;
         for (const Json& alternative : *lists.front()) {
