@@ -551,6 +551,20 @@ bool left_out(const Json& document, const Json& property, ExampleFor direction) 
     return false;
 }
 
+// Whether a schema's enum holds no value of its own type (an object type over a list of names), so
+// that no value meets it.
+bool enum_misses_type(const Json& document, const Json& schema) {
+    const Json* target = &schema;
+    if (auto reference = text_member(schema, "$ref")) target = find_ref(document, *reference);
+    const Json* values = target ? list_member(*target, "enum") : nullptr;
+    const auto type = target ? text_member(*target, "type") : std::nullopt;
+    if (!values || !type) return false;
+    const std::string_view kind = kind_of_type(*type);
+    return !kind.empty() && std::none_of(values->begin(), values->end(), [&](const Json& value) {
+        return kind_of_value(value) == kind || (value.is_null() && bool_member(*target, "nullable"));
+    });
+}
+
 Json example_of_object(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     Json out = Json::object();
     const std::vector<std::string> required = visited.minimal ? required_names(document, schema) : std::vector<std::string>{};
@@ -567,6 +581,11 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
             }
             if (left_out(document, property, visited.direction)) continue;
             if (visited.minimal && std::find(required.begin(), required.end(), name) == required.end()) continue;
+            // A member no value can meet is left out where the object may go without it.
+            if (enum_misses_type(document, property)) {
+                const std::vector<std::string> asked = required_names(document, schema);
+                if (std::find(asked.begin(), asked.end(), name) == asked.end()) continue;
+            }
             members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
         }
     }
