@@ -704,10 +704,11 @@ Json merged_all_of(const Json& document, const Json& schema) {
             said_nullable = said_nullable || member(*part, "nullable");
         }
         if (const Json* own = object_member(*part, "properties")) {
-            for (const auto& [name, property] : own->items()) {
+            for (const auto& entry : own->items()) {
+                const std::string& name = entry.key();
                 auto known = std::find_if(properties.begin(), properties.end(), [&](const auto& p) { return p.first == name; });
-                if (known == properties.end()) properties.push_back({name, {&property}});
-                else known->second.push_back(&property);
+                if (known == properties.end()) properties.push_back({name, {&entry.value()}});
+                else known->second.push_back(&entry.value());
             }
         }
         if (const Json* own = member(*part, "additionalProperties"); own && own->is_boolean() && !own->get<bool>()) {
@@ -1275,9 +1276,8 @@ constexpr unsigned max_minimal_levels = 24;
 // a cycle whose required members lead back to it cannot be met, and ends there.
 constexpr std::ptrdiff_t max_reference_reentries = 2;
 
-// Alternatives tried after the first when its value does not fit, while the walk has this many
-// nodes left.
-constexpr std::size_t max_alternative_tries = 8;
+// Alternatives are tried after the first when its value does not fit, while the walk has this
+// many nodes left.
 constexpr std::size_t min_nodes_to_try = 2'000;
 
 // Whether a schema says something of its value beside its lists of alternatives, so that an
@@ -1326,11 +1326,13 @@ bool break_alternative(const Json& document, Json& value, const Json& own, const
 }
 
 // Makes a value of one oneOf alternative, made from `own`, fail each other alternative it meets.
+// Each alternative looked at is charged to the walk.
 void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
-                    ExampleFor side) {
+                    Visited& visited) {
     for (const Json& other : alternatives) {
-        if (&other == &chosen || is_null_schema(other) || !fits_schema(document, other, value, side)) continue;
-        break_alternative(document, value, own, other);
+        if (&other == &chosen || is_null_schema(other)) continue;
+        if (!take_node(visited)) return;
+        if (fits_schema(document, other, value, visited.direction)) break_alternative(document, value, own, other);
     }
 }
 
@@ -1408,16 +1410,15 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
                 if (list == one_of) {
                     meet_one_alternative(document, schema, *list, alternative, value);
                     if (!visited.minimal && !example_fits(document, schema, value, visited.direction))
-                        exclude_others(document, *list, alternative, both, value, visited.direction);
+                        exclude_others(document, *list, alternative, both, value, visited);
                 }
                 return value;
             };
             Json value = made(*chosen);
             if (visited.minimal || example_fits(document, schema, value, visited.direction)) return value;
-            std::size_t tries = 0;
             for (const Json& alternative : *list) {
                 if (&alternative == chosen || is_null_schema(alternative)) continue;
-                if (++tries > max_alternative_tries || visited.nodes_left < min_nodes_to_try) break;
+                if (visited.nodes_left < min_nodes_to_try) break;
                 const bool was_cut = visited.cut;
                 Json candidate = made(alternative);
                 if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
@@ -1472,17 +1473,19 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     // another alternative's may not. Each try is charged, and one the bound cuts is dropped.
     if (chosen && lists.size() == 1 && lists.front() == one_of && !visited.minimal &&
         !example_fits(document, schema, whole, visited.direction)) {
-        exclude_others(document, *one_of, *chosen, *chosen, whole, visited.direction);
+        exclude_others(document, *one_of, *chosen, *chosen, whole, visited);
     }
     if (chosen && lists.size() == 1 && !visited.minimal && !example_fits(document, schema, whole, visited.direction)) {
-        std::size_t tries = 0;
         for (const Json& alternative : *lists.front()) {
             if (&alternative == chosen || is_null_schema(alternative)) continue;
-            if (++tries > max_alternative_tries || visited.nodes_left < min_nodes_to_try) break;
+            if (visited.nodes_left < min_nodes_to_try) break;
             const bool was_cut = visited.cut;
             Json candidate = own;
             merge_example(candidate, example_from_schema(document, alternative, level, visited));
-            if (lists.front() == one_of) meet_one_alternative(document, schema, *one_of, alternative, candidate);
+            if (lists.front() == one_of) {
+                meet_one_alternative(document, schema, *one_of, alternative, candidate);
+                exclude_others(document, *one_of, alternative, alternative, candidate, visited);
+            }
             if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
             visited.cut = was_cut;
         }
