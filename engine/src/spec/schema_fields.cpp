@@ -1281,7 +1281,7 @@ constexpr std::ptrdiff_t max_reference_reentries = 2;
 constexpr std::size_t min_nodes_to_try = 2'000;
 
 // Whether a schema says something of its value beside its lists of alternatives, so that an
-// alternative's value must be made together with it.
+// alternative's value must be made together with it; a second list does too.
 bool constrains_beside_alternatives(const Json& schema) {
     return std::any_of(schema.items().begin(), schema.items().end(), [](const auto& entry) {
         const std::string& key = entry.key();
@@ -1383,7 +1383,8 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         }
         return example_from_schema(document, merged_all_of(document, schema), level, visited);
     }
-    if (const auto lists = alternative_lists(schema); !lists.empty() && constrains_beside_alternatives(schema)) {
+    if (const auto lists = alternative_lists(schema);
+        !lists.empty() && (lists.size() > 1 || constrains_beside_alternatives(schema))) {
         const Json* list = lists.front();
         const Json* one_of = list_member(schema, "oneOf");
         const std::string_view key = list == one_of ? "oneOf" : "anyOf";
