@@ -1438,7 +1438,13 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         whole = Json::array();
         if ((!max_items || *max_items >= 1) && (!visited.minimal || (min_items && *min_items >= 1))) {
             Json item = items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr);
-            whole.push_back(item);
+            // An item of alternatives that it cannot meet exactly one of (two that accept the same
+            // values admit none) is left out of an array that may be empty.
+            const Json* item_schema = items;
+            if (auto reference = items ? text_member(*items, "$ref") : std::nullopt) item_schema = find_ref(document, *reference);
+            const bool unmet = (!min_items || *min_items < 1) && item_schema && list_member(*item_schema, "oneOf") &&
+                               !example_fits(document, *items, item, visited.direction);
+            if (!unmet) whole.push_back(item);
             const bool unique = bool_member(schema, "uniqueItems");
             while (min_items && *min_items <= 64 && whole.size() < static_cast<std::size_t>(*min_items)) {
                 if (!unique) {
