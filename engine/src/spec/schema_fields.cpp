@@ -592,10 +592,14 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
     // A required name no property describes takes any value the object allows for its other members.
     const Json* others = member(schema, "additionalProperties");
     if (others && others->is_boolean() && !others->get<bool>()) return out;
-    for (const std::string& name : visited.minimal ? required : required_names(document, schema)) {
-        if (const Json* properties = object_member(schema, "properties"); out.contains(name) || (properties && properties->contains(name)))
-            continue;
-        out[name] = others && others->is_object() ? example_from_schema(document, *others, level + 1, visited) : Json("");
+    const Json* asked = list_member(schema, "required");
+    if (!asked) return out;
+    const Json* properties = object_member(schema, "properties");
+    for (const Json& name : *asked) {
+        if (!name.is_string()) continue;
+        const std::string& text = name.get_ref<const std::string&>();
+        if ((properties && properties->contains(text)) || out.contains(text)) continue;
+        out[text] = others && others->is_object() ? example_from_schema(document, *others, level + 1, visited) : Json("");
     }
     return out;
 }
@@ -722,6 +726,8 @@ Json merged_all_of(const Json& document, const Json& schema) {
         if (const Json* own = member(*part, "items"); own && own->is_object()) items.push_back(own);
         for (const auto& [key, value] : part->items()) {
             if (key == "allOf" || key == "properties" || key == "items" || key == "type" || key == "nullable") continue;
+            // Texts for readers say nothing of the value and are not copied.
+            if (key == "description" || key == "title" || key == "externalDocs" || key.starts_with("x-")) continue;
             // A later part's example stands over an earlier one's, as parts' values used to merge.
             if (!into.contains(key) || key == "example" || key == "examples" || key == "default") {
                 into[key] = value;
