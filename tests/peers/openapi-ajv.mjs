@@ -34,7 +34,15 @@ export function dropOwned(root, node, side) {
     if (!value || typeof value !== "object" || seen.has(value)) return;
     seen.add(value);
     if (Array.isArray(value)) return value.forEach((item) => walk(item, outer));
-    const properties = { ...outer, ...(value.properties && typeof value.properties === "object" ? value.properties : {}) };
+    // The object's properties are its own and those its combinators' members give it.
+    const described = (schema) => (schema?.properties && typeof schema.properties === "object" ? schema.properties : {});
+    const members = ["allOf", "anyOf", "oneOf"].flatMap((key) => (Array.isArray(value[key]) ? value[key] : []));
+    const given = members.flatMap((member) => {
+      const target = pointerTarget(root, member?.$ref) ?? member;
+      const parts = Array.isArray(target?.allOf) ? target.allOf.map((part) => pointerTarget(root, part?.$ref) ?? part) : [];
+      return [target, ...parts].map(described);
+    });
+    const properties = Object.assign({}, ...given, outer, described(value));
     if (Array.isArray(value.required)) value.required = value.required.filter((name) => !owned(properties[name]));
     for (const [key, inner] of Object.entries(value)) {
       walk(inner, ["allOf", "anyOf", "oneOf"].includes(key) ? properties : {});

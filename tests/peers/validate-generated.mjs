@@ -97,29 +97,31 @@ function admitsNothing(side, pointer, instancePath) {
   };
   const kindOf = (value) => (value === null ? "null" : Array.isArray(value) ? "array" : Number.isInteger(value) ? "integer" : typeof value);
   const all = ["null", "boolean", "object", "array", "number", "integer", "string"];
+  const intersect = (a, b) => new Set([...a].flatMap((k) => (b.has(k) || (k === "integer" && b.has("number")) ? [k] : k === "number" && b.has("integer") ? ["integer"] : [])));
   // The JSON types that every schema of the list allows at the place `rest` leads to, an anyOf
   // or oneOf allowing what any of its alternatives does; enums narrow to the values they share.
-  const allowedAt = (list, rest, depth) => {
+  // A place the value need not have allows every type, since leaving it out meets the schemas: a
+  // member counts only where an applying schema requires it and its object can be nothing else,
+  // an item only where its array must be that long. `present` says the first step is known taken.
+  const allowedAt = (list, rest, depth, present = false) => {
     let allowed = new Set(all);
     let values = null;
-    const narrow = (kinds) => (allowed = new Set([...allowed].filter((k) => kinds.has(k) || (k === "integer" && kinds.has("number")))));
+    const narrow = (kinds) => (allowed = intersect(allowed, kinds));
     const applying = expand(list);
     for (const schema of applying) {
-      if (rest.length === 0) {
-        if (typeof schema.type === "string") narrow(new Set([schema.type]));
-        else if (Array.isArray(schema.type)) narrow(new Set(schema.type));
-        if (Array.isArray(schema.enum)) {
-          narrow(new Set(schema.enum.map(kindOf)));
-          const texts = new Set(schema.enum.map((v) => JSON.stringify(v)));
-          values = values === null ? texts : new Set([...values].filter((v) => texts.has(v)));
-        }
+      if (typeof schema.type === "string") narrow(new Set([schema.type]));
+      else if (Array.isArray(schema.type)) narrow(new Set(schema.type));
+      if (Array.isArray(schema.enum)) {
+        narrow(new Set(schema.enum.map(kindOf)));
+        const texts = new Set(schema.enum.map((v) => JSON.stringify(v)));
+        values = values === null ? texts : new Set([...values].filter((v) => texts.has(v)));
       }
       for (const key of ["anyOf", "oneOf"]) {
         if (!Array.isArray(schema[key]) || depth > 8) continue;
         const union = new Set();
-        for (const alternative of schema[key]) for (const k of allowedAt([alternative], rest, depth + 1)) union.add(k);
+        for (const alternative of schema[key]) for (const k of allowedAt([alternative], [], depth + 1)) union.add(k);
         // Two alternatives that take every value of a type leave oneOf no value of it.
-        if (key === "oneOf" && rest.length === 0) {
+        if (key === "oneOf") {
           const whole = schema.oneOf.filter((a) => a && typeof a === "object" && Object.keys(a).every((k) => ["type", "title", "description", "example"].includes(k)));
           for (const kind of all) {
             if (whole.filter((a) => a.type === undefined || a.type === kind || (Array.isArray(a.type) && a.type.includes(kind))).length > 1) union.delete(kind);
@@ -129,14 +131,29 @@ function admitsNothing(side, pointer, instancePath) {
       }
     }
     if (values !== null) allowed = new Set([...allowed].filter((k) => [...values].some((v) => kindOf(JSON.parse(v)) === k)));
-    if (rest.length === 0 || allowed.size === 0) return allowed;
+    if (rest.length === 0 || allowed.size === 0) return present || rest.length === 0 ? allowed : new Set(all);
     const [segment, ...deeper] = rest;
+    const item = /^\d+$/.test(segment);
+    const container = item ? "array" : "object";
+    const taken =
+      present ||
+      ([...allowed].every((k) => k === container) &&
+        applying.some((s) => (item ? (s.minItems ?? 0) > Number(segment) : Array.isArray(s.required) && s.required.includes(segment))));
+    if (!taken) return new Set(all);
+    let below = new Set(all);
     const next = [];
     for (const schema of applying) {
-      if (/^\d+$/.test(segment) && schema.items && typeof schema.items === "object") next.push(schema.items);
-      else if (schema.properties && Object.hasOwn(schema.properties, segment)) next.push(schema.properties[segment]);
+      if (item && schema.items && typeof schema.items === "object") next.push(schema.items);
+      else if (!item && schema.properties && Object.hasOwn(schema.properties, segment)) next.push(schema.properties[segment]);
+      // An alternative holds at the place below as well: there the value is what one of them allows.
+      for (const key of ["anyOf", "oneOf"]) {
+        if (!Array.isArray(schema[key]) || depth > 8) continue;
+        const union = new Set();
+        for (const alternative of schema[key]) for (const k of allowedAt([alternative], rest, depth + 1, true)) union.add(k);
+        below = intersect(below, union);
+      }
     }
-    return next.length === 0 ? new Set(all) : allowedAt(next, deeper, depth);
+    return next.length === 0 ? below : intersect(below, allowedAt(next, deeper, depth));
   };
   const segments = instancePath.split("/").slice(1).map((s) => s.replaceAll("~1", "/").replaceAll("~0", "~"));
   // Nothing at the place or at any place above it.

@@ -551,6 +551,20 @@ bool left_out(const Json& document, const Json& property, ExampleFor direction) 
     return false;
 }
 
+// Whether a schema's enum holds no value of its own type (an object type over a list of names), so
+// that no value meets it.
+bool enum_misses_type(const Json& document, const Json& schema) {
+    const Json* target = &schema;
+    if (auto reference = text_member(schema, "$ref")) target = find_ref(document, *reference);
+    const Json* values = target ? list_member(*target, "enum") : nullptr;
+    const auto type = target ? text_member(*target, "type") : std::nullopt;
+    if (!values || !type) return false;
+    const std::string_view kind = kind_of_type(*type);
+    return !kind.empty() && std::none_of(values->begin(), values->end(), [&](const Json& value) {
+        return kind_of_value(value) == kind || (value.is_null() && bool_member(*target, "nullable"));
+    });
+}
+
 Json example_of_object(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     Json out = Json::object();
     const std::vector<std::string> required = visited.minimal ? required_names(document, schema) : std::vector<std::string>{};
@@ -567,8 +581,25 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
             }
             if (left_out(document, property, visited.direction)) continue;
             if (visited.minimal && std::find(required.begin(), required.end(), name) == required.end()) continue;
+            // A member no value can meet is left out where the object may go without it.
+            if (enum_misses_type(document, property)) {
+                const std::vector<std::string> asked = required_names(document, schema);
+                if (std::find(asked.begin(), asked.end(), name) == asked.end()) continue;
+            }
             members.emplace_back(name, example_from_schema(document, property, level + 1, visited));
         }
+    }
+    // A required name no property describes takes any value the object allows for its other members.
+    const Json* others = member(schema, "additionalProperties");
+    if (others && others->is_boolean() && !others->get<bool>()) return out;
+    const Json* asked = list_member(schema, "required");
+    if (!asked) return out;
+    const Json* properties = object_member(schema, "properties");
+    for (const Json& name : *asked) {
+        if (!name.is_string()) continue;
+        const std::string& text = name.get_ref<const std::string&>();
+        if ((properties && properties->contains(text)) || out.contains(text)) continue;
+        out[text] = others && others->is_object() ? example_from_schema(document, *others, level + 1, visited) : Json("");
     }
     return out;
 }
@@ -608,49 +639,159 @@ bool example_fits(const Json& document, const Json& schema, const Json& value, E
     return fits_schema(document, schema, value, side);
 }
 
-// allOf members are followed this deep when their keywords are gathered into one schema.
-constexpr int max_flatten_depth = 16;
-
-void add_keywords(const Json& document, const Json& schema, Json& into, int depth) {
-    if (depth > max_flatten_depth || !schema.is_object()) return;
-    if (auto reference = text_member(schema, "$ref")) {
-        if (const Json* target = find_ref(document, *reference)) add_keywords(document, *target, into, depth + 1);
-        return;
-    }
-    for (const auto& [key, value] : schema.items()) {
-        if (key == "allOf") continue;
-        if (!into.contains(key)) {
-            into[key] = value;
-        } else if (key == "enum" && value.is_array() && into[key].is_array()) {
-            Json common = Json::array();
-            for (const Json& item : into[key]) {
-                if (std::find(value.begin(), value.end(), item) != value.end()) common.push_back(item);
-            }
-            into[key] = std::move(common);
-        } else if (value.is_number() && into[key].is_number() &&
-                   (key == "minimum" || key == "minLength" || key == "minItems")) {
-            if (value.get<double>() > into[key].get<double>()) into[key] = value;
-        } else if (value.is_number() && into[key].is_number() &&
-                   (key == "maximum" || key == "maxLength" || key == "maxItems")) {
-            if (value.get<double>() < into[key].get<double>()) into[key] = value;
+// The JSON types a schema's `type` allows, null included where it is nullable; empty when it
+// sets none.
+std::vector<std::string> allowed_types(const Json& schema) {
+    std::vector<std::string> types;
+    if (auto type = text_member(schema, "type")) types.emplace_back(*type);
+    if (const Json* list = list_member(schema, "type")) {
+        for (const Json& type : *list) {
+            if (type.is_string()) types.push_back(type.get<std::string>());
         }
     }
-    if (const Json* all = list_member(schema, "allOf")) {
-        for (const Json& part : *all) add_keywords(document, part, into, depth + 1);
-    }
+    if (!types.empty() && bool_member(schema, "nullable")) types.emplace_back("null");
+    return types;
 }
 
-// A text, number or boolean narrowed through allOf meets every member's keywords at once, so they
-// are read as one schema.
-std::optional<Json> flattened_scalar(const Json& document, const Json& schema) {
-    const Json* all = list_member(schema, "allOf");
-    if (!all || all->empty()) return std::nullopt;
-    const std::string kind = spec::value_kind(document, schema);
-    if (kind != "string" && kind != "number" && kind != "boolean") return std::nullopt;
-    Json flat = Json::object();
-    add_keywords(document, schema, flat, 0);
-    return flat;
+// The types both lists allow: an integer is a number too.
+std::vector<std::string> common_types(const std::vector<std::string>& known, const std::vector<std::string>& more) {
+    auto has = [](const std::vector<std::string>& list, const std::string& type) {
+        return std::find(list.begin(), list.end(), type) != list.end();
+    };
+    std::vector<std::string> common;
+    for (const std::string& type : known) {
+        if (has(more, type) || (type == "integer" && has(more, "number"))) common.push_back(type);
+        else if (type == "number" && has(more, "integer")) common.emplace_back("integer");
+    }
+    return common;
 }
+
+bool is_lower_bound(std::string_view key) {
+    return key == "minimum" || key == "minLength" || key == "minItems" || key == "minProperties";
+}
+bool is_upper_bound(std::string_view key) {
+    return key == "maximum" || key == "maxLength" || key == "maxItems" || key == "maxProperties";
+}
+
+// Every allOf part of a schema, and the schema itself first, read as one schema: properties
+// merge by name (a property several parts give becomes the allOf of theirs, merged in turn when
+// its value is made), types and enums intersect, bounds take the tighter, required lists join,
+// and a part closed by `additionalProperties: false` keeps only the names it lists. Other
+// keywords come from the first part that has them. Each part is read once, so a cycle of
+// references ends and the work is at most the document's size.
+Json merged_all_of(const Json& document, const Json& schema) {
+    Json into = Json::object();
+    std::vector<std::pair<std::string, std::vector<const Json*>>> properties;
+    std::vector<const Json*> items;
+    std::optional<std::vector<std::string>> types;
+    std::optional<std::vector<std::string>> closed;
+    std::vector<std::string> last_type;
+    bool said_nullable = false;
+    std::vector<const Json*> seen;
+    std::vector<const Json*> stack{&schema};
+    while (!stack.empty()) {
+        const Json* part = stack.back();
+        stack.pop_back();
+        while (part && part->is_object()) {
+            auto reference = text_member(*part, "$ref");
+            if (!reference) break;
+            part = find_ref(document, *reference);
+        }
+        if (!part || !part->is_object() || std::find(seen.begin(), seen.end(), part) != seen.end()) continue;
+        seen.push_back(part);
+        if (const Json* all = list_member(*part, "allOf")) {
+            for (auto it = all->rbegin(); it != all->rend(); ++it) stack.push_back(&*it);
+        }
+        if (std::vector<std::string> own = allowed_types(*part); !own.empty()) {
+            types = types ? common_types(*types, own) : own;
+            if (types->empty()) last_type = own;
+            said_nullable = said_nullable || member(*part, "nullable");
+        }
+        if (const Json* own = object_member(*part, "properties")) {
+            for (const auto& entry : own->items()) {
+                const std::string& name = entry.key();
+                auto known = std::find_if(properties.begin(), properties.end(), [&](const auto& p) { return p.first == name; });
+                if (known == properties.end()) properties.push_back({name, {&entry.value()}});
+                else known->second.push_back(&entry.value());
+            }
+        }
+        if (const Json* own = member(*part, "additionalProperties"); own && own->is_boolean() && !own->get<bool>()) {
+            std::vector<std::string> names;
+            if (const Json* own_properties = object_member(*part, "properties")) {
+                for (const auto& [name, property] : own_properties->items()) names.push_back(name);
+            }
+            if (closed) std::erase_if(names, [&](const std::string& name) { return std::find(closed->begin(), closed->end(), name) == closed->end(); });
+            closed = std::move(names);
+        }
+        if (const Json* own = member(*part, "items"); own && own->is_object()) items.push_back(own);
+        for (const auto& [key, value] : part->items()) {
+            if (key == "allOf" || key == "properties" || key == "items" || key == "type" || key == "nullable") continue;
+            // Texts for readers say nothing of the value and are not copied.
+            if (key == "description" || key == "title" || key == "externalDocs" || key.starts_with("x-")) continue;
+            // A later part's example stands over an earlier one's, as parts' values used to merge.
+            if (!into.contains(key) || key == "example" || key == "examples" || key == "default") {
+                into[key] = value;
+                continue;
+            }
+            Json& known = into[key];
+            if (key == "required" && value.is_array() && known.is_array()) {
+                for (const Json& name : value) {
+                    if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
+                }
+            } else if (key == "enum" && value.is_array() && known.is_array()) {
+                Json common = Json::array();
+                for (const Json& item : known) {
+                    if (std::find(value.begin(), value.end(), item) != value.end()) common.push_back(item);
+                }
+                known = std::move(common);
+            } else if (value.is_number() && known.is_number() && (is_lower_bound(key) || key == "exclusiveMinimum")) {
+                if (value.get<double>() > known.get<double>()) known = value;
+            } else if (value.is_number() && known.is_number() && (is_upper_bound(key) || key == "exclusiveMaximum")) {
+                if (value.get<double>() < known.get<double>()) known = value;
+            } else if (key == "additionalProperties" && value.is_boolean() && !value.get<bool>()) {
+                known = false;
+            }
+        }
+    }
+    if (types && !types->empty()) {
+        std::vector<std::string> plain = *types;
+        const bool null = std::erase(plain, "null") > 0;
+        if (plain.empty()) {
+            into["type"] = "null";
+        } else {
+            if (null && !said_nullable) plain.emplace_back("null");
+            if (null && said_nullable) into["nullable"] = true;
+            into["type"] = plain.size() == 1 ? Json(plain.front()) : Json(plain);
+        }
+    } else if (types) {
+        // No type is left: the parts contradict each other, and the last part's type stands.
+        into["type"] = last_type.size() == 1 ? Json(last_type.front()) : Json(last_type);
+    }
+    if (!properties.empty()) {
+        Json merged = Json::object();
+        for (auto& [name, sources] : properties) {
+            if (closed && std::find(closed->begin(), closed->end(), name) == closed->end()) continue;
+            if (sources.size() == 1) {
+                merged[name] = *sources.front();
+                continue;
+            }
+            Json all = Json::array();
+            for (const Json* source : sources) all.push_back(*source);
+            merged[name] = Json{{"allOf", std::move(all)}};
+        }
+        into["properties"] = std::move(merged);
+    }
+    if (items.size() == 1) into["items"] = *items.front();
+    if (items.size() > 1) {
+        Json all = Json::array();
+        for (const Json* source : items) all.push_back(*source);
+        into["items"] = Json{{"allOf", std::move(all)}};
+    }
+    return into;
+}
+
+// allOf members are followed this deep for the values they allow.
+constexpr int max_flatten_depth = 16;
 
 // The values the allOf members of a schema allow by enum or const, references followed: the
 // schema's value is one of them, whatever else the members make up.
@@ -1141,10 +1282,65 @@ constexpr unsigned max_minimal_levels = 24;
 // a cycle whose required members lead back to it cannot be met, and ends there.
 constexpr std::ptrdiff_t max_reference_reentries = 2;
 
-// Alternatives tried after the first when its value does not fit, while the walk has this many
-// nodes left.
-constexpr std::size_t max_alternative_tries = 8;
+// Alternatives are tried after the first when its value does not fit, while the walk has this
+// many nodes left.
 constexpr std::size_t min_nodes_to_try = 2'000;
+
+// Whether a schema says something of its value beside its lists of alternatives, so that an
+// alternative's value must be made together with it; a second list does too.
+bool constrains_beside_alternatives(const Json& schema) {
+    return std::any_of(schema.items().begin(), schema.items().end(), [](const auto& entry) {
+        const std::string& key = entry.key();
+        return key == "properties" || key == "required" || key == "type" || key == "items" || key == "additionalProperties";
+    });
+}
+
+// The schema with one alternative of its list `key` in place of that list, as one allOf. Made-up
+// texts of the whole are left out: they did not fit it.
+Json with_alternative(const Json& schema, std::string_view key, const Json& alternative) {
+    Json rest = Json::object();
+    for (const auto& [name, value] : schema.items()) {
+        if (name != key && name != "example" && name != "examples" && name != "default") rest[name] = value;
+    }
+    return Json{{"allOf", Json::array({std::move(rest), alternative})}};
+}
+
+// Makes the object `value`, made from `own`, fail `other` as well: a member `other` gives a kind
+// and `own` leaves free takes a value of another kind, here or in a member both describe. Where
+// alternatives differ only by members none requires, that is the one way a value meets exactly one.
+bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
+    if (!value.is_object()) return false;
+    const Json mine = merged_all_of(document, own);
+    const Json theirs = merged_all_of(document, other);
+    const Json* their_properties = object_member(theirs, "properties");
+    if (!their_properties) return false;
+    const Json* my_properties = object_member(mine, "properties");
+    const Json* others = member(mine, "additionalProperties");
+    const bool closed = others && others->is_boolean() && !others->get<bool>();
+    for (const auto& [name, property] : their_properties->items()) {
+        if ((my_properties && my_properties->contains(name)) || closed || value.contains(name)) continue;
+        const std::string kind = spec::value_kind(document, property);
+        if (kind.empty()) continue;
+        value[name] = kind == "string" ? Json(0) : Json("");
+        return true;
+    }
+    for (const auto& [name, property] : their_properties->items()) {
+        if (!my_properties || !my_properties->contains(name) || !value.contains(name)) continue;
+        if (break_alternative(document, value[name], (*my_properties)[name], property)) return true;
+    }
+    return false;
+}
+
+// Makes a value of one oneOf alternative, made from `own`, fail each other alternative it meets.
+// Each alternative looked at is charged to the walk.
+void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
+                    Visited& visited) {
+    for (const Json& other : alternatives) {
+        if (&other == &chosen || is_null_schema(other)) continue;
+        if (!take_node(visited)) return;
+        if (fits_schema(document, other, value, visited.direction)) break_alternative(document, value, own, other);
+    }
+}
 
 Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     visited.minimal = true;
@@ -1185,12 +1381,57 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
     if (visited.minimal && is_nullable(document, schema)) return nullptr;
-    if (auto flat = flattened_scalar(document, schema)) return example_from_schema(document, *flat, level, visited);
-    if (list_member(schema, "allOf")) {
+    if (const Json* all = list_member(schema, "allOf"); all && !all->empty()) {
         std::vector<const Json*> values;
         part_values(document, schema, values, 0);
         for (const Json* value : values) {
             if (example_fits(document, schema, *value, visited.direction)) return *value;
+        }
+        return example_from_schema(document, merged_all_of(document, schema), level, visited);
+    }
+    if (const auto lists = alternative_lists(schema);
+        !lists.empty() && (lists.size() > 1 || constrains_beside_alternatives(schema))) {
+        const Json* list = lists.front();
+        const Json* one_of = list_member(schema, "oneOf");
+        const std::string_view key = list == one_of ? "oneOf" : "anyOf";
+        // The first alternative of the kind the rest of the schema allows: another could not meet it.
+        const Json* chosen = nullptr;
+        const Json* type = member(schema, "type");
+        if (const std::string own = type ? spec::value_kind(document, Json{{"type", *type}}) : ""; !own.empty()) {
+            for (const Json& alternative : *list) {
+                const std::string kind = spec::value_kind(document, alternative);
+                if (!is_null_schema(alternative) && (kind.empty() || kind == own)) {
+                    chosen = &alternative;
+                    break;
+                }
+            }
+        }
+        if (!chosen) chosen = chosen_alternative(document, *list, visited);
+        // An alternative already being combined on this path is a cycle: it is made on its own below.
+        if (chosen && std::find(visited.combined.begin(), visited.combined.end(), chosen) == visited.combined.end()) {
+            auto made = [&](const Json& alternative) {
+                const Json both = with_alternative(schema, key, alternative);
+                visited.combined.push_back(&alternative);
+                Json value = example_from_schema(document, both, level, visited);
+                visited.combined.pop_back();
+                if (list == one_of) {
+                    meet_one_alternative(document, schema, *list, alternative, value);
+                    if (!visited.minimal && !example_fits(document, schema, value, visited.direction))
+                        exclude_others(document, *list, alternative, both, value, visited);
+                }
+                return value;
+            };
+            Json value = made(*chosen);
+            if (visited.minimal || example_fits(document, schema, value, visited.direction)) return value;
+            for (const Json& alternative : *list) {
+                if (&alternative == chosen || is_null_schema(alternative)) continue;
+                if (visited.nodes_left < min_nodes_to_try) break;
+                const bool was_cut = visited.cut;
+                Json candidate = made(alternative);
+                if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
+                visited.cut = was_cut;
+            }
+            return value;
         }
     }
     // The schema's own type and properties, then each combinator's part: the value has to satisfy all.
@@ -1203,7 +1444,13 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         whole = Json::array();
         if ((!max_items || *max_items >= 1) && (!visited.minimal || (min_items && *min_items >= 1))) {
             Json item = items ? example_from_schema(document, *items, level + 1, visited) : Json(nullptr);
-            whole.push_back(item);
+            // An item of alternatives that it cannot meet exactly one of (two that accept the same
+            // values admit none) is left out of an array that may be empty.
+            const Json* item_schema = items;
+            if (auto reference = items ? text_member(*items, "$ref") : std::nullopt) item_schema = find_ref(document, *reference);
+            const bool unmet = (!min_items || *min_items < 1) && item_schema && list_member(*item_schema, "oneOf") &&
+                               !example_fits(document, *items, item, visited.direction);
+            if (!unmet) whole.push_back(item);
             const bool unique = bool_member(schema, "uniqueItems");
             while (min_items && *min_items <= 64 && whole.size() < static_cast<std::size_t>(*min_items)) {
                 if (!unique) {
@@ -1237,15 +1484,21 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
     }
     // The first alternative's value may fit another as well, or miss the rest of the schema:
     // another alternative's may not. Each try is charged, and one the bound cuts is dropped.
+    if (chosen && lists.size() == 1 && lists.front() == one_of && !visited.minimal &&
+        !example_fits(document, schema, whole, visited.direction)) {
+        exclude_others(document, *one_of, *chosen, *chosen, whole, visited);
+    }
     if (chosen && lists.size() == 1 && !visited.minimal && !example_fits(document, schema, whole, visited.direction)) {
-        std::size_t tries = 0;
         for (const Json& alternative : *lists.front()) {
             if (&alternative == chosen || is_null_schema(alternative)) continue;
-            if (++tries > max_alternative_tries || visited.nodes_left < min_nodes_to_try) break;
+            if (visited.nodes_left < min_nodes_to_try) break;
             const bool was_cut = visited.cut;
             Json candidate = own;
             merge_example(candidate, example_from_schema(document, alternative, level, visited));
-            if (lists.front() == one_of) meet_one_alternative(document, schema, *one_of, alternative, candidate);
+            if (lists.front() == one_of) {
+                meet_one_alternative(document, schema, *one_of, alternative, candidate);
+                exclude_others(document, *one_of, alternative, alternative, candidate, visited);
+            }
             if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
             visited.cut = was_cut;
         }

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,51 @@ Json generated_bodies(const ResolvedSpec& spec) {
             {"request", request}, {"responses", responses}};
     }
     return out;
+}
+
+struct SchemaCase {
+    const char* version;
+    const char* schema;  // YAML flow
+};
+
+// Makes up a body for each case's schema, each the response of its own operation in a description
+// of the case's version that also holds `components`, and has ajv judge them: every body is
+// checked and accepted, and none of the schemas contradicts itself.
+void expect_generated_bodies_fit(std::span<const SchemaCase> cases, std::string_view components = "") {
+    const fs::path peers = source_dir() / "tests" / "peers";
+    morvane::engine::testing::ScratchDir dir;
+    for (const char* version : {"3.0.3", "3.1.0"}) {
+        std::string text = fmt::format("openapi: {}\ninfo: {{title: gen, version: '1'}}\n", version);
+        if (!components.empty()) text += fmt::format("components:\n  schemas: {}\n", components);
+        text += "paths:\n";
+        std::size_t index = 0;
+        std::size_t expected = 0;
+        for (const SchemaCase& c : cases) {
+            ++index;
+            if (std::string_view(c.version) != version) continue;
+            ++expected;
+            text += fmt::format("  /gen/{}:\n    get:\n      responses:\n        '200':\n          description: ok\n"
+                                "          content:\n            application/json:\n              schema: {}\n",
+                                index, c.schema);
+        }
+        if (expected == 0) continue;
+        const auto document = parse_spec_text(text);
+        ASSERT_TRUE(document) << text;
+        const auto spec = resolve_spec_document(*document);
+        ASSERT_TRUE(spec) << version;
+        const std::string location = dir.file(fmt::format("gen-{}.yaml", version));
+        const std::string bodies = dir.file(fmt::format("gen-bodies-{}.json", version));
+        const std::string verdict = dir.file(fmt::format("gen-verdict-{}.json", version));
+        morvane::engine::testing::write_text(location, text);
+        morvane::engine::testing::write_text(bodies, generated_bodies(*spec).dump());
+        ASSERT_TRUE(morvane::engine::testing::run_command(
+            fmt::format("cd '{}' && node validate-generated.mjs '{}' '{}' > '{}'", peers.string(), location, bodies, verdict)));
+        const Json result = Json::parse(morvane::engine::testing::read_text(verdict), nullptr, false);
+        ASSERT_TRUE(result.is_object()) << version;
+        for (const auto& failure : result["failures"]) ADD_FAILURE() << version << ": " << failure.get<std::string>();
+        EXPECT_EQ(result["checked"].get<std::size_t>(), expected) << version;
+        EXPECT_EQ(result["contradictions"].get<std::size_t>(), 0u) << version;
+    }
 }
 
 }  // namespace
@@ -87,11 +133,7 @@ TEST(GeneratedBodies, EveryOperationOfThePublicDescriptionsSatisfiesItsSchema) {
 TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
     const fs::path peers = source_dir() / "tests" / "peers";
     if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
-    struct Case {
-        const char* version;
-        const char* schema;  // YAML flow
-    };
-    const Case cases[] = {
+    const SchemaCase cases[] = {
         {"3.0.3", "{type: number, minimum: 0, exclusiveMinimum: true}"},
         {"3.0.3", "{type: integer, minimum: 0, exclusiveMinimum: true, maximum: 1, exclusiveMaximum: false}"},
         {"3.0.3", "{type: number, maximum: 0, exclusiveMaximum: true}"},
@@ -140,33 +182,45 @@ TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
         {"3.1.0", "{type: object, required: [n], properties: {n: {type: [integer, 'null'], exclusiveMinimum: 0}}}"},
         {"3.1.0", "{type: object, required: [c], properties: {c: {const: fixed}}}"},
     };
-    morvane::engine::testing::ScratchDir dir;
-    for (const char* version : {"3.0.3", "3.1.0"}) {
-        std::string text = fmt::format("openapi: {}\ninfo: {{title: gen, version: '1'}}\npaths:\n", version);
-        std::size_t index = 0;
-        for (const Case& c : cases) {
-            ++index;
-            if (std::string_view(c.version) != version) continue;
-            text += fmt::format("  /gen/{}:\n    get:\n      responses:\n        '200':\n          description: ok\n"
-                                "          content:\n            application/json:\n              schema: {}\n",
-                                index, c.schema);
-        }
-        const auto document = parse_spec_text(text);
-        ASSERT_TRUE(document) << text;
-        const auto spec = resolve_spec_document(*document);
-        ASSERT_TRUE(spec) << version;
-        const std::string location = dir.file(fmt::format("gen-{}.yaml", version));
-        const std::string bodies = dir.file(fmt::format("gen-bodies-{}.json", version));
-        const std::string verdict = dir.file(fmt::format("gen-verdict-{}.json", version));
-        morvane::engine::testing::write_text(location, text);
-        morvane::engine::testing::write_text(bodies, generated_bodies(*spec).dump());
-        ASSERT_TRUE(morvane::engine::testing::run_command(
-            fmt::format("cd '{}' && node validate-generated.mjs '{}' '{}' > '{}'", peers.string(), location, bodies, verdict)));
-        const Json result = Json::parse(morvane::engine::testing::read_text(verdict), nullptr, false);
-        ASSERT_TRUE(result.is_object()) << version;
-        for (const auto& failure : result["failures"]) ADD_FAILURE() << version << ": " << failure.get<std::string>();
-        EXPECT_EQ(result["checked"].get<std::size_t>(), static_cast<std::size_t>(std::count_if(
-                                                              std::begin(cases), std::end(cases),
-                                                              [&](const Case& c) { return std::string_view(c.version) == version; })));
-    }
+    expect_generated_bodies_fit(cases);
+}
+
+// A schema made of allOf parts, alone or beside alternatives, is made up as one: a value each part
+// would make alone breaks the others (a property one part types and another bounds or lists, a
+// required list beside another part's properties, a closed part, alternatives the rest narrows).
+TEST(GeneratedBodies, AllOfPartsAreMetTogether) {
+    const fs::path peers = source_dir() / "tests" / "peers";
+    if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
+    const SchemaCase cases[] = {
+        // One part types a property an object, another gives its members through a nested allOf.
+        {"3.0.3", "{allOf: [{type: object, required: [r], properties: {r: {type: object}}}, "
+                  "{properties: {r: {allOf: [{required: [id], properties: {id: {type: string}}}, {properties: {id: {enum: [fixed]}}}]}}}]}"},
+        // A text bounded in one part and patterned or formatted in another.
+        {"3.0.3", "{allOf: [{type: object, required: [u], properties: {u: {type: string, maxLength: 3}}}, {properties: {u: {pattern: '^a+$'}}}]}"},
+        {"3.0.3", "{allOf: [{type: object, required: [m], properties: {m: {type: string, maxLength: 20}}}, {properties: {m: {format: email}}}]}"},
+        // Enums intersect, and so do types.
+        {"3.0.3", "{allOf: [{type: string, enum: [a, b, c]}, {enum: [c, b]}, {enum: [c]}]}"},
+        {"3.0.3", "{allOf: [{type: number, minimum: 1.5}, {type: integer}]}"},
+        {"3.0.3", "{allOf: [{type: object, required: [s], properties: {s: {type: string, nullable: true}}}, {properties: {s: {type: string, minLength: 2}}}]}"},
+        {"3.1.0", "{allOf: [{type: object, required: [s], properties: {s: {type: [string, 'null']}}}, {properties: {s: {type: string, minLength: 2}}}]}"},
+        {"3.1.0", "{allOf: [{type: object, required: [s], properties: {s: {type: [string, 'null']}}}, {properties: {s: {type: [array, 'null']}}}]}"},
+        // A closed part keeps the object to the names it lists.
+        {"3.0.3", "{allOf: [{type: object, additionalProperties: false, required: [a], properties: {a: {type: integer}, b: {type: integer}}}, "
+                  "{properties: {a: {minimum: 3}, c: {type: string}}}]}"},
+        // A required list in one part, the properties in another, and a required name no part describes.
+        {"3.0.3", "{allOf: [{type: object, properties: {n: {type: integer, minimum: 4}}}, {required: [n, free]}]}"},
+        // Alternatives beside the rest of the schema: the one of the allowed kind, made with the rest.
+        {"3.0.3", "{allOf: [{anyOf: [{type: object}, {type: array}]}, {type: array, items: {type: integer}, minItems: 1}]}"},
+        {"3.0.3", "{allOf: [{anyOf: [{properties: {e: {description: any}}}, {type: string}]}, "
+                  "{type: object, required: [e], properties: {e: {type: array, items: {type: integer}}}}]}"},
+        // Alternatives that differ only by members none requires.
+        {"3.0.3", "{oneOf: [{type: object, properties: {before: {type: string}}}, {type: object, properties: {after: {type: string}}}, "
+                  "{type: object, properties: {index: {type: number, minimum: 1}}}]}"},
+        // A part whose property leads back to its own schema, and an optional member no value can meet.
+        {"3.0.3", "{$ref: '#/components/schemas/Node'}"},
+        {"3.0.3", "{type: object, properties: {info: {type: object, enum: [a, b]}, n: {type: integer}}}"},
+    };
+    expect_generated_bodies_fit(
+        cases, "{Base: {type: object, properties: {v: {type: integer}}}, Node: {allOf: [{$ref: '#/components/schemas/Base'}, "
+               "{type: object, required: [v], properties: {v: {minimum: 1}, next: {$ref: '#/components/schemas/Node'}}}]}}");
 }

@@ -55,6 +55,8 @@ struct Visited {
     bool cut = false;
     ExampleFor direction = ExampleFor::Any;
     bool minimal = false;
+    // The alternatives being made together with the rest of their schema, on the walk's path.
+    std::vector<const schema::Json*> combined;
     // The deepest field nesting a field tree of this walk expands.
     unsigned depth_limit = max_field_depth;
 };
