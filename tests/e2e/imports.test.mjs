@@ -341,7 +341,11 @@ test("Login sent alone keeps the token its script stores, and a request sent aft
 			assert.deepEqual(seen, ['POST /login -', 'GET /me Bearer tok-alone-5']);
 			// The environments view names what was stored and by which request, not its value.
 			await page.inPage(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Environments').click(); return true;`);
-			const listed = await until('the stored variables listed', () => page.inPage(`return document.querySelector('[data-run-variables]')?.textContent ?? '';`));
+			// The list can stand before its rows are filled in: wait for the row itself.
+			const listed = await until('the stored variables listed', async () => {
+				const text = await page.inPage(`return document.querySelector('[data-run-variables]')?.textContent ?? '';`);
+				return /\{\{token\}\}\s*from Login/.test(text) ? text : null;
+			});
 			assert.match(listed, /\{\{token\}\}\s*from Login/);
 			assert.doesNotMatch(listed, /tok-alone-5/);
 			await page.shot('alone-stored-listed');
