@@ -30,6 +30,10 @@ public:
         return target;
     }
 
+    // The kinds field walks found of the document's schemas, by schema.
+    using Kinds = std::unordered_map<const schema::Json*, std::string>;
+    Kinds& kinds() { return kinds_; }
+
 private:
     struct Hash {
         using is_transparent = void;
@@ -38,6 +42,7 @@ private:
     const schema::Json& document_;
     RefIndex* outer_;
     std::unordered_map<std::string, const schema::Json*, Hash, std::equal_to<>> targets_;
+    Kinds kinds_;
 };
 
 }  // namespace morvane::engine::spec::detail

@@ -37,10 +37,47 @@ std::string unescape_segment(std::string_view segment) {
 // follows the same few references at every field, and a lookup in a document's schemas is a
 // search along hundreds of names. The walk that sets it up outlives every use.
 struct ReferenceTargets {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     const Json* document = nullptr;
-    std::unordered_map<std::string, const Json*> targets;
+    std::unordered_map<std::string, const Json*, Hash, std::equal_to<>> targets;
 };
 thread_local ReferenceTargets* walk_targets = nullptr;
+
+// The kinds of a document's schemas, while a field walk over it runs on this thread: every field
+// asks its schema's kind, and a shared schema is asked again at each use and by each body. Only
+// field walks keep them: they read schemas of the document alone, never a value made up on the
+// way whose address a later one could take. A resolution's index keeps them for all its walks.
+struct SchemaKinds {
+    const Json* document = nullptr;
+    RefIndex::Kinds* kinds = nullptr;
+};
+thread_local SchemaKinds* walk_kinds = nullptr;
+
+class KindsScope {
+public:
+    explicit KindsScope(const Json& document) {
+        if (walk_kinds && walk_kinds->document == &document) return;
+        RefIndex* index = RefIndex::active(document);
+        outer_ = walk_kinds;
+        shared_ = SchemaKinds{&document, index ? &index->kinds() : &own_};
+        walk_kinds = &shared_;
+        installed_ = true;
+    }
+    ~KindsScope() {
+        if (installed_) walk_kinds = outer_;
+    }
+    KindsScope(const KindsScope&) = delete;
+    KindsScope& operator=(const KindsScope&) = delete;
+
+private:
+    RefIndex::Kinds own_;
+    SchemaKinds shared_;
+    SchemaKinds* outer_ = nullptr;
+    bool installed_ = false;
+};
 
 // A resolution's own index answers first; the pointer is walked where there is none.
 const Json* look_up(const Json& document, std::string_view reference) {
@@ -93,9 +130,11 @@ private:
 const Json* find_ref(const Json& document, std::string_view reference) {
     if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
     if (walk_targets && walk_targets->document == &document) {
-        auto [at, added] = walk_targets->targets.try_emplace(std::string(reference), nullptr);
-        if (added) at->second = look_up(document, reference);
-        return at->second;
+        auto& targets = walk_targets->targets;
+        if (auto at = targets.find(reference); at != targets.end()) return at->second;
+        const Json* target = look_up(document, reference);
+        targets.emplace(std::string(reference), target);
+        return target;
     }
     return look_up(document, reference);
 }
@@ -725,7 +764,12 @@ bool is_nullable(const Json& document, const Json& schema) {
 
 std::string value_kind(const Json& document, const Json& schema) {
     std::size_t steps = max_kind_steps;
-    return value_kind(document, schema, steps);
+    if (!walk_kinds || walk_kinds->document != &document) return value_kind(document, schema, steps);
+    auto& kinds = *walk_kinds->kinds;
+    if (auto known = kinds.find(&schema); known != kinds.end()) return known->second;
+    std::string kind = value_kind(document, schema, steps);
+    kinds.emplace(&schema, kind);
+    return kind;
 }
 
 std::optional<std::string> field_description(const Json& document, const Json& schema) {
@@ -1090,6 +1134,7 @@ private:
 // the whole allowance and end where that does.
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const TargetsScope targets(document);
+    const KindsScope kinds(document);
     auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
         Visited trial = visited;
         trial.depth_limit = depth_limit;
