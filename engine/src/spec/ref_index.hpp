@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "morvane/schema/declared_response.hpp"
 #include "morvane/schema/json.hpp"
 
 namespace morvane::engine::spec::detail {
@@ -30,9 +32,13 @@ public:
         return target;
     }
 
-    // The kinds field walks found of the document's schemas, by schema.
-    using Kinds = std::unordered_map<const schema::Json*, std::string>;
-    Kinds& kinds() { return kinds_; }
+    // What field walks found of the document's schemas, by schema: the kind and the choices of
+    // required names.
+    struct Facts {
+        std::unordered_map<const schema::Json*, std::string> kinds;
+        std::unordered_map<const schema::Json*, std::vector<schema::RequiredChoice>> choices;
+    };
+    Facts& facts() { return facts_; }
 
 private:
     struct Hash {
@@ -42,7 +48,7 @@ private:
     const schema::Json& document_;
     RefIndex* outer_;
     std::unordered_map<std::string, const schema::Json*, Hash, std::equal_to<>> targets_;
-    Kinds kinds_;
+    Facts facts_;
 };
 
 }  // namespace morvane::engine::spec::detail

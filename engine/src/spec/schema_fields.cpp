@@ -46,36 +46,37 @@ struct ReferenceTargets {
 };
 thread_local ReferenceTargets* walk_targets = nullptr;
 
-// The kinds of a document's schemas, while a field walk over it runs on this thread: every field
-// asks its schema's kind, and a shared schema is asked again at each use and by each body. Only
-// field walks keep them: they read schemas of the document alone, never a value made up on the
-// way whose address a later one could take. A resolution's index keeps them for all its walks.
-struct SchemaKinds {
+// What a field walk over a document finds of its schemas, while it runs on this thread: every
+// field asks its schema's kind and choices, and a shared schema is asked again at each use and by
+// each body. Only field walks keep them: they read schemas of the document alone, never a value
+// made up on the way whose address a later one could take. A resolution's index keeps them for
+// all its walks.
+struct SchemaFacts {
     const Json* document = nullptr;
-    RefIndex::Kinds* kinds = nullptr;
+    RefIndex::Facts* facts = nullptr;
 };
-thread_local SchemaKinds* walk_kinds = nullptr;
+thread_local SchemaFacts* walk_facts = nullptr;
 
-class KindsScope {
+class FactsScope {
 public:
-    explicit KindsScope(const Json& document) {
-        if (walk_kinds && walk_kinds->document == &document) return;
+    explicit FactsScope(const Json& document) {
+        if (walk_facts && walk_facts->document == &document) return;
         RefIndex* index = RefIndex::active(document);
-        outer_ = walk_kinds;
-        shared_ = SchemaKinds{&document, index ? &index->kinds() : &own_};
-        walk_kinds = &shared_;
+        outer_ = walk_facts;
+        shared_ = SchemaFacts{&document, index ? &index->facts() : &own_};
+        walk_facts = &shared_;
         installed_ = true;
     }
-    ~KindsScope() {
-        if (installed_) walk_kinds = outer_;
+    ~FactsScope() {
+        if (installed_) walk_facts = outer_;
     }
-    KindsScope(const KindsScope&) = delete;
-    KindsScope& operator=(const KindsScope&) = delete;
+    FactsScope(const FactsScope&) = delete;
+    FactsScope& operator=(const FactsScope&) = delete;
 
 private:
-    RefIndex::Kinds own_;
-    SchemaKinds shared_;
-    SchemaKinds* outer_ = nullptr;
+    RefIndex::Facts own_;
+    SchemaFacts shared_;
+    SchemaFacts* outer_ = nullptr;
     bool installed_ = false;
 };
 
@@ -764,8 +765,8 @@ bool is_nullable(const Json& document, const Json& schema) {
 
 std::string value_kind(const Json& document, const Json& schema) {
     std::size_t steps = max_kind_steps;
-    if (!walk_kinds || walk_kinds->document != &document) return value_kind(document, schema, steps);
-    auto& kinds = *walk_kinds->kinds;
+    if (!walk_facts || walk_facts->document != &document) return value_kind(document, schema, steps);
+    auto& kinds = walk_facts->facts->kinds;
     if (auto known = kinds.find(&schema); known != kinds.end()) return known->second;
     std::string kind = value_kind(document, schema, steps);
     kinds.emplace(&schema, kind);
@@ -966,6 +967,16 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
 
 namespace {
 
+// A field's choices, each schema's found once while a field walk runs.
+RequiredChoices field_choices(const Json& document, const Json& schema) {
+    if (!walk_facts || walk_facts->document != &document) return required_choices(document, schema);
+    auto& known = walk_facts->facts->choices;
+    if (auto found = known.find(&schema); found != known.end()) return found->second;
+    RequiredChoices choices = required_choices(document, schema);
+    known.emplace(&schema, choices);
+    return choices;
+}
+
 std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const Json* current = &schema;
     while (true) {
@@ -1007,7 +1018,7 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
                 .children = std::move(children),
                 .readOnly = flag_set(document, property, "readOnly"),
                 .writeOnly = flag_set(document, property, "writeOnly"),
-                .requiredChoices = required_choices(document, property),
+                .requiredChoices = field_choices(document, property),
                 .kind = spec::value_kind(document, property),
             });
         }
@@ -1134,7 +1145,7 @@ private:
 // the whole allowance and end where that does.
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const TargetsScope targets(document);
-    const KindsScope kinds(document);
+    const FactsScope facts(document);
     auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
         Visited trial = visited;
         trial.depth_limit = depth_limit;
