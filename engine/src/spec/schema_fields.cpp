@@ -1046,14 +1046,20 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
     return fields;
 }
 
-// One field a depth probe counts: the schema below it, the field it hangs from, the references
-// followed from there to reach it, and its level.
+// One field a depth probe counts: the schema below it, the last of the references followed to
+// reach it from the root, and its level.
 struct ProbeField {
     const Json* schema;
-    std::size_t parent;
-    std::vector<std::string_view> refs;
+    std::size_t refs;
     unsigned level;
 };
+
+// A reference a probe followed, and the one followed before it on that road; none ends a road.
+struct ProbeRef {
+    std::string_view reference;
+    std::size_t before;
+};
+constexpr std::size_t no_probe_ref = static_cast<std::size_t>(-1);
 
 // The walk's own steps through references and combiners, for one field's children.
 constexpr int max_probe_steps = 256;
@@ -1065,14 +1071,13 @@ public:
     // The deepest limit below `limit` whose tree holds at most `budget` fields, counting level
     // by level as the walk does, without building them; `limit` when the whole tree fits.
     unsigned deepest_fitting(const Json& schema, unsigned level, unsigned limit, std::size_t budget) {
-        fields_.push_back(ProbeField{&schema, 0, {}, level});
+        fields_.push_back(ProbeField{&schema, no_probe_ref, level});
         std::map<unsigned, std::vector<std::size_t>> by_level;
         std::size_t total = 0;
-        std::vector<std::string_view> local;
         auto expand = [&](std::size_t index) {
             int steps = max_probe_steps;
             const std::size_t before = fields_.size();
-            gather(*fields_[index].schema, fields_[index].level, index, local, steps);
+            gather(*fields_[index].schema, fields_[index].level, fields_[index].refs, 0, steps);
             for (std::size_t i = before; i < fields_.size(); ++i) by_level[fields_[i].level].push_back(i);
         };
         expand(0);
@@ -1094,40 +1099,38 @@ public:
     }
 
 private:
-    bool open(std::size_t parent, const std::vector<std::string_view>& local, std::string_view reference) const {
-        if (std::find(local.begin(), local.end(), reference) != local.end()) return true;
+    bool open(std::size_t refs, std::string_view reference) const {
         if (std::find(outer_.begin(), outer_.end(), reference) != outer_.end()) return true;
-        for (std::size_t at = parent;; at = fields_[at].parent) {
-            const auto& refs = fields_[at].refs;
-            if (std::find(refs.begin(), refs.end(), reference) != refs.end()) return true;
-            if (at == 0) return false;
+        for (std::size_t at = refs; at != no_probe_ref; at = refs_[at].before) {
+            if (refs_[at].reference == reference) return true;
         }
+        return false;
     }
 
-    void gather(const Json& schema, unsigned level, std::size_t parent, std::vector<std::string_view>& local,
-                int& steps) {
+    // `refs` is the road of references followed to `schema`, `local` how many of them were
+    // followed below the field being expanded.
+    void gather(const Json& schema, unsigned level, std::size_t refs, std::size_t local, int& steps) {
         if (--steps < 0) return;
         if (auto reference = text_member(schema, "$ref")) {
-            if (open(parent, local, *reference) || local.size() + outer_.size() >= max_open_refs) return;
+            if (open(refs, *reference) || local + outer_.size() >= max_open_refs) return;
             const Json* target = find_ref(document_, *reference);
             if (!target) return;
-            local.push_back(*reference);
-            gather(*target, level, parent, local, steps);
-            local.pop_back();
+            refs_.push_back(ProbeRef{*reference, refs});
+            gather(*target, level, refs_.size() - 1, local + 1, steps);
             return;
         }
         if (auto type = type_of(schema); type && *type == "array") {
-            if (const Json* items = member(schema, "items")) gather(*items, level + 1, parent, local, steps);
+            if (const Json* items = member(schema, "items")) gather(*items, level + 1, refs, local, steps);
             return;
         }
         if (const Json* properties = object_member(schema, "properties")) {
             for (const auto& [name, property] : properties->items()) {
-                fields_.push_back(ProbeField{&property, parent, local, level + 1});
+                fields_.push_back(ProbeField{&property, refs, level + 1});
             }
         }
         for (const char* key : {"allOf", "oneOf", "anyOf"}) {
             if (const Json* list = list_member(schema, key)) {
-                for (const Json& part : *list) gather(part, level, parent, local, steps);
+                for (const Json& part : *list) gather(part, level, refs, local, steps);
             }
         }
     }
@@ -1135,6 +1138,7 @@ private:
     const Json& document_;
     const std::vector<std::string>& outer_;
     std::vector<ProbeField> fields_;
+    std::vector<ProbeRef> refs_;
 };
 
 }  // namespace
