@@ -32,10 +32,16 @@ public:
         return target;
     }
 
-    // What field walks found of the document's schemas, by schema: the kind and the choices of
-    // required names.
+    // What field walks found of the document's schemas, by schema: the kind, whether it is
+    // nullable, readOnly and writeOnly, and the choices of required names.
+    struct Flags {
+        bool nullable;
+        bool read_only;
+        bool write_only;
+    };
     struct Facts {
         std::unordered_map<const schema::Json*, std::string> kinds;
+        std::unordered_map<const schema::Json*, Flags> flags;
         std::unordered_map<const schema::Json*, std::vector<schema::RequiredChoice>> choices;
     };
     Facts& facts() { return facts_; }

@@ -967,7 +967,7 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
 
 namespace {
 
-// A field's choices, each schema's found once while a field walk runs.
+// A field's choices and flags, each schema's found once while a field walk runs.
 RequiredChoices field_choices(const Json& document, const Json& schema) {
     if (!walk_facts || walk_facts->document != &document) return required_choices(document, schema);
     auto& known = walk_facts->facts->choices;
@@ -975,6 +975,17 @@ RequiredChoices field_choices(const Json& document, const Json& schema) {
     RequiredChoices choices = required_choices(document, schema);
     known.emplace(&schema, choices);
     return choices;
+}
+
+RefIndex::Flags field_flags(const Json& document, const Json& schema) {
+    auto find = [&] {
+        return RefIndex::Flags{is_nullable(document, schema), flag_set(document, schema, "readOnly"),
+                               flag_set(document, schema, "writeOnly")};
+    };
+    if (!walk_facts || walk_facts->document != &document) return find();
+    auto& known = walk_facts->facts->flags;
+    if (auto found = known.find(&schema); found != known.end()) return found->second;
+    return known.emplace(&schema, find()).first->second;
 }
 
 std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
@@ -1009,15 +1020,16 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
                 break;
             }
             auto [label, children] = type_and_children(document, property, level + 1, visited);
+            const RefIndex::Flags flags = field_flags(document, property);
             fields.push_back(FieldDoc{
                 .name = name,
                 .schemaType = std::move(label),
                 .required = false,
                 .description = field_description(document, property),
-                .nullable = is_nullable(document, property),
+                .nullable = flags.nullable,
                 .children = std::move(children),
-                .readOnly = flag_set(document, property, "readOnly"),
-                .writeOnly = flag_set(document, property, "writeOnly"),
+                .readOnly = flags.read_only,
+                .writeOnly = flags.write_only,
                 .requiredChoices = field_choices(document, property),
                 .kind = spec::value_kind(document, property),
             });
