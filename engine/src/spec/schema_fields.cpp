@@ -161,6 +161,11 @@ bool take_node(Visited& visited) {
     return true;
 }
 
+// Keeps the deepest level the walk met within its depth limit before the allowance ran out.
+void note_within_limit(Visited& visited, unsigned level) {
+    if (!visited.cut) visited.deepest_within_limit = std::max(visited.deepest_within_limit, level);
+}
+
 FieldDoc cut_field() {
     FieldDoc marker;
     marker.name = std::string(cut_marker);
@@ -854,6 +859,7 @@ std::optional<std::string> alternatives_label(const Json& document, const Json& 
 
 TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     if (level >= visited.depth_limit) return {declared_label(document, schema), deeper_than_limit(document, schema)};
+    note_within_limit(visited, level);
     if (auto reference = text_member(schema, "$ref")) {
         std::string name = reference_name(*reference);
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
@@ -992,6 +998,7 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
     const Json* current = &schema;
     while (true) {
         if (level >= visited.depth_limit) return deeper_than_limit(document, *current);
+        note_within_limit(visited, level);
         if (auto reference = text_member(*current, "$ref")) {
             const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
             if (!target) return {};
@@ -1167,6 +1174,7 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
         trial.depth_limit = depth_limit;
         trial.nodes_left = allowance;
         trial.cut = false;
+        trial.deepest_within_limit = 0;
         auto fields = fields_at(document, schema, level, trial);
         return std::pair{std::move(fields), std::move(trial)};
     };
@@ -1183,12 +1191,20 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
         auto tried = attempt(probed, share);
         if (!tried.second.cut) return commit(std::move(tried), share);
         unsigned fits = level, fails = probed;
+        // A limit deeper than every level a cut walk met within its limit walks the same way up
+        // to the cut, so it is cut too and need not be walked.
+        unsigned cut_within = tried.second.deepest_within_limit;
         std::optional<std::pair<std::vector<FieldDoc>, Visited>> best;
         while (fails - fits > 1) {
             const unsigned middle = fits + (fails - fits) / 2;
+            if (middle > cut_within) {
+                fails = middle;
+                continue;
+            }
             auto next = attempt(middle, share);
             if (next.second.cut) {
                 fails = middle;
+                cut_within = std::min(cut_within, next.second.deepest_within_limit);
             } else {
                 fits = middle;
                 best = std::move(next);
