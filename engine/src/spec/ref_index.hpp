@@ -32,8 +32,9 @@ public:
         return target;
     }
 
-    // What field walks found of the document's schemas, by schema: the kind, whether it is
-    // nullable, readOnly and writeOnly, and the choices of required names.
+    // What field walks found of the document's schemas, by schema: the kind, the label it has
+    // where the walk goes no deeper, whether it is nullable, readOnly and writeOnly, and the
+    // choices of required names.
     struct Flags {
         bool nullable;
         bool read_only;
@@ -41,6 +42,7 @@ public:
     };
     struct Facts {
         std::unordered_map<const schema::Json*, std::string> kinds;
+        std::unordered_map<const schema::Json*, std::string> labels;
         std::unordered_map<const schema::Json*, Flags> flags;
         std::unordered_map<const schema::Json*, std::vector<schema::RequiredChoice>> choices;
     };

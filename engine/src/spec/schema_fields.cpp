@@ -840,6 +840,14 @@ std::string declared_label(const Json& document, const Json& schema, int hops = 
     return member(schema, "properties") ? "object" : format_label(schema, "string");
 }
 
+// The declared label, each schema's found once while a field walk runs.
+std::string label_at_limit(const Json& document, const Json& schema) {
+    if (!walk_facts || walk_facts->document != &document) return declared_label(document, schema);
+    auto& known = walk_facts->facts->labels;
+    if (auto found = known.find(&schema); found != known.end()) return found->second;
+    return known.emplace(&schema, declared_label(document, schema)).first->second;
+}
+
 // The label of alternatives of different kinds: each non-null alternative's, once.
 std::optional<std::string> alternatives_label(const Json& document, const Json& alternatives, unsigned level,
                                               Visited& visited) {
@@ -858,7 +866,7 @@ std::optional<std::string> alternatives_label(const Json& document, const Json& 
 }  // namespace
 
 TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level >= visited.depth_limit) return {declared_label(document, schema), deeper_than_limit(document, schema)};
+    if (level >= visited.depth_limit) return {label_at_limit(document, schema), deeper_than_limit(document, schema)};
     note_within_limit(visited, level);
     if (auto reference = text_member(schema, "$ref")) {
         std::string name = reference_name(*reference);
