@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "morvane/schema/declared_response.hpp"
 #include "morvane/schema/json.hpp"
 
 namespace morvane::engine::spec::detail {
@@ -30,6 +32,22 @@ public:
         return target;
     }
 
+    // What field walks found of the document's schemas, by schema: the kind, the label it has
+    // where the walk goes no deeper, whether it is nullable, readOnly and writeOnly, and the
+    // choices of required names.
+    struct Flags {
+        bool nullable;
+        bool read_only;
+        bool write_only;
+    };
+    struct Facts {
+        std::unordered_map<const schema::Json*, std::string> kinds;
+        std::unordered_map<const schema::Json*, std::string> labels;
+        std::unordered_map<const schema::Json*, Flags> flags;
+        std::unordered_map<const schema::Json*, std::vector<schema::RequiredChoice>> choices;
+    };
+    Facts& facts() { return facts_; }
+
 private:
     struct Hash {
         using is_transparent = void;
@@ -38,6 +56,7 @@ private:
     const schema::Json& document_;
     RefIndex* outer_;
     std::unordered_map<std::string, const schema::Json*, Hash, std::equal_to<>> targets_;
+    Facts facts_;
 };
 
 }  // namespace morvane::engine::spec::detail

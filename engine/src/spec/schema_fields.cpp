@@ -37,10 +37,48 @@ std::string unescape_segment(std::string_view segment) {
 // follows the same few references at every field, and a lookup in a document's schemas is a
 // search along hundreds of names. The walk that sets it up outlives every use.
 struct ReferenceTargets {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     const Json* document = nullptr;
-    std::unordered_map<std::string, const Json*> targets;
+    std::unordered_map<std::string, const Json*, Hash, std::equal_to<>> targets;
 };
 thread_local ReferenceTargets* walk_targets = nullptr;
+
+// What a field walk over a document finds of its schemas, while it runs on this thread: every
+// field asks its schema's kind and choices, and a shared schema is asked again at each use and by
+// each body. Only field walks keep them: they read schemas of the document alone, never a value
+// made up on the way whose address a later one could take. A resolution's index keeps them for
+// all its walks.
+struct SchemaFacts {
+    const Json* document = nullptr;
+    RefIndex::Facts* facts = nullptr;
+};
+thread_local SchemaFacts* walk_facts = nullptr;
+
+class FactsScope {
+public:
+    explicit FactsScope(const Json& document) {
+        if (walk_facts && walk_facts->document == &document) return;
+        RefIndex* index = RefIndex::active(document);
+        outer_ = walk_facts;
+        shared_ = SchemaFacts{&document, index ? &index->facts() : &own_};
+        walk_facts = &shared_;
+        installed_ = true;
+    }
+    ~FactsScope() {
+        if (installed_) walk_facts = outer_;
+    }
+    FactsScope(const FactsScope&) = delete;
+    FactsScope& operator=(const FactsScope&) = delete;
+
+private:
+    RefIndex::Facts own_;
+    SchemaFacts shared_;
+    SchemaFacts* outer_ = nullptr;
+    bool installed_ = false;
+};
 
 // A resolution's own index answers first; the pointer is walked where there is none.
 const Json* look_up(const Json& document, std::string_view reference) {
@@ -93,9 +131,11 @@ private:
 const Json* find_ref(const Json& document, std::string_view reference) {
     if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
     if (walk_targets && walk_targets->document == &document) {
-        auto [at, added] = walk_targets->targets.try_emplace(std::string(reference), nullptr);
-        if (added) at->second = look_up(document, reference);
-        return at->second;
+        auto& targets = walk_targets->targets;
+        if (auto at = targets.find(reference); at != targets.end()) return at->second;
+        const Json* target = look_up(document, reference);
+        targets.emplace(std::string(reference), target);
+        return target;
     }
     return look_up(document, reference);
 }
@@ -119,6 +159,11 @@ bool take_node(Visited& visited) {
     }
     --visited.nodes_left;
     return true;
+}
+
+// Keeps the deepest level the walk met within its depth limit before the allowance ran out.
+void note_within_limit(Visited& visited, unsigned level) {
+    if (!visited.cut) visited.deepest_within_limit = std::max(visited.deepest_within_limit, level);
 }
 
 FieldDoc cut_field() {
@@ -866,7 +911,12 @@ bool is_nullable(const Json& document, const Json& schema) {
 
 std::string value_kind(const Json& document, const Json& schema) {
     std::size_t steps = max_kind_steps;
-    return value_kind(document, schema, steps);
+    if (!walk_facts || walk_facts->document != &document) return value_kind(document, schema, steps);
+    auto& kinds = walk_facts->facts->kinds;
+    if (auto known = kinds.find(&schema); known != kinds.end()) return known->second;
+    std::string kind = value_kind(document, schema, steps);
+    kinds.emplace(&schema, kind);
+    return kind;
 }
 
 std::optional<std::string> field_description(const Json& document, const Json& schema) {
@@ -931,6 +981,14 @@ std::string declared_label(const Json& document, const Json& schema, int hops = 
     return member(schema, "properties") ? "object" : format_label(schema, "string");
 }
 
+// The declared label, each schema's found once while a field walk runs.
+std::string label_at_limit(const Json& document, const Json& schema) {
+    if (!walk_facts || walk_facts->document != &document) return declared_label(document, schema);
+    auto& known = walk_facts->facts->labels;
+    if (auto found = known.find(&schema); found != known.end()) return found->second;
+    return known.emplace(&schema, declared_label(document, schema)).first->second;
+}
+
 // The label of alternatives of different kinds: each non-null alternative's, once.
 std::optional<std::string> alternatives_label(const Json& document, const Json& alternatives, unsigned level,
                                               Visited& visited) {
@@ -949,7 +1007,8 @@ std::optional<std::string> alternatives_label(const Json& document, const Json& 
 }  // namespace
 
 TypeAndChildren type_and_children(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    if (level >= visited.depth_limit) return {declared_label(document, schema), deeper_than_limit(document, schema)};
+    if (level >= visited.depth_limit) return {label_at_limit(document, schema), deeper_than_limit(document, schema)};
+    note_within_limit(visited, level);
     if (auto reference = text_member(schema, "$ref")) {
         std::string name = reference_name(*reference);
         const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
@@ -1063,10 +1122,32 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
 
 namespace {
 
+// A field's choices and flags, each schema's found once while a field walk runs.
+RequiredChoices field_choices(const Json& document, const Json& schema) {
+    if (!walk_facts || walk_facts->document != &document) return required_choices(document, schema);
+    auto& known = walk_facts->facts->choices;
+    if (auto found = known.find(&schema); found != known.end()) return found->second;
+    RequiredChoices choices = required_choices(document, schema);
+    known.emplace(&schema, choices);
+    return choices;
+}
+
+RefIndex::Flags field_flags(const Json& document, const Json& schema) {
+    auto find = [&] {
+        return RefIndex::Flags{is_nullable(document, schema), flag_set(document, schema, "readOnly"),
+                               flag_set(document, schema, "writeOnly")};
+    };
+    if (!walk_facts || walk_facts->document != &document) return find();
+    auto& known = walk_facts->facts->flags;
+    if (auto found = known.find(&schema); found != known.end()) return found->second;
+    return known.emplace(&schema, find()).first->second;
+}
+
 std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const Json* current = &schema;
     while (true) {
         if (level >= visited.depth_limit) return deeper_than_limit(document, *current);
+        note_within_limit(visited, level);
         if (auto reference = text_member(*current, "$ref")) {
             const Json* target = is_visited(visited, *reference) ? nullptr : find_ref(document, *reference);
             if (!target) return {};
@@ -1095,16 +1176,17 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
                 break;
             }
             auto [label, children] = type_and_children(document, property, level + 1, visited);
+            const RefIndex::Flags flags = field_flags(document, property);
             fields.push_back(FieldDoc{
                 .name = name,
                 .schemaType = std::move(label),
                 .required = false,
                 .description = field_description(document, property),
-                .nullable = is_nullable(document, property),
+                .nullable = flags.nullable,
                 .children = std::move(children),
-                .readOnly = flag_set(document, property, "readOnly"),
-                .writeOnly = flag_set(document, property, "writeOnly"),
-                .requiredChoices = required_choices(document, property),
+                .readOnly = flags.read_only,
+                .writeOnly = flags.write_only,
+                .requiredChoices = field_choices(document, property),
                 .kind = spec::value_kind(document, property),
             });
         }
@@ -1132,14 +1214,20 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
     return fields;
 }
 
-// One field a depth probe counts: the schema below it, the field it hangs from, the references
-// followed from there to reach it, and its level.
+// One field a depth probe counts: the schema below it, the last of the references followed to
+// reach it from the root, and its level.
 struct ProbeField {
     const Json* schema;
-    std::size_t parent;
-    std::vector<std::string_view> refs;
+    std::size_t refs;
     unsigned level;
 };
+
+// A reference a probe followed, and the one followed before it on that road; none ends a road.
+struct ProbeRef {
+    std::string_view reference;
+    std::size_t before;
+};
+constexpr std::size_t no_probe_ref = static_cast<std::size_t>(-1);
 
 // The walk's own steps through references and combiners, for one field's children.
 constexpr int max_probe_steps = 256;
@@ -1151,14 +1239,13 @@ public:
     // The deepest limit below `limit` whose tree holds at most `budget` fields, counting level
     // by level as the walk does, without building them; `limit` when the whole tree fits.
     unsigned deepest_fitting(const Json& schema, unsigned level, unsigned limit, std::size_t budget) {
-        fields_.push_back(ProbeField{&schema, 0, {}, level});
+        fields_.push_back(ProbeField{&schema, no_probe_ref, level});
         std::map<unsigned, std::vector<std::size_t>> by_level;
         std::size_t total = 0;
-        std::vector<std::string_view> local;
         auto expand = [&](std::size_t index) {
             int steps = max_probe_steps;
             const std::size_t before = fields_.size();
-            gather(*fields_[index].schema, fields_[index].level, index, local, steps);
+            gather(*fields_[index].schema, fields_[index].level, fields_[index].refs, 0, steps);
             for (std::size_t i = before; i < fields_.size(); ++i) by_level[fields_[i].level].push_back(i);
         };
         expand(0);
@@ -1180,40 +1267,38 @@ public:
     }
 
 private:
-    bool open(std::size_t parent, const std::vector<std::string_view>& local, std::string_view reference) const {
-        if (std::find(local.begin(), local.end(), reference) != local.end()) return true;
+    bool open(std::size_t refs, std::string_view reference) const {
         if (std::find(outer_.begin(), outer_.end(), reference) != outer_.end()) return true;
-        for (std::size_t at = parent;; at = fields_[at].parent) {
-            const auto& refs = fields_[at].refs;
-            if (std::find(refs.begin(), refs.end(), reference) != refs.end()) return true;
-            if (at == 0) return false;
+        for (std::size_t at = refs; at != no_probe_ref; at = refs_[at].before) {
+            if (refs_[at].reference == reference) return true;
         }
+        return false;
     }
 
-    void gather(const Json& schema, unsigned level, std::size_t parent, std::vector<std::string_view>& local,
-                int& steps) {
+    // `refs` is the road of references followed to `schema`, `local` how many of them were
+    // followed below the field being expanded.
+    void gather(const Json& schema, unsigned level, std::size_t refs, std::size_t local, int& steps) {
         if (--steps < 0) return;
         if (auto reference = text_member(schema, "$ref")) {
-            if (open(parent, local, *reference) || local.size() + outer_.size() >= max_open_refs) return;
+            if (open(refs, *reference) || local + outer_.size() >= max_open_refs) return;
             const Json* target = find_ref(document_, *reference);
             if (!target) return;
-            local.push_back(*reference);
-            gather(*target, level, parent, local, steps);
-            local.pop_back();
+            refs_.push_back(ProbeRef{*reference, refs});
+            gather(*target, level, refs_.size() - 1, local + 1, steps);
             return;
         }
         if (auto type = type_of(schema); type && *type == "array") {
-            if (const Json* items = member(schema, "items")) gather(*items, level + 1, parent, local, steps);
+            if (const Json* items = member(schema, "items")) gather(*items, level + 1, refs, local, steps);
             return;
         }
         if (const Json* properties = object_member(schema, "properties")) {
             for (const auto& [name, property] : properties->items()) {
-                fields_.push_back(ProbeField{&property, parent, local, level + 1});
+                fields_.push_back(ProbeField{&property, refs, level + 1});
             }
         }
         for (const char* key : {"allOf", "oneOf", "anyOf"}) {
             if (const Json* list = list_member(schema, key)) {
-                for (const Json& part : *list) gather(part, level, parent, local, steps);
+                for (const Json& part : *list) gather(part, level, refs, local, steps);
             }
         }
     }
@@ -1221,6 +1306,7 @@ private:
     const Json& document_;
     const std::vector<std::string>& outer_;
     std::vector<ProbeField> fields_;
+    std::vector<ProbeRef> refs_;
 };
 
 }  // namespace
@@ -1231,11 +1317,13 @@ private:
 // the whole allowance and end where that does.
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const TargetsScope targets(document);
+    const FactsScope facts(document);
     auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
         Visited trial = visited;
         trial.depth_limit = depth_limit;
         trial.nodes_left = allowance;
         trial.cut = false;
+        trial.deepest_within_limit = 0;
         auto fields = fields_at(document, schema, level, trial);
         return std::pair{std::move(fields), std::move(trial)};
     };
@@ -1252,12 +1340,20 @@ std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schem
         auto tried = attempt(probed, share);
         if (!tried.second.cut) return commit(std::move(tried), share);
         unsigned fits = level, fails = probed;
+        // A limit deeper than every level a cut walk met within its limit walks the same way up
+        // to the cut, so it is cut too and need not be walked.
+        unsigned cut_within = tried.second.deepest_within_limit;
         std::optional<std::pair<std::vector<FieldDoc>, Visited>> best;
         while (fails - fits > 1) {
             const unsigned middle = fits + (fails - fits) / 2;
+            if (middle > cut_within) {
+                fails = middle;
+                continue;
+            }
             auto next = attempt(middle, share);
             if (next.second.cut) {
                 fails = middle;
+                cut_within = std::min(cut_within, next.second.deepest_within_limit);
             } else {
                 fits = middle;
                 best = std::move(next);

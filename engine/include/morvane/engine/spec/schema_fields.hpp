@@ -59,6 +59,8 @@ struct Visited {
     std::vector<const schema::Json*> combined;
     // The deepest field nesting a field tree of this walk expands.
     unsigned depth_limit = max_field_depth;
+    // The deepest level a field walk met within that limit before it was cut.
+    unsigned deepest_within_limit = 0;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
