@@ -29,9 +29,12 @@ export type SaveDecision =
 	| { kind: 'refuse'; message: string };
 
 /** What saving `request` into a file holding `existing` does. */
-export function saveDecision(existing: readonly Record<string, unknown>[], request: Record<string, unknown>, overwrite: unknown): SaveDecision {
+export function saveDecision(existing: readonly Record<string, unknown>[], given: Record<string, unknown>, overwrite: unknown): SaveDecision {
+	// A request without a protocol is an HTTP one, whether the copy read back spells the default out or not.
+	const withDefaults = (r: Record<string, unknown>) => (r.protocol === undefined ? { ...r, protocol: 'http' } : r);
+	const request = withDefaults(given);
 	const name = request.name;
-	const same = existing.map((r, index) => ({ r, index })).filter(({ r }) => r.name === name);
+	const same = existing.map((r, index) => ({ r: withDefaults(r), index })).filter(({ r }) => r.name === name);
 	const hash = stableHash(request);
 	const identical = same.find(({ r }) => stableHash(r) === hash);
 	if (identical) return { kind: 'unchanged', index: identical.index };

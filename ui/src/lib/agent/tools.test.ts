@@ -105,6 +105,7 @@ describe('saveDecision', () => {
 	it.each([
 		['an identical retry', [stored], stored, false, { kind: 'unchanged', index: 0 }],
 		['the same content in another key order', [{ ...stored, extra: undefined }], { url: 'http://h/pets', method: 'GET', name: 'Get pets' }, false, { kind: 'unchanged', index: 0 }],
+		['a retry against a copy read back with its default protocol spelled out', [{ ...stored, protocol: 'http' }], stored, false, { kind: 'unchanged', index: 0 }],
 		['a new name', [stored], { ...stored, name: 'Other' }, false, { kind: 'create' }],
 		['a different request with overwrite', [{ ...stored, name: 'x' }, stored], { ...stored, url: 'http://h/v2' }, true, { kind: 'replace', index: 1 }],
 		['an identical copy of one of two namesakes', [stored, { ...stored, url: 'b' }], { ...stored, url: 'b' }, false, { kind: 'unchanged', index: 1 }]
