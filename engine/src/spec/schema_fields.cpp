@@ -1,6 +1,7 @@
 #include "morvane/engine/spec/schema_fields.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -33,19 +34,6 @@ std::string unescape_segment(std::string_view segment) {
     return text;
 }
 
-// What the references of one document lead to, while a walk over it runs on this thread: a walk
-// follows the same few references at every field, and a lookup in a document's schemas is a
-// search along hundreds of names. The walk that sets it up outlives every use.
-struct ReferenceTargets {
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    const Json* document = nullptr;
-    std::unordered_map<std::string, const Json*, Hash, std::equal_to<>> targets;
-};
-thread_local ReferenceTargets* walk_targets = nullptr;
-
 // What a field walk over a document finds of its schemas, while it runs on this thread: every
 // field asks its schema's kind and choices, and a shared schema is asked again at each use and by
 // each body. Only field walks keep them: they read schemas of the document alone, never a value
@@ -59,11 +47,10 @@ thread_local SchemaFacts* walk_facts = nullptr;
 
 class FactsScope {
 public:
-    explicit FactsScope(const Json& document) {
+    explicit FactsScope(const Json& document, RefIndex& index) {
         if (walk_facts && walk_facts->document == &document) return;
-        RefIndex* index = RefIndex::active(document);
         outer_ = walk_facts;
-        shared_ = SchemaFacts{&document, index ? &index->facts() : &own_};
+        shared_ = SchemaFacts{&document, &index.facts()};
         walk_facts = &shared_;
         installed_ = true;
     }
@@ -74,10 +61,23 @@ public:
     FactsScope& operator=(const FactsScope&) = delete;
 
 private:
-    RefIndex::Facts own_;
     SchemaFacts shared_;
     SchemaFacts* outer_ = nullptr;
     bool installed_ = false;
+};
+
+// The active index of `document` while it lives, one of its own when no resolution has one, so a
+// walk looks up each reference once either way.
+class IndexScope {
+public:
+    explicit IndexScope(const Json& document) : index_(RefIndex::active(document)) {
+        if (!index_) index_ = &own_.emplace(document);
+    }
+    RefIndex& index() { return *index_; }
+
+private:
+    std::optional<RefIndex> own_;
+    RefIndex* index_;
 };
 
 // A resolution's own index answers first; the pointer is walked where there is none.
@@ -106,37 +106,8 @@ const Json* walk_ref(const Json& document, std::string_view reference) {
     }
 }
 
-// Holds the targets found in `document` while it lives, unless an outer walk over it already does.
-class TargetsScope {
-public:
-    explicit TargetsScope(const Json& document) {
-        if (walk_targets && walk_targets->document == &document) return;
-        outer_ = walk_targets;
-        own_.document = &document;
-        walk_targets = &own_;
-        installed_ = true;
-    }
-    ~TargetsScope() {
-        if (installed_) walk_targets = outer_;
-    }
-    TargetsScope(const TargetsScope&) = delete;
-    TargetsScope& operator=(const TargetsScope&) = delete;
-
-private:
-    ReferenceTargets own_;
-    ReferenceTargets* outer_ = nullptr;
-    bool installed_ = false;
-};
-
 const Json* find_ref(const Json& document, std::string_view reference) {
     if (reference.size() < 2 || reference.substr(0, 2) != "#/") return nullptr;
-    if (walk_targets && walk_targets->document == &document) {
-        auto& targets = walk_targets->targets;
-        if (auto at = targets.find(reference); at != targets.end()) return at->second;
-        const Json* target = look_up(document, reference);
-        targets.emplace(std::string(reference), target);
-        return target;
-    }
     return look_up(document, reference);
 }
 
@@ -1316,8 +1287,8 @@ private:
 // field the depth marker says so. Only when even its first level does not fit does the tree take
 // the whole allowance and end where that does.
 std::vector<FieldDoc> fields_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    const TargetsScope targets(document);
-    const FactsScope facts(document);
+    IndexScope index(document);
+    const FactsScope facts(document, index.index());
     auto attempt = [&](unsigned depth_limit, std::size_t allowance) {
         Visited trial = visited;
         trial.depth_limit = depth_limit;
@@ -1448,7 +1419,7 @@ Json only_required(const Json& document, const Json& schema, unsigned level, Vis
 }  // namespace
 
 Json example_from_schema(const Json& document, const Json& schema, unsigned level, Visited& visited) {
-    const TargetsScope targets(document);
+    const IndexScope index(document);
     if (level > max_schema_level && !visited.minimal) return only_required(document, schema, level, visited);
     if (level > max_schema_level + max_minimal_levels) return example_of_declared_type(schema);
     if (!take_node(visited)) return std::string(cut_marker);
