@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ using morvane::schema::Result;
 constexpr std::size_t flood_bytes = std::size_t{6} << 20;
 constexpr std::size_t outbox_limit = std::size_t{4} << 20;
 constexpr std::size_t read_size = 64 * 1024;
+// Each read is a turn of the loop, a few microseconds under the sanitizers: input cut into
+// one-byte pieces would otherwise take millions of turns to carry the flood.
+constexpr std::size_t max_reads = std::size_t{1} << 17;
 
 class FloodingEdge final : public morvane::engine::protocol::websocket::BinarySocket {
 public:
@@ -105,7 +109,8 @@ MORVANE_FUZZ_TARGET(yamux_session) {
     }
     asio::io_context context;
     const transport::Strand strand = asio::make_strand(context.get_executor());
-    auto edge = std::make_unique<FloodingEdge>(strand, std::move(messages), flood_bytes / total + 1);
+    const std::size_t rounds = std::min(flood_bytes / total + 1, std::max<std::size_t>(1, max_reads / messages.size()));
+    auto edge = std::make_unique<FloodingEdge>(strand, std::move(messages), rounds);
     std::size_t accepted = 0;
     {
         auto session = std::make_unique<transport::WsYamuxSession>(std::move(edge), strand);
