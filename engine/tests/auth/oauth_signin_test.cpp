@@ -48,6 +48,17 @@ std::string exchange(std::uint16_t port, std::vector<std::string> pieces) {
     return answer;
 }
 
+// A listener closes on its own strand after its flow ends, so a test asks until it has.
+std::string refused_soon(std::uint16_t port) {
+    std::string answer;
+    for (int tries = 0; tries < 500; ++tries) {
+        answer = exchange(port, {"GET /cb HTTP/1.1\r\n\r\n"});
+        if (answer == "refused") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return answer;
+}
+
 std::string query_value(const std::string& url, const std::string& name) {
     const std::size_t at = url.find("&" + name + "=");
     if (at == std::string::npos) return {};
@@ -88,6 +99,13 @@ protected:
 
     std::future<EngineResult<AuthOutcome>> await(const Begun& begun, std::optional<std::string> sender = std::nullopt) {
         return start(resolver->await_authorization(provider, begun.pending.flowId, std::move(sender)));
+    }
+
+    // An await claims its flow on the resolver's thread; what a test does next assumes it has.
+    void until_awaited(std::size_t count) {
+        for (int tries = 0; tries < 1000 && resolver->awaited_flows() < count; ++tries)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(resolver->awaited_flows(), count);
     }
 
     void make(auth::oauth::OAuthOptions options) {
@@ -222,13 +240,12 @@ TEST_F(OAuthSignInTest, DecisiveRedirectsThatRefuse) {
 TEST_F(OAuthSignInTest, CancelEndsAnAwaitedFlowAndClosesItsListener) {
     const Begun begun = begin();
     auto waiting = await(begun);
-    std::this_thread::sleep_for(100ms);
+    until_awaited(1);
     EXPECT_TRUE(resolver->cancel_flow(begun.pending.flowId));
     auto outcome = waiting.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "auth failed: sign-in for 'idp' was refused: access_denied: Cancelled in Morvane");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(exchange(begun.port, {"GET /cb HTTP/1.1\r\n\r\n"}), "refused");
+    EXPECT_EQ(refused_soon(begun.port), "refused");
     EXPECT_FALSE(resolver->cancel_flow(begun.pending.flowId));
 }
 
@@ -239,7 +256,7 @@ TEST_F(OAuthSignInTest, AwaitsAreOnePerFlowAndForItsSender) {
     EXPECT_NE(wrong.error().display().find("begun for sender 'alice' and cannot be completed for sender 'bob'"),
               std::string::npos);
     auto first = await(begun, std::string("alice"));
-    std::this_thread::sleep_for(100ms);
+    until_awaited(1);
     auto second = await(begun, std::string("alice")).get();
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().display().find("no browser sign-in is pending for handle"), std::string::npos);
@@ -252,11 +269,10 @@ TEST_F(OAuthSignInTest, AClearEndsOnlyTheFlowsNobodyAwaits) {
     const Begun unawaited = begin();
     const Begun awaited = begin();
     auto waiting = await(awaited);
-    std::this_thread::sleep_for(100ms);
+    until_awaited(1);
     resolver->clear();
     EXPECT_EQ(resolver->pending_flows(), 1u);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(exchange(unawaited.port, {"GET /cb HTTP/1.1\r\n\r\n"}), "refused");
+    EXPECT_EQ(refused_soon(unawaited.port), "refused");
     auto late = await(unawaited).get();
     ASSERT_FALSE(late);
     EXPECT_NE(late.error().display().find("no browser sign-in is pending for handle"), std::string::npos);
@@ -280,9 +296,8 @@ TEST_F(OAuthSignInTest, TheTableEndsFlowsAtTheirDeadline) {
               fmt::format("auth failed: sign-in for 'idp' timed out after 1s with no redirect from the browser — the "
                           "authorization server may not accept the redirect URI {}",
                           awaited.pending.redirectUri));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(resolver->pending_flows(), 0u);
-    EXPECT_EQ(exchange(unawaited.port, {"GET /cb HTTP/1.1\r\n\r\n"}), "refused");
+    EXPECT_EQ(refused_soon(unawaited.port), "refused");
 }
 
 TEST_F(OAuthSignInTest, WakeUpGoesOnlyToLoopbackHttp) {

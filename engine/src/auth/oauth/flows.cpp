@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "auth/oauth/listener.hpp"
@@ -121,6 +122,12 @@ std::size_t OAuthAuthResolver::pending_flows() {
     std::lock_guard lock(impl_->flows_mutex);
     impl_->drop_expired_locked(Clock::now());
     return impl_->flows.size();
+}
+
+std::size_t OAuthAuthResolver::awaited_flows() {
+    std::lock_guard lock(impl_->flows_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(impl_->flows.begin(), impl_->flows.end(), [](const auto& entry) { return entry.second.awaited; }));
 }
 
 asio::awaitable<EngineResult<PendingAuthorization>> OAuthAuthResolver::begin_authorization(

@@ -122,8 +122,9 @@ public:
     void remember_refresh(std::string_view provider, const std::optional<std::string>& sender,
                           const schema::Json& reply);
 
-    // Pending sign-ins in the table, for tests of their lifetime.
+    // Pending sign-ins in the table, and those of them an await holds, for tests of their lifetime.
     std::size_t pending_flows();
+    std::size_t awaited_flows();
 
     struct Impl;  // the state, shared with the resolver's own source files
 
