@@ -327,7 +327,7 @@ test('a send shows as sent from the run cache, its credentials hidden by the nat
 	const detail = await text('[data-detail-body]');
 	assert.ok(detail.includes('X-Trace: one'), detail);
 	assert.ok(!detail.includes(token) && detail.includes('state=•••'), detail);
-	assert.ok(detail.includes('"url":"••••"'), detail);
+	assert.ok(detail.includes('"url":"•••"'), detail);
 	await page.shot('agent-send-as-sent');
 	await page.clickOn('[data-diff-previous]');
 	await until('the body comparison', async () => /^Same body as run #\d+\.$/.test(await text('[data-body-diff]')));

@@ -1,7 +1,7 @@
 // The agent call log: every call, approval and server event, in memory and in the project's table.
 import { historyDb, type HistoryDb } from '$lib/history/db';
 import { agentEvents, clearAgentEvents, recordAgentEvent, setAgentEventPreview, type AgentEvent as StoredEvent } from '$lib/history/agent';
-import { readCredentials, type CredentialReading } from '$lib/secrets/credentials';
+import { HIDDEN, readCredentials, type CredentialReading } from '$lib/secrets/credentials';
 import { plainEntries } from '$lib/json/ownKeys';
 
 export type EventKind = 'tool' | 'resource' | 'approval' | 'server';
@@ -60,7 +60,7 @@ export interface RecordContext {
 
 const KEEP_IN_MEMORY = 500;
 const PREVIEW_CHARS = 200;
-const MASK = '••••';
+const MASK = HIDDEN;
 // Members a preview never shows: they hold a request's or a reply's content, too long for a line.
 const CONTENT_KEYS = new Set(['body', 'body_snippet', 'content', 'headers']);
 

@@ -20,10 +20,10 @@ async function preview(value: unknown): Promise<string | undefined> {
 
 describe('previewText', () => {
 	it.each([
-		['masks credentials by key and collapses white space', { password: 'hunter2', note: 'two   words' }, '{"password":"••••","note":"two words"}'],
-		['masks nested header maps whole', { req: { headers: { a: 'b' }, Token: 'x' } }, '{"req":{"headers":"••••","Token":"••••"}}'],
-		['masks secret-looking strings anywhere', { q: 'ghp_0123456789abcdefghijABCDEFGHIJ012345', by: 'ada@corp.example' }, '{"q":"••••","by":"••••"}'],
-		['masks members the native rule names, whatever their spelling', { 'X-Api-Key': 'abc', sessionId: 's1', keyword: 'pets' }, '{"X-Api-Key":"••••","sessionId":"••••","keyword":"pets"}'],
+		['masks credentials by key and collapses white space', { password: 'hunter2', note: 'two   words' }, '{"password":"•••","note":"two words"}'],
+		['masks nested header maps whole', { req: { headers: { a: 'b' }, Token: 'x' } }, '{"req":{"headers":"•••","Token":"•••"}}'],
+		['masks secret-looking strings anywhere', { q: 'ghp_0123456789abcdefghijABCDEFGHIJ012345', by: 'ada@corp.example' }, '{"q":"•••","by":"•••"}'],
+		['masks members the native rule names, whatever their spelling', { 'X-Api-Key': 'abc', sessionId: 's1', keyword: 'pets' }, '{"X-Api-Key":"•••","sessionId":"•••","keyword":"pets"}'],
 		['keeps the first 20 items of a list', Array.from({ length: 25 }, (_, i) => i), JSON.stringify(Array.from({ length: 20 }, (_, i) => i))],
 		['cuts deep nesting', { a: { b: { c: { d: { e: { f: { g: { h: { i: { j: 1 } } } } } } } } } }, '{"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":{"i":"…"}}}}}}}}}'],
 		['gives no preview for empty values', {}, undefined],
@@ -48,8 +48,8 @@ describe('AgentCallLog', () => {
 		log.approval('claude', 'send', 'denied', 'no', { tool: 'send_request' });
 		// No preview before the native rule has read it, then the masked one.
 		expect(log.events[0]!.argsPreview).toBeUndefined();
-		await vi.waitFor(() => expect(log.events[0]!.argsPreview).toBe('{"name":"k","value":"••••"}'));
-		expect(log.events[1]!.argsPreview).toBe('{"headers":"••••","url":"••••"}');
+		await vi.waitFor(() => expect(log.events[0]!.argsPreview).toBe('{"name":"k","value":"•••"}'));
+		expect(log.events[1]!.argsPreview).toBe('{"headers":"•••","url":"•••"}');
 		expect(log.events[3]).toMatchObject({ kind: 'approval', ok: false, note: 'no', tool: 'send_request', name: 'approval' });
 		expect([log.callCount, log.lastClient]).toEqual([2, 'claude']);
 		log.resetCounters();

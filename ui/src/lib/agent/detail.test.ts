@@ -30,7 +30,7 @@ describe('the run cache entry of a run', () => {
 		const req = { ...entry().request!, url: 'http://u:pw-1@127.0.0.1/pets' } as Parameters<typeof shownAsSent>[0];
 		const sent = await shownAsSent(req, async () => new Set(['Authorization']));
 		expect(sent).toMatchObject({ method: 'POST', url: 'http://u:•••@127.0.0.1/pets', query: [['page', '1']] });
-		expect(Object.fromEntries(sent.headers)).toEqual({ Authorization: 'Bearer ****', Accept: 'application/json' });
+		expect(Object.fromEntries(sent.headers)).toEqual({ Authorization: 'Bearer •••', Accept: 'application/json' });
 		expect(sent.body).toEqual({ contentType: 'application/json', text: '{"name":"New","token":"•••"}' });
 		// The whole request is asked about, as sent: the redactor reads what it carried.
 		expect(native.argsOf('hide_sent_credentials')).toEqual([{ response: { request: req }, workspaceDir: null, projectId: null, providerName: null }]);

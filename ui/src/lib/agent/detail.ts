@@ -4,6 +4,7 @@
 // native redactor answers it, its credential headers masked by the native rule's names.
 import type { RunRow } from '$lib/history/runs';
 import { hideSentCredentials } from '$lib/ipc/commands';
+import { HIDDEN } from '$lib/secrets/credentials';
 import type { Request } from '$lib/tabs/request';
 import { compareBodies } from './runDiff';
 import { maskHeaders, type CachedResponse } from './shaping';
@@ -54,7 +55,7 @@ export function asSent(req: Request, credentials: ReadonlySet<string>): AsSent {
 		method: req.method.toUpperCase(),
 		url: req.url,
 		query: Object.entries(strings(req.query)),
-		headers: Object.entries(maskHeaders(strings(req.headers), credentials)),
+		headers: Object.entries(maskHeaders(strings(req.headers), credentials, HIDDEN)),
 		body
 	};
 }
