@@ -120,7 +120,11 @@ export async function scanDocument(document: unknown, skip: ReadonlySet<string> 
 	};
 	for (const { path, key, value } of found) {
 		const spans = reading.spans(value);
-		for (const span of spans) add(span.kind as SecretKind, path, value.slice(span.at, span.at + span.length));
+		for (const span of spans) {
+			const match = value.slice(span.at, span.at + span.length);
+			// A card number is told by its digits, however it was grouped.
+			add(span.kind as SecretKind, path, span.kind === 'creditCardLike' ? match.replace(/[ -]/g, '') : match);
+		}
 		if (spans.length === 0 && reading.names.has(key) && reading.random(value)) add('highEntropyNearSensitiveKey', path, value);
 	}
 	return findings;

@@ -39,6 +39,12 @@ describe('scanDocument', () => {
 		expect(native.argsOf('credential_spans')).toEqual([{ texts: [`Bearer ${JWT}`, 'text/plain'], names: ['Authorization', 'Accept'] }]);
 	});
 
+	it('names a card number by its digits, however they were grouped', async () => {
+		native.on('credential_spans', ({ texts }) => ({ spans: (texts as string[]).map(() => [{ at: 5, length: 19, kind: 'creditCardLike' }]), random: [false], names: [] }));
+		const [finding] = await scanDocument({ note: 'card 4111-1111-1111-1111' });
+		expect([finding!.kind, finding!.match, finding!.preview]).toEqual(['creditCardLike', '4111111111111111', `4111${'•'.repeat(8)}1111`]);
+	});
+
 	it('takes a value as random as a key under a credential name for a possible secret', async () => {
 		const random = 'x9Kq2Lm7Pz4Rt8Vw1Ys6';
 		expect((await scanDocument({ apiKey: random, note: random, token: 'plain-words-here' })).map((f) => [f.kind, f.fieldPath])).toEqual([
