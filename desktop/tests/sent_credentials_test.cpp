@@ -134,5 +134,66 @@ TEST(SentCredentials, CredentialNamesAnswerTheOneRule) {
                                                                  "X-Amz-Signature", "Cookie"}));
 }
 
+// What the page's masks and refusals are told of each text, in the units the page indexes by:
+// a credential or personal data by its shape, in order, with no page-side rule beside it.
+TEST(SentCredentials, SpansAnswerEachTextInThePagesUnits) {
+    // Built from parts so the fixtures do not read as live credentials to repository scanners.
+    const std::string aws = std::string("AKIA") + "IOSFODNN7EXAMPLE";
+    const std::string github = std::string("ghp") + "_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8";
+    const std::string slack = std::string("xox") + "b-1234567890-abcdefghij";
+    const std::string stripe = std::string("sk_") + "test_4eC39HqLyjWDarjtT1zdp7dc";
+    const std::string jwt = std::string("eyJhbGciOiJIUzI1NiJ9") + ".eyJzdWIiOiIxMjM0NTY3ODkwIn0" +
+                            ".dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+    struct Span {
+        std::size_t at;
+        std::size_t length;
+        std::string kind;
+    };
+    const struct {
+        std::string text;
+        std::vector<Span> spans;
+    } cases[] = {
+        {aws, {{0, 20, "awsAccessKey"}}},
+        {"key=" + github, {{4, github.size(), "githubToken"}}},
+        {slack, {{0, slack.size(), "slackToken"}}},
+        {stripe, {{0, stripe.size(), "stripeKey"}}},
+        {"Bearer " + jwt, {{7, jwt.size(), "genericJwt"}}},
+        {"Basic dXNlcjpwYXNz", {{6, 12, "authScheme"}}},
+        {"Bearer short", {{7, 5, "authScheme"}}},
+        {"jane.doe+test@example.co.uk", {{0, 27, "email"}}},
+        {"mail (jane@example.com).", {{6, 16, "email"}}},
+        {"ssn 123-45-6789", {{4, 11, "ssnLike"}}},
+        {"4111 1111 1111 1111", {{0, 19, "creditCardLike"}}},
+        {"card 4111-1111-1111-1111 ok", {{5, 19, "creditCardLike"}}},
+        {"https://alice:pw-1@a.test/x", {{14, 4, "urlPassword"}}},
+        // A credential holding what reads as personal data is one span, the credential's.
+        {"https://a:1234-5678-9012-3456@h.test", {{10, 19, "urlPassword"}}},
+        // At and length count UTF-16 units: "é" is one, "😀" two.
+        {"é😀 " + aws + " 𝄞", {{4, 20, "awsAccessKey"}}},
+        {"ü jane@example.com", {{2, 16, "email"}}},
+        {"AKIA1234", {}},
+        {"akia" + std::string("iosfodnn7example"), {}},
+        {"ghp_short", {}},
+        {"call 555-123-4567", {}},
+        {"4111 1111 1111 1112", {}},
+        {"version 1.2.3", {}},
+        {"user@localhost", {}},
+        {"Bearer {{token}}", {}},
+        {"", {}},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : cases) texts.push_back(c.text);
+    const Json answer = credential_spans(texts, {"Authorization", "page", "apiKey"});
+    ASSERT_EQ(answer["spans"].size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        Json want = Json::array();
+        for (const Span& span : cases[i].spans) want.push_back({{"at", span.at}, {"length", span.length}, {"kind", span.kind}});
+        EXPECT_EQ(answer["spans"][i], want) << texts[i];
+    }
+    EXPECT_EQ(answer["names"], Json::array({"Authorization", "apiKey"}));
+    const Json random = credential_spans({"x9Kq2Lm7Pz4Rt8Vw1Ys6", "application-json-v2", " "}, {})["random"];
+    EXPECT_EQ(random, Json::array({true, false, false}));
+}
+
 }  // namespace
 }  // namespace morvane::desktop::commands::sent_credentials

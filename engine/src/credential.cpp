@@ -121,7 +121,7 @@ void scheme_credential(std::string_view value, std::vector<CredentialSpan>& foun
     if (single && std::any_of(credential.begin(), credential.end(), is_space)) return;
     if (!single && credential.find('=') == std::string_view::npos) return;
     if (scheme == "basic" && !is_basic_credential(credential)) return;
-    found.push_back({rest, credential.size()});
+    found.push_back({rest, credential.size(), "authScheme"});
 }
 
 bool boundary_before(std::string_view text, std::size_t at) { return at == 0 || !is_url_safe(text[at - 1]); }
@@ -143,7 +143,7 @@ void jwts(std::string_view text, std::vector<CredentialSpan>& found) {
         // A JWE has two parts more.
         for (int more = 0; more < 2 && end < text.size() && text[end] == '.'; ++more) end = url_safe_run(text, end + 1);
         if (end < text.size() && text[end] == '.') continue;
-        found.push_back({at, end - at});
+        found.push_back({at, end - at, "genericJwt"});
         at = end - 1;
     }
 }
@@ -155,7 +155,7 @@ void aws_key_ids(std::string_view text, std::vector<CredentialSpan>& found) {
         std::size_t end = at + 4;
         while (end < text.size() && (is_upper(text[end]) || is_ascii_digit(text[end]))) ++end;
         if (end - at != 20 || (end < text.size() && is_alnum(text[end]))) continue;
-        found.push_back({at, 20});
+        found.push_back({at, 20, "awsAccessKey"});
         at = end - 1;
     }
 }
@@ -163,20 +163,25 @@ void aws_key_ids(std::string_view text, std::vector<CredentialSpan>& found) {
 struct KeyForm {
     std::string_view prefix;
     std::size_t at_least;  // characters after the prefix
+    std::string_view kind;
 };
-constexpr std::array<KeyForm, 13> key_forms = {{{"ghp_", 30},
-                                                {"gho_", 30},
-                                                {"ghs_", 30},
-                                                {"ghu_", 30},
-                                                {"github_pat_", 20},
-                                                {"glpat-", 16},
-                                                {"xoxb-", 10},
-                                                {"xoxp-", 10},
-                                                {"sk_live_", 10},
-                                                {"sk_test_", 10},
-                                                {"rk_live_", 10},
-                                                {"sk-", 20},
-                                                {"AIza", 30}}};
+constexpr std::array<KeyForm, 17> key_forms = {{{"ghp_", 30, "githubToken"},
+                                                {"gho_", 30, "githubToken"},
+                                                {"ghs_", 30, "githubToken"},
+                                                {"ghu_", 30, "githubToken"},
+                                                {"ghr_", 30, "githubToken"},
+                                                {"github_pat_", 20, "githubToken"},
+                                                {"glpat-", 16, "gitlabToken"},
+                                                {"xoxa-", 10, "slackToken"},
+                                                {"xoxb-", 10, "slackToken"},
+                                                {"xoxp-", 10, "slackToken"},
+                                                {"xoxr-", 10, "slackToken"},
+                                                {"xoxs-", 10, "slackToken"},
+                                                {"sk_live_", 10, "stripeKey"},
+                                                {"sk_test_", 10, "stripeKey"},
+                                                {"rk_live_", 10, "stripeKey"},
+                                                {"sk-", 20, "openaiKey"},
+                                                {"AIza", 30, "googleKey"}}};
 
 void well_known_keys(std::string_view text, std::vector<CredentialSpan>& found) {
     for (const KeyForm& form : key_forms) {
@@ -184,7 +189,7 @@ void well_known_keys(std::string_view text, std::vector<CredentialSpan>& found) 
             if (!boundary_before(text, at)) continue;
             const std::size_t end = url_safe_run(text, at + form.prefix.size());
             if (end - at - form.prefix.size() < form.at_least) continue;
-            found.push_back({at, end - at});
+            found.push_back({at, end - at, form.kind});
         }
     }
 }
@@ -203,7 +208,7 @@ void url_passwords(std::string_view text, std::vector<CredentialSpan>& found) {
         if (at == std::string_view::npos || at < start) continue;
         const std::size_t colon = text.find(':', start);
         if (colon == std::string_view::npos || colon >= at || colon + 1 == at) continue;
-        found.push_back({colon + 1, at - colon - 1});
+        found.push_back({colon + 1, at - colon - 1, "urlPassword"});
     }
 }
 
@@ -217,7 +222,59 @@ void private_keys(std::string_view text, std::vector<CredentialSpan>& found) {
         const std::string end_marker = "-----END " + std::string(label) + "-----";
         const std::size_t close = text.find(end_marker, label_end);
         const std::size_t end = close == std::string_view::npos ? text.size() : close + end_marker.size();
-        found.push_back({at, end - at});
+        found.push_back({at, end - at, "privateKey"});
+        at = end - 1;
+    }
+}
+
+bool is_email_local(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '+' || c == '-'; }
+bool is_email_domain(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+
+void emails(std::string_view text, std::vector<CredentialSpan>& found) {
+    std::size_t taken = 0;
+    for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+        std::size_t start = at;
+        while (start > taken && is_email_local(text[start - 1])) --start;
+        while (start < at && !is_alnum(text[start]) && text[start] != '_') ++start;
+        std::size_t end = at + 1;
+        while (end < text.size() && is_email_domain(text[end])) ++end;
+        while (end > at + 1 && !is_alnum(text[end - 1]) && text[end - 1] != '_') --end;
+        const std::string_view domain = text.substr(at + 1, end - at - 1);
+        const std::size_t dot = domain.find('.');
+        if (start == at || dot == std::string_view::npos || dot == 0) continue;
+        found.push_back({start, end - start, "email"});
+        taken = end;
+        at = end - 1;
+    }
+}
+
+bool luhn(std::string_view digits) {
+    int sum = 0;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        int d = digits[digits.size() - 1 - i] - '0';
+        if (i % 2 == 1 && (d *= 2) > 9) d -= 9;
+        sum += d;
+    }
+    return sum % 10 == 0;
+}
+
+// Digit runs apart from letters and digits: a social security number's 3-2-4 form, and 13 to 19
+// digits with single spaces or dashes between them that pass the Luhn check, as card numbers do.
+void numbers(std::string_view text, std::vector<CredentialSpan>& found) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!is_ascii_digit(text[at]) || (at > 0 && (is_alnum(text[at - 1]) || text[at - 1] == '_'))) continue;
+        std::string digits;
+        std::size_t end = at;
+        while (end < text.size() && is_ascii_digit(text[end])) {
+            digits += text[end++];
+            if (end + 1 < text.size() && (text[end] == ' ' || text[end] == '-') && is_ascii_digit(text[end + 1])) ++end;
+        }
+        const bool apart = end == text.size() || !(is_alnum(text[end]) || text[end] == '_');
+        const std::string_view run = text.substr(at, end - at);
+        if (apart && run.size() == 11 && run[3] == '-' && run[6] == '-' && digits.size() == 9)
+            found.push_back({at, run.size(), "ssnLike"});
+        else if (apart && digits.size() >= 13 && digits.size() <= 19 && luhn(digits))
+            found.push_back({at, run.size(), "creditCardLike"});
         at = end - 1;
     }
 }
@@ -273,8 +330,11 @@ std::vector<CredentialSpan> credential_spans(std::string_view value) {
     well_known_keys(value, found);
     url_passwords(value, found);
     private_keys(value, found);
+    // Of two forms found at one place, the named one (a JWT after "Bearer") tells the span's kind.
     std::sort(found.begin(), found.end(), [](const CredentialSpan& a, const CredentialSpan& b) {
-        return a.at != b.at ? a.at < b.at : a.length > b.length;
+        if (a.at != b.at) return a.at < b.at;
+        if (a.length != b.length) return a.length > b.length;
+        return a.kind != "authScheme" && b.kind == "authScheme";
     });
     std::vector<CredentialSpan> apart;
     for (const CredentialSpan& span : found) {
@@ -283,6 +343,14 @@ std::vector<CredentialSpan> credential_spans(std::string_view value) {
         apart.push_back(span);
     }
     return apart;
+}
+
+std::vector<CredentialSpan> personal_spans(std::string_view value) {
+    std::vector<CredentialSpan> found;
+    emails(value, found);
+    numbers(value, found);
+    std::sort(found.begin(), found.end(), [](const CredentialSpan& a, const CredentialSpan& b) { return a.at < b.at; });
+    return found;
 }
 
 bool names_authorization(std::string_view name) {

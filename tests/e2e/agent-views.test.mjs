@@ -308,9 +308,11 @@ test("Undo… of an agent's saved request removes it from the file; an edited on
 	await until('the refusal after undo', async () => (await text('[data-undo-refusal]')) === `Can't undo: "Undo me" is no longer in undo.yaml.`);
 });
 
-test('a send shows as sent from the run cache, and its body against the previous run', async () => {
+test('a send shows as sent from the run cache, its credentials hidden by the native rule, and its body against the previous run', async () => {
 	const { sessionId } = await callTool(client, 'start_session', { title: 'Read the pets', goal: 'as sent' });
-	const request = { method: 'GET', url: `${api.base}/pets`, headers: { 'X-Trace': 'one' } };
+	// A token in the query, as a login link carries one: the pane and the call log hide it by its shape.
+	const token = 'eyJhbGciOiJIUzI1NiJ9' + '.eyJzdWIiOiJwZXRzIn0' + '.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg';
+	const request = { method: 'GET', url: `${api.base}/pets?state=${token}`, headers: { 'X-Trace': 'one' } };
 	for (let i = 0; i < 2; i++) assert.equal((await callTool(client, 'send_request', { request, sessionId })).status, 200);
 	await page.inPage(`e2e.tabs.openView('agent', 'Agent'); return true;`);
 	await page.clickOn('[data-agent-tab="events"]');
@@ -322,7 +324,11 @@ test('a send shows as sent from the run cache, and its body against the previous
 	await page.clickOn(`[data-agent-line="${line}"]`);
 	await page.clickOn('[data-detail-tab="request"]');
 	await until('as sent', () => has('[data-as-sent]'));
-	assert.ok((await text('[data-detail-body]')).includes('X-Trace: one'));
+	const detail = await text('[data-detail-body]');
+	assert.ok(detail.includes('X-Trace: one'), detail);
+	assert.ok(!detail.includes(token) && detail.includes('state=•••'), detail);
+	assert.ok(detail.includes('"url":"•••"'), detail);
+	await page.shot('agent-send-as-sent');
 	await page.clickOn('[data-diff-previous]');
 	await until('the body comparison', async () => /^Same body as run #\d+\.$/.test(await text('[data-body-diff]')));
 	assert.match(await text('[data-detail-body]'), /Request tests: none on this request/);

@@ -93,7 +93,7 @@ test('a request → condition → assert chain built as a graph runs against the
 	const base = `http://127.0.0.1:${api.address().port}`;
 	writeFileSync(
 		join(folder, 'orders.yaml'),
-		`formatVersion: 2\nname: Orders\nrequests:\n  - name: Get order\n    method: GET\n    url: "${base}/orders/42"\n`
+		`formatVersion: 2\nname: Orders\nrequests:\n  - name: Get order\n    method: GET\n    url: "${base}/orders/42"\n    headers:\n      X-Order-Key: 0rd3r-k3y-42\n`
 	);
 	await page.openProject('e2e-chains', 'Chained', folder);
 	try {
@@ -143,6 +143,14 @@ test('a request → condition → assert chain built as a graph runs against the
 		assert.match(events, /Run finished · 3 of 3 steps passed/);
 		assert.doesNotMatch(events, /\b[en]_[a-z0-9]{7}\b/);
 		assert.equal(hits, 1);
+		// The step's request as sent shows its key only as the native redactor hid it.
+		await session.execute(`[...document.querySelectorAll('[data-testid="chain-tab-events"] button')].find((b) => b.textContent.includes('Request Get order')).click(); return true;`);
+		const sent = await until('the request the step sent', async () => {
+			const text = await page.textOf('[data-testid="event-details"]');
+			return text.includes('X-Order-Key:') ? text : null;
+		});
+		assert.ok(sent.includes('X-Order-Key: •••') && !sent.includes('0rd3r-k3y-42'), sent);
+		await page.shot('02-step-request');
 
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Failures');
 		await until('the Failures tab', async () => (await page.textOf('[data-testid="chain-tab-failures"]')).includes('Nothing failed in the last run.'));

@@ -211,6 +211,44 @@ std::vector<std::string> credential_names(const std::vector<std::string>& names)
 
 namespace {
 
+// UTF-16 code units of the UTF-8 text before `at`: a four-byte sequence is a surrogate pair.
+std::size_t utf16_units(std::string_view text, std::size_t at) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+}  // namespace
+
+Json credential_spans(const std::vector<std::string>& texts, const std::vector<std::string>& names) {
+    Json spans = Json::array();
+    Json random = Json::array();
+    for (const std::string& text : texts) {
+        random.push_back(engine::looks_random(engine::trim(text)));
+        std::vector<engine::CredentialSpan> found = engine::credential_spans(text);
+        // Personal data inside a credential is the credential's.
+        for (const engine::CredentialSpan& personal : engine::personal_spans(text)) {
+            const bool inside = std::any_of(found.begin(), found.end(), [&](const engine::CredentialSpan& span) {
+                return personal.at < span.at + span.length && span.at < personal.at + personal.length;
+            });
+            if (!inside) found.push_back(personal);
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+        Json out = Json::array();
+        for (const engine::CredentialSpan& span : found) {
+            const std::size_t at = utf16_units(text, span.at);
+            out.push_back({{"at", at}, {"length", utf16_units(text, span.at + span.length) - at}, {"kind", span.kind}});
+        }
+        spans.push_back(std::move(out));
+    }
+    return {{"spans", std::move(spans)}, {"random", std::move(random)}, {"names", credential_names(names)}};
+}
+
+namespace {
+
 // The jar's cookies count as sent: the engine adds them to a send past what its reply records.
 // A large reply takes longer than a frame to read through, so the work leaves the main thread.
 boost::asio::awaitable<Json> hide_sent_credentials(const engine::Engine& engine, Json response,
@@ -238,6 +276,12 @@ void register_commands(CommandTable& table) {
                 key<std::optional<std::string>>("workspaceDir"), key<std::optional<std::string>>("projectId"),
                 key<std::optional<std::string>>("providerName"), runtime_handle);
     table.sync("credential_names", credential_names, key<std::vector<std::string>>("names"));
+    table.sync(
+        "credential_spans",
+        [](const std::vector<std::string>& texts, const std::optional<std::vector<std::string>>& names) {
+            return credential_spans(texts, names.value_or(std::vector<std::string>{}));
+        },
+        key<std::vector<std::string>>("texts"), key<std::optional<std::vector<std::string>>>("names"));
 }
 
 }  // namespace morvane::desktop::commands::sent_credentials

@@ -28,8 +28,15 @@ schema::Json without_sent_credentials(schema::Json response, const std::vector<s
 // Those of `names` whose values are credentials, by the one rule the importers and the backup ask.
 std::vector<std::string> credential_names(const std::vector<std::string>& names);
 
+// For each of `texts`, where it holds a credential or personal data by shape, in order and apart:
+// `{at, length, kind}` with `at` and `length` counted in UTF-16 code units, as the page indexes its
+// strings; whether the whole text is a word as random as a key (`random`); and those of `names`
+// whose values are credentials. The page's masks and refusals ask
+// this in one call for all the texts of a panel or a tool call.
+schema::Json credential_spans(const std::vector<std::string>& texts, const std::vector<std::string>& names);
+
 // hide_sent_credentials: the reply above, the values of the cookie jar and the secrets of the named
-// provider counted as sent; credential_names.
+// provider counted as sent; credential_names; credential_spans.
 void register_commands(CommandTable& table);
 
 }  // namespace morvane::desktop::commands::sent_credentials

@@ -20,10 +20,12 @@ bool is_credential_name(std::string_view name);
 // The lower-case word parts of a name, as `is_credential_name` reads them.
 std::vector<std::string> name_parts(std::string_view name);
 
-// Where a credential stands inside a value, as written.
+// Where a credential stands inside a value, as written, and which form it has (`authScheme`,
+// `genericJwt`, `urlPassword`, `privateKey`, `awsAccessKey`, `githubToken`, ...).
 struct CredentialSpan {
     std::size_t at = 0;
     std::size_t length = 0;
+    std::string_view kind;
     friend bool operator==(const CredentialSpan&, const CredentialSpan&) = default;
 };
 
@@ -32,6 +34,12 @@ struct CredentialSpan {
 // none), a JWT, the password of a URL's user part, a PEM private key, an AWS access key id and
 // keys of a well-known form (`ghp_…`, `sk_live_…`, `AIza…`). A `{{variable}}` is no credential.
 std::vector<CredentialSpan> credential_spans(std::string_view value);
+
+// The personal data a value holds by its shape, in order: email addresses (`email`), numbers in
+// the 3-2-4 form of a social security number (`ssnLike`) and card numbers that pass the Luhn
+// check (`creditCardLike`). No credentials, so no import moves them, but whatever shows a value to
+// a party or reuses it as an example hides them as it hides credentials.
+std::vector<CredentialSpan> personal_spans(std::string_view value);
 
 // Whether a name has an `auth` or `authorization` part: its value starts with a scheme word.
 bool names_authorization(std::string_view name);

@@ -1,7 +1,7 @@
 // The agent call log: every call, approval and server event, in memory and in the project's table.
 import { historyDb, type HistoryDb } from '$lib/history/db';
-import { agentEvents, clearAgentEvents, recordAgentEvent, type AgentEvent as StoredEvent } from '$lib/history/agent';
-import { scanValue } from '$lib/secrets/scanner';
+import { agentEvents, clearAgentEvents, recordAgentEvent, setAgentEventPreview, type AgentEvent as StoredEvent } from '$lib/history/agent';
+import { HIDDEN, readCredentials, type CredentialReading } from '$lib/secrets/credentials';
 import { plainEntries } from '$lib/json/ownKeys';
 
 export type EventKind = 'tool' | 'resource' | 'approval' | 'server';
@@ -60,32 +60,44 @@ export interface RecordContext {
 
 const KEEP_IN_MEMORY = 500;
 const PREVIEW_CHARS = 200;
-const MASK = '••••';
-const MASKED_KEYS = new Set(
-	['body', 'body_snippet', 'content', 'headers', 'authorization', 'cookie', 'set-cookie', 'token', 'secret', 'password', 'apiKey', 'api_key'].map(
-		(k) => k.toLowerCase()
-	)
-);
+const MASK = HIDDEN;
+// Members a preview never shows: they hold a request's or a reply's content, too long for a line.
+const CONTENT_KEYS = new Set(['body', 'body_snippet', 'content', 'headers']);
 
-function maskValue(value: unknown, depth: number, path: string, key: string): unknown {
+/** What a preview asks the native rule: whether a member name stands for a credential, whether a string holds one. */
+interface Rule {
+	name(name: string): boolean;
+	text(text: string): boolean;
+}
+
+function maskValue(value: unknown, depth: number, rule: Rule): unknown {
 	if (depth >= 9) return '…';
-	if (typeof value === 'string') return scanValue(path || key || 'value', key, value).length > 0 ? MASK : value;
-	if (Array.isArray(value)) return value.slice(0, 20).map((item, i) => maskValue(item, depth + 1, `${path}[${i}]`, key));
+	if (typeof value === 'string') return rule.text(value) ? MASK : value;
+	if (Array.isArray(value)) return value.slice(0, 20).map((item) => maskValue(item, depth + 1, rule));
 	if (value !== null && typeof value === 'object') {
 		const out: Record<string, unknown> = {};
 		for (const [name, child] of plainEntries(value as Record<string, unknown>)) {
-			out[name] = MASKED_KEYS.has(name.toLowerCase()) ? MASK : maskValue(child, depth + 1, path ? `${path}.${name}` : name, name);
+			out[name] = rule.name(name) || CONTENT_KEYS.has(name.toLowerCase()) ? MASK : maskValue(child, depth + 1, rule);
 		}
 		return out;
 	}
 	return value;
 }
 
-/** One line of at most 200 characters, with credentials and secret-looking strings masked. */
-export function previewText(value: unknown): string | undefined {
+/** The strings and member names a preview of the values would show: all the native rule is asked about. */
+export function previewQuestions(...values: unknown[]): { texts: Set<string>; names: Set<string> } {
+	const texts = new Set<string>();
+	const names = new Set<string>();
+	const collect: Rule = { name: (name) => (names.add(name), false), text: (text) => (texts.add(text), false) };
+	for (const value of values) if (value != null) maskValue(value, 0, collect);
+	return { texts, names };
+}
+
+/** One line of at most 200 characters, with credentials and secret-looking strings masked as the native rule read them. */
+export function previewText(value: unknown, reading: CredentialReading): string | undefined {
 	if (value == null) return undefined;
 	try {
-		const masked = maskValue(value, 0, '', '');
+		const masked = maskValue(value, 0, { name: (name) => reading.names.has(name), text: (text) => reading.holds(text) });
 		const raw = typeof masked === 'string' ? masked : JSON.stringify(masked);
 		if (raw === undefined || raw === '' || raw === '{}' || raw === '[]') return undefined;
 		const line = raw.replace(/\s+/g, ' ');
@@ -113,6 +125,8 @@ export class AgentCallLog {
 	#persistedSeq = 0;
 	#version = $state(0);
 	#showSoon: ReturnType<typeof setTimeout> | null = null;
+	#unpreviewed: { entry: AgentEvent; args: unknown; result: unknown; stored: Promise<number | null> }[] = [];
+	#previewSoon: ReturnType<typeof setTimeout> | null = null;
 
 	constructor(private readonly db: HistoryDb = historyDb) {}
 
@@ -147,7 +161,7 @@ export class AgentCallLog {
 		return this.#persistedSeq;
 	}
 
-	record(fields: EventFields): AgentEvent {
+	record(fields: EventFields, preview?: { args: unknown; result: unknown }): AgentEvent {
 		const entry: AgentEvent = { ...fields, id: crypto.randomUUID(), at: Date.now() };
 		this.#events.push(entry);
 		if (this.#events.length > KEEP_IN_MEMORY) this.#events.splice(0, this.#events.length - KEEP_IN_MEMORY);
@@ -157,28 +171,70 @@ export class AgentCallLog {
 			this.#lastClient = entry.client;
 		}
 		this.#changed();
-		void this.#store(entry);
+		const stored = this.#store(entry);
+		if (preview) this.#preview(entry, preview.args, preview.result, stored);
 		return entry;
 	}
 
-	async #store(entry: AgentEvent): Promise<void> {
+	/**
+	 * The entry's previews once the native rule has read what they would show; its row is written
+	 * at once without them and given its arguments preview then. The calls of one window share one
+	 * question, so a run of calls adds no crossing each.
+	 */
+	#preview(entry: AgentEvent, args: unknown, result: unknown, stored: Promise<number | null>): void {
+		this.#unpreviewed.push({ entry, args, result, stored });
+		this.#previewSoon ??= setTimeout(() => void this.#previewAll(), SHOW_EVERY_MS);
+	}
+
+	async #previewAll(): Promise<void> {
+		this.#previewSoon = null;
+		const batch = this.#unpreviewed.splice(0);
+		const { texts, names } = previewQuestions(...batch.flatMap((b) => [b.args, b.result]));
+		let reading: CredentialReading | null = null;
+		try {
+			reading = await readCredentials(texts, names);
+		} catch {
+			// no preview rather than one the rule has not read
+		}
+		if (reading === null) return;
+		for (const { entry, args, result, stored } of batch) {
+			const previews: Partial<AgentEvent> = {};
+			const argsPreview = previewText(args, reading);
+			if (argsPreview !== undefined) previews.argsPreview = argsPreview;
+			const resultPreview = previewText(result, reading);
+			if (resultPreview !== undefined) previews.resultPreview = resultPreview;
+			const kept = this.#events.find((e) => e.id === entry.id);
+			if (kept) this.#replace(entry.id, { ...kept, ...previews });
+			if (argsPreview !== undefined)
+				void stored.then((id) => (id === null ? null : setAgentEventPreview(this.db, id, argsPreview))).catch(() => {});
+		}
+		this.#changed();
+	}
+
+	#replace(id: string, entry: AgentEvent): void {
+		const index = this.#events.findIndex((e) => e.id === id);
+		if (index < 0) return;
+		this.#events[index] = entry;
+		this.#shownEvents = null;
+	}
+
+	/** Writes the entry's row; answers its id, or null when it was not written. */
+	async #store(entry: AgentEvent): Promise<number | null> {
 		try {
 			// The result preview stays in memory: the table has no column for it.
 			const { at, tool, resultPreview: _preview, id: _id, dbId: _dbId, ...same } = entry;
 			const row: StoredEvent = { ...same, ts: at, askedTool: tool ?? null };
 			const id = await recordAgentEvent(this.db, row);
-			if (id === null) return;
+			if (id === null) return null;
 			const kept = this.#events.find((e) => e.id === entry.id);
-			if (kept) {
-				// A changed entry is a new object, so the views that show it draw it again.
-				const index = this.#events.indexOf(kept);
-				this.#events[index] = { ...kept, dbId: id };
-				this.#shownEvents = null;
-			}
+			// A changed entry is a new object, so the views that show it draw it again.
+			if (kept) this.#replace(entry.id, { ...kept, dbId: id });
 			this.#persistedSeq += 1;
 			this.#changed();
+			return id;
 		} catch {
 			// the entry stays in memory
+			return null;
 		}
 	}
 
@@ -201,14 +257,10 @@ export class AgentCallLog {
 			endpointId: orNull(info.endpointId)
 		};
 		if (info.durationMs !== undefined) fields.durationMs = info.durationMs;
-		const argsPreview = previewText(args);
-		if (argsPreview !== undefined) fields.argsPreview = argsPreview;
-		const resultPreview = info.ok ? previewText(info.result) : undefined;
-		if (resultPreview !== undefined) fields.resultPreview = resultPreview;
 		if (info.error) fields.error = info.error;
 		if (info.bytesOut !== undefined) fields.bytesOut = info.bytesOut;
 		if (info.detail) fields.detail = info.detail;
-		return this.record(fields);
+		return this.record(fields, { args, result: info.ok ? info.result : undefined });
 	}
 
 	approval(client: string, summary: string, decision: string, note: string | null | undefined, context: RecordContext): AgentEvent {

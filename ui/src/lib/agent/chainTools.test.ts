@@ -119,15 +119,18 @@ describe("save_chain's reading of the chain", () => {
 });
 
 describe("run_chain's report", () => {
-	it('masks outputs that repeat a given value, look like secrets or carry a secret name', () => {
+	it('masks outputs that repeat a given value, look like secrets or carry a secret name', async () => {
+		const native = new FakeNative();
 		const env = { baseUrl: 'http://h', apiKey: 'k-123456789' };
 		const inputs = { tenant: 'ac', code: '1234' };
 		expect(
-			maskOutputs(
+			await maskOutputs(
 				{ baseUrl: 'http://h', tenant: 'ac', copy: '1234', jwt: 'short', sessionToken: 'abcdefgh', gh: 'ghp_0123456789abcdefghijklmnopqrstuvwxyz', name: 'Rex', tenantOut: 'ac' },
 				[env, inputs]
 			)
 		).toEqual({ copy: '«masked»', jwt: 'short', sessionToken: '«masked»', gh: '«masked»', name: 'Rex', tenantOut: 'ac' });
+		// One question to the native rule for all the outputs shown.
+		expect(native.argsOf('credential_spans')).toHaveLength(1);
 	});
 
 	it.each<[string, Parameters<typeof runReport>[0], Record<string, unknown>]>([
@@ -138,7 +141,10 @@ describe("run_chain's report", () => {
 			{ status: 'failed', nodes: [], failures: [{ nodeId: 'a', message: 'boom', region: 'teardown', handled: true }, { nodeId: 'b', message: 'x' }] },
 			{ ok: false, status: 'failed', error: 'a (teardown): boom (+1 more)', failedNode: 'b' }
 		]
-	])('%s', (_, answer, expected) => expect(runReport(answer, [])).toMatchObject(expected));
+	])('%s', async (_, answer, expected) => {
+		new FakeNative();
+		expect(await runReport(answer, [])).toMatchObject(expected);
+	});
 });
 
 describe('the chain tools over the page', () => {

@@ -9,7 +9,6 @@ import { historyDb } from '$lib/history/db';
 import { recordChainRun, type ChainNodeResult } from '$lib/history/runs';
 import { apiProviders } from '$lib/providers/apiProviders';
 import type { FieldDoc, ResolvedEndpoint } from '$lib/providers/endpoints';
-import { scanValue } from '$lib/secrets/scanner';
 import { resolveAuthRef } from '$lib/send/prepare';
 import type { Request } from '$lib/tabs/request';
 import { plainEntries } from '$lib/json/ownKeys';
@@ -19,7 +18,7 @@ import { ToolError, argsOf, errorMessage, isObject, missing, str } from './error
 import { serializeByClient } from './limits';
 import { displayFields } from './policy';
 import { credentialHostRefusal, knownHosts, overrideRefusals, requestsByCollection, requireProject, stableHash, urlPath } from './lookups';
-import { maskedSnapshots, toolStores } from './stores';
+import { askCredentials, maskedSnapshots, toolStores } from './stores';
 import type { AgentCall, CallContext, ToolBody } from './types';
 
 // ---------------------------------------------------------------- the agent chain check
@@ -198,17 +197,22 @@ interface RunResult {
 	failures?: Failure[];
 }
 
-const SECRETISH_NAME = /token|jwt|secret|password|session|cookie|credential|api[-_]?key/i;
+// A credential name over a value this short holds a placeholder or a flag, not a credential.
+const SHORTEST_NAMED_SECRET = 8;
 
-/** The run's final variables an agent may see. */
-export function maskOutputs(variables: Record<string, unknown>, given: Record<string, string>[]): Record<string, unknown> {
+/** The run's final variables an agent may see, by one question to the native credential rule. */
+export async function maskOutputs(variables: Record<string, unknown>, given: Record<string, string>[]): Promise<Record<string, unknown>> {
 	const values = given.flatMap((g) => Object.values(g)).filter((v) => v.length >= 4);
+	const shown = plainEntries(variables)
+		.filter(([name, value]) => !given.some((g) => Object.hasOwn(g, name) && g[name] === value))
+		.map(([name, value]) => [name, value, typeof value === 'string' ? value : JSON.stringify(value) ?? ''] as const);
+	const reading = await askCredentials(
+		shown.map(([, , text]) => text),
+		shown.map(([name]) => name)
+	);
 	const out: Record<string, unknown> = {};
-	for (const [name, value] of plainEntries(variables)) {
-		if (given.some((g) => Object.hasOwn(g, name) && g[name] === value)) continue;
-		const text = typeof value === 'string' ? value : JSON.stringify(value) ?? '';
-		const secret =
-			values.includes(text) || scanValue(name, name, text).length > 0 || (SECRETISH_NAME.test(name) && text.length >= 8);
+	for (const [name, value, text] of shown) {
+		const secret = values.includes(text) || reading.holds(text) || (reading.names.has(name) && text.length >= SHORTEST_NAMED_SECRET);
 		out[name] = secret ? '«masked»' : value;
 	}
 	return out;
@@ -240,8 +244,8 @@ function failureText(result: RunResult): string {
 
 const blamed = (failures: Failure[]) => (failures.find((f) => !f.handled) ?? failures[0])?.nodeId;
 
-/** Builds the report of one answered run; pure over the runner's answer. */
-export function runReport(answer: RunResult, given: Record<string, string>[], stopped?: { error: string; failedNode: string | null }) {
+/** Builds the report of one answered run; its outputs as the native credential rule lets an agent see them. */
+export async function runReport(answer: RunResult, given: Record<string, string>[], stopped?: { error: string; failedNode: string | null }) {
 	const failures = answer.failures ?? [];
 	const status = answer.status ?? 'failed';
 	const report: Record<string, unknown> = { ok: !stopped && status === 'passed', status };
@@ -257,7 +261,7 @@ export function runReport(answer: RunResult, given: Record<string, string>[], st
 	}
 	if (failures.length > 0) report.failures = reportFailures(failures);
 	report.nodes = reportNodes(answer.nodes);
-	report.outputs = maskOutputs(answer.variables ?? {}, given);
+	report.outputs = await maskOutputs(answer.variables ?? {}, given);
 	return report;
 }
 
@@ -336,12 +340,12 @@ async function runChainTool(call: AgentCall, context: CallContext): Promise<unkn
 						() => {}
 					);
 					record(answer.nodes ?? [], null);
-					return runReport(answer, given);
+					return await runReport(answer, given);
 				} catch (failure) {
 					if (failure instanceof ChainRunFailure) {
 						const outcome = failure.outcome as ChainOutcome & RunResult;
 						record((outcome.nodes ?? []) as ChainNodeResult[], failure.message);
-						return runReport(outcome, given, { error: failure.message, failedNode: failure.failedNode });
+						return await runReport(outcome, given, { error: failure.message, failedNode: failure.failedNode });
 					}
 					record([], errorMessage(failure));
 					throw new ToolError(errorMessage(failure));

@@ -1,12 +1,13 @@
 // What the tool bodies share: the open project, endpoint ids, masked snapshots, stable hashes and
 // the normalisation of requests and bodies an agent passes.
-import { cyrb53, scanValue } from '$lib/secrets/scanner';
+import { cyrb53 } from '$lib/secrets/scanner';
 import { endpointKey, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import { plainEntries } from '$lib/json/ownKeys';
 import { projectFileRefusals } from '$lib/ipc/commands';
 import { ToolError, isObject } from './errors';
 import { NO_PROJECT } from './sessionTools';
 import { secretNames } from '$lib/env/secretNames.svelte';
+import type { CredentialReading } from '$lib/secrets/credentials';
 
 export { NO_PROJECT };
 
@@ -71,13 +72,17 @@ const SCHEMED_REFERENCE = /^(?:(?:Bearer|Basic|Token)\s+)?\{\{[^}]+\}\}$/i;
 export const isWholeReference = (value: string) => WHOLE_REFERENCE.test(value.trim());
 export const isVariableReference = (value: string) => SCHEMED_REFERENCE.test(value.trim());
 
-/** The scanner's kinds that mark a value as a credential (not personal data). */
-export const CREDENTIAL_KINDS: ReadonlySet<string> = new Set([
-	'awsAccessKey', 'githubToken', 'slackToken', 'stripeKey', 'genericJwt', 'highEntropyNearSensitiveKey', 'creditCardLike'
-]);
+/** The kinds of the native rule's answer that are personal data, not credentials. */
+const PERSONAL_KINDS: ReadonlySet<string> = new Set(['email', 'ssnLike']);
 
-export const flagsCredential = (path: string, key: string, value: string) =>
-	scanValue(path, key, value).some((f) => CREDENTIAL_KINDS.has(f.kind));
+/** Whether the native rule's answer for a value holds a credential (a card number counts as one). */
+export const holdsCredential = (reading: CredentialReading, value: string) => reading.kinds(value).some((kind) => !PERSONAL_KINDS.has(kind));
+
+/**
+ * The native rule's answer for a record: the member names that stand for a credential, and the
+ * strings that hold a credential or personal data by shape.
+ */
+export type Credentials = ReadonlySet<string> & { readonly holding: ReadonlySet<string> };
 
 // ---------------------------------------------------------------- masked snapshots and hashes
 
@@ -92,27 +97,11 @@ function maskMember(value: string): string {
 	return scheme ? `${scheme[1]} ${DOTS}` : DOTS;
 }
 
-/** Every member name of a value, at the depths a snapshot masks: what the native credential rule is asked about. */
-export function memberNames(value: unknown): string[] {
-	const names = new Set<string>();
-	const visit = (node: unknown, depth: number) => {
-		if (depth > SNAPSHOT_DEPTH) return;
-		if (Array.isArray(node)) node.forEach((item) => visit(item, depth + 1));
-		else if (isObject(node))
-			for (const [key, child] of plainEntries(node)) {
-				names.add(key);
-				visit(child, depth + 1);
-			}
-	};
-	visit(value, 0);
-	return [...names];
-}
-
 /**
- * A copy of a record safe to show or log: the members `credentials` names (the native rule's
- * answer for its `memberNames`) and scanner hits as "••••".
+ * A copy of a record safe to show or log: the members `credentials` names and the strings it
+ * holds (the native rule's answer for the record) as "••••".
  */
-export function maskedSnapshot<T>(value: T, credentials: ReadonlySet<string>): T {
+export function maskedSnapshot<T>(value: T, credentials: Credentials): T {
 	const copy = value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 	const byName = (node: unknown, depth: number): unknown => {
 		if (depth > SNAPSHOT_DEPTH) return '…';
@@ -125,19 +114,19 @@ export function maskedSnapshot<T>(value: T, credentials: ReadonlySet<string>): T
 		}
 		return out;
 	};
-	const scanned = (node: unknown, path: string, key: string, depth: number): unknown => {
+	const scanned = (node: unknown, depth: number): unknown => {
 		if (depth > SCAN_DEPTH) return node;
 		if (typeof node === 'string') {
 			if (node === DOTS || isWholeReference(node)) return node;
-			return scanValue(path, key, node).length > 0 ? DOTS : node;
+			return credentials.holding.has(node) ? DOTS : node;
 		}
-		if (Array.isArray(node)) return node.map((item, i) => scanned(item, `${path}[${i}]`, key, depth + 1));
+		if (Array.isArray(node)) return node.map((item) => scanned(item, depth + 1));
 		if (!isObject(node)) return node;
 		const out: Record<string, unknown> = {};
-		for (const [name, child] of plainEntries(node)) out[name] = scanned(child, path ? `${path}.${name}` : name, name, depth + 1);
+		for (const [name, child] of plainEntries(node)) out[name] = scanned(child, depth + 1);
 		return out;
 	};
-	return scanned(byName(copy, 0), '', '', 0) as T;
+	return scanned(byName(copy, 0), 0) as T;
 }
 
 /** JSON with object members sorted by key and undefined members left out; undefined as null. */

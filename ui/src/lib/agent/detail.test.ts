@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { asSent, bodyAgainst, chainFailures, driftLines, driftWindow, fullResponse, snapshotDiff, testsText, type Cached } from './detail';
+import { FakeNative } from '$lib/ipc/fake';
+import { sentRequest, shownAsSent, bodyAgainst, chainFailures, driftLines, driftWindow, fullResponse, snapshotDiff, testsText, type Cached } from './detail';
 
 const run = { id: 9, status: 200, method: 'POST', url: 'http://127.0.0.1/pets', body_snippet: '{\n  "id": 2\n}' };
 const entry = (over: Partial<Cached> = {}): Cached => ({
@@ -18,19 +19,21 @@ describe('the run cache entry of a run', () => {
 		['another status', entry({ response: { status: 500, body: '' } })],
 		['another method', entry({ request: { name: 'x', method: 'GET', url: 'http://127.0.0.1/pets' } })]
 	])('is not used with %s', (_, e) => {
-		expect(asSent(e, run, new Set())).toBeNull();
+		expect(sentRequest(e, run)).toBeNull();
 		expect(fullResponse(e, run)).toBeNull();
 	});
 
-	it.each([
-		['the native rule has answered', new Set(['Authorization']), { Authorization: 'Bearer ****', Accept: 'application/json' }],
-		['before it has', null, { Authorization: 'Bearer ****', Accept: '****' }]
-	])('shows the request as sent with its credential headers masked: %s', (_, credentials, headers) => {
-		const sent = asSent(entry(), run, credentials)!;
-		expect(sent).toMatchObject({ method: 'POST', url: 'http://127.0.0.1/pets', query: [['page', '1']] });
-		expect(Object.fromEntries(sent.headers)).toEqual(headers);
-		expect(sent.body?.contentType).toBe('application/json');
-		expect(sent.body?.text).not.toContain('s3cr3t-value');
+	it('shows the request as sent only as the native redactor answered it, its credential headers masked', async () => {
+		const native = new FakeNative().on('hide_sent_credentials', ({ response }) =>
+			JSON.parse(JSON.stringify(response).replaceAll('s3cr3t-value', '•••').replaceAll('pw-1', '•••'))
+		);
+		const req = { ...entry().request!, url: 'http://u:pw-1@127.0.0.1/pets' } as Parameters<typeof shownAsSent>[0];
+		const sent = await shownAsSent(req, async () => new Set(['Authorization']));
+		expect(sent).toMatchObject({ method: 'POST', url: 'http://u:•••@127.0.0.1/pets', query: [['page', '1']] });
+		expect(Object.fromEntries(sent.headers)).toEqual({ Authorization: 'Bearer •••', Accept: 'application/json' });
+		expect(sent.body).toEqual({ contentType: 'application/json', text: '{"name":"New","token":"•••"}' });
+		// The whole request is asked about, as sent: the redactor reads what it carried.
+		expect(native.argsOf('hide_sent_credentials')).toEqual([{ response: { request: req }, workspaceDir: null, projectId: null, providerName: null }]);
 	});
 
 	it('shows the response as the cache keeps it, which is as the native redactor answered', () => {

@@ -1,9 +1,10 @@
 // What the Agent view's detail pane shows of a run: the request as sent and the full response while
 // the run cache still holds them, and the body of a run against an earlier one. The response and
-// the rows are kept only as the native redactor answered them; the request's credential headers
-// and secret-looking parts are masked before anything reaches the screen.
+// the rows are kept only as the native redactor answered them; the request is shown only as the
+// native redactor answers it, its credential headers masked by the native rule's names.
 import type { RunRow } from '$lib/history/runs';
-import { maskText } from '$lib/secrets/scanner';
+import { hideSentCredentials } from '$lib/ipc/commands';
+import { HIDDEN } from '$lib/secrets/credentials';
 import type { Request } from '$lib/tabs/request';
 import { compareBodies } from './runDiff';
 import { maskHeaders, type CachedResponse } from './shaping';
@@ -41,18 +42,35 @@ function matching(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>):
 	return entry;
 }
 
-/** `credentials` name the request's credential headers, by the native rule; null before it has answered. */
-export function asSent(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>, credentials: ReadonlySet<string> | null): AsSent | null {
+/** The request the run cache holds for the run, as sent; null when it holds none for this run. */
+export function sentRequest(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>): Request | null {
 	const req = matching(entry, run)?.request as Request | null | undefined;
-	if (!req || typeof req.url !== 'string') return null;
-	const body = req.body && typeof req.body.content === 'string' && req.body.content !== '' ? { contentType: req.body.contentType || 'text/plain', text: maskText(req.body.content) } : null;
+	return req && typeof req.url === 'string' ? req : null;
+}
+
+/** `req` as the native redactor answered it; `credentials` name its credential headers, by the native rule. */
+export function asSent(req: Request, credentials: ReadonlySet<string>): AsSent {
+	const body = req.body && typeof req.body.content === 'string' && req.body.content !== '' ? { contentType: req.body.contentType || 'text/plain', text: req.body.content } : null;
 	return {
 		method: req.method.toUpperCase(),
-		url: maskText(req.url),
-		query: Object.entries(strings(req.query)).map(([k, v]) => [k, maskText(v)]),
-		headers: Object.entries(maskHeaders(strings(req.headers), credentials)),
+		url: req.url,
+		query: Object.entries(strings(req.query)),
+		headers: Object.entries(maskHeaders(strings(req.headers), credentials, HIDDEN)),
 		body
 	};
+}
+
+/**
+ * The request as the detail pane shows it: every credential it sent hidden wherever it stands
+ * (URL, query, headers, body), in one question to the native redactor beside the one for the
+ * names of its credential headers.
+ */
+export async function shownAsSent(req: Request, credentialKeys: (headers: unknown) => Promise<ReadonlySet<string>>): Promise<AsSent> {
+	const [hidden, credentials] = await Promise.all([
+		hideSentCredentials<{ request: Request }>({ response: { request: req }, workspaceDir: null, projectId: null, providerName: null }),
+		credentialKeys(req.headers)
+	]);
+	return asSent(hidden.request, credentials);
 }
 
 export function fullResponse(entry: Cached | null, run: Pick<RunRow, 'status' | 'method'>): FullResponse | null {

@@ -83,7 +83,8 @@ describe('edit_endpoint and the files the send reads', () => {
 		await expect(endpointTools().edit_endpoint(call({ grpc: { protoPath: '../other/x.proto' } }), {})).rejects.toThrow(
 			'nothing was changed:\nrefused: grpc.protoPath names the file "../other/x.proto", which is outside the project folder'
 		);
-		expect(native.calls).toEqual([]);
+		// Only the credential rule is asked, about the edit's values.
+		expect(native.calls.map((c) => c.cmd)).toEqual(['credential_spans']);
 	});
 
 	it('shows the card for files the send would read, and asks nothing for an edit without files', async () => {
@@ -114,9 +115,12 @@ describe('edit_endpoint and the files the send reads', () => {
 		expect([asked!.response.content, asked!.response.request.body.content]).toEqual(['{"password":"hun7er-2"}', '{"password":"hun7er-2"}']);
 	});
 
-	it('asks the native credential rule once for the names of an edit, and refuses a literal credential', async () => {
-		const edit = endpointTools().edit_endpoint(call({ headers: { 'X-Tenant': 'acme', 'X-Auth-Key': 'k-123' }, query: { sig: '{{sig}}' } }), {});
-		await expect(edit).rejects.toThrow(/headers\.X-Auth-Key looks like a credential/);
-		expect(native.argsOf('credential_names')).toEqual([{ names: ['X-Tenant', 'X-Auth-Key', 'sig'] }]);
+	it('asks the native credential rule once for the names and values of an edit, and refuses a literal credential', async () => {
+		const edit = endpointTools().edit_endpoint(call({ headers: { 'X-Tenant': 'acme', 'X-Auth-Key': 'k-123', 'X-Note': 'see AKIAIOSFODNN7EXAMPLE' }, query: { sig: '{{sig}}' } }), {});
+		await expect(edit).rejects.toThrow(/headers\.X-Auth-Key looks like a credential[^]*headers\.X-Note holds a value the secret scanner flags/);
+		expect(native.argsOf('credential_spans')).toEqual([
+			{ texts: ['acme', 'k-123', 'see AKIAIOSFODNN7EXAMPLE', '{{sig}}'], names: ['X-Tenant', 'X-Auth-Key', 'X-Note', 'sig'] }
+		]);
+		expect(native.argsOf('credential_names')).toEqual([]);
 	});
 });

@@ -1,6 +1,6 @@
 // Providers and their spec endpoints: listing, describing, re-polling, and an agent's endpoint
 // edits kept as overlays, refused before the gate when they touch credentials or identity.
-import { scanValue } from '$lib/secrets/scanner';
+import { stringsAndNames, type CredentialReading } from '$lib/secrets/credentials';
 import { hideSentCredentials } from '$lib/ipc/commands';
 import { endpointKey, endpointTitle, type FieldDoc, type ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
@@ -15,7 +15,7 @@ import {
 	bodyFilePaths,
 	bodyFiles,
 	bodyFilesField,
-	CREDENTIAL_KINDS,
+	holdsCredential,
 	endpointById,
 	endpointIdOf,
 	endpointLabel,
@@ -32,7 +32,7 @@ import {
 	type NamedFile
 } from './common';
 import { maskHeaders } from './shaping';
-import { credentialKeys, maskedSnapshots, toolStores } from './stores';
+import { askCredentials, maskedSnapshots, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 const FIELDS = ['id', 'provider', 'method', 'path', 'summary', 'tag'] as const;
@@ -48,7 +48,11 @@ const SCANNED = new Set(['headers', 'query', 'body', 'grpc', 'graphql']);
 /** Refusal lines for an agent's endpoint edit, distinct and in the order met; empty when allowed. */
 export async function checkEndpointGroups(groups: Record<string, unknown>, folder: string | null = null): Promise<string[]> {
 	const named = (['headers', 'query'] as const).flatMap((key) => (isObject(groups[key]) ? Object.keys(groups[key]) : []));
-	const credentials = new Set(named.length > 0 ? await toolStores.credentialNames(named) : []);
+	const scanned = Object.entries(groups).flatMap(([key, value]) => (SCANNED.has(key) ? stringsAndNames(value).texts : []));
+	const reading = await askCredentials(scanned, named);
+	const credentials = reading.names;
+	// A member refused for its name is not refused again for its value.
+	const refusedByName = new Set<string>();
 	const lines: string[] = [];
 	const add = (line: string) => {
 		if (!lines.includes(line)) lines.push(line);
@@ -105,10 +109,11 @@ export async function checkEndpointGroups(groups: Record<string, unknown>, folde
 				if (typeof v !== 'string') add(`refused: ${key}.${name} must be a string`);
 				else if (credentials.has(name) && !isVariableReference(v)) {
 					add(`refused: ${key}.${name} looks like a credential — use a {{variable}} or the endpoint's auth provider, never a literal`);
+					refusedByName.add(`${key}.${name}`);
 				}
 			}
 		}
-		if (SCANNED.has(key)) scanLeaves(value, key, key, 0, add);
+		if (SCANNED.has(key)) scanLeaves(value, key, 0, reading, (line, path) => refusedByName.has(path) || add(line));
 	}
 	return lines;
 }
@@ -122,14 +127,14 @@ function descriptorFilePaths(grpc: unknown): NamedFile[] {
 	});
 }
 
-function scanLeaves(node: unknown, path: string, key: string, depth: number, add: (line: string) => void): void {
+function scanLeaves(node: unknown, path: string, depth: number, reading: CredentialReading, add: (line: string, path: string) => void): void {
 	if (depth > 12) return;
 	if (typeof node === 'string') {
-		if (!isVariableReference(node) && scanValue(path, key, node).some((f) => CREDENTIAL_KINDS.has(f.kind))) {
-			add(`refused: ${path} holds a value the secret scanner flags — use a {{variable}} instead of a literal`);
+		if (!isVariableReference(node) && holdsCredential(reading, node)) {
+			add(`refused: ${path} holds a value the secret scanner flags — use a {{variable}} instead of a literal`, path);
 		}
-	} else if (Array.isArray(node)) node.forEach((item, i) => scanLeaves(item, `${path}[${i}]`, key, depth + 1, add));
-	else if (isObject(node)) for (const [k, v] of Object.entries(node)) scanLeaves(v, `${path}.${k}`, k, depth + 1, add);
+	} else if (Array.isArray(node)) node.forEach((item, i) => scanLeaves(item, `${path}[${i}]`, depth + 1, reading, add));
+	else if (isObject(node)) for (const [k, v] of Object.entries(node)) scanLeaves(v, `${path}.${k}`, depth + 1, reading, add);
 }
 
 // ---------------------------------------------------------------- summaries of overlays
@@ -195,10 +200,10 @@ function authRequirement(provider: ApiProvider, e: ResolvedEndpoint): unknown {
 
 const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 
-function placeholders(map: Record<string, string>, credentials: ReadonlySet<string>): Record<string, string> {
+function placeholders(map: Record<string, string>, reading: CredentialReading): Record<string, string> {
 	const out: Record<string, string> = {};
-	for (const [key, value] of plainEntries(maskHeaders(map, credentials))) {
-		out[key] = scanValue(key, key, value).length > 0 ? (IDENTIFIER.test(key) ? `{{${key}}}` : '{{secret}}') : value;
+	for (const [key, value] of plainEntries(maskHeaders(map, reading.names))) {
+		out[key] = reading.holds(value) ? (IDENTIFIER.test(key) ? `{{${key}}}` : '{{secret}}') : value;
 	}
 	return out;
 }
@@ -241,7 +246,8 @@ async function describe(provider: ApiProvider, e: ResolvedEndpoint): Promise<Rec
 		};
 	});
 	const auth = authRequirement(provider, e);
-	const credentials = await credentialKeys(req.query, req.headers);
+	const members = { ...((req.query as Record<string, string> | undefined) ?? {}), ...(req.headers ?? {}) };
+	const credentials = await askCredentials(Object.values(members).filter((v) => typeof v === 'string'), Object.keys(members));
 	return {
 		id: endpointIdOf(provider, e),
 		provider: provider.id,

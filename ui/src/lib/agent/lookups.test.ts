@@ -4,9 +4,8 @@ import { findEndpointById, knownHosts, maskedSnapshot, noteAgentSave, noteAgentV
 import { FakeNative } from '$lib/ipc/fake';
 import type { SentAuth } from '$lib/send/types';
 import { withoutSentCredentials } from './sendTool';
-import { toolStores } from './stores';
-import { credentialNamesForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
-import { memberNames } from './common';
+import { snapshotCredentials, toolStores } from './stores';
+import { credentialNamesForTests, credentialSpansForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
 const provider = (id: string, urls: string[]) =>
 	({ id, name: id, endpoints: urls.map((url) => ({ request: { name: url, method: 'GET', url }, path: '' })) }) as unknown as ApiProvider;
@@ -37,8 +36,8 @@ describe('text helpers', () => {
 			headers: { Authorization: 'Bearer abc.def', 'X-Api-Key': '{{apiKey}}', Accept: 'json' },
 			body: { password: 'hunter2', note: 'ghp_0123456789abcdefghijklmnopqrstuvwxyz', list: ['plain'] }
 		};
-		const credentials = new Set(await credentialNamesForTests(memberNames(doc)));
-		expect(maskedSnapshot(doc, credentials)).toEqual({
+		toolStores.credentialSpans = credentialSpansForTests;
+		expect(maskedSnapshot(doc, await snapshotCredentials(doc))).toEqual({
 			headers: { Authorization: 'Bearer ••••', 'X-Api-Key': '{{apiKey}}', Accept: 'json' },
 			body: { password: '••••', note: '••••', list: ['plain'] }
 		});

@@ -1,14 +1,13 @@
 // The open project and its environments: the summary with its fingerprint, switching the active
 // environment and writing one variable, never handing out a value.
 import { settings } from '$lib/settings/settings.svelte';
-import { scanValue } from '$lib/secrets/scanner';
 import type { AuthProvider, AuthSender } from '$lib/auth/model';
 import { requireApproval } from './approvals.svelte';
 import { displayFields, isProtectedEnvironment } from './policy';
 import { ToolError, argsOf, str, text } from './errors';
-import { CREDENTIAL_KINDS, requireProject, stableHash } from './common';
+import { holdsCredential, requireProject, stableHash } from './common';
 import { noteAgentVariable, variableHosts } from './lookups';
-import { toolStores } from './stores';
+import { askCredentials, toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 const byText = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
@@ -125,10 +124,11 @@ export async function variableRefusal(name: string, value: string, active: strin
 	if (isProtectedEnvironment(active, protectedPatterns)) {
 		return `refused: "${active}" is a protected environment. Ask the user to change its variables in the Environments view.`;
 	}
-	if (!REFERENCE_VALUE.test(value.trim()) && (await toolStores.credentialNames([name])).includes(name)) {
+	const reading = await askCredentials([value], [name]);
+	if (!REFERENCE_VALUE.test(value.trim()) && reading.names.has(name)) {
 		return `refused: ${name} is a credential name. Secrets belong in the keychain or an auth provider, never in an environment an agent writes; ask the user to store it.`;
 	}
-	if (scanValue(name, name, value).some((f) => CREDENTIAL_KINDS.has(f.kind))) {
+	if (holdsCredential(reading, value)) {
 		return `refused: the value for ${name} looks like a credential. Ask the user to store it in the keychain or an auth provider.`;
 	}
 	return null;

@@ -14,7 +14,8 @@ import {
 	normalizeInlineRequest,
 	relativeToFolder,
 	requireProject,
-	stableHash
+	stableHash,
+	type Credentials
 } from './common';
 import { maskHeaders } from './shaping';
 import { credentialHostRefusal, hostOf, knownHosts, noteAgentSave } from './lookups';
@@ -54,7 +55,7 @@ export function saveDecision(existing: readonly Record<string, unknown>[], given
 }
 
 /** A saved request as an agent may read it; `credentials` are the names of its credential members. */
-export function maskedRequest(req: unknown, credentials: ReadonlySet<string>): Record<string, unknown> {
+export function maskedRequest(req: unknown, credentials: Credentials): Record<string, unknown> {
 	const masked = maskedSnapshot(req, credentials) as Record<string, unknown>;
 	for (const key of ['headers', 'query']) if (isObject(masked[key])) masked[key] = maskHeaders(masked[key] as Record<string, string>, credentials);
 	return masked;

@@ -8,7 +8,7 @@ import testsTopic from '../../../../desktop/agent/skill/references/tests.md?raw'
 import publishedTopic from '../../../../desktop/agent/skill/references/published-tools.md?raw';
 import { isPlainKey, ownProperty, plainEntries } from '$lib/json/ownKeys';
 import { ToolError, isObject } from './errors';
-import { relativeToFolder, requireProject, urlPath } from './common';
+import { relativeToFolder, requireProject, urlPath, type Credentials } from './common';
 import { maskedRequest, requestCredentials } from './requestTools';
 import { agentBodyCap, lastAgentResponse, maskHeaders } from './shaping';
 import { toolStores } from './stores';
@@ -77,7 +77,7 @@ function decoded(rest: string): string {
 }
 
 /** The collection with every variable value withheld and its requests masked; `credentials` name its credential members. */
-export function withheldCollection(collection: unknown, credentials: ReadonlySet<string>): unknown {
+export function withheldCollection(collection: unknown, credentials: Credentials): unknown {
 	const copy = JSON.parse(JSON.stringify(collection ?? {})) as Record<string, unknown>;
 	const withhold = (vars: unknown) => (isObject(vars) ? Object.fromEntries(Object.keys(vars).map((k) => [k, WITHHELD])) : vars);
 	if (Array.isArray(copy.environments)) {
@@ -94,7 +94,7 @@ export function withheldCollection(collection: unknown, credentials: ReadonlySet
 }
 
 /** The names of a collection's credential members, defaults and requests alike, in one call of the native rule. */
-export const collectionCredentials = (collection: unknown): Promise<ReadonlySet<string>> => requestCredentials(collection);
+export const collectionCredentials = (collection: unknown): Promise<Credentials> => requestCredentials(collection);
 
 export async function resourceRead(uri: string): Promise<{ mimeType: string; text: string }> {
 	if (uri === 'morvane://skill') return { mimeType: 'text/markdown', text: core };

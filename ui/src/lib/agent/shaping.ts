@@ -289,11 +289,11 @@ const WHOLE_REFERENCE = /^\{\{[^{}]+\}\}$/;
 const SCHEME = /^(Bearer|Basic|Digest|Token)\s/i;
 
 /**
- * A copy of the headers with the values of `credentials` masked (the names the native credential
- * rule answered for them; null before it has, which masks every value); whole `{{name}}`
- * references stay.
+ * A copy of the headers with the values of `credentials` masked as `mark` (the names the native
+ * credential rule answered for them; null before it has, which masks every value); whole
+ * `{{name}}` references stay.
  */
-export function maskHeaders(headers: Record<string, string>, credentials: ReadonlySet<string> | null): Record<string, string> {
+export function maskHeaders(headers: Record<string, string>, credentials: ReadonlySet<string> | null, mark = '****'): Record<string, string> {
 	const out: Record<string, string> = {};
 	for (const [name, value] of plainEntries(headers)) {
 		if ((credentials !== null && !credentials.has(name)) || WHOLE_REFERENCE.test(value.trim())) {
@@ -301,7 +301,7 @@ export function maskHeaders(headers: Record<string, string>, credentials: Readon
 			continue;
 		}
 		const scheme = SCHEME.exec(value);
-		out[name] = scheme ? `${scheme[1]} ****` : '****';
+		out[name] = scheme ? `${scheme[1]} ${mark}` : mark;
 	}
 	return out;
 }

@@ -10,14 +10,15 @@ import { historyDb } from '$lib/history/db';
 import { pageSendHost } from '$lib/send/host.svelte';
 import { runStore } from '$lib/send/runs.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { credentialNames, routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
+import { credentialNames, credentialSpans, routePreview, urlHostNames, urlHosts } from '$lib/ipc/commands';
+import { readCredentials, stringsAndNames, type AskSpans, type CredentialReading } from '$lib/secrets/credentials';
 import { keptHosts, type RoutePreview } from '$lib/send/target';
 import { agentCallLog } from './callLog.svelte';
 import { nativeJq } from './shaping';
 import type { Collection } from '$lib/collections/collections.svelte';
 import type { Request } from '$lib/tabs/request';
 import { ToolError, errorMessage } from './errors';
-import { maskedSnapshot, memberNames, relativeToFolder, requireProject, type OpenProject } from './common';
+import { maskedSnapshot, relativeToFolder, requireProject, type Credentials, type OpenProject } from './common';
 
 export const toolStores = {
 	project: (): OpenProject | null => {
@@ -40,6 +41,8 @@ export const toolStores = {
 	hostNames: urlHostNames as (urls: string[], names: string[]) => Promise<string[]>,
 	/** Which names stand for a credential, by the native rule: one call for the names of a tool call. */
 	credentialNames: credentialNames as (names: string[]) => Promise<string[]>,
+	/** What some texts hold by shape and which names are credentials, by the same rule, in one call. */
+	credentialSpans: credentialSpans as AskSpans,
 	bump: () => runStore.bump(),
 	log: agentCallLog,
 	jq: nativeJq
@@ -51,10 +54,19 @@ export async function credentialKeys(...maps: unknown[]): Promise<ReadonlySet<st
 	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
 }
 
-/** The member names of some values that stand for a credential, at any depth, by the native rule in one call. */
-export async function snapshotCredentials(...values: unknown[]): Promise<ReadonlySet<string>> {
-	const names = [...new Set(values.flatMap(memberNames))];
-	return new Set(names.length > 0 ? await toolStores.credentialNames(names) : []);
+/** Asks the native credential rule about some texts and names in one call. */
+export const askCredentials = (texts: Iterable<string>, names: Iterable<string> = []): Promise<CredentialReading> =>
+	readCredentials(texts, names, toolStores.credentialSpans);
+
+/** The member names of some values that stand for a credential and the strings that hold one, at any depth, in one call of the native rule. */
+export async function snapshotCredentials(...values: unknown[]): Promise<Credentials> {
+	const parts = values.map((v) => stringsAndNames(v, 32));
+	const reading = await askCredentials(
+		parts.flatMap((p) => p.texts),
+		parts.flatMap((p) => p.names)
+	);
+	const holding = new Set(parts.flatMap((p) => p.texts).filter((text) => reading.holds(text)));
+	return Object.assign(new Set(reading.names), { holding });
 }
 
 /** Snapshots of some values, safe to show or log, with one question to the native credential rule. */

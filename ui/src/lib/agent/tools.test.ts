@@ -2,14 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentApprovals } from './approvals.svelte';
-import { toolStores } from './stores';
-import { credentialNamesForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
+import { snapshotCredentials, toolStores } from './stores';
+import { credentialNamesForTests, credentialSpansForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 import type { AgentCall, CallContext } from './types';
 import catalogue from '../../../../desktop/agent/catalogue.json';
 import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import { ToolError } from './errors';
 import { BUILT_IN_TOOLS } from './intake';
-import { endpointById, maskedSnapshot, memberNames, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
+import { endpointById, maskedSnapshot, normalizeInlineRequest, normalizeStrings, stableHash, urlPath } from './common';
 import { checkEndpointGroups, listEndpoints, overlaySummary } from './endpointTools';
 import { saveDecision } from './requestTools';
 import { compareBodies } from './runDiff';
@@ -87,6 +87,7 @@ describe('checkEndpointGroups', () => {
 		]]
 	])('%j', async (groups, lines) => {
 		toolStores.credentialNames = credentialNamesForTests;
+		toolStores.credentialSpans = credentialSpansForTests;
 		expect(await checkEndpointGroups(groups as Record<string, unknown>)).toEqual(lines);
 	});
 
@@ -151,8 +152,8 @@ describe('masking', () => {
 			body: { content: `{"note":"${jwt}"}` },
 			nested: [{ client_secret: 'shh' }, 'plain text']
 		};
-		const credentials = new Set(await credentialNamesForTests(memberNames(value)));
-		expect(maskedSnapshot(value, credentials)).toEqual({
+		toolStores.credentialSpans = credentialSpansForTests;
+		expect(maskedSnapshot(value, await snapshotCredentials(value))).toEqual({
 			headers: { Authorization: 'Bearer ••••', Cookie: '••••', 'X-Key': '{{key}}' },
 			auth: { password: '{{pw}}', token: 'Token ••••' },
 			body: { content: '••••' },
@@ -177,6 +178,7 @@ describe('masking', () => {
 
 	it('withholds collection values', async () => {
 		toolStores.credentialNames = credentialNamesForTests;
+		toolStores.credentialSpans = credentialSpansForTests;
 		const collection = {
 			name: 'c',
 			environments: [{ name: 'dev', variables: { host: 'h', token: 't' } }],
@@ -201,6 +203,7 @@ describe('masking', () => {
 		['9lives', 'x', 'refused: "9lives" is not a variable name — letters, digits, _ . - and not starting with a digit']
 	])('set_variable %s=%s', async (name, value, refusal) => {
 		toolStores.credentialNames = credentialNamesForTests;
+		toolStores.credentialSpans = credentialSpansForTests;
 		expect(await variableRefusal(name, value, 'dev', undefined, ['prod*'])).toBe(refusal);
 	});
 	it.each([
@@ -408,6 +411,7 @@ describe('refusals come before the gate', () => {
 			hosts: readHostsForTests,
 			hostNames: hostNamesForTests,
 			credentialNames: credentialNamesForTests,
+			credentialSpans: credentialSpansForTests,
 			environments: {
 				activeName: 'dev',
 				selection: { source: 'project', name: 'dev' },

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { credentialNamesForTests } from '$lib/ipc/fake';
+import { credentialNamesForTests, credentialSpansForTests } from '$lib/ipc/fake';
 import { toolStores } from './stores';
 import { EndpointOverlays, type OverlayFiles } from '$lib/send/overlays';
 import type { Request } from '$lib/tabs/request';
@@ -30,6 +30,7 @@ async function reset(s: EndpointOverlays) {
 }
 beforeAll(() => {
 	toolStores.credentialNames = credentialNamesForTests;
+		toolStores.credentialSpans = credentialSpansForTests;
 });
 
 describe('endpoint undo against the live overlays', () => {

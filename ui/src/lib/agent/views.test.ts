@@ -1,7 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { readCredentials } from '$lib/secrets/credentials';
 import {
 	activityText, ageText, groupCounts, groupOpenByDefault, groupTools, guardName, mcpServersJson, memorySnippet, normalisePath,
-	panelHeader, protectedWords, serverLine, skillCard, statusBarText, statusBarTone, type MemoryInput, type ToolInfo
+	panelHeader, protectedWords, secretByReading, serverLine, skillCard, statusBarText, statusBarTone, type LooksSecret, type MemoryInput, type ToolInfo
 } from './views';
 
 describe('status bar and panel texts', () => {
@@ -100,6 +102,15 @@ describe('settings rows', () => {
 });
 
 describe('agent memory snippet', () => {
+	beforeEach(() => void new FakeNative());
+
+	// What a text comes to once the native rule has answered for every name and word it asks about.
+	async function guarded(write: (looksSecret: LooksSecret) => string): Promise<string> {
+		const asked = new Set<string>();
+		write((text) => (asked.add(text), false));
+		return write(secretByReading(await readCredentials(asked)));
+	}
+
 	it.each([
 		['Pet store', 'Pet store'],
 		['a`b`', "a'b'"],
@@ -107,7 +118,7 @@ describe('agent memory snippet', () => {
 		['prod key sk9Qw2Lm4Np8Rt6Vx3Zb7Cd5Fg1Hj0K', '[redacted]'],
 		['abcdefghijklmnopqrstuvwxyzab', 'abcdefghijklmnopqrstuvwxyzab'],
 		['  staging  ', 'staging']
-	])('guards %s', (name, guarded) => expect(guardName(name)).toBe(guarded));
+	])('guards %s', async (name, want) => expect(await guarded((secret) => guardName(name, secret))).toBe(want));
 
 	it.each([
 		['https://api.example.com/orders/12345/items', '/orders/{id}/items'],
@@ -116,7 +127,7 @@ describe('agent memory snippet', () => {
 		['/a/3f2504e0-4f89-11d3-9a0c-0305e82c3301', '/a/{id}'],
 		['/keys/Zq8Lm3Np7Rt2Vx9Zb4Cd6Fg1Hj5K', '/keys/{redacted}'],
 		['https://h', '/']
-	])('normalises %s', (url, path) => expect(normalisePath(url)).toBe(path));
+	])('normalises %s', async (url, path) => expect(await guarded((secret) => normalisePath(url, secret))).toBe(path));
 
 	const base: MemoryInput = {
 		name: 'Zq8Lm3Np7Rt2Vx9Zb4Cd6Fg1Hj5Kw0Ys',
@@ -136,8 +147,8 @@ describe('agent memory snippet', () => {
 		now: new Date('2026-12-17T23:30:00Z')
 	};
 
-	it('writes names only, in order, with the frequent endpoints added up', () => {
-		expect(memorySnippet(base)).toBe(
+	it('writes names only, in order, with the frequent endpoints added up', async () => {
+		expect(await memorySnippet(base)).toBe(
 			[
 				'## Morvane project: [redacted]',
 				'',
@@ -164,8 +175,8 @@ describe('agent memory snippet', () => {
 		);
 	});
 
-	it('says none without environments, providers or guards, and drops the endpoints heading', () => {
-		const text = memorySnippet({ ...base, name: 'P', activeEnvironment: null, environments: [], protectedEnvs: [], deleteAlwaysAsks: false, providers: [], sends: [], mode: 'ask' });
+	it('says none without environments, providers or guards, and drops the endpoints heading', async () => {
+		const text = await memorySnippet({ ...base, name: 'P', activeEnvironment: null, environments: [], protectedEnvs: [], deleteAlwaysAsks: false, providers: [], sends: [], mode: 'ask' });
 		expect(text).toContain('- Active environment: none\n- Environments: none\n- Approval mode: Ask every time\n\n### API providers\n- none\n\n### Working');
 		expect(text).not.toContain('Frequently');
 	});

@@ -10,7 +10,7 @@ import { idempotencyFindings, lintChain, pathDocumented, policyText, type Docume
 import { addStep, arrange, edgesFromGroups, nodeName, stepGroups } from './layout';
 import { newNode, readVars, type Chain, type ChainEdge, type ChainNode } from './model';
 import { parseDottedPath, PathError, type PathSegment } from './path';
-import { ChainRunState, eventLine, relativeTime, resultVerdict, stoppedTheRun, type FailureInfo, type NodeResult, type RunEvent, type RunStatus } from './runState.svelte';
+import { ChainRunState, eventLine, relativeTime, resultVerdict, shownRequest, stoppedTheRun, type FailureInfo, type NodeResult, type RunEvent, type RunStatus } from './runState.svelte';
 
 const here = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
@@ -491,6 +491,22 @@ describe('run state', () => {
 		expect([state.events[0]!.at, state.events[199]!.event, state.events[499]!.at]).toEqual([501, { type: 'nodeStarted', nodeId: 'n0', kind: 'request', iteration: 699 }, 1000]);
 		expect(state.nodeStatus).toEqual({ n0: 'running', n1: 'running', n2: 'running' });
 		expect(state.activeEdges.size).toBe(300);
+	});
+});
+
+describe("a step's request in the run panel", () => {
+	it('is shown only as the native redactor answers it, asked about the whole request as sent', async () => {
+		const native = new FakeNative().on('hide_sent_credentials', ({ response }) =>
+			JSON.parse(JSON.stringify(response).replaceAll('s3ss-10n', '•••').replaceAll('t0k-en99', '•••'))
+		);
+		const sent = {
+			method: 'POST',
+			url: 'https://api.test/login?next=%2F',
+			headers: [{ name: 'Cookie', value: 'sid=s3ss-10n' }],
+			body: { contentType: 'application/json', content: '{"token":"t0k-en99"}' }
+		};
+		expect(await shownRequest(sent)).toEqual({ ...sent, headers: [{ name: 'Cookie', value: 'sid=•••' }], body: { contentType: 'application/json', content: '{"token":"•••"}' } });
+		expect(native.argsOf('hide_sent_credentials')).toEqual([{ response: { request: sent }, workspaceDir: null, projectId: null, providerName: null }]);
 	});
 });
 

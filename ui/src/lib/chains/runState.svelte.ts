@@ -1,6 +1,6 @@
 // What the editor knows of the last chain run: node results and states drawn from the progress
 // messages, then replaced by the final answer.
-import type { ChainRunFailure } from '$lib/ipc/commands';
+import { hideSentCredentials, type ChainRunFailure } from '$lib/ipc/commands';
 
 export type RunStatus = 'passed' | 'failed' | 'timedOut';
 
@@ -11,6 +11,12 @@ export interface SentRequest {
 	headers?: unknown;
 	body?: { contentType?: string; content?: string } | null;
 	[key: string]: unknown;
+}
+
+/** A step's request as the user's own run panel shows it: every credential it sent hidden, wherever it stands, as the native redactor answers. */
+export async function shownRequest(sent: SentRequest): Promise<SentRequest> {
+	const hidden = await hideSentCredentials<{ request: SentRequest }>({ response: { request: sent }, workspaceDir: null, projectId: null, providerName: null });
+	return hidden.request;
 }
 
 export interface NodeResult {

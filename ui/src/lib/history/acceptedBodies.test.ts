@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
 import { rankAcceptedBodies, urlMatchesPath, type SuccessRow } from './acceptedBodies';
 import { acceptedBodiesText, sampleSummary } from '$lib/ai/samples';
 
@@ -19,11 +20,16 @@ function row(content: string, over: Partial<SuccessRow> = {}, contentType = 'app
 		...over
 	};
 }
-const contents = (rows: SuccessRow[], drift = false, limit?: number) =>
-	rankAcceptedBodies(rows, { now: NOW, drift, limit }).map((s) => s.body.content);
+const contents = async (rows: SuccessRow[], drift = false, limit?: number) =>
+	(await rankAcceptedBodies(rows, { now: NOW, drift, limit })).map((s) => s.body.content);
 
 describe('rankAcceptedBodies', () => {
-	it('puts newer and better-tested bodies first', () => {
+	let native: FakeNative;
+	beforeEach(() => {
+		native = new FakeNative();
+	});
+
+	it('puts newer and better-tested bodies first', async () => {
 		const tested = JSON.stringify([{ passed: true }, { passed: true }]);
 		const rows = [
 			row('{"old":1}', { ts: NOW - 2 * WEEK }),
@@ -31,7 +37,9 @@ describe('rankAcceptedBodies', () => {
 			row('{"tested":1}', { ts: NOW - WEEK, tests_json: tested })
 		];
 		// 1 week old with all tests passed: 0.5 + 0.5 beats a fresh 0.999...
-		expect(contents(rows)).toEqual(['{"tested":1}', '{"new":1}', '{"old":1}']);
+		expect(await contents(rows)).toEqual(['{"tested":1}', '{"new":1}', '{"old":1}']);
+		// All the bodies in one question to the native credential rule.
+		expect(native.argsOf('credential_spans')).toHaveLength(1);
 	});
 
 	it.each<[string, SuccessRow[], string[]]>([
@@ -41,25 +49,25 @@ describe('rankAcceptedBodies', () => {
 		['rows without a stored request are skipped', [row('x', { request_json: null }), row('{"b":2}')], ['{"b":2}']],
 		['a plain body holding a secret is skipped', [row(`token=${TOKEN}`, {}, 'text/plain')], []],
 		['equal scores: newest first', [row('{"x":1}', { ts: NOW - 5 }), row('{"y":1}', { ts: NOW - 5 })], ['{"x":1}', '{"y":1}']]
-	])('%s', (_, rows, expected) => {
-		expect(contents(rows)).toEqual(expected);
+	])('%s', async (_, rows, expected) => {
+		expect(await contents(rows)).toEqual(expected);
 	});
 
-	it('replaces secrets in a JSON body and rewrites it indented', () => {
-		const [sample] = rankAcceptedBodies([row(JSON.stringify({ name: 'Ada', token: TOKEN }))], { now: NOW, drift: false });
+	it('replaces secrets in a JSON body and rewrites it indented', async () => {
+		const [sample] = await rankAcceptedBodies([row(JSON.stringify({ name: 'Ada', token: TOKEN }))], { now: NOW, drift: false });
 		expect(sample!.body.content).not.toContain(TOKEN);
 		expect(sample!.body.content).toContain('\n  "name": "Ada"');
 		expect(sample!.body.content).toMatch(/"token": "\{\{[A-Za-z_]+\}\}"/);
 	});
 
-	it('cuts to the limit', () => {
+	it('cuts to the limit', async () => {
 		const rows = Array.from({ length: 12 }, (_, i) => row(`{"n":${i}}`, { ts: NOW - i * 1000 }));
-		expect(contents(rows).length).toBe(10);
-		expect(contents(rows, false, 3)).toEqual(['{"n":0}', '{"n":1}', '{"n":2}']);
+		expect((await contents(rows)).length).toBe(10);
+		expect(await contents(rows, false, 3)).toEqual(['{"n":0}', '{"n":1}', '{"n":2}']);
 	});
 
-	it('keeps who sent a body and its test counts', () => {
-		const [sample] = rankAcceptedBodies(
+	it('keeps who sent a body and its test counts', async () => {
+		const [sample] = await rankAcceptedBodies(
 			[row('{}', { source: 'agent', source_detail: 'Claude Code', tests_json: JSON.stringify([{ passed: true }, { passed: false }]) })],
 			{ now: NOW, drift: false }
 		);

@@ -1,6 +1,6 @@
 // Bodies of earlier successful sends of a request, best first: what the body editor's Autofill
 // and its AI fill reuse.
-import { scanValue, scrubValue } from '$lib/secrets/scanner';
+import { bodyQuestions, readCredentials, scrubbedValue, type CredentialReading } from '$lib/secrets/credentials';
 import type { HistoryDb } from './db';
 import { openFindings } from './agent';
 import { successfulRunsOfMethod, successfulRunsWithRequests } from './runs';
@@ -44,16 +44,16 @@ function parse(text: string | null): unknown {
 	}
 }
 
-// The body with secrets as placeholders; null when it is blank or holds a secret it cannot hide.
-function scrubbed(contentType: string, content: string): string | null {
+// The body with secrets as placeholders, as the native rule read it; null when it is blank or holds a secret it cannot hide.
+function scrubbed(content: string, reading: CredentialReading): string | null {
 	if (content.trim() === '') return null;
 	let json: unknown;
 	try {
 		json = JSON.parse(content);
 	} catch {
-		return scanValue('body', '', content).length > 0 ? null : content;
+		return reading.holds(content) ? null : content;
 	}
-	const clean = scrubValue(json, '');
+	const clean = scrubbedValue(json, reading);
 	return JSON.stringify(clean) === JSON.stringify(json) ? content : JSON.stringify(clean, null, 2);
 }
 
@@ -65,21 +65,31 @@ function testsOf(text: string | null): { passed: number; total: number } | undef
 }
 
 /** Scores, ranks and cuts the rows' bodies: newer and better-tested first, drift counted against. */
-export function rankAcceptedBodies(rows: SuccessRow[], options: { now: number; drift: boolean; limit?: number }): AcceptedBody[] {
-	return scoredBodies(rows, options).map((s) => s.sample);
+export async function rankAcceptedBodies(rows: SuccessRow[], options: { now: number; drift: boolean; limit?: number }): Promise<AcceptedBody[]> {
+	return (await scoredBodies(rows, options)).map((s) => s.sample);
 }
 
-function scoredBodies(rows: SuccessRow[], options: { now: number; drift: boolean; limit?: number }): { sample: AcceptedBody; score: number }[] {
+async function scoredBodies(rows: SuccessRow[], options: { now: number; drift: boolean; limit?: number }): Promise<{ sample: AcceptedBody; score: number }[]> {
 	const limit = options.limit ?? 10;
-	const seen = new Set<string>();
-	const scored: { sample: AcceptedBody; score: number }[] = [];
+	const candidates: { row: SuccessRow; contentType: string; content: string }[] = [];
 	for (const row of rows) {
 		if (row.status < 200 || row.status > 299) continue;
 		const request = parse(row.request_json) as { body?: { contentType?: unknown; content?: unknown; kind?: unknown } } | null;
 		const body = request?.body;
 		if (!body || typeof body.content !== 'string' || (body.kind !== undefined && body.kind !== 'text')) continue;
 		const contentType = typeof body.contentType === 'string' && body.contentType !== '' ? body.contentType : 'application/json';
-		const content = scrubbed(contentType, body.content);
+		candidates.push({ row, contentType, content: body.content });
+	}
+	// One question to the native credential rule for every body.
+	const asked = candidates.map((c) => bodyQuestions(c.content));
+	const reading = await readCredentials(
+		asked.flatMap((a) => a.texts),
+		asked.flatMap((a) => a.names)
+	);
+	const seen = new Set<string>();
+	const scored: { sample: AcceptedBody; score: number }[] = [];
+	for (const { row, contentType, content: written } of candidates) {
+		const content = scrubbed(written, reading);
 		if (content === null) continue;
 		const key = `${contentType.toLowerCase()}\n${content}`;
 		if (seen.has(key)) continue;
@@ -129,7 +139,7 @@ export async function historyExamples(
 		const findings = (await openFindings(db)) as unknown as { method: string; path: string }[];
 		const path = target.endpoint?.path ?? pathOf(target.url);
 		const drift = findings.some((f) => f.method === target.method && f.path === path);
-		return scoredBodies(rows, { now, drift, limit }).map((s) => ({ ...s.sample, score: s.score }));
+		return (await scoredBodies(rows, { now, drift, limit })).map((s) => ({ ...s.sample, score: s.score }));
 	} catch {
 		return [];
 	}

@@ -177,6 +177,10 @@ export async function recordAgentEvent(db: HistoryDb, event: AgentEvent): Promis
 	);
 }
 
+/** Fills in a stored event's arguments preview, written once the native credential rule has read it. */
+export const setAgentEventPreview = (db: HistoryDb, id: number, argsPreview: string) =>
+	db.queueWrite('UPDATE agent_events SET args_preview = $1 WHERE id = $2', [argsPreview, id]);
+
 export async function agentEvents(
 	db: HistoryDb,
 	filter: { from?: number; to?: number; client?: string; session?: string; limit?: number } = {}

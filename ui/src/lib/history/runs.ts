@@ -64,47 +64,6 @@ export interface RunRow {
 	redacted: number;
 }
 
-// ---------------------------------------------------------------- masking credentials
-
-/** A secret as the page may show it: short ones as dots, longer ones by their ends. */
-export function mask(text: string): string {
-	const chars = [...text];
-	if (chars.length < 9) return '•'.repeat(Math.max(1, chars.length));
-	return `${chars.slice(0, 4).join('')}…${chars.slice(-4).join('')}`;
-}
-
-const CREDENTIAL_HEADERS = ['authorization', 'proxy-authorization', 'cookie'];
-
-function maskMembers(members: unknown, names: Set<string>): unknown {
-	if (Array.isArray(members)) {
-		return members.map((entry) => {
-			if (entry === null || typeof entry !== 'object') return entry;
-			const e = entry as Record<string, unknown>;
-			const name = typeof e.name === 'string' ? e.name : typeof e.key === 'string' ? e.key : null;
-			if (name === null || !names.has(name.toLowerCase()) || typeof e.value !== 'string') return entry;
-			return { ...e, value: mask(e.value) };
-		});
-	}
-	if (members === null || typeof members !== 'object') return members;
-	const out: Record<string, unknown> = {};
-	for (const [name, value] of Object.entries(members)) {
-		out[name] = names.has(name.toLowerCase()) && typeof value === 'string' ? mask(value) : value;
-	}
-	return out;
-}
-
-/**
- * A chain step's request as the user's own run panel shows it: the values of its credential
- * headers and query members by their ends.
- */
-export function maskRequestJson(requestJson: string): string {
-	const request = parseJson(requestJson);
-	if (request === null || typeof request !== 'object' || Array.isArray(request)) return requestJson;
-	const r = request as Record<string, unknown>;
-	const names = new Set(CREDENTIAL_HEADERS);
-	return JSON.stringify({ ...r, headers: maskMembers(r.headers, names), query: maskMembers(r.query, names) });
-}
-
 // ---------------------------------------------------------------- recording runs
 
 const LOG_SUFFIX = /\s\(log: ([\s\S]*)\)$/;

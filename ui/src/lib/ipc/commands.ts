@@ -517,6 +517,19 @@ export const urlHosts = (urls: string[], variables: Record<string, string>) => i
 export const urlHostNames = (urls: string[], names: string[]) => invoke<string[]>('url_host_names', { urls, names });
 /** Those of `names` whose values are credentials, by the native rule every import and the backup ask. */
 export const credentialNames = (names: string[]) => invoke<string[]>('credential_names', { names });
+/** Where a text holds a credential or personal data, in the page's string indices. */
+export interface CredentialSpan {
+	at: number;
+	length: number;
+	kind: string;
+}
+export interface CredentialSpansAnswer {
+	spans: CredentialSpan[][];
+	random: boolean[];
+	names: string[];
+}
+/** For each text what the native rule finds in it by shape, and those of `names` that are credentials, in one call. */
+export const credentialSpans = (texts: string[], names: string[] = []) => invoke<CredentialSpansAnswer>('credential_spans', { texts, names });
 
 export const themesList = <T = Answer>(workspaceDir: string) => invoke<T>('themes_list', { workspaceDir });
 export const themeWrite = (workspaceDir: string, theme: unknown) => invoke<void>('theme_write', { workspaceDir, theme });

@@ -58,6 +58,29 @@ export const credentialNamesForTests = async (names: string[]): Promise<string[]
 		return parts.some((part) => ['authorization', 'cookie', 'key', 'token', 'secret', 'password', 'session', 'sid'].includes(part));
 	});
 
+const SHAPES_FOR_TESTS =
+	/\bAKIA[A-Z0-9]{16}\b|\bgh[pousr]_[A-Za-z0-9]{30,}|\bxox[abprs]-[A-Za-z0-9-]{10,}|\bsk_(?:live|test)_[A-Za-z0-9]{10,}|\beyJ[\w-]+\.[\w-]+\.[\w-]+|[\w.+-]+@[\w-]+\.[\w.-]*\w/g;
+
+/**
+ * A stand-in for `credential_spans`: a few fixed key forms, JWTs, email addresses, the token after
+ * a leading Bearer or Basic, and words as mixed as random text; the native rule's own table tests
+ * the real one.
+ */
+export const credentialSpansForTests = async (texts: string[], names: string[] = []) => ({
+	spans: texts.map((text) => {
+		const scheme = /^(\s*(?:Bearer|Basic)\s+)(\S+)\s*$/i.exec(text);
+		if (scheme && !scheme[2]!.includes('{{')) return [{ at: scheme[1]!.length, length: scheme[2]!.length, kind: 'authScheme' }];
+		return [...text.matchAll(SHAPES_FOR_TESTS)].map((m) => ({ at: m.index, length: m[0].length, kind: m[0].includes('@') ? 'email' : m[0].startsWith('eyJ') ? 'genericJwt' : 'key' }));
+	}),
+	random: texts.map((text) => {
+		const word = text.trim();
+		if (word.length < 16 || !/^[A-Za-z0-9+/=_\-.~:]+$/.test(word)) return false;
+		const classes = [...word.replace(/[^A-Za-z0-9]/g, '')].map((c) => (/\d/.test(c) ? 0 : /[A-Z]/.test(c) ? 1 : 2));
+		return classes.filter((c, i) => i > 0 && c !== classes[i - 1]).length * 4 >= word.length;
+	}),
+	names: await credentialNamesForTests(names)
+});
+
 /** A stand-in for `url_host_names`: those of `names` whose placeholder sits in some URL's authority. */
 export const hostNamesForTests = async (urls: string[], names: string[]): Promise<string[]> => {
 	const authorities = urls.map((url) => url.trim().replace(/^[a-z][a-z0-9+.-]*:/i, '').replace(/^[/\\]+/, '').split(/[/?#]/)[0]!);
@@ -86,6 +109,7 @@ export class FakeNative {
 		};
 		this.on('url_hosts', ({ urls, variables }) => readHostsForTests(urls as string[], (variables ?? {}) as Record<string, string>));
 		this.on('url_host_names', ({ urls, names }) => hostNamesForTests(urls as string[], names as string[]));
+		this.on('credential_spans', ({ texts, names }) => credentialSpansForTests(texts as string[], (names ?? []) as string[]));
 	}
 
 	/** Registers a command; a handler that throws fails the call with what it threw. */

@@ -1,6 +1,7 @@
 // The running mocks of the open project's API providers: start, restart on new options,
 // republish after each refresh, seed learned bodies from history, poll the status, stop.
-import { bestSeed, endpointBases, type SeedEndpoint, type SeedRun } from './seed';
+import { readCredentials } from '$lib/secrets/credentials';
+import { bestSeed, endpointBases, seedQuestions, type SeedEndpoint, type SeedRun } from './seed';
 
 export interface MockOptions {
 	port: number;
@@ -163,13 +164,20 @@ export class MockStore {
 		const bodies: Record<string, string> = {};
 		const drifting = await this.deps.drifting(providerId).catch(() => new Set<string>());
 		const now = this.deps.now();
+		const candidates: { endpoint: SeedEndpoint; method: string; runs: SeedRun[] }[] = [];
 		for (const endpoint of endpoints) {
 			const protocol = endpoint.request.protocol ?? 'http';
 			if (!endpoint.path || protocol === 'grpc' || protocol === 'graphql' || (endpoint.responses ?? []).length === 0) continue;
 			const method = endpoint.request.method.toUpperCase();
 			const bases = endpointBases(endpoint, servers);
 			const runs = await this.deps.runs(method, endpoint.request.url, endpoint.path, bases).catch(() => [] as SeedRun[]);
-			const seed = bestSeed(endpoint, runs, now, drifting.has(`${method} ${endpoint.path}`));
+			candidates.push({ endpoint, method, runs });
+		}
+		// One question to the native credential rule for every body that could seed a mock.
+		const { texts, names } = seedQuestions(candidates.flatMap((c) => c.runs));
+		const reading = await readCredentials(texts, names);
+		for (const { endpoint, method, runs } of candidates) {
+			const seed = bestSeed(endpoint, runs, now, drifting.has(`${method} ${endpoint.path}`), reading);
 			if (seed && !(seed.key in bodies)) bodies[seed.key] = seed.body;
 		}
 		await this.deps.setBodies(providerId, bodies);

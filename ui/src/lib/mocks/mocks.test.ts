@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { mockPublish, mockSetBodies, mockStart, mockStatus, mockStop } from '$lib/ipc';
 import { DEFAULT_MOCK_OPTIONS, MockStore, NO_DOCUMENT, NO_SENDS, seededReport, type MockOptions, type MockProvider, type MockStatus } from './mocks.svelte';
+import { bodyQuestions, readCredentials } from '$lib/secrets/credentials';
 import { bestSeed, endpointBases, redactedBody, storedWhole, underEndpoint, type SeedResponse, type SeedRun } from './seed';
 import type { FieldDoc } from '$lib/providers/endpoints';
 
@@ -184,6 +185,8 @@ describe('seeding', () => {
 		expect(Object.keys(sent)).toEqual(['GET /pets|200', 'GET /pets/{id}|201']);
 		expect(sent['GET /pets|200']).not.toContain('ghp_');
 		expect(JSON.parse(sent['GET /pets|200']!)).toMatchObject({ id: 1 });
+		// Both endpoints' runs are read by the native credential rule in one question.
+		expect(native.argsOf('credential_spans')).toEqual([{ texts: ['ghp_abcdefghijklmnopqrstuvwxyz0123456789'], names: ['token', 'id'] }]);
 	});
 
 	it('sends an empty object and reports no sends without usable runs', async () => {
@@ -197,18 +200,19 @@ describe('seeding', () => {
 		expect(seededReport(2)).toBe('Seeded 2 responses from real sends');
 	});
 
-	it('ranks by age, passed tests and open drift, the newer run winning a tie', () => {
+	it('ranks by age, passed tests and open drift, the newer run winning a tie', async () => {
 		const endpoint = pets.endpoints[0]!;
+		const none = await readCredentials([]);
 		const old = run(1, '"old"', { ts: NOW - 30 * DAY });
 		const fresh = run(2, '"fresh"', { ts: NOW - DAY });
 		const tested = run(3, '"tested"', { ts: NOW - 3 * DAY, tests_json: JSON.stringify([{ passed: true }]) });
-		expect(bestSeed(endpoint, [old, fresh], NOW, false)?.body).toBe('"fresh"');
-		expect(bestSeed(endpoint, [fresh, tested], NOW, false)?.body).toBe('"tested"');
+		expect(bestSeed(endpoint, [old, fresh], NOW, false, none)?.body).toBe('"fresh"');
+		expect(bestSeed(endpoint, [fresh, tested], NOW, false, none)?.body).toBe('"tested"');
 		const twin = run(4, '"twin"', { ts: NOW - DAY + 1 });
-		expect(bestSeed(endpoint, [fresh, twin], NOW, true)?.body).toBe('"twin"');
+		expect(bestSeed(endpoint, [fresh, twin], NOW, true, none)?.body).toBe('"twin"');
 		// A run answered 204 on an endpoint declaring 200 is served under its 2xx key.
-		expect(bestSeed(endpoint, [run(5, '"a"', { status: 204 })], NOW, false)?.key).toBe('GET /pets|200');
-		expect(bestSeed({ ...endpoint, responses: [{ status: 'default' }] }, [fresh], NOW, false)).toBeNull();
+		expect(bestSeed(endpoint, [run(5, '"a"', { status: 204 })], NOW, false, none)?.key).toBe('GET /pets|200');
+		expect(bestSeed({ ...endpoint, responses: [{ status: 'default' }] }, [fresh], NOW, false, none)).toBeNull();
 	});
 
 	it('keeps only bodies known to be stored whole', () => {
@@ -268,7 +272,8 @@ describe('option fields', () => {
 });
 
 describe('a seeded body with a value scrubbed out', () => {
-	it('serves the declared example there, else a made-up value of the field\'s format, never a placeholder', () => {
+	it('serves the declared example there, else a made-up value of the field\'s format, never a placeholder', async () => {
+		new FakeNative();
 		const body = JSON.stringify({ id: 7, email: 'ada@corp.example', owner: { email: 'bob@corp.example' }, team: [{ email: 'cy@corp.example' }] });
 		const field = (name: string, schemaType: string, children?: FieldDoc[]) => ({ name, schemaType, required: false, children });
 		const cases: { response?: SeedResponse; want: unknown }[] = [
@@ -285,8 +290,10 @@ describe('a seeded body with a value scrubbed out', () => {
 				want: { id: 7, email: '00000000-0000-0000-0000-000000000000', owner: { email: 'https://example.com/' }, team: [{ email: 'user@example.com' }] }
 			}
 		];
+		const { texts, names } = bodyQuestions(body);
+		const reading = await readCredentials(texts, names);
 		for (const c of cases) {
-			const served = redactedBody(body, c.response)!;
+			const served = redactedBody(body, reading, c.response)!;
 			expect(JSON.parse(served)).toEqual(c.want);
 			expect(served).not.toContain('{{');
 		}

@@ -1,6 +1,6 @@
 // Which recorded response seeds each endpoint of a mock: the best recent successful run whose
 // response body was stored whole, with secret-looking values redacted.
-import { scanValue, scrubValue } from '$lib/secrets/scanner';
+import { bodyQuestions, scrubbedValue, type CredentialReading } from '$lib/secrets/credentials';
 import type { FieldDoc } from '$lib/providers/endpoints';
 
 /** What the history keeps of a send's response: its first 2000 characters. */
@@ -93,14 +93,14 @@ function parsedExample(response: SeedResponse | undefined): unknown {
 
 /**
  * The text to serve: JSON with secrets replaced, from the declared response when one is given,
- * other text only without any.
+ * other text only without any; `reading` is the native rule's answer for the body's `bodyQuestions`.
  */
-export function redactedBody(body: string, response?: SeedResponse): string | null {
+export function redactedBody(body: string, reading: CredentialReading, response?: SeedResponse): string | null {
 	try {
 		const original = JSON.parse(body);
-		return JSON.stringify(refill(original, scrubValue(original, ''), parsedExample(response), response?.fields, ''));
+		return JSON.stringify(refill(original, scrubbedValue(original, reading), parsedExample(response), response?.fields, ''));
 	} catch {
-		return scanValue('body', '', body).length === 0 ? body : null;
+		return reading.holds(body) ? null : body;
 	}
 }
 
@@ -165,19 +165,26 @@ export function statusKey(endpoint: SeedEndpoint, status: number): string | null
 	return keys.find((k) => k === String(status)) ?? keys.find((k) => /^2\d\d$/.test(k)) ?? null;
 }
 
-/** The best run's redacted body and its key, among the candidate runs of one endpoint. */
+/** What seeding from the runs asks the native credential rule: the strings and names of the bodies that could be served. */
+export function seedQuestions(runs: readonly SeedRun[]): { texts: string[]; names: string[] } {
+	const asked = runs.filter((run) => run.status >= 200 && run.status <= 299 && storedWhole(run.body_snippet)).map((run) => bodyQuestions(run.body_snippet));
+	return { texts: asked.flatMap((a) => a.texts), names: asked.flatMap((a) => a.names) };
+}
+
+/** The best run's redacted body and its key, among the candidate runs of one endpoint; `reading` answered their bodies. */
 export function bestSeed(
 	endpoint: SeedEndpoint,
 	runs: SeedRun[],
 	now: number,
-	drifting: boolean
+	drifting: boolean,
+	reading: CredentialReading
 ): { key: string; body: string } | null {
 	const seen = new Set<string>();
 	let best: { run: SeedRun; body: string; score: number } | null = null;
 	for (const run of runs) {
 		if (run.status < 200 || run.status > 299 || !storedWhole(run.body_snippet)) continue;
 		const key = statusKey(endpoint, run.status);
-		const body = redactedBody(run.body_snippet, endpoint.responses?.find((r) => r.status === key));
+		const body = redactedBody(run.body_snippet, reading, endpoint.responses?.find((r) => r.status === key));
 		if (body === null || seen.has(body)) continue;
 		seen.add(body);
 		const score = runScore(run, now, drifting);

@@ -84,18 +84,19 @@ export class SecretReviewStore {
 	}
 
 	/**
-	 * Scans a document about to be written. Returns at once; the allowlist lookup and the
-	 * notification follow without holding up the save. `importedFrom`, on the save that ends an
-	 * import, is the index of the first request it added: the notice then counts those requests.
+	 * Scans a document about to be written, as it is at the call. Returns at once; the native
+	 * rule's reading, the allowlist lookup and the notification follow without holding up the
+	 * save. `importedFrom`, on the save that ends an import, is the index of the first request it
+	 * added: the notice then counts those requests.
 	 */
 	scanOnSave(document: unknown, filePath: string, importedFrom?: number): Promise<void> {
 		if (!this.deps.enabled()) return Promise.resolve();
-		const findings = scanDocument(document);
-		if (findings.length === 0) {
-			this.#announced.delete(filePath);
-			return Promise.resolve();
-		}
-		return this.#warn(findings, filePath, importedFrom).catch(() => {});
+		return scanDocument(document)
+			.then((findings) => {
+				if (findings.length === 0) return void this.#announced.delete(filePath);
+				return this.#warn(findings, filePath, importedFrom);
+			})
+			.catch(() => {});
 	}
 
 	async #warn(findings: Finding[], filePath: string, importedFrom?: number): Promise<void> {

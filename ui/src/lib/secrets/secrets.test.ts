@@ -1,5 +1,6 @@
-import { describe, expect, it, vi } from 'vitest';
-import { cyrb53, entropy, fingerprintOf, luhn, maskPreview, maskText, scanDocument, scanValue, scrubValue } from './scanner';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
+import { cyrb53, fingerprintOf, maskPreview, scanDocument } from './scanner';
 import { SecretReviewStore, foundMessage, importedMessage, requestsHolding, type ReviewFinding, type ScanOnSaveDeps } from './review.svelte';
 
 // Built from parts so the fixtures do not read as live credentials to repository scanners.
@@ -9,63 +10,6 @@ const SLACK = 'xox' + 'b-1234567890-abcdefghij';
 const STRIPE = 'sk_' + 'test_' + '4eC39HqLyjWDarjtT1zdp7dc';
 const JWT = 'eyJhbGciOiJIUzI1NiJ9' + '.eyJzdWIiOiIxMjM0NTY3ODkwIn0' + '.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U';
 
-const kinds = (key: string, value: string) => scanValue('f', key, value).map((f) => f.kind);
-
-describe('detectors', () => {
-	it.each([
-		['', AWS, 'awsAccessKey'],
-		['', `key=${GITHUB}`, 'githubToken'],
-		['', SLACK, 'slackToken'],
-		['', STRIPE, 'stripeKey'],
-		['Authorization', `Bearer ${JWT}`, 'genericJwt'],
-		['', 'jane.doe+test@example.co.uk', 'email'],
-		['', 'ssn 123-45-6789', 'ssnLike'],
-		['api_key', 'aZ3$kL9!qW2@', 'highEntropyNearSensitiveKey'],
-		['', '4111 1111 1111 1111', 'creditCardLike'],
-		['', '4111-1111-1111-1111', 'creditCardLike']
-	])('under %j, %j is %s', (key, value, kind) => {
-		expect(kinds(key, value)).toEqual([kind]);
-	});
-
-	it.each([
-		['', 'AKIA1234'],
-		['', 'akia' + 'iosfodnn7example'],
-		['', 'ghp_short'],
-		['', 'call 555-123-4567'],
-		['note', 'aZ3$kL9!qW2@'],
-		['password', 'aaaaaaaaaaaaaaaa'],
-		['', '4111 1111 1111 1112'],
-		['', 'version 1.2.3'],
-		['', 'x'.repeat(64_001) + AWS]
-	])('under %j, %j is harmless', (key, value) => {
-		expect(kinds(key, value)).toEqual([]);
-	});
-
-	it('a pattern match rules out the entropy rule, even under a password key', () => {
-		expect(kinds('password', 'Xq9z.K2w+v7@example.com')).toEqual(['email']);
-	});
-
-	it('reports the card digits without separators', () => {
-		expect(scanValue('f', '', '4111 1111 1111 1111')[0]!.match).toBe('4111111111111111');
-	});
-});
-
-it.each([
-	['79927398713', true],
-	['79927398710', false],
-	['4111111111111111', true]
-])('Luhn of %s is %s', (digits, ok) => {
-	expect(luhn(digits)).toBe(ok);
-});
-
-it.each([
-	['aaaa', 0],
-	['abab', 1],
-	['abcd', 2]
-])('entropy of %s is %d bits', (text, bits) => {
-	expect(entropy(text)).toBeCloseTo(bits);
-});
-
 it.each([
 	['0123456789', '••••••••••'],
 	['0123456789A', '0123•••789A'],
@@ -74,56 +18,54 @@ it.each([
 	expect(maskPreview(text)).toBe(preview);
 });
 
-it('fingerprints with the published cyrb53, by field path and kind only', () => {
+let native: FakeNative;
+beforeEach(() => {
+	native = new FakeNative();
+});
+
+it('fingerprints with the published cyrb53, by field path and kind only', async () => {
 	expect(cyrb53('a')).toBe(7929297801672961);
 	expect(fingerprintOf('requests[0].url', 'email')).toBe(cyrb53('requests[0].url::email').toString(36));
-	const one = scanDocument({ a: 'x@example.com' })[0]!;
-	const other = scanDocument({ a: 'y@example.org' })[0]!;
-	expect(one.fingerprint).toBe(other.fingerprint);
+	const [one] = await scanDocument({ a: 'x@example.com' });
+	const [other] = await scanDocument({ a: 'y@example.org' });
+	expect(one!.fingerprint).toBe(other!.fingerprint);
 });
 
 describe('scanDocument', () => {
-	it('finds a header JWT at its path with a masked preview', () => {
-		const [finding, ...rest] = scanDocument({ requests: [{ headers: { Authorization: `Bearer ${JWT}` } }] });
+	it('finds what the native rule finds, at its path with a masked preview, in one question', async () => {
+		const [finding, ...rest] = await scanDocument({ requests: [{ headers: { Authorization: `Bearer ${JWT}`, Accept: 'text/plain' } }] });
 		expect(rest).toEqual([]);
-		expect(finding).toMatchObject({ kind: 'genericJwt', fieldPath: 'requests[0].headers.Authorization', preview: `eyJh${'•'.repeat(20)}sR8U` });
+		expect(finding).toMatchObject({ kind: 'authScheme', fieldPath: 'requests[0].headers.Authorization', preview: `eyJh${'•'.repeat(20)}sR8U`, match: JWT });
+		expect(native.argsOf('credential_spans')).toEqual([{ texts: [`Bearer ${JWT}`, 'text/plain'], names: ['Authorization', 'Accept'] }]);
 	});
 
-	it('skips secret names', () => {
-		expect(scanDocument({ secretRefs: ['jane@example.com'], auth: { secretRef: AWS } })).toEqual([]);
+	it('names a card number by its digits, however they were grouped', async () => {
+		native.on('credential_spans', ({ texts }) => ({ spans: (texts as string[]).map(() => [{ at: 5, length: 19, kind: 'creditCardLike' }]), random: [false], names: [] }));
+		const [finding] = await scanDocument({ note: 'card 4111-1111-1111-1111' });
+		expect([finding!.kind, finding!.match, finding!.preview]).toEqual(['creditCardLike', '4111111111111111', `4111${'•'.repeat(8)}1111`]);
 	});
 
-	it('scans 12 levels down but not 13', () => {
+	it('takes a value as random as a key under a credential name for a possible secret', async () => {
+		const random = 'x9Kq2Lm7Pz4Rt8Vw1Ys6';
+		expect((await scanDocument({ apiKey: random, note: random, token: 'plain-words-here' })).map((f) => [f.kind, f.fieldPath])).toEqual([
+			['highEntropyNearSensitiveKey', 'apiKey']
+		]);
+	});
+
+	it('skips secret names and asks nothing of an empty document', async () => {
+		expect(await scanDocument({ secretRefs: ['jane@example.com'], auth: { secretRef: AWS } })).toEqual([]);
+		expect(native.argsOf('credential_spans')).toEqual([]);
+	});
+
+	it('scans 12 levels down but not 13, and no value past 64,000 characters', async () => {
 		const nest = (depth: number): unknown => (depth === 0 ? AWS : [nest(depth - 1)]);
-		expect(scanDocument(nest(12))).toHaveLength(1);
-		expect(scanDocument(nest(13))).toHaveLength(0);
+		expect(await scanDocument(nest(12))).toHaveLength(1);
+		expect(await scanDocument(nest(13))).toHaveLength(0);
+		expect(await scanDocument({ a: 'x'.repeat(64_001) + AWS })).toHaveLength(0);
 	});
 
-	it('stops at fifty findings', () => {
-		expect(scanDocument(Array.from({ length: 60 }, () => AWS))).toHaveLength(50);
-	});
-});
-
-describe('maskText', () => {
-	it.each([
-		['{"refresh-token": "abc"}', '{"refresh-token": "«masked»"}'],
-		['{"Client_Secret":"a\\"b"}', '{"Client_Secret":"«masked»"}'],
-		['{"token": 42}', '{"token": 42}'],
-		[`key ${AWS} end`, 'key «masked» end'],
-		['Authorization: Basic dXNlcjpwYXNz', 'Authorization: Basic «masked»'],
-		['Bearer short', 'Bearer short']
-	])('%s becomes %s', (text, masked) => {
-		expect(maskText(text)).toBe(masked);
-	});
-});
-
-it('scrubValue turns secret-looking strings into placeholders named after their key', () => {
-	expect(scrubValue({ api_key: STRIPE, 'x y': AWS, list: [AWS], plain: 'hello', n: 1 }, '')).toEqual({
-		api_key: '{{api_key}}',
-		'x y': '{{secret}}',
-		list: ['{{list}}'],
-		plain: 'hello',
-		n: 1
+	it('stops at fifty findings', async () => {
+		expect(await scanDocument(Array.from({ length: 60 }, (_, i) => `${AWS} ${i}`))).toHaveLength(50);
 	});
 });
 
@@ -145,6 +87,7 @@ describe('scan on save', () => {
 		const { store, deps, notices } = setup({ enabled: () => false });
 		await store.scanOnSave({ a: AWS }, 'c.yaml');
 		expect(deps.allowed).not.toHaveBeenCalled();
+		expect(native.argsOf('credential_spans')).toEqual([]);
 		expect(notices).toEqual([]);
 	});
 

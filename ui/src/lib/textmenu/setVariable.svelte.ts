@@ -1,6 +1,6 @@
 // The "Set as variable" dialog: a selected value moves into an environment variable or a
 // project secret, and a {{name}} reference takes its place in the field.
-import { scanValue, type SecretKind } from '$lib/secrets/scanner';
+import { readCredentials } from '$lib/secrets/credentials';
 import { guessVariableName, sanitizeIdentifier, secretNameOf } from './fieldText';
 
 export type VariableMode = 'env' | 'secret';
@@ -30,9 +30,11 @@ export class SetVariableState {
 	name = $state('');
 	mode = $state<VariableMode>('env');
 	keychain = $state(false);
-	kinds = $state<SecretKind[]>([]);
+	/** What the native credential rule found in the value: the kinds of its spans, or that the field's name stands for a credential. */
+	kinds = $state<string[]>([]);
 	busy = $state(false);
 	#value = '';
+	#shown = 0;
 
 	readonly trimmed = $derived(this.name.trim());
 	readonly valid = $derived(this.trimmed !== '' && this.trimmed === sanitizeIdentifier(this.trimmed));
@@ -41,11 +43,17 @@ export class SetVariableState {
 		this.trimmed === '' || this.valid ? null : `Use letters, digits and underscores — e.g. ${sanitizeIdentifier(this.trimmed) || 'token'}.`
 	);
 
-	show(source: SetVariableSource, keychainDefault: boolean): void {
-		this.#value = source.value;
+	/** Opens the dialog once the native credential rule has read the value, proposing a secret for a credential. */
+	async show(source: SetVariableSource, keychainDefault: boolean): Promise<void> {
+		const shown = ++this.#shown;
 		const guess = guessVariableName(source.before) ?? source.rowKey ?? '';
-		this.kinds = scanValue('selection', guess, source.value).map((f) => f.kind);
-		this.mode = this.kinds.length > 0 ? 'secret' : 'env';
+		const reading = await readCredentials([source.value], guess === '' ? [] : [guess]).catch(() => null);
+		if (shown !== this.#shown) return;
+		this.#value = source.value;
+		const kinds = reading?.kinds(source.value) ?? [];
+		this.kinds = kinds.length > 0 || !reading?.names.has(guess) || source.value.trim() === '' ? kinds : ['credentialName'];
+		// Unread, the value is taken for a secret: the safer of the two stores.
+		this.mode = reading === null || this.kinds.length > 0 ? 'secret' : 'env';
 		this.name = this.mode === 'secret' ? secretNameOf(guess) : sanitizeIdentifier(guess);
 		this.keychain = keychainDefault;
 		this.busy = false;

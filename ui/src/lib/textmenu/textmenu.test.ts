@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { FakeNative } from '$lib/ipc/fake';
 import { guessVariableName, menuPosition, sanitizeIdentifier, secretNameOf, urlDecode, urlEncode } from './fieldText';
 import { enabledEntries } from './textMenu.svelte';
 import { SetVariableState, type SetVariableDeps } from './setVariable.svelte';
@@ -64,6 +65,8 @@ it.each([
 });
 
 describe('Set as variable', () => {
+	beforeEach(() => void new FakeNative());
+
 	function deps(over: Partial<SetVariableDeps> = {}) {
 		const log: string[] = [];
 		const d: SetVariableDeps = {
@@ -79,15 +82,15 @@ describe('Set as variable', () => {
 		return { d, log };
 	}
 
-	it('proposes a secret named after the row key for a flagged token', () => {
+	it('proposes a secret named after the row key for a flagged token', async () => {
 		const state = new SetVariableState();
-		state.show({ value: JWT, before: '', rowKey: 'Authorization' }, true);
+		await state.show({ value: JWT, before: '', rowKey: 'Authorization' }, true);
 		expect([state.mode, state.name, state.keychain, state.kinds]).toEqual(['secret', 'AUTHORIZATION', true, ['genericJwt']]);
 	});
 
-	it('proposes an env variable named from the text before the selection', () => {
+	it('proposes an env variable named from the text before the selection', async () => {
 		const state = new SetVariableState();
-		state.show({ value: '12345', before: 'userId: ' }, false);
+		await state.show({ value: '12345', before: 'userId: ' }, false);
 		expect([state.mode, state.name]).toEqual(['env', 'userId']);
 	});
 
@@ -104,7 +107,7 @@ describe('Set as variable', () => {
 
 	it('stores a secret, then puts the reference in the field', async () => {
 		const state = new SetVariableState();
-		state.show({ value: JWT, before: '"token": "' }, false);
+		await state.show({ value: JWT, before: '"token": "' }, false);
 		const { d, log } = deps();
 		await state.submit(d);
 		expect(log).toEqual(['secret TOKEN false', 'success: “TOKEN” stored in the encrypted store — no literal written to disk.', 'replace {{TOKEN}}']);
@@ -113,7 +116,7 @@ describe('Set as variable', () => {
 
 	it('reports a new environment and an unsaved collection environment', async () => {
 		const state = new SetVariableState();
-		state.show({ value: '12345', before: 'userId=' }, false);
+		await state.show({ value: '12345', before: 'userId=' }, false);
 		const { d, log } = deps({ setVariable: () => ({ env: 'dev', created: true, unsaved: true }) });
 		await state.submit(d);
 		expect(log[0]).toBe('success: {{userId}} set in dev (new environment) — unsaved, press Ctrl+S');
@@ -124,7 +127,7 @@ describe('Set as variable', () => {
 		[{ setVariable: () => null }, 'error: No environment to write to — open a project first.']
 	])('refuses and stores nothing: %s', async (over, message) => {
 		const state = new SetVariableState();
-		state.show({ value: '12345', before: 'userId=' }, false);
+		await state.show({ value: '12345', before: 'userId=' }, false);
 		const { d, log } = deps(over);
 		await state.submit(d);
 		expect(log).toEqual([message]);
@@ -132,7 +135,7 @@ describe('Set as variable', () => {
 
 	it('a failed secret write shows the error and leaves the field alone', async () => {
 		const state = new SetVariableState();
-		state.show({ value: JWT, before: 'token=' }, false);
+		await state.show({ value: JWT, before: 'token=' }, false);
 		const { d, log } = deps({ storeSecret: () => Promise.reject(new Error('locked')) });
 		await state.submit(d);
 		expect(log).toEqual(['error: Could not save: locked']);
