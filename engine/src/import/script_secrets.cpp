@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -385,6 +386,16 @@ private:
     std::map<std::size_t, Object> objects_;
 };
 
+// The name of a "Name: value" line and where its value starts.
+std::optional<std::pair<std::string, std::size_t>> header_line(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_')) ++end;
+    if (end == 0 || end >= text.size() || text[end] != ':') return std::nullopt;
+    std::size_t value = end + 1;
+    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+    return std::pair{std::string(text.substr(0, end)), value};
+}
+
 struct ScriptEdit {
     std::size_t at = 0;
     std::size_t length = 0;
@@ -460,10 +471,20 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
     for (std::size_t j = 0; j < reading.size(); ++j) {
         const ScriptToken& token = reading.token(j);
         if (token.kind != TokenKind::Text && token.kind != TokenKind::Piece) continue;
-        const LiteralNaming naming = token.kind == TokenKind::Text ? reading.naming(j) : LiteralNaming{};
+        LiteralNaming naming = token.kind == TokenKind::Text ? reading.naming(j) : LiteralNaming{};
         const std::string value = reading.value(j);
+        std::string_view named = value;
+        std::size_t offset = 0;
+        // A header written as one line ("X-Api-Key: k"), as the header lists take it too.
+        if (token.kind == TokenKind::Text && naming.name.empty() && !naming.is_label) {
+            if (const auto line = header_line(value); line && is_credential_name(line->first)) {
+                naming.name = line->first;
+                offset = line->second;
+                named.remove_prefix(offset);
+            }
+        }
         std::vector<detail::Found> found;
-        detail::value_credentials(naming.is_label ? std::string_view() : std::string_view(naming.name), value, 0, found);
+        detail::value_credentials(naming.is_label ? std::string_view() : std::string_view(naming.name), named, offset, found);
         if (found.empty()) continue;
         const auto replaced = kept_in(value, found);
         if (!replaced) continue;

@@ -65,6 +65,18 @@ TEST(ScriptCredentials, EachLiteralIsACredentialByNameOrShape) {
          "let secret = `${mrv.secret(\"postman-script-secret\")}`", {{"postman-script-secret", "s3cr3t"}}},
         {"a comment, by its shape", std::string("x(); // token was ") + jwt, "x(); // token was {{postman-script}}",
          "x(); // token was mrv.secret(\"postman-script\")", {{"postman-script", jwt}}},
+        {"the legacy setter, a header written as a line, an id beside a secret",
+         "postman.setEnvironmentVariable(\"otp\", \"123456\"); req.addHeader(\"Authorization: Bearer abc123\"); "
+         "const form = {client_id: \"app-1\", client_secret: \"cs-1\"}",
+         "postman.setEnvironmentVariable(\"otp\", \"{{postman-script-otp}}\"); req.addHeader(\"Authorization: "
+         "{{postman-script-authorization}}\"); const form = {client_id: \"app-1\", client_secret: "
+         "\"{{postman-script-client_secret}}\"}",
+         "postman.setEnvironmentVariable(\"otp\", mrv.secret(\"postman-script-otp\")); req.addHeader((\"Authorization: "
+         "\" + mrv.secret(\"postman-script-authorization\"))); const form = {client_id: \"app-1\", client_secret: "
+         "mrv.secret(\"postman-script-client_secret\")}",
+         {{"postman-script-otp", "123456"},
+          {"postman-script-authorization", "Bearer abc123"},
+          {"postman-script-client_secret", "cs-1"}}},
         {"not credentials: an e-mail, a page, a scheme word alone, a variable, an auth URL, a regex, a part of an "
          "expression",
          "pm.environment.set(\"email\", \"ann@example.com\"); const page = '2'; const auth = \"Bearer\"; "
