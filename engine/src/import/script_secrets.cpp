@@ -109,7 +109,7 @@ private:
                 const std::size_t end = close == std::string_view::npos ? n : close + 2;
                 push(TokenKind::Comment, i, end);
                 i = end;
-            } else if (c == '/' && regex_may_start()) {
+            } else if (c == '/' && i >= no_regex_before_ && regex_may_start()) {
                 std::size_t j = i + 1;
                 bool in_class = false;
                 while (j < n && s_[j] != '\n' && (in_class || s_[j] != '/')) {
@@ -119,6 +119,8 @@ private:
                     ++j;
                 }
                 if (j >= n || s_[j] != '/') {
+                    // No regular expression, nor one that starts later on the line: each character is read once.
+                    no_regex_before_ = j;
                     push(TokenKind::Mark, i, i + 1);
                     ++i;
                     continue;
@@ -163,6 +165,7 @@ private:
     }
 
     std::string_view s_;
+    std::size_t no_regex_before_ = 0;
     std::vector<std::int64_t> substitutions_;  // the brace depth inside each open substitution
 };
 
