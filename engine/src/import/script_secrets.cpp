@@ -448,6 +448,11 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
     const ScriptReading reading(tokens);
     std::vector<std::string> used;
     std::vector<ScriptEdit> edits;
+    // A value the script repeats is noted once.
+    std::set<std::string, std::less<>> noted;
+    const auto note = [&](std::string text) {
+        if (noted.insert(text).second) notes.push_back(std::move(text));
+    };
     // Each credential of `value` kept, in its place `{{secret}}`; the value with them, or none.
     const auto kept_in = [&](std::string value, const std::vector<detail::Found>& found) -> std::optional<std::string> {
         std::vector<ScriptEdit> inside;
@@ -460,12 +465,12 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
                                                    : fmt::format("the `{}` of {}", name, what);
             const auto secret = secrets.keep(base, value.substr(one.at, one.length));
             if (!secret) {
-                notes.push_back(fmt::format("{} stays in the script as written: its secret could not be stored ({})", thing,
-                                            secrets.refusal()));
+                note(fmt::format("{} stays in the script as written: its secret could not be stored ({})", thing,
+                                 secrets.refusal()));
                 continue;
             }
             if (std::find(used.begin(), used.end(), *secret) == used.end()) used.push_back(*secret);
-            notes.push_back(fmt::format("{} was kept as the project secret `{}`, which the script reads", thing, *secret));
+            note(fmt::format("{} was kept as the project secret `{}`, which the script reads", thing, *secret));
             inside.push_back({one.at, one.length, "{{" + *secret + "}}"});
         }
         if (inside.empty()) return std::nullopt;

@@ -105,11 +105,18 @@ TEST(ScriptCredentials, EachLiteralIsACredentialByNameOrShape) {
 TEST(ScriptCredentials, OneSecretPerValueAndARefusedOneStays) {
     ImportSecrets secrets;
     EXPECT_EQ(secrets.keep("postman-bearer", "tok-9"), "postman-bearer");
-    std::string script = "pm.environment.set('Token', 'tok-9'); pm.environment.set('token', 'tok-9');";
+    std::string script =
+        "pm.environment.set('Token', 'tok-9'); pm.environment.set('token', 'tok-9'); pm.environment.set('token', 'tok-9');";
     std::vector<std::string> notes;
     EXPECT_EQ(move_script_credentials(script, "postman", "the test script", secrets, notes), std::vector<std::string>{"postman-bearer"});
-    EXPECT_EQ(script, "pm.environment.set('Token', '{{postman-bearer}}'); pm.environment.set('token', '{{postman-bearer}}');");
+    EXPECT_EQ(script,
+              "pm.environment.set('Token', '{{postman-bearer}}'); pm.environment.set('token', '{{postman-bearer}}'); "
+              "pm.environment.set('token', '{{postman-bearer}}');");
     EXPECT_EQ(secrets.added(), (TextMap{{"postman-bearer", "tok-9"}}));
+    // Once for each name it stood under.
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "the `Token` of the test script was kept as the project secret `postman-bearer`, which the script reads",
+                         "the `token` of the test script was kept as the project secret `postman-bearer`, which the script reads"}));
 
     ImportSecrets refusing({}, [](const std::string&, const std::string&) -> schema::Result<void> {
         return schema::Error("locked");
