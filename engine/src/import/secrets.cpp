@@ -160,6 +160,28 @@ std::vector<Found> multipart_credentials(std::string_view text, std::string_view
     return found;
 }
 
+}  // namespace
+
+std::string detail::credentials_masked(std::string_view text) {
+    std::vector<Found> found = form_credentials(text);
+    for (const CredentialSpan& span : credential_spans(text)) found.push_back({span.at, span.length, {}});
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
+    std::string out;
+    std::size_t from = 0;
+    for (const Found& one : found) {
+        // Spans the two readings both found overlap: each byte is masked once.
+        if (one.at + one.length <= from) continue;
+        const std::size_t start = std::max(one.at, from);
+        out.append(text.substr(from, start - from));
+        if (start == one.at) out += "•••";
+        from = one.at + one.length;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+namespace {
+
 schema::TextMap::iterator credential_header(schema::TextMap& headers, std::string_view name) {
     for (auto it = headers.begin(); it != headers.end(); ++it)
         if (equals_ignoring_ascii_case(it->first, name)) return it;
