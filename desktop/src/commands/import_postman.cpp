@@ -620,7 +620,8 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
         if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
             if (const auto slash = path.find('/', scheme + 3); slash != std::string_view::npos) path = path.substr(slash);
         }
-        request.name = std::string(schema::to_text(*method)) + " " + std::string(path);
+        // A name is written into the project and the notes: a key in the path is not.
+        request.name = std::string(schema::to_text(*method)) + " " + engine::import::credentials_masked(path);
     }
     request.protocol = schema::Protocol::Http;
     request.method = *method;

@@ -23,8 +23,4 @@ struct Found {
 // `is_credential_name` of the name or `credential_spans` of the value.
 void value_credentials(std::string_view name, std::string_view value, std::size_t offset, std::vector<Found>& found);
 
-// A text a note may quote: each credential in it, by the name of an `a=b` pair or by its shape,
-// shown as "•••".
-std::string credentials_masked(std::string_view text);
-
 }  // namespace morvane::engine::import::detail

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "credential_values.hpp"
 #include "curl_globs.hpp"
 #include "curl_options.hpp"
 #include "morvane/engine/base64.hpp"
@@ -517,7 +516,7 @@ struct CommandState {
             bearer = std::move(value);
             break;
         case Effect::Noted:
-            notes.push_back(fmt::format("`{} {}` is not carried into the request", option, detail::credentials_masked(value)));
+            notes.push_back(fmt::format("`{} {}` is not carried into the request", option, credentials_masked(value)));
             break;
         case Effect::NotedProxy:
         case Effect::NotedCredentials:

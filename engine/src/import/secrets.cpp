@@ -162,7 +162,7 @@ std::vector<Found> multipart_credentials(std::string_view text, std::string_view
 
 }  // namespace
 
-std::string detail::credentials_masked(std::string_view text) {
+std::string credentials_masked(std::string_view text) {
     std::vector<Found> found = form_credentials(text);
     for (const CredentialSpan& span : credential_spans(text)) found.push_back({span.at, span.length, {}});
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });

@@ -79,6 +79,10 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
 // call, a longer one the sum of its parts, a template literal a `${…}` in it.
 std::string script_reads_secrets(std::string_view script, const std::vector<std::string>& names);
 
+// A text a note or a request's name may show: each credential in it, by the name of an `a=b`
+// pair or by its shape, as "•••".
+std::string credentials_masked(std::string_view text);
+
 // A test of the request that expects a credential this import kept reads its secret instead.
 void expectations_read_secrets(schema::Request& request, const ImportSecrets& secrets);
 
