@@ -478,6 +478,53 @@ TEST(PostmanImportText, APreRequestScriptNamesTheVariablesItLeavesUnset) {
     }
 }
 
+// A credential a script writes as a literal is kept as a secret whether the line translates or
+// waits in a hook: the request reads it, and neither the request nor a note holds it.
+TEST(PostmanImportText, AScriptsCredentialLiteralsBecomeSecrets) {
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln";
+    const struct {
+        const char* name;
+        const char* listen;
+        std::string exec;
+        std::string value;  // empty: the literal is no credential and stays
+        std::string reads;  // in the request as written
+    } cases[] = {
+        {"a translated expectation", "test", "pm.test('t', () => pm.expect(pm.response.json().token).to.eql('" + jwt + "'))",
+         jwt, R"("path":"token","op":"same","expected":"\"{{postman-script-token}}\"")"},
+        {"an untranslated setter beside a translated line", "test",
+         "pm.response.to.have.status(200);\npm.environment.set(\"token\", \"" + jwt + "\");", jwt,
+         R"(// pm.environment.set(\"token\", mrv.secret(\"postman-script-token\"))\n)"},
+        {"a header a pre-request script adds", "prerequest",
+         R"(pm.request.headers.add({key: "Authorization", value: "Bearer abc123def"}))", "Bearer abc123def",
+         R"(value: mrv.secret(\"postman-script-authorization\")}))"},
+        {"a constant", "prerequest", "const apiKey = \"sk_live_0123456789abcdef\";", "sk_live_0123456789abcdef",
+         R"(// const apiKey = mrv.secret(\"postman-script-apikey\")\n)"},
+        {"a collection variable by name", "prerequest", "pm.collectionVariables.set(\"client_secret\", \"c-s-1\")", "c-s-1",
+         R"(pm.collectionVariables.set(\"client_secret\", mrv.secret(\"postman-script-client_secret\")))"},
+        {"no credential", "prerequest", "pm.environment.set(\"page\", \"2\")", "",
+         R"(// pm.environment.set(\"page\", \"2\")\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json item = {{"name", "Login"}, {"request", "/login"},
+                           {"event", {{{"listen", c.listen}, {"script", {{"exec", c.exec}}}}}}};
+        auto result = import_postman_text(Json{{"item", {item}}}.dump());
+        ASSERT_TRUE(result) << result.error().message;
+        Json answer = to_json(*result);
+        const Json secrets = answer["secrets"];
+        answer.erase("secrets");
+        const std::string written = answer.dump();
+        EXPECT_NE(written.find(c.reads), std::string::npos) << written;
+        if (c.value.empty()) {
+            EXPECT_TRUE(secrets.empty()) << secrets.dump();
+            continue;
+        }
+        EXPECT_EQ(written.find(c.value), std::string::npos) << written;
+        ASSERT_EQ(secrets.size(), 1u) << secrets.dump();
+        EXPECT_EQ(secrets.begin().value(), c.value);
+    }
+}
+
 TEST(PostmanImportCommand, NoLineTerminatorLetsAnUntranslatedLineRun) {
     testing::TestApp app;
     engine::testing::TestServer server, marker;

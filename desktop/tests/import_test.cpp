@@ -336,6 +336,18 @@ MIIcv8
              "  pm.expect(pm.response.json().token).to.eql(\"pe-1\");","});"]}}],
              "request":{"url":"https://a.test","header":[{"key":"X-Token","value":"pe-1"}]}}]})",
          {"pe-1"}},
+        // A key in the path of a request named after its URL: the name does not hold it either.
+        {"import_curl", "curl https://a.test/v1/sk_live_0123456789abcdef/x", {"sk_live_0123456789abcdef"}},
+        {"import_har", har(R"({"method":"GET","url":"https://a.test/k/sk_live_0123456789abcdeh","headers":[]})"),
+         {"sk_live_0123456789abcdeh"}},
+        {"import_postman", R"({"item":[{"name":"","request":{"url":"https://a.test/k/sk_live_0123456789abcdeg"}}]})",
+         {"sk_live_0123456789abcdeg"}},
+        // A script's literals, translated or left in its hook, read their secrets as a hook does.
+        {"import_postman",
+         R"~({"item":[{"name":"R","request":"https://a.test","event":[{"listen":"prerequest","script":{"exec":[
+             "pm.environment.set(\"token\", \"ps-1\");","const apiKey = 'ps-2';"]}},
+             {"listen":"test","script":{"exec":"pm.test('t', () => pm.expect(pm.response.json().jwt).to.eql('ps-3'))"}}]}]})~",
+         {"ps-1", "ps-2", "ps-3"}},
         // The user's own {{token}} stays theirs: the API key beside it reads a secret by its name.
         {"import_postman",
          postman(R"({"url":"https://a.test","header":[{"key":"X-Api-Key","value":"pk10"}],
@@ -362,9 +374,12 @@ MIIcv8
             const Json further = inline_auth.value("secretRefs", Json::array());
             const bool reads = inline_auth.value("valueRef", "") == name ||
                                (std::find(further.begin(), further.end(), name) != further.end() &&
-                                written.find("{{" + name + "}}") != std::string::npos);
+                                written.find("{{" + name + "}}") != std::string::npos) ||
+                               written.find(R"(mrv.secret(\")" + name + R"(\"))") != std::string::npos ||
+                               written.find(R"("expected":"\"{{)" + name + R"(}}\"")") != std::string::npos;
             EXPECT_TRUE(reads) << c.input << ": " << name << " in " << written;
             EXPECT_EQ(written.find(credential), std::string::npos) << c.input << ": " << written;
+            EXPECT_EQ(reply.value["skipped"].dump().find(credential), std::string::npos) << c.input << ": " << reply.value["skipped"];
             EXPECT_EQ(saved_files_holding(project, reply.value["requests"], credential), std::vector<std::string>{}) << c.input;
         }
         EXPECT_EQ(secrets.size(), c.credentials.size()) << c.input << ": " << secrets.dump();

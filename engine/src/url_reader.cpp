@@ -199,18 +199,25 @@ std::string normal_tail(std::string_view tail) {
     return out;
 }
 
+// The user part, up to the last "@", may hold a password or a token.
+std::string shown_authority(std::string_view authority) {
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(authority);
+    return fmt::format("•••{}", authority.substr(at));
+}
+
 std::optional<std::string> refused_authority(std::string_view authority) {
     for (char c : authority) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7F) {
             return fmt::format("the authority \"{}\" holds white space or a control character",
-                               without_tabs_and_newlines(authority));
+                               shown_authority(without_tabs_and_newlines(authority)));
         }
-        if (c == '\\') return fmt::format("the authority \"{}\" holds a backslash", authority);
+        if (c == '\\') return fmt::format("the authority \"{}\" holds a backslash", shown_authority(authority));
     }
     const std::size_t at = authority.find('@');
     if (at != std::string_view::npos && authority.find('@', at + 1) != std::string_view::npos) {
-        return fmt::format("the authority \"{}\" holds more than one \"@\"", authority);
+        return fmt::format("the authority \"{}\" holds more than one \"@\"", shown_authority(authority));
     }
     return std::nullopt;
 }
@@ -230,10 +237,12 @@ schema::Result<ReadUrl> with_authority(std::string scheme, std::string_view rest
     std::string_view host = host_port, port;
     if (host_port.starts_with('[')) {
         const std::size_t close = host_port.find(']');
-        if (close == std::string_view::npos) return Error(fmt::format("the IPv6 address in \"{}\" is not closed", authority));
+        if (close == std::string_view::npos)
+            return Error(fmt::format("the IPv6 address in \"{}\" is not closed", shown_authority(authority)));
         host = host_port.substr(0, close + 1);
         const std::string_view after = host_port.substr(close + 1);
-        if (!after.empty() && after.front() != ':') return Error(fmt::format("unexpected text after the host in \"{}\"", authority));
+        if (!after.empty() && after.front() != ':')
+            return Error(fmt::format("unexpected text after the host in \"{}\"", shown_authority(authority)));
         if (!after.empty()) port = after.substr(1);
     } else if (const std::size_t colon = host_port.find(':'); colon != std::string_view::npos) {
         host = host_port.substr(0, colon);
@@ -387,6 +396,14 @@ std::string_view written_authority(std::string_view text, MissingScheme missing)
     auto split = scheme_and_rest(text, missing);
     if (!split) return {};
     return split->second.substr(0, split->second.find_first_of("/?#"));
+}
+
+std::string userinfo_hidden(std::string_view url) {
+    // Read as a proxy is written: "scheme://authority…" or an authority alone ("u:pw@host:3128").
+    const std::size_t mark = url.find("://");
+    const std::size_t start = mark != std::string_view::npos && mark < url.find_first_of("/?#") ? mark + 3 : 0;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    return std::string(url.substr(0, start)) + shown_authority(url.substr(start, end - start)) + std::string(url.substr(end));
 }
 
 schema::Result<ReadUrl> read_url(std::string_view text, MissingScheme missing) {

@@ -16,6 +16,7 @@
 
 #include <morvane/engine/auth/caching_authenticator.hpp>
 #include <morvane/engine/engine.hpp>
+#include <morvane/engine/import/curl.hpp>
 #include <morvane/engine/url_reader.hpp>
 
 #include "support/engine_doubles.hpp"
@@ -56,8 +57,8 @@ TEST(UrlReader, ReadsHostsAsTheBrowserDoes) {
         {"http://host/a\\b", "http://host/a/b"},
         {"http://host/a\tb", "http://host/ab"},
         // Refused, each with its reason.
-        {"http://127.0.0.1:1\\@127.0.0.2:2/", "refused: the authority \"127.0.0.1:1\\@127.0.0.2:2\" holds a backslash"},
-        {"http://a@b@127.0.0.1/", "refused: the authority \"a@b@127.0.0.1\" holds more than one \"@\""},
+        {"http://127.0.0.1:1\\@127.0.0.2:2/", "refused: the authority \"•••@127.0.0.2:2\" holds a backslash"},
+        {"http://a@b@127.0.0.1/", "refused: the authority \"•••@127.0.0.1\" holds more than one \"@\""},
         {"http://127.0.0.1\t:80/", "refused: the authority \"127.0.0.1:80\" holds white space or a control character"},
         {"http://127.0.\n0.1/", "refused: the authority \"127.0.0.1\" holds white space or a control character"},
         {"http://ho st/", "refused: the authority \"ho st\" holds white space or a control character"},
@@ -219,6 +220,36 @@ std::array<unsigned char, 16> address_bytes(const std::string& host) {
     return bytes;
 }
 
+// A request of `protocol` to `url` down its road, with its own `proxy`: the error text, or ""
+// when it was answered.
+std::string probe(asio::io_context& io, Engine& engine, schema::Protocol protocol, const std::string& url,
+                  std::optional<schema::ProxySettings> proxy = std::nullopt) {
+    using P = schema::Protocol;
+    schema::Request r;
+    r.name = "probe";
+    r.protocol = protocol;
+    r.url = url;
+    r.settings.emplace().timeoutMs = 2000;
+    r.settings->proxy = std::move(proxy);
+    if (protocol == P::Grpc) {
+        r.grpc = schema::GrpcCall{std::nullopt, std::nullopt, std::nullopt, "morvane.test.Items", "Echo", "{}", {}};
+        r.grpc->protoPath = std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/engine/tests/data/grpc/items.proto";
+    }
+    if (protocol == P::Graphql) r.graphql = schema::GraphqlCall{"{ a }", std::nullopt, std::nullopt};
+    if (protocol == P::Mcp) r.mcp = schema::McpCall{"tool", "{}"};
+    if (protocol == P::Grpc) {
+        // The handler itself: a proto named outside a project is refused before it.
+        auto sent = engine_testing::run(io, engine.grpc_protocol()->send(r));
+        return sent ? "" : sent.error().display();
+    }
+    if (protocol == P::Websocket) {
+        auto opened = engine_testing::run(io, engine.open_duplex_with_settings(r, {}, {}, {}, {}));
+        return opened ? "" : opened.error().display();
+    }
+    auto sent = engine_testing::run(io, engine.send_with_settings(r, {}, {}, {}, {}));
+    return sent ? "" : sent.error().display();
+}
+
 TEST(UrlReader, EveryRoadConnectsToTheHostTheReaderNames) {
     Listener listener;
     ASSERT_NE(listener.port(), 0);
@@ -250,46 +281,22 @@ TEST(UrlReader, EveryRoadConnectsToTheHostTheReaderNames) {
         const char* name;
         P protocol;
         const char* scheme;
-        bool duplex = false;
     };
     const Road roads[] = {
         {"HTTP send", P::Http, "http://"},
         {"GraphQL send", P::Graphql, "http://"},
         {"MCP call", P::Mcp, "http://"},
         {"gRPC target", P::Grpc, "http://"},
-        {"WebSocket", P::Websocket, "ws://", true},
+        {"WebSocket", P::Websocket, "ws://"},
     };
     asio::io_context io;
     EngineServices services;
     services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
     Engine engine(io.get_executor(), services);
-    SendCtx ctx;
     for (const Road& road : roads) {
         for (const std::string& spelling : spellings) {
             const std::string url = road.scheme + spelling;
-            schema::Request r;
-            r.name = "probe";
-            r.protocol = road.protocol;
-            r.url = url;
-            r.settings.emplace().timeoutMs = 2000;
-            if (road.protocol == P::Grpc) {
-                r.grpc = schema::GrpcCall{std::nullopt, std::nullopt, std::nullopt, "morvane.test.Items", "Echo", "{}", {}};
-                r.grpc->protoPath = std::string(std::getenv("MORVANE_SOURCE_DIR")) + "/engine/tests/data/grpc/items.proto";
-            }
-            if (road.protocol == P::Graphql) r.graphql = schema::GraphqlCall{"{ a }", std::nullopt, std::nullopt};
-            if (road.protocol == P::Mcp) r.mcp = schema::McpCall{"tool", "{}"};
-            std::string answer;
-            if (road.protocol == P::Grpc) {
-                // The handler itself: a proto named outside a project is refused before it.
-                auto sent = engine_testing::run(io, engine.grpc_protocol()->send(r));
-                answer = sent ? "" : sent.error().display();
-            } else if (road.duplex) {
-                auto opened = engine_testing::run(io, engine.open_duplex_with_settings(r, {}, ctx, {}, {}));
-                answer = opened ? "" : opened.error().display();
-            } else {
-                auto sent = engine_testing::run(io, engine.send_with_settings(r, {}, ctx, {}, {}));
-                answer = sent ? "" : sent.error().display();
-            }
+            const std::string answer = probe(io, engine, road.protocol, url);
             const auto read = read_url(url);
             const auto reached = listener.reached();
             if (!read) {
@@ -306,6 +313,67 @@ TEST(UrlReader, EveryRoadConnectsToTheHostTheReaderNames) {
             }
         }
     }
+}
+
+// A proxy's user part may hold its password or a token: every road that names a proxy in a
+// text names it without, whether the URL is refused or the send goes on and fails.
+TEST(UrlReader, EveryRoadNamesAProxyWithoutItsUserPart) {
+    const struct {
+        std::string proxy;
+        bool refused;
+    } proxies[] = {
+        {"http://ann:s3cret@127.0.0.1:1", false},
+        {"http://tok-s3cret@127.0.0.1:1/", false},
+        {"socks5://ann:s3cret@127.0.0.1:1\\@127.0.0.2:2", true},
+        {"http://ann:s3cret@a@127.0.0.1:1", true},
+        {"ann:s3cret@127.0.0.1:1", false},
+    };
+    using P = schema::Protocol;
+    struct Road {
+        const char* name;
+        P protocol;
+        const char* url;
+        bool names_every_proxy;  // else only one it refuses
+    };
+    const Road roads[] = {
+        {"HTTP send", P::Http, "http://127.0.0.1:1/", false},
+        {"GraphQL send", P::Graphql, "http://127.0.0.1:1/", false},
+        {"MCP call", P::Mcp, "http://127.0.0.1:1/", false},
+        {"gRPC", P::Grpc, "http://127.0.0.1:1", true},
+        {"WebSocket", P::Websocket, "ws://127.0.0.1:1/", false},
+        {"curl import", P::Http, "", true},
+    };
+    asio::io_context io;
+    EngineServices services;
+    services.project_trust.trusted = [](const std::filesystem::path&) { return true; };
+    Engine engine(io.get_executor(), services);
+    for (const Road& road : roads) {
+        for (const auto& [proxy, refused] : proxies) {
+            std::string answer;
+            if (std::string_view(road.name) == "curl import") {
+                auto imported = import::parse_curl("curl -x '" + proxy + "' http://127.0.0.1:1/");
+                ASSERT_TRUE(imported) << imported.error().display();
+                for (const std::string& note : imported->notes) answer += note + "\n";
+            } else {
+                answer = probe(io, engine, road.protocol, road.url, schema::ProxySettings{proxy, std::nullopt, std::nullopt});
+            }
+            EXPECT_EQ(answer.find("s3cret"), std::string::npos) << road.name << " " << proxy << ": " << answer;
+            if (road.names_every_proxy || (refused && road.protocol != P::Websocket)) {
+                EXPECT_NE(answer.find(userinfo_hidden(proxy)), std::string::npos) << road.name << " " << proxy << ": " << answer;
+            }
+        }
+    }
+    const struct {
+        const char* url;
+        const char* shown;
+    } shown[] = {
+        {"http://ann:s3cret@proxy:3128/x?u=a@b", "http://•••@proxy:3128/x?u=a@b"},
+        {"socks5h://tok@proxy", "socks5h://•••@proxy"},
+        {"ann:s3cret@proxy:3128", "•••@proxy:3128"},
+        {"proxy:3128/a://b@c", "proxy:3128/a://b@c"},
+        {"http://proxy:3128", "http://proxy:3128"},
+    };
+    for (const auto& c : shown) EXPECT_EQ(userinfo_hidden(c.url), c.shown) << c.url;
 }
 
 // A first hop that answers /go with the Location it is given, written raw, and echoes the head

@@ -620,7 +620,8 @@ ConversionOutcome convert_request(const Json& value, const std::string& name, co
         if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
             if (const auto slash = path.find('/', scheme + 3); slash != std::string_view::npos) path = path.substr(slash);
         }
-        request.name = std::string(schema::to_text(*method)) + " " + std::string(path);
+        // A name is written into the project and the notes: a key in the path is not.
+        request.name = std::string(schema::to_text(*method)) + " " + engine::import::credentials_masked(path);
     }
     request.protocol = schema::Protocol::Http;
     request.method = *method;
@@ -662,13 +663,19 @@ void apply_scripts(const Json& item, schema::Request& request, PostmanImport& re
             continue;
         }
         if (trim_unicode(text).empty()) continue;
+        const bool is_pre = listen == "prerequest";
+        // Before it is translated, so that no test, hook or note of it holds a credential.
+        std::vector<std::string> moved;
+        const std::vector<std::string> kept = engine::import::move_script_credentials(
+            text, "postman", is_pre ? "the pre-request script" : "the test script", result.secrets, moved);
+        for (const auto& note : moved) result.skipped.push_back(request.name + ": " + note + ".");
         pm::Translation translation = pm::translate(text, listen);
+        for (std::string& statement : translation.untranslated) statement = engine::import::script_reads_secrets(statement, kept);
         const bool yielded = !translation.assertions.empty() || !translation.extractions.empty();
         assertions.insert(assertions.end(), translation.assertions.begin(), translation.assertions.end());
         extractions.insert(extractions.end(), translation.extractions.begin(), translation.extractions.end());
         for (const auto& note : translation.notes) result.skipped.push_back(request.name + ": " + note);
         if (translation.untranslated.empty()) continue;
-        const bool is_pre = listen == "prerequest";
         ++result.translated.hooks;
         result.skipped.push_back(request.name + ": " + (yielded ? "part" : "all") + " of the " + listen +
                                  " script was not translatable and is commented out in the request's " +

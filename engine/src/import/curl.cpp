@@ -15,6 +15,7 @@
 #include "morvane/engine/import/helpers.hpp"
 #include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
+#include "morvane/engine/url_reader.hpp"
 #include "morvane/schema/slug.hpp"
 
 namespace morvane::engine::import {
@@ -144,13 +145,7 @@ Effect effect_of(std::string_view long_name) {
 // A noted value as the notes may show it: a proxy's user part, or what follows the first ":" of
 // user:password and file:password, masked.
 std::string without_password(std::string_view value, bool proxy) {
-    if (proxy) {
-        const std::size_t scheme = value.find("://");
-        const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-        const std::size_t at = value.substr(0, value.find('/', start)).rfind('@');
-        if (at != std::string_view::npos && at >= start) return fmt::format("{}•••{}", value.substr(0, start), value.substr(at));
-        return std::string(value);
-    }
+    if (proxy) return userinfo_hidden(value);
     const std::size_t cut = value.find(':');
     return cut == std::string_view::npos ? std::string(value) : fmt::format("{}:•••", value.substr(0, cut));
 }
@@ -521,7 +516,7 @@ struct CommandState {
             bearer = std::move(value);
             break;
         case Effect::Noted:
-            notes.push_back(fmt::format("`{} {}` is not carried into the request", option, value));
+            notes.push_back(fmt::format("`{} {}` is not carried into the request", option, credentials_masked(value)));
             break;
         case Effect::NotedProxy:
         case Effect::NotedCredentials:

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "morvane/engine/import/secrets.hpp"
 #include "morvane/engine/text.hpp"
 #include "protocol/http/request_url.hpp"
 
@@ -103,7 +104,8 @@ std::string request_name(schema::HttpMethod method, std::string_view url) {
     path = path.substr(0, path.find('?'));
     std::string name(schema::to_text(method));
     name += ' ';
-    name += path.empty() ? std::string_view("/") : path;
+    // A name is written into the project and the notes: a key in the path is not.
+    name += path.empty() ? std::string("/") : credentials_masked(path);
     return name;
 }
 

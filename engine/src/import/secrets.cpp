@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "credential_values.hpp"
 #include "morvane/engine/base64.hpp"
 #include "morvane/engine/credential.hpp"
 #include "morvane/engine/import/helpers.hpp"
@@ -14,7 +15,33 @@
 
 namespace morvane::engine::import {
 
+namespace detail {
+
+bool holds_credential(std::string_view value) {
+    return !trim(value).empty() && value.find("{{") == std::string_view::npos;
+}
+
+// All of a value when its name is a credential's, else each credential its shape shows. A
+// scheme word alone holds none.
+void value_credentials(std::string_view name, std::string_view value, std::size_t offset, std::vector<Found>& found) {
+    if (!holds_credential(value)) return;
+    const bool named = is_credential_name(name);
+    if (is_bare_scheme(value) && (!named || names_authorization(name))) return;
+    if (named) {
+        found.push_back({offset, value.size(), std::string(name)});
+        return;
+    }
+    for (const CredentialSpan& span : credential_spans(value))
+        found.push_back({offset + span.at, span.length, std::string(name)});
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::Found;
+using detail::holds_credential;
+using detail::value_credentials;
 
 // Standard Base64 back to bytes, or nothing unless the text is exactly what `base64` writes.
 std::optional<std::string> base64_bytes(std::string_view text) {
@@ -37,20 +64,6 @@ std::optional<std::string> base64_bytes(std::string_view text) {
     return bytes;
 }
 
-// A value that reads a variable ({{NAME}}) holds no credential of its own: what it reads is the
-// environment's.
-bool holds_credential(std::string_view value) {
-    return !trim(value).empty() && value.find("{{") == std::string_view::npos;
-}
-
-// One credential inside a longer text: where its value stands as written, and the name it is
-// filed under.
-struct Found {
-    std::size_t at = 0;
-    std::size_t length = 0;
-    std::string name;
-};
-
 // A header's secret name: its name folded, so `X-Token` and `x-token` read one secret.
 std::string header_base(std::string_view source, std::string_view name) {
     if (equals_ignoring_ascii_case(name, "cookie")) return fmt::format("{}-cookie", source);
@@ -62,20 +75,6 @@ std::string form_name(std::string_view text) {
     std::string name(text);
     std::replace(name.begin(), name.end(), '+', ' ');
     return percent_decode_bytes(name);
-}
-
-// The credentials of one value that starts at `offset` of its text: all of it when its name is a
-// credential's, else each one its shape shows. A scheme word alone holds no credential.
-void value_credentials(std::string_view name, std::string_view value, std::size_t offset, std::vector<Found>& found) {
-    if (!holds_credential(value)) return;
-    const bool named = is_credential_name(name);
-    if (is_bare_scheme(value) && (!named || names_authorization(name))) return;
-    if (named) {
-        found.push_back({offset, value.size(), std::string(name)});
-        return;
-    }
-    for (const CredentialSpan& span : credential_spans(value))
-        found.push_back({offset + span.at, span.length, std::string(name)});
 }
 
 // The credentials of `a=1&b=2`, by name or by the shape of the decoded value; an encoded
@@ -160,6 +159,28 @@ std::vector<Found> multipart_credentials(std::string_view text, std::string_view
     }
     return found;
 }
+
+}  // namespace
+
+std::string credentials_masked(std::string_view text) {
+    std::vector<Found> found = form_credentials(text);
+    for (const CredentialSpan& span : credential_spans(text)) found.push_back({span.at, span.length, {}});
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
+    std::string out;
+    std::size_t from = 0;
+    for (const Found& one : found) {
+        // Spans the two readings both found overlap: each byte is masked once.
+        if (one.at + one.length <= from) continue;
+        const std::size_t start = std::max(one.at, from);
+        out.append(text.substr(from, start - from));
+        if (start == one.at) out += "•••";
+        from = one.at + one.length;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+namespace {
 
 schema::TextMap::iterator credential_header(schema::TextMap& headers, std::string_view name) {
     for (auto it = headers.begin(); it != headers.end(); ++it)

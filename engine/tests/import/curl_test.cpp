@@ -282,7 +282,7 @@ TEST(CurlImport, CommandsBecomeRequests) {
 TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
     auto imported = parse_curl(
         "curl -x http://u:s3cret@proxy:3128 --preproxy socks5://proxy2 -U bob:hunter2 -E cert.pem:pem-pw "
-        "--socks5 ann:pw5@s:1080 --proxy-user=carl x");
+        "--socks5 ann:pw5@s:1080 --proxy-user=carl --url-query 'page=2&api_key=k-1' --request-target /x/sk_live_0123456789abcdef x");
     ASSERT_TRUE(imported) << imported.error().display();
     const std::vector<std::string> expected = {
         "GET x: `-x http://•••@proxy:3128` is not carried into the request",
@@ -291,6 +291,8 @@ TEST(CurlImport, NotesNameWhatIsLeftOutWithoutItsPasswords) {
         "GET x: `-E cert.pem:•••` is not carried into the request",
         "GET x: `--socks5 •••@s:1080` is not carried into the request",
         "GET x: `--proxy-user carl` is not carried into the request",
+        "GET x: `--url-query page=2&api_key=•••` is not carried into the request",
+        "GET x: `--request-target /x/•••` is not carried into the request",
     };
     EXPECT_EQ(imported->notes, expected);
 }

@@ -38,6 +38,11 @@ schema::Result<ReadUrl> read_url(std::string_view text, MissingScheme missing = 
 // delimits it (a scheme of any name, its slashes, up to "/", "?" or "#"); empty without one.
 std::string_view written_authority(std::string_view text, MissingScheme missing = MissingScheme::Http);
 
+// A URL of any scheme, or an authority alone, as a text names it (a proxy's, say): its user
+// part, which may hold a password or a token, shown as "•••" ("http://•••@proxy:3128"). The
+// error texts of the URL readers show an authority so too.
+std::string userinfo_hidden(std::string_view url);
+
 // A URI reference (a Location, say) resolved against `base` by the browser's rules for these
 // schemes: "127.0.0.1:8080/x" and "http:x@host/y" are paths on the base's host.
 // A reference naming another scheme is refused, with that scheme named.

@@ -223,7 +223,7 @@ EngineResult<ConnectedChannel> connect_channel(const GrpcTarget& target, const H
         return setup_error(fmt::format(
             "gRPC cannot be sent through a proxy yet ({} is configured by {}) — add this host to the proxy's noProxy "
             "list, or clear the proxy for this request",
-            settings.proxy->value.url, settings.proxy->origin()));
+            userinfo_hidden(settings.proxy->value.url), settings.proxy->origin()));
     }
     auto read = read_url(target.uri);
     if (!read) return grpc_error(fmt::format("invalid target: {}", read.error().message));

@@ -228,7 +228,7 @@ EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings
     if (settings.proxy) {
         const schema::ProxySettings& proxy = settings.proxy->value;
         if (auto problem = proxy_url_problem(proxy.url)) {
-            return transport(fmt::format("proxy URL \"{}\" is not usable: {}", proxy.url, *problem));
+            return transport(fmt::format("proxy URL \"{}\" is not usable: {}", userinfo_hidden(proxy.url), *problem));
         }
         HttpClient::Proxy configured{proxy.url, "", std::nullopt};
         if (proxy.noProxy && !blank(*proxy.noProxy)) configured.no_proxy = *proxy.noProxy;

@@ -114,7 +114,7 @@ TEST(GrpcTarget, NormalisesSchemesAndHosts) {
         {"https://[::1]:443/", "https://[::1]", "::1", true},
         {"GRPCS://Host:1", "https://host:1", "host", true},
         {"grpc://0177.00.0.01:9", "http://127.0.0.1:9", "127.0.0.1", false},
-        {"127.0.0.1:1\\@127.0.0.2:2", "gRPC failed: invalid target: the authority \"127.0.0.1:1\\@127.0.0.2:2\" holds a backslash", "", false},
+        {"127.0.0.1:1\\@127.0.0.2:2", "gRPC failed: invalid target: the authority \"•••@127.0.0.2:2\" holds a backslash", "", false},
         {"   ", "gRPC failed: no gRPC target specified", "", false},
         {"http://", "gRPC failed: invalid target: the URL has no host", "", false},
         {"http://host:99999", "gRPC failed: invalid target: the port \"99999\" is not a number from 0 to 65535", "", false},

@@ -64,11 +64,11 @@ TEST(BuildClient, SettingsThatCannotBeUsedFailWithTheirTransportError) {
          "transport setup failed: proxy.auth.passwordRef references the secret \"proxy-pw\", which the host did not "
          "provide \u2014 add it to the keychain (or check the reference name)"},
         {proxy({"socks5://127.0.0.1:1\\@127.0.0.2:2", std::nullopt, std::nullopt}), {},
-         "transport setup failed: proxy URL \"socks5://127.0.0.1:1\\@127.0.0.2:2\" is not usable: the authority "
-         "\"127.0.0.1:1\\@127.0.0.2:2\" holds a backslash"},
+         "transport setup failed: proxy URL \"socks5://•••@127.0.0.2:2\" is not usable: the authority "
+         "\"•••@127.0.0.2:2\" holds a backslash"},
         {proxy({"http://a@b@127.0.0.1:8080", std::nullopt, std::nullopt}), {},
-         "transport setup failed: proxy URL \"http://a@b@127.0.0.1:8080\" is not usable: the authority "
-         "\"a@b@127.0.0.1:8080\" holds more than one \"@\""},
+         "transport setup failed: proxy URL \"http://•••@127.0.0.1:8080\" is not usable: the authority "
+         "\"•••@127.0.0.1:8080\" holds more than one \"@\""},
     };
     for (const auto& c : cases) {
         auto built = build_client(with(c.settings), c.secrets, nullptr);

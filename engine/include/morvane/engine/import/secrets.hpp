@@ -63,6 +63,26 @@ private:
 void move_credentials(schema::Request& request, std::string_view source, ImportSecrets& secrets,
                       std::vector<std::string>& notes);
 
+// Each credential literal of a script (JavaScript) taken out of it by the same rule: a string
+// literal named by a credential's name (the variable or property it is assigned to, the `key` of
+// a `{key, value}` object, the name before it in a `(name, value)` call, the subject of an
+// `expect(...)` it is compared with, the name of a "Name: value" line) is one whole, and any
+// literal or comment holds those its shape shows. Each is kept as a secret under
+// `source`-script-name and reads `{{secret}}` inside its literal, so what translates of the
+// script reads the secret and no note quotes it; `what` ("the test script") names the script in
+// the notes. The names used are returned, for `script_reads_secrets`.
+std::vector<std::string> move_script_credentials(std::string& script, std::string_view source, std::string_view what,
+                                                 ImportSecrets& secrets, std::vector<std::string>& notes);
+
+// The script with each `{{name}}` of `names` that `move_script_credentials` left in it read as
+// `mrv.secret("name")`, as a hook reads a secret: a literal that is the secret alone becomes the
+// call, a longer one the sum of its parts, a template literal a `${…}` in it.
+std::string script_reads_secrets(std::string_view script, const std::vector<std::string>& names);
+
+// A text a note or a request's name may show: each credential in it, by the name of an `a=b`
+// pair or by its shape, as "•••".
+std::string credentials_masked(std::string_view text);
+
 // A test of the request that expects a credential this import kept reads its secret instead.
 void expectations_read_secrets(schema::Request& request, const ImportSecrets& secrets);
 

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::engine::import::detail {
+
+// A value that reads a variable ({{NAME}}) holds no credential of its own: what it reads is the
+// environment's.
+bool holds_credential(std::string_view value);
+
+// One credential inside a longer text: where its value stands as written, and the name it is
+// filed under.
+struct Found {
+    std::size_t at = 0;
+    std::size_t length = 0;
+    std::string name;
+};
+
+// The credentials of one value named `name` that starts at `offset` of its text, by
+// `is_credential_name` of the name or `credential_spans` of the value.
+void value_credentials(std::string_view name, std::string_view value, std::size_t offset, std::vector<Found>& found);
+
+}  // namespace morvane::engine::import::detail
