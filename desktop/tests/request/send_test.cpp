@@ -287,6 +287,25 @@ TEST_F(SendCommandsTest, SendOptionsReplaceTheGlobalLayerWhole) {
     EXPECT_NE(strict.error.find("unresolved variable {{missing}}"), std::string::npos) << strict.error;
 }
 
+// An agent reads the settings with the proxy's user part marked, however the URL spells it; the
+// user's own window reads the URL as set.
+TEST_F(SendCommandsTest, AnAgentReadsTheProxyWithoutItsUserPart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://bob:hunter2@proxy.test:3128/x", "http://•••@proxy.test:3128/x"},
+        {"http://bob:p@ss@proxy.test:3128", "http://•••@proxy.test:3128"},
+        {"socks5h://tok@proxy.test:1080", "socks5h://•••@proxy.test:1080"},
+        {"http://proxy.test:3128", "http://proxy.test:3128"},
+    };
+    for (const auto& [url, shown] : cases) {
+        SCOPED_TRACE(url);
+        const Json settings = {{"proxy", {{"url", url}}}};
+        auto agent = app("effective_settings", {{"settings", settings}, {"hideProxyUser", true}}).reply;
+        ASSERT_TRUE(agent.ok) << agent.error;
+        EXPECT_EQ(agent.value["proxy"]["value"]["url"], shown);
+        EXPECT_EQ(app("effective_settings", {{"settings", settings}}).reply.value["proxy"]["value"]["url"], url);
+    }
+}
+
 // An agent's send answers without any credential it carried, wherever the peer echoed it: its
 // credential headers, the jar's cookies and the project's secrets the send read; the user's own
 // send answers what the peer said.

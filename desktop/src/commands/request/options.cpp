@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <morvane/engine/url_reader.hpp>
+
 #include "lib/command_table.hpp"
 
 namespace morvane::desktop::commands::request {
@@ -25,13 +27,21 @@ void set_send_options(engine::Engine& engine, const SendOptionsArgs& args) {
 }
 
 schema::Json effective_settings(const engine::Engine& engine, std::optional<schema::SendSettings> settings,
-                                std::optional<SettingsLayers> layers, std::optional<std::string> workspace_dir) {
+                                std::optional<SettingsLayers> layers, std::optional<std::string> workspace_dir,
+                                bool hide_proxy_user) {
     schema::Request probe;
     probe.name = "settings-probe";
     probe.settings = std::move(settings);
     engine::SendCtx ctx;
     if (workspace_dir) ctx.workspace = *workspace_dir;
-    return engine::settings::write_json(engine.effective_settings(probe, layers.value_or(SettingsLayers{}), ctx));
+    schema::Json answer = engine::settings::write_json(engine.effective_settings(probe, layers.value_or(SettingsLayers{}), ctx));
+    if (hide_proxy_user && answer.contains("proxy") && answer["proxy"].is_object()) {
+        schema::Json& value = answer["proxy"]["value"];
+        if (value.is_object() && value.contains("url") && value["url"].is_string()) {
+            value["url"] = engine::userinfo_hidden(value["url"].get<std::string>());
+        }
+    }
+    return answer;
 }
 
 void register_option_commands(CommandTable& table) {
@@ -46,9 +56,17 @@ void register_option_commands(CommandTable& table) {
         member("strictVariables", &SendOptionsArgs::strictVariables),
         member("httpVersion", &SendOptionsArgs::httpVersion), member("proxy", &SendOptionsArgs::proxy),
         member("tls", &SendOptionsArgs::tls)));
-    table.sync("effective_settings", effective_settings, state<engine::Engine>,
-               key<std::optional<schema::SendSettings>>("settings"), key<std::optional<SettingsLayers>>("layers"),
-               key<std::optional<std::string>>("workspaceDir"));
+    table.sync(
+        "effective_settings",
+        [](const engine::Engine& engine, std::optional<schema::SendSettings> settings,
+           std::optional<SettingsLayers> layers, std::optional<std::string> workspace_dir,
+           std::optional<bool> hide_proxy_user) {
+            return effective_settings(engine, std::move(settings), std::move(layers), std::move(workspace_dir),
+                                      hide_proxy_user.value_or(false));
+        },
+        state<engine::Engine>, key<std::optional<schema::SendSettings>>("settings"),
+        key<std::optional<SettingsLayers>>("layers"), key<std::optional<std::string>>("workspaceDir"),
+        key<std::optional<bool>>("hideProxyUser"));
 }
 
 }  // namespace morvane::desktop::commands::request

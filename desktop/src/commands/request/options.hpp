@@ -33,8 +33,11 @@ struct SendOptionsArgs {
 // options afterwards.
 void set_send_options(engine::Engine& engine, const SendOptionsArgs& args);
 
+// With `hide_proxy_user`, the proxy URL's user part shows only as the URL reader marks it: an
+// agent reads these settings, and the part may hold a password or a token.
 schema::Json effective_settings(const engine::Engine& engine, std::optional<schema::SendSettings> settings,
-                                std::optional<SettingsLayers> layers, std::optional<std::string> workspace_dir);
+                                std::optional<SettingsLayers> layers, std::optional<std::string> workspace_dir,
+                                bool hide_proxy_user = false);
 
 void register_option_commands(CommandTable& table);
 

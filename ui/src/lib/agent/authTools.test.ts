@@ -6,7 +6,7 @@ import { projects } from '$lib/projects/projects.svelte';
 import { apiProviders } from '$lib/providers/apiProviders';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
-import { authTools, perSenderPassword, sourceLabel, withoutProxyUser } from './authTools';
+import { authTools, perSenderPassword, sourceLabel } from './authTools';
 import { tokenOrg } from './lookups';
 import type { AgentCall } from './types';
 
@@ -37,11 +37,6 @@ describe('auth provider facts', () => {
 		['nothing', { sub: 'u' }, null]
 	])('token organisation: %s', (_, claims, expected) => expect(tokenOrg(claims)).toBe(expected));
 
-	it('drops the proxy user information and nothing else', () => {
-		const settings = { proxy: { value: { url: 'http://bob:hunter2@proxy.test:3128/x', passwordRef: 'P' }, source: 'global' }, timeoutMs: { value: 1 } };
-		expect(withoutProxyUser(settings)).toEqual({ proxy: { value: { url: 'http://proxy.test:3128/x', passwordRef: 'P' }, source: 'global' }, timeoutMs: { value: 1 } });
-		expect(settings.proxy.value.url).toContain('hunter2');
-	});
 });
 
 describe('the auth tools over the page', () => {
@@ -158,7 +153,7 @@ describe('the auth tools over the page', () => {
 			const answer = await authTools.get_effective_settings!(call('get_effective_settings', { endpointId: 'pets:GET http://pets.test/pets' }), {});
 			expect(answer).toMatchObject({ target: 'GET /pets (provider Pets)', settings: { timeoutMs: { source: 'provider' } } });
 			expect(native.argsOf('effective_settings')).toEqual([
-				{ settings: null, layers: { collection: null, collectionName: null, provider: { timeoutMs: 5 }, providerName: 'Pets', scripts: null }, workspaceDir: '/w' }
+				{ settings: null, layers: { collection: null, collectionName: null, provider: { timeoutMs: 5 }, providerName: 'Pets', scripts: null }, workspaceDir: '/w', hideProxyUser: true }
 			]);
 		});
 

@@ -131,16 +131,6 @@ async function testAuthProvider(args: Record<string, unknown>): Promise<unknown>
 	}
 }
 
-const USER_INFO = /^([A-Za-z][A-Za-z0-9+.-]*:\/\/)[^/@\s]+@/;
-
-/** The effective settings with the proxy URL's user information dropped. */
-export function withoutProxyUser(settings: unknown): unknown {
-	const copy = JSON.parse(JSON.stringify(settings ?? null)) as { proxy?: { value?: { url?: unknown } } } | null;
-	const value = copy?.proxy?.value;
-	if (value && typeof value.url === 'string') value.url = value.url.replace(USER_INFO, '$1');
-	return copy;
-}
-
 const SETTINGS_NOTE = 'source says which layer supplied each value: request, collection, provider or global. *Ref fields are secret names, never values.';
 
 async function getEffectiveSettings(args: Record<string, unknown>): Promise<unknown> {
@@ -166,8 +156,8 @@ async function getEffectiveSettings(args: Record<string, unknown>): Promise<unkn
 		layers = { collection: defaults.settings ?? null, collectionName: saved.collectionName, provider: null, providerName: null, scripts: defaults.scripts ?? null };
 		target = `"${requestName}" in ${saved.file}`;
 	}
-	const answer = await effectiveSettings((request as { settings?: unknown }).settings ?? null, layers, project.folder);
-	return { target, settings: withoutProxyUser(answer), note: SETTINGS_NOTE };
+	const settings = await effectiveSettings((request as { settings?: unknown }).settings ?? null, layers, project.folder, true);
+	return { target, settings, note: SETTINGS_NOTE };
 }
 
 interface PreviewItem {

@@ -192,8 +192,9 @@ export const cancelSend = (sendId: string) => invoke<boolean>('cancel_send', { s
 export const saveResponseBody = (sendId: string, path: string) =>
 	invoke<number>('save_response_body', { sendId, path });
 export const setSendOptions = (options: SendOptionsArgs) => invoke<void>('set_send_options', options);
-export const effectiveSettings = <T = Answer>(settings: unknown, layers: unknown, workspaceDir: string | null) =>
-	invoke<T>('effective_settings', { settings, layers, workspaceDir });
+/** With `hideProxyUser`, the proxy URL's user part is marked as the native URL reader marks it. */
+export const effectiveSettings = <T = Answer>(settings: unknown, layers: unknown, workspaceDir: string | null, hideProxyUser = false) =>
+	invoke<T>('effective_settings', hideProxyUser ? { settings, layers, workspaceDir, hideProxyUser } : { settings, layers, workspaceDir });
 /** The services of a .proto; a path outside the project `workspaceDir` is read only when the user picked it. */
 export const grpcDescribe = <T = Answer>(protoPath: string, workspaceDir: string | null) =>
 	invoke<T>('grpc_describe', { protoPath, workspaceDir });
