@@ -692,11 +692,14 @@ bool is_upper_bound(std::string_view key) {
 // Every allOf part of a schema, and the schema itself first, read as one schema: properties
 // merge by name (a property several parts give becomes the allOf of theirs, merged in turn when
 // its value is made), types and enums intersect, bounds take the tighter, required lists join,
-// and a part closed by `additionalProperties: false` keeps only the names it lists. Other
-// keywords come from the first part that has them. Each part is read once, so a cycle of
-// references ends and the work is at most the document's size.
+// and a part closed by `additionalProperties: false` keeps only the names it lists. Every part's
+// list of alternatives applies: the first oneOf and anyOf stay the merged schema's own, later ones
+// become parts of its allOf that hold only that list. Other keywords come from the first part
+// that has them. Each part is read once, so a cycle of references ends and the work is at most
+// the document's size.
 Json merged_all_of(const Json& document, const Json& schema) {
     Json into = Json::object();
+    Json later_lists = Json::array();
     std::vector<std::pair<std::string, std::vector<const Json*>>> properties;
     std::vector<const Json*> items;
     std::optional<std::vector<std::string>> types;
@@ -744,6 +747,10 @@ Json merged_all_of(const Json& document, const Json& schema) {
             if (key == "allOf" || key == "properties" || key == "items" || key == "type" || key == "nullable") continue;
             // Texts for readers say nothing of the value and are not copied.
             if (key == "description" || key == "title" || key == "externalDocs" || key.starts_with("x-")) continue;
+            if ((key == "oneOf" || key == "anyOf") && into.contains(key)) {
+                later_lists.push_back(Json{{key, value}});
+                continue;
+            }
             // A later part's example stands over an earlier one's, as parts' values used to merge.
             if (!into.contains(key) || key == "example" || key == "examples" || key == "default") {
                 into[key] = value;
@@ -803,6 +810,7 @@ Json merged_all_of(const Json& document, const Json& schema) {
         for (const Json* source : items) all.push_back(*source);
         into["items"] = Json{{"allOf", std::move(all)}};
     }
+    if (!later_lists.empty()) into["allOf"] = std::move(later_lists);
     return into;
 }
 
@@ -1362,14 +1370,77 @@ bool constrains_beside_alternatives(const Json& schema) {
     });
 }
 
-// The schema with one alternative of its list `key` in place of that list, as one allOf. Made-up
-// texts of the whole are left out: they did not fit it.
-Json with_alternative(const Json& schema, std::string_view key, const Json& alternative) {
+// Whether an allOf part holds nothing but lists of alternatives.
+bool holds_only_lists(const Json& part) {
+    return part.is_object() && !part.empty() && std::all_of(part.items().begin(), part.items().end(), [](const auto& entry) {
+        return (entry.key() == "oneOf" || entry.key() == "anyOf") && entry.value().is_array();
+    });
+}
+
+// One list of alternatives a value must meet: the schema's own, or one an allOf part holds alone,
+// as a merge leaves the lists of its later parts.
+struct AlternativeList {
+    const Json* list;
+    std::string_view key;
+    std::ptrdiff_t part;  // its index in the schema's allOf; -1 for the schema's own
+};
+
+// The schema's lists of alternatives, its own first; those of its allOf where every part is one.
+std::vector<AlternativeList> lists_to_meet(const Json& schema) {
+    std::vector<AlternativeList> lists;
+    auto add = [&](const Json& owner, std::ptrdiff_t part) {
+        for (std::string_view key : {"oneOf", "anyOf"}) {
+            const Json* list = list_member(owner, key);
+            if (list && !list->empty()) lists.push_back({list, key, part});
+        }
+    };
+    add(schema, -1);
+    if (const Json* all = list_member(schema, "allOf"); all && std::all_of(all->begin(), all->end(), holds_only_lists)) {
+        for (std::size_t i = 0; i < all->size(); ++i) add((*all)[i], static_cast<std::ptrdiff_t>(i));
+    }
+    return lists;
+}
+
+// The schema without the list `taken`, and with one of its alternatives in its place, as one
+// allOf, where `alternative` is given. Made-up texts of the whole are left out: they did not fit it.
+Json with_alternative(const Json& schema, const AlternativeList& taken, const Json* alternative) {
     Json rest = Json::object();
     for (const auto& [name, value] : schema.items()) {
-        if (name != key && name != "example" && name != "examples" && name != "default") rest[name] = value;
+        if (name == "example" || name == "examples" || name == "default") continue;
+        if (taken.part < 0 && name == taken.key) continue;
+        if (taken.part >= 0 && name == "allOf") {
+            Json parts = value;
+            const auto index = static_cast<std::size_t>(taken.part);
+            parts[index].erase(std::string(taken.key));
+            if (parts[index].empty()) parts.erase(index);
+            if (!parts.empty()) rest[name] = std::move(parts);
+            continue;
+        }
+        rest[name] = value;
     }
-    return Json{{"allOf", Json::array({std::move(rest), alternative})}};
+    if (!alternative) return rest;
+    return Json{{"allOf", Json::array({std::move(rest), *alternative})}};
+}
+
+// The schema a chain of references leads to, or the schema itself.
+const Json& followed(const Json& document, const Json& schema) {
+    const Json* target = &schema;
+    for (std::size_t hops = 0; hops < max_open_refs; ++hops) {
+        auto reference = text_member(*target, "$ref");
+        const Json* next = reference ? find_ref(document, *reference) : nullptr;
+        if (!next) break;
+        target = next;
+    }
+    return *target;
+}
+
+// Whether an alternative, its references followed, is a schema already being made together with
+// the rest at this place of the value: the same node, or a copy of it a merge made. It adds
+// nothing there, and expanding it again would not end.
+bool being_combined(const Visited& visited, const Json& target, unsigned level) {
+    return std::any_of(visited.combined.begin(), visited.combined.end(), [&](const auto& entry) {
+        return entry.second == level && (entry.first == &target || *entry.first == target);
+    });
 }
 
 // Makes the object `value`, made from `own`, fail `other` as well: a member `other` gives a kind
@@ -1448,7 +1519,9 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
     if (visited.minimal && is_nullable(document, schema)) return nullptr;
-    if (const Json* all = list_member(schema, "allOf"); all && !all->empty()) {
+    // An allOf of nothing but lists of alternatives is what a merge leaves: it is met list by list.
+    if (const Json* all = list_member(schema, "allOf");
+        all && !all->empty() && !std::all_of(all->begin(), all->end(), holds_only_lists)) {
         std::vector<const Json*> values;
         part_values(document, schema, values, 0);
         for (const Json* value : values) {
@@ -1456,11 +1529,13 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         }
         return example_from_schema(document, merged_all_of(document, schema), level, visited);
     }
-    if (const auto lists = alternative_lists(schema);
+    // Each list is met by one of its alternatives made together with the rest of the schema, the
+    // other lists included, and the value made to fail the list's other alternatives.
+    if (const auto lists = lists_to_meet(schema);
         !lists.empty() && (lists.size() > 1 || constrains_beside_alternatives(schema))) {
-        const Json* list = lists.front();
-        const Json* one_of = list_member(schema, "oneOf");
-        const std::string_view key = list == one_of ? "oneOf" : "anyOf";
+        const AlternativeList& taken = lists.front();
+        const Json* list = taken.list;
+        const bool one_of = taken.key == "oneOf";
         // The first alternative of the kind the rest of the schema allows: another could not meet it.
         const Json* chosen = nullptr;
         const Json* type = member(schema, "type");
@@ -1474,17 +1549,20 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
             }
         }
         if (!chosen) chosen = chosen_alternative(document, *list, visited);
-        // An alternative already being combined on this path is a cycle: it is made on its own below.
-        if (chosen && std::find(visited.combined.begin(), visited.combined.end(), chosen) == visited.combined.end()) {
+        if (chosen) {
             auto made = [&](const Json& alternative) {
-                const Json both = with_alternative(schema, key, alternative);
-                visited.combined.push_back(&alternative);
+                const Json& target = followed(document, alternative);
+                const bool again = being_combined(visited, target, level);
+                const Json both = with_alternative(schema, taken, again ? nullptr : &alternative);
+                if (!again) visited.combined.emplace_back(&target, level);
                 Json value = example_from_schema(document, both, level, visited);
-                visited.combined.pop_back();
-                if (list == one_of) {
+                if (!again) visited.combined.pop_back();
+                if (one_of) {
                     meet_one_alternative(document, schema, *list, alternative, value);
-                    if (!visited.minimal && !example_fits(document, schema, value, visited.direction))
-                        exclude_others(document, *list, alternative, both, value, visited);
+                    if (!visited.minimal && !example_fits(document, schema, value, visited.direction)) {
+                        exclude_others(document, *list, alternative, again ? with_alternative(schema, taken, &alternative) : both,
+                                       value, visited);
+                    }
                 }
                 return value;
             };

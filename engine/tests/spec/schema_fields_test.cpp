@@ -487,3 +487,26 @@ components:
     Visited long_walk;
     EXPECT_TRUE(holds_depth_marker(fields_from_schema(doc, Json{{"$ref", "#/components/schemas/R0"}}, 0, long_walk)));
 }
+
+// Alternatives that lead back to the schema holding their list, at the same place of the value
+// (no member between), directly or through another part's allOf: the example ends and meets the
+// alternative that is not the cycle.
+TEST(SchemaFields, ExamplesEndAtAlternativesThatLeadBackToTheirOwnSchema) {
+    const Json cyclic = yaml_doc(R"(
+components:
+  schemas:
+    Self: {type: object, oneOf: [{$ref: '#/components/schemas/Self'}, {required: [x], properties: {x: {type: integer}}}]}
+    Around:
+      allOf:
+      - {type: object, properties: {v: {type: integer}}}
+      - oneOf: [{allOf: [{$ref: '#/components/schemas/Around'}]}, {required: [v]}]
+      - oneOf: [{$ref: '#/components/schemas/Back'}, {type: object}]
+    Back: {allOf: [{$ref: '#/components/schemas/Around'}, {required: [w]}]}
+)");
+    for (const char* name : {"Self", "Around"}) {
+        Visited visited;
+        const Json example = example_from_schema(cyclic, Json{{"$ref", std::string("#/components/schemas/") + name}}, 0, visited);
+        EXPECT_TRUE(example.is_object()) << name << ": " << example.dump();
+        EXPECT_FALSE(visited.cut) << name;
+    }
+}
