@@ -509,4 +509,21 @@ components:
         EXPECT_TRUE(example.is_object()) << name << ": " << example.dump();
         EXPECT_FALSE(visited.cut) << name;
     }
+
+    // A ring of hundreds of parts, each with its own oneOf and a reference to the next, so that
+    // every part's merge brings all the lists back: they are met without a level a list.
+    constexpr int parts = 400;
+    Json schemas = Json::object();
+    for (int i = 0; i < parts; ++i) {
+        const std::string next = "#/components/schemas/R" + std::to_string((i + 1) % parts);
+        Json alternatives = Json::array();
+        for (const char* name : {"a", "b"}) {
+            alternatives.push_back({{"type", "object"}, {"required", {name}}, {"properties", {{name, {{"type", "string"}}}}}});
+        }
+        alternatives.push_back({{"$ref", next}});
+        schemas["R" + std::to_string(i)] = {{"allOf", {{{"oneOf", alternatives}}, {{"$ref", next}}}}};
+    }
+    const Json ring = {{"components", {{"schemas", schemas}}}};
+    Visited visited;
+    EXPECT_TRUE(example_from_schema(ring, Json{{"$ref", "#/components/schemas/R0"}}, 0, visited).is_object());
 }
