@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -625,7 +626,7 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
 void meet_one_alternative(const Json& document, const Json& schema, const Json& alternatives, const Json& chosen,
                           Json& whole) {
     if (!whole.is_object()) return;
-    std::vector<std::string> kept = required_names(document, schema);
+    std::vector<std::string> kept = all_required_names(document, schema);
     for (std::string& name : all_required_names(document, chosen)) kept.push_back(std::move(name));
     for (const Json& other : alternatives) {
         if (&other == &chosen || is_null_schema(other)) continue;
@@ -692,11 +693,14 @@ bool is_upper_bound(std::string_view key) {
 // Every allOf part of a schema, and the schema itself first, read as one schema: properties
 // merge by name (a property several parts give becomes the allOf of theirs, merged in turn when
 // its value is made), types and enums intersect, bounds take the tighter, required lists join,
-// and a part closed by `additionalProperties: false` keeps only the names it lists. Other
-// keywords come from the first part that has them. Each part is read once, so a cycle of
-// references ends and the work is at most the document's size.
+// and a part closed by `additionalProperties: false` keeps only the names it lists. Every part's
+// list of alternatives applies: the first oneOf and anyOf stay the merged schema's own, later ones
+// become parts of its allOf that hold only that list. Other keywords come from the first part
+// that has them. Each part is read once, so a cycle of references ends and the work is at most
+// the document's size.
 Json merged_all_of(const Json& document, const Json& schema) {
     Json into = Json::object();
+    Json later_lists = Json::array();
     std::vector<std::pair<std::string, std::vector<const Json*>>> properties;
     std::vector<const Json*> items;
     std::optional<std::vector<std::string>> types;
@@ -744,6 +748,10 @@ Json merged_all_of(const Json& document, const Json& schema) {
             if (key == "allOf" || key == "properties" || key == "items" || key == "type" || key == "nullable") continue;
             // Texts for readers say nothing of the value and are not copied.
             if (key == "description" || key == "title" || key == "externalDocs" || key.starts_with("x-")) continue;
+            if ((key == "oneOf" || key == "anyOf") && into.contains(key)) {
+                later_lists.push_back(Json{{key, value}});
+                continue;
+            }
             // A later part's example stands over an earlier one's, as parts' values used to merge.
             if (!into.contains(key) || key == "example" || key == "examples" || key == "default") {
                 into[key] = value;
@@ -803,6 +811,7 @@ Json merged_all_of(const Json& document, const Json& schema) {
         for (const Json* source : items) all.push_back(*source);
         into["items"] = Json{{"allOf", std::move(all)}};
     }
+    if (!later_lists.empty()) into["allOf"] = std::move(later_lists);
     return into;
 }
 
@@ -1362,22 +1371,79 @@ bool constrains_beside_alternatives(const Json& schema) {
     });
 }
 
-// The schema with one alternative of its list `key` in place of that list, as one allOf. Made-up
-// texts of the whole are left out: they did not fit it.
-Json with_alternative(const Json& schema, std::string_view key, const Json& alternative) {
+// Whether an allOf part holds nothing but lists of alternatives.
+bool holds_only_lists(const Json& part) {
+    return part.is_object() && !part.empty() && std::all_of(part.items().begin(), part.items().end(), [](const auto& entry) {
+        return (entry.key() == "oneOf" || entry.key() == "anyOf") && entry.value().is_array();
+    });
+}
+
+// One list of alternatives a value must meet: the schema's own, or one an allOf part holds alone,
+// as a merge leaves the lists of its later parts.
+struct AlternativeList {
+    const Json* list;
+    bool one_of;
+};
+
+// The schema's lists of alternatives, its own first; those of its allOf where every part is one.
+std::vector<AlternativeList> lists_to_meet(const Json& schema) {
+    std::vector<AlternativeList> lists;
+    auto add = [&](const Json& owner) {
+        for (const char* key : {"oneOf", "anyOf"}) {
+            const Json* list = list_member(owner, key);
+            if (list && !list->empty()) lists.push_back({list, key == std::string_view("oneOf")});
+        }
+    };
+    add(schema);
+    if (const Json* all = list_member(schema, "allOf"); all && std::all_of(all->begin(), all->end(), holds_only_lists)) {
+        for (const Json& part : *all) add(part);
+    }
+    return lists;
+}
+
+// The schema without its lists of alternatives, and with the alternatives given in their place,
+// as one allOf. Made-up texts of the whole are left out: they did not fit it.
+Json with_alternatives(const Json& schema, std::span<const Json* const> alternatives) {
     Json rest = Json::object();
     for (const auto& [name, value] : schema.items()) {
-        if (name != key && name != "example" && name != "examples" && name != "default") rest[name] = value;
+        if (name == "example" || name == "examples" || name == "default" || name == "oneOf" || name == "anyOf") continue;
+        if (name == "allOf" && value.is_array() && std::all_of(value.begin(), value.end(), holds_only_lists)) continue;
+        rest[name] = value;
     }
-    return Json{{"allOf", Json::array({std::move(rest), alternative})}};
+    if (alternatives.empty()) return rest;
+    Json parts = Json::array({std::move(rest)});
+    for (const Json* alternative : alternatives) parts.push_back(*alternative);
+    return Json{{"allOf", std::move(parts)}};
+}
+
+// The schema a chain of references leads to, or the schema itself.
+const Json& followed(const Json& document, const Json& schema) {
+    const Json* target = &schema;
+    for (std::size_t hops = 0; hops < max_open_refs; ++hops) {
+        auto reference = text_member(*target, "$ref");
+        const Json* next = reference ? find_ref(document, *reference) : nullptr;
+        if (!next) break;
+        target = next;
+    }
+    return *target;
+}
+
+// Whether an alternative, its references followed, is a schema already being made together with
+// the rest at this place of the value: the same node, or a copy of it a merge made. It adds
+// nothing there, and expanding it again would not end.
+bool being_combined(const Visited& visited, const Json& target, unsigned level) {
+    return std::any_of(visited.combined.begin(), visited.combined.end(), [&](const auto& entry) {
+        return entry.second == level && (entry.first == &target || *entry.first == target);
+    });
 }
 
 // Makes the object `value`, made from `own`, fail `other` as well: a member `other` gives a kind
 // and `own` leaves free takes a value of another kind, here or in a member both describe. Where
 // alternatives differ only by members none requires, that is the one way a value meets exactly one.
-bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
-    if (!value.is_object()) return false;
-    const Json mine = merged_all_of(document, own);
+bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other);
+
+// The same, with `own` merged already into `mine`.
+bool break_merged(const Json& document, Json& value, const Json& mine, const Json& other) {
     const Json theirs = merged_all_of(document, other);
     const Json* their_properties = object_member(theirs, "properties");
     if (!their_properties) return false;
@@ -1398,14 +1464,21 @@ bool break_alternative(const Json& document, Json& value, const Json& own, const
     return false;
 }
 
+bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
+    return value.is_object() && break_merged(document, value, merged_all_of(document, own), other);
+}
+
 // Makes a value of one oneOf alternative, made from `own`, fail each other alternative it meets.
 // Each alternative looked at is charged to the walk.
 void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
                     Visited& visited) {
+    std::optional<Json> mine;
     for (const Json& other : alternatives) {
         if (&other == &chosen || is_null_schema(other)) continue;
         if (!take_node(visited)) return;
-        if (fits_schema(document, other, value, visited.direction)) break_alternative(document, value, own, other);
+        if (!fits_schema(document, other, value, visited.direction) || !value.is_object()) continue;
+        if (!mine) mine = merged_all_of(document, own);
+        break_merged(document, value, *mine, other);
     }
 }
 
@@ -1448,7 +1521,9 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         return *fallback;
     if (const Json* values = list_member(schema, "enum"); values && !values->empty()) return values->front();
     if (visited.minimal && is_nullable(document, schema)) return nullptr;
-    if (const Json* all = list_member(schema, "allOf"); all && !all->empty()) {
+    // An allOf of nothing but lists of alternatives is what a merge leaves: it is met list by list.
+    if (const Json* all = list_member(schema, "allOf");
+        all && !all->empty() && !std::all_of(all->begin(), all->end(), holds_only_lists)) {
         std::vector<const Json*> values;
         part_values(document, schema, values, 0);
         for (const Json* value : values) {
@@ -1456,49 +1531,96 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         }
         return example_from_schema(document, merged_all_of(document, schema), level, visited);
     }
-    if (const auto lists = alternative_lists(schema);
+    // Each list is met by one of its alternatives, all made together with the rest of the schema,
+    // and the value is made to fail each oneOf's other alternatives.
+    if (const auto lists = lists_to_meet(schema);
         !lists.empty() && (lists.size() > 1 || constrains_beside_alternatives(schema))) {
-        const Json* list = lists.front();
-        const Json* one_of = list_member(schema, "oneOf");
-        const std::string_view key = list == one_of ? "oneOf" : "anyOf";
         // The first alternative of the kind the rest of the schema allows: another could not meet it.
-        const Json* chosen = nullptr;
         const Json* type = member(schema, "type");
-        if (const std::string own = type ? spec::value_kind(document, Json{{"type", *type}}) : ""; !own.empty()) {
-            for (const Json& alternative : *list) {
+        const std::string own_kind = type ? spec::value_kind(document, Json{{"type", *type}}) : "";
+        std::vector<const Json*> picks;
+        picks.reserve(lists.size());
+        for (const AlternativeList& taken : lists) {
+            const Json* chosen = nullptr;
+            for (const Json& alternative : *taken.list) {
+                if (own_kind.empty()) break;
                 const std::string kind = spec::value_kind(document, alternative);
-                if (!is_null_schema(alternative) && (kind.empty() || kind == own)) {
+                if (!is_null_schema(alternative) && (kind.empty() || kind == own_kind)) {
                     chosen = &alternative;
                     break;
                 }
             }
+            picks.push_back(chosen ? chosen : chosen_alternative(document, *taken.list, visited));
         }
-        if (!chosen) chosen = chosen_alternative(document, *list, visited);
-        // An alternative already being combined on this path is a cycle: it is made on its own below.
-        if (chosen && std::find(visited.combined.begin(), visited.combined.end(), chosen) == visited.combined.end()) {
-            auto made = [&](const Json& alternative) {
-                const Json both = with_alternative(schema, key, alternative);
-                visited.combined.push_back(&alternative);
-                Json value = example_from_schema(document, both, level, visited);
-                visited.combined.pop_back();
-                if (list == one_of) {
-                    meet_one_alternative(document, schema, *list, alternative, value);
-                    if (!visited.minimal && !example_fits(document, schema, value, visited.direction))
-                        exclude_others(document, *list, alternative, both, value, visited);
+        if (std::any_of(picks.begin(), picks.end(), [](const Json* pick) { return pick != nullptr; })) {
+            // The value of one choice for each list, and whether it fits the schema.
+            auto made = [&](const std::vector<const Json*>& chosen) -> std::pair<Json, bool> {
+                // An alternative already being made at this place of the value is met already: a
+                // cycle through the allOf, or a list a merge brought back, ends there.
+                std::vector<const Json*> added;
+                for (const Json* pick : chosen) {
+                    if (!pick) continue;
+                    const Json& target = followed(document, *pick);
+                    if (being_combined(visited, target, level)) continue;
+                    added.push_back(pick);
+                    visited.combined.emplace_back(&target, level);
                 }
-                return value;
+                const Json both = with_alternatives(schema, added);
+                Json value = example_from_schema(document, both, level, visited);
+                visited.combined.resize(visited.combined.size() - added.size());
+                std::vector<const Json*> all_chosen;
+                for (const Json* pick : chosen) {
+                    if (pick) all_chosen.push_back(pick);
+                }
+                std::optional<Json> with_all;
+                const Json& whole = added.size() == all_chosen.size() ? both : with_all.emplace(with_alternatives(schema, all_chosen));
+                bool one_of = false;
+                for (std::size_t i = 0; i < lists.size(); ++i) {
+                    if (!lists[i].one_of || !chosen[i]) continue;
+                    meet_one_alternative(document, whole, *lists[i].list, *chosen[i], value);
+                    one_of = true;
+                }
+                if (visited.minimal) return {std::move(value), true};
+                if (example_fits(document, schema, value, visited.direction)) return {std::move(value), true};
+                if (!one_of) return {std::move(value), false};
+                for (std::size_t i = 0; i < lists.size(); ++i) {
+                    if (lists[i].one_of && chosen[i]) exclude_others(document, *lists[i].list, *chosen[i], whole, value, visited);
+                }
+                const bool fits = example_fits(document, schema, value, visited.direction);
+                return {std::move(value), fits};
             };
-            Json value = made(*chosen);
-            if (visited.minimal || example_fits(document, schema, value, visited.direction)) return value;
-            for (const Json& alternative : *list) {
-                if (&alternative == chosen || is_null_schema(alternative)) continue;
-                if (visited.nodes_left < min_nodes_to_try) break;
+            auto first = made(picks);
+            if (first.second) return std::move(first.first);
+            // Then every other choice, the last list's changing first. Each try is charged a node
+            // an alternative, as it checks the value against each: many lists get few tries.
+            std::vector<std::vector<const Json*>> choices(lists.size());
+            std::size_t alternatives = 0;
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                choices[i].push_back(picks[i]);
+                for (const Json& alternative : *lists[i].list) {
+                    if (&alternative != picks[i] && !is_null_schema(alternative)) choices[i].push_back(&alternative);
+                }
+                alternatives += lists[i].list->size();
+            }
+            std::vector<std::size_t> at(lists.size(), 0);
+            auto next = [&] {
+                for (std::size_t i = lists.size(); i-- > 0;) {
+                    if (++at[i] < choices[i].size()) return true;
+                    at[i] = 0;
+                }
+                return false;
+            };
+            while (next()) {
+                if (visited.nodes_left < min_nodes_to_try + alternatives) break;
+                visited.nodes_left -= alternatives;
+                std::vector<const Json*> chosen(lists.size());
+                for (std::size_t i = 0; i < lists.size(); ++i) chosen[i] = choices[i][at[i]];
                 const bool was_cut = visited.cut;
-                Json candidate = made(alternative);
-                if (!visited.cut && example_fits(document, schema, candidate, visited.direction)) return candidate;
+                auto candidate = made(chosen);
+                if (!visited.cut && candidate.second) return std::move(candidate.first);
                 visited.cut = was_cut;
             }
-            return value;
+            return std::move(first.first);
         }
     }
     // The schema's own type and properties, then each combinator's part: the value has to satisfy all.

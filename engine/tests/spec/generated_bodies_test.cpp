@@ -122,10 +122,7 @@ TEST(GeneratedBodies, EveryOperationOfThePublicDescriptionsSatisfiesItsSchema) {
         std::string_view body;  // the start of the checker's failure line
         std::string_view why;
     };
-    const KnownMiss known[] = {
-        {"cloudflare-api-schemas-2023-08.yaml", "PATCH /zones/{zone_id}/firewall/waf/packages/{package_id}/rules/{identifier} 200:",
-         "three allOf parts each bring their own oneOf; the merge keeps the first list only"},
-    };
+    const std::vector<KnownMiss> known = {};
     std::vector<bool> missed(std::size(known), false);
     std::size_t checked = 0;
     for (std::size_t i = 0; i < locations.size(); ++i) {
@@ -138,7 +135,7 @@ TEST(GeneratedBodies, EveryOperationOfThePublicDescriptionsSatisfiesItsSchema) {
         checked += verdict["checked"].get<std::size_t>();
         for (const auto& failure : verdict["failures"]) {
             const std::string text = failure.get<std::string>();
-            const auto* miss = std::find_if(std::begin(known), std::end(known), [&](const KnownMiss& k) {
+            const auto miss = std::find_if(std::begin(known), std::end(known), [&](const KnownMiss& k) {
                 return locations[i].filename() == k.document && std::string_view(text).starts_with(k.body);
             });
             if (miss != std::end(known)) {
@@ -246,8 +243,37 @@ TEST(GeneratedBodies, AllOfPartsAreMetTogether) {
         // A part whose property leads back to its own schema, and an optional member no value can meet.
         {"3.0.3", "{$ref: '#/components/schemas/Node'}"},
         {"3.0.3", "{type: object, properties: {info: {type: object, enum: [a, b]}, n: {type: integer}}}"},
+        // Parts that each bring a oneOf: the value meets exactly one alternative of every list. The
+        // first list's first alternative is not of a kind the second allows.
+        {"3.0.3", "{allOf: [{oneOf: [{type: string}, {type: object, required: [a], properties: {a: {type: integer}}}]}, "
+                  "{oneOf: [{type: object, required: [b]}, {type: array}]}]}"},
+        // Three lists whose alternatives overlap: an empty object meets both of each, and a member
+        // breaking one list's other alternative is one another list's choice describes.
+        {"3.0.3", "{allOf: [{type: object, oneOf: [{properties: {a: {type: string}}}, {properties: {b: {type: string}}}]}, "
+                  "{oneOf: [{properties: {c: {type: string}}}, {properties: {d: {type: string}}}]}, "
+                  "{oneOf: [{properties: {b: {type: integer}}}, {properties: {e: {type: string}}}]}]}"},
+        {"3.0.3", "{allOf: [{type: object, oneOf: [{properties: {a: {type: string}}}, {properties: {b: {type: string}}}]}, "
+                  "{oneOf: [{required: [b], properties: {b: {type: string}}}, {required: [c]}]}]}"},
+        // A part's oneOf behind references, beside a list that picks its other alternative, and the
+        // envelope shape: an anyOf and two oneOf lists on one member, from three parts.
+        {"3.0.3", "{allOf: [{$ref: '#/components/schemas/Pet'}, {type: object, oneOf: [{required: [dog], properties: {dog: {type: integer}}}, "
+                  "{type: array}]}]}"},
+        {"3.0.3", "{allOf: [{type: object, required: [r], properties: {r: {anyOf: [{type: object}, {type: array}, {type: string}]}}}, "
+                  "{properties: {r: {oneOf: [{type: object, nullable: true}, {type: string, nullable: true}]}}}, "
+                  "{properties: {r: {oneOf: [{$ref: '#/components/schemas/Loose'}, {$ref: '#/components/schemas/Strict'}]}}}]}"},
+        // Lists whose alternatives lead back through the allOf, a member down, to the schema that holds them.
+        {"3.0.3", "{$ref: '#/components/schemas/Chain'}"},
     };
     expect_generated_bodies_fit(
         cases, "{Base: {type: object, properties: {v: {type: integer}}}, Node: {allOf: [{$ref: '#/components/schemas/Base'}, "
-               "{type: object, required: [v], properties: {v: {minimum: 1}, next: {$ref: '#/components/schemas/Node'}}}]}}");
+               "{type: object, required: [v], properties: {v: {minimum: 1}, next: {$ref: '#/components/schemas/Node'}}}]}, "
+               "Pet: {allOf: [{$ref: '#/components/schemas/Kinds'}]}, "
+               "Kinds: {oneOf: [{type: object, required: [cat], properties: {cat: {type: string}}}, "
+               "{type: object, required: [dog], properties: {dog: {type: integer}}}]}, "
+               "Loose: {type: object, required: [id, mode], properties: {id: {type: string}, mode: {enum: [on, off]}}}, "
+               "Strict: {type: object, required: [id, mode, fallback], properties: {id: {type: string}, mode: {enum: [on, off]}}}, "
+               "Chain: {allOf: [{type: object, properties: {v: {type: integer}}}, "
+               "{oneOf: [{required: [next], properties: {next: {$ref: '#/components/schemas/Chain'}}}, {required: [v]}]}, "
+               "{oneOf: [{$ref: '#/components/schemas/Link'}, {type: object, required: [w]}]}]}, "
+               "Link: {allOf: [{$ref: '#/components/schemas/Base'}, {required: [back], properties: {back: {$ref: '#/components/schemas/Chain'}}}]}}");
 }

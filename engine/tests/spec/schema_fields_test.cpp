@@ -487,3 +487,43 @@ components:
     Visited long_walk;
     EXPECT_TRUE(holds_depth_marker(fields_from_schema(doc, Json{{"$ref", "#/components/schemas/R0"}}, 0, long_walk)));
 }
+
+// Alternatives that lead back to the schema holding their list, at the same place of the value
+// (no member between), directly or through another part's allOf: the example ends and meets the
+// alternative that is not the cycle.
+TEST(SchemaFields, ExamplesEndAtAlternativesThatLeadBackToTheirOwnSchema) {
+    const Json cyclic = yaml_doc(R"(
+components:
+  schemas:
+    Self: {type: object, oneOf: [{$ref: '#/components/schemas/Self'}, {required: [x], properties: {x: {type: integer}}}]}
+    Around:
+      allOf:
+      - {type: object, properties: {v: {type: integer}}}
+      - oneOf: [{allOf: [{$ref: '#/components/schemas/Around'}]}, {required: [v]}]
+      - oneOf: [{$ref: '#/components/schemas/Back'}, {type: object}]
+    Back: {allOf: [{$ref: '#/components/schemas/Around'}, {required: [w]}]}
+)");
+    for (const char* name : {"Self", "Around"}) {
+        Visited visited;
+        const Json example = example_from_schema(cyclic, Json{{"$ref", std::string("#/components/schemas/") + name}}, 0, visited);
+        EXPECT_TRUE(example.is_object()) << name << ": " << example.dump();
+        EXPECT_FALSE(visited.cut) << name;
+    }
+
+    // A ring of hundreds of parts, each with its own oneOf and a reference to the next, so that
+    // every part's merge brings all the lists back: they are met without a level a list.
+    constexpr int parts = 400;
+    Json schemas = Json::object();
+    for (int i = 0; i < parts; ++i) {
+        const std::string next = "#/components/schemas/R" + std::to_string((i + 1) % parts);
+        Json alternatives = Json::array();
+        for (const char* name : {"a", "b"}) {
+            alternatives.push_back({{"type", "object"}, {"required", {name}}, {"properties", {{name, {{"type", "string"}}}}}});
+        }
+        alternatives.push_back({{"$ref", next}});
+        schemas["R" + std::to_string(i)] = {{"allOf", {{{"oneOf", alternatives}}, {{"$ref", next}}}}};
+    }
+    const Json ring = {{"components", {{"schemas", schemas}}}};
+    Visited visited;
+    EXPECT_TRUE(example_from_schema(ring, Json{{"$ref", "#/components/schemas/R0"}}, 0, visited).is_object());
+}

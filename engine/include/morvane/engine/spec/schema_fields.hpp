@@ -55,8 +55,9 @@ struct Visited {
     bool cut = false;
     ExampleFor direction = ExampleFor::Any;
     bool minimal = false;
-    // The alternatives being made together with the rest of their schema, on the walk's path.
-    std::vector<const schema::Json*> combined;
+    // The alternatives being made together with the rest of their schema on the walk's path, their
+    // references followed, each with the level of the value it is made at.
+    std::vector<std::pair<const schema::Json*, unsigned>> combined;
     // The deepest field nesting a field tree of this walk expands.
     unsigned depth_limit = max_field_depth;
     // The deepest level a field walk met within that limit before it was cut.
