@@ -1357,6 +1357,10 @@ constexpr unsigned max_minimal_levels = 24;
 // A reference may be expanded this often on one path once the example holds only what is required:
 // a cycle whose required members lead back to it cannot be met, and ends there.
 constexpr std::ptrdiff_t max_reference_reentries = 2;
+// Distinct references open at once on one path of an example: each holds the frames of its
+// combiners, several times larger under the sanitizers, so a long chain ends in its declared type
+// well before the end of the stack. Real documents open a few dozen.
+constexpr std::size_t max_example_refs = 256;
 
 // Alternatives are tried after the first when its value does not fit, while the walk has this
 // many nodes left.
@@ -1503,7 +1507,8 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
         // ends where the cycle is optional.
         const auto entered = std::count(visited.refs.begin(), visited.refs.end(), *reference);
         if (entered > 0 && !visited.minimal) return only_required(document, schema, level, visited);
-        if (entered > max_reference_reentries) return example_of_declared_type(*target);
+        if (entered > max_reference_reentries || visited.refs.size() >= max_example_refs)
+            return example_of_declared_type(*target);
         // Depth counts levels of the value: references and combinators add none, so long
         // allOf chains keep their members.
         visited.refs.emplace_back(*reference);

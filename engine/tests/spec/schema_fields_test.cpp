@@ -526,4 +526,18 @@ components:
     const Json ring = {{"components", {{"schemas", schemas}}}};
     Visited visited;
     EXPECT_TRUE(example_from_schema(ring, Json{{"$ref", "#/components/schemas/R0"}}, 0, visited).is_object());
+
+    // A chain of thousands of distinct references, each the first alternative of the one before:
+    // the example ends in a declared type instead of at the end of the stack.
+    constexpr int links = 3'000;
+    Json chain = Json::object();
+    for (int i = 0; i < links; ++i) {
+        chain["C" + std::to_string(i)] = {
+            {"oneOf", {{{"$ref", "#/components/schemas/C" + std::to_string(i + 1)}}, {{"type", "integer"}}}}};
+    }
+    chain["C" + std::to_string(links)] = {{"type", "string"}};
+    Visited along;
+    const Json ended = example_from_schema(Json{{"components", {{"schemas", chain}}}},
+                                           Json{{"$ref", "#/components/schemas/C0"}}, 0, along);
+    EXPECT_TRUE(ended.is_number_integer() || ended.is_string()) << ended.dump();
 }
