@@ -964,11 +964,14 @@ std::string label_at_limit(const Json& document, const Json& schema) {
 std::optional<std::string> alternatives_label(const Json& document, const Json& alternatives, unsigned level,
                                               Visited& visited) {
     std::vector<std::string> labels;
+    const bool outer = visited.labels_only;
+    visited.labels_only = true;
     for (const Json& alternative : alternatives) {
         if (is_null_schema(alternative)) continue;
         std::string label = type_and_children(document, alternative, level, visited).label;
         if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
     }
+    visited.labels_only = outer;
     if (labels.size() < 2) return std::nullopt;
     std::string joined = "one of: ";
     for (std::size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + labels[i];
@@ -1114,6 +1117,24 @@ RefIndex::Flags field_flags(const Json& document, const Json& schema) {
     return known.emplace(&schema, find()).first->second;
 }
 
+// What `fields_at` walks of an object's own fields and combiners, for the nodes it takes alone.
+void take_nodes_of(const Json& document, const Json& object, unsigned level, Visited& visited) {
+    if (const Json* properties = object_member(object, "properties")) {
+        for (const auto& [name, property] : properties->items()) {
+            if (!take_node(visited)) break;
+            type_and_children(document, property, level + 1, visited);
+        }
+    }
+    if (const Json* all = list_member(object, "allOf")) {
+        for (const Json& part : *all) fields_at(document, part, level, visited);
+    }
+    for (const Json* list : alternative_lists(object)) {
+        for (const Json& alternative : *list) {
+            if (list->size() == 1 || !is_null_schema(alternative)) fields_at(document, alternative, level, visited);
+        }
+    }
+}
+
 std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
     const Json* current = &schema;
     while (true) {
@@ -1136,6 +1157,10 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
             continue;
         }
         break;
+    }
+    if (visited.labels_only) {
+        take_nodes_of(document, *current, level, visited);
+        return {};
     }
     const std::vector<std::string> required = required_names(document, *current);
     std::vector<FieldDoc> fields;

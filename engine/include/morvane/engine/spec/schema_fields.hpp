@@ -61,6 +61,9 @@ struct Visited {
     unsigned depth_limit = max_field_depth;
     // The deepest level a field walk met within that limit before it was cut.
     unsigned deepest_within_limit = 0;
+    // Whether the walk is there for labels alone: it takes its nodes as a built walk does, so the
+    // tree around it comes out the same, and builds no fields.
+    bool labels_only = false;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
