@@ -890,12 +890,26 @@ std::string value_kind(const Json& document, const Json& schema) {
     return kind;
 }
 
-std::optional<std::string> field_description(const Json& document, const Json& schema) {
-    if (auto description = non_empty_text(schema, "description")) return description;
+namespace {
+
+// The schema's own description, else its reference target's; the document's text.
+std::optional<std::string_view> description_text(const Json& document, const Json& schema) {
+    auto non_empty = [](const Json& value) -> std::optional<std::string_view> {
+        auto text = text_member(value, "description");
+        return text && !text->empty() ? text : std::nullopt;
+    };
+    if (auto description = non_empty(schema)) return description;
     if (auto reference = text_member(schema, "$ref")) {
-        if (const Json* target = find_ref(document, *reference)) return non_empty_text(*target, "description");
+        if (const Json* target = find_ref(document, *reference)) return non_empty(*target);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> field_description(const Json& document, const Json& schema) {
+    auto text = description_text(document, schema);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 bool flag_set(const Json& document, const Json& schema, std::string_view key) {
@@ -1096,25 +1110,22 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
 
 namespace {
 
-// A field's choices and flags, each schema's found once while a field walk runs.
-RequiredChoices field_choices(const Json& document, const Json& schema) {
-    if (!walk_facts || walk_facts->document != &document) return required_choices(document, schema);
-    auto& known = walk_facts->facts->choices;
-    if (auto found = known.find(&schema); found != known.end()) return found->second;
-    RequiredChoices choices = required_choices(document, schema);
-    known.emplace(&schema, choices);
-    return choices;
+// What a field's own schema says of it, each schema's found once while a field walk runs.
+RefIndex::Field field_facts(const Json& document, const Json& schema) {
+    return RefIndex::Field{
+        .flags = {is_nullable(document, schema), flag_set(document, schema, "readOnly"),
+                  flag_set(document, schema, "writeOnly")},
+        .description = description_text(document, schema),
+        .choices = required_choices(document, schema),
+        .kind = spec::value_kind(document, schema),
+    };
 }
 
-RefIndex::Flags field_flags(const Json& document, const Json& schema) {
-    auto find = [&] {
-        return RefIndex::Flags{is_nullable(document, schema), flag_set(document, schema, "readOnly"),
-                               flag_set(document, schema, "writeOnly")};
-    };
-    if (!walk_facts || walk_facts->document != &document) return find();
-    auto& known = walk_facts->facts->flags;
+const RefIndex::Field& known_field(const Json& document, const Json& schema, std::optional<RefIndex::Field>& own) {
+    if (!walk_facts || walk_facts->document != &document) return own.emplace(field_facts(document, schema));
+    auto& known = walk_facts->facts->fields;
     if (auto found = known.find(&schema); found != known.end()) return found->second;
-    return known.emplace(&schema, find()).first->second;
+    return known.emplace(&schema, field_facts(document, schema)).first->second;
 }
 
 // What `fields_at` walks of an object's own fields and combiners, for the nodes it takes alone.
@@ -1172,18 +1183,19 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
                 break;
             }
             auto [label, children] = type_and_children(document, property, level + 1, visited);
-            const RefIndex::Flags flags = field_flags(document, property);
+            std::optional<RefIndex::Field> own;
+            const RefIndex::Field& known = known_field(document, property, own);
             fields.push_back(FieldDoc{
                 .name = name,
                 .schemaType = std::move(label),
                 .required = false,
-                .description = field_description(document, property),
-                .nullable = flags.nullable,
+                .description = known.description ? std::optional<std::string>(*known.description) : std::nullopt,
+                .nullable = known.flags.nullable,
                 .children = std::move(children),
-                .readOnly = flags.read_only,
-                .writeOnly = flags.write_only,
-                .requiredChoices = field_choices(document, property),
-                .kind = spec::value_kind(document, property),
+                .readOnly = known.flags.read_only,
+                .writeOnly = known.flags.write_only,
+                .requiredChoices = known.choices,
+                .kind = known.kind,
             });
         }
     }
