@@ -1258,8 +1258,9 @@ public:
         };
         expand(0);
         while (!by_level.empty()) {
-            auto [at, indices] = *by_level.begin();
-            by_level.erase(by_level.begin());
+            auto next = by_level.extract(by_level.begin());
+            const unsigned at = next.key();
+            const std::vector<std::size_t>& indices = next.mapped();
             if (at > limit) return limit;
             total += indices.size();
             if (total > budget) return at - 1;
@@ -1285,9 +1286,47 @@ private:
 
     // `refs` is the road of references followed to `schema`, `local` how many of them were
     // followed below the field being expanded.
+    // What `gather` follows of a schema, found in one pass over its members.
+    struct Keywords {
+        std::optional<std::string_view> reference;
+        bool array = false;
+        const Json* items = nullptr;
+        const Json* properties = nullptr;
+        const Json* lists[3] = {};  // allOf, oneOf, anyOf
+    };
+    static Keywords keywords_of(const Json& schema) {
+        Keywords found;
+        if (!schema.is_object()) return found;
+        for (const auto& [name, value] : schema.get_ref<const Json::object_t&>()) {
+            const std::string_view key = name;
+            // Most members are none of these: their length rules them out.
+            if (key.size() != 4 && key.size() != 5 && key.size() != 10) continue;
+            if (key == "$ref" && value.is_string()) {
+                found.reference = value.get_ref<const std::string&>();
+            } else if (key == "type" && value.is_string()) {
+                found.array = value.get_ref<const std::string&>() == "array";
+            } else if (key == "type" && value.is_array()) {
+                // The first type other than null, as `type_of` reads a list.
+                for (const Json& type : value) {
+                    if (!type.is_string() || type.get_ref<const std::string&>() == "null") continue;
+                    found.array = type.get_ref<const std::string&>() == "array";
+                    break;
+                }
+            } else if (key == "items") {
+                found.items = &value;
+            } else if (key == "properties" && value.is_object()) {
+                found.properties = &value;
+            } else if (value.is_array() && (key == "allOf" || key == "oneOf" || key == "anyOf")) {
+                found.lists[key == "allOf" ? 0 : key == "oneOf" ? 1 : 2] = &value;
+            }
+        }
+        return found;
+    }
+
     void gather(const Json& schema, unsigned level, std::size_t refs, std::size_t local, int& steps) {
         if (--steps < 0) return;
-        if (auto reference = text_member(schema, "$ref")) {
+        const Keywords keywords = keywords_of(schema);
+        if (const auto& reference = keywords.reference) {
             if (open(refs, *reference) || local + outer_.size() >= max_open_refs) return;
             const Json* target = find_ref(document_, *reference);
             if (!target) return;
@@ -1295,19 +1334,18 @@ private:
             gather(*target, level, refs_.size() - 1, local + 1, steps);
             return;
         }
-        if (auto type = type_of(schema); type && *type == "array") {
-            if (const Json* items = member(schema, "items")) gather(*items, level + 1, refs, local, steps);
+        if (keywords.array) {
+            if (keywords.items) gather(*keywords.items, level + 1, refs, local, steps);
             return;
         }
-        if (const Json* properties = object_member(schema, "properties")) {
-            for (const auto& [name, property] : properties->items()) {
+        if (keywords.properties) {
+            for (const auto& [name, property] : keywords.properties->items()) {
                 fields_.push_back(ProbeField{&property, refs, level + 1});
             }
         }
-        for (const char* key : {"allOf", "oneOf", "anyOf"}) {
-            if (const Json* list = list_member(schema, key)) {
-                for (const Json& part : *list) gather(part, level, refs, local, steps);
-            }
+        for (const Json* list : keywords.lists) {
+            if (!list) continue;
+            for (const Json& part : *list) gather(part, level, refs, local, steps);
         }
     }
 
