@@ -1350,7 +1350,7 @@ private:
     }
 
     const Json& document_;
-    const std::vector<std::string>& outer_;
+    const std::vector<std::string_view>& outer_;
     std::vector<ProbeField> fields_;
     std::vector<ProbeRef> refs_;
 };

@@ -50,7 +50,8 @@ enum class ExampleFor { Any, Request, Response };
 // example is made for, and whether the example is past the depth limit or inside a cycle, where
 // it holds only what its schema requires.
 struct Visited {
-    std::vector<std::string> refs;
+    // The references' own texts, in the schemas being expanded, which outlive their expansion.
+    std::vector<std::string_view> refs;
     std::size_t nodes_left = max_schema_nodes;
     bool cut = false;
     ExampleFor direction = ExampleFor::Any;
