@@ -1450,9 +1450,11 @@ Json with_alternative(const Json& schema, std::string_view key, const Json& alte
 // Makes the object `value`, made from `own`, fail `other` as well: a member `other` gives a kind
 // and `own` leaves free takes a value of another kind, here or in a member both describe. Where
 // alternatives differ only by members none requires, that is the one way a value meets exactly one.
-bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
+bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other);
+
+// The same with `own` already read as one schema.
+bool break_merged(const Json& document, Json& value, const Json& mine, const Json& other) {
     if (!value.is_object()) return false;
-    const Json mine = merged_all_of(document, own);
     const Json theirs = merged_all_of(document, other);
     const Json* their_properties = object_member(theirs, "properties");
     if (!their_properties) return false;
@@ -1473,14 +1475,22 @@ bool break_alternative(const Json& document, Json& value, const Json& own, const
     return false;
 }
 
+bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
+    return value.is_object() && break_merged(document, value, merged_all_of(document, own), other);
+}
+
 // Makes a value of one oneOf alternative, made from `own`, fail each other alternative it meets.
 // Each alternative looked at is charged to the walk.
 void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
                     Visited& visited) {
+    std::optional<Json> mine;
     for (const Json& other : alternatives) {
         if (&other == &chosen || is_null_schema(other)) continue;
         if (!take_node(visited)) return;
-        if (fits_schema(document, other, value, visited.direction)) break_alternative(document, value, own, other);
+        if (!fits_schema(document, other, value, visited.direction) || !value.is_object()) continue;
+        // `own` is read as one schema once for all the alternatives it is set against.
+        if (!mine) mine = merged_all_of(document, own);
+        break_merged(document, value, *mine, other);
     }
 }
 
