@@ -1,10 +1,21 @@
 #include "morvane/schema/json_text.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+// The parts of Boost.JSON's library its scanner calls, compiled here: the rest is not used.
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 
 namespace morvane::schema {
 
@@ -138,9 +149,110 @@ private:
     std::string message_;
 };
 
+// Boost's scanner of JSON text, feeding the same builder: nlohmann's lexer copies every character
+// into a buffer kept for its error messages and takes ten times as long over a large document.
+// Its numbers are read again from their text as nlohmann reads them, so each keeps nlohmann's
+// value and kind; a text it refuses is read by nlohmann's whole, which gives the refusal's words.
+class FastScan {
+public:
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+    explicit FastScan(CappedBuilder* builder) : builder_(builder) {}
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code& ec) { return done(builder_->start_object(0), ec); }
+    bool on_object_end(std::size_t, boost::json::error_code& ec) { return done(builder_->end_object(), ec); }
+    bool on_array_begin(boost::json::error_code& ec) { return done(builder_->start_array(0), ec); }
+    bool on_array_end(std::size_t, boost::json::error_code& ec) { return done(builder_->end_array(), ec); }
+    bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) { return add(part); }
+    bool on_key(boost::json::string_view last, std::size_t, boost::json::error_code& ec) {
+        return put(last, ec, &CappedBuilder::key);
+    }
+    bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) { return add(part); }
+    bool on_string(boost::json::string_view last, std::size_t, boost::json::error_code& ec) {
+        return put(last, ec, &CappedBuilder::string);
+    }
+    bool on_number_part(boost::json::string_view part, boost::json::error_code&) { return add(part); }
+    bool on_int64(std::int64_t, boost::json::string_view last, boost::json::error_code& ec) { return number(last, ec); }
+    bool on_uint64(std::uint64_t, boost::json::string_view last, boost::json::error_code& ec) { return number(last, ec); }
+    bool on_double(double, boost::json::string_view last, boost::json::error_code& ec) { return number(last, ec); }
+    bool on_bool(bool value, boost::json::error_code& ec) { return done(builder_->boolean(value), ec); }
+    bool on_null(boost::json::error_code& ec) { return done(builder_->null(), ec); }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code& ec) { return done(false, ec); }
+    bool on_comment(boost::json::string_view, boost::json::error_code& ec) { return done(false, ec); }
+
+private:
+    static bool done(bool ok, boost::json::error_code& ec) {
+        if (!ok) ec = boost::json::error::syntax;
+        return ok;
+    }
+    bool add(boost::json::string_view part) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool put(boost::json::string_view last, boost::json::error_code& ec, bool (CappedBuilder::*place)(Json::string_t&)) {
+        add(last);
+        const bool ok = (builder_->*place)(text_);
+        text_.clear();
+        return done(ok, ec);
+    }
+
+    // As nlohmann's lexer: a whole number reads as unsigned, or signed with a minus, while it
+    // fits; any other as a double, refused where it is not finite. Read without the locale.
+    bool number(boost::json::string_view last, boost::json::error_code& ec) {
+        add(last);
+        const char* first = text_.data();
+        const char* end = first + text_.size();
+        const bool whole = text_.find_first_of(".eE") == std::string::npos;
+        bool ok = false;
+        bool too_large = false;
+        if (whole && text_.front() != '-') {
+            std::uint64_t value = 0;
+            const auto [at, error] = std::from_chars(first, end, value);
+            too_large = error == std::errc::result_out_of_range;
+            ok = error == std::errc() && at == end && builder_->number_unsigned(value);
+        } else if (whole) {
+            std::int64_t value = 0;
+            const auto [at, error] = std::from_chars(first, end, value);
+            too_large = error == std::errc::result_out_of_range;
+            ok = error == std::errc() && at == end && builder_->number_integer(value);
+        }
+        if (!whole || too_large) {
+            double value = 0;
+            const auto [at, error] = std::from_chars(first, end, value);
+            ok = error == std::errc() && at == end && std::isfinite(value) && builder_->number_float(value, text_);
+        }
+        text_.clear();
+        return done(ok, ec);
+    }
+
+    CappedBuilder* builder_;
+    std::string text_;  // the key, text or number being read, over its parts
+};
+
+bool scanned_fast(std::string_view text, Json& out, unsigned max_nesting) {
+    CappedBuilder builder(out, nullptr, max_nesting);
+    boost::json::parse_options options;
+    options.max_depth = static_cast<std::size_t>(max_nesting) + 1;
+    boost::json::basic_parser<FastScan> parser(options, &builder);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    return !ec && parser.done() && used == text.size();
+}
+
 bool parse_capped(std::string_view text, Json& out, std::string& message,
                   const std::function<void(const std::string&)>* top_key = nullptr,
                   unsigned max_nesting = max_json_nesting) {
+    // Keys are shown to `top_key` once each as read, so a text that takes two readings goes to
+    // nlohmann's alone.
+    if (!top_key) {
+        if (scanned_fast(text, out, max_nesting)) return true;
+        out = Json();
+    }
     CappedBuilder builder(out, top_key, max_nesting);
     const bool ok = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
     if (!ok) {

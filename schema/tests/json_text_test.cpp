@@ -84,3 +84,46 @@ TEST(JsonText, WideObjectsKeepOrderAndRepeatsAsTheReaderDid) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each value's kind, as the dump of a number does not tell an unsigned from a signed one.
+std::string kinds(const Json& value) {
+    std::string out(1, static_cast<char>('0' + static_cast<int>(value.type())));
+    if (value.is_structured()) {
+        for (const Json& child : value) out += kinds(child);
+    }
+    return out;
+}
+
+// The text is read to the value and kinds nlohmann's own reader gives, or refused where it
+// refuses, whichever scanner reads it.
+TEST(JsonText, ReadsEveryTextAsNlohmannsReaderDoes) {
+    const char* texts[] = {
+        "0", "-0", "5", "-5", "1.5", "-1.5e3", "1E2", "1e-400", "2.2250738585072014e-308", "0.1", "123456789012345678",
+        "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+        "18446744073709551615", "18446744073709551616", "-18446744073709551616", "1e400", "-1e400", "1e99999999999",
+        "0.30000000000000004", "3.141592653589793238462643383279", "[1,-1,1.0,1e0]", "01", "1.", ".5", "-", "+1",
+        R"("a\u00e9\ud83d\ude00\n\t\"\\\/b")", R"("\u0000x")", R"("\ud800")", R"("\udc00\ud800")", "\"\xc3\xa9\"",
+        "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xc0\xaf\"", "\"\x01\"", "\"\xef\xbb\xbf\"",
+        "\xef\xbb\xbf{}", " {\"a\" : [ true , false , null ] } \r\n\t", "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\" 1}",
+        "{\"a\":1}{}", "{} ", "nul", "truex", "/* c */ 1", "1 // c", "NaN", "Infinity", "{\"a\":1,\"a\":2,\"b\":3}",
+    };
+    for (const char* text : texts) {
+        auto value = parse_json_text(text, "");
+        Json expected;
+        bool refused = false;
+        try {
+            expected = Json::parse(text);
+        } catch (const Json::exception&) {
+            refused = true;
+        }
+        EXPECT_EQ(!value, refused) << text;
+        EXPECT_EQ(parse_json_or_discarded(text).is_discarded(), refused) << text;
+        if (!value || refused) continue;
+        EXPECT_EQ(value->dump(), expected.dump()) << text;
+        EXPECT_EQ(kinds(*value), kinds(expected)) << text;
+    }
+}
+
+}  // namespace

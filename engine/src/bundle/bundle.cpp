@@ -311,6 +311,8 @@ void walk_sites(Value& value, Holds holds, const Site& site, Visit& visit) {
                   value, site);
             continue;
         }
+        // Most members are texts and numbers, which hold no reference.
+        if (!it->is_structured()) continue;
         const std::optional<Holds> inner = member_holds(holds, it.key(), *it);
         if (!inner) continue;
         const bool operation = holds == Holds::Keywords && is_method(it.key());

@@ -29,10 +29,15 @@ inline std::size_t count_values(const schema::Json& value,
     return count;
 }
 
+// The ordered object is a vector of pairs: a plain scan of it skips the checks of the value's kind
+// that each step of the iterator makes, and lookups are most of what a walk does. Keywords are
+// short and many share a length, so the first character settles most misses.
 inline const schema::Json* member(const schema::Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
+    for (const auto& [name, child] : value.get_ref<const schema::Json::object_t&>()) {
+        if (name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key) return &child;
+    }
+    return nullptr;
 }
 
 inline std::optional<std::string_view> text_member(const schema::Json& value, std::string_view key) {

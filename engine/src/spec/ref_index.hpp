@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,18 +34,24 @@ public:
     }
 
     // What field walks found of the document's schemas, by schema: the kind, the label it has
-    // where the walk goes no deeper, whether it is nullable, readOnly and writeOnly, and the
-    // choices of required names.
+    // where the walk goes no deeper, and what a field of that schema says of itself: whether it
+    // is nullable, readOnly and writeOnly, its description, its choices of required names and
+    // its kind, all found at one lookup.
     struct Flags {
         bool nullable;
         bool read_only;
         bool write_only;
     };
+    struct Field {
+        Flags flags;
+        std::optional<std::string_view> description;  // the document's own text
+        std::vector<schema::RequiredChoice> choices;
+        std::string kind;
+    };
     struct Facts {
         std::unordered_map<const schema::Json*, std::string> kinds;
         std::unordered_map<const schema::Json*, std::string> labels;
-        std::unordered_map<const schema::Json*, Flags> flags;
-        std::unordered_map<const schema::Json*, std::vector<schema::RequiredChoice>> choices;
+        std::unordered_map<const schema::Json*, Field> fields;
     };
     Facts& facts() { return facts_; }
 

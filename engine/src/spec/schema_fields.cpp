@@ -899,12 +899,26 @@ std::string value_kind(const Json& document, const Json& schema) {
     return kind;
 }
 
-std::optional<std::string> field_description(const Json& document, const Json& schema) {
-    if (auto description = non_empty_text(schema, "description")) return description;
+namespace {
+
+// The schema's own description, else its reference target's; the document's text.
+std::optional<std::string_view> description_text(const Json& document, const Json& schema) {
+    auto non_empty = [](const Json& value) -> std::optional<std::string_view> {
+        auto text = text_member(value, "description");
+        return text && !text->empty() ? text : std::nullopt;
+    };
+    if (auto description = non_empty(schema)) return description;
     if (auto reference = text_member(schema, "$ref")) {
-        if (const Json* target = find_ref(document, *reference)) return non_empty_text(*target, "description");
+        if (const Json* target = find_ref(document, *reference)) return non_empty(*target);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> field_description(const Json& document, const Json& schema) {
+    auto text = description_text(document, schema);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 bool flag_set(const Json& document, const Json& schema, std::string_view key) {
@@ -973,11 +987,14 @@ std::string label_at_limit(const Json& document, const Json& schema) {
 std::optional<std::string> alternatives_label(const Json& document, const Json& alternatives, unsigned level,
                                               Visited& visited) {
     std::vector<std::string> labels;
+    const bool outer = visited.labels_only;
+    visited.labels_only = true;
     for (const Json& alternative : alternatives) {
         if (is_null_schema(alternative)) continue;
         std::string label = type_and_children(document, alternative, level, visited).label;
         if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
     }
+    visited.labels_only = outer;
     if (labels.size() < 2) return std::nullopt;
     std::string joined = "one of: ";
     for (std::size_t i = 0; i < labels.size(); ++i) joined += (i ? " | " : "") + labels[i];
@@ -1102,25 +1119,40 @@ RequiredChoices required_choices(const Json& document, const Json& schema) {
 
 namespace {
 
-// A field's choices and flags, each schema's found once while a field walk runs.
-RequiredChoices field_choices(const Json& document, const Json& schema) {
-    if (!walk_facts || walk_facts->document != &document) return required_choices(document, schema);
-    auto& known = walk_facts->facts->choices;
-    if (auto found = known.find(&schema); found != known.end()) return found->second;
-    RequiredChoices choices = required_choices(document, schema);
-    known.emplace(&schema, choices);
-    return choices;
+// What a field's own schema says of it, each schema's found once while a field walk runs.
+RefIndex::Field field_facts(const Json& document, const Json& schema) {
+    return RefIndex::Field{
+        .flags = {is_nullable(document, schema), flag_set(document, schema, "readOnly"),
+                  flag_set(document, schema, "writeOnly")},
+        .description = description_text(document, schema),
+        .choices = required_choices(document, schema),
+        .kind = spec::value_kind(document, schema),
+    };
 }
 
-RefIndex::Flags field_flags(const Json& document, const Json& schema) {
-    auto find = [&] {
-        return RefIndex::Flags{is_nullable(document, schema), flag_set(document, schema, "readOnly"),
-                               flag_set(document, schema, "writeOnly")};
-    };
-    if (!walk_facts || walk_facts->document != &document) return find();
-    auto& known = walk_facts->facts->flags;
+const RefIndex::Field& known_field(const Json& document, const Json& schema, std::optional<RefIndex::Field>& own) {
+    if (!walk_facts || walk_facts->document != &document) return own.emplace(field_facts(document, schema));
+    auto& known = walk_facts->facts->fields;
     if (auto found = known.find(&schema); found != known.end()) return found->second;
-    return known.emplace(&schema, find()).first->second;
+    return known.emplace(&schema, field_facts(document, schema)).first->second;
+}
+
+// What `fields_at` walks of an object's own fields and combiners, for the nodes it takes alone.
+void take_nodes_of(const Json& document, const Json& object, unsigned level, Visited& visited) {
+    if (const Json* properties = object_member(object, "properties")) {
+        for (const auto& [name, property] : properties->items()) {
+            if (!take_node(visited)) break;
+            type_and_children(document, property, level + 1, visited);
+        }
+    }
+    if (const Json* all = list_member(object, "allOf")) {
+        for (const Json& part : *all) fields_at(document, part, level, visited);
+    }
+    for (const Json* list : alternative_lists(object)) {
+        for (const Json& alternative : *list) {
+            if (list->size() == 1 || !is_null_schema(alternative)) fields_at(document, alternative, level, visited);
+        }
+    }
 }
 
 std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsigned level, Visited& visited) {
@@ -1146,6 +1178,10 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
         }
         break;
     }
+    if (visited.labels_only) {
+        take_nodes_of(document, *current, level, visited);
+        return {};
+    }
     const std::vector<std::string> required = required_names(document, *current);
     std::vector<FieldDoc> fields;
     if (const Json* properties = object_member(*current, "properties")) {
@@ -1156,18 +1192,19 @@ std::vector<FieldDoc> fields_at(const Json& document, const Json& schema, unsign
                 break;
             }
             auto [label, children] = type_and_children(document, property, level + 1, visited);
-            const RefIndex::Flags flags = field_flags(document, property);
+            std::optional<RefIndex::Field> own;
+            const RefIndex::Field& known = known_field(document, property, own);
             fields.push_back(FieldDoc{
                 .name = name,
                 .schemaType = std::move(label),
                 .required = false,
-                .description = field_description(document, property),
-                .nullable = flags.nullable,
+                .description = known.description ? std::optional<std::string>(*known.description) : std::nullopt,
+                .nullable = known.flags.nullable,
                 .children = std::move(children),
-                .readOnly = flags.read_only,
-                .writeOnly = flags.write_only,
-                .requiredChoices = field_choices(document, property),
-                .kind = spec::value_kind(document, property),
+                .readOnly = known.flags.read_only,
+                .writeOnly = known.flags.write_only,
+                .requiredChoices = known.choices,
+                .kind = known.kind,
             });
         }
     }
@@ -1230,8 +1267,9 @@ public:
         };
         expand(0);
         while (!by_level.empty()) {
-            auto [at, indices] = *by_level.begin();
-            by_level.erase(by_level.begin());
+            auto next = by_level.extract(by_level.begin());
+            const unsigned at = next.key();
+            const std::vector<std::size_t>& indices = next.mapped();
             if (at > limit) return limit;
             total += indices.size();
             if (total > budget) return at - 1;
@@ -1257,9 +1295,47 @@ private:
 
     // `refs` is the road of references followed to `schema`, `local` how many of them were
     // followed below the field being expanded.
+    // What `gather` follows of a schema, found in one pass over its members.
+    struct Keywords {
+        std::optional<std::string_view> reference;
+        bool array = false;
+        const Json* items = nullptr;
+        const Json* properties = nullptr;
+        const Json* lists[3] = {};  // allOf, oneOf, anyOf
+    };
+    static Keywords keywords_of(const Json& schema) {
+        Keywords found;
+        if (!schema.is_object()) return found;
+        for (const auto& [name, value] : schema.get_ref<const Json::object_t&>()) {
+            const std::string_view key = name;
+            // Most members are none of these: their length rules them out.
+            if (key.size() != 4 && key.size() != 5 && key.size() != 10) continue;
+            if (key == "$ref" && value.is_string()) {
+                found.reference = value.get_ref<const std::string&>();
+            } else if (key == "type" && value.is_string()) {
+                found.array = value.get_ref<const std::string&>() == "array";
+            } else if (key == "type" && value.is_array()) {
+                // The first type other than null, as `type_of` reads a list.
+                for (const Json& type : value) {
+                    if (!type.is_string() || type.get_ref<const std::string&>() == "null") continue;
+                    found.array = type.get_ref<const std::string&>() == "array";
+                    break;
+                }
+            } else if (key == "items") {
+                found.items = &value;
+            } else if (key == "properties" && value.is_object()) {
+                found.properties = &value;
+            } else if (value.is_array() && (key == "allOf" || key == "oneOf" || key == "anyOf")) {
+                found.lists[key == "allOf" ? 0 : key == "oneOf" ? 1 : 2] = &value;
+            }
+        }
+        return found;
+    }
+
     void gather(const Json& schema, unsigned level, std::size_t refs, std::size_t local, int& steps) {
         if (--steps < 0) return;
-        if (auto reference = text_member(schema, "$ref")) {
+        const Keywords keywords = keywords_of(schema);
+        if (const auto& reference = keywords.reference) {
             if (open(refs, *reference) || local + outer_.size() >= max_open_refs) return;
             const Json* target = find_ref(document_, *reference);
             if (!target) return;
@@ -1267,24 +1343,23 @@ private:
             gather(*target, level, refs_.size() - 1, local + 1, steps);
             return;
         }
-        if (auto type = type_of(schema); type && *type == "array") {
-            if (const Json* items = member(schema, "items")) gather(*items, level + 1, refs, local, steps);
+        if (keywords.array) {
+            if (keywords.items) gather(*keywords.items, level + 1, refs, local, steps);
             return;
         }
-        if (const Json* properties = object_member(schema, "properties")) {
-            for (const auto& [name, property] : properties->items()) {
+        if (keywords.properties) {
+            for (const auto& [name, property] : keywords.properties->items()) {
                 fields_.push_back(ProbeField{&property, refs, level + 1});
             }
         }
-        for (const char* key : {"allOf", "oneOf", "anyOf"}) {
-            if (const Json* list = list_member(schema, key)) {
-                for (const Json& part : *list) gather(part, level, refs, local, steps);
-            }
+        for (const Json* list : keywords.lists) {
+            if (!list) continue;
+            for (const Json& part : *list) gather(part, level, refs, local, steps);
         }
     }
 
     const Json& document_;
-    const std::vector<std::string>& outer_;
+    const std::vector<std::string_view>& outer_;
     std::vector<ProbeField> fields_;
     std::vector<ProbeRef> refs_;
 };
@@ -1446,8 +1521,9 @@ bool being_combined(const Visited& visited, const Json& target, unsigned level) 
 // alternatives differ only by members none requires, that is the one way a value meets exactly one.
 bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other);
 
-// The same, with `own` merged already into `mine`.
+// The same with `own` already read as one schema.
 bool break_merged(const Json& document, Json& value, const Json& mine, const Json& other) {
+    if (!value.is_object()) return false;
     const Json theirs = merged_all_of(document, other);
     const Json* their_properties = object_member(theirs, "properties");
     if (!their_properties) return false;
@@ -1481,6 +1557,7 @@ void exclude_others(const Json& document, const Json& alternatives, const Json& 
         if (&other == &chosen || is_null_schema(other)) continue;
         if (!take_node(visited)) return;
         if (!fits_schema(document, other, value, visited.direction) || !value.is_object()) continue;
+        // `own` is read as one schema once for all the alternatives it is set against.
         if (!mine) mine = merged_all_of(document, own);
         break_merged(document, value, *mine, other);
     }

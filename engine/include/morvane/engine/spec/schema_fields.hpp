@@ -50,7 +50,8 @@ enum class ExampleFor { Any, Request, Response };
 // example is made for, and whether the example is past the depth limit or inside a cycle, where
 // it holds only what its schema requires.
 struct Visited {
-    std::vector<std::string> refs;
+    // The references' own texts, in the schemas being expanded, which outlive their expansion.
+    std::vector<std::string_view> refs;
     std::size_t nodes_left = max_schema_nodes;
     bool cut = false;
     ExampleFor direction = ExampleFor::Any;
@@ -62,6 +63,9 @@ struct Visited {
     unsigned depth_limit = max_field_depth;
     // The deepest level a field walk met within that limit before it was cut.
     unsigned deepest_within_limit = 0;
+    // Whether the walk is there for labels alone: it takes its nodes as a built walk does, so the
+    // tree around it comes out the same, and builds no fields.
+    bool labels_only = false;
 };
 
 // The value a local "#/..." reference points to; lists cannot be addressed.
