@@ -201,7 +201,8 @@ export async function dispatchSend(
 		delete response.runId;
 		delete response.historyError;
 		if (typeof runId === 'number') onTokenBump();
-		else if (historyError) env.db.report(new Error(historyError));
+		// Told only while the database it was written to is still the project's.
+		else if (historyError && (await env.historyConnection?.())?.db === ownRow.db) env.db.report(new Error(historyError));
 		const spec = protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
 		return { response, error: null, auth: p.sentAuth, spec, runId: typeof runId === 'number' ? runId : null };
 	}
