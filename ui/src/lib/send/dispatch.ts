@@ -194,17 +194,17 @@ export async function dispatchSend(
 	}
 	// Only a streamed reply is answered with nothing, whether or not its messages came first.
 	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
+	const { runId: ownRunId, historyError } = response;
+	delete response.runId;
+	delete response.historyError;
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	if (ownRow) {
-		const { runId, historyError } = response;
-		delete response.runId;
-		delete response.historyError;
-		if (typeof runId === 'number') onTokenBump();
+		if (typeof ownRunId === 'number') onTokenBump();
 		// Told only while the database it was written to is still the project's.
 		else if (historyError && (await env.historyConnection?.())?.db === ownRow.db) env.db.report(new Error(historyError));
 		const spec = protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
-		return { response, error: null, auth: p.sentAuth, spec, runId: typeof runId === 'number' ? runId : null };
+		return { response, error: null, auth: p.sentAuth, spec, runId: typeof ownRunId === 'number' ? ownRunId : null };
 	}
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p, ctx.history);
 	// A sender that records its host learns the one that received the send, after the variables a
