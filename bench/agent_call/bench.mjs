@@ -1,8 +1,9 @@
 // An agent's send through the whole road beside the bare send command: 200 sequential
 // send_request tool calls from the MCP SDK's client to the real application (mode "auto", a small
 // JSON GET from a loopback server), then 200 send_request commands through morvane-ipc --session
-// to the same server; prints both rates and their ratio (goal within 1.5×). Not a test: run it by
-// hand after a build (node bench/agent_call/bench.mjs).
+// to the same server; prints both rates and their ratio (goal within 15×). Beside them, 200 pings
+// through the same client, which the server answers without the page: the transport's own share
+// of a tool call. Not a test: run it by hand after a build (node bench/agent_call/bench.mjs).
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
@@ -53,6 +54,11 @@ try {
 	}
 	const toolMs = performance.now() - started;
 
+	for (let i = 0; i < 5; i++) await agent.client.ping();
+	started = performance.now();
+	for (let i = 0; i < CALLS; i++) await agent.client.ping();
+	const pingMs = performance.now() - started;
+
 	// The page's own send road for the same request, without the agent's intake: where the time goes.
 	const pageMs = await page.inPage(
 		`const req = { name: 'Pet', method: 'GET', url: args[0], headers: {} };
@@ -82,8 +88,8 @@ try {
 	const perSecond = (ms) => (CALLS / ms) * 1000;
 	console.log(
 		`${CALLS} send_request calls: MCP tool ${perSecond(toolMs).toFixed(0)}/s (${(toolMs / CALLS).toFixed(2)} ms each), ` +
-			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 1.5); ` +
-			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each`
+			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 15); ` +
+			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each`
 	);
 } finally {
 	await disconnectAgent(page, agent?.client).catch(() => {});

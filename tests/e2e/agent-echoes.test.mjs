@@ -1,6 +1,7 @@
 // What an agent reads of an API that echoes what it got: the session cookie the API set, and
 // that the app's jar then sends, is in no send_request result, in any encoding the API uses; the
-// token of the user's own send is in no history row the agent reads.
+// token of the user's own send is in no history row the agent reads; the row an agent's send
+// writes itself is the one the page writes for it.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -15,6 +16,8 @@ import { until } from './support/webdriver.mjs';
 const artifacts = artifactsDir('agent-echoes');
 const SESSION = 's3ss/9Qx+Lm7=Zt';
 const TOKEN = 't0k3n/Wq8+Rv5=Yp';
+const KEY = 'k3y-Zr4%Tn8+Qs';
+const PASSWORD = 'p\u00e4ss w\"rd/9';
 
 let app;
 let page;
@@ -43,6 +46,25 @@ function startApi() {
 		if (first) headers['set-cookie'] = `sid=${SESSION}; Path=/; HttpOnly`;
 		res.writeHead(200, headers);
 		if (req.url === '/whoami') return res.end(JSON.stringify({ authorization: spellings(req.headers.authorization ?? '') }));
+		if (req.url.startsWith('/echo')) {
+			let body = '';
+			req.on('data', (chunk) => (body += chunk));
+			req.on('end', () =>
+				res.end(
+					JSON.stringify({
+						note: 'snowman \u2603 and \u{1F600}',
+						url: req.url,
+						authorization: spellings(req.headers.authorization ?? ''),
+						key: spellings(req.headers['x-api-key'] ?? ''),
+						cookie: spellings(req.headers.cookie ?? ''),
+						body: spellings(body),
+						// Past the snippet's cut, in characters outside ASCII.
+						pad: '\u00e9\u20ac'.repeat(3000)
+					})
+				)
+			);
+			return;
+		}
 		res.end(JSON.stringify(first ? { welcome: spellings(SESSION) } : { cookie: spellings(req.headers.cookie ?? '') }));
 	});
 	return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
@@ -125,4 +147,41 @@ test("the token of the user's own send is in no spelling in the history row the 
 	assert.ok(JSON.stringify(run.body).includes('•••'), JSON.stringify(run));
 	assert.ok(!JSON.stringify(run.request).includes(TOKEN), JSON.stringify(run.request));
 	await page.shot('02-own-send-row');
+});
+
+// The send writes its own row beside its reply; with the page's road for the row, the same send
+// must leave the same row: every column but the id and the times.
+test("an agent's send writes the row the page writes for it", async () => {
+	const request = {
+		method: 'POST',
+		url: `${base}/echo?api_key=${encodeURIComponent(KEY)}&page=2`,
+		headers: { Authorization: `Bearer ${TOKEN}`, 'X-Api-Key': KEY },
+		body: { password: PASSWORD, note: 'caf\u00e9' }
+	};
+	const own = await callOk(agent.client, 'send_request', { request });
+	assert.equal(own.status, 200, JSON.stringify(own));
+	// The page's road: the send is told of no connection to write through.
+	await page.inPage(`const h = e2e.runStore.host; window.__keptConnection = h.historyConnection; h.historyConnection = undefined; return true;`);
+	let other;
+	try {
+		other = await callOk(agent.client, 'send_request', { request });
+	} finally {
+		await page.inPage(`e2e.runStore.host.historyConnection = window.__keptConnection; return true;`);
+	}
+	assert.equal(typeof own.runId, 'number', JSON.stringify(own));
+	assert.equal(typeof other.runId, 'number', JSON.stringify(other));
+	assert.notEqual(own.runId, other.runId);
+	const rows = await page.inPage(`return await e2e.runStore.host.db.select('SELECT * FROM run_history WHERE id IN ($1, $2) ORDER BY id', args);`, [own.runId, other.runId]);
+	assert.equal(rows.length, 2, JSON.stringify(rows));
+	const columns = (row) => Object.fromEntries(Object.entries(row).filter(([name]) => !['id', 'ts', 'duration_ms'].includes(name)));
+	const [mine, pages] = rows.map(columns);
+	assert.deepEqual(mine, pages);
+	assert.ok(Math.abs(rows[0].ts - rows[1].ts) < 60_000, JSON.stringify(rows.map((r) => r.ts)));
+	assert.equal(rows[0].duration_ms, own.durationMs);
+	// The row holds what a row holds, and none of what the send carried.
+	assert.equal(mine.source, 'mcp');
+	assert.equal(mine.redacted, 1);
+	assert.ok(mine.body_snippet.includes('\u{1F600}') && [...mine.body_snippet].length === 2000, mine.body_snippet.slice(0, 200));
+	for (const value of [TOKEN, KEY, PASSWORD, SESSION])
+		assert.deepEqual(leaks([mine.body_snippet, mine.request_json, mine.url], value), [], `${value}: ${JSON.stringify(mine)}`);
 });

@@ -20,6 +20,7 @@
 #include "lib/trusted_projects.hpp"
 #include "lib/shared_state.hpp"
 #include "plugins/plugins.hpp"
+#include "plugins/sql.hpp"
 
 namespace morvane::desktop {
 
@@ -67,12 +68,15 @@ Result<std::unique_ptr<App>> App::assemble(AssetProvider assets, const std::func
                                            unsigned workers) {
     std::unique_ptr<App> app(new App());
     for (auto make : {plugins::make_opener, plugins::make_clipboard, plugins::make_dialog, plugins::make_updater,
-                      plugins::make_process, plugins::make_notification, plugins::make_store, plugins::make_sql})
+                      plugins::make_process, plugins::make_notification, plugins::make_store})
         app->plugins_.add(make());
+    auto databases = std::make_shared<plugins::SqlDatabases>();
+    app->plugins_.add(plugins::make_sql(databases));
     auto runtime = Runtime::start(workers, Runtime::default_blocking_threads);
     if (!runtime) return std::move(runtime).error();
     app->runtime_ = std::move(*runtime);
     if (auto done = register_shared_state(app->state_, *app->runtime_); !done) return done.error();
+    if (auto done = app->state_.manage<plugins::OpenDatabases>(std::move(databases)); !done) return done.error();
     register_application_commands(app->commands_);
 
     auto context = build_on_large_stack([&assets] { return build_context(std::move(assets)); });

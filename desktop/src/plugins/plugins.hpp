@@ -14,7 +14,8 @@ std::unique_ptr<Plugin> make_updater();
 std::unique_ptr<Plugin> make_process();
 std::unique_ptr<Plugin> make_notification();
 std::unique_ptr<Plugin> make_store();
-std::unique_ptr<Plugin> make_sql();
+class SqlDatabases;
+std::unique_ptr<Plugin> make_sql(std::shared_ptr<SqlDatabases> databases);
 
 // The shell's core: application queries, events and windows.
 std::unique_ptr<Plugin> make_app();

@@ -230,31 +230,34 @@ class Sql : public Plugin {
 public:
     // Each statement waits for the disk, for tens of milliseconds on a busy machine: off the
     // window's thread, the window goes on drawing meanwhile. One queue keeps the calls in order.
-    Sql() : Plugin("sql") {
+    explicit Sql(std::shared_ptr<SqlDatabases> databases) : Plugin("sql"), databases_(std::move(databases)) {
         const auto db = key<std::string>("db");
         const auto query = key<std::string>("query");
         const auto values = key<std::optional<Json>>("values");
-        commands_.serial("load", queue_, [this](const std::string& d) { return databases_.load(d); }, db);
-        commands_.serial("execute", queue_, [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
-            return databases_.execute(d, q, v.value_or(Json::array()));
+        SqlDatabases& open = *databases_;
+        commands_.serial("load", queue_, [&open](const std::string& d) { return open.load(d); }, db);
+        commands_.serial("execute", queue_, [&open](const std::string& d, const std::string& q, const std::optional<Json>& v) {
+            return open.execute(d, q, v.value_or(Json::array()));
         }, db, query, values);
-        commands_.serial("select", queue_, [this](const std::string& d, const std::string& q, const std::optional<Json>& v) {
-            return databases_.select(d, q, v.value_or(Json::array()));
+        commands_.serial("select", queue_, [&open](const std::string& d, const std::string& q, const std::optional<Json>& v) {
+            return open.select(d, q, v.value_or(Json::array()));
         }, db, query, values);
-        commands_.serial("batch", queue_, [this](const std::string& d, const Json& statements) {
-            return databases_.batch(d, statements);
+        commands_.serial("batch", queue_, [&open](const std::string& d, const Json& statements) {
+            return open.batch(d, statements);
         }, db, key<Json>("statements"));
-        commands_.serial("close", queue_, [this](const std::optional<std::string>& d) { return databases_.close(d); },
+        commands_.serial("close", queue_, [&open](const std::optional<std::string>& d) { return open.close(d); },
                          key<std::optional<std::string>>("db"));
     }
 
 private:
-    SqlDatabases databases_;
+    std::shared_ptr<SqlDatabases> databases_;
     SerialQueue queue_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_sql() { return std::make_unique<Sql>(); }
+std::unique_ptr<Plugin> make_sql(std::shared_ptr<SqlDatabases> databases) {
+    return std::make_unique<Sql>(std::move(databases));
+}
 
 }  // namespace morvane::desktop::plugins

@@ -39,4 +39,10 @@ private:
     std::map<std::string, sqlite3*> open_;
 };
 
+// The page's open databases as the commands reach them: a send that writes its own history row
+// writes through the connection the page opened.
+struct OpenDatabases {
+    std::shared_ptr<SqlDatabases> databases;
+};
+
 }  // namespace morvane::desktop::plugins

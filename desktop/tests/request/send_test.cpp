@@ -333,6 +333,41 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
     ASSERT_NE(hidden.value["body"].get<std::string>().find("GET /echo"), std::string::npos) << hidden.value.dump();
     const std::string text = hidden.value.dump();
     for (const std::string& value : carried) EXPECT_EQ(text.find(value), std::string::npos) << value << ": " << text;
+
+    // The history row it writes itself holds none of them either, in any column, and its id comes
+    // with the reply; a database it cannot write costs the row, never the reply.
+    const std::string db = "sqlite:" + (project / "morvane.db").string();
+    ASSERT_TRUE(app("plugin:sql|load", {{"db", db}}).reply.ok);
+    ASSERT_TRUE(app("plugin:sql|execute", {{"db", db}, {"query", R"(CREATE TABLE run_history (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        ts INTEGER NOT NULL, name TEXT NOT NULL, method TEXT NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL,
+        duration_ms INTEGER NOT NULL, body_snippet TEXT NOT NULL, protocol TEXT, source TEXT, source_detail TEXT,
+        request_bytes INTEGER, response_bytes INTEGER, error TEXT, cloud_synced INTEGER NOT NULL DEFAULT 0,
+        request_json TEXT, tests_json TEXT, script_logs_json TEXT, redacted INTEGER NOT NULL DEFAULT 0))"}}).reply.ok);
+    const Json request = {{"method", "GET"}, {"url", echo["url"]}, {"headers", {{"Authorization", "Bearer t0k-en9f8e"}}}};
+    echo["historyRow"] = {{"db", db}, {"name", "Echo"}, {"method", "GET"}, {"url", echo["url"]}, {"protocol", "http"},
+                          {"source", "mcp"}, {"sourceDetail", R"({"client":"agent"})"}, {"requestJson", request.dump()},
+                          {"keepBody", true}};
+    auto recorded = send(echo);
+    ASSERT_TRUE(recorded.ok) << recorded.error;
+    ASSERT_TRUE(recorded.value["runId"].is_number_integer()) << recorded.value.dump();
+    auto rows = app("plugin:sql|select", {{"db", db}, {"query", "SELECT * FROM run_history WHERE id = $1"},
+                                          {"values", {recorded.value["runId"]}}}).reply;
+    ASSERT_TRUE(rows.ok && rows.value.size() == 1) << rows.error << rows.value.dump();
+    const Json& row = rows.value[0];
+    EXPECT_EQ(row["status"], 200);
+    EXPECT_EQ(row["source"], "mcp");
+    EXPECT_EQ(row["source_detail"], R"({"client":"agent"})");
+    EXPECT_EQ(row["redacted"], 1);
+    EXPECT_NE(row["body_snippet"].get<std::string>().find("GET /echo"), std::string::npos) << row.dump();
+    EXPECT_NE(row["request_json"].get<std::string>().find("Authorization"), std::string::npos) << row.dump();
+    for (const std::string& value : carried) EXPECT_EQ(row.dump().find(value), std::string::npos) << value << ": " << row.dump();
+
+    echo["historyRow"]["db"] = "sqlite:" + (project / "never-opened.db").string();
+    auto unkept = send(echo);
+    ASSERT_TRUE(unkept.ok) << unkept.error;
+    EXPECT_FALSE(unkept.value.contains("runId"));
+    EXPECT_TRUE(unkept.value["historyError"].get<std::string>().find("is not loaded") != std::string::npos) << unkept.value.dump();
+    EXPECT_EQ(unkept.value["status"], 200);
 }
 
 TEST(SendPeers, GraphqlAndMcpSendsGoThroughTheirHandlers) {

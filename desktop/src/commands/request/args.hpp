@@ -7,6 +7,7 @@
 
 #include <morvane/engine/settings/effective_settings.hpp>
 
+#include "commands/request/history_row.hpp"
 #include "lib/args.hpp"
 #include "morvane/schema/assertion.hpp"
 #include "morvane/schema/auth_inject.hpp"
@@ -79,6 +80,8 @@ struct SendArgs {
     std::optional<std::string> requestName;
     // The reply is for a party other than the user: it comes back without the send's credentials.
     std::optional<bool> hideSentCredentials;
+    // With the credentials hidden: the history row the send writes itself, and answers the id of.
+    std::optional<HistoryRowInput> historyRow;
 };
 
 // Member lists of several groups joined into one, in order.
@@ -108,7 +111,8 @@ inline constexpr auto settings_keys = std::tuple(
     member("requestName", &SendArgs::requestName));
 
 // Only the single-shot sends answer a party other than the user.
-inline constexpr auto reply_keys = std::tuple(member("hideSentCredentials", &SendArgs::hideSentCredentials));
+inline constexpr auto reply_keys = std::tuple(member("hideSentCredentials", &SendArgs::hideSentCredentials),
+                                              member("historyRow", &SendArgs::historyRow));
 
 inline constexpr auto http_request_keys = std::tuple(
     member("method", &SendArgs::method), member("url", &SendArgs::url), member("query", &SendArgs::query),

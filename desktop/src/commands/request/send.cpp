@@ -4,6 +4,13 @@
 #include "commands/request/streaming.hpp"
 #include "commands/sent_credentials.hpp"
 #include "lib/command_table.hpp"
+#include "lib/runtime.hpp"
+#include "plugins/sql.hpp"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -30,12 +37,34 @@ asio::awaitable<schema::Result<engine::protocol::EngineResponse>> engine_send(en
 
 namespace {
 
+// What a send that writes its own history row reaches besides the engine.
+struct SendServices {
+    plugins::OpenDatabases& databases;
+    Runtime& runtime;
+};
+
+// The agent's reply with the id of the history row written for it; a row that could not be
+// written answers its reason for the page's History view, and the reply goes all the same.
+asio::awaitable<schema::Json> with_history_row(schema::Json reply, const HistoryRowInput& row,
+                                               const std::vector<std::string>& secrets, SendServices services) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    schema::Json values = history_row_values(reply, row, secrets, now.count());
+    // The write waits for the disk: off the runtime's threads.
+    co_await asio::post(services.runtime.blocking(), asio::use_awaitable);
+    auto written = services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
+    if (written) reply["runId"] = (*written)[1];
+    else reply["historyError"] = written.error().message;
+    co_return reply;
+}
+
 // From the settings secrets to the reply: the part of the frame every single-shot send shares.
 // With `stream`, a reply typed as an event stream goes to the page as it arrives and the answer is
 // that of the streamed send.
 asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engine, SendRegistry& sends,
                                                             ResponseBodyStore& bodies, PreparedSend prepared,
-                                                            SendArgs& args, StreamDelivery* stream = nullptr) {
+                                                            SendArgs& args, SendServices services,
+                                                            StreamDelivery* stream = nullptr) {
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
     prepared.secrets = request_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
                                        prepared.project_id);
@@ -64,7 +93,9 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     if (!hide) co_return write_json(std::move(reply));
     // The jar's cookies count as sent: the engine adds them to a send past what its reply records.
     for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
-    co_return sent_credentials::without_sent_credentials(write_json(std::move(reply)), secrets);
+    schema::Json hidden = sent_credentials::without_sent_credentials(write_json(std::move(reply)), secrets);
+    if (!args.historyRow) co_return hidden;
+    co_return co_await with_history_row(std::move(hidden), *args.historyRow, secrets, services);
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.
@@ -82,40 +113,43 @@ schema::Request targeted_request(schema::Protocol protocol, SendArgs& args) {
 }  // namespace
 
 asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
-                                                           ResponseBodyStore& bodies, SendArgs args,
-                                                           std::optional<Channel> on_event) {
+                                                           ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+                                                           Runtime& runtime, SendArgs args, std::optional<Channel> on_event) {
     auto prepared = prepare_send(args);
     if (!prepared) co_return std::move(prepared).error();
     prepared->request.tests = std::move(args.tests);
     std::optional<StreamDelivery> stream;
     if (on_event) stream.emplace(std::move(*on_event));
     co_return co_await send_prepared(engine, sends, bodies, std::move(prepared).value(), args,
-                                     stream ? &*stream : nullptr);
+                                     SendServices{databases, runtime}, stream ? &*stream : nullptr);
 }
 
 asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
-                                                           ResponseBodyStore& bodies, SendArgs args) {
+                                                           ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+                                                       Runtime& runtime, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Graphql, args);
     request.graphql = schema::GraphqlCall{std::move(args.document), std::move(args.variables),
                                           std::move(args.operationName)};
     PreparedSend prepared = prepare_built(std::move(request), args);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
 }
 
 asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
-                                                       ResponseBodyStore& bodies, SendArgs args) {
+                                                       ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+                                                       Runtime& runtime, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Mcp, args);
     request.mcp = schema::McpCall{std::move(args.tool), std::move(args.arguments)};
     PreparedSend prepared = prepare_built(std::move(request), args);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
 }
 
 asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
-                                                        ResponseBodyStore& bodies, SendArgs args) {
+                                                        ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+                                                       Runtime& runtime, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Grpc, args);
     request.grpc = grpc_call_of(args);
     PreparedSend prepared = prepare_built(std::move(request), args);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args);
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
 }
 
 schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
@@ -132,14 +166,15 @@ schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const s
 bool cancel_send(SendRegistry& sends, const std::string& send_id) { return sends.cancel(send_id); }
 
 void register_commands(CommandTable& table) {
-    table.async("send_request", send_request, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
-                send_request_keys, optional_on_event);
-    table.async("send_graphql", send_graphql, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
-                send_graphql_keys);
-    table.async("send_mcp", send_mcp, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
-                send_mcp_keys);
-    table.async("send_grpc", send_grpc, state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
-                send_grpc_keys);
+    const auto sends = std::tuple(state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
+                                  state<plugins::OpenDatabases>, runtime_handle);
+    const auto add = [&](std::string name, auto fn, auto... keys) {
+        std::apply([&](auto... shared) { table.async(std::move(name), fn, shared..., keys...); }, sends);
+    };
+    add("send_request", send_request, send_request_keys, optional_on_event);
+    add("send_graphql", send_graphql, send_graphql_keys);
+    add("send_mcp", send_mcp, send_mcp_keys);
+    add("send_grpc", send_grpc, send_grpc_keys);
     table.sync("grpc_describe", grpc_describe, state<engine::Engine>, key<std::string>("protoPath"),
                key<std::optional<std::string>>("workspaceDir"));
     table.async("send_request_streaming", send_request_streaming, state<engine::Engine>, state<SendRegistry>,

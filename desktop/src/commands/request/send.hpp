@@ -12,6 +12,10 @@
 
 namespace morvane::desktop {
 class CommandTable;
+class Runtime;
+namespace plugins {
+struct OpenDatabases;
+}
 }
 
 namespace morvane::desktop::commands::request {
@@ -19,14 +23,17 @@ namespace morvane::desktop::commands::request {
 // With `on_event`, a reply typed as an event stream goes there as send_request_streaming hands a
 // reply over, and the answer is that command's; any other reply is answered whole, as without it.
 boost::asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
-                                                                  ResponseBodyStore& bodies, SendArgs args,
-                                                                  std::optional<Channel> on_event);
+                                                                  ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+                                                                  Runtime& runtime, SendArgs args, std::optional<Channel> on_event);
 boost::asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
-                                                                  ResponseBodyStore& bodies, SendArgs args);
+                                                                  ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+        Runtime& runtime, SendArgs args);
 boost::asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
-                                                              ResponseBodyStore& bodies, SendArgs args);
+                                                              ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+        Runtime& runtime, SendArgs args);
 boost::asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
-                                                               ResponseBodyStore& bodies, SendArgs args);
+                                                               ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
+        Runtime& runtime, SendArgs args);
 // The services of a .proto file, compiled afresh; the path obeys the send's file rule.
 schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
                                            const std::optional<std::string>& workspace_dir);

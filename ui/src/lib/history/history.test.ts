@@ -204,6 +204,9 @@ describe('recording runs', () => {
 		expect((await runById(db, id!))!.body_snippet).toHaveLength(2000);
 		const astral = await recordRun(db, 'astral', 'GET', 'http://a', ok(200, '😀'.repeat(3000)));
 		expect((await runById(db, astral!))!.body_snippet).toBe('😀'.repeat(2000));
+		// The redactor reads a prefix of the body: one that ends inside a character still crosses whole.
+		const split = await recordRun(db, 'split', 'GET', 'http://a', ok(200, `${'a'.repeat(15_999)}😀 and more`), { error: 'kept' });
+		expect([(await runById(db, split!))!.body_snippet, (await runById(db, split!))!.error]).toEqual(['a'.repeat(2000), 'kept']);
 		settings.update({ recordResponseBodies: false });
 		const off = await recordRun(db, 'off', 'GET', 'http://a', ok(200));
 		expect((await runById(db, off!))!.body_snippet).toBe('');

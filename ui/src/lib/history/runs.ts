@@ -120,6 +120,12 @@ const rowPlaceholders = (count: number) =>
 // prefix's cut crosses is hidden whole, and not the whole body, which the row never keeps.
 const HIDDEN_BODY = 16_000;
 
+// Half a character is no text the native side reads: a cut inside a pair of surrogates ends before it.
+const wholePrefix = (text: string, units: number) => {
+	const cut = text.slice(0, units);
+	return /[\ud800-\udbff]$/.test(cut) ? cut.slice(0, -1) : cut;
+};
+
 interface RowTexts {
 	url: string;
 	body: string;
@@ -138,7 +144,7 @@ interface RowTexts {
 async function hiddenTexts(url: string, response: RunResponse | null, details: RunDetails): Promise<RowTexts> {
 	const texts: RowTexts = {
 		url,
-		body: response && settings.recordResponseBodies ? (response.body ?? '').slice(0, HIDDEN_BODY) : '',
+		body: response && settings.recordResponseBodies ? wholePrefix(response.body ?? '', HIDDEN_BODY) : '',
 		request: details.requestJson == null ? null : parseJson(details.requestJson),
 		error: details.error ?? null,
 		tests: response?.tests && response.tests.length > 0 ? response.tests : null,

@@ -125,6 +125,21 @@ export interface SendWithTests extends SendSetArgs {
 	/** The saved request the send comes from, which its errors name. */
 	requestName?: string | null;
 	hideSentCredentials?: boolean;
+	/** With the credentials hidden: the history row the send writes beside its reply, answering its `runId`. */
+	historyRow?: NativeHistoryRow;
+}
+
+/** A history row as the send writes it itself, through the page's open connection `db`. */
+export interface NativeHistoryRow {
+	db: string;
+	name: string;
+	method: string;
+	url: string;
+	protocol: string | null;
+	source: string | null;
+	sourceDetail: string | null;
+	requestJson: string | null;
+	keepBody: boolean;
 }
 
 export interface SendRequestArgs extends SendWithTests {

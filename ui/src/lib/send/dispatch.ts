@@ -1,10 +1,10 @@
 // One send by the request's protocol, with its history row and, for HTTP, the spec check.
 import { errorText } from '$lib/app/toast';
-import { sendGraphql, sendGrpc, sendMcp, sendRequest, urlHosts, type SendRequestArgs, type StreamMessage } from '$lib/ipc';
+import { sendGraphql, sendGrpc, sendMcp, sendRequest, urlHosts, type NativeHistoryRow, type SendRequestArgs, type StreamMessage } from '$lib/ipc';
 import type { Request } from '$lib/tabs/request';
 import { encodeKeepingVariables } from '$lib/tabs/urlQuery';
 import { checkConformance } from './conformance';
-import { buildHistoryMeta, historyProtocol } from './history';
+import { buildHistoryMeta, historyProtocol, type HistoryProtocol } from './history';
 import { markSend } from './marks';
 import { hostOf } from './target';
 import { prepareSend, type PreparedSend, type SendContext, type SendEnv } from './prepare';
@@ -67,6 +67,7 @@ function common(p: PreparedSend, sendId: string | null) {
 		specResponses: a.specResponses,
 		requestName: a.requestName,
 		hideSentCredentials: a.hideSentCredentials,
+		historyRow: a.historyRow,
 		sendId,
 		...p.routeArgs,
 		...p.settingsArgs
@@ -132,6 +133,29 @@ export async function writeRow(env: SendEnv, bump: () => void, ...row: Parameter
 }
 
 /**
+ * The row a send whose reply comes back without its credentials writes itself, beside the reply,
+ * under the reply's one redaction: the row the page would write for it. A pre-run chain's send
+ * learns its host from the reply, so its row is the page's.
+ */
+async function nativeRow(env: SendEnv, req: Request, ctx: SendContext, p: PreparedSend, name: string, protocol: HistoryProtocol): Promise<NativeHistoryRow | null> {
+	if (!ctx.history?.hideSentCredentials || req.prerunChain || !env.historyConnection) return null;
+	const target = await env.historyConnection();
+	if (!target) return null;
+	const details = buildHistoryMeta(protocol, req.url, null, p, ctx.history);
+	return {
+		db: target.db,
+		name,
+		method: req.method,
+		url: req.url,
+		protocol: details.protocol ?? null,
+		source: details.source ?? null,
+		sourceDetail: details.sourceDetail === undefined ? null : JSON.stringify(details.sourceDetail),
+		requestJson: details.requestJson ?? null,
+		keepBody: target.keepBody
+	};
+}
+
+/**
  * One send with its history row and spec check. `onReply` hears the reply as soon as it is in,
  * before the row is written, so that the reply can be shown without waiting for the database.
  * With `onStream`, a reply typed as an event stream goes to the handler it gives instead; the
@@ -152,6 +176,8 @@ export async function dispatchSend(
 	const p = prepared.prepared;
 	const name = req.name || req.url;
 	const protocol = historyProtocol(req.protocol);
+	const ownRow = await nativeRow(env, req, ctx, p, name, protocol);
+	if (ownRow) p.args.historyRow = ownRow;
 	let response: SendResponse;
 	let stream: ((message: StreamMessage) => void) | null = null;
 	const onEvent = onStream && ((message: StreamMessage) => (stream ??= onStream(p))(message));
@@ -168,8 +194,18 @@ export async function dispatchSend(
 	}
 	// Only a streamed reply is answered with nothing, whether or not its messages came first.
 	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
+	const { runId: ownRunId, historyError } = response;
+	delete response.runId;
+	delete response.historyError;
 	onReply?.(response, p.sentAuth);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
+	if (ownRow) {
+		if (typeof ownRunId === 'number') onTokenBump();
+		// Told only while the database it was written to is still the project's.
+		else if (historyError && (await env.historyConnection?.())?.db === ownRow.db) env.db.report(new Error(historyError));
+		const spec = protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
+		return { response, error: null, auth: p.sentAuth, spec, runId: typeof ownRunId === 'number' ? ownRunId : null };
+	}
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p, ctx.history);
 	// A sender that records its host learns the one that received the send, after the variables a
 	// pre-run chain added; without one, the host it recorded was read under the send's own.

@@ -83,6 +83,11 @@ export const pageSendHost: SendHost = {
 	chains: () => listOf<ChainDoc>(chainsList),
 	runChain: (args) => runChain(args, () => {}),
 	record: (row) => recordRun(historyDb, row.name, row.method, row.url, row.response, row.details),
+	historyConnection: async () => {
+		if (!historyDb.hasFolder) return null;
+		const conn = await historyDb.connection().catch(() => null);
+		return conn ? { db: conn.db, keepBody: settings.recordResponseBodies } : null;
+	},
 	finished: (req, outcome, elapsedMs) => {
 		const who = req.name || req.method;
 		const title = outcome.response ? `${who} → ${outcome.response.status}` : `${who} failed`;

@@ -35,6 +35,8 @@ export interface SendEnv {
 	runChain(args: RunChainArgs): Promise<unknown>;
 	/** Writes one history row; its id, or null without a database. */
 	record(row: HistoryRow): Promise<number | null>;
+	/** The open history connection a send may write its own row through, and whether rows keep bodies; null without one. */
+	historyConnection?(): Promise<{ db: string; keepBody: boolean } | null>;
 	/** The project database, for drift findings. */
 	db: HistoryDb;
 	/** The native URL reader, for the host a history row names; the bridge's when absent. */

@@ -413,6 +413,51 @@ describe('an agent\'s history row', () => {
 		expect(row.details.sourceDetail).toEqual({ host: 'moved.test:81' });
 	});
 
+	it('is written by the send itself through the page\'s connection, and its id comes with the reply', async () => {
+		const sent: Record<string, unknown>[] = [];
+		let answer: Record<string, unknown> = { runId: 41 };
+		let switchTo: { db: string; keepBody: boolean } | null = null;
+		native = new FakeNative().on('send_request', (args) => {
+			sent.push(args);
+			if (switchTo) connection = switchTo;
+			return { status: 200, headers: {}, body: '{}', duration_ms: 1, ...answer };
+		});
+		const problems: unknown[] = [];
+		let connection: { db: string; keepBody: boolean } | null = { db: 'sqlite:/w/.morvane/morvane.db', keepBody: false };
+		const env = fakeEnv({ historyConnection: async () => connection });
+		env.db.report = (error) => problems.push(error);
+		let bumps = 0;
+		const ctx = { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', sourceDetail: { client: 'c', host: 'h.test' }, hideSentCredentials: true } };
+		const outcome = await dispatchSend(env, req({}), ctx, () => (bumps += 1));
+		expect(sent[0]?.historyRow).toEqual({
+			db: 'sqlite:/w/.morvane/morvane.db',
+			name: 'R',
+			method: 'GET',
+			url: 'https://api.test/users/7',
+			protocol: 'http',
+			source: 'mcp',
+			sourceDetail: '{"client":"c","host":"h.test"}',
+			requestJson: JSON.stringify(req({})),
+			keepBody: false
+		});
+		expect([outcome.runId, bumps, env.rows, outcome.response]).toEqual([41, 1, [], { status: 200, headers: {}, body: '{}', duration_ms: 1 }]);
+
+		// A row it could not write costs the row; the History view hears why while that database is the project's.
+		answer = { historyError: 'attempt to write a readonly database' };
+		expect((await dispatchSend(env, req({}), ctx, () => (bumps += 1))).runId).toBeNull();
+		// Another project opened while the send was on its way.
+		switchTo = { db: 'sqlite:/other/.morvane/morvane.db', keepBody: true };
+		await dispatchSend(env, req({}), ctx, () => (bumps += 1));
+		switchTo = null;
+		expect([bumps, env.rows.length, problems.map((p) => String(p))]).toEqual([1, 0, ['Error: attempt to write a readonly database']]);
+
+		// Without a connection, or for the user's own send, the page writes the row.
+		connection = null;
+		await dispatchSend(env, req({}), ctx, () => {});
+		await dispatchSend(env, req({}), { ...ctx, history: { source: 'mcp' } }, () => {});
+		expect([sent.at(-2)?.historyRow, sent.at(-1)?.historyRow, env.rows.length]).toEqual([undefined, undefined, 2]);
+	});
+
 	it.each([
 		['graphql', { protocol: 'graphql' as const, graphql: { query: '{ a }' } }, 'send_graphql'],
 		['mcp', { protocol: 'mcp' as const, mcp: { tool: 't' } }, 'send_mcp'],

@@ -65,6 +65,9 @@ export interface SendResponse {
 	reauth?: ReauthRecord | null;
 	timings?: ResponseTimings | null;
 	sentRequest?: SentRequest | null;
+	/** The id of the history row a send that writes its own wrote, or why it could not. */
+	runId?: number | null;
+	historyError?: string;
 }
 
 export interface SentAuth {
