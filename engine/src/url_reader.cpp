@@ -104,17 +104,17 @@ bool ends_in_number(std::string_view host) {
 schema::Result<std::string> read_ipv4(std::string_view host) {
     std::vector<std::string_view> parts = labels_of(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    const Error refused(fmt::format("\"{}\" is not a valid IPv4 address", host));
-    if (parts.size() > 4) return refused;
+    auto refused = [&] { return Error(fmt::format("\"{}\" is not a valid IPv4 address", host)); };
+    if (parts.size() > 4) return refused();
     std::vector<std::uint64_t> numbers;
     for (std::string_view part : parts) {
         auto number = ipv4_number(part);
-        if (!number) return refused;
+        if (!number) return refused();
         numbers.push_back(*number);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return refused;
-    if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return refused;
+        if (numbers[i] > 255) return refused();
+    if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return refused();
     std::uint64_t address = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
     return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,

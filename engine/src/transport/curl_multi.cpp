@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -116,7 +117,30 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     ~Impl() {
         std::lock_guard lock(mutex);
         closing = true;
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
         curl_multi_cleanup(multi);
+    }
+
+    CURL* take_idle() {
+        std::lock_guard lock(idle_mutex);
+        if (idle.empty()) return curl_easy_init();
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+    }
+
+    void put_idle(CURL* easy) {
+        curl_easy_reset(easy);
+        // The reset keeps a share, and with it the cookie jar a send without the jar must not see.
+        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < kept_handles) {
+                idle.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
     }
 
     void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion) {
@@ -394,6 +418,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     bool closing = false;
     std::unordered_map<curl_socket_t, Socket> sockets;
     std::unordered_map<CURL*, Transfer> transfers;
+    std::mutex idle_mutex;  // apart from `mutex`: handles come and go outside the client's calls
+    std::vector<CURL*> idle;
 };
 
 struct CurlMulti::Initiation {
@@ -590,6 +616,19 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream->state_.get());
     impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_));
     return stream;
+}
+
+CurlMulti::Handle CurlMulti::handle() { return Handle(impl_, impl_->take_idle()); }
+
+void CurlMulti::Handle::give_back() {
+    if (!easy_) return;
+    impl_->put_idle(std::exchange(easy_, nullptr));
+    impl_.reset();
+}
+
+std::size_t CurlMulti::idle_handles() const {
+    std::lock_guard lock(impl_->idle_mutex);
+    return impl_->idle.size();
 }
 
 CurlMulti::CurlMulti(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}

@@ -232,7 +232,8 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     out.url = browser_encoded(read->href());
     // Before the client's own checks, whose text would quote the whole URL.
     if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
-    if (auto unusable = unsendable(out.url)) return std::move(*unusable);
+    // Whether the client can send the URL at all is asked once a transfer fails on it, by
+    // `refused_url`: parsing it here as well would cost every send a parse.
     // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
     // Intended departures of the send road, each pinned by tests: header names matched in any case,
     // SendRegistry generations, the stream abandoned once the page is gone, split characters joined
@@ -314,9 +315,10 @@ std::vector<HeaderLine> header_lines(const std::vector<std::string>& head) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    Hop() : easy(curl_easy_init()) {}
+    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {}
     ~Hop() {
-        curl_easy_cleanup(easy);
+        // Reset first: the handle points at the header list and the form until then.
+        handle.give_back();
         curl_slist_free_all(header_list);
         curl_mime_free(mime);
     }
@@ -418,6 +420,7 @@ struct Hop {
         return size * count;
     }
 
+    transport::CurlMulti::Handle handle;
     CURL* easy;
     curl_slist* header_list = nullptr;
     curl_mime* mime = nullptr;
@@ -504,6 +507,13 @@ std::string transfer_failure(const transport::TransferEnd& end, bool head_read, 
         return fmt::format("the response's headers are larger than {} bytes", CURL_MAX_HTTP_HEADER);
     }
     return end.message;
+}
+
+// The client refuses a URL only as its transfer starts. For the URL a send starts with, the
+// words name the part it refused.
+std::optional<EngineError> refused_url(const transport::TransferEnd& end, const std::string& url) {
+    if (end.code != CURLE_URL_MALFORMAT) return std::nullopt;
+    return unsendable(url);
 }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -822,7 +832,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             }
             remaining_ms = timeout_ms - spent;
         }
-        auto hop = std::make_unique<Hop>();
+        auto hop = std::make_unique<Hop>(multi_);
         // With a hand-off the timeout is kept here, so that it can end once the reply is a stream.
         prepare(*hop, *client, out, handoff ? 0 : remaining_ms, cap, body_ceiling_);
         const Clock::time_point hop_start = Clock::now();
@@ -865,6 +875,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         }
         const bool stopped_on_purpose = (hop->stopped_at_cap || hop->ended_at_head) && end.code == CURLE_WRITE_ERROR;
         if (!end.ok() && !stopped_on_purpose) {
+            if (redirects.hops.empty()) {
+                if (auto refused = refused_url(end, out.url)) co_return std::move(*refused);
+            }
             co_return http_error(transfer_failure(end, hop->head_read, hop->easy));
         }
 
@@ -935,13 +948,16 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
     Redirects redirects;
 
     for (;;) {
-        auto hop = std::make_unique<Hop>();
+        auto hop = std::make_unique<Hop>(multi_);
         prepare(*hop, *client, out, 0, 0);
         // Declared after the hop, so the transfer is abandoned before its handle goes.
         const std::unique_ptr<transport::CurlMulti::Stream> stream = multi_.stream(hop->easy);
         Piece piece = co_await stream->next();
         while (piece.kind == Piece::Kind::Frame) piece = co_await stream->next();
         if (piece.kind == Piece::Kind::End) {
+            if (redirects.hops.empty()) {
+                if (auto refused = refused_url(piece.end, out.url)) co_return std::move(*refused);
+            }
             co_return http_error(piece.end.ok() ? "the server closed the connection without an answer"
                                                 : transfer_failure(piece.end, false, hop->easy));
         }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,6 +64,10 @@ struct StreamPiece {
 // most of what the burst opened and the next burst would connect afresh.
 inline constexpr long kept_connections = 256;
 
+// The most idle easy handles a multi keeps for reuse. A fresh handle costs its allocation and
+// setup again on every send; a burst larger than this makes the rest afresh.
+inline constexpr std::size_t kept_handles = 64;
+
 // One curl multi handle driven by the Asio runtime: sockets and the client's timer are waited
 // on by the runtime, so any number of transfers run without a thread each. Thread-safe.
 class CurlMulti {
@@ -73,6 +78,28 @@ public:
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
+
+    // An easy handle for this multi's transfers: an idle one when there is one, else a new one.
+    // Given back, it is reset to the client's defaults and taken off any share, so the next
+    // transfer on it inherits none of this one's options, headers, credentials or cookie jar.
+    // It must not be given back while a transfer on it runs.
+    class Handle {
+    public:
+        Handle() = default;
+        ~Handle() { give_back(); }
+        Handle(Handle&& other) noexcept : impl_(std::move(other.impl_)), easy_(std::exchange(other.easy_, nullptr)) {}
+        Handle& operator=(Handle&&) = delete;
+        CURL* get() const { return easy_; }
+        void give_back();
+
+    private:
+        friend class CurlMulti;
+        Handle(std::shared_ptr<Impl> impl, CURL* easy) : impl_(std::move(impl)), easy_(easy) {}
+        std::shared_ptr<Impl> impl_;
+        CURL* easy_ = nullptr;
+    };
+    Handle handle();
+    std::size_t idle_handles() const;
 
     // Performs one prepared easy handle, which must stay alive until this completes. Cancelling
     // the awaiting coroutine takes the handle out of the multi at once and ends with `cancelled`.
