@@ -576,6 +576,8 @@ CurlMulti::Stream::Stream(std::shared_ptr<Impl> impl, CURL* easy)
 
 CurlMulti::Stream::~Stream() { impl_->cancel(state_->easy); }
 
+void CurlMulti::Stream::abandon() { impl_->cancel(state_->easy); }
+
 std::optional<std::string> redirect_location(const std::vector<std::string>& lines) {
     const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.size() >= 9 && strncasecmp(l.c_str(), "location:", 9) == 0;

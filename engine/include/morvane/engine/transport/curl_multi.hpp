@@ -125,6 +125,10 @@ public:
         using Writer = std::function<std::size_t(const char*, std::size_t)>;
         bool write_to(Writer writer);
 
+        // Abandons the transfer from anywhere, as cancelling `next` would: the piece after those
+        // already waiting is its end, cancelled.
+        void abandon();
+
     private:
         friend class CurlMulti;
         struct State;
