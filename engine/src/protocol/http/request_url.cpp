@@ -1,6 +1,7 @@
 #include "protocol/http/request_url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <curl/curl.h>
@@ -98,11 +99,12 @@ std::string ascii_authority(std::string_view authority) {
 // Nothing a browser would change: printable ASCII outside the characters some part refuses, and
 // no escape in the authority that could spell a host in another script.
 bool already_encoded(std::string_view url) {
-    const bool printable = std::all_of(url.begin(), url.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte > 0x20 && byte < 0x7F && std::string_view("\"<>`{}'\\").find(c) == std::string_view::npos;
-    });
-    if (!printable) return false;
+    static constexpr auto kept = [] {
+        std::array<bool, 256> table{};
+        for (int byte = 0x21; byte < 0x7F; ++byte) table[byte] = std::string_view("\"<>`{}'\\").find(static_cast<char>(byte)) == std::string_view::npos;
+        return table;
+    }();
+    if (!std::all_of(url.begin(), url.end(), [](char c) { return kept[static_cast<unsigned char>(c)]; })) return false;
     const Layout layout = layout_of(url);
     return url.substr(layout.authority_begin, layout.authority_end - layout.authority_begin).find('%') ==
            std::string_view::npos;
