@@ -117,26 +117,31 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     ~Impl() {
         std::lock_guard lock(mutex);
         closing = true;
-        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        for (const Idle& handle : idle) curl_easy_cleanup(handle.easy);
         curl_multi_cleanup(multi);
     }
 
-    CURL* take_idle() {
+    struct Idle {
+        CURL* easy;
+        bool cookie_engine;
+    };
+
+    Idle take_idle() {
         std::lock_guard lock(idle_mutex);
-        if (idle.empty()) return curl_easy_init();
-        CURL* easy = idle.back();
+        if (idle.empty()) return {curl_easy_init(), false};
+        Idle handle = idle.back();
         idle.pop_back();
-        return easy;
+        return handle;
     }
 
-    void put_idle(CURL* easy) {
+    void put_idle(CURL* easy, bool cookie_engine) {
         curl_easy_reset(easy);
         // The reset keeps a share, and with it the cookie jar a send without the jar must not see.
         curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
         {
             std::lock_guard lock(idle_mutex);
             if (idle.size() < kept_handles) {
-                idle.push_back(easy);
+                idle.push_back({easy, cookie_engine});
                 return;
             }
         }
@@ -419,7 +424,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::unordered_map<curl_socket_t, Socket> sockets;
     std::unordered_map<CURL*, Transfer> transfers;
     std::mutex idle_mutex;  // apart from `mutex`: handles come and go outside the client's calls
-    std::vector<CURL*> idle;
+    std::vector<Idle> idle;
 };
 
 struct CurlMulti::Initiation {
@@ -620,11 +625,14 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy) {
     return stream;
 }
 
-CurlMulti::Handle CurlMulti::handle() { return Handle(impl_, impl_->take_idle()); }
+CurlMulti::Handle CurlMulti::handle() {
+    const Impl::Idle idle = impl_->take_idle();
+    return Handle(impl_, idle.easy, idle.cookie_engine);
+}
 
 void CurlMulti::Handle::give_back() {
     if (!easy_) return;
-    impl_->put_idle(std::exchange(easy_, nullptr));
+    impl_->put_idle(std::exchange(easy_, nullptr), cookie_engine_);
     impl_.reset();
 }
 

@@ -444,7 +444,8 @@ bool is_https(std::string_view url) { return url.size() > 6 && equals_ignoring_a
 void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap,
              std::uint64_t ceiling = 0) {
     CURL* easy = hop.easy;
-    client.apply(easy, is_https(out.url));
+    client.apply(easy, is_https(out.url), hop.handle.cookie_engine_on());
+    if (client.carries_jar()) hop.handle.cookie_engine_switched_on();
     curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);

@@ -87,16 +87,24 @@ public:
     public:
         Handle() = default;
         ~Handle() { give_back(); }
-        Handle(Handle&& other) noexcept : impl_(std::move(other.impl_)), easy_(std::exchange(other.easy_, nullptr)) {}
+        Handle(Handle&& other) noexcept
+            : impl_(std::move(other.impl_)), easy_(std::exchange(other.easy_, nullptr)), cookie_engine_(other.cookie_engine_) {}
         Handle& operator=(Handle&&) = delete;
         CURL* get() const { return easy_; }
         void give_back();
 
+        // Whether the client's cookie engine was switched on for this handle. The reset keeps it
+        // on, but with the share gone the handle reads and keeps no cookies until given a store.
+        bool cookie_engine_on() const { return cookie_engine_; }
+        void cookie_engine_switched_on() { cookie_engine_ = true; }
+
     private:
         friend class CurlMulti;
-        Handle(std::shared_ptr<Impl> impl, CURL* easy) : impl_(std::move(impl)), easy_(easy) {}
+        Handle(std::shared_ptr<Impl> impl, CURL* easy, bool cookie_engine)
+            : impl_(std::move(impl)), easy_(easy), cookie_engine_(cookie_engine) {}
         std::shared_ptr<Impl> impl_;
         CURL* easy_ = nullptr;
+        bool cookie_engine_ = false;
     };
     Handle handle();
     std::size_t idle_handles() const;
