@@ -64,9 +64,9 @@ struct StreamPiece {
 // most of what the burst opened and the next burst would connect afresh.
 inline constexpr long kept_connections = 256;
 
-// The most idle easy handles a multi keeps for reuse. A fresh handle costs its allocation and
-// setup again on every send; a burst larger than this makes the rest afresh.
-inline constexpr std::size_t kept_handles = 64;
+// The most idle easy handles a multi keeps for reuse, as many as the connections it keeps: a
+// fresh handle costs its allocation and setup again, and an idle one some 20 KiB of buffers.
+inline constexpr std::size_t kept_handles = kept_connections;
 
 // One curl multi handle driven by the Asio runtime: sockets and the client's timer are waited
 // on by the runtime, so any number of transfers run without a thread each. Thread-safe.
