@@ -119,6 +119,33 @@ void EngineSequential(benchmark::State& state) {
     if (failures) state.SkipWithError("engine GET failed");
 }
 
+// The road a send from the window takes: a reply typed as an event stream would be handed on
+// as a stream, so the transfer is read piece by piece and timed by the send itself. No reply here
+// is one, and each should cost what the plain send above costs.
+asio::awaitable<void> hand_off_in_turn(protocol::http::HttpProtocol& http, schema::Request request, int& failures) {
+    protocol::EventStreamHandoff handoff{[](const protocol::StreamEvent&) { return true; }, {}};
+    for (int i = 0; i < gets; ++i) {
+        protocol::HandlerContext context{http.unlayered(request.settings), {}, {}};
+        auto result = co_await http.send_handing_off(request, std::move(context), handoff);
+        if (!result || result->status != 200 || result->streamed) ++failures;
+    }
+}
+
+void EngineHandOffSequential(benchmark::State& state) {
+    asio::io_context io;
+    protocol::http::HttpProtocol http(io.get_executor());
+    int failures = 0;
+    schema::Request request = hello();
+    request.settings = schema::SendSettings{};
+    request.settings->timeoutMs = 30'000;
+    for (auto _ : state) {
+        asio::co_spawn(io, hand_off_in_turn(http, request, failures), asio::detached);
+        io.run();
+        io.restart();
+    }
+    if (failures) state.SkipWithError("engine GET failed");
+}
+
 void EngineConcurrent(benchmark::State& state) {
     asio::io_context io;
     protocol::http::HttpProtocol http(io.get_executor());
@@ -133,6 +160,7 @@ void EngineConcurrent(benchmark::State& state) {
 
 BENCHMARK(BareCurlSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineHandOffSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareMultiConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,6 +181,8 @@ public:
                    seconds_["EngineSequential"] / seconds_["BareCurlSequential"]);
         fmt::print("  EngineConcurrent  {:6.2f}x  (to one curl_multi running all at once)\n",
                    seconds_["EngineConcurrent"] / seconds_["BareMultiConcurrent"]);
+        fmt::print("  EngineHandOffSequential {:6.2f}x  (to EngineSequential: the road that could hand on an event stream, with a timeout)\n",
+                   seconds_["EngineHandOffSequential"] / seconds_["EngineSequential"]);
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,29 +97,34 @@ std::vector<std::string_view> labels_of(std::string_view host) {
 
 // A host whose last label is a number is an IPv4 address or nothing at all.
 bool ends_in_number(std::string_view host) {
-    std::vector<std::string_view> parts = labels_of(host);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    return is_number_label(parts.back());
+    if (host.ends_with('.')) host.remove_suffix(1);  // one trailing dot ends the name, as in "example.org."
+    const std::size_t dot = host.rfind('.');
+    return is_number_label(dot == std::string_view::npos ? host : host.substr(dot + 1));
 }
 
 schema::Result<std::string> read_ipv4(std::string_view host) {
     std::vector<std::string_view> parts = labels_of(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    const Error refused(fmt::format("\"{}\" is not a valid IPv4 address", host));
-    if (parts.size() > 4) return refused;
-    std::vector<std::uint64_t> numbers;
-    for (std::string_view part : parts) {
-        auto number = ipv4_number(part);
-        if (!number) return refused;
-        numbers.push_back(*number);
+    auto refused = [&] { return Error(fmt::format("\"{}\" is not a valid IPv4 address", host)); };
+    if (parts.size() > 4) return refused();
+    std::array<std::uint64_t, 4> numbers{};
+    const std::size_t count = parts.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto number = ipv4_number(parts[i]);
+        if (!number) return refused();
+        numbers[i] = *number;
     }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return refused;
-    if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return refused;
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-    return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                       address & 0xFF);
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        if (numbers[i] > 255) return refused();
+    if (numbers[count - 1] >= (1ull << (8 * (5 - count)))) return refused();
+    std::uint64_t address = numbers[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        if (!out.empty()) out += '.';
+        out += std::to_string((address >> shift) & 0xFF);
+    }
+    return out;
 }
 
 // Eight pieces in lower-case hex, the longest run of two or more zero pieces written "::".
@@ -253,11 +259,12 @@ schema::Result<ReadUrl> with_authority(std::string scheme, std::string_view rest
     if (!read) return std::move(read).error();
     out.host = std::move(read).value();
     if (!port.empty()) {
+        unsigned long value = 0;
         if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoul(std::string(port)) > 65535) {
+            (std::from_chars(port.data(), port.data() + port.size(), value), value > 65535)) {
             return Error(fmt::format("the port \"{}\" is not a number from 0 to 65535", port));
         }
-        const auto number = static_cast<std::uint16_t>(std::stoul(std::string(port)));
+        const auto number = static_cast<std::uint16_t>(value);
         if (number != default_port(out.scheme)) out.port = number;
     }
     out.tail = end == std::string_view::npos ? "/" : normal_tail(without_tabs_and_newlines(rest.substr(end)));
@@ -304,14 +311,28 @@ schema::Result<ReadUrl> relative(const ReadUrl& base, std::string_view reference
 
 std::uint16_t ReadUrl::effective_port() const { return port ? *port : default_port(scheme); }
 
-std::string ReadUrl::authority() const { return port ? fmt::format("{}:{}", host, *port) : host; }
+std::string ReadUrl::authority() const { return port ? host + ':' + std::to_string(*port) : host; }
 
 std::string ReadUrl::bare_host() const {
     return host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
 }
 
 std::string ReadUrl::href() const {
-    return fmt::format("{}://{}{}{}{}", scheme, userinfo, userinfo.empty() ? "" : "@", authority(), tail);
+    std::string out;
+    out.reserve(scheme.size() + userinfo.size() + host.size() + tail.size() + 10);
+    out += scheme;
+    out += "://";
+    if (!userinfo.empty()) {
+        out += userinfo;
+        out += '@';
+    }
+    out += host;
+    if (port) {
+        out += ':';
+        out += std::to_string(*port);
+    }
+    out += tail;
+    return out;
 }
 
 std::optional<std::string> ascii_domain(const std::string& name) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -116,7 +117,35 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     ~Impl() {
         std::lock_guard lock(mutex);
         closing = true;
+        for (const Idle& handle : idle) curl_easy_cleanup(handle.easy);
         curl_multi_cleanup(multi);
+    }
+
+    struct Idle {
+        CURL* easy;
+        bool cookie_engine;
+    };
+
+    Idle take_idle() {
+        std::lock_guard lock(idle_mutex);
+        if (idle.empty()) return {curl_easy_init(), false};
+        Idle handle = idle.back();
+        idle.pop_back();
+        return handle;
+    }
+
+    void put_idle(CURL* easy, bool cookie_engine) {
+        curl_easy_reset(easy);
+        // The reset keeps a share, and with it the cookie jar a send without the jar must not see.
+        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < kept_handles) {
+                idle.push_back({easy, cookie_engine});
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
     }
 
     void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion) {
@@ -394,6 +423,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     bool closing = false;
     std::unordered_map<curl_socket_t, Socket> sockets;
     std::unordered_map<CURL*, Transfer> transfers;
+    std::mutex idle_mutex;  // apart from `mutex`: handles come and go outside the client's calls
+    std::vector<Idle> idle;
 };
 
 struct CurlMulti::Initiation {
@@ -550,6 +581,8 @@ CurlMulti::Stream::Stream(std::shared_ptr<Impl> impl, CURL* easy)
 
 CurlMulti::Stream::~Stream() { impl_->cancel(state_->easy); }
 
+void CurlMulti::Stream::abandon() { impl_->cancel(state_->easy); }
+
 std::optional<std::string> redirect_location(const std::vector<std::string>& lines) {
     const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.size() >= 9 && strncasecmp(l.c_str(), "location:", 9) == 0;
@@ -590,6 +623,22 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream->state_.get());
     impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_));
     return stream;
+}
+
+CurlMulti::Handle CurlMulti::handle() {
+    const Impl::Idle idle = impl_->take_idle();
+    return Handle(impl_, idle.easy, idle.cookie_engine);
+}
+
+void CurlMulti::Handle::give_back() {
+    if (!easy_) return;
+    impl_->put_idle(std::exchange(easy_, nullptr), cookie_engine_);
+    impl_.reset();
+}
+
+std::size_t CurlMulti::idle_handles() const {
+    std::lock_guard lock(impl_->idle_mutex);
+    return impl_->idle.size();
 }
 
 CurlMulti::CurlMulti(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}

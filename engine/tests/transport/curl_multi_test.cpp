@@ -84,6 +84,58 @@ TEST_F(CurlMultiTest, TimingsArePresentAndOrdered) {
     EXPECT_LE(t.first_byte_us, t.total_us);
 }
 
+// Handles go back to the multi's idle ones after each send; the next send on one must not
+// inherit the method, headers, credentials, proxy or cookie store of the one before.
+TEST_F(CurlMultiTest, AHandleTakenAgainCarriesNothingOfItsLastTransfer) {
+    auto run = [&](CURL* easy) {
+        std::string body;
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, size * n);
+            return size * n;
+        });
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        transport::TransferEnd end;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { end = co_await multi.perform(easy); }, asio::detached);
+        io.run();
+        io.restart();
+        EXPECT_TRUE(end.ok()) << end.message;
+        return body;
+    };
+    const std::string url = server.url("/echo");
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_slist* headers = curl_slist_append(nullptr, "X-First: leaked");
+    CURL* first = nullptr;
+    {
+        transport::CurlMulti::Handle handle = multi.handle();
+        first = handle.get();
+        curl_easy_setopt(first, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(first, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(first, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(first, CURLOPT_USERPWD, "first:secret");
+        curl_easy_setopt(first, CURLOPT_SHARE, share);
+        curl_easy_setopt(first, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(first, CURLOPT_COOKIELIST, "Set-Cookie: session=first; domain=127.0.0.1; path=/");
+        EXPECT_EQ(run(first).substr(0, 4), "PUT ");
+        EXPECT_NE(server.seen("/echo").find("Cookie: session=first"), std::string::npos);
+        curl_easy_setopt(first, CURLOPT_PROXY, server.proxy_origin().c_str());
+        curl_easy_setopt(first, CURLOPT_PROXYUSERPWD, "proxyuser:proxypass");
+        EXPECT_EQ(run(first), "proxied PUT " + url);
+    }
+    EXPECT_EQ(multi.idle_handles(), 1u);
+    transport::CurlMulti::Handle again = multi.handle();
+    ASSERT_EQ(again.get(), first) << "the idle handle is taken again";
+    curl_easy_setopt(again.get(), CURLOPT_URL, url.c_str());
+    const std::string echo = run(again.get());
+    EXPECT_EQ(echo.substr(0, 4), "GET ") << echo;
+    for (std::string_view leftover : {"X-First", "Authorization", "Cookie", "Proxy-Authorization", "proxied"}) {
+        EXPECT_EQ(echo.find(leftover), std::string::npos) << leftover << " in:\n" << echo;
+    }
+    again.give_back();
+    curl_slist_free_all(headers);
+    curl_share_cleanup(share);
+}
+
 TEST_F(CurlMultiTest, SecondTransferReusesThePooledConnection) {
     Fetch first(server.url("/hello")), second(server.url("/hello"));
     ASSERT_TRUE(perform(first).ok());

@@ -147,7 +147,7 @@ EngineError refused_scheme_error(std::string_view scheme) {
         fmt::format("the URL scheme \"{}\" cannot be sent \u2014 only http and https are allowed", scheme)});
 }
 
-void HttpClient::apply(CURL* easy, bool tls) const {
+void HttpClient::apply(CURL* easy, bool tls, bool cookie_engine_on) const {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A URL or a redirect must never reach the local files or raw services of other schemes.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowed_schemes);
@@ -180,7 +180,7 @@ void HttpClient::apply(CURL* easy, bool tls) const {
             curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_->basic->second.c_str());
         }
     }
-    if (jar_) jar_->attach(easy);
+    if (jar_) jar_->attach(easy, cookie_engine_on);
 }
 
 EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings, const schema::TextMap& secrets,

@@ -90,10 +90,10 @@ CookieJar::~CookieJar() {
     curl_share_cleanup(state_->share);
 }
 
-void CookieJar::attach(CURL* easy) const {
+void CookieJar::attach(CURL* easy, bool engine_on) const {
     curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
     // An empty file name switches the cookie engine on without reading any file.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    if (!engine_on) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
 }
 
 std::vector<CookieInfo> CookieJar::cookies() const {

@@ -1,6 +1,7 @@
 #include "protocol/http/request_url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <curl/curl.h>
@@ -95,6 +96,20 @@ std::string ascii_authority(std::string_view authority) {
     return out;
 }
 
+// Nothing a browser would change: printable ASCII outside the characters some part refuses, and
+// no escape in the authority that could spell a host in another script.
+bool already_encoded(std::string_view url) {
+    static constexpr auto kept = [] {
+        std::array<bool, 256> table{};
+        for (int byte = 0x21; byte < 0x7F; ++byte) table[byte] = std::string_view("\"<>`{}'\\").find(static_cast<char>(byte)) == std::string_view::npos;
+        return table;
+    }();
+    if (!std::all_of(url.begin(), url.end(), [](char c) { return kept[static_cast<unsigned char>(c)]; })) return false;
+    const Layout layout = layout_of(url);
+    return url.substr(layout.authority_begin, layout.authority_end - layout.authority_begin).find('%') ==
+           std::string_view::npos;
+}
+
 }  // namespace
 
 std::string with_query(const std::string& url, const schema::TextMap& query) {
@@ -127,6 +142,7 @@ std::string with_ascii_host(std::string_view url) {
 }
 
 std::string browser_encoded(std::string_view url) {
+    if (already_encoded(url)) return std::string(url);
     while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
     while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
     std::string text;

@@ -10,9 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <variant>
+#include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -232,7 +231,8 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     out.url = browser_encoded(read->href());
     // Before the client's own checks, whose text would quote the whole URL.
     if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
-    if (auto unusable = unsendable(out.url)) return std::move(*unusable);
+    // Whether the client can send the URL at all is asked once a transfer fails on it, by
+    // `refused_url`: parsing it here as well would cost every send a parse.
     // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
     // Intended departures of the send road, each pinned by tests: header names matched in any case,
     // SendRegistry generations, the stream abandoned once the page is gone, split characters joined
@@ -314,9 +314,10 @@ std::vector<HeaderLine> header_lines(const std::vector<std::string>& head) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    Hop() : easy(curl_easy_init()) {}
+    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {}
     ~Hop() {
-        curl_easy_cleanup(easy);
+        // Reset first: the handle points at the header list and the form until then.
+        handle.give_back();
         curl_slist_free_all(header_list);
         curl_mime_free(mime);
     }
@@ -418,6 +419,7 @@ struct Hop {
         return size * count;
     }
 
+    transport::CurlMulti::Handle handle;
     CURL* easy;
     curl_slist* header_list = nullptr;
     curl_mime* mime = nullptr;
@@ -442,7 +444,8 @@ bool is_https(std::string_view url) { return url.size() > 6 && equals_ignoring_a
 void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap,
              std::uint64_t ceiling = 0) {
     CURL* easy = hop.easy;
-    client.apply(easy, is_https(out.url));
+    client.apply(easy, is_https(out.url), hop.handle.cookie_engine_on());
+    if (client.carries_jar()) hop.handle.cookie_engine_switched_on();
     curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
@@ -504,6 +507,13 @@ std::string transfer_failure(const transport::TransferEnd& end, bool head_read, 
         return fmt::format("the response's headers are larger than {} bytes", CURL_MAX_HTTP_HEADER);
     }
     return end.message;
+}
+
+// The client refuses a URL only as its transfer starts. For the URL a send starts with, the
+// words name the part it refused.
+std::optional<EngineError> refused_url(const transport::TransferEnd& end, const std::string& url) {
+    if (end.code != CURLE_URL_MALFORMAT) return std::nullopt;
+    return unsendable(url);
 }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -585,23 +595,26 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 using transport::StreamPiece;
 using PieceStream = transport::CurlMulti::Stream;
 
-bool typed_event_stream(const std::vector<std::string>& head) {
-    for (const auto& [name, value] : header_lines(head)) {
-        if (same_name(name, "content-type")) {
-            return equals_ignoring_ascii_case(trim_ows(std::string_view(value).substr(0, value.find(';'))), "text/event-stream");
-        }
+// The value of a head's first line of that name, as header_lines reads it, without copying the head.
+std::optional<std::string_view> first_value(const std::vector<std::string>& head, std::string_view name) {
+    for (std::string_view line : head) {
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) return trim_ows(line.substr(colon + 1));
     }
-    return false;
+    return std::nullopt;
+}
+
+bool typed_event_stream(const std::vector<std::string>& head) {
+    const auto value = first_value(head, "content-type");
+    return value && equals_ignoring_ascii_case(trim_ows(value->substr(0, value->find(';'))), "text/event-stream");
 }
 
 curl_off_t announced_length(const std::vector<std::string>& head) {
-    for (const auto& [name, value] : header_lines(head)) {
-        if (!same_name(name, "content-length")) continue;
-        curl_off_t length = -1;
-        std::from_chars(value.data(), value.data() + value.size(), length);
-        return length;
-    }
-    return -1;
+    const auto value = first_value(head, "content-length");
+    if (!value) return -1;
+    curl_off_t length = -1;
+    std::from_chars(value->data(), value->data() + value->size(), length);
+    return length;
 }
 
 // The client's own words for a transfer past its timeout, for a transfer timed here. Asked once
@@ -617,15 +630,47 @@ std::string timed_out(std::chrono::nanoseconds spent, CURL* easy) {
     return fmt::format("Operation timed out after {} milliseconds with {} bytes received", whole_ms(spent), received);
 }
 
-// The next piece, or none when `deadline` passes first.
-boost::asio::awaitable<std::optional<StreamPiece>> next_within(PieceStream& stream, boost::asio::steady_timer* deadline) {
-    if (!deadline) co_return co_await stream.next();
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::variant<StreamPiece, std::monostate> first =
-        co_await (stream.next() || deadline->async_wait(boost::asio::use_awaitable));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
-}
+// A send's deadline over a transfer read piece by piece: one timer wait for the whole read,
+// which abandons the transfer when it passes, so that each piece is awaited alone. Disarmed
+// once the reply goes on as a stream; the runtime may run the timer's handler on another thread.
+class PieceDeadline {
+public:
+    PieceDeadline(const boost::asio::any_io_executor& executor, Clock::time_point at, PieceStream& stream)
+        : watch_(std::make_shared<Watch>()), timer_(executor, at) {
+        watch_->stream = &stream;
+        timer_.async_wait([watch = watch_](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::lock_guard lock(watch->mutex);
+            if (!watch->stream) return;
+            watch->passed = true;
+            watch->stream->abandon();
+        });
+    }
+    ~PieceDeadline() { disarm(); }
+    PieceDeadline(const PieceDeadline&) = delete;
+    PieceDeadline& operator=(const PieceDeadline&) = delete;
+
+    // Whether the deadline had passed; it no longer can.
+    bool disarm() {
+        std::lock_guard lock(watch_->mutex);
+        watch_->stream = nullptr;
+        timer_.cancel();
+        return watch_->passed;
+    }
+    bool passed() const {
+        std::lock_guard lock(watch_->mutex);
+        return watch_->passed;
+    }
+
+private:
+    struct Watch {
+        std::mutex mutex;
+        PieceStream* stream = nullptr;
+        bool passed = false;
+    };
+    std::shared_ptr<Watch> watch_;
+    boost::asio::steady_timer timer_;
+};
 
 // A hop read piece by piece: to its end, into the hop as its own callbacks would have read it,
 // or up to its head when that types a reply the send may stream as an event stream.
@@ -637,11 +682,17 @@ struct PieceRead {
 // None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
 // stops before the transfer's end.
 boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
-                                                             boost::asio::steady_timer* deadline, bool may_stream) {
+                                                             PieceDeadline* deadline, bool may_stream) {
+    // The deadline holds the stream until it is disarmed.
+    auto drop = [&] {
+        if (deadline) deadline->disarm();
+        stream.reset();
+    };
     for (;;) {
-        std::optional<StreamPiece> piece = co_await next_within(*stream, deadline);
-        if (!piece) {
-            stream.reset();
+        std::optional<StreamPiece> piece = co_await stream->next();
+        // Abandoned by the deadline: a transfer that ended first ends as it did.
+        if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && deadline && deadline->passed()) {
+            drop();
             co_return std::nullopt;
         }
         switch (piece->kind) {
@@ -656,13 +707,13 @@ boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<Pie
                     // A HEAD sent with a body: what its head announces never comes.
                     hop.ended_at_head = true;
                     hop.redirect_url = std::move(piece->head.redirect_url);
-                    stream.reset();
+                    drop();
                     co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
                 }
                 hop.reserve_announced(announced_length(hop.lines));
                 // The rest goes into the hop from inside the client's callback, as a plain transfer's does.
                 if (!stream->write_to([&hop](const char* data, std::size_t n) { return hop.take(data, n); })) {
-                    stream.reset();
+                    drop();
                     co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
                 }
                 break;
@@ -670,7 +721,7 @@ boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<Pie
             case StreamPiece::Kind::Frame:
                 if (hop.take(piece->frame.data(), piece->frame.size()) < piece->frame.size()) {
                     // As the client ends its own transfer when the writer takes less than it was given.
-                    stream.reset();
+                    drop();
                     co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
                 }
                 break;
@@ -822,7 +873,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             }
             remaining_ms = timeout_ms - spent;
         }
-        auto hop = std::make_unique<Hop>();
+        auto hop = std::make_unique<Hop>(multi_);
         // With a hand-off the timeout is kept here, so that it can end once the reply is a stream.
         prepare(*hop, *client, out, handoff ? 0 : remaining_ms, cap, body_ceiling_);
         const Clock::time_point hop_start = Clock::now();
@@ -832,11 +883,14 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         } else {
             // Declared after the hop, so the transfer is abandoned before its handle goes.
             std::unique_ptr<PieceStream> stream = multi_.stream(hop->easy);
-            std::optional<boost::asio::steady_timer> deadline;
+            std::optional<PieceDeadline> deadline;
             if (timeout_ms > 0) {
-                deadline.emplace(co_await boost::asio::this_coro::executor, start + std::chrono::milliseconds(timeout_ms));
+                deadline.emplace(co_await boost::asio::this_coro::executor, start + std::chrono::milliseconds(timeout_ms),
+                                 *stream);
             }
             auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr, out.method != "HEAD");
+            // Passed as the head came, the transfer is abandoned already.
+            if (read && read->event_stream && deadline && deadline->disarm()) read.reset();
             if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
             if (read->event_stream) {
                 const transport::ResponseHead head = std::move(*read->event_stream);
@@ -865,6 +919,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         }
         const bool stopped_on_purpose = (hop->stopped_at_cap || hop->ended_at_head) && end.code == CURLE_WRITE_ERROR;
         if (!end.ok() && !stopped_on_purpose) {
+            if (redirects.hops.empty()) {
+                if (auto refused = refused_url(end, out.url)) co_return std::move(*refused);
+            }
             co_return http_error(transfer_failure(end, hop->head_read, hop->easy));
         }
 
@@ -935,13 +992,16 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
     Redirects redirects;
 
     for (;;) {
-        auto hop = std::make_unique<Hop>();
+        auto hop = std::make_unique<Hop>(multi_);
         prepare(*hop, *client, out, 0, 0);
         // Declared after the hop, so the transfer is abandoned before its handle goes.
         const std::unique_ptr<transport::CurlMulti::Stream> stream = multi_.stream(hop->easy);
         Piece piece = co_await stream->next();
         while (piece.kind == Piece::Kind::Frame) piece = co_await stream->next();
         if (piece.kind == Piece::Kind::End) {
+            if (redirects.hops.empty()) {
+                if (auto refused = refused_url(piece.end, out.url)) co_return std::move(*refused);
+            }
             co_return http_error(piece.end.ok() ? "the server closed the connection without an answer"
                                                 : transfer_failure(piece.end, false, hop->easy));
         }

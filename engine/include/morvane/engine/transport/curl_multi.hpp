@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,6 +64,10 @@ struct StreamPiece {
 // most of what the burst opened and the next burst would connect afresh.
 inline constexpr long kept_connections = 256;
 
+// The most idle easy handles a multi keeps for reuse, as many as the connections it keeps: a
+// fresh handle costs its allocation and setup again, and an idle one some 20 KiB of buffers.
+inline constexpr std::size_t kept_handles = kept_connections;
+
 // One curl multi handle driven by the Asio runtime: sockets and the client's timer are waited
 // on by the runtime, so any number of transfers run without a thread each. Thread-safe.
 class CurlMulti {
@@ -73,6 +78,36 @@ public:
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
+
+    // An easy handle for this multi's transfers: an idle one when there is one, else a new one.
+    // Given back, it is reset to the client's defaults and taken off any share, so the next
+    // transfer on it inherits none of this one's options, headers, credentials or cookie jar.
+    // It must not be given back while a transfer on it runs.
+    class Handle {
+    public:
+        Handle() = default;
+        ~Handle() { give_back(); }
+        Handle(Handle&& other) noexcept
+            : impl_(std::move(other.impl_)), easy_(std::exchange(other.easy_, nullptr)), cookie_engine_(other.cookie_engine_) {}
+        Handle& operator=(Handle&&) = delete;
+        CURL* get() const { return easy_; }
+        void give_back();
+
+        // Whether the client's cookie engine was switched on for this handle. The reset keeps it
+        // on, but with the share gone the handle reads and keeps no cookies until given a store.
+        bool cookie_engine_on() const { return cookie_engine_; }
+        void cookie_engine_switched_on() { cookie_engine_ = true; }
+
+    private:
+        friend class CurlMulti;
+        Handle(std::shared_ptr<Impl> impl, CURL* easy, bool cookie_engine)
+            : impl_(std::move(impl)), easy_(easy), cookie_engine_(cookie_engine) {}
+        std::shared_ptr<Impl> impl_;
+        CURL* easy_ = nullptr;
+        bool cookie_engine_ = false;
+    };
+    Handle handle();
+    std::size_t idle_handles() const;
 
     // Performs one prepared easy handle, which must stay alive until this completes. Cancelling
     // the awaiting coroutine takes the handle out of the multi at once and ends with `cancelled`.
@@ -97,6 +132,10 @@ public:
         // that happens to a waiting frame, this answers false and the caller drops the stream.
         using Writer = std::function<std::size_t(const char*, std::size_t)>;
         bool write_to(Writer writer);
+
+        // Abandons the transfer from anywhere, as cancelling `next` would: the piece after those
+        // already waiting is its end, cancelled.
+        void abandon();
 
     private:
         friend class CurlMulti;

@@ -46,7 +46,8 @@ public:
     // Sets the allowed schemes, TLS, proxy, HTTP version, decoding and the cookie jar on a fresh
     // easy handle. Without `tls` the roots and the client identity are left out: a plain http
     // transfer never reads them, and the client would copy them into every connection it opens.
-    void apply(CURL* easy, bool tls = true) const;
+    // `cookie_engine_on` as CookieJar::attach takes it.
+    void apply(CURL* easy, bool tls = true, bool cookie_engine_on = false) const;
 
     bool follow_redirects() const { return follow_redirects_; }
     std::uint32_t max_redirects() const { return max_redirects_; }

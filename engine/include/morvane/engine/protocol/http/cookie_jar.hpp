@@ -20,7 +20,9 @@ public:
     CookieJar& operator=(const CookieJar&) = delete;
 
     // Makes the easy handle read and write this jar. The jar must outlive the transfer.
-    void attach(CURL* easy) const;
+    // `engine_on`: the client's cookie engine is on for the handle already, as a reset leaves it;
+    // switching it on again would cost the transfer a reading of the cookie file list.
+    void attach(CURL* easy, bool engine_on = false) const;
 
     // Every cookie that has not expired, in the store's order.
     std::vector<CookieInfo> cookies() const;
