@@ -50,8 +50,10 @@ set(MORVANE_PCH_ASIO
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/use_awaitable.hpp>)
 set(MORVANE_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 
+# REUSE_FROM names a target whose header, built with the same flags and headers, this one uses
+# instead of parsing its own.
 function(morvane_precompile target)
-  cmake_parse_arguments(PARSE_ARGV 1 pch "ASIO;GTEST" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 pch "ASIO;GTEST" "REUSE_FROM" "")
   set(headers ${MORVANE_PCH_BASE})
   if(pch_ASIO)
     list(APPEND headers ${MORVANE_PCH_ASIO})
@@ -59,7 +61,11 @@ function(morvane_precompile target)
   if(pch_GTEST)
     list(APPEND headers ${MORVANE_PCH_GTEST})
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(pch_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${pch_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
   # The standard library silences these three flow warnings around its character copies by
   # pragma; GCC 12 drops a header's diagnostic pragmas from its precompiled form, so they are
   # silenced here instead, or every string concatenation reports its false positive.
