@@ -8,6 +8,15 @@ endfunction()
 # therefore need names of their own. GCC takes an included .cpp for a header and warns on its
 # anonymous-namespace types, though they are sound there.
 set(MORVANE_UNITY_BATCH 8 CACHE STRING "source files compiled per unit")
+# A suite's unit compiles in a third of a library unit's time at the suites' -Og, so twice the files
+# still stay well under a minute, and the GoogleTest, JSON and standard templates every test file
+# instantiates compile half as often. Under the sanitizers a unit of sixteen takes over a minute.
+if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+  set(suite_batch ${MORVANE_UNITY_BATCH})
+else()
+  set(suite_batch 16)
+endif()
+set(MORVANE_SUITE_UNITY_BATCH ${suite_batch} CACHE STRING "test source files compiled per unit")
 include(MorvaneUnity)
 function(morvane_unity target batch)
   morvane_unity_sources(${target} ${batch})
@@ -26,7 +35,7 @@ function(morvane_test_suite name dir)
   morvane_warnings(${name})
   # Each test file's copies of the library and GoogleTest templates it uses were about half of
   # the code it emitted.
-  morvane_unity(${name} ${MORVANE_UNITY_BATCH})
+  morvane_unity(${name} ${MORVANE_SUITE_UNITY_BATCH})
   # The suites' own code (GoogleTest's templates, mostly) compiles a quarter faster at -Og than at
   # -O1 and its speed is no part of what they measure; the code under test keeps the build's level.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
@@ -50,8 +59,10 @@ set(MORVANE_PCH_ASIO
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/use_awaitable.hpp>)
 set(MORVANE_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 
+# REUSE_FROM names a target whose header, built with the same flags and headers, this one uses
+# instead of parsing its own.
 function(morvane_precompile target)
-  cmake_parse_arguments(PARSE_ARGV 1 pch "ASIO;GTEST" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 pch "ASIO;GTEST" "REUSE_FROM" "")
   set(headers ${MORVANE_PCH_BASE})
   if(pch_ASIO)
     list(APPEND headers ${MORVANE_PCH_ASIO})
@@ -59,7 +70,11 @@ function(morvane_precompile target)
   if(pch_GTEST)
     list(APPEND headers ${MORVANE_PCH_GTEST})
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(pch_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${pch_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
   # The standard library silences these three flow warnings around its character copies by
   # pragma; GCC 12 drops a header's diagnostic pragmas from its precompiled form, so they are
   # silenced here instead, or every string concatenation reports its false positive.

@@ -10,27 +10,15 @@
 #include <morvane/engine/route/gateway.hpp>
 
 #include "support/alias_bomb.hpp"
+#include "support/peers.hpp"
 
 using namespace morvane;
 using namespace morvane::engine::route;
 
 namespace {
 
-// ctest names it; the suite refuses to start without it, so an empty path is never read.
-std::filesystem::path source_dir() {
-    const char* root = std::getenv("MORVANE_SOURCE_DIR");
-    return root ? root : "";
-}
-
 GatewayRoute prefix(std::string path, std::string upstream, std::string rewrite) {
     return {PathMatch::Prefix, std::move(path), std::move(upstream), PrefixRewrite{std::move(rewrite)}};
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -220,7 +208,7 @@ TEST(GatewayTranscodes, FollowsTheMatcherThenTheConfiguration) {
 // The configurations published with each gateway: each reads, or fails with its kind's message.
 TEST(RealConfigurations, ReadOrFailClearly) {
     const std::filesystem::path root =
-        source_dir() / ".." / "shared" / "testdata" / "gateways";
+        morvane::engine::testing::source_dir() / ".." / "shared" / "testdata" / "gateways";
     using Kind = schema::RouteMatcherKind;
     const struct {
         const char* file;
@@ -251,7 +239,7 @@ TEST(RealConfigurations, ReadOrFailClearly) {
         {"nginx/crossplane-messy.conf", Kind::Nginx, -1},
     };
     for (const auto& c : cases) {
-        const std::string text = read_text(root / c.file);
+        const std::string text = morvane::engine::testing::read_text(root / c.file);
         ASSERT_FALSE(text.empty()) << c.file;
         auto parsed = parse_gateway({"m", c.kind, text, {}, {}});
         if (c.routes < 0) {
@@ -265,9 +253,9 @@ TEST(RealConfigurations, ReadOrFailClearly) {
 }
 
 TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
-    const auto path = source_dir() /
+    const auto path = morvane::engine::testing::source_dir() /
                       "../shared/testdata/gateways/envoy/examples-route-mirror.yaml";
-    auto parsed = parse_envoy(read_text(path));
+    auto parsed = parse_envoy(morvane::engine::testing::read_text(path));
     ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(parsed->routes, (std::vector<GatewayRoute>{prefix("/service/1", "service1", "/service/1"),
                                                          prefix("/service/2", "service2", "/service/2")}));
@@ -276,7 +264,7 @@ TEST(RealConfigurations, RouteMirrorRoutesAndClusters) {
 
 TEST(OwnFixtures, EachKindReadsItsRoutes) {
     using Kind = schema::RouteMatcherKind;
-    const auto data = source_dir() / "engine/tests/data/gateways";
+    const auto data = morvane::engine::testing::source_dir() / "engine/tests/data/gateways";
     const std::vector<GatewayRoute> envoy = {prefix("/api", "backend", "/"),
                                              {PathMatch::Exact, "/status", "backend", PrefixRewrite{"/health"}},
                                              prefix("/items", "items", "/items"), prefix("/v1", "items", "/items")};
@@ -298,7 +286,7 @@ TEST(OwnFixtures, EachKindReadsItsRoutes) {
          {"app", "legacy"}},
     };
     for (const auto& c : cases) {
-        auto parsed = parse_gateway({"m", c.kind, read_text(data / c.file), {}, {}});
+        auto parsed = parse_gateway({"m", c.kind, morvane::engine::testing::read_text(data / c.file), {}, {}});
         ASSERT_TRUE(parsed) << c.file << ": " << parsed.error().display();
         EXPECT_EQ(parsed->routes, c.routes) << c.file;
         EXPECT_EQ(parsed->upstreams, c.upstreams) << c.file;

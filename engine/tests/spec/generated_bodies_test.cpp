@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path source_dir() {
-    const char* root = std::getenv("MORVANE_SOURCE_DIR");
-    return fs::path(root ? root : "");
-}
-
 // The made-up bodies of each operation, as validate-generated.mjs reads them.
 Json generated_bodies(const ResolvedSpec& spec) {
     Json out = Json::object();
@@ -52,7 +47,7 @@ struct SchemaCase {
 // of the case's version that also holds `components`, and has ajv judge them: every body is
 // checked and accepted, and none of the schemas contradicts itself.
 void expect_generated_bodies_fit(std::span<const SchemaCase> cases, std::string_view components = "") {
-    const fs::path peers = source_dir() / "tests" / "peers";
+    const fs::path peers = morvane::engine::testing::source_dir() / "tests" / "peers";
     morvane::engine::testing::ScratchDir dir;
     for (const char* version : {"3.0.3", "3.1.0"}) {
         std::string text = fmt::format("openapi: {}\ninfo: {{title: gen, version: '1'}}\n", version);
@@ -94,9 +89,9 @@ void expect_generated_bodies_fit(std::span<const SchemaCase> cases, std::string_
 // public descriptions, is one that ajv accepts under that schema as the description's version
 // means it. Descriptions with their own examples keep those and are not checked.
 TEST(GeneratedBodies, EveryOperationOfThePublicDescriptionsSatisfiesItsSchema) {
-    const fs::path peers = source_dir() / "tests" / "peers";
+    const fs::path peers = morvane::engine::testing::source_dir() / "tests" / "peers";
     if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
-    const fs::path testdata = source_dir() / ".." / "shared" / "testdata" / "openapi";
+    const fs::path testdata = morvane::engine::testing::source_dir() / ".." / "shared" / "testdata" / "openapi";
     std::vector<fs::path> locations = {testdata / "redocly-cafe-multifile" / "openapi.yaml"};
     for (const auto& entry : fs::directory_iterator(testdata)) {
         if (entry.is_regular_file()) locations.push_back(entry.path());
@@ -155,7 +150,7 @@ TEST(GeneratedBodies, EveryOperationOfThePublicDescriptionsSatisfiesItsSchema) {
 // Bodies made up from schemas whose keywords bound the value, in OpenAPI 3.0's and 3.1's forms,
 // each a response of its own operation, are accepted by ajv under the description's version.
 TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
-    const fs::path peers = source_dir() / "tests" / "peers";
+    const fs::path peers = morvane::engine::testing::source_dir() / "tests" / "peers";
     if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
     const SchemaCase cases[] = {
         {"3.0.3", "{type: number, minimum: 0, exclusiveMinimum: true}"},
@@ -213,7 +208,7 @@ TEST(GeneratedBodies, BoundedKeywordsOfBothVersionsAreMet) {
 // would make alone breaks the others (a property one part types and another bounds or lists, a
 // required list beside another part's properties, a closed part, alternatives the rest narrows).
 TEST(GeneratedBodies, AllOfPartsAreMetTogether) {
-    const fs::path peers = source_dir() / "tests" / "peers";
+    const fs::path peers = morvane::engine::testing::source_dir() / "tests" / "peers";
     if (!fs::exists(peers / "node_modules" / "ajv-formats")) GTEST_SKIP() << "the test peers are not installed";
     const SchemaCase cases[] = {
         // One part types a property an object, another gives its members through a nested allOf.

@@ -12,6 +12,7 @@
 #include "morvane/engine/spec/schema_fields.hpp"
 
 #include "spec/yaml_doc.hpp"
+#include "support/peers.hpp"
 
 using namespace morvane::engine::spec;
 using morvane::schema::Json;
@@ -36,13 +37,6 @@ const ResolvedEndpoint& only_endpoint(const ResolvedSpec& spec) {
 std::filesystem::path spec_testdata() {
     const char* root = std::getenv("MORVANE_SOURCE_DIR");
     return std::filesystem::path(root ? root : "") / ".." / "shared" / "testdata" / "openapi";
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -317,7 +311,7 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
         {"openai-openapi.yaml", 288, nullptr},
     };
     for (const auto& c : cases) {
-        const std::string text = read_text(spec_testdata() / c.file);
+        const std::string text = morvane::engine::testing::read_text(spec_testdata() / c.file);
         auto doc = parse_spec_text(text);
         ASSERT_TRUE(doc) << c.file << ": " << doc.error().message;
         auto spec = resolve_spec_document(*doc);
@@ -332,7 +326,8 @@ TEST(ResolveSpecDocument, RealWorldDocuments) {
             EXPECT_FALSE(endpoint.cut) << c.file << " " << endpoint.path;
         }
     }
-    auto webhooks = resolve_spec_document(yaml_doc(read_text(spec_testdata() / "oai-v3.1-webhook-example.yaml")));
+    const auto text = morvane::engine::testing::read_text(spec_testdata() / "oai-v3.1-webhook-example.yaml");
+    auto webhooks = resolve_spec_document(yaml_doc(text));
     ASSERT_TRUE(webhooks) << webhooks.error().display();
     EXPECT_TRUE(webhooks->endpoints.empty());
 }

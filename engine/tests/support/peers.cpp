@@ -131,6 +131,11 @@ std::string read_text(const std::string& path) {
     return out.str();
 }
 
+std::filesystem::path source_dir() {
+    const char* root = std::getenv("MORVANE_SOURCE_DIR");
+    return root ? root : "";
+}
+
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 PeerProcess::PeerProcess(std::vector<std::string> argv, std::uint16_t port) {

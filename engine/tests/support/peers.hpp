@@ -38,6 +38,8 @@ std::uint16_t free_loopback_port();
 bool run_command(const std::string& command);
 
 std::string read_text(const std::string& path);
+// The checkout the suite runs from: ctest names it, and the suite refuses to start without it.
+std::filesystem::path source_dir();
 void write_text(const std::string& path, const std::string& text);
 
 // A server program started by a test and stopped with it.
