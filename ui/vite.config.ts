@@ -10,8 +10,9 @@ export default defineConfig({
 		rolldownOptions: {
 			checks: { pluginTimings: false },
 			// What a fresh window runs before its first paint comes in one file: each module the
-			// web view loads on its own costs it a request, a parse and a link.
-			output: { codeSplitting: { groups: [{ name: 'start', tags: ['$initial'] }] } }
+			// web view loads on its own costs it a request, a parse and a link. Non-ASCII characters
+			// are escaped: one in a script makes the web view keep all its source at two bytes a character.
+			output: { charset: 'ascii', codeSplitting: { groups: [{ name: 'start', tags: ['$initial'] }] } }
 		}
 	},
 	test: {

@@ -12,10 +12,11 @@ namespace morvane::desktop {
 // into the text and parsing them back out again costs more than the hand-over itself.
 inline constexpr std::size_t min_part_bytes = 32 * 1024;
 // Parts at least this long are held by the shell for the page to fetch (HeldParts): made into a
-// JS value, one is copied some four times over in this process before the page has it. The
-// fetch comes in small pieces and takes longer, so it is kept for what the page never renders
-// whole (over 32 MB it shows the size and the save action), where the copies cost the most.
-inline constexpr std::size_t min_held_bytes = 32 * 1024 * 1024;
+// JS value, one is copied some four times over in this process, and copied and hashed whole
+// again in each process as the reply crosses, before the page has it. The fetch comes in
+// pieces, each a round trip: at 5 MB the two roads take as long, at 20 MB the fetch is some
+// 15 ms sooner.
+inline constexpr std::size_t min_held_bytes = 8 * 1024 * 1024;
 
 // One answer as the page receives it. `text` is {"ok": RESULT} or {"err": ERROR}; when the
 // result had long strings, each is null in the text, its path within RESULT is listed under

@@ -172,12 +172,14 @@ export interface Window {
 
 export const VIRTUAL_ROWS = 400;
 export const OVERSCAN = 20;
+/** Plain rows may be thousands of characters long: twenty of them out of view cost more to lay out than those in view. */
+export const PLAIN_OVERSCAN = 6;
 
 /** The rows a virtualised list draws, with the spacer heights above and below them. */
-export function virtualWindow(total: number, rowHeight: number, scrollTop: number, viewport: number): Window {
+export function virtualWindow(total: number, rowHeight: number, scrollTop: number, viewport: number, overscan = OVERSCAN): Window {
 	const first = Math.floor(scrollTop / rowHeight);
-	const start = Math.max(0, first - OVERSCAN);
-	const end = Math.min(total, first + Math.ceil(viewport / rowHeight) + OVERSCAN);
+	const start = Math.max(0, first - overscan);
+	const end = Math.min(total, first + Math.ceil(viewport / rowHeight) + overscan);
 	return { start, end, top: start * rowHeight, bottom: (total - end) * rowHeight };
 }
 

@@ -171,7 +171,9 @@ export async function dispatchSend(
 ): Promise<SendOutcome> {
 	const none: SendOutcome = { response: null, error: null, auth: null, spec: null, runId: null };
 	if (req.protocol === 'websocket') return { ...none, error: WEBSOCKET_REFUSAL };
-	const prepared = await prepareSend(env, req, ctx);
+	// Not awaited when it needs no wait: the call then leaves before the page redraws its loading state.
+	const pending = prepareSend(env, req, ctx);
+	const prepared = pending instanceof Promise ? await pending : pending;
 	if ('error' in prepared) return { ...none, error: prepared.error };
 	const p = prepared.prepared;
 	const name = req.name || req.url;

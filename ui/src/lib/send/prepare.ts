@@ -282,28 +282,44 @@ function specResponsesFor(req: Request, provider: ApiProvider | null) {
 	return responses ? responses.map((r) => ({ status: r.status, fields: nativeFields(r.fields) })) : null;
 }
 
-export async function prepareSend(
-	env: SendEnv,
-	req: Request,
-	ctx: SendContext
-): Promise<{ prepared: PreparedSend } | { error: string }> {
+export type Prepared = { prepared: PreparedSend } | { error: string };
+
+/**
+ * The send's arguments. A send with no auth provider to read and no pre-run chain to run has them
+ * at once, not a turn later: its call then leaves before the page redraws for it.
+ */
+export function prepareSend(env: SendEnv, req: Request, ctx: SendContext): Prepared | Promise<Prepared> {
 	const requestJson = JSON.stringify(req);
 	const auth = resolveAuthRef(req, ctx.provider?.auth, ctx.folder?.auth);
-	const doc = auth.provider ? await env.authProvider(auth.provider).catch(() => undefined) : undefined;
-	const sentAuth = sentAuthOf(req, auth, doc);
-	const target = sendTarget(req, ctx, env.activeVariables());
-	let vars = target.vars;
-	if (req.prerunChain) {
-		// Chain rows of an agent's send name the agent's client.
-		const detail = ctx.history?.source === 'mcp' ? (ctx.history.sourceDetail as { client?: unknown } | undefined) : undefined;
-		const outcome = await runPrerunChain(env, req.prerunChain, vars, typeof detail?.client === 'string' ? detail.client : undefined);
-		if ('error' in outcome) return outcome;
-		vars = { ...vars, ...outcome.vars };
+	if (!auth.provider && !req.prerunChain) {
+		const target = sendTarget(req, ctx, env.activeVariables());
+		return assemble(env, req, ctx, { requestJson, auth, sentAuth: sentAuthOf(req, auth, undefined), route: target.route, vars: target.vars });
 	}
+	return (async () => {
+		const doc = auth.provider ? await env.authProvider(auth.provider).catch(() => undefined) : undefined;
+		const sentAuth = sentAuthOf(req, auth, doc);
+		const target = sendTarget(req, ctx, env.activeVariables());
+		let vars = target.vars;
+		if (req.prerunChain) {
+			// Chain rows of an agent's send name the agent's client.
+			const detail = ctx.history?.source === 'mcp' ? (ctx.history.sourceDetail as { client?: unknown } | undefined) : undefined;
+			const outcome = await runPrerunChain(env, req.prerunChain, vars, typeof detail?.client === 'string' ? detail.client : undefined);
+			if ('error' in outcome) return outcome;
+			vars = { ...vars, ...outcome.vars };
+		}
+		return assemble(env, req, ctx, { requestJson, auth, sentAuth, route: target.route, vars });
+	})();
+}
+
+function assemble(
+	env: SendEnv,
+	req: Request,
+	ctx: SendContext,
+	{ requestJson, auth, sentAuth, route, vars }: { requestJson: string; auth: AuthResolution; sentAuth: SentAuth | null; route: PreparedSend['route']; vars: Record<string, string> }
+): Prepared {
 	const headers = mergeLayers(env.defaultHeaders(), ctx.folder?.headers, req.headers);
 	const query = mergeLayers(ctx.folder?.query, req.query);
 	for (const name of ctx.optionalQuery ?? []) if (query[name] === '') delete query[name];
-	const route = target.route;
 	const routeArgs = {
 		routeMatcher: route?.matcher ?? null,
 		routeUpstream: route?.upstream ?? null,

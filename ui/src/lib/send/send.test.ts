@@ -274,6 +274,16 @@ describe('prepareSend', () => {
 		expect('prepared' in out && out.prepared.sentAuth).toEqual({ provider: 'corp', sender: 'u1', senderLabel: 'Alice (acme)', senderDefaulted: true });
 	});
 
+	// A send that waits for nothing leaves before the page's next turn, when the loading state is drawn.
+	it.each([
+		['a plain request is prepared at once', {}, null, false],
+		['a request whose auth provider is read waits for it', {}, { provider: 'corp' }, true],
+		['a request with a pre-run chain waits for the chain', { prerunChain: 'login' }, null, true]
+	])('%s', (_name, over, auth, waits) => {
+		const ctx = { provider: null, folder: auth ? { auth } : null, folderName: null, pathVars: {} };
+		expect(prepareSend(fakeEnv(), req(over), ctx) instanceof Promise).toBe(waits);
+	});
+
 	it('hands a schema test the declared responses in the native record shape, direction flags included', async () => {
 		const provider = accountsProvider();
 		const ctx = { provider, folder: null, folderName: null, pathVars: {} };
