@@ -498,7 +498,8 @@ export class TabStore {
 	}
 
 	closeSavedTabs(): void {
-		for (const tab of this.tabs.filter((t) => !isUnsavedTab(t))) this.close(tab.id);
+		// A saved request's tab with edits is not saved: it stays, as a new request's does.
+		for (const tab of this.tabs.filter((t) => !isUnsavedTab(t) && !needsSaving(t))) this.close(tab.id);
 	}
 
 	async saveActiveRequest(): Promise<void> {

@@ -212,13 +212,15 @@ describe('guarded close and save', () => {
 		expect(tabs.tabs).toEqual([]);
 	});
 
-	it('"Close saved" leaves exactly the unsaved request tabs', () => {
+	it('"Close saved" leaves exactly the tabs with edits: new requests and edited saved ones', () => {
 		const { tabs } = store();
 		tabs.openCollectionRequest('c.yaml', 0, req('saved'));
+		const edited = tabs.openCollectionRequest('c.yaml', 1, req('edited'));
+		edited.doc.kind === 'request' && (edited.doc.req.url = 'http://changed');
 		const unsaved = tabs.newRequestFrom(req('draft', 'http://x'));
 		tabs.openView('history', 'History');
 		tabs.closeSavedTabs();
-		expect(tabs.tabs.map((t) => t.id)).toEqual([unsaved.id]);
+		expect(tabs.tabs.map((t) => t.id)).toEqual([edited.id, unsaved.id]);
 	});
 
 	it('saves a new request into its collection, retitles it and moves it to its collection id', async () => {
