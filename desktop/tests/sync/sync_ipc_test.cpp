@@ -716,6 +716,24 @@ TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
 
 // What a write killed before its rename leaves goes with the next sync of the project, of
 // whichever kind; a file that only looks like one, or is none of sync's, stays.
+// A collection may be larger than the other replies of the service ever are: what one folder
+// pushed, another pulls, by the single-document command too.
+TEST_F(SyncIpc, ACollectionLargerThanAnyOtherReplyIsPulledAsItWasPushed) {
+    ASSERT_TRUE(cloud.running());
+    connect();
+    const std::string value((65 << 20), 'v');
+    write_file(a / "large.yaml", collection("Large", "requests:\n  - name: big\n    method: GET\n    url: http://x\n    headers:\n      X-Big: " + value + "\n"));
+    link(a);
+    link(b);
+    EXPECT_EQ(push(a)["uploaded"], names({"large"}));
+    const Json pulled = pull(b);
+    EXPECT_EQ(pulled["downloaded"], names({"large"})) << pulled.dump().substr(0, 2000);
+    EXPECT_NE(read_file(b / "large.yaml").find(value), std::string::npos);
+    fs::remove(b / "large.yaml");
+    result("sync_pull_document", doc_args(b, "collection", "large"));
+    EXPECT_NE(read_file(b / "large.yaml").find(value), std::string::npos);
+}
+
 TEST_F(SyncIpc, LeftoversOfKilledWritesGoWithTheNextSync) {
     ASSERT_TRUE(cloud.running());
     connect();

@@ -1,5 +1,6 @@
 #include "commands/sync/client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <morvane/engine/text.hpp>
 #include <morvane/engine/transport/capped_body.hpp>
 
+#include "commands/sync/documents.hpp"
 #include "lib/http_status.hpp"
 #include "lib/test_origin.hpp"
 #include "secrets/store.hpp"
@@ -168,7 +170,8 @@ std::string urlencode(std::string_view text) {
 
 asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                   std::string_view method_name, const std::string& url,
-                                                  const std::string* body, long time_limit_ms) {
+                                                  const std::string* body, long time_limit_ms,
+                                                  std::size_t reply_bytes) {
     if (auto refused = test_cloud_url_refused()) co_return Error(std::move(*refused));
     const engine::protocol::http::HttpClient* client = default_client();
     if (!client) co_return Error("request failed: the HTTP client could not be configured");
@@ -182,6 +185,7 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
         call.body = *body;
     }
     if (time_limit_ms > 0) call.limits.total = std::chrono::milliseconds(time_limit_ms);
+    call.limits.reply_bytes = reply_bytes;
     call.configure = [client, tls = url.starts_with("https:")](CURL* easy) { client->apply(easy, tls); };
     const std::string too_large = transport::CappedBody(call.limits.reply_bytes).too_large();
     auto reply = co_await transfers.send(std::move(call));
@@ -192,8 +196,14 @@ asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Ac
 
 bool connection_failed(const Error& error) { return error.message.starts_with("request failed: "); }
 
+std::size_t document_reply_bytes(std::string_view kind) {
+    return std::max(max_cloud_reply_bytes, 2 * max_bytes_of(kind) + (std::size_t{1} << 20));
+}
+
 bool reply_too_large(const Error& error) {
-    return error.message == transport::CappedBody(cloud_limits.reply_bytes).too_large();
+    // The text names the bound the call had, which differs by document kind.
+    const std::string said = transport::CappedBody(0).too_large();
+    return error.message.starts_with(std::string_view(said).substr(0, said.find('0')));
 }
 
 Result<Json> reply_json(const CloudReply& reply) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view not_linked = "this workspace isn't linked to a
 // that accepts and never answers ends the call at the stall or total limit.
 inline constexpr std::size_t max_cloud_reply_bytes = std::size_t{64} << 20;
 inline constexpr engine::transport::Limits cloud_limits{.reply_bytes = max_cloud_reply_bytes};
+// The largest reply that carries one document of the kind. What one machine can push another must
+// be able to pull, and a document's JSON may run longer than the file it is read from (quotes,
+// escapes): twice the kind's file bound, and room for the reply's own members.
+std::size_t document_reply_bytes(std::string_view kind);
 
 struct Account {
     std::string base_url;
@@ -91,18 +95,19 @@ std::string http_error(const CloudReply& reply);
 
 // One authenticated request to a full URL within `cloud_limits`; the body, when given, goes as
 // JSON. Only a transport failure is an error ("request failed: {}"): every status is a reply. A
-// non-zero `time_limit_ms` replaces the total limit.
+// non-zero `time_limit_ms` replaces the total limit, `reply_bytes` the reply's size bound.
 // GCC 12 may destroy a temporary argument of a co_await expression twice: callers pass named
 // values, which these references name.
 boost::asio::awaitable<Result<CloudReply>> cloud_request(Transfers& transfers, const Account& account,
                                                          std::string_view method, const std::string& url,
-                                                         const std::string* body, long time_limit_ms = 0);
+                                                         const std::string* body, long time_limit_ms = 0,
+                                                         std::size_t reply_bytes = max_cloud_reply_bytes);
 
 // Whether a `cloud_request` error is the connection failing ("request failed: …"); a reply past
 // `cloud_limits` is not: it is said as "the reply is larger than …".
 bool connection_failed(const Error& error);
 
-// Whether a `cloud_request` error is the reply passing `cloud_limits`' size.
+// Whether a `cloud_request` error is the reply passing its size bound.
 bool reply_too_large(const Error& error);
 
 // A 2xx reply's body as JSON, "bad response: {}" when it is not; any other status is `http_error`.

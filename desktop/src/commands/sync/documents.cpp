@@ -62,13 +62,6 @@ Result<void> walk(const std::string& workspace_dir, Fn&& found) {
     return {};
 }
 
-// The bound of the app's own reader of the kind.
-std::size_t max_bytes_of(std::string_view kind) {
-    for (const DocKind& known : DOC_KINDS)
-        if (known.kind == kind) return known.max_bytes;
-    return schema::max_document_file_bytes;
-}
-
 Result<std::string> read_text(std::string_view kind, const fs::path& path) {
     auto bytes = schema::read_named_file(path, max_bytes_of(kind));
     if (!bytes) return bytes.error();
@@ -81,6 +74,12 @@ Result<void> stays_inside(const std::string& workspace_dir, const fs::path& path
 }
 
 }  // namespace
+
+std::size_t max_bytes_of(std::string_view kind) {
+    for (const DocKind& known : DOC_KINDS)
+        if (known.kind == kind) return known.max_bytes;
+    return schema::max_document_file_bytes;
+}
 
 std::optional<fs::path> kind_dir(const std::string& workspace_dir, std::string_view kind) {
     for (const DocKind& known : DOC_KINDS)

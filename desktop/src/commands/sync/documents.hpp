@@ -34,6 +34,9 @@ inline constexpr std::array<DocKind, 5> DOC_KINDS = {{
     {"route-matcher", ".morvane/route-matchers", schema::max_document_file_bytes},
 }};
 
+// The bound of the app's own reader of the kind.
+std::size_t max_bytes_of(std::string_view kind);
+
 struct LocalDoc {
     std::string kind;
     std::string name;

@@ -77,7 +77,8 @@ asio::awaitable<Result<std::optional<RemoteDocument>>> get_remote_document(Trans
                                                                            std::string workspace_id, std::string kind,
                                                                            std::string name) {
     const std::string url = document_url(account, workspace_id, kind, name);
-    auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr);
+    const std::size_t reply_bytes = document_reply_bytes(kind);
+    auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr, 0, reply_bytes);
     if (!reply) co_return reply.error();
     if (reply->status == 404) co_return std::optional<RemoteDocument>();
     auto value = reply_json(*reply);

@@ -260,7 +260,8 @@ asio::awaitable<Result<Json>> sync_pull(Transfers& transfers, std::string worksp
         }
         const bool clean = !local.print || entry.matches(*local.print);
         const std::string url = document_url(account, binding.remoteWorkspaceId, meta.kind, meta.name);
-        auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr);
+        const std::size_t reply_bytes = document_reply_bytes(meta.kind);
+        auto reply = co_await cloud_request(transfers, account, "GET", url, nullptr, 0, reply_bytes);
         // Only a failed connection, or an account the service refuses, ends the pull; one
         // document the service cannot give (too large, gone, failing) is skipped with why, as one
         // that does not read (too deep, not a document) is, and the rest go on.
