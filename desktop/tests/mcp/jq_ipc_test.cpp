@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,15 +92,21 @@ TEST(JqWorker, FiltersReadNothingButTheirInput) {
         {"\"import \\(1)\" # include", R"({"outputs":["import 1"]})"},
         {"\"outside\" | modulemeta", ""},
     };
-    std::vector<std::string> filters;
-    for (const auto& c : cases) filters.push_back(c.filter);
-    const Json answer = ipc.call("jq_eval", {{"input", "{}"}, {"filters", filters}});
-    ASSERT_TRUE(answer.contains("result")) << answer.dump();
-    EXPECT_EQ(answer.dump().find(marker), std::string::npos) << answer.dump();
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Json& outcome = answer["result"][i];
-        if (cases[i].expected.empty()) EXPECT_TRUE(outcome.contains("error")) << cases[i].filter << ": " << outcome.dump();
-        else EXPECT_EQ(outcome.dump(), cases[i].expected) << cases[i].filter;
+    // A few filters a batch: each compiles jq's builtins anew, and a batch of them all came near
+    // the batch's time limit on a loaded machine.
+    constexpr std::size_t batch = 6;
+    for (std::size_t from = 0; from < std::size(cases); from += batch) {
+        const std::size_t to = std::min(std::size(cases), from + batch);
+        std::vector<std::string> filters;
+        for (std::size_t i = from; i < to; ++i) filters.push_back(cases[i].filter);
+        const Json answer = ipc.call("jq_eval", {{"input", "{}"}, {"filters", filters}});
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        EXPECT_EQ(answer.dump().find(marker), std::string::npos) << answer.dump();
+        for (std::size_t i = from; i < to; ++i) {
+            const Json& outcome = answer["result"][i - from];
+            if (cases[i].expected.empty()) EXPECT_TRUE(outcome.contains("error")) << cases[i].filter << ": " << outcome.dump();
+            else EXPECT_EQ(outcome.dump(), cases[i].expected) << cases[i].filter;
+        }
     }
 }
 
