@@ -287,9 +287,19 @@ export class RunStore {
 			return this.#stream(host, req, ctx, run);
 		}
 		const started = Date.now();
+		// What the reply's test script stored is kept as soon as the reply shows: a send made right
+		// after it reads it, not only one made once the history row is written.
+		let kept = false;
+		const keep = (response: SendResponse | null) => {
+			const stored = response?.extracted;
+			if (kept || !stored || Object.keys(stored).length === 0) return;
+			kept = true;
+			host.keepRunVariables?.(req, stored);
+		};
 		// The reply shows at once; its history row and spec check follow.
 		const show = (response: SendResponse, auth: SentAuth | null) => {
 			if (!ours()) return;
+			keep(response);
 			Object.assign(run, { response, auth, loading: false });
 			markSend('send:shown');
 		};
@@ -313,8 +323,7 @@ export class RunStore {
 				return;
 			}
 			const cancelled = outcome.error === CANCELLED;
-			const stored = outcome.response?.extracted;
-			if (stored && Object.keys(stored).length > 0) host.keepRunVariables?.(req, stored);
+			keep(outcome.response);
 			Object.assign(run, {
 				response: outcome.response,
 				spec: outcome.spec,

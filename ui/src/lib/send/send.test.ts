@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeNative } from '$lib/ipc/fake';
 import { HistoryDb } from '$lib/history/db';
 import type { Request } from '$lib/tabs/request';
@@ -826,6 +826,30 @@ describe("what a send's test script stored", () => {
 			await store.sendFromTab(req({ name: 'Me', url: '{{base}}/me', headers: { Authorization: 'Bearer {{token}}' } }));
 			expect({ what, vars: sentVariables() }).toEqual({ what, vars: expected });
 		}
+	});
+
+	it('is read by a send made while the reply that stored it still writes its history row', async () => {
+		const { RunVariables } = await import('$lib/env/runVariables.svelte');
+		const layer = new RunVariables();
+		let reply = stored({ token: 't-early' });
+		native = new FakeNative().on('send_request', () => reply);
+		const store = new RunStore();
+		let release = () => {};
+		const held = new Promise<number>((resolve) => (release = () => resolve(1)));
+		store.host = fakeHost({
+			settings: () => ({ confirmDestructive: false, warnUnresolvedVars: false, autoStreamSse: false }),
+			activeVariables: () => layer.over({ token: 'from-env' }, 'p'),
+			keepRunVariables: (r, values) => layer.keep('p', r.name, values),
+			record: () => held
+		});
+		const login = store.sendFromTab(req({ name: 'Login', url: 'http://h.test/login' }));
+		await vi.waitFor(() => expect(Object.values(store.runs).some((r) => r.response !== null)).toBe(true));
+		reply = stored(null);
+		const me = store.sendFromTab(req({ name: 'Me', url: 'http://h.test/me', headers: { Authorization: 'Bearer {{token}}' } }));
+		await vi.waitFor(() => expect(native!.calls.filter((c) => c.cmd === 'send_request')).toHaveLength(2));
+		expect(native!.calls.filter((c) => c.cmd === 'send_request').at(-1)!.args.envVariables).toEqual({ token: 't-early' });
+		release();
+		await Promise.all([login, me]);
 	});
 
 	it('keeps a name from the reply as its own key, never as the prototype', async () => {
