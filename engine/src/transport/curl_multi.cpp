@@ -135,6 +135,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
 
     void put_idle(CURL* easy, bool cookie_engine) {
+        // The reset forgets the list of cookie files without freeing it, and keeps cookies the
+        // handle holds of its own; clearing the list first frees it and drops those, never the
+        // shared jar's.
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(easy);
         // The reset keeps a share, and with it the cookie jar a send without the jar must not see.
         curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
