@@ -178,7 +178,9 @@ export async function dispatchSend(
 	const p = prepared.prepared;
 	const name = req.name || req.url;
 	const protocol = historyProtocol(req.protocol);
-	const ownRow = await nativeRow(env, req, ctx, p, name, protocol);
+	// Waited for only by a send that writes its own row: a turn of waiting lets the page redraw
+	// for the send before the call leaves.
+	const ownRow = ctx.history?.hideSentCredentials ? await nativeRow(env, req, ctx, p, name, protocol) : null;
 	if (ownRow) p.args.historyRow = ownRow;
 	let response: SendResponse;
 	let stream: ((message: StreamMessage) => void) | null = null;

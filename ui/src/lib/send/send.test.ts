@@ -408,6 +408,20 @@ function fakeHost(over: Partial<SendHost> = {}): SendHost & { rows: unknown[]; a
 	} as SendHost & { rows: unknown[]; asked: string[]; told: string[] };
 }
 
+describe('the call of a send', () => {
+	// The page draws the loading state on its next turn; a send that waits for nothing has left by then.
+	it.each([
+		["the user's own send leaves at once", undefined, 1],
+		["an agent's send first asks which database takes its row", { source: 'mcp', hideSentCredentials: true }, 0]
+	])('%s', async (_name, history, leftAtOnce) => {
+		native = new FakeNative().on('send_request', () => ({ status: 200, headers: {}, body: '', duration_ms: 1 }));
+		const env = fakeEnv({ historyConnection: async () => ({ db: 'sqlite:/w/.morvane/morvane.db', keepBody: false }) });
+		const sending = dispatchSend(env, req({}), { provider: null, folder: null, folderName: null, pathVars: {}, history }, () => {});
+		expect(native.calls.filter((c) => c.cmd === 'send_request').length).toBe(leftAtOnce);
+		expect((await sending).response?.status).toBe(200);
+	});
+});
+
 describe('an agent\'s history row', () => {
 	it('is the reply the send answered without its credentials, naming the host that received it; the redactor is not asked again', async () => {
 		// A pre-run chain moved the send to another host than the one checked.
