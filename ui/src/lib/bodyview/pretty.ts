@@ -174,6 +174,11 @@ export const VIRTUAL_ROWS = 400;
 export const OVERSCAN = 20;
 /** Plain rows may be thousands of characters long: twenty of them out of view cost more to lay out than those in view. */
 export const PLAIN_OVERSCAN = 6;
+/**
+ * A pretty row is a component with its own tokens and fold button: twenty out of view each side
+ * doubled what a body's first draw of its rows cost, and a scroll redraws the window anyway.
+ */
+export const MODEL_OVERSCAN = 8;
 
 /** The rows a virtualised list draws, with the spacer heights above and below them. */
 export function virtualWindow(total: number, rowHeight: number, scrollTop: number, viewport: number, overscan = OVERSCAN): Window {
@@ -214,7 +219,7 @@ export function rowAt(rows: { start: number }[], offset: number): number {
 	return lo;
 }
 
-/** How many rows a large body shows while it is parsed. */
+/** How many rows a large body shows at most while it is parsed. */
 export const FIRST_ROWS = 100;
 
 const isSpace = (code: number) => code === 0x20 || code === 0x0a || code === 0x0d || code === 0x09;
