@@ -40,14 +40,6 @@ constexpr std::chrono::milliseconds connect_phase_limit{30'000};
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
-// Spaces and tabs only, the optional white space around header values and parameters.
-std::string_view trim_ows(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // type "/" subtype, then "; name=value" parameters whose value is a token or a quoted text.
 std::optional<std::string> media_type_problem(std::string_view text) {
     std::string_view rest = text;
@@ -298,18 +290,6 @@ EngineResult<Outgoing> build(const schema::Request& request) {
         }
     }
     return out;
-}
-
-// The head's lines, folds already joined, as names and values.
-std::vector<HeaderLine> header_lines(const std::vector<std::string>& head) {
-    std::vector<HeaderLine> lines;
-    lines.reserve(head.size());
-    for (std::string_view line : head) {
-        if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-        }
-    }
-    return lines;
 }
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
@@ -595,7 +575,7 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 using transport::StreamPiece;
 using PieceStream = transport::CurlMulti::Stream;
 
-// The value of a head's first line of that name, as header_lines reads it, without copying the head.
+// The value of a head's first line of that name, as collect_head_lines reads it, without copying the head.
 std::optional<std::string_view> first_value(const std::vector<std::string>& head, std::string_view name) {
     for (std::string_view line : head) {
         const auto colon = line.find(':');
@@ -896,7 +876,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
                 const transport::ResponseHead head = std::move(*read->event_stream);
                 EngineResponse response;
                 response.status = static_cast<std::uint16_t>(head.status);
-                CollectedHeaders collected = collect_headers(header_lines(head.lines));
+                CollectedHeaders collected = collect_head_lines(head.lines);
                 schema::TextMap opened = collected.map;
                 response.headers = std::move(collected.map);
                 response.header_list = std::move(collected.list);
@@ -948,10 +928,10 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
 
         EngineResponse response;
         response.status = static_cast<std::uint16_t>(status);
-        CollectedHeaders collected = collect_headers(header_lines(hop->lines));
+        CollectedHeaders collected = collect_head_lines(hop->lines);
         response.headers = std::move(collected.map);
         response.header_list = std::move(collected.list);
-        response.trailers = collect_headers(header_lines(hop->trailer_lines)).map;
+        response.trailers = collect_head_lines(hop->trailer_lines).map;
         cap_body(hop->body, static_cast<std::size_t>(cap));
         BodyText text = body_text(std::move(hop->body));
         response.body = std::move(text.text);
@@ -1016,7 +996,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
             continue;
         }
 
-        schema::TextMap headers = collect_headers(header_lines(head.lines)).map;
+        schema::TextMap headers = collect_head_lines(head.lines).map;
         auto relayed = co_await relay(*stream, static_cast<std::uint16_t>(head.status), std::move(headers), sink, room,
                                       start);
         co_return relayed;
