@@ -659,57 +659,42 @@ struct PieceRead {
     std::optional<transport::ResponseHead> event_stream;
 };
 
-// None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
-// stops before the transfer's end.
-boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
-                                                             PieceDeadline* deadline, bool may_stream) {
-    // The deadline holds the stream until it is disarmed.
-    auto drop = [&] {
-        if (deadline) deadline->disarm();
-        stream.reset();
+// Decides at a hop's head, inside the client's callback: a reply typed as an event stream is
+// handed over, any other one read into the hop as its own callbacks would have read it.
+transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
+    using AtHead = transport::CurlMulti::AtHead;
+    return [&hop, may_stream](transport::ResponseHead& head) {
+        hop.head_read = true;
+        const bool followed_on = is_redirect(head.status) && head.redirect_url;
+        if (may_stream && !followed_on && typed_event_stream(head.lines)) return AtHead::HandOver;
+        hop.lines = std::move(head.lines);
+        if (hop.ends_at_head) {
+            // A HEAD sent with a body: what its head announces never comes.
+            hop.ended_at_head = true;
+            hop.redirect_url = std::move(head.redirect_url);
+            return AtHead::Stop;
+        }
+        hop.reserve_announced(announced_length(hop.lines));
+        return AtHead::Write;
     };
-    for (;;) {
-        std::optional<StreamPiece> piece = co_await stream->next();
-        // Abandoned by the deadline: a transfer that ended first ends as it did.
-        if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && deadline && deadline->passed()) {
-            drop();
-            co_return std::nullopt;
-        }
-        switch (piece->kind) {
-            case StreamPiece::Kind::Head: {
-                hop.head_read = true;
-                const bool followed_on = is_redirect(piece->head.status) && piece->head.redirect_url;
-                if (may_stream && !followed_on && typed_event_stream(piece->head.lines)) {
-                    co_return PieceRead{{}, std::move(piece->head)};
-                }
-                hop.lines = std::move(piece->head.lines);
-                if (hop.ends_at_head) {
-                    // A HEAD sent with a body: what its head announces never comes.
-                    hop.ended_at_head = true;
-                    hop.redirect_url = std::move(piece->head.redirect_url);
-                    drop();
-                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
-                }
-                hop.reserve_announced(announced_length(hop.lines));
-                // The rest goes into the hop from inside the client's callback, as a plain transfer's does.
-                if (!stream->write_to([&hop](const char* data, std::size_t n) { return hop.take(data, n); })) {
-                    drop();
-                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
-                }
-                break;
-            }
-            case StreamPiece::Kind::Frame:
-                if (hop.take(piece->frame.data(), piece->frame.size()) < piece->frame.size()) {
-                    // As the client ends its own transfer when the writer takes less than it was given.
-                    drop();
-                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
-                }
-                break;
-            case StreamPiece::Kind::End:
-                hop.trailer_lines = std::move(piece->trailers);
-                co_return PieceRead{std::move(piece->end), std::nullopt};
-        }
+}
+
+// None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
+// stops before the transfer's end. Read with `head_rule`, a hop hands over only an event
+// stream's head, and otherwise its end alone.
+boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
+                                                             PieceDeadline* deadline) {
+    std::optional<StreamPiece> piece = co_await stream->next();
+    // Abandoned by the deadline: a transfer that ended first ends as it did.
+    if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && deadline && deadline->passed()) {
+        // The deadline holds the stream until it is disarmed.
+        deadline->disarm();
+        stream.reset();
+        co_return std::nullopt;
     }
+    if (piece->kind == StreamPiece::Kind::Head) co_return PieceRead{{}, std::move(piece->head)};
+    hop.trailer_lines = std::move(piece->trailers);
+    co_return PieceRead{std::move(piece->end), std::nullopt};
 }
 
 // Hands a reply on as it arrives: its head, a chunk per body frame, then done.
@@ -862,13 +847,15 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             end = co_await multi_.perform(hop->easy);
         } else {
             // Declared after the hop, so the transfer is abandoned before its handle goes.
-            std::unique_ptr<PieceStream> stream = multi_.stream(hop->easy);
+            std::unique_ptr<PieceStream> stream =
+                multi_.stream(hop->easy, head_rule(*hop, out.method != "HEAD"),
+                              [&hop = *hop](const char* data, std::size_t n) { return hop.take(data, n); });
             std::optional<PieceDeadline> deadline;
             if (timeout_ms > 0) {
                 deadline.emplace(co_await boost::asio::this_coro::executor, start + std::chrono::milliseconds(timeout_ms),
                                  *stream);
             }
-            auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr, out.method != "HEAD");
+            auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr);
             // Passed as the head came, the transfer is abandoned already.
             if (read && read->event_stream && deadline && deadline->disarm()) read.reset();
             if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
