@@ -83,18 +83,6 @@ bool is_number_label(std::string_view label) {
            label.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-std::vector<std::string_view> labels_of(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts;
-}
-
 // A host whose last label is a number is an IPv4 address or nothing at all.
 bool ends_in_number(std::string_view host) {
     if (host.ends_with('.')) host.remove_suffix(1);  // one trailing dot ends the name, as in "example.org."
@@ -102,13 +90,27 @@ bool ends_in_number(std::string_view host) {
     return is_number_label(dot == std::string_view::npos ? host : host.substr(dot + 1));
 }
 
+void append_decimal(std::string& out, std::uint64_t value) {
+    std::array<char, 20> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), end);
+}
+
 schema::Result<std::string> read_ipv4(std::string_view host) {
-    std::vector<std::string_view> parts = labels_of(host);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     auto refused = [&] { return Error(fmt::format("\"{}\" is not a valid IPv4 address", host)); };
-    if (parts.size() > 4) return refused();
+    // Up to four labels and an empty one after a trailing dot; more are refused whatever they hold.
+    std::array<std::string_view, 5> parts;
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        if (count == parts.size()) return refused();
+        const std::size_t dot = host.find('.', start);
+        parts[count++] = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts[count - 1].empty() && count > 1) --count;
+    if (count > 4) return refused();
     std::array<std::uint64_t, 4> numbers{};
-    const std::size_t count = parts.size();
     for (std::size_t i = 0; i < count; ++i) {
         auto number = ipv4_number(parts[i]);
         if (!number) return refused();
@@ -122,7 +124,7 @@ schema::Result<std::string> read_ipv4(std::string_view host) {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         if (!out.empty()) out += '.';
-        out += std::to_string((address >> shift) & 0xFF);
+        append_decimal(out, (address >> shift) & 0xFF);
     }
     return out;
 }
@@ -200,7 +202,8 @@ std::string normal_tail(std::string_view tail) {
     std::string path(tail.substr(0, end));
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    std::string out = without_dot_segments(path);
+    // Every dot segment holds a "." or its escape; a path with neither comes back as it is.
+    std::string out = path.find_first_of(".%") == std::string::npos ? std::move(path) : without_dot_segments(path);
     if (end != std::string_view::npos) out += tail.substr(end);
     return out;
 }
@@ -363,13 +366,19 @@ schema::Result<std::string> read_host(std::string_view host) {
         if (!ascii) return Error(fmt::format("the host \"{}\" is not a valid international name", host));
         name = std::move(*ascii);
     }
-    name = ascii_lowercase(name);
     if (name.empty()) return Error("the URL has no host");
-    for (char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+    static constexpr auto forbidden = [] {
+        std::array<bool, 256> table{};
+        for (int byte = 0; byte <= 0x20; ++byte) table[byte] = true;
+        table[0x7F] = true;
+        for (char c : std::string_view("#%/:<>?@[\\]^|")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    for (char& c : name) {
+        if (forbidden[static_cast<unsigned char>(c)]) {
             return Error(fmt::format("the host \"{}\" holds a character a host name cannot hold", host));
         }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (ends_in_number(name)) return read_ipv4(name);
     return name;

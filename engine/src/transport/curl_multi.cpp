@@ -464,6 +464,8 @@ struct CurlMulti::Stream::State {
     std::vector<std::string> lines;
     std::vector<std::string> trailers;
     Writer writer;  // set: the body goes here, not into `waiting`
+    HeadRule rule;  // set: decides what becomes of the final head
+    Writer writer_after_head;  // the writer once the rule says so
 
     void hand_over(StreamPiece piece) {
         if (taker) {
@@ -525,6 +527,13 @@ struct CurlMulti::Stream::State {
         piece.head.status = status;
         if (status >= 300 && status < 400) piece.head.redirect_url = redirect_location(state->lines);
         piece.head.lines = std::move(state->lines);
+        if (state->rule) {
+            switch (state->rule(piece.head)) {
+                case AtHead::HandOver: break;
+                case AtHead::Write: state->writer = std::move(state->writer_after_head); return n;
+                case AtHead::Stop: return 0;
+            }
+        }
         state->hand_over(std::move(piece));
         return n;
     }
@@ -598,29 +607,15 @@ std::optional<std::string> redirect_location(const std::vector<std::string>& lin
     return std::string(value);
 }
 
-bool CurlMulti::Stream::write_to(Writer writer) {
-    std::lock_guard lock(impl_->mutex);
-    State& state = *state_;
-    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
-        if (it->kind != StreamPiece::Kind::Frame) {
-            ++it;
-            continue;
-        }
-        if (writer(it->frame.data(), it->frame.size()) < it->frame.size()) return false;
-        it = state.waiting.erase(it);
-    }
-    state.writer = std::move(writer);
-    state.resume();
-    return true;
-}
-
 asio::awaitable<StreamPiece> CurlMulti::Stream::next() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamPiece)>(Initiation{impl_, state_},
                                                                                    asio::use_awaitable);
 }
 
-std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy) {
+std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, Stream::Writer writer) {
     std::unique_ptr<Stream> stream(new Stream(impl_, easy));
+    stream->state_->rule = std::move(rule);
+    stream->state_->writer_after_head = std::move(writer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Stream::State::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream->state_.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::State::on_write);

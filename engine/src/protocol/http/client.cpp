@@ -190,7 +190,7 @@ EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings
     client->follow_redirects_ = settings.followRedirects.value;
     client->max_redirects_ = settings.maxRedirects.value;
     client->http_version_ = curl_version_of(settings.httpVersion.value);
-    client->roots_pem_ = std::string(builtin_roots_pem());
+    client->roots_pem_ = builtin_roots_pem();
 
     if (settings.caBundleRefused) return transport(*settings.caBundleRefused);
     if (settings.tls) {
@@ -204,8 +204,11 @@ EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings
             if (auto problem = pem_certificates_problem(*pem)) {
                 return transport(fmt::format("CA bundle {} is not valid PEM: {}", path, *problem));
             }
-            client->roots_pem_ += '\n';
-            client->roots_pem_ += *pem;
+            client->extended_roots_.reserve(client->roots_pem_.size() + 1 + pem->size());
+            client->extended_roots_ = client->roots_pem_;
+            client->extended_roots_ += '\n';
+            client->extended_roots_ += *pem;
+            client->roots_pem_ = client->extended_roots_;
         }
         if (tls.clientCertRef.has_value() != tls.clientKeyRef.has_value()) {
             return transport("mTLS needs both tls.clientCertRef and tls.clientKeyRef \u2014 one was set without the other");

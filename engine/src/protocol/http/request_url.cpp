@@ -27,17 +27,21 @@ struct Layout {
     bool special = true;
 };
 
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 Layout layout_of(std::string_view url) {
     Layout out;
-    const std::size_t mark = url.find("://");
-    const std::size_t scheme_end = url.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    if (mark != std::string_view::npos && mark == scheme_end && mark > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
-        out.special = is_special(url.substr(0, mark));
-        out.authority_begin = mark + 3;
+    const std::size_t scheme_end = std::find_if_not(url.begin(), url.end(), is_scheme_char) - url.begin();
+    if (scheme_end > 0 && url.substr(scheme_end, 3) == "://" && std::isalpha(static_cast<unsigned char>(url[0]))) {
+        out.special = is_special(url.substr(0, scheme_end));
+        out.authority_begin = scheme_end + 3;
     }
-    out.authority_end = url.find_first_of(out.special ? "/?#\\" : "/?#", out.authority_begin);
-    if (out.authority_end == std::string_view::npos) out.authority_end = url.size();
+    const auto ends_authority = [special = out.special](char c) {
+        return c == '/' || c == '?' || c == '#' || (special && c == '\\');
+    };
+    out.authority_end = std::find_if(url.begin() + out.authority_begin, url.end(), ends_authority) - url.begin();
     return out;
 }
 

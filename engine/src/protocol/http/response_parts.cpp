@@ -22,23 +22,42 @@ bool plain_ascii(std::string_view value) {
     });
 }
 
+void collect(CollectedHeaders& out, std::string_view raw_name, std::string raw_value) {
+    std::string name = lower(raw_name);
+    std::string value = plain_ascii(raw_value) ? std::move(raw_value) : utf8_lossy(raw_value);
+    auto [entry, inserted] = out.map.try_emplace(name, value);
+    auto at = out.list.end();
+    if (!inserted) {
+        entry->second += ", ";
+        entry->second += value;
+        // After the last line of the same name, so that each name's lines stay together.
+        at = std::find_if(out.list.rbegin(), out.list.rend(), [&](const auto& h) { return h.first == name; }).base();
+    }
+    out.list.emplace(at, std::move(name), std::move(value));
+}
+
 }  // namespace
+
+std::string_view trim_ows(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
 
 CollectedHeaders collect_headers(std::vector<HeaderLine> lines) {
     CollectedHeaders out;
     out.list.reserve(lines.size());
-    for (auto& [raw_name, raw_value] : lines) {
-        std::string name = lower(raw_name);
-        std::string value = plain_ascii(raw_value) ? std::move(raw_value) : utf8_lossy(raw_value);
-        auto [entry, inserted] = out.map.try_emplace(name, value);
-        auto at = out.list.end();
-        if (!inserted) {
-            entry->second += ", ";
-            entry->second += value;
-            // After the last line of the same name, so that each name's lines stay together.
-            at = std::find_if(out.list.rbegin(), out.list.rend(), [&](const auto& h) { return h.first == name; }).base();
-        }
-        out.list.emplace(at, std::move(name), std::move(value));
+    for (auto& [name, value] : lines) collect(out, name, std::move(value));
+    return out;
+}
+
+CollectedHeaders collect_head_lines(const std::vector<std::string>& head) {
+    CollectedHeaders out;
+    out.list.reserve(head.size());
+    for (std::string_view line : head) {
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) collect(out, line.substr(0, colon), std::string(trim_ows(line.substr(colon + 1))));
     }
     return out;
 }

@@ -40,14 +40,6 @@ constexpr std::chrono::milliseconds connect_phase_limit{30'000};
 EngineError http_error(std::string message) { return EngineError(EngineError::Http{std::move(message)}); }
 EngineError body_error(std::string message) { return EngineError(EngineError::Body{std::move(message)}); }
 
-// Spaces and tabs only, the optional white space around header values and parameters.
-std::string_view trim_ows(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // type "/" subtype, then "; name=value" parameters whose value is a token or a quoted text.
 std::optional<std::string> media_type_problem(std::string_view text) {
     std::string_view rest = text;
@@ -298,18 +290,6 @@ EngineResult<Outgoing> build(const schema::Request& request) {
         }
     }
     return out;
-}
-
-// The head's lines, folds already joined, as names and values.
-std::vector<HeaderLine> header_lines(const std::vector<std::string>& head) {
-    std::vector<HeaderLine> lines;
-    lines.reserve(head.size());
-    for (std::string_view line : head) {
-        if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            lines.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-        }
-    }
-    return lines;
 }
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
@@ -595,7 +575,7 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 using transport::StreamPiece;
 using PieceStream = transport::CurlMulti::Stream;
 
-// The value of a head's first line of that name, as header_lines reads it, without copying the head.
+// The value of a head's first line of that name, as collect_head_lines reads it, without copying the head.
 std::optional<std::string_view> first_value(const std::vector<std::string>& head, std::string_view name) {
     for (std::string_view line : head) {
         const auto colon = line.find(':');
@@ -679,57 +659,42 @@ struct PieceRead {
     std::optional<transport::ResponseHead> event_stream;
 };
 
-// None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
-// stops before the transfer's end.
-boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
-                                                             PieceDeadline* deadline, bool may_stream) {
-    // The deadline holds the stream until it is disarmed.
-    auto drop = [&] {
-        if (deadline) deadline->disarm();
-        stream.reset();
+// Decides at a hop's head, inside the client's callback: a reply typed as an event stream is
+// handed over, any other one read into the hop as its own callbacks would have read it.
+transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
+    using AtHead = transport::CurlMulti::AtHead;
+    return [&hop, may_stream](transport::ResponseHead& head) {
+        hop.head_read = true;
+        const bool followed_on = is_redirect(head.status) && head.redirect_url;
+        if (may_stream && !followed_on && typed_event_stream(head.lines)) return AtHead::HandOver;
+        hop.lines = std::move(head.lines);
+        if (hop.ends_at_head) {
+            // A HEAD sent with a body: what its head announces never comes.
+            hop.ended_at_head = true;
+            hop.redirect_url = std::move(head.redirect_url);
+            return AtHead::Stop;
+        }
+        hop.reserve_announced(announced_length(hop.lines));
+        return AtHead::Write;
     };
-    for (;;) {
-        std::optional<StreamPiece> piece = co_await stream->next();
-        // Abandoned by the deadline: a transfer that ended first ends as it did.
-        if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && deadline && deadline->passed()) {
-            drop();
-            co_return std::nullopt;
-        }
-        switch (piece->kind) {
-            case StreamPiece::Kind::Head: {
-                hop.head_read = true;
-                const bool followed_on = is_redirect(piece->head.status) && piece->head.redirect_url;
-                if (may_stream && !followed_on && typed_event_stream(piece->head.lines)) {
-                    co_return PieceRead{{}, std::move(piece->head)};
-                }
-                hop.lines = std::move(piece->head.lines);
-                if (hop.ends_at_head) {
-                    // A HEAD sent with a body: what its head announces never comes.
-                    hop.ended_at_head = true;
-                    hop.redirect_url = std::move(piece->head.redirect_url);
-                    drop();
-                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
-                }
-                hop.reserve_announced(announced_length(hop.lines));
-                // The rest goes into the hop from inside the client's callback, as a plain transfer's does.
-                if (!stream->write_to([&hop](const char* data, std::size_t n) { return hop.take(data, n); })) {
-                    drop();
-                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
-                }
-                break;
-            }
-            case StreamPiece::Kind::Frame:
-                if (hop.take(piece->frame.data(), piece->frame.size()) < piece->frame.size()) {
-                    // As the client ends its own transfer when the writer takes less than it was given.
-                    drop();
-                    co_return PieceRead{{CURLE_WRITE_ERROR, false, "Failure writing output to destination"}, std::nullopt};
-                }
-                break;
-            case StreamPiece::Kind::End:
-                hop.trailer_lines = std::move(piece->trailers);
-                co_return PieceRead{std::move(piece->end), std::nullopt};
-        }
+}
+
+// None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
+// stops before the transfer's end. Read with `head_rule`, a hop hands over only an event
+// stream's head, and otherwise its end alone.
+boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
+                                                             PieceDeadline* deadline) {
+    std::optional<StreamPiece> piece = co_await stream->next();
+    // Abandoned by the deadline: a transfer that ended first ends as it did.
+    if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && deadline && deadline->passed()) {
+        // The deadline holds the stream until it is disarmed.
+        deadline->disarm();
+        stream.reset();
+        co_return std::nullopt;
     }
+    if (piece->kind == StreamPiece::Kind::Head) co_return PieceRead{{}, std::move(piece->head)};
+    hop.trailer_lines = std::move(piece->trailers);
+    co_return PieceRead{std::move(piece->end), std::nullopt};
 }
 
 // Hands a reply on as it arrives: its head, a chunk per body frame, then done.
@@ -882,13 +847,15 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             end = co_await multi_.perform(hop->easy);
         } else {
             // Declared after the hop, so the transfer is abandoned before its handle goes.
-            std::unique_ptr<PieceStream> stream = multi_.stream(hop->easy);
+            std::unique_ptr<PieceStream> stream =
+                multi_.stream(hop->easy, head_rule(*hop, out.method != "HEAD"),
+                              [&hop = *hop](const char* data, std::size_t n) { return hop.take(data, n); });
             std::optional<PieceDeadline> deadline;
             if (timeout_ms > 0) {
                 deadline.emplace(co_await boost::asio::this_coro::executor, start + std::chrono::milliseconds(timeout_ms),
                                  *stream);
             }
-            auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr, out.method != "HEAD");
+            auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr);
             // Passed as the head came, the transfer is abandoned already.
             if (read && read->event_stream && deadline && deadline->disarm()) read.reset();
             if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
@@ -896,7 +863,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
                 const transport::ResponseHead head = std::move(*read->event_stream);
                 EngineResponse response;
                 response.status = static_cast<std::uint16_t>(head.status);
-                CollectedHeaders collected = collect_headers(header_lines(head.lines));
+                CollectedHeaders collected = collect_head_lines(head.lines);
                 schema::TextMap opened = collected.map;
                 response.headers = std::move(collected.map);
                 response.header_list = std::move(collected.list);
@@ -948,10 +915,10 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
 
         EngineResponse response;
         response.status = static_cast<std::uint16_t>(status);
-        CollectedHeaders collected = collect_headers(header_lines(hop->lines));
+        CollectedHeaders collected = collect_head_lines(hop->lines);
         response.headers = std::move(collected.map);
         response.header_list = std::move(collected.list);
-        response.trailers = collect_headers(header_lines(hop->trailer_lines)).map;
+        response.trailers = collect_head_lines(hop->trailer_lines).map;
         cap_body(hop->body, static_cast<std::size_t>(cap));
         BodyText text = body_text(std::move(hop->body));
         response.body = std::move(text.text);
@@ -1016,7 +983,7 @@ boost::asio::awaitable<EngineResult<StreamOutcome>> HttpProtocol::send_streaming
             continue;
         }
 
-        schema::TextMap headers = collect_headers(header_lines(head.lines)).map;
+        schema::TextMap headers = collect_head_lines(head.lines).map;
         auto relayed = co_await relay(*stream, static_cast<std::uint16_t>(head.status), std::move(headers), sink, room,
                                       start);
         co_return relayed;

@@ -125,13 +125,9 @@ public:
         // Cancelling the awaiting coroutine abandons the transfer and yields its end, cancelled.
         boost::asio::awaitable<StreamPiece> next();
 
-        // From now on the body goes to `writer` inside the client's own callback, as a plain
-        // transfer's write callback takes it, and only the end is still handed over: a reader that
-        // wants the rest whole pays no wake-up per frame. A frame already waiting goes to it first.
-        // A writer that takes less than it is given ends the transfer with CURLE_WRITE_ERROR; when
-        // that happens to a waiting frame, this answers false and the caller drops the stream.
+        // Takes what the client read of the body, inside the client's own callback. Taking less
+        // than it is given ends the transfer with CURLE_WRITE_ERROR.
         using Writer = std::function<std::size_t(const char*, std::size_t)>;
-        bool write_to(Writer writer);
 
         // Abandons the transfer from anywhere, as cancelling `next` would: the piece after those
         // already waiting is its end, cancelled.
@@ -146,9 +142,19 @@ public:
         std::shared_ptr<State> state_;
     };
 
+    // What a reader decides at a transfer's final head, inside the client's own callback.
+    enum class AtHead {
+        HandOver,  // the head is handed over, then each frame
+        Write,     // the body goes to the writer as a plain transfer's does; only the end is handed over
+        Stop,      // the transfer ends here, with CURLE_WRITE_ERROR
+    };
+    using HeadRule = std::function<AtHead(ResponseHead&)>;
+
     // Starts a prepared easy handle, which must outlive the stream; the stream takes over its
-    // header and write callbacks.
-    std::unique_ptr<Stream> stream(CURL* easy);
+    // header and write callbacks. Without a rule every head is handed over. A reader that wants
+    // most replies whole and only some piece by piece says which at the head: the others then
+    // wake it once, for their end, instead of for their head and again for their end.
+    std::unique_ptr<Stream> stream(CURL* easy, HeadRule rule = {}, Stream::Writer writer = {});
 
 private:
     struct Initiation;

@@ -43,6 +43,11 @@ EngineError refused_scheme_error(std::string_view scheme);
 // at lives here, so a client must outlive the transfers it configured.
 class HttpClient {
 public:
+    HttpClient() = default;
+    // Not copied: `roots_pem_` may view the client's own `extended_roots_`.
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
     // Sets the allowed schemes, TLS, proxy, HTTP version, decoding and the cookie jar on a fresh
     // easy handle. Without `tls` the roots and the client identity are left out: a plain http
     // transfer never reads them, and the client would copy them into every connection it opens.
@@ -70,7 +75,10 @@ private:
     bool follow_redirects_ = true;
     std::uint32_t max_redirects_ = 10;
     long http_version_ = CURL_HTTP_VERSION_2TLS;
-    std::string roots_pem_;
+    // The compiled-in roots, viewed where they are; with a CA bundle, that bundle after them in
+    // `extended_roots_`. A copy of the compiled-in ones cost every client some 200 KB.
+    std::string_view roots_pem_;
+    std::string extended_roots_;
     std::optional<std::string> os_certificates_;
     std::optional<std::string> identity_pem_;
     std::optional<Proxy> proxy_;

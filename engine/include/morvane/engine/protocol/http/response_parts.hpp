@@ -18,6 +18,13 @@ struct CollectedHeaders {
 // `lines` are the response's header lines as (name, value) in arrival order.
 CollectedHeaders collect_headers(std::vector<HeaderLine> lines);
 
+// The same from a head's lines as read off the wire ("Name: value", folds already joined), each
+// value without the white space around it; a line without a colon is no header.
+CollectedHeaders collect_head_lines(const std::vector<std::string>& head);
+
+// Spaces and tabs only, the optional white space around header values and parameters.
+std::string_view trim_ows(std::string_view text);
+
 // Cuts a body longer than `max_bytes` (0: no cap) so that no UTF-8 character is split; a body
 // that is not UTF-8 text is cut at exactly `max_bytes`.
 void cap_body(std::string& body, std::size_t max_bytes);
