@@ -111,6 +111,29 @@ describe('the hosts the user put in the project', () => {
 		expect([selects, reads]).toEqual([1, 2]);
 	});
 
+	// Each change as the stores make it: a new endpoint list, a collection read again whole, a
+	// route binding set on its provider, another variable value.
+	type Change = (stores: { providers: ApiProvider[]; loaded: Record<string, { requests: unknown[] }> }) => Record<string, string> | void;
+	it.each<[string, Change, string, boolean, boolean]>([
+		['a new endpoint', ({ providers }) => void (providers[0]!.endpoints = [...providers[0]!.endpoints, ...provider('a', ['http://new.test/x']).endpoints]), 'new.test', false, true],
+		['a gateway bound to a provider', ({ providers }) => void (providers[0]!.routeMatcher = { matcher: 'edge', gatewayUrl: 'http://gate.test' }), 'gate.test', false, true],
+		['a new saved request', ({ loaded }) => void (loaded['/w/requests.yaml'] = { requests: [theirs, { name: 'New', method: 'GET', url: 'http://saved.test/x' }] }), 'saved.test', false, true],
+		['a removed saved request', ({ loaded }) => void (loaded['/w/requests.yaml'] = { requests: [] }), 'mine.test', true, false],
+		['a changed variable', () => ({ base: 'http://moved.test' }), 'moved.test', false, true],
+		['a request an agent saved', ({ loaded }) => {
+			const request = { name: 'Theirs', method: 'GET', url: 'http://agentsaved.test/x' };
+			noteAgentSave(request);
+			loaded['/w/requests.yaml'] = { requests: [theirs, request] };
+		}, 'agentsaved.test', false, false]
+	])('follow %s at once', async (_name, change, host, before, after) => {
+		const vars = { base: 'http://api.test' };
+		expect((await knownHosts(vars)).has(host)).toBe(before);
+		const providers = toolStores.providers.providers as ApiProvider[];
+		const loaded = toolStores.collections.loaded as Record<string, { requests: unknown[] }>;
+		const changed = change({ providers, loaded }) ?? vars;
+		expect((await knownHosts(changed)).has(host)).toBe(after);
+	});
+
 	it('take a request the user changed after an agent saved it', async () => {
 		noteAgentSave(agents);
 		(toolStores.collections.loaded as Record<string, { requests: unknown[] }>)['/w/requests.yaml']!.requests[1] = { ...agents, name: 'Renamed' };
