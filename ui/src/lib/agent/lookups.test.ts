@@ -4,6 +4,9 @@ import { findEndpointById, knownHosts, maskedSnapshot, noteAgentSave, noteAgentV
 import { FakeNative } from '$lib/ipc/fake';
 import type { SentAuth } from '$lib/send/types';
 import { withoutSentCredentials } from './sendTool';
+import { requestTools } from './requestTools';
+import { settings } from '$lib/settings/settings.svelte';
+import type { AgentCall } from './types';
 import { snapshotCredentials, toolStores } from './stores';
 import { credentialNamesForTests, credentialSpansForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
@@ -53,6 +56,7 @@ describe('text helpers', () => {
 
 describe('the hosts the user put in the project', () => {
 	const saved = { ...toolStores };
+	let native: FakeNative | null = null;
 	const theirs = { name: 'Mine', method: 'GET', url: 'http://mine.test/x' };
 	const agents = { name: 'Agent', method: 'GET', url: 'http://agent.test/x' };
 	const logged = { name: 'Logged', method: 'GET', url: 'http://logged.test/x' };
@@ -73,7 +77,11 @@ describe('the hosts the user put in the project', () => {
 			db: { select: async () => [{ detail_json: JSON.stringify({ afterHash: stableHash(logged) }) }] }
 		});
 	});
-	afterEach(() => Object.assign(toolStores, saved));
+	afterEach(() => {
+		native?.uninstall();
+		native = null;
+		Object.assign(toolStores, saved);
+	});
 
 	it('are the endpoints (through their gateway), the URL values and the requests no agent saved', async () => {
 		noteAgentSave(agents);
@@ -132,6 +140,21 @@ describe('the hosts the user put in the project', () => {
 		const loaded = toolStores.collections.loaded as Record<string, { requests: unknown[] }>;
 		const changed = change({ providers, loaded }) ?? vars;
 		expect((await knownHosts(changed)).has(host)).toBe(after);
+	});
+
+	it('never take the host of a request an agent is saving, while the save is under way', async () => {
+		settings.update({ agentApprovalMode: 'auto' });
+		native = new FakeNative();
+		const store = toolStores.collections as unknown as { loaded: Record<string, unknown>; requestsOf: () => unknown[]; saveRequest: (r: unknown) => Promise<unknown> };
+		const during: Set<string>[] = [];
+		store.requestsOf = () => [];
+		store.saveRequest = async (request) => {
+			store.loaded['/w/requests.yaml'] = { requests: [theirs, request] };
+			during.push(await knownHosts({}));
+			return { collectionPath: '/w/requests.yaml', index: 1, name: 'New' };
+		};
+		await requestTools().save_request({ id: '1', client: 'agent', kind: 'tool', name: 'save_request', args: { request: { name: 'New', method: 'GET', url: 'http://agent-new.test/x' } }, agentSession: null } as unknown as AgentCall, {});
+		expect([during[0]?.has('mine.test'), during[0]?.has('agent-new.test'), (await knownHosts({})).has('agent-new.test')]).toEqual([true, false, false]);
 	});
 
 	it('take a request the user changed after an agent saved it', async () => {
