@@ -163,7 +163,11 @@ interface DocumentUrls {
 	parts: unknown[];
 	endpoints: string[];
 	saved: { url: string; hash: string }[];
+	/** The collections holding each saved request, by name, method and URL. */
+	holders: Map<string, Set<string>>;
 }
+
+const holderKey = (req: Pick<Request, 'name' | 'method' | 'url'>) => JSON.stringify([req.name, req.method, req.url]);
 let documentUrls: DocumentUrls | null = null;
 
 // The stores put a new object in place of what changed: a loaded collection is replaced whole on
@@ -196,9 +200,21 @@ async function projectDocumentUrls(): Promise<DocumentUrls> {
 			endpoints.add(connectUrl(endpoint.request.url, routeOf(endpoint.request, provider)));
 		}
 	}
-	const saved = loadedRequests().map((s) => ({ url: connectUrl(s.req.url, routeOf(s.req, null)), hash: stableHash(s.req) }));
-	documentUrls = { parts, endpoints: [...endpoints], saved };
+	const requests = loadedRequests();
+	const saved = requests.map((s) => ({ url: connectUrl(s.req.url, routeOf(s.req, null)), hash: stableHash(s.req) }));
+	const holders = new Map<string, Set<string>>();
+	for (const s of requests) {
+		const key = holderKey(s.req);
+		if (!holders.has(key)) holders.set(key, new Set());
+		holders.get(key)!.add(s.path);
+	}
+	documentUrls = { parts, endpoints: [...endpoints], saved, holders };
 	return documentUrls;
+}
+
+/** The collections that hold a saved request of this name, method and URL, as paths. */
+export async function collectionsHolding(req: Pick<Request, 'name' | 'method' | 'url'>): Promise<ReadonlySet<string>> {
+	return (await projectDocumentUrls()).holders.get(holderKey(req)) ?? new Set();
 }
 
 // The project's URLs the user wrote: the documents' (less the requests an agent saved) and every
