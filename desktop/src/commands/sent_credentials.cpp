@@ -161,14 +161,11 @@ void hide_strings(Json& value, const std::vector<std::string>& values) {
     }
 }
 
-}  // namespace
-
-std::vector<std::string> sent_credential_values(const Json& response) {
+std::vector<std::string> credential_values(const Json& response, const Json* request) {
     std::vector<std::string> values;
     if (!response.is_object()) return values;
     CredentialNames credential;
-    const Json* request = member(response, "request");
-    if (request) {
+    if (request && !request->is_null()) {
         if (const Json* auth = member(*request, "auth"))
             for (const char* part : {"inline", "inject"})
                 if (const Json* found = member(*auth, part))
@@ -194,12 +191,28 @@ std::vector<std::string> sent_credential_values(const Json& response) {
     return values;
 }
 
-Json without_sent_credentials(Json response, const std::vector<std::string>& secrets) {
-    std::vector<std::string> values = sent_credential_values(response);
+}  // namespace
+
+std::vector<std::string> sent_credential_values(const Json& response) {
+    return credential_values(response, member(response, "request"));
+}
+
+std::vector<std::string> values_to_hide(const Json& response, const std::vector<std::string>& secrets,
+                                        const Json* request) {
+    std::vector<std::string> values = credential_values(response, request ? request : member(response, "request"));
     for (const std::string& secret : secrets) add(values, secret);
-    if (response.is_object()) response.erase("bodyBase64");
-    if (!values.empty()) hide_strings(response, values);
-    return response;
+    return values;
+}
+
+Json without_values(Json value, const std::vector<std::string>& values) {
+    if (value.is_object()) value.erase("bodyBase64");
+    if (!values.empty()) hide_strings(value, values);
+    return value;
+}
+
+Json without_sent_credentials(Json response, const std::vector<std::string>& secrets) {
+    const std::vector<std::string> values = values_to_hide(response, secrets);
+    return without_values(std::move(response), values);
 }
 
 std::vector<std::string> credential_names(const std::vector<std::string>& names) {

@@ -25,6 +25,13 @@ std::vector<std::string> sent_credential_values(const schema::Json& response);
 // without the sent credentials and `secrets`, in any encoding, and without the raw body bytes.
 schema::Json without_sent_credentials(schema::Json response, const std::vector<std::string>& secrets);
 
+// What `without_sent_credentials` hides from `response`: the sent credentials and `secrets`;
+// `request`, when given, stands for the response's `request` member.
+std::vector<std::string> values_to_hide(const schema::Json& response, const std::vector<std::string>& secrets,
+                                        const schema::Json* request = nullptr);
+// `value` with every one of `values` hidden from each of its strings, and without raw body bytes.
+schema::Json without_values(schema::Json value, const std::vector<std::string>& values);
+
 // Those of `names` whose values are credentials, by the one rule the importers and the backup ask.
 std::vector<std::string> credential_names(const std::vector<std::string>& names);
 

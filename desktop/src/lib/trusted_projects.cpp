@@ -1,10 +1,13 @@
 #include "lib/trusted_projects.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "commands/data.hpp"
 #include "lib/data_record.hpp"
+#include "morvane/schema/atomic_file.hpp"
 #include "secrets/data_dir.hpp"
 
 namespace morvane::desktop {
@@ -31,6 +34,58 @@ TrustAsked& asker() {
 std::mutex& trust_writes() {
     static std::mutex mutex;
     return mutex;
+}
+
+// The record as last read, kept while its file's stamp stays the same: every send from a project
+// folder asks, and the file changes only when someone trusts or distrusts a folder. A stamp is
+// only as fine as the file system's clock, so a file written less than a second before it was read
+// (when a second write could keep its stamp) is read again each time; this process's own writes
+// drop what was kept besides.
+constexpr std::chrono::seconds settled_after{1};
+
+struct TrustedRead {
+    fs::path file;
+    schema::FileStamp stamp;
+    Json projects;
+};
+
+std::mutex& read_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<TrustedRead>& last_read() {
+    static std::optional<TrustedRead> read;
+    return read;
+}
+
+void forget_read() {
+    std::lock_guard lock(read_mutex());
+    last_read().reset();
+}
+
+bool holds_folder(const fs::path& data_dir, const Json& key) {
+    const fs::path file = data_dir / trusted_projects_name;
+    const schema::FileStamp stamp = schema::file_stamp(file);
+    const auto holds = [&](const Json& projects) {
+        return std::find(projects.begin(), projects.end(), key) != projects.end();
+    };
+    {
+        std::lock_guard lock(read_mutex());
+        const auto& read = last_read();
+        if (stamp.exists && read && read->file == file && read->stamp == stamp) return holds(read->projects);
+    }
+    // Stamped before it is read: a write in between shows as a new stamp at the next call.
+    Json projects = read_trusted(data_dir);
+    const bool held = holds(projects);
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.modified.tv_sec) + std::chrono::nanoseconds(stamp.modified.tv_nsec)));
+    if (stamp.exists && modified + settled_after <= std::chrono::system_clock::now()) {
+        std::lock_guard lock(read_mutex());
+        last_read() = TrustedRead{file, stamp, std::move(projects)};
+    }
+    return held;
 }
 
 // What opening a project makes there: the database and its files, and the ignore file beside them
@@ -72,13 +127,14 @@ schema::Result<void> set_project_trust(const fs::path& data_dir, const fs::path&
     const Json key = folder_key(project);
     projects.erase(std::remove(projects.begin(), projects.end(), key), projects.end());
     if (trusted) projects.push_back(key);
-    return write_data_record(data_dir, trusted_projects_name, "projects", std::move(projects));
+    auto written = write_data_record(data_dir, trusted_projects_name, "projects", std::move(projects));
+    forget_read();
+    return written;
 }
 
 bool is_project_trusted(const fs::path& data_dir, const fs::path& project) {
     if (project.empty()) return false;
-    const Json projects = read_trusted(data_dir);
-    return std::find(projects.begin(), projects.end(), Json(folder_key(project))) != projects.end();
+    return holds_folder(data_dir, Json(folder_key(project)));
 }
 
 bool is_process_trusted(const fs::path& project) {

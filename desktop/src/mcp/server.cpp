@@ -242,7 +242,7 @@ asio::awaitable<Json> McpServer::call(const Json& id, const Json& params, std::o
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
         co_return rpc_error(id, -32602, "invalid params: `name` must be a string");
     const std::string name = params["name"].get<std::string>();
-    const auto builtin = tool_names();
+    const auto& builtin = tool_names();
     if (std::find(builtin.begin(), builtin.end(), name) == builtin.end() && !shared_->published.contains(name))
         co_return rpc_error(id, -32602, fmt::format("unknown tool: {}", name));
     Json args = Json::object();

@@ -175,9 +175,12 @@ std::vector<Json> static_tools() {
     return records;
 }
 
-std::vector<std::string> tool_names() {
-    std::vector<std::string> names;
-    for (const Json& entry : catalogue_data()) names.push_back(entry.at("name").get<std::string>());
+const std::vector<std::string>& tool_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const Json& entry : catalogue_data()) out.push_back(entry.at("name").get<std::string>());
+        return out;
+    }();
     return names;
 }
 
@@ -243,7 +246,7 @@ Json to_json(const McpPublishResult& result) {
 }
 
 McpPublishResult Published::set(std::vector<PublishedTool> tools) {
-    const auto builtin = tool_names();
+    const auto& builtin = tool_names();
     McpPublishResult result;
     std::vector<PublishedTool> accepted;
     for (auto& tool : tools) {

@@ -30,7 +30,8 @@ bool destructive(std::string_view name);
 bool approval_required(std::string_view name);
 // MCP tool records with their annotations, in catalogue order.
 std::vector<Json> static_tools();
-std::vector<std::string> tool_names();
+// Their names, read once: every tool call is checked against them.
+const std::vector<std::string>& tool_names();
 // One row of the agent settings view.
 struct McpToolInfo {
     std::string name;

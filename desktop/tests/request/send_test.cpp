@@ -343,13 +343,20 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
         duration_ms INTEGER NOT NULL, body_snippet TEXT NOT NULL, protocol TEXT, source TEXT, source_detail TEXT,
         request_bytes INTEGER, response_bytes INTEGER, error TEXT, cloud_synced INTEGER NOT NULL DEFAULT 0,
         request_json TEXT, tests_json TEXT, script_logs_json TEXT, redacted INTEGER NOT NULL DEFAULT 0))"}}).reply.ok);
-    const Json request = {{"method", "GET"}, {"url", echo["url"]}, {"headers", {{"Authorization", "Bearer t0k-en9f8e"}}}};
-    echo["historyRow"] = {{"db", db}, {"name", "Echo"}, {"method", "GET"}, {"url", echo["url"]}, {"protocol", "http"},
+    // A password that only the row's request names, as a login's body does, is hidden from both.
+    const std::string password = "pa55-w0rd-Qx7";
+    echo["method"] = "post";
+    echo["body"] = {{"contentType", "application/json"}, {"content", Json{{"password", password}}.dump()}};
+    const Json request = {{"method", "POST"}, {"url", echo["url"]}, {"headers", {{"Authorization", "Bearer t0k-en9f8e"}}},
+                          {"body", echo["body"]}};
+    echo["historyRow"] = {{"db", db}, {"name", "Echo"}, {"method", "POST"}, {"url", echo["url"]}, {"protocol", "http"},
                           {"source", "mcp"}, {"sourceDetail", R"({"client":"agent"})"}, {"requestJson", request.dump()},
                           {"keepBody", true}};
     auto recorded = send(echo);
     ASSERT_TRUE(recorded.ok) << recorded.error;
     ASSERT_TRUE(recorded.value["runId"].is_number_integer()) << recorded.value.dump();
+    EXPECT_NE(recorded.value["body"].get<std::string>().find("password"), std::string::npos) << recorded.value.dump();
+    EXPECT_EQ(recorded.value.dump().find(password), std::string::npos) << recorded.value.dump();
     auto rows = app("plugin:sql|select", {{"db", db}, {"query", "SELECT * FROM run_history WHERE id = $1"},
                                           {"values", {recorded.value["runId"]}}}).reply;
     ASSERT_TRUE(rows.ok && rows.value.size() == 1) << rows.error << rows.value.dump();
@@ -358,9 +365,10 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
     EXPECT_EQ(row["source"], "mcp");
     EXPECT_EQ(row["source_detail"], R"({"client":"agent"})");
     EXPECT_EQ(row["redacted"], 1);
-    EXPECT_NE(row["body_snippet"].get<std::string>().find("GET /echo"), std::string::npos) << row.dump();
+    EXPECT_NE(row["body_snippet"].get<std::string>().find("POST /echo"), std::string::npos) << row.dump();
     EXPECT_NE(row["request_json"].get<std::string>().find("Authorization"), std::string::npos) << row.dump();
     for (const std::string& value : carried) EXPECT_EQ(row.dump().find(value), std::string::npos) << value << ": " << row.dump();
+    EXPECT_EQ(row.dump().find(password), std::string::npos) << row.dump();
 
     echo["historyRow"]["db"] = "sqlite:" + (project / "never-opened.db").string();
     auto unkept = send(echo);

@@ -63,38 +63,42 @@ const Json* present(const Json& object, const char* name) {
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
+Json request_of(const HistoryRowInput& row) {
+    Json request = nullptr;
+    if (row.requestJson) request = Json::parse(*row.requestJson, nullptr, false);
+    return request.is_discarded() ? Json(nullptr) : request;
+}
+
 }  // namespace
 
-Json history_row_values(const Json& reply, const HistoryRowInput& row, const std::vector<std::string>& secrets,
+std::vector<std::string> history_row_hidden(const Json& reply, const HistoryRowInput& row,
+                                            const std::vector<std::string>& secrets) {
+    // The request's auth names the members that carry its credential, in the sent request too.
+    const Json request = request_of(row);
+    return sent_credentials::values_to_hide(reply, secrets, &request);
+}
+
+Json history_row_values(const Json& reply, const HistoryRowInput& row, const std::vector<std::string>& hidden_values,
                         std::int64_t ts) {
-    Json texts = Json::object();
-    texts["url"] = row.url;
+    // The reply's own texts are hidden already; the row adds its URL and its request.
+    Json texts =
+        sent_credentials::without_values(Json{{"url", row.url}, {"request", request_of(row)}}, hidden_values);
     const Json* body = present(reply, "body");
     texts["body"] = row.keepBody && body && body->is_string() ? std::string(utf16_prefix(body->get_ref<const std::string&>(), hidden_body_units))
                                                             : std::string();
-    Json request = nullptr;
-    if (row.requestJson) request = Json::parse(*row.requestJson, nullptr, false);
-    if (request.is_discarded()) request = nullptr;
-    texts["request"] = request;
-    texts["error"] = nullptr;
     const Json* tests = present(reply, "tests");
     texts["tests"] = tests && tests->is_array() && !tests->empty() ? *tests : Json(nullptr);
     const Json* logs = present(reply, "scriptLogs");
     texts["scriptLogs"] = logs && logs->is_array() ? *logs : Json::array();
-    const Json* sent = present(reply, "sentRequest");
-    texts["sentRequest"] = sent ? *sent : Json(nullptr);
-    const Json* headers = present(reply, "headers");
-    texts["headers"] = headers ? *headers : Json(nullptr);
 
-    const Json hidden = sent_credentials::without_sent_credentials(std::move(texts), secrets);
     const auto text_of = [&](const char* name) {
-        const Json* found = present(hidden, name);
+        const Json* found = present(texts, name);
         return found && found->is_string() ? found->get<std::string>() : std::string();
     };
     const std::string kept_body = text_of("body");
-    const Json* kept_request = present(hidden, "request");
-    const Json* kept_tests = present(hidden, "tests");
-    const Json* kept_logs = present(hidden, "scriptLogs");
+    const Json* kept_request = present(texts, "request");
+    const Json* kept_tests = present(texts, "tests");
+    const Json* kept_logs = present(texts, "scriptLogs");
     const auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
     const auto number = [&](const char* name) {
         const Json* found = present(reply, name);

@@ -29,10 +29,15 @@ struct HistoryRowInput {
 // The row's statement: the columns the page's history writes, cloud_synced 0 and redacted 1.
 extern const std::string_view insert_run_statement;
 
-// The statement's values for `reply` (already without the sent credentials): the row's texts
-// without the send's credentials, those its request names and `secrets`, cut as the page cuts them.
+// What the reply and its row hide, in one list: the send's credentials, those the row's request
+// names and `secrets`. `reply` is the reply as the engine answered it.
+std::vector<std::string> history_row_hidden(const schema::Json& reply, const HistoryRowInput& row,
+                                            const std::vector<std::string>& secrets);
+
+// The statement's values for `reply`, already without `hidden` (that list): the row's texts, its
+// URL and request without them too, cut as the page cuts them.
 schema::Json history_row_values(const schema::Json& reply, const HistoryRowInput& row,
-                                const std::vector<std::string>& secrets, std::int64_t ts);
+                                const std::vector<std::string>& hidden, std::int64_t ts);
 
 }  // namespace morvane::desktop::commands::request
 

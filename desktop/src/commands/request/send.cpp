@@ -46,10 +46,10 @@ struct SendServices {
 // The agent's reply with the id of the history row written for it; a row that could not be
 // written answers its reason for the page's History view, and the reply goes all the same.
 asio::awaitable<schema::Json> with_history_row(schema::Json reply, const HistoryRowInput& row,
-                                               const std::vector<std::string>& secrets, SendServices services) {
+                                               const std::vector<std::string>& hidden, SendServices services) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    schema::Json values = history_row_values(reply, row, secrets, now.count());
+    schema::Json values = history_row_values(reply, row, hidden, now.count());
     // The write waits for the disk: off the runtime's threads.
     co_await asio::post(services.runtime.blocking(), asio::use_awaitable);
     auto written = services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
@@ -93,9 +93,12 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     if (!hide) co_return write_json(std::move(reply));
     // The jar's cookies count as sent: the engine adds them to a send past what its reply records.
     for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
-    schema::Json hidden = sent_credentials::without_sent_credentials(write_json(std::move(reply)), secrets);
-    if (!args.historyRow) co_return hidden;
-    co_return co_await with_history_row(std::move(hidden), *args.historyRow, secrets, services);
+    schema::Json sent = write_json(std::move(reply));
+    if (!args.historyRow) co_return sent_credentials::without_sent_credentials(std::move(sent), secrets);
+    // One list hides the reply and the row that records it, so each text is read once.
+    const std::vector<std::string> hidden = history_row_hidden(sent, *args.historyRow, secrets);
+    co_return co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden), *args.historyRow,
+                                        hidden, services);
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.

@@ -4,6 +4,9 @@ import { findEndpointById, knownHosts, maskedSnapshot, noteAgentSave, noteAgentV
 import { FakeNative } from '$lib/ipc/fake';
 import type { SentAuth } from '$lib/send/types';
 import { withoutSentCredentials } from './sendTool';
+import { requestTools } from './requestTools';
+import { settings } from '$lib/settings/settings.svelte';
+import type { AgentCall } from './types';
 import { snapshotCredentials, toolStores } from './stores';
 import { credentialNamesForTests, credentialSpansForTests, hostNamesForTests, readHostsForTests } from '$lib/ipc/fake';
 
@@ -53,6 +56,7 @@ describe('text helpers', () => {
 
 describe('the hosts the user put in the project', () => {
 	const saved = { ...toolStores };
+	let native: FakeNative | null = null;
 	const theirs = { name: 'Mine', method: 'GET', url: 'http://mine.test/x' };
 	const agents = { name: 'Agent', method: 'GET', url: 'http://agent.test/x' };
 	const logged = { name: 'Logged', method: 'GET', url: 'http://logged.test/x' };
@@ -73,7 +77,11 @@ describe('the hosts the user put in the project', () => {
 			db: { select: async () => [{ detail_json: JSON.stringify({ afterHash: stableHash(logged) }) }] }
 		});
 	});
-	afterEach(() => Object.assign(toolStores, saved));
+	afterEach(() => {
+		native?.uninstall();
+		native = null;
+		Object.assign(toolStores, saved);
+	});
 
 	it('are the endpoints (through their gateway), the URL values and the requests no agent saved', async () => {
 		noteAgentSave(agents);
@@ -109,6 +117,44 @@ describe('the hosts the user put in the project', () => {
 		expect([selects, reads]).toEqual([1, 1]);
 		await knownHosts({ base: 'http://moved.test' });
 		expect([selects, reads]).toEqual([1, 2]);
+	});
+
+	// Each change as the stores make it: a new endpoint list, a collection read again whole, a
+	// route binding set on its provider, another variable value.
+	type Change = (stores: { providers: ApiProvider[]; loaded: Record<string, { requests: unknown[] }> }) => Record<string, string> | void;
+	it.each<[string, Change, string, boolean, boolean]>([
+		['a new endpoint', ({ providers }) => void (providers[0]!.endpoints = [...providers[0]!.endpoints, ...provider('a', ['http://new.test/x']).endpoints]), 'new.test', false, true],
+		['a gateway bound to a provider', ({ providers }) => void (providers[0]!.routeMatcher = { matcher: 'edge', gatewayUrl: 'http://gate.test' }), 'gate.test', false, true],
+		['a new saved request', ({ loaded }) => void (loaded['/w/requests.yaml'] = { requests: [theirs, { name: 'New', method: 'GET', url: 'http://saved.test/x' }] }), 'saved.test', false, true],
+		['a removed saved request', ({ loaded }) => void (loaded['/w/requests.yaml'] = { requests: [] }), 'mine.test', true, false],
+		['a changed variable', () => ({ base: 'http://moved.test' }), 'moved.test', false, true],
+		['a request an agent saved', ({ loaded }) => {
+			const request = { name: 'Theirs', method: 'GET', url: 'http://agentsaved.test/x' };
+			noteAgentSave(request);
+			loaded['/w/requests.yaml'] = { requests: [theirs, request] };
+		}, 'agentsaved.test', false, false]
+	])('follow %s at once', async (_name, change, host, before, after) => {
+		const vars = { base: 'http://api.test' };
+		expect((await knownHosts(vars)).has(host)).toBe(before);
+		const providers = toolStores.providers.providers as ApiProvider[];
+		const loaded = toolStores.collections.loaded as Record<string, { requests: unknown[] }>;
+		const changed = change({ providers, loaded }) ?? vars;
+		expect((await knownHosts(changed)).has(host)).toBe(after);
+	});
+
+	it('never take the host of a request an agent is saving, while the save is under way', async () => {
+		settings.update({ agentApprovalMode: 'auto' });
+		native = new FakeNative();
+		const store = toolStores.collections as unknown as { loaded: Record<string, unknown>; requestsOf: () => unknown[]; saveRequest: (r: unknown) => Promise<unknown> };
+		const during: Set<string>[] = [];
+		store.requestsOf = () => [];
+		store.saveRequest = async (request) => {
+			store.loaded['/w/requests.yaml'] = { requests: [theirs, request] };
+			during.push(await knownHosts({}));
+			return { collectionPath: '/w/requests.yaml', index: 1, name: 'New' };
+		};
+		await requestTools().save_request({ id: '1', client: 'agent', kind: 'tool', name: 'save_request', args: { request: { name: 'New', method: 'GET', url: 'http://agent-new.test/x' } }, agentSession: null } as unknown as AgentCall, {});
+		expect([during[0]?.has('mine.test'), during[0]?.has('agent-new.test'), (await knownHosts({})).has('agent-new.test')]).toEqual([true, false, false]);
 	});
 
 	it('take a request the user changed after an agent saved it', async () => {

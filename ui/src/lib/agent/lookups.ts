@@ -7,7 +7,7 @@ import type { ResolvedEndpoint } from '$lib/providers/endpoints';
 import type { ApiProvider } from '$lib/providers/providers.svelte';
 import type { Request } from '$lib/tabs/request';
 import { DOTS, endpointById, endpointIdOf, maskedSnapshot, requireProject as requireOpen, stableHash, urlPath, type OpenProject } from './common';
-import { savedRequests as storedRequests, toolStores } from './stores';
+import { loadedRequests, toolStores } from './stores';
 import { agentSavedRequestHashes } from '$lib/history/agent';
 import { connectUrl, routeOf } from '$lib/send/target';
 
@@ -74,25 +74,33 @@ export const hostOf = (url: string, vars: Record<string, string>): Promise<strin
 
 // What agents wrote, per project: the requests they saved, by content (until the user changes one,
 // its host is the agent's choice), and the values they gave variables (a host such a value names
-// is the agent's until the user writes another).
+// is the agent's until the user writes another). `version` counts the changes to `saved`.
 interface AgentWrites {
 	project: string;
 	saved: Set<string>;
-	logged: Promise<Set<string>> | null;
+	version: number;
+	logged: Promise<void> | null;
 	values: Map<string, Set<string>>;
 }
 let writes: AgentWrites | null = null;
 
 function agentWrites(): AgentWrites {
 	const project = toolStores.project()?.id ?? '';
-	if (writes?.project !== project) writes = { project, saved: new Set(), logged: null, values: new Map() };
+	if (writes?.project !== project) writes = { project, saved: new Set(), version: 0, logged: null, values: new Map() };
 	return writes;
+}
+
+function addSaves(own: AgentWrites, hashes: Iterable<string>): void {
+	for (const hash of hashes) {
+		if (own.saved.has(hash)) continue;
+		own.saved.add(hash);
+		own.version += 1;
+	}
 }
 
 /** Remembers what an agent's save wrote, so that its host does not become a known one. */
 export function noteAgentSave(...forms: unknown[]): void {
-	const saved = agentWrites().saved;
-	for (const form of forms) if (form !== undefined) saved.add(stableHash(form));
+	addSaves(agentWrites(), forms.filter((form) => form !== undefined).map((form) => stableHash(form)));
 }
 
 /** Remembers a value an agent gave a variable, so that the host it names does not become a known one. */
@@ -104,15 +112,15 @@ export function noteAgentVariable(name: string, value: string): void {
 
 // The earlier runs' saves are read from the project's history once per project: the history's
 // reads wait behind its queued writes, and the saves of this run are noted as they happen.
-async function agentSaves(): Promise<Set<string>> {
+async function agentSaves(): Promise<AgentWrites> {
 	const own = agentWrites();
 	own.logged ??= agentSavedRequestHashes(toolStores.db).then(
-		(hashes) => new Set(hashes),
+		(hashes) => addSaves(own, hashes),
 		// Without the project database only this run's saves are known.
-		() => new Set<string>()
+		() => {}
 	);
-	const logged = await own.logged;
-	return logged.size === 0 ? own.saved : new Set([...logged, ...own.saved]);
+	await own.logged;
+	return own;
 }
 
 /** The user's own variables: a value that an agent wrote, and nobody wrote over since, is left out. */
@@ -147,42 +155,102 @@ export async function orgHostRefusal(providerName: string | null | undefined, or
 	return `refused: org is part of the host auth provider "${providerName}" logs in at, so an agent can't choose it. Ask the user to sign in to that organization.`;
 }
 
-// The project's URLs the user wrote, and the URL whose host each connects to: every endpoint of
-// every API provider (and the gateway its route names), every URL an environment value holds,
-// and every saved request no agent saved.
-async function projectUrls(vars: Record<string, string>, skip: ReadonlySet<string>): Promise<string[]> {
-	const urls = new Set<string>();
+// The URLs the project's documents hold, and the URL whose host each connects to: every endpoint
+// of every API provider (and the gateway its route names) and every saved request, with the
+// content hash of each saved request, which tells the agents' saves apart.
+interface DocumentUrls {
+	/** What the list was made from (see `documentParts`). */
+	parts: unknown[];
+	endpoints: string[];
+	saved: { url: string; hash: string }[];
+	/** The collections holding each saved request, by name, method and URL. */
+	holders: Map<string, Set<string>>;
+}
+
+const holderKey = (req: Pick<Request, 'name' | 'method' | 'url'>) => JSON.stringify([req.name, req.method, req.url]);
+let documentUrls: DocumentUrls | null = null;
+
+// The stores put a new object in place of what changed: a loaded collection is replaced whole on
+// every change, as is a provider's endpoint list; a provider's route binding is read as its values.
+// So the list stays good while each of these is the one it was made from.
+function documentParts(): unknown[] {
+	const parts: unknown[] = [toolStores.project()?.id, toolStores.providers, toolStores.collections];
+	for (const provider of toolStores.providers.providers) {
+		const route = provider.routeMatcher;
+		parts.push(provider, provider.endpoints, route?.matcher, route?.gatewayUrl);
+	}
+	const store = toolStores.collections;
+	for (const entry of store.collections) parts.push(entry.path, store.loaded[entry.path], store.loadErrors[entry.path]);
+	return parts;
+}
+
+const sameParts = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((part, i) => part === b[i]);
+
+async function projectDocumentUrls(): Promise<DocumentUrls> {
+	const store = toolStores.collections;
+	// Each collection not read yet is read first, as the saved requests are; the rest is taken at once.
+	for (const entry of store.collections) if (!store.loaded[entry.path]) await store.loadFolder(entry.path, { open: false });
+	const parts = documentParts();
+	if (documentUrls && sameParts(documentUrls.parts, parts)) return documentUrls;
+	const endpoints = new Set<string>();
 	for (const provider of toolStores.providers.providers) {
 		// A bound gateway takes the routes it matches; the others go to the endpoint's own host.
 		for (const endpoint of provider.endpoints) {
-			urls.add(endpoint.request.url);
-			urls.add(connectUrl(endpoint.request.url, routeOf(endpoint.request, provider)));
+			endpoints.add(endpoint.request.url);
+			endpoints.add(connectUrl(endpoint.request.url, routeOf(endpoint.request, provider)));
 		}
 	}
-	for (const value of Object.values(vars)) if (HAS_SCHEME.test(value.trim())) urls.add(value);
-	for (const saved of await storedRequests()) {
-		if (!skip.has(stableHash(saved.req))) urls.add(connectUrl(saved.req.url, routeOf(saved.req, null)));
+	const requests = loadedRequests();
+	const saved = requests.map((s) => ({ url: connectUrl(s.req.url, routeOf(s.req, null)), hash: stableHash(s.req) }));
+	const holders = new Map<string, Set<string>>();
+	for (const s of requests) {
+		const key = holderKey(s.req);
+		if (!holders.has(key)) holders.set(key, new Set());
+		holders.get(key)!.add(s.path);
 	}
+	documentUrls = { parts, endpoints: [...endpoints], saved, holders };
+	return documentUrls;
+}
+
+/** The collections that hold a saved request of this name, method and URL, as paths. */
+export async function collectionsHolding(req: Pick<Request, 'name' | 'method' | 'url'>): Promise<ReadonlySet<string>> {
+	return (await projectDocumentUrls()).holders.get(holderKey(req)) ?? new Set();
+}
+
+// The project's URLs the user wrote: the documents' (less the requests an agent saved) and every
+// URL an environment value holds.
+function projectUrls(documents: DocumentUrls, vars: Record<string, string>, skip: ReadonlySet<string>): string[] {
+	const urls = new Set(documents.endpoints);
+	for (const value of Object.values(vars)) if (HAS_SCHEME.test(value.trim())) urls.add(value);
+	for (const saved of documents.saved) if (!skip.has(saved.hash)) urls.add(saved.url);
 	return [...urls];
 }
 
-let known: { key: string; hosts: Promise<Set<string>> } | null = null;
+const sameValues = (a: Record<string, string>, b: Record<string, string>) => {
+	const names = Object.keys(a);
+	return names.length === Object.keys(b).length && names.every((name) => Object.hasOwn(b, name) && a[name] === b[name]);
+};
+
+let known: { documents: DocumentUrls; saves: AgentWrites; version: number; vars: Record<string, string>; hosts: Promise<Set<string>> } | null = null;
 
 /**
  * The hosts the user put in the project, under the user's own variables (never an agent's path
  * variables, chain inputs or the values it gave variables), read by the native URL reader. Asked
- * once per change of the project's documents or variables, not once per send.
+ * once per change of the project's documents, of the variables or of the agents' saves, not once
+ * per send.
  */
 export async function knownHosts(vars: Record<string, string> = toolStores.environments.activeVariables): Promise<Set<string>> {
 	const own = userValues(vars);
-	const urls = await projectUrls(own, await agentSaves());
-	const key = stableHash([toolStores.project()?.id ?? '', urls, own]);
-	if (known?.key !== key) {
+	const saves = await agentSaves();
+	const documents = await projectDocumentUrls();
+	if (known?.documents !== documents || known.saves !== saves || known.version !== saves.version || !sameValues(known.vars, own)) {
+		const urls = projectUrls(documents, own, saves.saved);
 		const hosts = toolStores.hosts(urls, own).then((read) => new Set(read.filter((h): h is string => h !== null)));
-		known = { key, hosts };
+		const entry = { documents, saves, version: saves.version, vars: { ...own }, hosts };
+		known = entry;
 		// A failed read is asked again next time.
 		hosts.catch(() => {
-			if (known?.key === key) known = null;
+			if (known === entry) known = null;
 		});
 	}
 	return known.hosts;
@@ -195,7 +263,7 @@ export async function knownHosts(vars: Record<string, string> = toolStores.envir
  */
 export async function variableHosts(name: string, value: string, vars: Record<string, string>): Promise<string | null> {
 	const used = new RegExp(`\\{\\{\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*\\}\\}`);
-	const urls = (await projectUrls(vars, new Set())).filter((url) => used.test(url));
+	const urls = projectUrls(await projectDocumentUrls(), vars, new Set()).filter((url) => used.test(url));
 	if (HAS_SCHEME.test(value.trim())) urls.push(value);
 	if (urls.length === 0) return null;
 	const changed = { ...vars, [name]: value };

@@ -192,13 +192,15 @@ export function requestTools() {
 				replacing,
 				async () => {
 					const source = replacing ? { collectionPath: target.path, index: decision.index } : undefined;
+					// Noted before the store holds it: a send meanwhile must not take its host as the user's.
+					noteAgentSave(request);
 					const saved = await store.saveRequest(request as unknown as Request, source, target.path);
 					const mode = replacing ? 'replaced' : 'created';
 					// The file's typed form fills defaults the agent left out: undo compares against what the file holds.
 					const written = await readCollection<{ requests?: unknown[] }>(saved.collectionPath)
 						.then((c) => c.requests?.[saved.index])
 						.catch(() => undefined);
-					noteAgentSave(request, written);
+					noteAgentSave(written);
 					context.detail = detail(mode, saved.index, written ?? request);
 					return { file: relativeToFolder(saved.collectionPath, project.folder), index: saved.index, mode };
 				},

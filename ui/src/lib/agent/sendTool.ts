@@ -34,8 +34,8 @@ import {
 	type JqEvaluator,
 	type Shape
 } from './shaping';
-import { credentialHostRefusal, knownHosts, orgHostRefusal, overrideRefusals } from './lookups';
-import { savedRequests, toolStores } from './stores';
+import { collectionsHolding, credentialHostRefusal, knownHosts, orgHostRefusal, overrideRefusals } from './lookups';
+import { toolStores } from './stores';
 import type { AgentCall, CallContext } from './types';
 
 interface Poll {
@@ -187,11 +187,10 @@ async function prepare(call: AgentCall, jq: JqEvaluator): Promise<PreparedAgentS
 	let folder: RequestDefaults | null = null;
 	let folderName: string | null = null;
 	const vars = envVariables ?? envs.activeVariables;
-	const saved = endpointId === undefined ? await savedRequests() : [];
 	if (endpointId === undefined) {
-		const holders = new Set(saved.filter((s) => s.req.name === req.name && s.req.method === req.method && s.req.url === req.url).map((s) => s.path));
-		if (holders.size === 1) {
-			const collection = saved.find((s) => holders.has(s.path))!.collection;
+		const holders = [...(await collectionsHolding(req))];
+		const collection = holders.length === 1 ? toolStores.collections.loaded[holders[0]!] : undefined;
+		if (collection) {
 			folder = (collection.defaults as RequestDefaults | undefined) ?? null;
 			folderName = collection.name ?? null;
 		}

@@ -85,11 +85,18 @@ export interface SavedRequest {
 
 /** Every saved request of the project's collections, in store and file order. */
 export async function savedRequests(): Promise<SavedRequest[]> {
+	requireProject(toolStores.project());
+	const store = toolStores.collections;
+	for (const entry of store.collections) await store.loadFolder(entry.path, { open: false });
+	return loadedRequests();
+}
+
+/** The saved requests of the collections read so far; a collection that failed to read fails the whole. */
+export function loadedRequests(): SavedRequest[] {
 	const project = requireProject(toolStores.project());
 	const store = toolStores.collections;
 	const out: SavedRequest[] = [];
 	for (const entry of store.collections) {
-		await store.loadFolder(entry.path, { open: false });
 		const collection = store.loaded[entry.path];
 		if (!collection) {
 			const error = store.loadErrors[entry.path];

@@ -483,6 +483,19 @@ describe('refusals come before the gate', () => {
 		expect(wrote).toEqual([]);
 	});
 
+	it('reads the host of an inline send under the variables of the collection holding it, as it is now', async () => {
+		const send = sendTools(() => async (_i, f) => f.map(() => ({ outputs: [true] }))).send_request;
+		const request = { name: 'Pets', method: 'GET', url: '{{base}}/pets' };
+		const loaded = toolStores.collections.loaded as Record<string, unknown>;
+		for (const host of ['folder.test', 'moved.test']) {
+			agentApprovals.reset();
+			loaded['/work/p/requests.yaml'] = { requests: [request], defaults: { variables: { base: `http://${host}` } } };
+			void send(call('send_request', { request }), {}).catch(() => {});
+			await vi.waitFor(() => expect(agentApprovals.pending).toHaveLength(1));
+			expect(agentApprovals.pending[0]!.display?.fields).toContainEqual({ label: 'Host', value: host, mono: true });
+		}
+	});
+
 	it('answers an identical save as unchanged without asking', async () => {
 		const context: CallContext = {};
 		const result = await requestTools().save_request(call('save_request', { request: { name: 'Get pets', method: 'get', url: 'http://h/pets' } }), context);
