@@ -343,10 +343,15 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
         duration_ms INTEGER NOT NULL, body_snippet TEXT NOT NULL, protocol TEXT, source TEXT, source_detail TEXT,
         request_bytes INTEGER, response_bytes INTEGER, error TEXT, cloud_synced INTEGER NOT NULL DEFAULT 0,
         request_json TEXT, tests_json TEXT, script_logs_json TEXT, redacted INTEGER NOT NULL DEFAULT 0))"}}).reply.ok);
-    // A password that only the row's request names, as a login's body does, is hidden from both.
+    // A password that only the request names, as a login's body does, is hidden from the reply,
+    // with a row or without, and from the row.
     const std::string password = "pa55-w0rd-Qx7";
     echo["method"] = "post";
     echo["body"] = {{"contentType", "application/json"}, {"content", Json{{"password", password}}.dump()}};
+    auto rowless = send(echo);
+    ASSERT_TRUE(rowless.ok) << rowless.error;
+    EXPECT_NE(rowless.value["body"].get<std::string>().find("password"), std::string::npos) << rowless.value.dump();
+    EXPECT_EQ(rowless.value.dump().find(password), std::string::npos) << rowless.value.dump();
     const Json request = {{"method", "POST"}, {"url", echo["url"]}, {"headers", {{"Authorization", "Bearer t0k-en9f8e"}}},
                           {"body", echo["body"]}};
     echo["historyRow"] = {{"db", db}, {"name", "Echo"}, {"method", "POST"}, {"url", echo["url"]}, {"protocol", "http"},
