@@ -432,7 +432,11 @@ std::string userinfo_hidden(std::string_view url) {
     // Read as a proxy is written: "scheme://authority…" or an authority alone ("u:pw@host:3128").
     const std::size_t mark = url.find("://");
     const std::size_t start = mark != std::string_view::npos && mark < url.find_first_of("/?#") ? mark + 3 : 0;
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    // A password may hold an unescaped '/', '?' or '#' (which no reader takes as a user part, and so
+    // which ends in a refusal that names the URL): the part that could be a user's reaches up to
+    // the first of those after the first '@', not the first of those at all.
+    const std::size_t first_at = url.find('@', start);
+    const std::size_t end = std::min(url.find_first_of("/?#", first_at == std::string_view::npos ? start : first_at), url.size());
     return std::string(url.substr(0, start)) + shown_authority(url.substr(start, end - start)) + std::string(url.substr(end));
 }
 

@@ -370,7 +370,10 @@ TEST(UrlReader, EveryRoadNamesAProxyWithoutItsUserPart) {
         {"http://ann:s3cret@proxy:3128/x?u=a@b", "http://•••@proxy:3128/x?u=a@b"},
         {"socks5h://tok@proxy", "socks5h://•••@proxy"},
         {"ann:s3cret@proxy:3128", "•••@proxy:3128"},
-        {"proxy:3128/a://b@c", "proxy:3128/a://b@c"},
+        // An '@' past a '/' may end a password that holds the '/': hidden, whatever it was meant as.
+        {"http://bob:pa/ss@proxy:3128/x", "http://•••@proxy:3128/x"},
+        {"http://bob:p?w#d@proxy", "http://•••@proxy"},
+        {"proxy:3128/a://b@c", "•••@c"},
         {"http://proxy:3128", "http://proxy:3128"},
     };
     for (const auto& c : shown) EXPECT_EQ(userinfo_hidden(c.url), c.shown) << c.url;
