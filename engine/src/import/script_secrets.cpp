@@ -427,7 +427,8 @@ struct SecretReference {
 
 std::vector<SecretReference> references(std::string_view text, const std::set<std::string, std::less<>>& names) {
     std::vector<SecretReference> found;
-    for (std::size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
+    // One past each miss: "{{{name}}" holds its reference one character on.
+    for (std::size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 1)) {
         const std::size_t close = text.find("}}", at + 2);
         if (close == std::string_view::npos) break;
         const std::string_view name = text.substr(at + 2, close - at - 2);

@@ -58,6 +58,8 @@ TEST(ScriptCredentials, EachLiteralIsACredentialByNameOrShape) {
         {"an escape around a credential by its shape stays one", std::string("log(\"a\\\"b ") + jwt + "\")",
          "log(\"a\\\"b {{postman-script}}\")", "log((\"a\\\"b \" + mrv.secret(\"postman-script\")))",
          {{"postman-script", jwt}}},
+        {"a brace just before a credential by its shape", std::string("log(\"{") + jwt + "}\")",
+         "log(\"{{{postman-script}}}\")", "log((\"{\" + mrv.secret(\"postman-script\") + \"}\"))", {{"postman-script", jwt}}},
         {"a template literal with a substitution, by its shape", std::string("const h = `Bearer ") + jwt + " ${x}`;",
          "const h = `Bearer {{postman-script}} ${x}`;", "const h = `Bearer ${mrv.secret(\"postman-script\")} ${x}`;",
          {{"postman-script", jwt}}},
