@@ -161,16 +161,19 @@ void hide_strings(Json& value, const std::vector<std::string>& values) {
     }
 }
 
-std::vector<std::string> credential_values(const Json& response, const Json* request) {
+std::vector<std::string> credential_values(const Json& response, const std::vector<const Json*>& requests) {
     std::vector<std::string> values;
     if (!response.is_object()) return values;
     CredentialNames credential;
-    if (request && !request->is_null()) {
-        if (const Json* auth = member(*request, "auth"))
+    // The names every request's auth fills count for all of them and for what went out.
+    for (const Json* request : requests)
+        if (const Json* auth = request ? member(*request, "auth") : nullptr)
             for (const char* part : {"inline", "inject"})
                 if (const Json* found = member(*auth, part))
                     if (const Json* name = member(*found, "name"); name && name->is_string() && !name->get_ref<const std::string&>().empty())
                         credential.own.push_back(engine::ascii_lowercase(name->get_ref<const std::string&>()));
+    for (const Json* request : requests) {
+        if (!request || request->is_null()) continue;
         add_members(values, member(*request, "headers"), credential);
         add_members(values, member(*request, "query"), credential);
         add_url(values, member(*request, "url"), credential);
@@ -194,12 +197,13 @@ std::vector<std::string> credential_values(const Json& response, const Json* req
 }  // namespace
 
 std::vector<std::string> sent_credential_values(const Json& response) {
-    return credential_values(response, member(response, "request"));
+    return credential_values(response, {member(response, "request")});
 }
 
 std::vector<std::string> values_to_hide(const Json& response, const std::vector<std::string>& secrets,
-                                        const Json* request) {
-    std::vector<std::string> values = credential_values(response, request ? request : member(response, "request"));
+                                        const std::vector<const Json*>& requests) {
+    std::vector<std::string> values =
+        credential_values(response, requests.empty() ? std::vector{member(response, "request")} : requests);
     for (const std::string& secret : secrets) add(values, secret);
     return values;
 }

@@ -26,9 +26,9 @@ std::vector<std::string> sent_credential_values(const schema::Json& response);
 schema::Json without_sent_credentials(schema::Json response, const std::vector<std::string>& secrets);
 
 // What `without_sent_credentials` hides from `response`: the sent credentials and `secrets`;
-// `request`, when given, stands for the response's `request` member.
+// `requests`, when given, stand for the response's `request` member, each naming its own.
 std::vector<std::string> values_to_hide(const schema::Json& response, const std::vector<std::string>& secrets,
-                                        const schema::Json* request = nullptr);
+                                        const std::vector<const schema::Json*>& requests = {});
 // `value` with every one of `values` hidden from each of its strings, and without raw body bytes.
 schema::Json without_values(schema::Json value, const std::vector<std::string>& values);
 

@@ -374,6 +374,17 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
     EXPECT_NE(row["request_json"].get<std::string>().find("Authorization"), std::string::npos) << row.dump();
     for (const std::string& value : carried) EXPECT_EQ(row.dump().find(value), std::string::npos) << value << ": " << row.dump();
     EXPECT_EQ(row.dump().find(password), std::string::npos) << row.dump();
+    // The row keeps the page's copy of the request, which need not name what the send resolved.
+    Json partial = echo;
+    partial["historyRow"]["requestJson"] = Json{{"method", "POST"}, {"url", echo["url"]}}.dump();
+    auto unnamed = send(partial);
+    ASSERT_TRUE(unnamed.ok) << unnamed.error;
+    ASSERT_TRUE(unnamed.value["runId"].is_number_integer()) << unnamed.value.dump();
+    EXPECT_EQ(unnamed.value.dump().find(password), std::string::npos) << unnamed.value.dump();
+    auto partial_rows = app("plugin:sql|select", {{"db", db}, {"query", "SELECT * FROM run_history WHERE id = $1"},
+                                                  {"values", {unnamed.value["runId"]}}}).reply;
+    ASSERT_TRUE(partial_rows.ok && partial_rows.value.size() == 1) << partial_rows.error;
+    EXPECT_EQ(partial_rows.value.dump().find(password), std::string::npos) << partial_rows.value.dump();
 
     echo["historyRow"]["db"] = "sqlite:" + (project / "never-opened.db").string();
     auto unkept = send(echo);

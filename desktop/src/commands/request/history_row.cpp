@@ -71,11 +71,11 @@ Json request_of(const HistoryRowInput& row) {
 
 }  // namespace
 
-std::vector<std::string> history_row_hidden(const Json& reply, const HistoryRowInput& row,
+std::vector<std::string> history_row_hidden(const Json& reply, const HistoryRowInput& row, const Json& sent_request,
                                             const std::vector<std::string>& secrets) {
-    // The request's auth names the members that carry its credential, in the sent request too.
-    const Json request = request_of(row);
-    return sent_credentials::values_to_hide(reply, secrets, &request);
+    // The request as sent names what went out; the page's copy is what the row keeps.
+    const Json kept = request_of(row);
+    return sent_credentials::values_to_hide(reply, secrets, {&sent_request, &kept});
 }
 
 Json history_row_values(const Json& reply, const HistoryRowInput& row, const std::vector<std::string>& hidden_values,

@@ -29,10 +29,11 @@ struct HistoryRowInput {
 // The row's statement: the columns the page's history writes, cloud_synced 0 and redacted 1.
 extern const std::string_view insert_run_statement;
 
-// What the reply and its row hide, in one list: the send's credentials, those the row's request
-// names and `secrets`. `reply` is the reply as the engine answered it.
+// What the reply and its row hide, in one list: the send's credentials, those `sent_request` (the
+// request as resolved for the send) and the row's request name, and `secrets`. `reply` is the
+// reply as the engine answered it.
 std::vector<std::string> history_row_hidden(const schema::Json& reply, const HistoryRowInput& row,
-                                            const std::vector<std::string>& secrets);
+                                            const schema::Json& sent_request, const std::vector<std::string>& secrets);
 
 // The statement's values for `reply`, already without `hidden` (that list): the row's texts, its
 // URL and request without them too, cut as the page cuts them.

@@ -94,15 +94,15 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     // The jar's cookies count as sent: the engine adds them to a send past what its reply records.
     for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
     schema::Json sent = write_json(std::move(reply));
+    // The request names the members that carry a credential (a login's password in its body),
+    // which the reply's record of what went out does not hold.
+    const schema::Json request = schema::write_json(prepared.request);
     if (!args.historyRow) {
-        // The request names the members that carry a credential (a login's password in its body),
-        // which the reply's record of what went out does not hold.
-        const schema::Json request = schema::write_json(prepared.request);
-        const std::vector<std::string> hidden = sent_credentials::values_to_hide(sent, secrets, &request);
+        const std::vector<std::string> hidden = sent_credentials::values_to_hide(sent, secrets, {&request});
         co_return sent_credentials::without_values(std::move(sent), hidden);
     }
     // One list hides the reply and the row that records it, so each text is read once.
-    const std::vector<std::string> hidden = history_row_hidden(sent, *args.historyRow, secrets);
+    const std::vector<std::string> hidden = history_row_hidden(sent, *args.historyRow, request, secrets);
     co_return co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden), *args.historyRow,
                                         hidden, services);
 }
