@@ -109,6 +109,15 @@ export function previewText(value: unknown, reading: CredentialReading): string 
 
 const orNull = <T>(value: T | null | undefined): T | null => value ?? null;
 
+/** An entry waiting for its previews, with its row to be and the project it belongs to. */
+interface Unpreviewed {
+	entry: AgentEvent;
+	args: unknown;
+	result: unknown;
+	stored: Promise<number | null>;
+	epoch: number;
+}
+
 /** How long the views may lag behind the log: calls within it show in one redraw. */
 const SHOW_EVERY_MS = 50;
 
@@ -125,7 +134,7 @@ export class AgentCallLog {
 	#persistedSeq = 0;
 	#version = $state(0);
 	#showSoon: ReturnType<typeof setTimeout> | null = null;
-	#unpreviewed: { entry: AgentEvent; args: unknown; result: unknown; stored: Promise<number | null> }[] = [];
+	#unpreviewed: Unpreviewed[] = [];
 	#previewSoon: ReturnType<typeof setTimeout> | null = null;
 
 	constructor(private readonly db: HistoryDb = historyDb) {}
@@ -171,8 +180,10 @@ export class AgentCallLog {
 			this.#lastClient = entry.client;
 		}
 		this.#changed();
-		const stored = this.#store(entry);
-		if (preview) this.#preview(entry, preview.args, preview.result, stored);
+		// The row and its preview belong to the project open now, whatever is open when they are written.
+		const epoch = this.db.epoch;
+		const stored = this.#store(entry, epoch);
+		if (preview) this.#preview({ entry, args: preview.args, result: preview.result, stored, epoch });
 		return entry;
 	}
 
@@ -181,8 +192,8 @@ export class AgentCallLog {
 	 * at once without them and given its arguments preview then. The calls of one window share one
 	 * question, so a run of calls adds no crossing each.
 	 */
-	#preview(entry: AgentEvent, args: unknown, result: unknown, stored: Promise<number | null>): void {
-		this.#unpreviewed.push({ entry, args, result, stored });
+	#preview(unpreviewed: Unpreviewed): void {
+		this.#unpreviewed.push(unpreviewed);
 		this.#previewSoon ??= setTimeout(() => void this.#previewAll(), SHOW_EVERY_MS);
 	}
 
@@ -197,7 +208,7 @@ export class AgentCallLog {
 			// no preview rather than one the rule has not read
 		}
 		if (reading === null) return;
-		for (const { entry, args, result, stored } of batch) {
+		for (const { entry, args, result, stored, epoch } of batch) {
 			const previews: Partial<AgentEvent> = {};
 			const argsPreview = previewText(args, reading);
 			if (argsPreview !== undefined) previews.argsPreview = argsPreview;
@@ -206,7 +217,7 @@ export class AgentCallLog {
 			const kept = this.#events.find((e) => e.id === entry.id);
 			if (kept) this.#replace(entry.id, { ...kept, ...previews });
 			if (argsPreview !== undefined)
-				void stored.then((id) => (id === null ? null : setAgentEventPreview(this.db, id, argsPreview))).catch(() => {});
+				void stored.then((id) => (id === null ? null : setAgentEventPreview(this.db, id, argsPreview, epoch))).catch(() => {});
 		}
 		this.#changed();
 	}
@@ -219,12 +230,12 @@ export class AgentCallLog {
 	}
 
 	/** Writes the entry's row; answers its id, or null when it was not written. */
-	async #store(entry: AgentEvent): Promise<number | null> {
+	async #store(entry: AgentEvent, epoch: number): Promise<number | null> {
 		try {
 			// The result preview stays in memory: the table has no column for it.
 			const { at, tool, resultPreview: _preview, id: _id, dbId: _dbId, ...same } = entry;
 			const row: StoredEvent = { ...same, ts: at, askedTool: tool ?? null };
-			const id = await recordAgentEvent(this.db, row);
+			const id = await recordAgentEvent(this.db, row, epoch);
 			if (id === null) return null;
 			const kept = this.#events.find((e) => e.id === entry.id);
 			// A changed entry is a new object, so the views that show it draw it again.

@@ -77,4 +77,21 @@ describe('AgentCallLog', () => {
 		expect(log.events.at(-1)!.dbId).toBeGreaterThan(0);
 		db.setFolder(null);
 	}, 30_000);
+
+	it('writes a call and its preview to the project open when it was made, never to the next', async () => {
+		const db = new HistoryDb();
+		const [a, b] = [mkdtempSync(join(session.home, 'a-')), mkdtempSync(join(session.home, 'b-'))];
+		const log = new AgentCallLog(db);
+		const rows = () => db.select<{ summary: string; args_preview: string | null }>('SELECT summary, args_preview FROM agent_events');
+		db.setFolder(b);
+		log.call('tool', 'claude', 'get_run', 'in b', { ok: true, args: { id: 'b' }, runId: null });
+		await vi.waitFor(async () => expect(await rows()).toEqual([{ summary: 'in b', args_preview: '{"id":"b"}' }]));
+		db.setFolder(a);
+		await db.connection();
+		log.call('tool', 'claude', 'get_run', 'in a', { ok: true, args: { id: 'a' }, runId: null });
+		db.setFolder(b);
+		await new Promise((resolve) => setTimeout(resolve, 300));
+		expect(await rows()).toEqual([{ summary: 'in b', args_preview: '{"id":"b"}' }]);
+		db.setFolder(null);
+	});
 });

@@ -131,20 +131,24 @@ export function detailJson(kind: string, detail: Record<string, unknown> | null 
 	return null;
 }
 
-function pruneEvents(db: HistoryDb, now: number): void {
-	db.queueWrite('DELETE FROM agent_events WHERE ts < $1', [now - THIRTY_DAYS]).catch(() => {});
+function pruneEvents(db: HistoryDb, now: number, epoch: number): void {
+	db.queueWrite('DELETE FROM agent_events WHERE ts < $1', [now - THIRTY_DAYS], epoch).catch(() => {});
 	db.queueWrite(
 		'DELETE FROM agent_events WHERE id <= (SELECT id FROM agent_events ORDER BY id DESC LIMIT 1 OFFSET $1)',
-		[KEEP_EVENTS]
+		[KEEP_EVENTS],
+		epoch
 	).catch(() => {});
 }
 
-/** Queues the event's row with the other writes of the moment; answers its id once written. */
-export async function recordAgentEvent(db: HistoryDb, event: AgentEvent): Promise<number | null> {
-	if ((await db.connection()) === null) return null;
+/**
+ * Queues the event's row with the other writes of the moment; answers its id once written. The
+ * row goes to the project open at `epoch` (by default the one open now), or nowhere.
+ */
+export async function recordAgentEvent(db: HistoryDb, event: AgentEvent, epoch = db.epoch): Promise<number | null> {
+	if ((await db.connection()) === null || db.epoch !== epoch) return null;
 	if (db.agentInsertsSincePrune === null || db.agentInsertsSincePrune >= PRUNE_EVERY) {
 		db.agentInsertsSincePrune = 0;
-		pruneEvents(db, event.ts);
+		pruneEvents(db, event.ts, epoch);
 	}
 	db.agentInsertsSincePrune += 1;
 	const measured = event.kind === 'tool' || event.kind === 'resource';
@@ -173,13 +177,14 @@ export async function recordAgentEvent(db: HistoryDb, event: AgentEvent): Promis
 			event.note ?? null,
 			detailJson(event.kind, event.detail),
 			event.agentSession ?? null
-		]
+		],
+		epoch
 	);
 }
 
 /** Fills in a stored event's arguments preview, written once the native credential rule has read it. */
-export const setAgentEventPreview = (db: HistoryDb, id: number, argsPreview: string) =>
-	db.queueWrite('UPDATE agent_events SET args_preview = $1 WHERE id = $2', [argsPreview, id]);
+export const setAgentEventPreview = (db: HistoryDb, id: number, argsPreview: string, epoch: number) =>
+	db.queueWrite('UPDATE agent_events SET args_preview = $1 WHERE id = $2', [argsPreview, id], epoch);
 
 export async function agentEvents(
 	db: HistoryDb,

@@ -54,6 +54,12 @@ export class HistoryDb {
 	#flushing: Promise<void> | null = null;
 	#flushSoon: ReturnType<typeof setTimeout> | null = null;
 	#writing = new Set<Promise<number | null>>();
+	#epoch = 0;
+
+	/** Goes up at each change of folder, so a write meant for one folder never lands in the next. */
+	get epoch(): number {
+		return this.#epoch;
+	}
 
 	/** Whether a project folder is set, so that a write has somewhere to go. */
 	get hasFolder(): boolean {
@@ -67,6 +73,7 @@ export class HistoryDb {
 		this.onProblem(null);
 		const previous = this.opening;
 		this.folder = folder;
+		this.#epoch += 1;
 		this.opening = null;
 		this.agentInsertsSincePrune = null;
 		// The old connection closes once its opening settles and the writes queued for it are in.
@@ -81,17 +88,20 @@ export class HistoryDb {
 	/**
 	 * An execute that need not be waited for before the caller answers: the writes queued while
 	 * one batch is on its way go together in the next, in one transaction. Answers the inserted
-	 * row id, or null without a database.
+	 * row id, or null without a database. With `epoch`, a write whose folder has since changed is
+	 * not made and answers null.
 	 */
-	queueWrite(query: string, values: SqlValue[] = []): Promise<number | null> {
-		const written = this.#queue(query, values);
+	queueWrite(query: string, values: SqlValue[] = [], epoch?: number): Promise<number | null> {
+		const written = this.#queue(query, values, epoch);
 		this.#writing.add(written);
 		const forget = () => this.#writing.delete(written);
 		written.then(forget, forget);
 		return written;
 	}
 
-	async #queue(query: string, values: SqlValue[]): Promise<number | null> {
+	async #queue(query: string, values: SqlValue[], epoch: number | undefined): Promise<number | null> {
+		// Checked in the same turn as the connection reads its folder.
+		if (epoch !== undefined && epoch !== this.#epoch) return null;
 		const conn = await this.connection();
 		if (!conn) return null;
 		return new Promise((done, failed) => {
