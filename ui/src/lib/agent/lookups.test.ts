@@ -157,6 +157,16 @@ describe('the hosts the user put in the project', () => {
 		expect([during[0]?.has('mine.test'), during[0]?.has('agent-new.test'), (await knownHosts({})).has('agent-new.test')]).toEqual([true, false, false]);
 	});
 
+	it('count nothing as known for a call another project overtakes', async () => {
+		const opened = (id: string) => () => ({ id, name: id, folder: '/w' });
+		// The other project opens while the first one's history is read; there an agent saved `logged`.
+		toolStores.project = opened('first');
+		toolStores.db = { select: async () => ((toolStores.project = opened('second')), []) } as unknown as typeof toolStores.db;
+		expect([...(await knownHosts({}))]).toEqual([]);
+		toolStores.db = { select: async () => [{ detail_json: JSON.stringify({ afterHash: stableHash(logged) }) }] } as unknown as typeof toolStores.db;
+		expect([...(await knownHosts({}))].sort()).toEqual(['agent.test', 'edge.test', 'mine.test']);
+	});
+
 	it('take a request the user changed after an agent saved it', async () => {
 		noteAgentSave(agents);
 		(toolStores.collections.loaded as Record<string, { requests: unknown[] }>)['/w/requests.yaml']!.requests[1] = { ...agents, name: 'Renamed' };

@@ -240,9 +240,13 @@ let known: { documents: DocumentUrls; saves: AgentWrites; version: number; vars:
  * per send.
  */
 export async function knownHosts(vars: Record<string, string> = toolStores.environments.activeVariables): Promise<Set<string>> {
+	const project = toolStores.project()?.id;
 	const own = userValues(vars);
 	const saves = await agentSaves();
 	const documents = await projectDocumentUrls();
+	// Another project opened meanwhile: its documents and the first one's saves and values do not
+	// go together, so nothing counts as known for this call.
+	if (toolStores.project()?.id !== project) return new Set();
 	if (known?.documents !== documents || known.saves !== saves || known.version !== saves.version || !sameValues(known.vars, own)) {
 		const urls = projectUrls(documents, own, saves.saved);
 		const hosts = toolStores.hosts(urls, own).then((read) => new Set(read.filter((h): h is string => h !== null)));
