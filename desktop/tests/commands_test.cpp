@@ -63,6 +63,18 @@ TEST_F(CommandsTest, EachMainWindowGetsItsOwnLabelAndMainPermissions) {
     }
 }
 
+TEST_F(CommandsTest, ARestartAsksTheOtherMainWindowsAndNoPanel) {
+    EXPECT_EQ(app("other_main_windows").reply.value, Json::array());
+    ASSERT_TRUE(app.handle.create_window({"main", "index.html", "Morvane", {}, {}, true}));
+    app("open_main_window");
+    app("open_panel_window", {{"panelId", "response"}});
+    const std::string second = app.handle.windows.upper_bound("main")->first;
+    ASSERT_TRUE(second.starts_with("main-")) << second;
+    EXPECT_EQ(app("other_main_windows").reply.value, Json::array({second}));
+    EXPECT_EQ(app("other_main_windows", Json::object(), second).reply.value, Json::array({"main"}));
+    EXPECT_EQ(app("other_main_windows", Json::object(), "panel-response").reply.value, Json::array({"main", second}));
+}
+
 TEST_F(CommandsTest, NotificationsHaveNoNativePath) {
     for (const char* command : {"notification_status", "notification_request_permission"}) {
         auto answer = app(command);

@@ -65,6 +65,13 @@ Result<void> close_panel_window(AppHandle& app, const std::string& panel_id) {
     return app.request_close(label);
 }
 
+std::vector<std::string> other_main_windows(const AppHandle& app, const std::string& caller) {
+    std::vector<std::string> out;
+    for (std::string& label : app.window_labels())
+        if (label != caller && (label == "main" || label.starts_with("main-"))) out.push_back(std::move(label));
+    return out;
+}
+
 void window_closed(AppHandle& app, const std::string& label) {
     constexpr std::string_view prefix = "panel-";
     if (!label.starts_with(prefix)) return;
@@ -75,6 +82,7 @@ void register_commands(CommandTable& table) {
     table.sync("open_panel_window", open_panel_window, app_handle, key<std::string>("panelId"));
     table.sync("close_panel_window", close_panel_window, app_handle, key<std::string>("panelId"));
     table.sync("open_main_window", open_main_window, app_handle);
+    table.sync("other_main_windows", other_main_windows, app_handle, calling_window);
 }
 
 }  // namespace morvane::desktop::commands::window

@@ -13,6 +13,8 @@ namespace morvane::desktop::commands::window {
 Result<void> open_main_window(AppHandle& app);
 Result<void> open_panel_window(AppHandle& app, const std::string& panel_id);
 Result<void> close_panel_window(AppHandle& app, const std::string& panel_id);
+// The main windows open besides `caller`: each holds tabs of its own that a restart would end.
+std::vector<std::string> other_main_windows(const AppHandle& app, const std::string& caller);
 
 // A further main window: its own label, the root of the page bundle, the main window's sizes.
 WindowSpec main_window_spec();

@@ -71,6 +71,8 @@ public:
 
     virtual Result<void> create_window(const WindowSpec& spec) = 0;
     virtual bool has_window(const std::string& label) const = 0;
+    // The labels of the open windows.
+    virtual std::vector<std::string> window_labels() const { return {}; }
     // False when there is no such window or it could not take the focus.
     virtual bool focus_window(const std::string& label) = 0;
     // Marks the window as wanting the user's attention (or no longer), leaving the focus alone.

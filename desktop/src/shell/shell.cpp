@@ -158,6 +158,12 @@ public:
 
     bool has_window(const std::string& label) const override { return windows_.contains(label); }
 
+    std::vector<std::string> window_labels() const override {
+        std::vector<std::string> labels;
+        for (const auto& [label, w] : windows_) labels.push_back(label);
+        return labels;
+    }
+
     bool focus_window(const std::string& label) override {
         auto it = windows_.find(label);
         if (it == windows_.end()) return false;

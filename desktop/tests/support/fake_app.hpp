@@ -32,6 +32,12 @@ public:
         std::lock_guard lock(mutex);
         return windows.contains(label);
     }
+    std::vector<std::string> window_labels() const override {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> labels;
+        for (const auto& [label, spec] : windows) labels.push_back(label);
+        return labels;
+    }
     bool focus_window(const std::string& label) override {
         std::lock_guard lock(mutex);
         focused.push_back(label);

@@ -16,6 +16,7 @@ import { agentCallLog } from '$lib/agent/callLog.svelte';
 import { themes } from '$lib/themes/themes.svelte';
 import { collections } from '$lib/collections/collections.svelte';
 import { ask } from '$lib/app/ask';
+import { updater } from '$lib/updater/updater.svelte';
 
 export function exposeToAutomation(): void {
 	const scope = globalThis as typeof globalThis & { navigator?: Navigator; __MORVANE_E2E__?: unknown };
@@ -38,6 +39,7 @@ export function exposeToAutomation(): void {
 		regions,
 		agentCallLog,
 		themes,
+		updater,
 		invoke,
 		emit,
 		listen,

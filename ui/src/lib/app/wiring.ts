@@ -21,6 +21,7 @@ import { runVariables } from '$lib/env/runVariables.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
 import { updater } from '$lib/updater/updater.svelte';
+import { answerRestarts, settleEveryWindow, type RestartWindows } from '$lib/updater/restart';
 import { historyProblem } from '$lib/history/problem.svelte';
 import { toast } from '$lib/app/toast';
 import { applyRetention } from '$lib/history/runs';
@@ -94,7 +95,9 @@ export function linkStores(): void {
 	// The gate held code of a folder never asked about (it was empty when opened): the user is asked now.
 	onAppEvent('project-trust-asked', (payload) => void projectTrust.held(payload?.workspaceDir));
 	guardWindowClose();
-	updater.settle = () => tabs.settle('Restart');
+	const windows = restartWindows();
+	answerRestarts(windows);
+	updater.settle = () => settleEveryWindow(windows);
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null
@@ -206,6 +209,19 @@ function guardWindowClose(): void {
 		}
 		return false;
 	});
+}
+
+// A restart asks each main window about its own tabs, in that window.
+function restartWindows(): RestartWindows {
+	return {
+		settleHere: () => tabs.settle('Restart'),
+		others: () => invoke<string[]>('other_main_windows'),
+		ask: (label, id) => invoke('plugin:event|emit_to', { target: label, event: 'restart-asked', payload: { id, label } }),
+		answer: (answer) => emit('restart-answered', answer),
+		onAsked: (handler) => onAppEvent('restart-asked', handler),
+		onAnswered: (handler) => onAppEvent('restart-answered', handler),
+		focus: () => invoke('plugin:window|set_focus')
+	};
 }
 
 /** "Open folder": the chosen folder opens as a project of its own, or as the project that has it. */

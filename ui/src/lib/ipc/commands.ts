@@ -697,6 +697,10 @@ export interface AppEvents {
 	'environments-saved': unknown;
 	/** The native gate held a project's code: the folder, and what was held in words. */
 	'project-trust-asked': { workspaceDir?: unknown; held?: unknown } | null;
+	/** Another window restarts the app: this window, by its label, asks about its unsaved tabs. */
+	'restart-asked': { id: string; label: string };
+	/** A window's answer to "restart-asked": whether its tabs were saved or let go. */
+	'restart-answered': { id: string; label: string; ok: boolean };
 }
 
 export function onAppEvent<K extends keyof AppEvents>(name: K, handler: (payload: AppEvents[K]) => void): () => void {
