@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test';
 import { appCapabilities, artifactsDir, startDesktop } from './support/desktop.mjs';
 import { pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
+import { openSecondWindow } from './support/window.mjs';
 
 const artifacts = artifactsDir('environment-windows');
 let desktop;
@@ -46,10 +47,7 @@ test('an environment edit in one window is merged with the other window\'s, key 
 			return e2e.invoke('plugin:app|identifier');`);
 		await until('the editor with its row', async () => (await rowNames()).join() === 'host');
 
-		await page.inPage(`await e2e.invoke('open_main_window', {});`);
-		const second = await until('the second main window', async () => (await session.windowHandles()).find((h) => h !== first));
-		await session.switchToWindow(second);
-		await until('the second page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+		const second = await openSecondWindow(session, page);
 		await page.inPage(`
 			await e2e.environments.loadForProject('e2e-envs');
 			e2e.environments.select({ source: 'project', name: 'shared' });

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { KEYS } from './support/page.mjs';
 import { until } from './support/webdriver.mjs';
-import { openAppWindow } from './support/window.mjs';
+import { openAppWindow, openSecondWindow } from './support/window.mjs';
 
 let app;
 let page;
@@ -91,10 +91,7 @@ test('of two windows saving the provider both showed, the second asks', async ()
 	const { session } = app;
 	await page.withFailureShot(async () => {
 		const first = await session.windowHandle();
-		await page.inPage(`await e2e.invoke('open_main_window', {});`);
-		const second = await until('the second main window', async () => (await session.windowHandles()).find((h) => h !== first));
-		await session.switchToWindow(second);
-		await until('the second page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+		const second = await openSecondWindow(session, page);
 		await until('the project open there', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === 'Stamps';`));
 		await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
 		await page.clickButton('[data-region="left"]', 'Staff');

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { until } from './support/webdriver.mjs';
-import { openAppWindow } from './support/window.mjs';
+import { openAppWindow, openSecondWindow } from './support/window.mjs';
 
 let app;
 let page;
@@ -30,10 +30,7 @@ test("a restart asks the other window about its unsaved tab and stays when that 
 	const { session } = app;
 	await page.withFailureShot(async () => {
 		const first = await session.windowHandle();
-		await page.inPage(`await e2e.invoke('open_main_window', {});`);
-		const second = await until('the second main window', async () => (await session.windowHandles()).find((h) => h !== first));
-		await session.switchToWindow(second);
-		await until('the second page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+		const second = await openSecondWindow(session, page);
 		await until('the project open there', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === 'Restart';`));
 		const file = join(folder, 'requests.yaml');
 		await page.inPage(`const c = await e2e.invoke('read_collection', { path: args[0] }); e2e.tabs.openCollectionRequest(args[0], 0, c.requests[0]);`, [file]);

@@ -41,3 +41,13 @@ export async function openAppWindow(name, prefix, env = {}) {
 		throw error;
 	}
 }
+
+/** A further main window as "New window" opens it, switched to once its page is up; answers its handle. */
+export async function openSecondWindow(session, page) {
+	const first = await session.windowHandle();
+	await page.inPage(`await e2e.invoke('open_main_window', {});`);
+	const second = await until('the second main window', async () => (await session.windowHandles()).find((h) => h !== first));
+	await session.switchToWindow(second);
+	await until('the second page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+	return second;
+}
