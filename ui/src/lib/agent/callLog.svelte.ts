@@ -118,8 +118,12 @@ interface Unpreviewed {
 	epoch: number;
 }
 
-/** How long the views may lag behind the log: calls within it show in one redraw. */
-const SHOW_EVERY_MS = 50;
+/**
+ * How long the views may lag behind the log: calls within it show in one redraw. A redraw of the
+ * window costs an agent's call in flight more than the call's own work, so a stream of calls
+ * redraws four times a second, not twenty.
+ */
+const SHOW_EVERY_MS = 250;
 
 /**
  * The log keeps its entries and counters as plain values, read at once by whoever asks; the

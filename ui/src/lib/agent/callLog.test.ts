@@ -90,7 +90,8 @@ describe('AgentCallLog', () => {
 		await db.connection();
 		log.call('tool', 'claude', 'get_run', 'in a', { ok: true, args: { id: 'a' }, runId: null });
 		db.setFolder(b);
-		await new Promise((resolve) => setTimeout(resolve, 300));
+		// Past the preview batch's window, when the call's preview would be written.
+		await new Promise((resolve) => setTimeout(resolve, 800));
 		expect(await rows()).toEqual([{ summary: 'in b', args_preview: '{"id":"b"}' }]);
 		db.setFolder(null);
 	});
