@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -448,6 +449,7 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
     const ScriptTokens tokens(script);
     const ScriptReading reading(tokens);
     std::vector<std::string> used;
+    std::unordered_set<std::string> in_use;
     std::vector<ScriptEdit> edits;
     // A value the script repeats is noted once.
     std::set<std::string, std::less<>> noted;
@@ -470,7 +472,7 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
                                  secrets.refusal()));
                 continue;
             }
-            if (std::find(used.begin(), used.end(), *secret) == used.end()) used.push_back(*secret);
+            if (in_use.insert(*secret).second) used.push_back(*secret);
             note(fmt::format("{} was kept as the project secret `{}`, which the script reads", thing, *secret));
             inside.push_back({one.at, one.length, "{{" + *secret + "}}"});
         }

@@ -319,16 +319,22 @@ struct CredentialMover {
 std::string ImportSecrets::name_for(const std::string& base, const std::string& value) {
     // One secret per value, whatever names it stood under.
     if (const auto same = name_of(value)) return *same;
-    for (int n = 1;; ++n) {
-        const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
-        if (const auto mine = added_.find(name); mine != added_.end()) {
-            if (mine->second == value) return name;
-            continue;
+    Base& names = bases_[base];
+    if (const auto held = names.held.find(value); held != names.held.end()) return held->second;
+    for (;; ++names.next) {
+        const int number = names.next;
+        std::string name = number == 1 ? base : fmt::format("{}-{}", base, number);
+        // A name of this import holds another value: the same one was found by `name_of`.
+        if (added_.contains(name)) continue;
+        if (const std::optional<std::string> kept = held_ ? held_(name) : std::nullopt) {
+            names.held.emplace(*kept, name);
+            if (*kept != value) continue;
+            ++names.next;
+            return name;
         }
-        const std::optional<std::string> kept = held_ ? held_(name) : std::nullopt;
-        if (kept && *kept == value) return name;
-        if (kept) continue;
-        added_.emplace(name, value);
+        ++names.next;
+        names_.emplace(value, name);
+        added_.emplace(name, Taken{value, base, number});
         return name;
     }
 }
@@ -342,6 +348,10 @@ std::optional<std::string> ImportSecrets::keep(const std::string& base, const st
     if (taken == added_.end() || stored_.count(name) > 0) return name;
     if (auto stored = keep_(name, value); !stored) {
         refusal_ = stored.error().message;
+        // The name is free again for the next value.
+        Base& names = bases_[taken->second.base];
+        names.next = std::min(names.next, taken->second.number);
+        names_.erase(taken->second.value);
         added_.erase(taken);
         return std::nullopt;
     }
@@ -350,15 +360,14 @@ std::optional<std::string> ImportSecrets::keep(const std::string& base, const st
 }
 
 std::optional<std::string> ImportSecrets::name_of(const std::string& value) const {
-    for (const auto& [name, kept] : added_)
-        if (kept == value) return name;
+    if (const auto found = names_.find(value); found != names_.end()) return found->second;
     return std::nullopt;
 }
 
 schema::TextMap ImportSecrets::added() const {
     schema::TextMap pending;
-    for (const auto& [name, value] : added_)
-        if (stored_.count(name) == 0) pending.emplace(name, value);
+    for (const auto& [name, taken] : added_)
+        if (stored_.count(name) == 0) pending.emplace(name, taken.value);
     return pending;
 }
 

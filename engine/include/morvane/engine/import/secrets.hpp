@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <morvane/schema/request.hpp>
@@ -42,9 +43,25 @@ public:
     schema::TextMap added() const;
 
 private:
+    // A name this import took for a value, and the base and number it was made of.
+    struct Taken {
+        std::string value;
+        std::string base;
+        int number = 1;
+    };
+    // Per base, the number past which every name of it is taken, and the values of the project's
+    // secrets seen below it: an import of many credentials names each without trying every name
+    // before it again.
+    struct Base {
+        int next = 1;
+        std::unordered_map<std::string, std::string> held;  // value -> its first name
+    };
+
     Held held_;
     Keep keep_;
-    schema::TextMap added_;
+    std::unordered_map<std::string, Taken> added_;
+    std::unordered_map<std::string, std::string> names_;  // value -> its name in `added_`
+    std::unordered_map<std::string, Base> bases_;
     std::set<std::string> stored_;
     std::string refusal_;
 };
