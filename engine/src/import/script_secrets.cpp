@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -309,12 +310,20 @@ public:
     std::string value(std::size_t j) const { return literal_value(tokens_.inner(token(j))); }
 
     LiteralNaming naming(std::size_t k) const {
+        if (k == 0) return {};
+        std::size_t p = k - 1;
+        // An alternative (`a || "v"`, `a ?? "v"`, `c ? "v" : "w"`) is a whole value of what the
+        // expression is assigned to, as a literal alone is.
+        const bool alternative = is(p, "||") || is(p, "??") || is(p, "?") || is_ternary_colon(p);
         // Only a literal that is the whole value is named: one inside an expression ("a" in b,
         // "a" + b) is a part of something else.
-        if (k == 0 || (k + 1 < code_.size() && !is(k + 1, ",") && !is(k + 1, ";") && !is(k + 1, ")") && !is(k + 1, "}") &&
-                       !is(k + 1, "]")))
+        if (k + 1 < code_.size() && !is(k + 1, ",") && !is(k + 1, ";") && !is(k + 1, ")") && !is(k + 1, "}") &&
+            !is(k + 1, "]") && !(alternative && is_ternary_colon(k + 1)))
             return {};
-        const std::size_t p = k - 1;
+        if (alternative) {
+            p = expression_start(p);
+            if (p == npos) return {};
+        }
         if (is(p, ":") && p > 0) {
             if (const auto property = property_name(p - 1); property && owner_[k] != npos) {
                 const auto found = objects_.find(owner_[k]);
@@ -327,7 +336,7 @@ public:
             }
             return {};
         }
-        if (is(p, "=") && p > 0) {
+        if (is_assignment(p) && p > 0) {
             if (kind(p - 1) == TokenKind::Word) return {std::string(tokens_.text(token(p - 1)))};
             if (is(p - 1, "]") && partner_[p - 1] != npos && partner_[p - 1] + 2 == p - 1 && kind(p - 2) == TokenKind::Text)
                 return {value(p - 2)};
@@ -340,6 +349,7 @@ public:
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t unknown = npos - 1;
 
     struct Object {
         std::optional<std::string> key;
@@ -348,6 +358,52 @@ private:
 
     std::string_view mark(std::size_t j) const { return kind(j) == TokenKind::Mark ? tokens_.text(token(j)) : std::string_view(); }
     bool is(std::size_t j, std::string_view text) const { return j < code_.size() && mark(j) == text; }
+
+    // `=`, or an assignment that keeps a value set before (`||=`, `??=`): what follows is the value.
+    bool is_assignment(std::size_t j) const { return is(j, "=") || is(j, "||=") || is(j, "?\?="); }
+
+    bool is_ternary_colon(std::size_t j) const { return is(j, ":") && !(j > 0 && property_name(j - 1)); }
+
+    // The token before the expression that operator `j` stands in: an assignment, a property's
+    // `:`, a `,` or an opening bracket. None when the expression follows a keyword, or another
+    // statement with no `;` between them: its value is nobody's.
+    std::size_t expression_start(std::size_t j) const {
+        static constexpr std::array<std::string_view, 22> keywords = {
+            "return", "throw", "case",  "const",  "let",   "var",        "if",    "else",  "while",  "for",    "do",
+            "switch", "typeof", "void", "delete", "await", "new",        "yield", "in",    "of",     "export", "instanceof"};
+        // The walk from an operator goes on as the walk from the operator before it would: each
+        // operator passed keeps where it ends, so a long chain (`a || b || … || "v"`) is walked once.
+        if (expression_starts_.empty()) expression_starts_.assign(code_.size(), unknown);
+        std::vector<std::size_t> passed{j};
+        const auto ends_at = [&](std::size_t start) {
+            for (std::size_t one : passed) expression_starts_[one] = start;
+            return start;
+        };
+        bool operand_after = false;  // the token after `j` starts a name or a literal
+        while (j-- > 0) {
+            if (kind(j) == TokenKind::Word || kind(j) == TokenKind::Text) {
+                if (operand_after) return ends_at(npos);
+                if (kind(j) == TokenKind::Word && std::find(keywords.begin(), keywords.end(), tokens_.text(token(j))) != keywords.end())
+                    return ends_at(npos);
+                operand_after = true;
+            } else if (is(j, ")") || is(j, "]") || is(j, "}")) {
+                if (operand_after || partner_[j] == npos) return ends_at(npos);
+                j = partner_[j];
+            } else if (is_assignment(j) || is(j, ",") || is(j, "(") || is(j, "[") || is(j, "{") ||
+                       (is(j, ":") && !is_ternary_colon(j))) {
+                return ends_at(j);
+            } else if (is(j, ";") || is(j, "=>") || (mark(j).ends_with('=') && mark(j) != "==" && mark(j) != "===" &&
+                                                      mark(j) != "!=" && mark(j) != "!==" && mark(j) != "<=" && mark(j) != ">=")) {
+                return ends_at(npos);
+            } else if (expression_starts_[j] != unknown) {
+                return ends_at(expression_starts_[j]);
+            } else {
+                passed.push_back(j);
+                operand_after = false;
+            }
+        }
+        return ends_at(npos);
+    }
 
     // The name of a property `name:` that token `j` starts inside an object.
     std::optional<std::string> property_name(std::size_t j) const {
@@ -388,6 +444,7 @@ private:
     std::vector<std::size_t> partner_;
     std::vector<std::size_t> owner_;
     std::map<std::size_t, Object> objects_;
+    mutable std::vector<std::size_t> expression_starts_;  // by operator, once walked
 };
 
 // The name of a "Name: value" line and where its value starts.

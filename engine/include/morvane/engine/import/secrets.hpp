@@ -81,8 +81,8 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
                       std::vector<std::string>& notes);
 
 // Each credential literal of a script (JavaScript) taken out of it by the same rule: a string
-// literal named by a credential's name (the variable or property it is assigned to, the `key` of
-// a `{key, value}` object, the name before it in a `(name, value)` call, the subject of an
+// literal named by a credential's name (the variable or property it is assigned to, alone or as
+// an alternative after `||`, `??` or in a ternary, the `key` of a `{key, value}` object, the name before it in a `(name, value)` call, the subject of an
 // `expect(...)` it is compared with, the name of a "Name: value" line) is one whole, and any
 // literal or comment holds those its shape shows. Each is kept as a secret under
 // `source`-script-name and reads `{{secret}}` inside its literal, so what translates of the
