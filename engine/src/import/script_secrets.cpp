@@ -499,6 +499,40 @@ std::vector<SecretReference> references(std::string_view text, const std::set<st
 
 std::string secret_call(std::string_view name) { return fmt::format("mrv.secret(\"{}\")", name); }
 
+// The credentials of a literal that holds a JSON text or a form (a body, a URL's query, a token
+// request's `grant_type=…&password=…`), by the names of its members and pairs as a request's own
+// body is read; none for other text.
+std::vector<detail::Found> member_credentials(std::string_view value) {
+    const std::string_view text = trim(value);
+    if (text.starts_with('{') || text.starts_with('[')) return detail::json_credentials(value);
+    if (value.find('=') == std::string_view::npos || value.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+    std::size_t from = 0;
+    std::size_t end = value.size();
+    if (value.find("://") != std::string_view::npos) {
+        const std::size_t query = value.find('?');
+        if (query == std::string_view::npos) return {};
+        from = query + 1;
+        end = std::min(value.find('#', from), value.size());
+    }
+    std::vector<detail::Found> found = detail::form_credentials(value.substr(from, end - from));
+    for (detail::Found& one : found) one.at += from;
+    return found;
+}
+
+// The members' credentials, and each one `shapes` holds where no member read stands: both in
+// order and apart.
+std::vector<detail::Found> with_shapes_between(std::vector<detail::Found> members, const std::vector<detail::Found>& shapes) {
+    std::vector<detail::Found> out;
+    std::size_t m = 0;
+    for (const detail::Found& shape : shapes) {
+        while (m < members.size() && members[m].at + members[m].length <= shape.at) out.push_back(std::move(members[m++]));
+        if (m < members.size() && members[m].at < shape.at + shape.length) continue;
+        out.push_back(shape);
+    }
+    for (; m < members.size(); ++m) out.push_back(std::move(members[m]));
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> move_script_credentials(std::string& script, std::string_view source, std::string_view what,
@@ -553,6 +587,10 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
         }
         std::vector<detail::Found> found;
         detail::value_credentials(naming.is_label ? std::string_view() : std::string_view(naming.name), named, offset, found);
+        // A value the literal's name leaves unnamed may hold members that name their own.
+        if (token.kind == TokenKind::Text && !naming.is_label && offset == 0 && !is_credential_name(naming.name))
+            if (std::vector<detail::Found> members = member_credentials(value); !members.empty())
+                found = with_shapes_between(std::move(members), found);
         if (found.empty()) continue;
         const auto replaced = kept_in(value, found);
         if (!replaced) continue;

@@ -35,40 +35,7 @@ void value_credentials(std::string_view name, std::string_view value, std::size_
         found.push_back({offset + span.at, span.length, std::string(name)});
 }
 
-}  // namespace detail
-
 namespace {
-
-using detail::Found;
-using detail::holds_credential;
-using detail::value_credentials;
-
-// Standard Base64 back to bytes, or nothing unless the text is exactly what `base64` writes.
-std::optional<std::string> base64_bytes(std::string_view text) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const auto at = alphabet.find(c);
-        if (at == std::string_view::npos) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(at);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (base64(bytes) != text) return std::nullopt;
-    return bytes;
-}
-
-// A header's secret name: its name folded, so `X-Token` and `x-token` read one secret.
-std::string header_base(std::string_view source, std::string_view name) {
-    if (equals_ignoring_ascii_case(name, "cookie")) return fmt::format("{}-cookie", source);
-    return fmt::format("{}-header-{}", source, ascii_lowercase(schema::slug(name)));
-}
 
 // A form or query name as the receiving side reads it: "+" a space, %XX a byte.
 std::string form_name(std::string_view text) {
@@ -76,6 +43,8 @@ std::string form_name(std::string_view text) {
     std::replace(name.begin(), name.end(), '+', ' ');
     return percent_decode_bytes(name);
 }
+
+}  // namespace
 
 // The credentials of `a=1&b=2`, by name or by the shape of the decoded value; an encoded
 // value is taken whole, since its shape shows only once decoded.
@@ -124,6 +93,43 @@ std::vector<Found> json_credentials(std::string_view text) {
         i = close;
     }
     return found;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::form_credentials;
+using detail::Found;
+using detail::holds_credential;
+using detail::json_credentials;
+using detail::value_credentials;
+
+// Standard Base64 back to bytes, or nothing unless the text is exactly what `base64` writes.
+std::optional<std::string> base64_bytes(std::string_view text) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const auto at = alphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    if (base64(bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+// A header's secret name: its name folded, so `X-Token` and `x-token` read one secret.
+std::string header_base(std::string_view source, std::string_view name) {
+    if (equals_ignoring_ascii_case(name, "cookie")) return fmt::format("{}-cookie", source);
+    return fmt::format("{}-header-{}", source, ascii_lowercase(schema::slug(name)));
 }
 
 // The text fields of a multipart text that are credentials; a part that names a file is its

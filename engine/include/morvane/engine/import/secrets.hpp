@@ -82,8 +82,10 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
 
 // Each credential literal of a script (JavaScript) taken out of it by the same rule: a string
 // literal named by a credential's name (the variable or property it is assigned to, alone or as
-// an alternative after `||`, `??` or in a ternary, the `key` of a `{key, value}` object, the name before it in a `(name, value)` call, the subject of an
-// `expect(...)` it is compared with, the name of a "Name: value" line) is one whole, and any
+// an alternative after `||`, `??` or in a ternary, the `key` of a `{key, value}` object, the name
+// before it in a `(name, value)` call, the subject of an `expect(...)` it is compared with, the
+// name of a "Name: value" line) is one whole; one that holds a JSON text or a form (a URL's
+// query too) holds the values its members and pairs name, as a request's body does; and any
 // literal or comment holds those its shape shows. Each is kept as a secret under
 // `source`-script-name and reads `{{secret}}` inside its literal, so what translates of the
 // script reads the secret and no note quotes it; `what` ("the test script") names the script in
