@@ -504,13 +504,13 @@ std::string secret_call(std::string_view name) { return fmt::format("mrv.secret(
 // body is read; none for other text.
 std::vector<detail::Found> member_credentials(std::string_view value) {
     const std::string_view text = trim(value);
-    if (text.starts_with('{') || text.starts_with('[')) return detail::json_credentials(value);
+    if ((text.starts_with('{') && !text.starts_with("{{")) || text.starts_with('[')) return detail::json_credentials(value);
     if (value.find('=') == std::string_view::npos || value.find_first_of(" \t\r\n") != std::string_view::npos) return {};
     std::size_t from = 0;
     std::size_t end = value.size();
-    if (value.find("://") != std::string_view::npos) {
-        const std::size_t query = value.find('?');
-        if (query == std::string_view::npos) return {};
+    // A URL, or a path: its query, up to the fragment.
+    if (const std::size_t query = value.find('?');
+        query != std::string_view::npos && value.substr(0, query).find('=') == std::string_view::npos) {
         from = query + 1;
         end = std::min(value.find('#', from), value.size());
     }

@@ -118,12 +118,13 @@ TEST(ScriptCredentials, EachLiteralIsACredentialByNameOrShape) {
          "const form = (\"grant_type=password&username=ann&password=\" + mrv.secret(\"postman-script-password\") + "
          "\"&note=\" + mrv.secret(\"postman-script-note\"));",
          {{"postman-script-password", "hunter2"}, {"postman-script-note", jwt}}},
-        {"a URL's query by its names, an encoded value whole",
-         "pm.sendRequest(\"https://a.test/cb?code=c-1&client_secret=cs%2B2#top\")",
-         "pm.sendRequest(\"https://a.test/cb?code=c-1&client_secret={{postman-script-client_secret}}#top\")",
+        {"a URL's query by its names, an encoded value whole, behind a variable's base too",
+         "pm.sendRequest(\"https://a.test/cb?code=c-1&client_secret=cs%2B2#top\"); get('{{base}}/t?api_key=k-3')",
+         "pm.sendRequest(\"https://a.test/cb?code=c-1&client_secret={{postman-script-client_secret}}#top\"); "
+         "get('{{base}}/t?api_key={{postman-script-api_key}}')",
          "pm.sendRequest((\"https://a.test/cb?code=c-1&client_secret=\" + mrv.secret(\"postman-script-client_secret\") + "
-         "\"#top\"))",
-         {{"postman-script-client_secret", "cs%2B2"}}},
+         "\"#top\")); get(('{{base}}/t?api_key=' + mrv.secret(\"postman-script-api_key\")))",
+         {{"postman-script-client_secret", "cs%2B2"}, {"postman-script-api_key", "k-3"}}},
         {"not credentials: an e-mail, a page, a scheme word alone, a variable, an auth URL, a regex, a part of an "
          "expression",
          "pm.environment.set(\"email\", \"ann@example.com\"); const page = '2'; const auth = \"Bearer\"; "
