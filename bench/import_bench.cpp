@@ -5,7 +5,9 @@
 // faster than postman-collection or better. MB/s is printed for each. The generated collection
 // also goes the page's way: the import_postman command's answer written as JSON text, read back,
 // and its requests saved as a new collection through write_collection's arguments, each stage
-// timed apart.
+// timed apart. A script holding 100,000 distinct unnamed credentials has them moved to secrets
+// and read back: naming them grows linearly with their count (goal: 10x the count within 15x
+// the time).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "commands/import_postman.hpp"
 #include "morvane/engine/import/curl.hpp"
 #include "morvane/engine/import/har.hpp"
+#include "morvane/engine/import/secrets.hpp"
 #include "morvane/schema/collection.hpp"
 #include "morvane/schema/json_text.hpp"
 #include "support/build_paths.hpp"
@@ -185,10 +188,38 @@ void command_path(const fs::path& file, const fs::path& scratch) {
     std::fflush(stdout);
 }
 
+// A script of `count` calls, each with a distinct credential of a well-known form and no name.
+std::string script_with_credentials(int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i) script += fmt::format("log(\"ghp_{:036d}\");\n", i);
+    return script;
+}
+
+void script_credentials(int count) {
+    const std::string script = script_with_credentials(count);
+    std::size_t moved = 0;
+    const double ms = best_ms([&] {
+        engine::import::ImportSecrets secrets;
+        std::string text = script;
+        std::vector<std::string> notes;
+        const std::vector<std::string> used = engine::import::move_script_credentials(text, "postman", "the script", secrets, notes);
+        text = engine::import::script_reads_secrets(text, used);
+        moved = used.size();
+    }, 1);
+    std::printf("%-34s %7.2f MB, %6zu secrets:  %8.1f ms\n", fmt::format("script credentials x{}", count).c_str(),
+                static_cast<double>(script.size()) / 1e6, moved, ms);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-// `bench_import command` runs only the command stages, for a profiler.
+// `bench_import command` runs only the command stages, for a profiler; `bench_import script N`
+// only the script's credentials, N of them.
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "script") {
+        for (int i = 2; i < argc; ++i) script_credentials(std::atoi(argv[i]));
+        return 0;
+    }
     const bool only_command = argc > 1 && std::string(argv[1]) == "command";
     const fs::path source = engine::testing::configured_source_dir();
     const fs::path testdata = source / ".." / "shared" / "testdata";
@@ -249,5 +280,6 @@ int main(int argc, char** argv) {
                 if (auto result = engine::import::parse_curl(text)) requests += result->requests.size();
     });
     report(fmt::format("import_curl {} files x100", commands.size()), bytes * 100, requests, ours, -1);
+    for (int count : {10'000, 100'000}) script_credentials(count);
     fs::remove_all(scratch);
 }

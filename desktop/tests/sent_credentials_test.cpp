@@ -165,6 +165,8 @@ TEST(SentCredentials, SpansAnswerEachTextInThePagesUnits) {
         {"ssn 123-45-6789", {{4, 11, "ssnLike"}}},
         {"4111 1111 1111 1111", {{0, 19, "creditCardLike"}}},
         {"card 4111-1111-1111-1111 ok", {{5, 19, "creditCardLike"}}},
+        // A card number that runs into an address is one span over both.
+        {"4111 1111 1111 1111@a.co and 123-45-6789", {{0, 24, "creditCardLike"}, {29, 11, "ssnLike"}}},
         {"https://alice:pw-1@a.test/x", {{14, 4, "urlPassword"}}},
         // A credential holding what reads as personal data is one span, the credential's.
         {"https://a:1234-5678-9012-3456@h.test", {{10, 19, "urlPassword"}}},

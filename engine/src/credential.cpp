@@ -349,8 +349,21 @@ std::vector<CredentialSpan> personal_spans(std::string_view value) {
     std::vector<CredentialSpan> found;
     emails(value, found);
     numbers(value, found);
-    std::sort(found.begin(), found.end(), [](const CredentialSpan& a, const CredentialSpan& b) { return a.at < b.at; });
-    return found;
+    std::sort(found.begin(), found.end(), [](const CredentialSpan& a, const CredentialSpan& b) {
+        return a.at != b.at ? a.at < b.at : a.length > b.length;
+    });
+    // A number read inside an address, or one an address starts inside, is masked with it: one
+    // span over both, so that whatever masks them covers each byte once and leaves none out.
+    std::vector<CredentialSpan> apart;
+    for (const CredentialSpan& span : found) {
+        if (!apart.empty() && span.at < apart.back().at + apart.back().length) {
+            CredentialSpan& last = apart.back();
+            last.length = std::max(last.at + last.length, span.at + span.length) - last.at;
+            continue;
+        }
+        apart.push_back(span);
+    }
+    return apart;
 }
 
 bool names_authorization(std::string_view name) {

@@ -127,5 +127,27 @@ TEST(CredentialRule, ValuesAreFoundByTheirShapeWhereTheyStand) {
     }
 }
 
+// Personal data found inside or across other personal data is one span over both, named by the
+// one that starts first: the page masks each byte once, in order.
+TEST(CredentialRule, PersonalDataIsFoundInOrderAndApart) {
+    const struct {
+        std::string value;
+        std::vector<std::string> spans;  // at+length kind
+    } cases[] = {
+        {"123-45-6789@example.com", {"0+23 email"}},
+        {"to john.123-45-6789@x.com", {"3+22 email"}},
+        {"a@4111-1111-1111-1111.test", {"0+26 email"}},
+        {"4111 1111 1111 1111@a.co", {"0+24 creditCardLike"}},
+        {"123-45-6789 a@b.co 4111-1111-1111-1111", {"0+11 ssnLike", "12+6 email", "19+19 creditCardLike"}},
+        {"no one here", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> spans;
+        for (const CredentialSpan& span : personal_spans(c.value))
+            spans.push_back(std::to_string(span.at) + "+" + std::to_string(span.length) + " " + std::string(span.kind));
+        EXPECT_EQ(spans, c.spans) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace morvane::engine

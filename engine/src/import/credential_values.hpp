@@ -23,4 +23,12 @@ struct Found {
 // `is_credential_name` of the name or `credential_spans` of the value.
 void value_credentials(std::string_view name, std::string_view value, std::size_t offset, std::vector<Found>& found);
 
+// The credentials of a form or query text (`a=1&b=2`), in order: by the name of each pair or the
+// shape of its decoded value, each value as written.
+std::vector<Found> form_credentials(std::string_view text);
+
+// The credentials of a JSON text, in order: each string value at any depth by its member's name
+// or its shape, its characters between the quotes as written.
+std::vector<Found> json_credentials(std::string_view text);
+
 }  // namespace morvane::engine::import::detail

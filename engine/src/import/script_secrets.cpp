@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -308,12 +310,20 @@ public:
     std::string value(std::size_t j) const { return literal_value(tokens_.inner(token(j))); }
 
     LiteralNaming naming(std::size_t k) const {
+        if (k == 0) return {};
+        std::size_t p = k - 1;
+        // An alternative (`a || "v"`, `a ?? "v"`, `c ? "v" : "w"`) is a whole value of what the
+        // expression is assigned to, as a literal alone is.
+        const bool alternative = is(p, "||") || is(p, "??") || is(p, "?") || is_ternary_colon(p);
         // Only a literal that is the whole value is named: one inside an expression ("a" in b,
         // "a" + b) is a part of something else.
-        if (k == 0 || (k + 1 < code_.size() && !is(k + 1, ",") && !is(k + 1, ";") && !is(k + 1, ")") && !is(k + 1, "}") &&
-                       !is(k + 1, "]")))
+        if (k + 1 < code_.size() && !is(k + 1, ",") && !is(k + 1, ";") && !is(k + 1, ")") && !is(k + 1, "}") &&
+            !is(k + 1, "]") && !(alternative && is_ternary_colon(k + 1)))
             return {};
-        const std::size_t p = k - 1;
+        if (alternative) {
+            p = expression_start(p);
+            if (p == npos) return {};
+        }
         if (is(p, ":") && p > 0) {
             if (const auto property = property_name(p - 1); property && owner_[k] != npos) {
                 const auto found = objects_.find(owner_[k]);
@@ -326,7 +336,7 @@ public:
             }
             return {};
         }
-        if (is(p, "=") && p > 0) {
+        if (is_assignment(p) && p > 0) {
             if (kind(p - 1) == TokenKind::Word) return {std::string(tokens_.text(token(p - 1)))};
             if (is(p - 1, "]") && partner_[p - 1] != npos && partner_[p - 1] + 2 == p - 1 && kind(p - 2) == TokenKind::Text)
                 return {value(p - 2)};
@@ -339,6 +349,7 @@ public:
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t unknown = npos - 1;
 
     struct Object {
         std::optional<std::string> key;
@@ -347,6 +358,52 @@ private:
 
     std::string_view mark(std::size_t j) const { return kind(j) == TokenKind::Mark ? tokens_.text(token(j)) : std::string_view(); }
     bool is(std::size_t j, std::string_view text) const { return j < code_.size() && mark(j) == text; }
+
+    // `=`, or an assignment that keeps a value set before (`||=`, `??=`): what follows is the value.
+    bool is_assignment(std::size_t j) const { return is(j, "=") || is(j, "||=") || is(j, "?\?="); }
+
+    bool is_ternary_colon(std::size_t j) const { return is(j, ":") && !(j > 0 && property_name(j - 1)); }
+
+    // The token before the expression that operator `j` stands in: an assignment, a property's
+    // `:`, a `,` or an opening bracket. None when the expression follows a keyword, or another
+    // statement with no `;` between them: its value is nobody's.
+    std::size_t expression_start(std::size_t j) const {
+        static constexpr std::array<std::string_view, 22> keywords = {
+            "return", "throw", "case",  "const",  "let",   "var",        "if",    "else",  "while",  "for",    "do",
+            "switch", "typeof", "void", "delete", "await", "new",        "yield", "in",    "of",     "export", "instanceof"};
+        // The walk from an operator goes on as the walk from the operator before it would: each
+        // operator passed keeps where it ends, so a long chain (`a || b || … || "v"`) is walked once.
+        if (expression_starts_.empty()) expression_starts_.assign(code_.size(), unknown);
+        std::vector<std::size_t> passed{j};
+        const auto ends_at = [&](std::size_t start) {
+            for (std::size_t one : passed) expression_starts_[one] = start;
+            return start;
+        };
+        bool operand_after = false;  // the token after `j` starts a name or a literal
+        while (j-- > 0) {
+            if (kind(j) == TokenKind::Word || kind(j) == TokenKind::Text) {
+                if (operand_after) return ends_at(npos);
+                if (kind(j) == TokenKind::Word && std::find(keywords.begin(), keywords.end(), tokens_.text(token(j))) != keywords.end())
+                    return ends_at(npos);
+                operand_after = true;
+            } else if (is(j, ")") || is(j, "]") || is(j, "}")) {
+                if (operand_after || partner_[j] == npos) return ends_at(npos);
+                j = partner_[j];
+            } else if (is_assignment(j) || is(j, ",") || is(j, "(") || is(j, "[") || is(j, "{") ||
+                       (is(j, ":") && !is_ternary_colon(j))) {
+                return ends_at(j);
+            } else if (is(j, ";") || is(j, "=>") || (mark(j).ends_with('=') && mark(j) != "==" && mark(j) != "===" &&
+                                                      mark(j) != "!=" && mark(j) != "!==" && mark(j) != "<=" && mark(j) != ">=")) {
+                return ends_at(npos);
+            } else if (expression_starts_[j] != unknown) {
+                return ends_at(expression_starts_[j]);
+            } else {
+                passed.push_back(j);
+                operand_after = false;
+            }
+        }
+        return ends_at(npos);
+    }
 
     // The name of a property `name:` that token `j` starts inside an object.
     std::optional<std::string> property_name(std::size_t j) const {
@@ -387,6 +444,7 @@ private:
     std::vector<std::size_t> partner_;
     std::vector<std::size_t> owner_;
     std::map<std::size_t, Object> objects_;
+    mutable std::vector<std::size_t> expression_starts_;  // by operator, once walked
 };
 
 // The name of a "Name: value" line and where its value starts.
@@ -441,6 +499,40 @@ std::vector<SecretReference> references(std::string_view text, const std::set<st
 
 std::string secret_call(std::string_view name) { return fmt::format("mrv.secret(\"{}\")", name); }
 
+// The credentials of a literal that holds a JSON text or a form (a body, a URL's query, a token
+// request's `grant_type=…&password=…`), by the names of its members and pairs as a request's own
+// body is read; none for other text.
+std::vector<detail::Found> member_credentials(std::string_view value) {
+    const std::string_view text = trim(value);
+    if ((text.starts_with('{') && !text.starts_with("{{")) || text.starts_with('[')) return detail::json_credentials(value);
+    if (value.find('=') == std::string_view::npos || value.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+    std::size_t from = 0;
+    std::size_t end = value.size();
+    // A URL, or a path: its query, up to the fragment.
+    if (const std::size_t query = value.find('?');
+        query != std::string_view::npos && value.substr(0, query).find('=') == std::string_view::npos) {
+        from = query + 1;
+        end = std::min(value.find('#', from), value.size());
+    }
+    std::vector<detail::Found> found = detail::form_credentials(value.substr(from, end - from));
+    for (detail::Found& one : found) one.at += from;
+    return found;
+}
+
+// The members' credentials, and each one `shapes` holds where no member read stands: both in
+// order and apart.
+std::vector<detail::Found> with_shapes_between(std::vector<detail::Found> members, const std::vector<detail::Found>& shapes) {
+    std::vector<detail::Found> out;
+    std::size_t m = 0;
+    for (const detail::Found& shape : shapes) {
+        while (m < members.size() && members[m].at + members[m].length <= shape.at) out.push_back(std::move(members[m++]));
+        if (m < members.size() && members[m].at < shape.at + shape.length) continue;
+        out.push_back(shape);
+    }
+    for (; m < members.size(); ++m) out.push_back(std::move(members[m]));
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> move_script_credentials(std::string& script, std::string_view source, std::string_view what,
@@ -448,6 +540,7 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
     const ScriptTokens tokens(script);
     const ScriptReading reading(tokens);
     std::vector<std::string> used;
+    std::unordered_set<std::string> in_use;
     std::vector<ScriptEdit> edits;
     // A value the script repeats is noted once.
     std::set<std::string, std::less<>> noted;
@@ -470,7 +563,7 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
                                  secrets.refusal()));
                 continue;
             }
-            if (std::find(used.begin(), used.end(), *secret) == used.end()) used.push_back(*secret);
+            if (in_use.insert(*secret).second) used.push_back(*secret);
             note(fmt::format("{} was kept as the project secret `{}`, which the script reads", thing, *secret));
             inside.push_back({one.at, one.length, "{{" + *secret + "}}"});
         }
@@ -494,6 +587,10 @@ std::vector<std::string> move_script_credentials(std::string& script, std::strin
         }
         std::vector<detail::Found> found;
         detail::value_credentials(naming.is_label ? std::string_view() : std::string_view(naming.name), named, offset, found);
+        // A value the literal's name leaves unnamed may hold members that name their own.
+        if (token.kind == TokenKind::Text && !naming.is_label && offset == 0 && !is_credential_name(naming.name))
+            if (std::vector<detail::Found> members = member_credentials(value); !members.empty())
+                found = with_shapes_between(std::move(members), found);
         if (found.empty()) continue;
         const auto replaced = kept_in(value, found);
         if (!replaced) continue;

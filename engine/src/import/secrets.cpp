@@ -35,40 +35,7 @@ void value_credentials(std::string_view name, std::string_view value, std::size_
         found.push_back({offset + span.at, span.length, std::string(name)});
 }
 
-}  // namespace detail
-
 namespace {
-
-using detail::Found;
-using detail::holds_credential;
-using detail::value_credentials;
-
-// Standard Base64 back to bytes, or nothing unless the text is exactly what `base64` writes.
-std::optional<std::string> base64_bytes(std::string_view text) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const auto at = alphabet.find(c);
-        if (at == std::string_view::npos) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(at);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (base64(bytes) != text) return std::nullopt;
-    return bytes;
-}
-
-// A header's secret name: its name folded, so `X-Token` and `x-token` read one secret.
-std::string header_base(std::string_view source, std::string_view name) {
-    if (equals_ignoring_ascii_case(name, "cookie")) return fmt::format("{}-cookie", source);
-    return fmt::format("{}-header-{}", source, ascii_lowercase(schema::slug(name)));
-}
 
 // A form or query name as the receiving side reads it: "+" a space, %XX a byte.
 std::string form_name(std::string_view text) {
@@ -76,6 +43,8 @@ std::string form_name(std::string_view text) {
     std::replace(name.begin(), name.end(), '+', ' ');
     return percent_decode_bytes(name);
 }
+
+}  // namespace
 
 // The credentials of `a=1&b=2`, by name or by the shape of the decoded value; an encoded
 // value is taken whole, since its shape shows only once decoded.
@@ -124,6 +93,43 @@ std::vector<Found> json_credentials(std::string_view text) {
         i = close;
     }
     return found;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::form_credentials;
+using detail::Found;
+using detail::holds_credential;
+using detail::json_credentials;
+using detail::value_credentials;
+
+// Standard Base64 back to bytes, or nothing unless the text is exactly what `base64` writes.
+std::optional<std::string> base64_bytes(std::string_view text) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const auto at = alphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    if (base64(bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+// A header's secret name: its name folded, so `X-Token` and `x-token` read one secret.
+std::string header_base(std::string_view source, std::string_view name) {
+    if (equals_ignoring_ascii_case(name, "cookie")) return fmt::format("{}-cookie", source);
+    return fmt::format("{}-header-{}", source, ascii_lowercase(schema::slug(name)));
 }
 
 // The text fields of a multipart text that are credentials; a part that names a file is its
@@ -319,16 +325,22 @@ struct CredentialMover {
 std::string ImportSecrets::name_for(const std::string& base, const std::string& value) {
     // One secret per value, whatever names it stood under.
     if (const auto same = name_of(value)) return *same;
-    for (int n = 1;; ++n) {
-        const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
-        if (const auto mine = added_.find(name); mine != added_.end()) {
-            if (mine->second == value) return name;
-            continue;
+    Base& names = bases_[base];
+    if (const auto held = names.held.find(value); held != names.held.end()) return held->second;
+    for (;; ++names.next) {
+        const int number = names.next;
+        std::string name = number == 1 ? base : fmt::format("{}-{}", base, number);
+        // A name of this import holds another value: the same one was found by `name_of`.
+        if (added_.contains(name)) continue;
+        if (const std::optional<std::string> kept = held_ ? held_(name) : std::nullopt) {
+            names.held.emplace(*kept, name);
+            if (*kept != value) continue;
+            ++names.next;
+            return name;
         }
-        const std::optional<std::string> kept = held_ ? held_(name) : std::nullopt;
-        if (kept && *kept == value) return name;
-        if (kept) continue;
-        added_.emplace(name, value);
+        ++names.next;
+        names_.emplace(value, name);
+        added_.emplace(name, Taken{value, base, number});
         return name;
     }
 }
@@ -342,6 +354,10 @@ std::optional<std::string> ImportSecrets::keep(const std::string& base, const st
     if (taken == added_.end() || stored_.count(name) > 0) return name;
     if (auto stored = keep_(name, value); !stored) {
         refusal_ = stored.error().message;
+        // The name is free again for the next value.
+        Base& names = bases_[taken->second.base];
+        names.next = std::min(names.next, taken->second.number);
+        names_.erase(taken->second.value);
         added_.erase(taken);
         return std::nullopt;
     }
@@ -350,15 +366,14 @@ std::optional<std::string> ImportSecrets::keep(const std::string& base, const st
 }
 
 std::optional<std::string> ImportSecrets::name_of(const std::string& value) const {
-    for (const auto& [name, kept] : added_)
-        if (kept == value) return name;
+    if (const auto found = names_.find(value); found != names_.end()) return found->second;
     return std::nullopt;
 }
 
 schema::TextMap ImportSecrets::added() const {
     schema::TextMap pending;
-    for (const auto& [name, value] : added_)
-        if (stored_.count(name) == 0) pending.emplace(name, value);
+    for (const auto& [name, taken] : added_)
+        if (stored_.count(name) == 0) pending.emplace(name, taken.value);
     return pending;
 }
 

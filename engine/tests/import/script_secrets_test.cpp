@@ -79,11 +79,61 @@ TEST(ScriptCredentials, EachLiteralIsACredentialByNameOrShape) {
          {{"postman-script-otp", "123456"},
           {"postman-script-authorization", "Bearer abc123"},
           {"postman-script-client_secret", "cs-1"}}},
+        {"an alternative after || or ??, or a value kept unless set, by the name it is assigned to",
+         "const token = pm.environment.get(\"t\") || \"abc-123\"; req.apiKey = opts.apiKey ?? 'k-1'; cfg.otp ||= '42';",
+         "const token = pm.environment.get(\"t\") || \"{{postman-script-token}}\"; req.apiKey = opts.apiKey ?? "
+         "'{{postman-script-apikey}}'; cfg.otp ||= '{{postman-script-otp}}';",
+         "const token = pm.environment.get(\"t\") || mrv.secret(\"postman-script-token\"); req.apiKey = opts.apiKey ?? "
+         "mrv.secret(\"postman-script-apikey\"); cfg.otp ||= mrv.secret(\"postman-script-otp\");",
+         {{"postman-script-token", "abc-123"}, {"postman-script-apikey", "k-1"}, {"postman-script-otp", "42"}}},
+        {"both values of a ternary, by the name it is assigned to, in a setter and an object too",
+         "const secret = live ? \"s-live\" : \"s-test\"; pm.environment.set(\"pin\", a ? b : \"0000\"); "
+         "const o = {password: f(x) ? 'p1' : 'p2'};",
+         "const secret = live ? \"{{postman-script-secret}}\" : \"{{postman-script-secret-2}}\"; "
+         "pm.environment.set(\"pin\", a ? b : \"{{postman-script-pin}}\"); const o = {password: f(x) ? "
+         "'{{postman-script-password}}' : '{{postman-script-password-2}}'};",
+         "const secret = live ? mrv.secret(\"postman-script-secret\") : mrv.secret(\"postman-script-secret-2\"); "
+         "pm.environment.set(\"pin\", a ? b : mrv.secret(\"postman-script-pin\")); const o = {password: f(x) ? "
+         "mrv.secret(\"postman-script-password\") : mrv.secret(\"postman-script-password-2\")};",
+         {{"postman-script-secret", "s-live"},
+          {"postman-script-secret-2", "s-test"},
+          {"postman-script-pin", "0000"},
+          {"postman-script-password", "p1"},
+          {"postman-script-password-2", "p2"}}},
+        {"a JSON body's member by its name, the rest of the text as it was",
+         "pm.sendRequest({url: u, body: {mode: 'raw', raw: '{\"client_secret\":\"s3cr3t\",\"grant_type\":\"client_credentials\"}'}});",
+         "pm.sendRequest({url: u, body: {mode: 'raw', raw: "
+         "'{\"client_secret\":\"{{postman-script-client_secret}}\",\"grant_type\":\"client_credentials\"}'}});",
+         "pm.sendRequest({url: u, body: {mode: 'raw', raw: ('{\"client_secret\":\"' + "
+         "mrv.secret(\"postman-script-client_secret\") + '\",\"grant_type\":\"client_credentials\"}')}});",
+         {{"postman-script-client_secret", "s3cr3t"}}},
+        {"a JSON member escaped in its literal: the secret holds the member's text, so the sum is the same string",
+         "const body = \"[{\\\"api_key\\\": \\\"k\\\\\\\"1\\\"}]\";",
+         "const body = \"[{\\\"api_key\\\": \\\"{{postman-script-api_key}}\\\"}]\";",
+         "const body = (\"[{\\\"api_key\\\": \\\"\" + mrv.secret(\"postman-script-api_key\") + \"\\\"}]\");",
+         {{"postman-script-api_key", "k\\\"1"}}},
+        {"a form's pairs by their names, a shape among them too",
+         std::string("const form = \"grant_type=password&username=ann&password=hunter2&note=") + jwt + "\";",
+         "const form = \"grant_type=password&username=ann&password={{postman-script-password}}&note={{postman-script-note}}\";",
+         "const form = (\"grant_type=password&username=ann&password=\" + mrv.secret(\"postman-script-password\") + "
+         "\"&note=\" + mrv.secret(\"postman-script-note\"));",
+         {{"postman-script-password", "hunter2"}, {"postman-script-note", jwt}}},
+        {"a URL's query by its names, an encoded value whole, behind a variable's base too",
+         "pm.sendRequest(\"https://a.test/cb?code=c-1&client_secret=cs%2B2#top\"); get('{{base}}/t?api_key=k-3')",
+         "pm.sendRequest(\"https://a.test/cb?code=c-1&client_secret={{postman-script-client_secret}}#top\"); "
+         "get('{{base}}/t?api_key={{postman-script-api_key}}')",
+         "pm.sendRequest((\"https://a.test/cb?code=c-1&client_secret=\" + mrv.secret(\"postman-script-client_secret\") + "
+         "\"#top\")); get(('{{base}}/t?api_key=' + mrv.secret(\"postman-script-api_key\")))",
+         {{"postman-script-client_secret", "cs%2B2"}, {"postman-script-api_key", "k-3"}}},
         {"not credentials: an e-mail, a page, a scheme word alone, a variable, an auth URL, a regex, a part of an "
          "expression",
          "pm.environment.set(\"email\", \"ann@example.com\"); const page = '2'; const auth = \"Bearer\"; "
          "const token = '{{token}}'; const authUrl = 'https://a.test/auth'; const key = /\"sk\"/.test(s); "
-         "tests[\"body has access token\"] = \"access_token\" in body",
+         "tests[\"body has access token\"] = \"access_token\" in body; const token = t || \"v\" + s; "
+         "log(token || \"none\"); const label = token ? \"yes\" : \"no\"; if (token) x()\ntoken || \"unset\"; "
+         "const f = () => token ?? \"none\"; password += c ? \"!\" : \"?\"; return token || \"anon\"; "
+         "const q = \"page=2&sort=name\"; const j = '{\"user\":\"ann\",\"token_type\":\"bearer\"}'; "
+         "const t = \"password = of the day\"; const r = \"https://a.test/login?next=/x\"",
          "", "", {}},
     };
     for (const auto& c : cases) {

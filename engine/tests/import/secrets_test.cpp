@@ -88,6 +88,29 @@ TEST(ImportSecretsKeep, EachNewValueIsStoredOnceAndAHeldOneNever) {
     EXPECT_EQ(store.calls, 1);
 }
 
+// A value gets the first name of its base free of the project's secrets and of those named
+// before it, however many were: a value the project holds reads the name it holds it under, and
+// a name the store refused is free for the next value.
+TEST(ImportSecretsKeep, EachValueTakesTheFirstFreeNameOfItsBase) {
+    FakeStore store;
+    ImportSecrets secrets([](const std::string& name) -> std::optional<std::string> {
+        if (name == "s") return "held-1";
+        if (name == "s-2") return "held-2";
+        return std::nullopt;
+    }, store.keep());
+    EXPECT_EQ(secrets.keep("s", "new-1"), "s-3");
+    EXPECT_EQ(secrets.keep("s", "held-2"), "s-2");
+    EXPECT_EQ(secrets.keep("s", "new-2"), "s-4");
+    store.refusal = "locked";
+    EXPECT_EQ(secrets.keep("s", "new-3"), std::nullopt);
+    store.refusal.reset();
+    EXPECT_EQ(secrets.keep("s", "new-4"), "s-5");
+    EXPECT_EQ(secrets.keep("s", "held-1"), "s");
+    EXPECT_EQ(secrets.keep("t", "new-2"), "s-4");
+    EXPECT_EQ(secrets.name_of("new-3"), std::nullopt);
+    EXPECT_EQ(store.stored, (TextMap{{"s-3", "new-1"}, {"s-4", "new-2"}, {"s-5", "new-4"}}));
+}
+
 // The curl import's own credentials (-u, --oauth2-bearer) are kept before they leave the
 // command, as every other one is; a refused one is sent as curl sends it, with a note.
 TEST(ImportSecretsKeep, CurlCredentialsOfItsOwnOptionsAreKeptFirst) {

@@ -35,9 +35,10 @@ struct CredentialSpan {
 // keys of a well-known form (`ghp_…`, `sk_live_…`, `AIza…`). A `{{variable}}` is no credential.
 std::vector<CredentialSpan> credential_spans(std::string_view value);
 
-// The personal data a value holds by its shape, in order: email addresses (`email`), numbers in
-// the 3-2-4 form of a social security number (`ssnLike`) and card numbers that pass the Luhn
-// check (`creditCardLike`). No credentials, so no import moves them, but whatever shows a value to
+// The personal data a value holds by its shape, in order and apart: email addresses (`email`),
+// numbers in the 3-2-4 form of a social security number (`ssnLike`) and card numbers that pass
+// the Luhn check (`creditCardLike`); two that overlap (a number in an address) are one span over
+// both, of the kind of the one that starts first. No credentials, so no import moves them, but whatever shows a value to
 // a party or reuses it as an example hides them as it hides credentials.
 std::vector<CredentialSpan> personal_spans(std::string_view value);
 

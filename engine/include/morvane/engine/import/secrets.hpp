@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <morvane/schema/request.hpp>
@@ -42,9 +43,25 @@ public:
     schema::TextMap added() const;
 
 private:
+    // A name this import took for a value, and the base and number it was made of.
+    struct Taken {
+        std::string value;
+        std::string base;
+        int number = 1;
+    };
+    // Per base, the number past which every name of it is taken, and the values of the project's
+    // secrets seen below it: an import of many credentials names each without trying every name
+    // before it again.
+    struct Base {
+        int next = 1;
+        std::unordered_map<std::string, std::string> held;  // value -> its first name
+    };
+
     Held held_;
     Keep keep_;
-    schema::TextMap added_;
+    std::unordered_map<std::string, Taken> added_;
+    std::unordered_map<std::string, std::string> names_;  // value -> its name in `added_`
+    std::unordered_map<std::string, Base> bases_;
     std::set<std::string> stored_;
     std::string refusal_;
 };
@@ -64,9 +81,11 @@ void move_credentials(schema::Request& request, std::string_view source, ImportS
                       std::vector<std::string>& notes);
 
 // Each credential literal of a script (JavaScript) taken out of it by the same rule: a string
-// literal named by a credential's name (the variable or property it is assigned to, the `key` of
-// a `{key, value}` object, the name before it in a `(name, value)` call, the subject of an
-// `expect(...)` it is compared with, the name of a "Name: value" line) is one whole, and any
+// literal named by a credential's name (the variable or property it is assigned to, alone or as
+// an alternative after `||`, `??` or in a ternary, the `key` of a `{key, value}` object, the name
+// before it in a `(name, value)` call, the subject of an `expect(...)` it is compared with, the
+// name of a "Name: value" line) is one whole; one that holds a JSON text or a form (a URL's
+// query too) holds the values its members and pairs name, as a request's body does; and any
 // literal or comment holds those its shape shows. Each is kept as a secret under
 // `source`-script-name and reads `{{secret}}` inside its literal, so what translates of the
 // script reads the secret and no note quotes it; `what` ("the test script") names the script in
