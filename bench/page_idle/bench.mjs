@@ -6,7 +6,8 @@
 // (node bench/page_idle/bench.mjs); it prints one line per round and the medians, with the
 // ratios application / bare window (goals: idle within 1.15x, first paint within 1.3x). Beside
 // them, the idle memory of a bare window that paints as the application does (no accelerated
-// compositing without a GPU): what the page itself weighs.
+// compositing without a GPU): what the page itself weighs; and the anonymous part of the two web
+// processes, which other web views on the machine do not move.
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,7 +15,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { appCapabilities, scratchEnv, startDesktop } from '../../tests/e2e/support/desktop.mjs';
 import { Session, until } from '../../tests/e2e/support/webdriver.mjs';
-import { appProcesses, describePss, launch, loadAverage, processTree, pss } from '../support/processes.mjs';
+import { appProcesses, describePss, launch, loadAverage, processTree, pss, rollupMiB } from '../support/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
@@ -32,6 +33,12 @@ const freshEnv = () => scratchEnv(mkdtempSync(join(desktop.scratch, 'launch-')),
 const textPage = join(desktop.scratch, 'text.html');
 writeFileSync(textPage, '<!doctype html><title>bare</title><p>Projects</p>');
 
+// The anonymous part of the web process's proportional memory in MiB: what the page's heaps, DOM
+// and caches hold. Unlike the pages of shared libraries it does not shift with whatever other web
+// views run on the machine, so it shows a change in the page that the totals may hide.
+const webAnonymous = (processes) =>
+	processes.filter(({ name }) => name.startsWith('WebKitWebProces')).reduce((sum, { pid }) => sum + rollupMiB(pid, 'Pss_Anon'), 0);
+
 // Proportional memory of the application and the bare windows after the idle wait, all started
 // at once: the pages they share with each other and with whatever else runs on the machine are
 // then split alike between them.
@@ -39,7 +46,10 @@ async function idle() {
 	const launched = [launch(PYTHON, [bare], freshEnv()), launch(PYTHON, [bare, '--app-rendering'], freshEnv()), launch(binary, [], freshEnv())];
 	try {
 		await sleep(IDLE_MS);
-		return launched.map((one) => pss(processTree(one.child.pid)));
+		return launched.map((one) => {
+			const processes = processTree(one.child.pid);
+			return { ...pss(processes), anon: webAnonymous(processes) };
+		});
 	} finally {
 		await Promise.all(launched.map((one) => one.stop()));
 	}
@@ -79,14 +89,14 @@ try {
 		const [bareIdle, likeIdle, appIdle] = await idle();
 		const bareStart = await bareFirstPaint();
 		const appStart = await appFirstPaint();
-		rows.push({ bareIdle: bareIdle.total, likeIdle: likeIdle.total, appIdle: appIdle.total, bareStart, appStart });
+		rows.push({ bareIdle: bareIdle.total, likeIdle: likeIdle.total, appIdle: appIdle.total, appAnon: appIdle.anon, likeAnon: likeIdle.anon, bareStart, appStart });
 		console.log(
-			`round ${round} (load ${load}): idle after ${IDLE_MS / 1000} s: application ${describePss(appIdle)}, bare window ${describePss(bareIdle)}, ${(appIdle.total / bareIdle.total).toFixed(2)}x; bare window painting as the application does ${describePss(likeIdle)}, ${(appIdle.total / likeIdle.total).toFixed(2)}x; first paint: application ${appStart.toFixed(0)} ms, bare window ${bareStart.toFixed(0)} ms, ${(appStart / bareStart).toFixed(2)}x`
+			`round ${round} (load ${load}): idle after ${IDLE_MS / 1000} s: application ${describePss(appIdle)}, bare window ${describePss(bareIdle)}, ${(appIdle.total / bareIdle.total).toFixed(2)}x; bare window painting as the application does ${describePss(likeIdle)}, ${(appIdle.total / likeIdle.total).toFixed(2)}x; web process anonymous ${appIdle.anon.toFixed(1)} MiB against ${likeIdle.anon.toFixed(1)} MiB; first paint: application ${appStart.toFixed(0)} ms, bare window ${bareStart.toFixed(0)} ms, ${(appStart / bareStart).toFixed(2)}x`
 		);
 	}
 	const m = (key) => median(rows.map((r) => r[key]));
 	console.log(
-		`median of ${ROUNDS}: idle ${m('appIdle').toFixed(1)} MiB against ${m('bareIdle').toFixed(1)} MiB, ${(m('appIdle') / m('bareIdle')).toFixed(2)}x (goal 1.15x), ${(m('appIdle') / m('likeIdle')).toFixed(2)}x the bare window painting as the application does; first paint ${m('appStart').toFixed(0)} ms against ${m('bareStart').toFixed(0)} ms, ${(m('appStart') / m('bareStart')).toFixed(2)}x (goal 1.3x)`
+		`median of ${ROUNDS}: idle ${m('appIdle').toFixed(1)} MiB against ${m('bareIdle').toFixed(1)} MiB, ${(m('appIdle') / m('bareIdle')).toFixed(2)}x (goal 1.15x), ${(m('appIdle') / m('likeIdle')).toFixed(2)}x the bare window painting as the application does (web process anonymous ${m('appAnon').toFixed(1)} MiB against ${m('likeAnon').toFixed(1)} MiB); first paint ${m('appStart').toFixed(0)} ms against ${m('bareStart').toFixed(0)} ms, ${(m('appStart') / m('bareStart')).toFixed(2)}x (goal 1.3x)`
 	);
 } finally {
 	await desktop.stop();

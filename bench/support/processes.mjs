@@ -27,9 +27,12 @@ export function appProcesses(binary) {
 /** A field of /proc/PID/status in KiB (VmRSS, VmHWM). */
 export const statusKiB = (pid, field) => Number(read(pid, 'status').match(new RegExp(`${field}:\\s+(\\d+)`))?.[1] ?? 0);
 
+/** A field of /proc/PID/smaps_rollup in MiB (Pss, Pss_Anon). */
+export const rollupMiB = (pid, field) => Number(read(pid, 'smaps_rollup').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))?.[1] ?? 0) / 1024;
+
 /** Each process's proportional set size in MiB, and their sum. */
 export function pss(processes) {
-	const each = processes.map(({ pid, name }) => ({ name, mib: Number(read(pid, 'smaps_rollup').match(/^Pss:\s+(\d+)/m)?.[1] ?? 0) / 1024 }));
+	const each = processes.map(({ pid, name }) => ({ name, mib: rollupMiB(pid, 'Pss') }));
 	return { each, total: each.reduce((sum, p) => sum + p.mib, 0) };
 }
 

@@ -19,6 +19,7 @@ ShellOptions read_options(std::span<const char* const> args) {
 }
 
 int run(const ShellOptions& options) {
+    prepare_web_engine();
     auto app = App::assemble(embedded_assets(), [&](AppContext& context) {
         if (options.automation) {
             apply_test_update_feed(context.updater);

@@ -649,6 +649,19 @@ private:
 
 }  // namespace
 
+void prepare_web_engine() {
+    // The page's start-up code runs each function a few hundred times at most: compiled at the
+    // engine's usual thresholds, it leaves the compilers' code and work memory in the web process
+    // for good (at idle about 3 MiB of its own memory, 5 with the compilers' code pages). Higher
+    // thresholds keep start-up code interpreted, while a long task (a large reply) still reaches
+    // them within its first milliseconds. A value the user set stays.
+    for (const char* name : {"JSC_thresholdForJITAfterWarmUp", "JSC_thresholdForJITSoon"})
+        g_setenv(name, "2000", FALSE);
+    for (const char* name : {"JSC_thresholdForOptimizeAfterWarmUp", "JSC_thresholdForOptimizeAfterLongWarmUp",
+                             "JSC_thresholdForOptimizeSoon"})
+        g_setenv(name, "10000", FALSE);
+}
+
 int run_shell(App& app, const ShellOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr,
