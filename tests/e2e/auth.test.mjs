@@ -186,6 +186,7 @@ test('a browser sign-in completes at the provider, and sends carry its token', a
 		assert.equal(authorization.origin, `http://127.0.0.1:${idpPort}`);
 		assert.equal(authorization.searchParams.get('client_id'), 'public-client');
 		assert.equal(authorization.searchParams.get('code_challenge_method'), 'S256');
+		assert.deepEqual(openedUrls.engineSettings(), [], "the browser starts without the app's own web engine settings");
 		await page.shot('Web-03-waiting');
 
 		const landed = await playUser(opened);

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -23,6 +25,13 @@
 
 namespace morvane::desktop {
 namespace {
+
+// The web engine's compile thresholds this process set for its own web processes (see
+// `prepare_web_engine`); a program it starts for the user does not inherit them.
+std::vector<const char*>& engine_settings_set_here() {
+    static std::vector<const char*> names;
+    return names;
+}
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -300,7 +309,11 @@ public:
 
     Result<void> open_uri(const std::string& uri) override {
         GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        GAppLaunchContext* context = g_app_launch_context_new();
+        for (const char* name : engine_settings_set_here()) g_app_launch_context_unsetenv(context, name);
+        const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+        g_object_unref(context);
+        if (!launched) {
             auto failure = Error::format("cannot open {}: {}", uri, error->message);
             g_error_free(error);
             return failure;
@@ -320,7 +333,11 @@ public:
         std::string program = appimage ? appimage : (n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "");
         if (!program.empty()) {
             char* argv[] = {program.data(), nullptr};
-            g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+            // The new process sets the thresholds again; inherited, they would count as the user's.
+            char** environment = g_get_environ();
+            for (const char* name : engine_settings_set_here()) environment = g_environ_unsetenv(environment, name);
+            g_spawn_async(nullptr, argv, environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+            g_strfreev(environment);
         }
         exit(0);
     }
@@ -655,11 +672,16 @@ void prepare_web_engine() {
     // for good (at idle about 3 MiB of its own memory, 5 with the compilers' code pages). Higher
     // thresholds keep start-up code interpreted, while a long task (a large reply) still reaches
     // them within its first milliseconds. A value the user set stays.
-    for (const char* name : {"JSC_thresholdForJITAfterWarmUp", "JSC_thresholdForJITSoon"})
-        g_setenv(name, "2000", FALSE);
-    for (const char* name : {"JSC_thresholdForOptimizeAfterWarmUp", "JSC_thresholdForOptimizeAfterLongWarmUp",
-                             "JSC_thresholdForOptimizeSoon"})
-        g_setenv(name, "10000", FALSE);
+    static constexpr std::pair<const char*, const char*> thresholds[] = {
+        {"JSC_thresholdForJITAfterWarmUp", "2000"},          {"JSC_thresholdForJITSoon", "2000"},
+        {"JSC_thresholdForOptimizeAfterWarmUp", "10000"},    {"JSC_thresholdForOptimizeAfterLongWarmUp", "10000"},
+        {"JSC_thresholdForOptimizeSoon", "10000"},
+    };
+    for (const auto& [name, value] : thresholds) {
+        if (g_getenv(name)) continue;
+        g_setenv(name, value, TRUE);
+        engine_settings_set_here().push_back(name);
+    }
 }
 
 int run_shell(App& app, const ShellOptions& options) {

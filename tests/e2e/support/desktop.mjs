@@ -104,11 +104,13 @@ export function bookshopProject(desktop, name) {
 
 // Makes the scratch home's default browser a script that only writes down each address it is
 // given, through the desktop's own handler lists, so a link the application opens can be
-// followed by the test. Call it before the application starts; answers the addresses so far.
+// followed by the test. Call it before the application starts; answers the addresses so far, and
+// its `engineSettings` the web engine's settings the browser was started with (the app's own).
 export function recordingBrowser(desktop) {
 	const opened = join(desktop.scratch, 'opened-urls');
+	const inherited = join(desktop.scratch, 'opened-env');
 	const script = join(desktop.scratch, 'record-url');
-	writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+	writeFileSync(script, `#!/bin/sh\nenv | grep '^JSC_' >> '${inherited}'\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
 	const applications = join(desktop.scratch, 'data', 'applications');
 	mkdirSync(applications, { recursive: true });
 	const schemes = ['x-scheme-handler/http', 'x-scheme-handler/https'];
@@ -120,7 +122,8 @@ export function recordingBrowser(desktop) {
 		join(desktop.scratch, 'config', 'mimeapps.list'),
 		`[Default Applications]\n${schemes.map((s) => `${s}=e2e-browser.desktop`).join('\n')}\n`
 	);
-	return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+	const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+	return Object.assign(() => lines(opened), { engineSettings: () => lines(inherited) });
 }
 
 // Xvfb picks a free display itself and writes its number to the descriptor it was given.
