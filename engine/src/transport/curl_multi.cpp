@@ -124,28 +124,39 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     struct Idle {
         CURL* easy;
         bool cookie_engine;
+        std::uint64_t configuration;
     };
 
     Idle take_idle() {
         std::lock_guard lock(idle_mutex);
-        if (idle.empty()) return {curl_easy_init(), false};
+        if (idle.empty()) return {curl_easy_init(), false, 0};
         Idle handle = idle.back();
         idle.pop_back();
         return handle;
     }
 
-    void put_idle(CURL* easy, bool cookie_engine) {
+    static void reset(CURL* easy) {
         // The reset forgets the list of cookie files without freeing it, and keeps cookies the
         // handle holds of its own; clearing the list first frees it and drops those, never the
         // shared jar's.
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(easy);
-        // The reset keeps a share, and with it the cookie jar a send without the jar must not see.
+    }
+
+    void put_idle(CURL* easy, bool cookie_engine, std::uint64_t configuration) {
+        if (configuration == 0) {
+            reset(easy);
+        } else {
+            // The list goes with its send; a handle that kept it would point at freed memory.
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        }
+        // The reset keeps a share, and with it the cookie jar a send without the jar must not
+        // see; an idle handle holds none either, so that it never outlives the jar it pointed at.
         curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
         {
             std::lock_guard lock(idle_mutex);
             if (idle.size() < kept_handles) {
-                idle.push_back({easy, cookie_engine});
+                idle.push_back({easy, cookie_engine, configuration});
                 return;
             }
         }
@@ -626,13 +637,19 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, 
 
 CurlMulti::Handle CurlMulti::handle() {
     const Impl::Idle idle = impl_->take_idle();
-    return Handle(impl_, idle.easy, idle.cookie_engine);
+    return Handle(impl_, idle.easy, idle.cookie_engine, idle.configuration);
 }
 
 void CurlMulti::Handle::give_back() {
     if (!easy_) return;
-    impl_->put_idle(std::exchange(easy_, nullptr), cookie_engine_);
+    impl_->put_idle(std::exchange(easy_, nullptr), cookie_engine_, kept_);
     impl_.reset();
+}
+
+void CurlMulti::Handle::reset() {
+    Impl::reset(easy_);
+    curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+    configuration_ = 0;
 }
 
 std::size_t CurlMulti::idle_handles() const {
