@@ -219,6 +219,19 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         auto node = transfers.extract(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         node.mapped().completion->complete(std::move(end));
+        // Deferred after the awaiting side, which may start the next transfer first.
+        if (!armed || idle_check_posted) return;
+        idle_check_posted = true;
+        asio::defer(executor, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            self->idle_check_posted = false;
+            if (self->due || !self->armed) return;
+            self->armed.reset();
+            ++self->timer_generation;
+            self->timer.cancel();  // a pending wait would keep the runtime from running out of work
+        });
     }
 
     void drain_done() {
@@ -374,12 +387,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         }
         start_due = false;
         if (timeout_ms < 0) {
+            // The wait stays: a transfer that ends is most often followed at once by another that
+            // asks for the same deadline, and a wait set again costs a system call and a wake-up.
+            // `finish` ends it once no deadline came back.
             due.reset();
-            if (armed) {
-                armed.reset();
-                ++timer_generation;
-                timer.cancel();  // a pending wait would keep the runtime from running out of work
-            }
             return;
         }
         due = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -432,6 +443,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::optional<Clock::time_point> due;    // the client's deadline
     std::optional<Clock::time_point> armed;  // what `timer` waits for
     bool run_now_posted = false;
+    bool idle_check_posted = false;  // finish asked whether the timer's wait is still wanted
     bool starting = false;   // inside curl_multi_add_handle
     bool start_due = false;  // the client asked for a zero timeout while starting
     std::uint64_t timer_generation = 0;
