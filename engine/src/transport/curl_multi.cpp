@@ -222,15 +222,23 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         // Deferred after the awaiting side, which may start the next transfer first.
         if (!armed || idle_check_posted) return;
         idle_check_posted = true;
-        asio::defer(executor, [weak = weak_from_this()] {
+        defer_locked([](Impl& self) {
+            self.idle_check_posted = false;
+            if (self.due || !self.armed) return;
+            self.armed.reset();
+            ++self.timer_generation;
+            self.timer.cancel();  // a pending wait would keep the runtime from running out of work
+        });
+    }
+
+    // Runs `work` later on the runtime, under the mutex, unless the multi is gone by then.
+    template <class Work>
+    void defer_locked(Work work) {
+        asio::defer(executor, [weak = weak_from_this(), work = std::move(work)] {
             auto self = weak.lock();
             if (!self) return;
             std::lock_guard lock(self->mutex);
-            self->idle_check_posted = false;
-            if (self->due || !self->armed) return;
-            self->armed.reset();
-            ++self->timer_generation;
-            self->timer.cancel();  // a pending wait would keep the runtime from running out of work
+            work(*self);
         });
     }
 
@@ -397,12 +405,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         if (timeout_ms == 0) {
             if (run_now_posted) return;
             run_now_posted = true;
-            asio::defer(executor, [weak = weak_from_this()] {
-                auto self = weak.lock();
-                if (!self) return;
-                std::lock_guard lock(self->mutex);
-                self->run_now_posted = false;
-                self->on_due();
+            defer_locked([](Impl& self) {
+                self.run_now_posted = false;
+                self.on_due();
             });
             return;
         }
