@@ -124,28 +124,39 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     struct Idle {
         CURL* easy;
         bool cookie_engine;
+        std::uint64_t configuration;
     };
 
     Idle take_idle() {
         std::lock_guard lock(idle_mutex);
-        if (idle.empty()) return {curl_easy_init(), false};
+        if (idle.empty()) return {curl_easy_init(), false, 0};
         Idle handle = idle.back();
         idle.pop_back();
         return handle;
     }
 
-    void put_idle(CURL* easy, bool cookie_engine) {
+    static void reset(CURL* easy) {
         // The reset forgets the list of cookie files without freeing it, and keeps cookies the
         // handle holds of its own; clearing the list first frees it and drops those, never the
         // shared jar's.
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(easy);
-        // The reset keeps a share, and with it the cookie jar a send without the jar must not see.
+    }
+
+    void put_idle(CURL* easy, bool cookie_engine, std::uint64_t configuration) {
+        if (configuration == 0) {
+            reset(easy);
+        } else {
+            // The list goes with its send; a handle that kept it would point at freed memory.
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        }
+        // The reset keeps a share, and with it the cookie jar a send without the jar must not
+        // see; an idle handle holds none either, so that it never outlives the jar it pointed at.
         curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
         {
             std::lock_guard lock(idle_mutex);
             if (idle.size() < kept_handles) {
-                idle.push_back({easy, cookie_engine});
+                idle.push_back({easy, cookie_engine, configuration});
                 return;
             }
         }
@@ -208,6 +219,27 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         auto node = transfers.extract(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         node.mapped().completion->complete(std::move(end));
+        // Deferred after the awaiting side, which may start the next transfer first.
+        if (!armed || idle_check_posted) return;
+        idle_check_posted = true;
+        defer_locked([](Impl& self) {
+            self.idle_check_posted = false;
+            if (self.due || !self.armed) return;
+            self.armed.reset();
+            ++self.timer_generation;
+            self.timer.cancel();  // a pending wait would keep the runtime from running out of work
+        });
+    }
+
+    // Runs `work` later on the runtime, under the mutex, unless the multi is gone by then.
+    template <class Work>
+    void defer_locked(Work work) {
+        asio::defer(executor, [weak = weak_from_this(), work = std::move(work)] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            work(*self);
+        });
     }
 
     void drain_done() {
@@ -363,24 +395,19 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         }
         start_due = false;
         if (timeout_ms < 0) {
+            // The wait stays: a transfer that ends is most often followed at once by another that
+            // asks for the same deadline, and a wait set again costs a system call and a wake-up.
+            // `finish` ends it once no deadline came back.
             due.reset();
-            if (armed) {
-                armed.reset();
-                ++timer_generation;
-                timer.cancel();  // a pending wait would keep the runtime from running out of work
-            }
             return;
         }
         due = Clock::now() + std::chrono::milliseconds(timeout_ms);
         if (timeout_ms == 0) {
             if (run_now_posted) return;
             run_now_posted = true;
-            asio::defer(executor, [weak = weak_from_this()] {
-                auto self = weak.lock();
-                if (!self) return;
-                std::lock_guard lock(self->mutex);
-                self->run_now_posted = false;
-                self->on_due();
+            defer_locked([](Impl& self) {
+                self.run_now_posted = false;
+                self.on_due();
             });
             return;
         }
@@ -421,6 +448,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::optional<Clock::time_point> due;    // the client's deadline
     std::optional<Clock::time_point> armed;  // what `timer` waits for
     bool run_now_posted = false;
+    bool idle_check_posted = false;  // finish asked whether the timer's wait is still wanted
     bool starting = false;   // inside curl_multi_add_handle
     bool start_due = false;  // the client asked for a zero timeout while starting
     std::uint64_t timer_generation = 0;
@@ -626,13 +654,19 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, 
 
 CurlMulti::Handle CurlMulti::handle() {
     const Impl::Idle idle = impl_->take_idle();
-    return Handle(impl_, idle.easy, idle.cookie_engine);
+    return Handle(impl_, idle.easy, idle.cookie_engine, idle.configuration);
 }
 
 void CurlMulti::Handle::give_back() {
     if (!easy_) return;
-    impl_->put_idle(std::exchange(easy_, nullptr), cookie_engine_);
+    impl_->put_idle(std::exchange(easy_, nullptr), cookie_engine_, kept_);
     impl_.reset();
+}
+
+void CurlMulti::Handle::reset() {
+    Impl::reset(easy_);
+    curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+    configuration_ = 0;
 }
 
 std::size_t CurlMulti::idle_handles() const {

@@ -1,6 +1,7 @@
 #include <morvane/engine/protocol/http/client.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -181,6 +182,15 @@ void HttpClient::apply(CURL* easy, bool tls, bool cookie_engine_on) const {
         }
     }
     if (jar_) jar_->attach(easy, cookie_engine_on);
+}
+
+void HttpClient::resume(CURL* easy) const {
+    if (jar_) jar_->attach(easy, true);
+}
+
+std::uint64_t HttpClient::next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 EngineResult<ClientPtr> build_client(const settings::EffectiveSettings& settings, const schema::TextMap& secrets,

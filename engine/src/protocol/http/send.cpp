@@ -296,7 +296,8 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 struct Hop {
     explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {}
     ~Hop() {
-        // Reset first: the handle points at the header list and the form until then.
+        if (completed) handle.keep_configuration(configuration);
+        // Given back first: the handle points at the header list and the form until then.
         handle.give_back();
         curl_slist_free_all(header_list);
         curl_mime_free(mime);
@@ -413,6 +414,8 @@ struct Hop {
     bool past_ceiling = false;
     bool head_read = false;
     bool final_head_read = false;  // what the client reports after it are trailers
+    std::uint64_t configuration = 0;  // what a plain GET leaves on its handle; 0 for any other send
+    bool completed = false;           // the transfer ran to its end
     std::string body;
     std::vector<std::string> lines;
     std::vector<std::string> trailer_lines;
@@ -421,19 +424,31 @@ struct Hop {
 // Request URLs are http or https by now; one without a scheme goes as http.
 bool is_https(std::string_view url) { return url.size() > 6 && equals_ignoring_ascii_case(url.substr(0, 6), "https:"); }
 
+// A handle's options after a GET without a body are those of its client and scheme, and those
+// every send sets again: the next such send over them needs no reset and sets only its own.
+// Any other send leaves options a GET must not have, and its handle is reset once given back.
 void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap,
              std::uint64_t ceiling = 0) {
     CURL* easy = hop.easy;
-    client.apply(easy, is_https(out.url), hop.handle.cookie_engine_on());
-    if (client.carries_jar()) hop.handle.cookie_engine_switched_on();
+    const bool tls = is_https(out.url);
+    const std::uint64_t configuration = client.id() * 2 + (tls ? 1 : 0);
+    if (hop.handle.configuration() == configuration) {
+        client.resume(easy);
+    } else {
+        if (hop.handle.configuration() != 0) hop.handle.reset();
+        client.apply(easy, tls, hop.handle.cookie_engine_on());
+        if (client.carries_jar()) hop.handle.cookie_engine_switched_on();
+        // A host that takes the connection and stalls the handshake is given up on even without a timeout.
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_phase_limit.count()));
+    }
+    const bool plain = out.method == "GET" && !out.body && !out.form;
+    hop.configuration = plain ? configuration : 0;
     curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-    // A host that takes the connection and stalls the handshake is given up on even without a timeout.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_phase_limit.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     // One byte past the cap tells a body longer than the cap from one exactly as long.
     hop.keep = cap > 0 ? static_cast<std::size_t>(cap) + 1 : 0;
     hop.ceiling = cap > 0 ? 0 : static_cast<std::size_t>(ceiling);
@@ -445,8 +460,11 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     // A POST without a body would otherwise announce a form.
     const bool bare_post = out.method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
     if (out.without_content_type || bare_post) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
-    // The client would otherwise wait for a 100 answer before larger bodies.
-    if (!has_header(out.headers, "expect")) hop.header_list = curl_slist_append(hop.header_list, "Expect:");
+    // The client would otherwise wait for a 100 answer before larger bodies; it never asks
+    // for one without a body.
+    if ((out.body || out.form) && !has_header(out.headers, "expect")) {
+        hop.header_list = curl_slist_append(hop.header_list, "Expect:");
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
 
     if (out.method == "HEAD" && !out.body && !out.form) {
@@ -878,6 +896,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             }
             end = std::move(read->end);
         }
+        hop->completed = end.ok();
         if (hop->past_ceiling) {
             co_return http_error(fmt::format(
                 "the response body is larger than {} bytes once decoded, more than can be shown or kept \u2014 "

@@ -544,6 +544,91 @@ TEST_F(HttpSendTest, ProxiesCarryBasicCredentialsAndHonourTheExceptionList) {
     EXPECT_EQ(through(std::nullopt, "wrong")->status, 407);
 }
 
+// Sends take their easy handles from one pool, and a GET without a body leaves its handle's
+// options for the next send to reuse without a reset. Whatever a send set, the send after it on
+// the same handle must reach the wire and end exactly as it does on handles never used before.
+TEST_F(HttpSendTest, ASendAfterAnyOtherOnTheSameHandleIsSentAsOnAFreshOne) {
+    const schema::TextMap secrets{{"proxy-pw", "proxypass"}};
+    auto with = [&](std::string path, auto change) {
+        auto request = get(std::move(path));
+        change(request);
+        return request;
+    };
+    auto own = [](auto change) {
+        return [change](schema::Request& request) {
+            request.settings = schema::SendSettings{};
+            change(*request.settings);
+        };
+    };
+    const auto proxied = own([&](schema::SendSettings& s) {
+        s.proxy = schema::ProxySettings{server.proxy_origin(), std::nullopt, schema::ProxyAuth{"proxyuser", "proxy-pw"}};
+    });
+    const auto method = [](schema::HttpMethod m) { return [m](schema::Request& r) { r.method = m; }; };
+    const auto no_jar = [](schema::Request& r) { r.useCookieJar = false; };
+    struct Case {
+        const char* name;
+        schema::Request first;
+        schema::Request then;
+        bool hand_off = false;  // the first send takes the road that could hand on an event stream
+    };
+    const Case cases[] = {
+        {"a PUT with a body", with("/echo", [](schema::Request& r) {
+             r.method = schema::HttpMethod::Put;
+             r.body = schema::Body::text("text/x-first", "leaked body");
+         }), get("/echo")},
+        {"a POST without a body", with("/echo", method(schema::HttpMethod::Post)), get("/echo")},
+        {"a DELETE", with("/echo", method(schema::HttpMethod::Delete)), get("/echo")},
+        {"a HEAD", with("/hello", method(schema::HttpMethod::Head)), get("/hello")},
+        {"a HEAD with a body", with("/echo", [](schema::Request& r) {
+             r.method = schema::HttpMethod::Head;
+             r.body = schema::Body::text("text/plain", "leaked body");
+         }), get("/echo")},
+        {"a multipart form", with("/echo", [](schema::Request& r) {
+             r.method = schema::HttpMethod::Post;
+             r.body = schema::Body{"", "", schema::BodyKind::Multipart,
+                                   {{"note", std::nullopt, "leaked", std::nullopt, "text/plain", std::nullopt}}, std::nullopt};
+         }), get("/echo")},
+        {"headers of its own", with("/echo", [](schema::Request& r) {
+             r.headers = {{"X-First", "leaked"}, {"Authorization", "Basic Zmlyc3Q6c2VjcmV0"}, {"Cookie", "own=1"},
+                          {"Accept-Encoding", "identity"}, {"Expect", "100-continue"}, {"Host", "leaked.example"}};
+         }), get("/echo")},
+        {"a timeout", with("/hello", own([](schema::SendSettings& s) { s.timeoutMs = 100; })),
+         get("/slow?chunks=2&delay_ms=150")},
+        {"a timeout that passed", with("/slow?chunks=2&delay_ms=150", own([](schema::SendSettings& s) { s.timeoutMs = 50; })),
+         get("/slow?chunks=2&delay_ms=150")},
+        {"a response size cap", with("/hello", own([](schema::SendSettings& s) { s.maxResponseBytes = 2; })), get("/hello")},
+        {"a proxy with credentials", with("/hello", proxied), get("/echo")},
+        {"no proxy, before one", get("/echo"), with("/hello", proxied)},
+        {"HTTP/2 without asking", with("/hello", own([](schema::SendSettings& s) { s.httpVersion = schema::HttpVersion::Http2; })),
+         get("/echo")},
+        {"the cookie jar, before a send without it", get("/set-cookie?c=leaked%3D1"), with("/cookies", no_jar)},
+        {"no cookie jar, before a send with it", with("/set-cookie?c=leaked%3D1", no_jar), get("/cookies")},
+        {"a redirect followed", get("/redirect/2"), get("/echo")},
+        {"redirects not followed", with("/redirect/1", own([](schema::SendSettings& s) { s.followRedirects = false; })),
+         get("/redirect/1")},
+        {"the hand-off road", with("/echo", own([](schema::SendSettings& s) { s.timeoutMs = 30'000; })), get("/slow?chunks=2&delay_ms=50"), true},
+        {"the hand-off road, streamed", get("/events?count=2"), get("/echo"), true},
+    };
+    auto run = [&](http::HttpProtocol& on, const schema::Request& request, bool hand_off) {
+        HandlerContext context{on.unlayered(request.settings), secrets, {}};
+        if (!hand_off) return *engine_testing::run_send(io, on.send_with(request, std::move(context)));
+        EventStreamHandoff handoff{[](const StreamEvent&) { return true; }, {}};
+        return *engine_testing::run_send(io, on.send_handing_off(request, std::move(context), std::move(handoff)));
+    };
+    for (const auto& c : cases) {
+        http::HttpProtocol used{io.get_executor()};
+        (void)run(used, c.first, c.hand_off);
+        const auto then = run(used, c.then, false);
+        http::HttpProtocol fresh{io.get_executor()};
+        const auto expected = run(fresh, c.then, false);
+        EXPECT_EQ(static_cast<bool>(then), static_cast<bool>(expected))
+            << c.name << ": " << (then ? expected.error().display() : then.error().display());
+        if (!then || !expected) continue;
+        EXPECT_EQ(then->status, expected->status) << c.name;
+        EXPECT_EQ(then->body, expected->body) << c.name;
+    }
+}
+
 TEST_F(HttpSendTest, ARedirectToAnotherSchemeIsTheAnswerAndNothingElseIsFetched) {
     engine_testing::ScratchDir dir;
     const std::string secret = dir.file("secret.txt");

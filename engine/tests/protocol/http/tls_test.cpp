@@ -87,6 +87,46 @@ TEST_F(TlsTest, ServerCertificatesAreTrustedOnlyThroughTheConfiguredRoots) {
     }
 }
 
+// Sends reuse pooled easy handles, some without a reset: what one trusted or presented, or
+// which version it spoke, must not reach the send after it.
+TEST_F(TlsTest, ASendTrustsAndPresentsOnlyWhatItsOwnSettingsSay) {
+    schema::SendSettings insecure;
+    insecure.insecure = true;
+    schema::SendSettings http1 = tls(certificates->ca);
+    http1.httpVersion = schema::HttpVersion::Http1;
+    schema::SendSettings identity = tls(certificates->ca);
+    identity.tls->clientCertRef = "client-cert";
+    identity.tls->clientKeyRef = "client-key";
+    const schema::TextMap secrets{{"client-cert", engine_testing::read_text(certificates->client_cert)},
+                                  {"client-key", engine_testing::read_text(certificates->client_key)}};
+    struct Case {
+        const char* name;
+        schema::SendSettings first;
+        schema::SendSettings then;
+        std::string origin;
+        std::optional<std::string> body;  // none: the second send fails
+    };
+    const Case cases[] = {
+        {"insecure, then the built-in roots", insecure, {}, nginx->tls_origin(), std::nullopt},
+        {"a CA bundle, then the built-in roots", tls(certificates->ca), {}, nginx->tls_origin(), std::nullopt},
+        {"the OS store, then the built-in roots", tls(std::nullopt, true), {}, nginx->tls_origin(), std::nullopt},
+        {"a CA bundle, twice", tls(certificates->ca), tls(certificates->ca), nginx->tls_origin(), "tls HTTP/2.0\n"},
+        {"HTTP/1.1 only, then any version", http1, tls(certificates->ca), nginx->tls_origin(), "tls HTTP/2.0\n"},
+        {"a client certificate, then none", identity, tls(certificates->ca), nginx->mtls_origin(), "<400>"},
+    };
+    for (const auto& c : cases) {
+        auto first = send(c.origin + "/", c.first, secrets);
+        ASSERT_TRUE(!first || first->status == 200) << c.name;
+        auto then = send(c.origin + "/", c.then, secrets);
+        if (!c.body) {
+            EXPECT_FALSE(then) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(then) << c.name << ": " << then.error().display();
+        EXPECT_EQ(then->status == 200 ? then->body : fmt::format("<{}>", then->status), *c.body) << c.name;
+    }
+}
+
 TEST_F(TlsTest, ClientCertificatesFromSecretsOpenTheMutualTlsServer) {
     schema::SendSettings own = tls(certificates->ca);
     own.tls->clientCertRef = "client-cert";

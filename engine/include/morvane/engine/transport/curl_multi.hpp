@@ -88,7 +88,11 @@ public:
         Handle() = default;
         ~Handle() { give_back(); }
         Handle(Handle&& other) noexcept
-            : impl_(std::move(other.impl_)), easy_(std::exchange(other.easy_, nullptr)), cookie_engine_(other.cookie_engine_) {}
+            : impl_(std::move(other.impl_)),
+              easy_(std::exchange(other.easy_, nullptr)),
+              cookie_engine_(other.cookie_engine_),
+              configuration_(other.configuration_),
+              kept_(other.kept_) {}
         Handle& operator=(Handle&&) = delete;
         CURL* get() const { return easy_; }
         void give_back();
@@ -98,13 +102,24 @@ public:
         bool cookie_engine_on() const { return cookie_engine_; }
         void cookie_engine_switched_on() { cookie_engine_ = true; }
 
+        // A reset and the same options set again cost a send some 8,000 instructions, an eighth
+        // of its transfer. A user that sets a known, fixed set of options names that configuration
+        // by a number other than 0 and keeps it: given back, the handle then keeps its options,
+        // losing only its header list and its share. Taken again, it names the configuration it
+        // holds, 0 for the client's defaults; `reset` brings any handle back to those.
+        std::uint64_t configuration() const { return configuration_; }
+        void keep_configuration(std::uint64_t configuration) { kept_ = configuration; }
+        void reset();
+
     private:
         friend class CurlMulti;
-        Handle(std::shared_ptr<Impl> impl, CURL* easy, bool cookie_engine)
-            : impl_(std::move(impl)), easy_(easy), cookie_engine_(cookie_engine) {}
+        Handle(std::shared_ptr<Impl> impl, CURL* easy, bool cookie_engine, std::uint64_t configuration)
+            : impl_(std::move(impl)), easy_(easy), cookie_engine_(cookie_engine), configuration_(configuration) {}
         std::shared_ptr<Impl> impl_;
         CURL* easy_ = nullptr;
         bool cookie_engine_ = false;
+        std::uint64_t configuration_ = 0;  // what the handle held when taken
+        std::uint64_t kept_ = 0;           // what it holds when given back; 0 resets it
     };
     Handle handle();
     std::size_t idle_handles() const;

@@ -53,6 +53,13 @@ public:
     // transfer never reads them, and the client would copy them into every connection it opens.
     // `cookie_engine_on` as CookieJar::attach takes it.
     void apply(CURL* easy, bool tls = true, bool cookie_engine_on = false) const;
+    // Gives a handle this client configured, and that kept its options while idle, what it lost
+    // then: the cookie jar's share.
+    void resume(CURL* easy) const;
+
+    // Never the same for two clients of one process, so that a handle one configured is told
+    // from a handle another did.
+    std::uint64_t id() const { return id_; }
 
     bool follow_redirects() const { return follow_redirects_; }
     std::uint32_t max_redirects() const { return max_redirects_; }
@@ -71,6 +78,9 @@ private:
         std::optional<std::pair<std::string, std::string>> basic;
     };
 
+    static std::uint64_t next_id();
+
+    const std::uint64_t id_ = next_id();
     bool insecure_ = false;
     bool follow_redirects_ = true;
     std::uint32_t max_redirects_ = 10;
