@@ -7,24 +7,16 @@
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { descendants, startApp } from '../../tests/e2e/support/desktop.mjs';
+import { commandOf, descendants, startApp, statFields } from '../../tests/e2e/support/desktop.mjs';
 import { pageSteps } from '../../tests/e2e/support/page.mjs';
 import { until } from '../../tests/e2e/support/webdriver.mjs';
 
 const ROUNDS = 3;
 
-// User and system time in clock ticks (a hundredth of a second), from the fields after the name.
+// User and system time in clock ticks (a hundredth of a second).
 function ticks(pid) {
-	const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-	const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+	const fields = statFields(pid);
 	return Number(fields[11]) + Number(fields[12]);
-}
-function command(pid) {
-	try {
-		return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-	} catch {
-		return '';
-	}
 }
 
 const logDir = mkdtempSync(join(tmpdir(), 'morvane-bench-'));
@@ -40,8 +32,8 @@ try {
 	await page.inPage(`e2e.settings.update({ agentAccess: true, agentPort: 0 }); return true;`);
 	await until('the Agent button', () => app.session.execute(`return !!document.querySelector('[data-agent-button]');`));
 	const processes = app.desktop.processes.flatMap((child) => descendants(child.pid));
-	const web = processes.filter((pid) => command(pid).startsWith('WebKitWebProc'));
-	const ui = processes.filter((pid) => command(pid) === 'morvane');
+	const web = processes.filter((pid) => commandOf(pid).startsWith('WebKitWebProc'));
+	const ui = processes.filter((pid) => commandOf(pid) === 'morvane');
 	const cases = [
 		{ name: 'status bar text', target: 'bar', css: '' },
 		{ name: 'status bar text, uncontained', target: 'bar', css: '[data-region="status-bar"] { contain: none !important; }' },
