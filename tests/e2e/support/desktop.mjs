@@ -195,7 +195,7 @@ export function descendants(pid) {
 }
 
 // The fields after the command's closing parenthesis: state, parent, process group, ...
-function statFields(pid) {
+export function statFields(pid) {
 	try {
 		const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
 		return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
@@ -226,7 +226,7 @@ function scratchProcesses(scratch) {
 		});
 }
 
-function commandOf(pid) {
+export function commandOf(pid) {
 	try {
 		return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 	} catch {
