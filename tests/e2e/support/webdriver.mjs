@@ -4,6 +4,9 @@ import { basename } from 'node:path';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const COMMAND_LIMIT_MS = 90_000;
+// A screenshot waits for the page's next paint, which comes within a frame or two of asking.
+const SHOT_LIMIT_MS = 25_000;
+const SHOT_ATTEMPTS = 3;
 // A command slower than this is named in the run's output: a file stopped at its time limit
 // reports nothing of where it stood.
 const SLOW_COMMAND_MS = 15_000;
@@ -31,8 +34,8 @@ export class Session {
 		return new Session(base, value.sessionId);
 	}
 
-	command(method, path, body) {
-		return request(this.base, method, `/session/${this.id}${path}`, body);
+	command(method, path, body, limitMs = COMMAND_LIMIT_MS) {
+		return request(this.base, method, `/session/${this.id}${path}`, body, limitMs);
 	}
 
 	delete() {
@@ -103,28 +106,36 @@ export class Session {
 	async screenshot() {
 		await this.execute(REPAINT_START).catch(() => {});
 		try {
-			return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+			// Under load the driver at times misses the paint it waits for and never answers; a
+			// shot asked again is taken at the next paint, whatever became of the first.
+			for (let attempt = 1; ; attempt++) {
+				try {
+					return Buffer.from(await this.command('GET', '/screenshot', undefined, SHOT_LIMIT_MS), 'base64');
+				} catch (error) {
+					if (error?.name !== 'TimeoutError' || attempt === SHOT_ATTEMPTS) throw error;
+				}
+			}
 		} finally {
 			await this.execute(REPAINT_STOP).catch(() => {});
 		}
 	}
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, limitMs = COMMAND_LIMIT_MS) {
 	const started = Date.now();
 	try {
-		return await exchange(base, method, path, body);
+		return await exchange(base, method, path, body, limitMs);
 	} finally {
 		const took = Date.now() - started;
 		if (took > SLOW_COMMAND_MS) console.log(`e2e: ${testFile}: ${method} ${path.replace(/^\/session\/[^/]+/, '')} took ${Math.round(took / 1000)} s`);
 	}
 }
 
-async function exchange(base, method, path, body) {
+async function exchange(base, method, path, body, limitMs) {
 	// A command the page never answers fails its test instead of stalling the whole run.
 	const response = await fetch(base + path, {
 		method,
-		signal: AbortSignal.timeout(COMMAND_LIMIT_MS),
+		signal: AbortSignal.timeout(limitMs),
 		headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
 		body: body === undefined ? undefined : JSON.stringify(body)
 	});
