@@ -4,7 +4,7 @@
 // contained box changing instead, the least any repaint costs. A bar that lays out and repaints
 // alone sits near the box. Not a test: run it by hand after a build (node bench/status_bar/bench.mjs).
 
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { commandOf, descendants, startApp, statFields } from '../../tests/e2e/support/desktop.mjs';

@@ -91,8 +91,7 @@ test('of two windows saving the provider both showed, the second asks', async ()
 	const { session } = app;
 	await page.withFailureShot(async () => {
 		const first = await session.windowHandle();
-		const second = await openSecondWindow(session, page);
-		await until('the project open there', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === 'Stamps';`));
+		const second = await openSecondWindow(session, page, 'Stamps');
 		await page.clickOn('[data-panel="navigator"] button[aria-label="Auth providers"]');
 		await page.clickButton('[data-region="left"]', 'Staff');
 		await until('the provider editor', () => page.visible(clientId));

@@ -30,8 +30,7 @@ test("a restart asks the other window about its unsaved tab and stays when that 
 	const { session } = app;
 	await page.withFailureShot(async () => {
 		const first = await session.windowHandle();
-		const second = await openSecondWindow(session, page);
-		await until('the project open there', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === 'Restart';`));
+		const second = await openSecondWindow(session, page, 'Restart');
 		const file = join(folder, 'requests.yaml');
 		await page.inPage(`const c = await e2e.invoke('read_collection', { path: args[0] }); e2e.tabs.openCollectionRequest(args[0], 0, c.requests[0]);`, [file]);
 		await page.typeInto('input[aria-label="URL"]', 'http://127.0.0.1:9/edited', { clear: true });

@@ -42,12 +42,19 @@ export async function openAppWindow(name, prefix, env = {}) {
 	}
 }
 
-/** A further main window as "New window" opens it, switched to once its page is up; answers its handle. */
-export async function openSecondWindow(session, page) {
+/**
+ * A further main window as "New window" opens it, switched to once its page is up (and, with
+ * `project`, once that project shows open there); answers its handle.
+ */
+export async function openSecondWindow(session, page, project) {
 	const first = await session.windowHandle();
 	await page.inPage(`await e2e.invoke('open_main_window', {});`);
 	const second = await until('the second main window', async () => (await session.windowHandles()).find((h) => h !== first));
 	await session.switchToWindow(second);
 	await until('the second page', () => session.execute('return !!window.__MORVANE_E2E__;'));
+	if (project !== undefined)
+		await until('the project open there', () =>
+			session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === arguments[0];`, [project])
+		);
 	return second;
 }
