@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/app_config.hpp"
+#include "lib/permissions.hpp"
 #include "lib/command_table.hpp"
 
 namespace morvane::desktop::commands::window {
@@ -68,7 +69,7 @@ Result<void> close_panel_window(AppHandle& app, const std::string& panel_id) {
 std::vector<std::string> other_main_windows(const AppHandle& app, const std::string& caller) {
     std::vector<std::string> out;
     for (std::string& label : app.window_labels())
-        if (label != caller && (label == "main" || label.starts_with("main-"))) out.push_back(std::move(label));
+        if (label != caller && is_main_window(label)) out.push_back(std::move(label));
     return out;
 }
 

@@ -120,6 +120,12 @@ std::vector<std::string> PermissionTable::commands() const {
     return out;
 }
 
+bool is_main_window(std::string_view label) {
+    for (const auto& pattern : main_windows)
+        if (glob_match(pattern, label)) return true;
+    return false;
+}
+
 schema::Result<void> check_opener_url(std::string_view url) {
     static constexpr std::array scope = {"mailto:*", "tel:*", "http://*", "https://*"};
     for (const char* pattern : scope)

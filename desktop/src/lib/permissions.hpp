@@ -33,6 +33,9 @@ private:
     std::map<std::string, std::vector<Grant>, std::less<>> grants_;
 };
 
+// Whether a window label names a main window, as the permission table grants them.
+bool is_main_window(std::string_view label);
+
 // The opener's URL scope: only mail, telephone and web addresses may be opened.
 schema::Result<void> check_opener_url(std::string_view url);
 
