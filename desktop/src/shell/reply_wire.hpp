@@ -13,10 +13,12 @@ namespace morvane::desktop {
 inline constexpr std::size_t min_part_bytes = 32 * 1024;
 // Parts at least this long are held by the shell for the page to fetch (HeldParts): made into a
 // JS value, one is copied some four times over in this process, and copied and hashed whole
-// again in each process as the reply crosses, before the page has it. The fetch comes in
-// pieces, each a round trip: at 5 MB the two roads take as long, at 20 MB the fetch is some
-// 15 ms sooner.
-inline constexpr std::size_t min_held_bytes = 8 * 1024 * 1024;
+// again in each process as the reply crosses, before the page has it, and those copies are
+// memory. The fetch costs time instead: the web view reads a scheme's response 8 KB at a time,
+// a turn of the GTK loop each, so on a loaded machine 20 MB took 280-480 ms to reach the page
+// that way against 145-240 ms in the answer. Held are only parts the page never renders whole
+// (over 32 MB it shows the size and the save action), where the copies' memory matters most.
+inline constexpr std::size_t min_held_bytes = 32 * 1024 * 1024;
 
 // One answer as the page receives it. `text` is {"ok": RESULT} or {"err": ERROR}; when the
 // result had long strings, each is null in the text, its path within RESULT is listed under

@@ -186,5 +186,18 @@ TEST(ResponseBodyStore, KeepsAtMostTheTotalDroppingTheOldestFirst) {
     EXPECT_EQ(store.copy(""), "") << "an empty body under the empty id is kept";
 }
 
+TEST(ResponseBodyStore, ACopyKeptAgainUnderAnIdReplacesTheBodyInTheTotal) {
+    // Written over the body before it, or into new memory when that one is far larger or smaller.
+    for (const std::size_t before : {std::size_t{0}, std::size_t{1000}, std::size_t{1040}, std::size_t{100'000}}) {
+        ResponseBodyStore store;
+        store.keep("other", "x");
+        if (before > 0) store.keep_copy("a", std::string(before, 'o'));
+        const std::string body(1000, 'n');
+        store.keep_copy("a", body);
+        EXPECT_EQ(store.copy("a"), body) << before;
+        EXPECT_EQ(store.total_bytes(), 1001u) << before;
+    }
+}
+
 }  // namespace
 }  // namespace morvane::desktop::commands::request

@@ -4,17 +4,17 @@
 
 namespace morvane::desktop::commands::request {
 
-void ResponseBodyStore::remove_locked(const std::string& send_id) {
+std::string ResponseBodyStore::take_locked(const std::string& send_id) {
     auto it = by_id_.find(send_id);
-    if (it == by_id_.end()) return;
-    total_bytes_ -= it->second.size();
+    if (it == by_id_.end()) return {};
+    std::string bytes = std::move(it->second);
+    total_bytes_ -= bytes.size();
     by_id_.erase(it);
     oldest_first_.erase(std::find(oldest_first_.begin(), oldest_first_.end(), send_id));
+    return bytes;
 }
 
-void ResponseBodyStore::keep(const std::string& send_id, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    remove_locked(send_id);
+void ResponseBodyStore::add_locked(const std::string& send_id, std::string bytes) {
     total_bytes_ += bytes.size();
     by_id_.emplace(send_id, std::move(bytes));
     oldest_first_.push_back(send_id);
@@ -26,9 +26,24 @@ void ResponseBodyStore::keep(const std::string& send_id, std::string bytes) {
     }
 }
 
+void ResponseBodyStore::keep(const std::string& send_id, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    take_locked(send_id);
+    add_locked(send_id, std::move(bytes));
+}
+
+void ResponseBodyStore::keep_copy(const std::string& send_id, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    std::string buffer = take_locked(send_id);
+    // Memory well past the body's own would not be counted in the total.
+    if (buffer.capacity() > bytes.size() + bytes.size() / 8) buffer = std::string();
+    buffer.assign(bytes);
+    add_locked(send_id, std::move(buffer));
+}
+
 void ResponseBodyStore::forget(const std::string& send_id) {
     std::lock_guard lock(mutex_);
-    remove_locked(send_id);
+    take_locked(send_id);
 }
 
 std::optional<std::string> ResponseBodyStore::copy(const std::string& send_id) const {

@@ -65,7 +65,7 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
             bodies.keep(*send_id, std::move(*response.body_bytes));
             out.savable = true;
         } else {
-            bodies.keep(*send_id, kept);
+            bodies.keep_copy(*send_id, kept);
             out.savable = true;
         }
     }
