@@ -671,9 +671,10 @@ void prepare_web_engine() {
     // engine's usual thresholds, it leaves the compilers' code and work memory in the web process
     // for good (at idle about 3 MiB of its own memory, 5 with the compilers' code pages). Higher
     // thresholds keep start-up code interpreted, while a long task (a large reply) still reaches
-    // them within its first milliseconds. A value the user set stays.
+    // them within its first milliseconds. The framework's own functions pass a few thousand calls
+    // at start: at 2000 they were still compiled, another 1 MiB. A value the user set stays.
     static constexpr std::pair<const char*, const char*> thresholds[] = {
-        {"JSC_thresholdForJITAfterWarmUp", "2000"},          {"JSC_thresholdForJITSoon", "2000"},
+        {"JSC_thresholdForJITAfterWarmUp", "10000"},         {"JSC_thresholdForJITSoon", "10000"},
         {"JSC_thresholdForOptimizeAfterWarmUp", "10000"},    {"JSC_thresholdForOptimizeAfterLongWarmUp", "10000"},
         {"JSC_thresholdForOptimizeSoon", "10000"},
     };
