@@ -138,9 +138,9 @@ std::optional<std::string> refused_scheme(const std::string& url, UrlSource sour
     // Typed, "localhost:8080/x" names a host and its port; a Location is a URI reference.
     if (source == UrlSource::Typed && end + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[end + 1])))
         return std::nullopt;
-    std::string scheme = ascii_lowercase(text.substr(0, end));
-    if (scheme == "http" || scheme == "https") return std::nullopt;
-    return scheme;
+    const std::string_view scheme = text.substr(0, end);
+    if (equals_ignoring_ascii_case(scheme, "http") || equals_ignoring_ascii_case(scheme, "https")) return std::nullopt;
+    return ascii_lowercase(scheme);
 }
 
 EngineError refused_scheme_error(std::string_view scheme) {

@@ -46,7 +46,9 @@ void HttpProtocol::set_options(settings::SendOptions options) {
 }
 
 settings::EffectiveSettings HttpProtocol::unlayered(const std::optional<schema::SendSettings>& own) const {
-    return settings::EffectiveSettings::resolve(own, {}, options());
+    // Read in place: a copy of the options cost every send their proxy and TLS settings twice over.
+    std::shared_lock lock(options_mutex_);
+    return settings::EffectiveSettings::resolve(own, {}, options_);
 }
 
 std::size_t HttpProtocol::cached_clients() const {

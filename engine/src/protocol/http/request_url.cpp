@@ -185,6 +185,11 @@ std::string browser_encoded(std::string_view url) {
     return out;
 }
 
+std::string browser_encoded(std::string&& url) {
+    if (already_encoded(url)) return std::move(url);
+    return browser_encoded(std::string_view(url));
+}
+
 std::optional<EngineError> unsendable(const std::string& url) {
     CURLU* parsed = curl_url();
     const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);

@@ -14,6 +14,8 @@ namespace morvane::engine::protocol::http {
 // Escapes already present stay as they are, so an encoded URL comes back unchanged. A host name
 // in another script goes in its ASCII form, as the browser's host parser gives it.
 std::string browser_encoded(std::string_view url);
+// The same, taking over a URL that needs no change instead of copying it.
+std::string browser_encoded(std::string&& url);
 
 // The URL with a host name in another script in its ASCII form ("xn--bcher-kva"), whatever the
 // process locale, and everything else as written.

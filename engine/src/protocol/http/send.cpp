@@ -211,13 +211,14 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     Outgoing out;
     out.method = method_text(request.method);
     const std::string written = with_query(request.url, request.query);
-    if (auto scheme = refused_scheme(browser_encoded(written))) return refused_scheme_error(*scheme);
+    const std::string encoded = browser_encoded(written);
+    if (auto scheme = refused_scheme(encoded)) return refused_scheme_error(*scheme);
     // The host the client connects to is the one every other road reads, written so it cannot
     // read it another way.
     auto read = read_url(written, MissingScheme::Http);
     if (!read) {
         // Where the client refuses the URL too, its words name the part.
-        if (auto unusable = unsendable(browser_encoded(written))) return std::move(*unusable);
+        if (auto unusable = unsendable(encoded)) return std::move(*unusable);
         return http_error(fmt::format("the URL cannot be sent: {}", read.error().message));
     }
     out.url = browser_encoded(read->href());
