@@ -4,7 +4,7 @@ import { diffLines, withContext } from './diff';
 import { findMatches, markHtml } from './find';
 import { filterJson } from './jsonFilter';
 import { parsePath, selectPath } from './path';
-import { PrettyModel, collapseAll, colourJson, foldedSummary, plainRows, prettyHead, rowAt, visibleLines, virtualWindow } from './pretty';
+import { PrettyModel, collapseAll, colourJson, foldedSummary, plainRows, prettyHead, rowAt, rowHead, visibleLines, virtualWindow } from './pretty';
 import { hexRows, htmlPreviewDocument, imageDataUrl } from './preview';
 import { parseQuery } from './query';
 import { settleBody } from './settle';
@@ -381,5 +381,13 @@ describe('plain rows', () => {
 			{ text: 'g', start: 8 }
 		]);
 		expect([rowAt(rows, 0), rowAt(rows, 3), rowAt(rows, 7), rowAt(rows, 8)]).toEqual([0, 1, 3, 4]);
+	});
+
+	it.each([
+		['a row that fits whole', 'abc', 3, { text: 'abc', rest: 0 }],
+		['a longer row to its room, the rest as width', 'abcdef', 4, { text: 'abcd', rest: 2 }],
+		['never between the halves of a pair', 'ab\u{1F600}cd', 3, { text: 'ab', rest: 4 }]
+	])('draws %s', (_, text, room, head) => {
+		expect(rowHead(text, room)).toEqual(head);
 	});
 });

@@ -207,6 +207,17 @@ export function plainRows(text: string, width = PLAIN_ROW_WIDTH): { text: string
 	return rows;
 }
 
+/**
+ * What of a plain row is drawn while only its start can be in view: the first `room` units, and
+ * how many more the row holds, to keep as blank width so that the list scrolls as far.
+ */
+export function rowHead(text: string, room: number): { text: string; rest: number } {
+	if (text.length <= room) return { text, rest: 0 };
+	// A cut between the halves of a pair would draw a broken character.
+	const cut = /[\ud800-\udbff]/.test(text[room - 1]!) ? room - 1 : room;
+	return { text: text.slice(0, cut), rest: text.length - cut };
+}
+
 /** The row holding a text offset, by binary search over the rows' starts. */
 export function rowAt(rows: { start: number }[], offset: number): number {
 	let lo = 0;
