@@ -17,8 +17,7 @@ asio::awaitable<BinaryOpen> open_binary_socket(Strand strand, std::string url, s
     if (!target) co_return BinaryOpen{nullptr, 0, message_of(target.error())};
     auto dialed = co_await detail::dial(strand, *target, extra_roots_pem);
     if (!dialed) co_return BinaryOpen{nullptr, 0, message_of(dialed.error())};
-    if (dialed->plain) co_return co_await detail::binary_upgrade(std::move(dialed->plain), *target, headers);
-    co_return co_await detail::binary_upgrade(std::move(dialed->tls), *target, headers);
+    co_return co_await detail::binary_upgrade(std::move(*dialed), *target, headers);
 }
 
 }  // namespace morvane::engine::protocol::websocket

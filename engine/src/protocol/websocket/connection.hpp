@@ -1,8 +1,8 @@
 #pragma once
 
-// The connection of a WebSocket session and the tasks that carry its frames, for either stream.
-// Each stream's roads are compiled once, in units of their own (plain_*.cpp, tls_*.cpp):
-// Beast's stream templates are the heaviest code of the engine.
+// The connection of a WebSocket session and the tasks that carry its frames, over either stream.
+// The roads are compiled once, in units of their own (stream.cpp, session.cpp, read.cpp): Beast's
+// stream templates are the heaviest code of the engine.
 
 #include <array>
 #include <chrono>
@@ -10,11 +10,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +57,81 @@ namespace detail {
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Either stream behind one type. Beast's WebSocket code then compiles once for both, and the TLS
+// layer's once, not once for each of Beast's many buffer and handler types: the TLS instances
+// alone took minutes to compile. A read fills the first buffer given, a write gathers up to
+// sixteen, as a partial read or write may.
+class ByteStream {
+public:
+    using executor_type = asio::any_io_executor;
+    using Done = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+    // Up to sixteen of the buffers a write was given, as one buffer sequence type.
+    struct Gathered {
+        std::array<asio::const_buffer, 16> buffers;
+        std::size_t count = 0;
+        const asio::const_buffer* begin() const noexcept { return buffers.data(); }
+        const asio::const_buffer* end() const noexcept { return buffers.data() + count; }
+    };
+
+    explicit ByteStream(Strand strand);                          // unencrypted
+    ByteStream(Strand strand, asio::ssl::context& tls);          // TLS over TCP
+
+    executor_type get_executor() noexcept;
+    beast::tcp_stream& tcp() noexcept;  // the connection under either
+    TlsStream* tls() noexcept;          // null for an unencrypted stream
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        asio::mutable_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            first = *it;
+            if (first.size() > 0) break;
+        }
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer into) {
+                executor_type on = asio::get_associated_executor(handler, get_executor());
+                read_some(into, std::move(on), Done(std::move(handler)));
+            },
+            token, first);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        Gathered gathered;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && gathered.count < gathered.buffers.size(); ++it) {
+            const asio::const_buffer buffer = *it;
+            if (buffer.size() > 0) gathered.buffers[gathered.count++] = buffer;
+        }
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Gathered& from) {
+                executor_type on = asio::get_associated_executor(handler, get_executor());
+                write_some(from, std::move(on), Done(std::move(handler)));
+            },
+            token, gathered);
+    }
+
+    void teardown(beast::role_type role, executor_type on, asio::any_completion_handler<void(beast::error_code)> handler);
+
+private:
+    // Each completes on `on`, the handler's own executor: the layers below post to a handler's
+    // executor, and an erased handler's is not one that can be posted to.
+    void read_some(asio::mutable_buffer into, executor_type on, Done handler);
+    void write_some(const Gathered& from, executor_type on, Done handler);
+
+    std::variant<PlainStream, TlsStream> stream_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+    ByteStream::executor_type on = asio::get_associated_executor(handler, stream.get_executor());
+    stream.teardown(role, std::move(on), asio::any_completion_handler<void(beast::error_code)>(std::forward<Handler>(handler)));
+}
+
+// What Beast calls on a timeout or a failed close: the connection goes.
+void beast_close_socket(ByteStream& stream);
 
 // How long a closing client waits for the server's answering close.
 constexpr std::chrono::seconds close_answer_limit{5};
@@ -175,198 +254,28 @@ struct Frame {
 };
 using Frames = Unbounded<Frame>;
 
-template <class Stream>
 struct Connection {
     template <class... Args>
     explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...) {}
-    ws::stream<CloseGuard<Stream>> ws;
+    beast::tcp_stream& tcp() noexcept { return ws.next_layer().next_layer().tcp(); }
+    ws::stream<CloseGuard<ByteStream>> ws;
     bool close_sent = false;  // touched on the connection's strand only
 };
+using WsStream = ws::stream<CloseGuard<ByteStream>>;
 
-// The reader meets the server's answering close and reports it. A server that never answers
-// loses the connection after a while.
-template <class Stream>
-asio::awaitable<void> send_close_frame(std::shared_ptr<Connection<Stream>> connection) {
-    const beast::error_code failed = co_await connection->ws.next_layer().write_close_frame();
-    std::weak_ptr<Connection<Stream>> weak = connection;
-    connection.reset();
-    if (failed) co_return;
-    asio::steady_timer answer(co_await asio::this_coro::executor, close_answer_limit);
-    co_await answer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (auto alive = weak.lock()) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(alive->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    }
-}
+// The session's two tasks, on the connection's strand, the one place its stream is used from.
+DuplexOpened start_session(std::shared_ptr<Connection> connection, Strand strand, std::uint16_t status,
+                           schema::TextMap headers, Clock::time_point start);
+asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, DuplexEvents::Sender events,
+                                  std::uint16_t status, schema::TextMap headers, Clock::time_point start);
 
-template <class Stream>
-asio::awaitable<void> write_frames(std::shared_ptr<Connection<Stream>> connection, Frames::Receiver frames) {
-    while (true) {
-        std::optional<Frame> frame = co_await frames.receive();
-        if (!frame) break;
-        beast::error_code failed;
-        if (frame->kind == Frame::Kind::Close) {
-            connection->close_sent = true;
-            // Named, not a temporary of the co_await: GCC 12 can destroy such a temporary twice.
-            auto closing = send_close_frame(std::move(connection));
-            co_await std::move(closing);
-            break;
-        }
-        connection->ws.text(frame->kind == Frame::Kind::Text);
-        std::tie(failed, std::ignore) = co_await connection->ws.async_write(asio::buffer(frame->data),
-                                                                            asio::as_tuple(asio::use_awaitable));
-        if (failed) break;
-    }
-}
-
-template <class Stream>
-asio::awaitable<void> read_frames(std::shared_ptr<Connection<Stream>> connection, DuplexEvents::Sender events,
-                                  std::uint16_t status, schema::TextMap headers, Clock::time_point start) {
-    events.send({DuplexEvent::Open{status, std::move(headers)}});
-    beast::flat_buffer buffer;
-    while (true) {
-        // Unread events hold the peer back through TCP instead of piling up here.
-        co_await events.room();
-        auto [failed, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        // A read under way when our own close completes ends as aborted, with the peer's
-        // reason already read by the close.
-        if (failed == ws::error::closed || (failed == asio::error::operation_aborted && connection->close_sent)) {
-            const ws::close_reason& reason = connection->ws.reason();
-            DuplexEvent::Closed closed;
-            if (reason.code != ws::close_code::none) {
-                closed.code = static_cast<std::uint16_t>(reason.code);
-                closed.reason = std::string(reason.reason.data(), reason.reason.size());
-            }
-            closed.duration_ms = elapsed_ms(start);
-            events.send({closed});
-            break;
-        }
-        // The peer went away without a close frame: the stream ended, with nothing wrong in it.
-        if (failed == asio::error::eof) {
-            events.send({DuplexEvent::Closed{std::nullopt, std::nullopt, elapsed_ms(start)}});
-            break;
-        }
-        if (failed) {
-            events.send({DuplexEvent::Error{failed.message()}});
-            break;
-        }
-        const auto data = buffer.cdata();
-        const auto* begin = static_cast<const std::uint8_t*>(data.data());
-        if (connection->ws.got_text()) {
-            events.send({DuplexEvent::Message{DuplexEvent::Text{std::string(begin, begin + data.size())}}});
-        } else {
-            events.send({DuplexEvent::Message{DuplexEvent::Binary{std::vector<std::uint8_t>(begin, begin + data.size())}}});
-        }
-        buffer.consume(size);
-    }
-}
-
-class WsSession final : public DuplexSession {
-public:
-    WsSession(Frames::Sender sender, DuplexEvents::Backlog backlog, std::function<void()> stop)
-        : sender_(std::move(sender)), backlog_(std::move(backlog)), stop_(std::move(stop)) {}
-    ~WsSession() override = default;
-
-    asio::awaitable<DuplexResult> send_text(std::string text) override {
-        co_return queue({Frame::Kind::Text, std::move(text)});
-    }
-    asio::awaitable<DuplexResult> send_binary(std::vector<std::uint8_t> bytes) override {
-        co_return queue({Frame::Kind::Binary, std::string(bytes.begin(), bytes.end())});
-    }
-    asio::awaitable<DuplexResult> close() override {
-        backlog_.discard_when_behind(&is_message);
-        if (sender_) {
-            sender_->send({Frame::Kind::Close, {}});
-            sender_.reset();
-        }
-        co_return Done{};
-    }
-    void stop() override {
-        sender_.reset();
-        backlog_.abandon();
-        stop_();
-    }
-
-private:
-    DuplexResult queue(Frame frame) {
-        if (!sender_ || !sender_->send(std::move(frame))) return ws_error("session is closed");
-        return Done{};
-    }
-
-    std::optional<Frames::Sender> sender_;
-    DuplexEvents::Backlog backlog_;
-    std::function<void()> stop_;
-};
-
-// Both tasks run on the connection's strand, the one place its stream is used from.
-template <class Stream>
-DuplexOpened start_session(std::shared_ptr<Connection<Stream>> connection, Strand strand, std::uint16_t status,
-                           schema::TextMap headers, Clock::time_point start) {
-    auto [event_sender, event_receiver] = make_duplex_events();
-    DuplexEvents::Backlog backlog = event_receiver.backlog();
-    auto [frame_sender, frame_receiver] = Frames::make();
-    asio::co_spawn(strand, write_frames(connection, std::move(frame_receiver)), asio::detached);
-    asio::co_spawn(strand, read_frames(connection, std::move(event_sender), status, std::move(headers), start),
-                   asio::detached);
-    std::weak_ptr<Connection<Stream>> weak = connection;
-    auto stop = [weak, strand] {
-        asio::post(strand, [weak] {
-            if (auto alive = weak.lock()) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(alive->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                beast::get_lowest_layer(alive->ws).close();
-            }
-        });
-    };
-    DuplexOpened opened;
-    opened.session = std::make_unique<WsSession>(std::move(frame_sender), std::move(backlog), std::move(stop));
-    opened.events = std::move(event_receiver);
-    return opened;
-}
-
-// The client's handshake on a connected stream; binary sockets and sessions share its one instance.
-template <class Stream>
-asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<Stream>>& stream, ws::response_type& response,
-                                             const WsTarget& target, const schema::TextMap& headers) {
-    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
-    stream.set_option(request_headers(headers));
-    auto [failed] = co_await stream.async_handshake(response, target.host_header, target.resource,
-                                                    asio::as_tuple(asio::use_awaitable));
-    co_return failed;
-}
-
+// The client's handshake on a connected stream; binary sockets and sessions share it.
+asio::awaitable<beast::error_code> handshake(WsStream& stream, ws::response_type& response, const WsTarget& target,
+                                             const schema::TextMap& headers);
 // The upgrade of a connected stream; the response's status and kept headers.
-template <class Stream>
-asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade(ws::stream<CloseGuard<Stream>>& stream,
+asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade(WsStream& stream,
                                                                                    const WsTarget& target,
-                                                                                   const schema::TextMap& headers) {
-    ws::response_type response;
-    const auto failed = co_await handshake(stream, response, target, headers);
-    if (failed) {
-        if (failed == ws::error::upgrade_declined) {
-            co_return ws_error(fmt::format("connect failed: {} (HTTP {})", failed.message(), response.result_int()));
-        }
-        co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-    }
-    co_return std::pair{static_cast<std::uint16_t>(response.result_int()), kept_headers(response)};
-}
-
-extern template asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<PlainStream>>&, ws::response_type&,
-                                                            const WsTarget&, const schema::TextMap&);
-extern template asio::awaitable<beast::error_code> handshake(ws::stream<CloseGuard<TlsStream>>&, ws::response_type&,
-                                                            const WsTarget&, const schema::TextMap&);
-extern template DuplexOpened start_session(std::shared_ptr<Connection<PlainStream>>, Strand, std::uint16_t,
-                                           schema::TextMap, Clock::time_point);
-extern template DuplexOpened start_session(std::shared_ptr<Connection<TlsStream>>, Strand, std::uint16_t,
-                                           schema::TextMap, Clock::time_point);
-extern template asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade(
-    ws::stream<CloseGuard<PlainStream>>&, const WsTarget&, const schema::TextMap&);
-extern template asio::awaitable<EngineResult<std::pair<std::uint16_t, schema::TextMap>>> upgrade(
-    ws::stream<CloseGuard<TlsStream>>&, const WsTarget&, const schema::TextMap&);
-extern template asio::awaitable<void> read_frames(std::shared_ptr<Connection<PlainStream>>, DuplexEvents::Sender,
-                                                 std::uint16_t, schema::TextMap, Clock::time_point);
-extern template asio::awaitable<void> read_frames(std::shared_ptr<Connection<TlsStream>>, DuplexEvents::Sender,
-                                                 std::uint16_t, schema::TextMap, Clock::time_point);
+                                                                                   const schema::TextMap& headers);
 
 }  // namespace detail
 

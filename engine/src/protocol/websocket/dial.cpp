@@ -47,13 +47,13 @@ asio::awaitable<EngineResult<Dialed>> dial(Strand strand, const WsTarget& target
     if (!endpoints) co_return std::move(endpoints).error();
 
     if (!target.tls) {
-        auto connection = std::make_shared<Connection<PlainStream>>(strand);
-        auto& lowest = beast::get_lowest_layer(connection->ws);
+        auto connection = std::make_shared<Connection>(strand);
+        auto& lowest = connection->tcp();
         lowest.expires_after(connect_limit);
         auto [failed, endpoint] = co_await lowest.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
         if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
         lowest.expires_never();
-        co_return Dialed{std::move(connection), nullptr};
+        co_return connection;
     }
 
     asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -63,20 +63,20 @@ asio::awaitable<EngineResult<Dialed>> dial(Strand strand, const WsTarget& target
     tls.add_certificate_authority(asio::buffer(builtin.data(), builtin.size()), failed);
     if (!failed && !extra_roots_pem.empty()) tls.add_certificate_authority(asio::buffer(extra_roots_pem), failed);
     if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
-    auto connection = std::make_shared<Connection<TlsStream>>(strand, tls);
-    TlsStream& secured = connection->ws.next_layer().next_layer();
+    auto connection = std::make_shared<Connection>(strand, tls);
+    TlsStream& secured = *connection->ws.next_layer().next_layer().tls();
     if (!SSL_set_tlsext_host_name(secured.native_handle(), target.host.c_str())) {
         co_return ws_error("connect failed: the server name could not be set");
     }
     secured.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    auto& lowest = beast::get_lowest_layer(connection->ws);
+    auto& lowest = connection->tcp();
     lowest.expires_after(connect_limit);
     std::tie(failed, std::ignore) = co_await lowest.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
     std::tie(failed) = co_await secured.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (failed) co_return ws_error(fmt::format("connect failed: {}", failed.message()));
     lowest.expires_never();
-    co_return Dialed{nullptr, std::move(connection)};
+    co_return connection;
 }
 
 }  // namespace morvane::engine::protocol::websocket::detail

@@ -15,12 +15,8 @@ std::string lower(std::string text);  // ASCII letters only
 
 EngineResult<WsTarget> ws_target(std::string_view url);
 
-// Exactly one of the two is set: the connection for the target's scheme, connected (and TLS
-// handshaken) but not yet upgraded.
-struct Dialed {
-    std::shared_ptr<Connection<PlainStream>> plain;
-    std::shared_ptr<Connection<TlsStream>> tls;
-};
+// The connection for the target's scheme, connected (and TLS handshaken) but not yet upgraded.
+using Dialed = std::shared_ptr<Connection>;
 
 // TLS trusts the built-in public roots and `extra_roots_pem` only, never the system's store,
 // sends the host as server name and checks the certificate's names against it.

@@ -77,12 +77,7 @@ asio::awaitable<EngineResult<DuplexOpened>> WebsocketProtocol::connect(schema::R
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
     auto dialed = co_await dial(strand, *target, extra_roots_pem_);
     if (!dialed) co_return std::move(dialed).error();
-    if (auto connection = std::move(dialed->plain)) {
-        auto upgraded = co_await upgrade(connection->ws, *target, request.headers);
-        if (!upgraded) co_return std::move(upgraded).error();
-        co_return start_session(connection, strand, upgraded->first, std::move(upgraded->second), start);
-    }
-    auto connection = std::move(dialed->tls);
+    auto connection = std::move(*dialed);
     auto upgraded = co_await upgrade(connection->ws, *target, request.headers);
     if (!upgraded) co_return std::move(upgraded).error();
     co_return start_session(connection, strand, upgraded->first, std::move(upgraded->second), start);
