@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session, until } from './webdriver.mjs';
+import { Session, shotsFallBackTo, until } from './webdriver.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -80,6 +80,7 @@ export async function startDesktop({ logDir, env: extra = {} }) {
 		driver.stdout.pipe(log);
 		driver.stderr.pipe(log);
 		desktop.driverUrl = `http://127.0.0.1:${port}`;
+		shotsFallBackTo(desktop.driverUrl, display);
 		await until('WebKitWebDriver to answer', async () => {
 			if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
 			const status = await fetch(`${desktop.driverUrl}/status`);

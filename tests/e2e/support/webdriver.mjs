@@ -1,11 +1,12 @@
 // A WebDriver client over fetch: the few endpoints the end-to-end tests use.
 
+import { spawnSync } from 'node:child_process';
 import { basename } from 'node:path';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const COMMAND_LIMIT_MS = 90_000;
 // A screenshot waits for the page's next paint, which comes within a frame or two of asking.
-const SHOT_LIMIT_MS = 25_000;
+const SHOT_LIMIT_MS = 10_000;
 const SHOT_ATTEMPTS = 3;
 // A command slower than this is named in the run's output: a file stopped at its time limit
 // reports nothing of where it stood.
@@ -13,13 +14,24 @@ const SLOW_COMMAND_MS = 15_000;
 const testFile = basename(process.argv[1] ?? 'e2e');
 // Without accelerated compositing (no GPU) WebKit takes a screenshot at the page's next paint, and
 // an idle page never paints again. While a shot is pending the page repaints a root outline whose
-// alpha rounds to nothing.
-const REPAINT_START = `window.__e2eRepaint ??= setInterval(() => {
+// alpha rounds to nothing; the ticks tell a missed shot's log whether the page's timers ran.
+const REPAINT_START = `clearInterval(window.__e2eRepaint); window.__e2eRepaintTicks = 0;
+window.__e2eRepaint = setInterval(() => {
+	window.__e2eRepaintTicks++;
 	const style = document.documentElement.style;
 	style.outlineOffset = '-1px';
 	style.outline = style.outline.includes('0.002') ? '1px solid rgba(0, 0, 0, 0.001)' : '1px solid rgba(0, 0, 0, 0.002)';
-}, 50); return null;`;
-const REPAINT_STOP = `clearInterval(window.__e2eRepaint); window.__e2eRepaint = undefined; document.documentElement.style.outline = ''; document.documentElement.style.outlineOffset = ''; return null;`;
+}, 50);
+const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));`;
+const REPAINT_STOP = `clearInterval(window.__e2eRepaint); window.__e2eRepaint = undefined; document.documentElement.style.outline = ''; document.documentElement.style.outlineOffset = '';
+return [document.visibilityState, document.hasFocus(), window.__e2eRepaintTicks];`;
+// The X display each driver's application runs on, for a shot the driver never answers.
+const displays = new Map();
+
+/** Lets the sessions of the driver at `base` take a shot of `display` when the driver takes none. */
+export function shotsFallBackTo(base, display) {
+	displays.set(base, display);
+}
 
 export class WebDriverError extends Error {}
 
@@ -103,20 +115,24 @@ export class Session {
 		}
 	}
 
+	// Under load the driver at times misses the paint it waits for and never answers, even while
+	// the page repaints; a shot asked again with the repaint started afresh has come at once. The
+	// picture is a record of the run, not a check, so at the end the display's own stands in.
 	async screenshot() {
-		await this.execute(REPAINT_START).catch(() => {});
-		try {
-			// Under load the driver at times misses the paint it waits for and never answers; a
-			// shot asked again is taken at the next paint, whatever became of the first.
-			for (let attempt = 1; ; attempt++) {
-				try {
-					return Buffer.from(await this.command('GET', '/screenshot', undefined, SHOT_LIMIT_MS), 'base64');
-				} catch (error) {
-					if (error?.name !== 'TimeoutError' || attempt === SHOT_ATTEMPTS) throw error;
-				}
-			}
-		} finally {
-			await this.execute(REPAINT_STOP).catch(() => {});
+		for (let attempt = 1; ; attempt++) {
+			await this.executeAsync(REPAINT_START).catch(() => {});
+			let failure;
+			const shot = await this.command('GET', '/screenshot', undefined, SHOT_LIMIT_MS).catch((error) => void (failure = error));
+			const page = await this.execute(REPAINT_STOP).catch((error) => error.message);
+			if (!failure) return Buffer.from(shot, 'base64');
+			if (failure.name !== 'TimeoutError') throw failure;
+			console.log(`e2e: ${testFile}: no screenshot in ${SHOT_LIMIT_MS / 1000} s (page: ${JSON.stringify(page)})`);
+			if (attempt < SHOT_ATTEMPTS) continue;
+			const display = displays.get(this.base);
+			const taken = display && spawnSync('import', ['-display', display, '-window', 'root', 'png:-'], { maxBuffer: 64 << 20 });
+			if (taken?.status !== 0) throw failure;
+			console.log(`e2e: ${testFile}: the screenshot is the display's`);
+			return taken.stdout;
 		}
 	}
 }
