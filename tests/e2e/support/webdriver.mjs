@@ -7,7 +7,7 @@ export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const COMMAND_LIMIT_MS = 90_000;
 // A screenshot waits for the page's next paint, which comes within a frame or two of asking.
 const SHOT_LIMIT_MS = 10_000;
-const SHOT_ATTEMPTS = 3;
+const SHOT_ATTEMPTS = 2;
 // A command slower than this is named in the run's output: a file stopped at its time limit
 // reports nothing of where it stood.
 const SLOW_COMMAND_MS = 15_000;
@@ -116,7 +116,7 @@ export class Session {
 	}
 
 	// Under load the driver at times misses the paint it waits for and never answers, even while
-	// the page repaints; a shot asked again with the repaint started afresh has come at once. The
+	// the page repaints, and a shot asked again comes at times, at times not. The
 	// picture is a record of the run, not a check, so at the end the display's own stands in.
 	async screenshot() {
 		for (let attempt = 1; ; attempt++) {
