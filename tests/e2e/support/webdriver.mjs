@@ -6,7 +6,7 @@ import { basename } from 'node:path';
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const COMMAND_LIMIT_MS = 90_000;
 // A screenshot waits for the page's next paint, which comes within a frame or two of asking.
-const SHOT_LIMIT_MS = 10_000;
+const SHOT_LIMIT_MS = 5_000;
 const SHOT_ATTEMPTS = 2;
 // A command slower than this is named in the run's output: a file stopped at its time limit
 // reports nothing of where it stood.
