@@ -210,8 +210,10 @@ void drop_header(std::vector<HeaderLine>& headers, std::string_view name) {
 EngineResult<Outgoing> build(const schema::Request& request) {
     Outgoing out;
     out.method = method_text(request.method);
-    const std::string written = with_query(request.url, request.query);
-    const std::string encoded = browser_encoded(written);
+    // Copied only where they differ from what the request holds.
+    std::string with_entries, reencoded;
+    const std::string& written = request.query.empty() ? request.url : (with_entries = with_query(request.url, request.query));
+    const std::string& encoded = already_encoded(written) ? written : (reencoded = browser_encoded(written));
     if (auto scheme = refused_scheme(encoded)) return refused_scheme_error(*scheme);
     // The host the client connects to is the one every other road reads, written so it cannot
     // read it another way.
