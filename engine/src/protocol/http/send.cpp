@@ -790,15 +790,16 @@ EngineResult<std::string> read_body_file(const std::optional<std::string>& path)
     return std::move(*bytes);
 }
 
+// Each road calls the exchange itself: every call between moves the request and its settings once more.
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send(schema::Request request) {
     settings::EffectiveSettings settings = unlayered(request.settings);
-    return send_with(std::move(request), std::move(settings), {}, {});
+    return exchange(std::move(request), std::move(settings), {}, {}, std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
                                                                              HandlerContext context) {
-    return send_with(std::move(request), std::move(context.settings), std::move(context.secrets),
-                     std::move(context.placed));
+    return exchange(std::move(request), std::move(context.settings), std::move(context.secrets),
+                    std::move(context.placed), std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_handing_off(schema::Request request,
