@@ -851,6 +851,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
     std::uint64_t dns_us = 0, connect_us = 0;
     std::uint32_t lookups = 0, connects = 0;
 
+    // One hop at a time, in the frame: emplaced anew, the last one gives its handle back first.
+    std::optional<Hop> hop;
     for (;;) {
         std::uint64_t remaining_ms = 0;
         if (timeout_ms > 0) {
@@ -860,7 +862,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             }
             remaining_ms = timeout_ms - spent;
         }
-        auto hop = std::make_unique<Hop>(multi_);
+        hop.emplace(multi_);
         // With a hand-off the timeout is kept here, so that it can end once the reply is a stream.
         prepare(*hop, *client, out, handoff ? 0 : remaining_ms, cap, body_ceiling_);
         const Clock::time_point hop_start = Clock::now();
