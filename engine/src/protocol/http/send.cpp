@@ -928,8 +928,9 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         }
         long status = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
-        const std::optional<std::string> location =
-            hop->redirect_url ? hop->redirect_url : transport::redirect_location(hop->lines);
+        // Only a redirect's Location is looked for: step_redirect reads no other.
+        std::optional<std::string> location;
+        if (is_redirect(status)) location = hop->redirect_url ? hop->redirect_url : transport::redirect_location(hop->lines);
         auto follow = step_redirect(redirects, out, status, location, *client, placed);
         if (!follow) co_return std::move(follow).error();
         if (*follow) continue;
