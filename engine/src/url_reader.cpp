@@ -29,11 +29,25 @@ std::uint16_t default_port(std::string_view scheme) {
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
+// Scans byte by byte: a string_view's find_first_of would search its set once for every byte.
+template <class Predicate>
+std::size_t find_where(std::string_view text, Predicate found) {
+    const auto at = std::find_if(text.begin(), text.end(), found);
+    return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
+bool ends_part(char c) { return c == '/' || c == '?' || c == '#'; }
+
+bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_ascii_digit); }
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
 // The scheme's length when `text` starts with one ("name:"), else none.
 std::optional<std::size_t> scheme_length(std::string_view text) {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    const std::size_t end =
-        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    const std::size_t end = find_where(text, [](char c) { return !is_scheme_char(c); });
     if (end == std::string_view::npos || text[end] != ':') return std::nullopt;
     return end;
 }
@@ -78,9 +92,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 
 bool is_number_label(std::string_view label) {
     if (label.empty()) return false;
-    if (label.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    if (all_digits(label)) return true;
+    const std::string_view hex = label.substr(std::min<std::size_t>(2, label.size()));
     return label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X') &&
-           label.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+           std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A host whose last label is a number is an IPv4 address or nothing at all.
@@ -94,6 +109,20 @@ void append_decimal(std::string& out, std::uint64_t value) {
     std::array<char, 20> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     out.append(digits.data(), end);
+}
+
+// Four decimal numbers up to 255 without leading zeros: what read_ipv4 would write back.
+bool canonical_ipv4(std::string_view host) {
+    int labels = 0;
+    for (std::size_t start = 0; start <= host.size(); ++labels) {
+        std::size_t end = host.find('.', start);
+        if (end == std::string_view::npos) end = host.size();
+        const std::string_view label = host.substr(start, end - start);
+        if (label.empty() || label.size() > 3 || !all_digits(label) || (label.size() > 1 && label[0] == '0')) return false;
+        if (label.size() == 3 && label > "255") return false;
+        start = end + 1;
+    }
+    return labels == 4;
 }
 
 schema::Result<std::string> read_ipv4(std::string_view host) {
@@ -198,12 +227,13 @@ std::string without_dot_segments(std::string_view path) {
 // Path, query and fragment with the path's backslashes read as slashes and its dot segments
 // resolved; query and fragment as written.
 std::string normal_tail(std::string_view tail) {
-    const std::size_t end = tail.find_first_of("?#");
+    const std::size_t end = find_where(tail, [](char c) { return c == '?' || c == '#'; });
     std::string path(tail.substr(0, end));
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     // Every dot segment holds a "." or its escape; a path with neither comes back as it is.
-    std::string out = path.find_first_of(".%") == std::string::npos ? std::move(path) : without_dot_segments(path);
+    const bool plain = find_where(path, [](char c) { return c == '.' || c == '%'; }) == std::string_view::npos;
+    std::string out = plain ? std::move(path) : without_dot_segments(path);
     if (end != std::string_view::npos) out += tail.substr(end);
     return out;
 }
@@ -232,7 +262,7 @@ std::optional<std::string> refused_authority(std::string_view authority) {
 }
 
 schema::Result<ReadUrl> with_authority(std::string scheme, std::string_view rest) {
-    const std::size_t end = rest.find_first_of("/?#");
+    const std::size_t end = find_where(rest, ends_part);
     const std::string_view authority = rest.substr(0, end);
     if (auto refused = refused_authority(authority)) return Error(std::move(*refused));
     const std::size_t at = authority.find('@');
@@ -263,14 +293,20 @@ schema::Result<ReadUrl> with_authority(std::string scheme, std::string_view rest
     out.host = std::move(read).value();
     if (!port.empty()) {
         unsigned long value = 0;
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        if (port.size() > 5 || !all_digits(port) ||
             (std::from_chars(port.data(), port.data() + port.size(), value), value > 65535)) {
             return Error(fmt::format("the port \"{}\" is not a number from 0 to 65535", port));
         }
         const auto number = static_cast<std::uint16_t>(value);
         if (number != default_port(out.scheme)) out.port = number;
     }
-    out.tail = end == std::string_view::npos ? "/" : normal_tail(without_tabs_and_newlines(rest.substr(end)));
+    if (end == std::string_view::npos) {
+        out.tail = "/";
+    } else {
+        const std::string_view tail = rest.substr(end);
+        const bool clean = find_where(tail, [](char c) { return c == '\t' || c == '\n' || c == '\r'; }) == std::string_view::npos;
+        out.tail = clean ? normal_tail(tail) : normal_tail(without_tabs_and_newlines(tail));
+    }
     return out;
 }
 
@@ -380,7 +416,7 @@ schema::Result<std::string> read_host(std::string_view host) {
         }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (ends_in_number(name)) return read_ipv4(name);
+    if (ends_in_number(name)) return canonical_ipv4(name) ? std::move(name) : read_ipv4(name);
     return name;
 }
 

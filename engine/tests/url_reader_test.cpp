@@ -43,6 +43,11 @@ TEST(UrlReader, ReadsHostsAsTheBrowserDoes) {
         {"http://2130706433/", "http://127.0.0.1/"},
         {"http://127.1/", "http://127.0.0.1/"},
         {"http://127.0.0.1./", "http://127.0.0.1/"},
+        // Dotted decimal goes as written; a form just past it is read as a number.
+        {"http://255.255.255.255/", "http://255.255.255.255/"},
+        {"http://0.0.0.0/", "http://0.0.0.0/"},
+        {"http://001.2.3.4/", "http://1.2.3.4/"},
+        {"http://1.2.3/", "http://1.2.0.3/"},
         {"http://127.0.0.%31/", "http://127.0.0.1/"},
         {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},  // full-width digits
         {"http://B\xC3\x9C" "CHER.example/", "http://xn--bcher-kva.example/"},
@@ -65,6 +70,7 @@ TEST(UrlReader, ReadsHostsAsTheBrowserDoes) {
         {"http://127.0.0.1%40evil/", "refused: the host \"127.0.0.1%40evil\" holds a character a host name cannot hold"},
         {"http://1.2.3.4.5/", "refused: \"1.2.3.4.5\" is not a valid IPv4 address"},
         {"http://256.0.0.1/", "refused: \"256.0.0.1\" is not a valid IPv4 address"},
+        {"http://1.2.3.256/", "refused: \"1.2.3.256\" is not a valid IPv4 address"},
         {"http://09.0.0.1/", "refused: \"09.0.0.1\" is not a valid IPv4 address"},
         {"http://[::1%25lo]/", "refused: \"[::1%25lo]\" is not a valid IPv6 address"},
         {"http://host:65536/", "refused: the port \"65536\" is not a number from 0 to 65535"},

@@ -91,6 +91,7 @@ TransferTimings read_timings(CURL* easy) {
 // calls made under it, so they never lock again.
 struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     using Clock = std::chrono::steady_clock;
+    using Transfers = std::unordered_map<CURL*, Transfer>;
 
     // What the multi knows of one client socket. Sockets live in an epoll set of the multi's
     // own, level-triggered, whose one descriptor the runtime waits on: a wait then costs one
@@ -169,7 +170,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
             completion->complete(cancelled_end);
             return;
         }
-        auto [it, inserted] = transfers.try_emplace(easy);
+        auto [it, inserted] = add_transfer(easy);
         if (!inserted) {
             completion->complete({CURLE_FAILED_INIT, false, "the transfer is already running"});
             return;
@@ -215,10 +216,22 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         poller.cancel(ignored);
     }
 
+    // A transfer's node is allocated once and taken again by the next transfer, error text emptied.
+    std::pair<Transfers::iterator, bool> add_transfer(CURL* easy) {
+        if (spare.empty()) return transfers.try_emplace(easy);
+        spare.key() = easy;
+        spare.mapped().error_text[0] = '\0';
+        auto added = transfers.insert(std::move(spare));
+        if (!added.inserted) spare = std::move(added.node);
+        return {added.position, added.inserted};
+    }
+
     void finish(CURL* easy, TransferEnd end) {
         auto node = transfers.extract(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         node.mapped().completion->complete(std::move(end));
+        node.mapped().completion.reset();
+        if (spare.empty()) spare = std::move(node);
         // Deferred after the awaiting side, which may start the next transfer first.
         if (!armed || idle_check_posted) return;
         idle_check_posted = true;
@@ -454,7 +467,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::uint64_t timer_generation = 0;
     bool closing = false;
     std::unordered_map<curl_socket_t, Socket> sockets;
-    std::unordered_map<CURL*, Transfer> transfers;
+    Transfers transfers;
+    Transfers::node_type spare;  // the node of the last transfer to end
     std::mutex idle_mutex;  // apart from `mutex`: handles come and go outside the client's calls
     std::vector<Idle> idle;
 };

@@ -132,9 +132,12 @@ std::optional<std::string> refused_scheme(const std::string& url, UrlSource sour
     // client's own guess would read "mailto:x@host" as a user "mailto" at that host.
     const std::string_view text(url);
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    const std::size_t end = text.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    if (end == std::string_view::npos || text[end] != ':') return std::nullopt;
+    const auto stop = std::find_if(text.begin(), text.end(), [](char c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return !letter && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.';
+    });
+    if (stop == text.end() || *stop != ':') return std::nullopt;
+    const std::size_t end = static_cast<std::size_t>(stop - text.begin());
     // Typed, "localhost:8080/x" names a host and its port; a Location is a URI reference.
     if (source == UrlSource::Typed && end + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[end + 1])))
         return std::nullopt;

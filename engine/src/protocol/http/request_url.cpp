@@ -100,8 +100,8 @@ std::string ascii_authority(std::string_view authority) {
     return out;
 }
 
-// Nothing a browser would change: printable ASCII outside the characters some part refuses, and
-// no escape in the authority that could spell a host in another script.
+}  // namespace
+
 bool already_encoded(std::string_view url) {
     static constexpr auto kept = [] {
         std::array<bool, 256> table{};
@@ -113,8 +113,6 @@ bool already_encoded(std::string_view url) {
     return url.substr(layout.authority_begin, layout.authority_end - layout.authority_begin).find('%') ==
            std::string_view::npos;
 }
-
-}  // namespace
 
 std::string with_query(const std::string& url, const schema::TextMap& query) {
     if (query.empty()) return url;

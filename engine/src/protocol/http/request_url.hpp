@@ -14,6 +14,9 @@ namespace morvane::engine::protocol::http {
 // Escapes already present stay as they are, so an encoded URL comes back unchanged. A host name
 // in another script goes in its ASCII form, as the browser's host parser gives it.
 std::string browser_encoded(std::string_view url);
+// Whether `browser_encoded` would give the URL back as it is: printable ASCII outside the
+// characters some part refuses, and no escape in the authority that could spell a host in another script.
+bool already_encoded(std::string_view url);
 // The same, taking over a URL that needs no change instead of copying it.
 std::string browser_encoded(std::string&& url);
 

@@ -39,10 +39,10 @@ void collect(CollectedHeaders& out, std::string_view raw_name, std::string raw_v
 }  // namespace
 
 std::string_view trim_ows(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    // By hand: find_first_not_of would search its set once for every byte.
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 CollectedHeaders collect_headers(std::vector<HeaderLine> lines) {

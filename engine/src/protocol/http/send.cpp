@@ -210,8 +210,10 @@ void drop_header(std::vector<HeaderLine>& headers, std::string_view name) {
 EngineResult<Outgoing> build(const schema::Request& request) {
     Outgoing out;
     out.method = method_text(request.method);
-    const std::string written = with_query(request.url, request.query);
-    const std::string encoded = browser_encoded(written);
+    // Copied only where they differ from what the request holds.
+    std::string with_entries, reencoded;
+    const std::string& written = request.query.empty() ? request.url : (with_entries = with_query(request.url, request.query));
+    const std::string& encoded = already_encoded(written) ? written : (reencoded = browser_encoded(written));
     if (auto scheme = refused_scheme(encoded)) return refused_scheme_error(*scheme);
     // The host the client connects to is the one every other road reads, written so it cannot
     // read it another way.
@@ -760,6 +762,48 @@ void note_redirects(EngineResponse& response, Redirects& redirects, const schema
     response.redirects = std::move(hops);
 }
 
+// The response a hop that ends the exchange gives. Built outside the exchange's coroutine, whose
+// frame every send allocates and which would otherwise hold this response, and the hand-off's below,
+// through all its waits.
+EngineResponse answer(Hop& hop, long status, std::uint64_t cap, const ResponseTimings& timings, Redirects& redirects,
+                      schema::Request&& request, const PlacedCredentials& placed) {
+    EngineResponse response;
+    response.status = static_cast<std::uint16_t>(status);
+    CollectedHeaders collected = collect_head_lines(hop.lines);
+    response.headers = std::move(collected.map);
+    response.header_list = std::move(collected.list);
+    response.trailers = collect_head_lines(hop.trailer_lines).map;
+    cap_body(hop.body, static_cast<std::size_t>(cap));
+    BodyText text = body_text(std::move(hop.body));
+    response.body = std::move(text.text);
+    response.body_bytes = std::move(text.bytes);
+    note_redirects(response, redirects, request, placed);
+    response.duration_ms = timings.totalMs;
+    response.timings = timings;
+    response.sent_request = std::move(request);
+    return response;
+}
+
+// A reply typed as an event stream, handed on as it arrives; the answer holds its head only.
+boost::asio::awaitable<EngineResult<EngineResponse>> hand_on(PieceStream& stream, transport::ResponseHead head,
+                                                             Redirects& redirects, const schema::Request& request,
+                                                             const PlacedCredentials& placed,
+                                                             const EventStreamHandoff& handoff, Clock::time_point start) {
+    EngineResponse response;
+    response.status = static_cast<std::uint16_t>(head.status);
+    CollectedHeaders collected = collect_head_lines(head.lines);
+    schema::TextMap opened = collected.map;
+    response.headers = std::move(collected.map);
+    response.header_list = std::move(collected.list);
+    note_redirects(response, redirects, request, placed);
+    response.sent_request = request;
+    response.streamed = true;
+    auto relayed = co_await relay(stream, response.status, std::move(opened), handoff.sink, handoff.room, start);
+    if (!relayed) co_return std::move(relayed).error();
+    response.duration_ms = whole_ms(Clock::now() - start);
+    co_return response;
+}
+
 }  // namespace
 
 std::vector<std::string> note_dropped_headers(const schema::Request& request, const PlacedCredentials& placed) {
@@ -788,15 +832,16 @@ EngineResult<std::string> read_body_file(const std::optional<std::string>& path)
     return std::move(*bytes);
 }
 
+// Each road calls the exchange itself: every call between moves the request and its settings once more.
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send(schema::Request request) {
     settings::EffectiveSettings settings = unlayered(request.settings);
-    return send_with(std::move(request), std::move(settings), {}, {});
+    return exchange(std::move(request), std::move(settings), {}, {}, std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
                                                                              HandlerContext context) {
-    return send_with(std::move(request), std::move(context.settings), std::move(context.secrets),
-                     std::move(context.placed));
+    return exchange(std::move(request), std::move(context.settings), std::move(context.secrets),
+                    std::move(context.placed), std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_handing_off(schema::Request request,
@@ -848,6 +893,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
     std::uint64_t dns_us = 0, connect_us = 0;
     std::uint32_t lookups = 0, connects = 0;
 
+    // One hop at a time, in the frame: emplaced anew, the last one gives its handle back first.
+    std::optional<Hop> hop;
     for (;;) {
         std::uint64_t remaining_ms = 0;
         if (timeout_ms > 0) {
@@ -857,7 +904,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             }
             remaining_ms = timeout_ms - spent;
         }
-        auto hop = std::make_unique<Hop>(multi_);
+        hop.emplace(multi_);
         // With a hand-off the timeout is kept here, so that it can end once the reply is a stream.
         prepare(*hop, *client, out, handoff ? 0 : remaining_ms, cap, body_ceiling_);
         const Clock::time_point hop_start = Clock::now();
@@ -879,21 +926,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             if (read && read->event_stream && deadline && deadline->disarm()) read.reset();
             if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
             if (read->event_stream) {
-                const transport::ResponseHead head = std::move(*read->event_stream);
-                EngineResponse response;
-                response.status = static_cast<std::uint16_t>(head.status);
-                CollectedHeaders collected = collect_head_lines(head.lines);
-                schema::TextMap opened = collected.map;
-                response.headers = std::move(collected.map);
-                response.header_list = std::move(collected.list);
-                note_redirects(response, redirects, request, placed);
-                response.sent_request = request;
-                response.streamed = true;
-                auto relayed = co_await relay(*stream, response.status, std::move(opened), handoff->sink,
-                                              handoff->room, start);
-                if (!relayed) co_return std::move(relayed).error();
-                response.duration_ms = whole_ms(Clock::now() - start);
-                co_return response;
+                co_return co_await hand_on(*stream, std::move(*read->event_stream), redirects, request, placed,
+                                           *handoff, start);
             }
             end = std::move(read->end);
         }
@@ -923,39 +957,22 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         }
         long status = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
-        const std::optional<std::string> location =
-            hop->redirect_url ? hop->redirect_url : transport::redirect_location(hop->lines);
+        // Only a redirect's Location is looked for: step_redirect reads no other.
+        std::optional<std::string> location;
+        if (is_redirect(status)) location = hop->redirect_url ? hop->redirect_url : transport::redirect_location(hop->lines);
         auto follow = step_redirect(redirects, out, status, location, *client, placed);
         if (!follow) co_return std::move(follow).error();
         if (*follow) continue;
 
-        const Clock::time_point finished = Clock::now();
         const auto ttfb = (hop_start - start) + std::chrono::microseconds(t.first_byte_us);
-        const auto total = finished - start;
-
-        EngineResponse response;
-        response.status = static_cast<std::uint16_t>(status);
-        CollectedHeaders collected = collect_head_lines(hop->lines);
-        response.headers = std::move(collected.map);
-        response.header_list = std::move(collected.list);
-        response.trailers = collect_head_lines(hop->trailer_lines).map;
-        cap_body(hop->body, static_cast<std::size_t>(cap));
-        BodyText text = body_text(std::move(hop->body));
-        response.body = std::move(text.text);
-        response.body_bytes = std::move(text.bytes);
-
-        note_redirects(response, redirects, request, placed);
-
         ResponseTimings timings;
         if (lookups > 0) timings.dnsMs = dns_us / 1000;
         if (connects > 0) timings.connectMs = (connect_us > dns_us ? connect_us - dns_us : 0) / 1000;
+        const auto total = Clock::now() - start;
         timings.ttfbMs = whole_ms(ttfb);
         timings.transferMs = total > ttfb ? whole_ms(total - ttfb) : 0;
         timings.totalMs = whole_ms(total);
-        response.duration_ms = timings.totalMs;
-        response.timings = timings;
-        response.sent_request = std::move(request);
-        co_return response;
+        co_return answer(*hop, status, cap, timings, redirects, std::move(request), placed);
     }
 }
 
