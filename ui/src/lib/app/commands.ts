@@ -15,7 +15,7 @@ import { agentAccess } from '$lib/agent/access.svelte';
 import { copyText } from '$lib/shell/menu';
 import { openSettings } from '$lib/shell/actions';
 import { navigator } from '$lib/shell/state.svelte';
-import { openFolder } from './wiring';
+import { openFolder } from './openFolder';
 import { runStore } from '$lib/send/runs.svelte';
 import { openResponseFind } from '$lib/response/findClaim';
 import { updater } from '$lib/updater/updater.svelte';
