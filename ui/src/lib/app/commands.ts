@@ -8,14 +8,12 @@ import { projects } from '$lib/projects/projects.svelte';
 import { themes } from '$lib/themes/themes.svelte';
 import { environments, type EnvSource } from '$lib/env/environments.svelte';
 import { collections } from '$lib/collections/collections.svelte';
-import { keybindings } from '$lib/keys/keybindings.svelte';
-import type { KeyTarget } from '$lib/keys/dispatch';
-import { mcpSetupCommand, palette, type EntryResult } from '$lib/palette/palette.svelte';
+import { mcpSetupCommand, type EntryResult } from '$lib/palette/palette.svelte';
 import { agentAccess } from '$lib/agent/access.svelte';
 import { copyText } from '$lib/shell/menu';
 import { openSettings } from '$lib/shell/actions';
 import { navigator } from '$lib/shell/state.svelte';
-import { openFolder } from './wiring';
+import { openFolder } from './openFolder';
 import { runStore } from '$lib/send/runs.svelte';
 import { openResponseFind } from '$lib/response/findClaim';
 import { updater } from '$lib/updater/updater.svelte';
@@ -66,21 +64,6 @@ export function runCommand(id: string): void {
 			return;
 	}
 }
-
-const inCodeEditor = () => document.activeElement?.closest('.monaco-editor') != null;
-
-export const windowKeys: KeyTarget = {
-	commandForChord: (chord) => keybindings.commandForChord(chord),
-	dialogOpen: () => palette.open || settings.open,
-	projectOpen: () => projects.activeId !== null,
-	tabCount: () => tabs.tabs.length,
-	recentOtherProjects: () => projects.recent.filter((p) => p.id !== projects.activeId).map((p) => p.id),
-	openProject: (id) => void projects.open(id),
-	activateTab: (index) => tabs.activate(tabs.tabs[index]!.id),
-	cycleTabs: (step) => tabs.cycle(step),
-	focusInCodeEditor: inCodeEditor,
-	run: runCommand
-};
 
 const VIEWS: Record<string, [view: string, title: string]> = {
 	'settings.shortcuts': ['shortcuts', 'Keyboard Shortcuts'],

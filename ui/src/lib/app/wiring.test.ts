@@ -55,7 +55,7 @@ it('a project loads its route matchers after the chains, and closing or switchin
 
 it('"Open folder" opens the folder as a project of its own, with its route matchers, and leaves the open one as it was', async () => {
 	linkStores();
-	const { openFolder } = await import('./wiring');
+	const { openFolder } = await import('./openFolder');
 	const { routeMatchers } = await import('$lib/routes/matchers.svelte');
 	native.on('project_survey', () => ({ exists: true, empty: false }));
 	native.on('route_matchers_list', ({ workspaceDir }) => [{ name: `in ${String(workspaceDir)}`, kind: 'kong', config: '' }]);
@@ -70,7 +70,7 @@ it('"Open folder" opens the folder as a project of its own, with its route match
 
 it('"Open folder" on a folder that is not there opens nothing and says so', async () => {
 	linkStores();
-	const { openFolder } = await import('./wiring');
+	const { openFolder } = await import('./openFolder');
 	const { setToastSink } = await import('$lib/app/toast');
 	const said: string[] = [];
 	const previous = setToastSink((kind, message) => void said.push(`${kind} ${message}`));
@@ -151,7 +151,7 @@ it('a project loads its stores in order, and "Open folder" loads those of the fo
 	await projects.open(a);
 	const everyStore = ['overlays', 'API providers', 'environments', 'auth providers', 'chains', 'route matchers', 'scripts', 'themes', 'secret names'];
 	expect(loadSteps(native.calls)).toEqual(everyStore);
-	const { openFolder } = await import('./wiring');
+	const { openFolder } = await import('./openFolder');
 	native.on('project_survey', () => ({ exists: true, empty: false }));
 	native.calls.length = 0;
 	await openFolder(async () => '/projects/other');

@@ -1,5 +1,6 @@
-// Joins the page's singleton stores: what tabs need of settings and collections, and what opening
-// a project does to every per-project store.
+// Joins the page's per-project stores: what tabs need of settings and collections, and what
+// opening a project does to every per-project store. Loaded with the workspace (app/workspace);
+// what the projects screen needs is joined by app/windowWiring.
 import { scripts } from '$lib/scripts/scripts.svelte';
 import { chains } from '$lib/chains/chains.svelte';
 import { chainEditor } from '$lib/chains/editor.svelte';
@@ -7,7 +8,7 @@ import { authProviders } from '$lib/auth/providers.svelte';
 import { routeMatchers } from '$lib/routes/matchers.svelte';
 import { linkHistory } from '$lib/history/replay';
 import { secretReview } from '$lib/secrets/secretReview';
-import { cookiesClear, emit, invoke, onAppEvent, onCloseGuard, setPickerFolder, setPickerProject, storeFiles } from '$lib/ipc';
+import { emit, onAppEvent, setPickerFolder } from '$lib/ipc';
 import { windowId } from '$lib/layout/panelEvents';
 import { settings } from '$lib/settings/settings.svelte';
 import { tabs } from '$lib/tabs/tabs.svelte';
@@ -20,8 +21,6 @@ import { environments } from '$lib/env/environments.svelte';
 import { runVariables } from '$lib/env/runVariables.svelte';
 import { secretNames } from '$lib/env/secretNames.svelte';
 import { historyDb } from '$lib/history/db';
-import { updater } from '$lib/updater/updater.svelte';
-import { answerRestarts, settleEveryWindow, type RestartWindows } from '$lib/updater/restart';
 import { historyProblem } from '$lib/history/problem.svelte';
 import { toast } from '$lib/app/toast';
 import { applyRetention } from '$lib/history/runs';
@@ -57,14 +56,6 @@ export function linkStores(): void {
 	historyDb.onProblem = (text) => (historyProblem.text = text);
 	if (linked) return;
 	linked = true;
-	settings.linkThemes({
-		current: () => themes.current.id,
-		select: (id) => {
-			if (!themes.byId(id)) return false;
-			themes.set(id);
-			return true;
-		}
-	});
 	collections.beforeWrite = (collection, path, importedFrom) => void secretReview.scanOnSave(collection, path, importedFrom);
 	collections.onOpen = (collection) => environments.setCollection(collection);
 	collections.onReread = (path, requests) => tabs.follow(path, requests);
@@ -78,7 +69,6 @@ export function linkStores(): void {
 	apiProviders.onRefreshed = (id, document) => void mocks.republish(id, document);
 	apiProviders.onRenamed = (id, name) => tabs.retitleProvider(id, name);
 	setPickerFolder(() => collections.dir);
-	setPickerProject(() => projects.active?.folder ?? null);
 	// Another window on the project stored its environments: this window's list follows.
 	environments.saved = (projectId) => void emit('environments-saved', { projectId, from: windowId }).catch(() => {});
 	onAppEvent('environments-saved', (payload) => {
@@ -94,10 +84,6 @@ export function linkStores(): void {
 		});
 	// The gate held code of a folder never asked about (it was empty when opened): the user is asked now.
 	onAppEvent('project-trust-asked', (payload) => void projectTrust.held(payload?.workspaceDir));
-	guardWindowClose();
-	const windows = restartWindows();
-	answerRestarts(windows);
-	updater.settle = () => settleEveryWindow(windows);
 	linkHistory({
 		selectChain: (name) => chains.find(name) && chainEditor.openAsking(name),
 		providerFor: (method, url) => endpointFor(apiProviders.providers.map(sendProviderOf), method, url)?.provider.name ?? null
@@ -121,7 +107,6 @@ export function linkStores(): void {
 			tabs.clearClosed();
 			tabUi.clear();
 		},
-		clearCookies: () => cookiesClear(),
 		stopMocks: () => mocks.clear(),
 		setHistoryFolder: (folder) => historyDb.setFolder(folder),
 		loadProject: async (project, stale) => {
@@ -169,64 +154,10 @@ export function linkStores(): void {
 			apiProviders.clear();
 			await themes.loadForProject(null);
 		},
-		reopenLastProject: () => settings.reopenLastProject,
 		dropProjectData: async (id) => {
 			await environments.dropProject(id);
 			await secretNames.dropProject(id);
 			await apiProviders.dropProject(id);
-		},
-		readOldWorkspace: async () => {
-			const apiProviders = await storeFiles.settings.get<unknown[]>('apiProviders');
-			const workspaceDir = await storeFiles.settings.get<string>('workspaceDir');
-			return {
-				apiProviders: Array.isArray(apiProviders) ? apiProviders : [],
-				workspaceDir: typeof workspaceDir === 'string' && workspaceDir !== '' ? workspaceDir : null
-			};
 		}
 	});
-}
-
-/**
- * A window with unsaved tabs stays open until the user has answered for each; then it asks for
- * the close again, which goes through.
- */
-function guardWindowClose(): void {
-	let settled = false;
-	let asking = false;
-	onCloseGuard(() => {
-		if (settled || tabs.unsaved.length === 0) return true;
-		if (!asking) {
-			asking = true;
-			void tabs
-				.settle('Close the window')
-				.then(async (leave) => {
-					if (!leave) return;
-					settled = true;
-					await invoke('plugin:window|close');
-				})
-				.catch(() => (settled = false))
-				.finally(() => (asking = false));
-		}
-		return false;
-	});
-}
-
-// A restart asks each main window about its own tabs, in that window.
-function restartWindows(): RestartWindows {
-	return {
-		settleHere: () => tabs.settle('Restart'),
-		others: () => invoke<string[]>('other_main_windows'),
-		ask: (label, id) => invoke('plugin:event|emit_to', { target: label, event: 'restart-asked', payload: { id, label } }),
-		answer: (answer) => emit('restart-answered', answer),
-		onAsked: (handler) => onAppEvent('restart-asked', handler),
-		onAnswered: (handler) => onAppEvent('restart-answered', handler),
-		focus: () => invoke('plugin:window|set_focus')
-	};
-}
-
-/** "Open folder": the chosen folder opens as a project of its own, or as the project that has it. */
-export async function openFolder(pick: () => Promise<string | null>): Promise<void> {
-	const folder = await pick();
-	if (folder === null) return;
-	if ((await projects.openFolder(folder)) === null) toast.error(`Couldn't open ${folder}: there is no folder there.`);
 }

@@ -11,6 +11,8 @@ export interface Project {
 
 /** What opening and closing a project does to the rest of the page, in the order called. */
 export interface ProjectSteps {
+	/** Loads what the other steps need, before the first project opens or is removed. */
+	prepare(): Promise<void>;
 	/** Asks about the tabs whose edits leaving the project would lose; false keeps the project open. */
 	settleTabs(): Promise<boolean>;
 	/** Empties the editor tabs, their UI state and the closed-tab stack. */
@@ -40,6 +42,7 @@ export interface ProjectSteps {
 
 const quiet = async () => {};
 export const noSteps: ProjectSteps = {
+	prepare: quiet,
 	settleTabs: async () => true,
 	clearTabs: () => {},
 	clearCookies: quiet,
@@ -163,13 +166,20 @@ export class ProjectStore {
 	}
 
 	async #open(id: string): Promise<void> {
-		const project = this.projects.find((p) => p.id === id);
-		if (!project) return;
-		project.lastOpenedAt = this.now();
-		this.activeId = id;
+		if (!this.projects.some((p) => p.id === id)) return;
 		// A later open or close makes this one stale: it stops at its next step, so the last wins.
 		const ticket = ++this.#opening;
 		const stale = () => ticket !== this.#opening;
+		try {
+			await this.steps.prepare();
+		} catch {
+			// Without what the steps need the project stays closed.
+			return;
+		}
+		const project = this.projects.find((p) => p.id === id);
+		if (stale() || !project) return;
+		project.lastOpenedAt = this.now();
+		this.activeId = id;
 		const steps = this.steps;
 		try {
 			steps.clearTabs();
@@ -230,6 +240,7 @@ export class ProjectStore {
 
 	async remove(id: string): Promise<void> {
 		if (this.activeId === id && !(await this.steps.settleTabs())) return;
+		await this.steps.prepare().catch(() => {});
 		await this.steps.dropProjectData(id).catch(() => {});
 		this.projects = this.projects.filter((p) => p.id !== id);
 		this.#removed.add(id);

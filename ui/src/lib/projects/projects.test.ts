@@ -177,6 +177,42 @@ describe('projects', () => {
 		expect([store.active, dropped, saved().projects]).toEqual([null, ['a'], []]);
 	});
 
+	it('loads what the steps need before opening or removing a project, and a close or failed load while it loads keeps the project closed', async () => {
+		let loaded: () => void = () => {};
+		const { store, log } = started(
+			{ projects: [project('a', 1), project('b', 2)] },
+			{ prepare: () => new Promise<void>((done) => (loaded = () => (log.push('prepared'), done()))), dropProjectData: async (id) => void log.push(`drop ${id}`) }
+		);
+		await store.init();
+		const opening = store.open('a');
+		await Promise.resolve();
+		// Nothing shows the project before its stores are in.
+		expect([store.activeId, log]).toEqual([null, []]);
+		loaded();
+		await opening;
+		expect([store.activeId, log.slice(0, 2)]).toEqual(['a', ['prepared', 'clearTabs']]);
+
+		await store.close();
+		const reopening = store.open('b');
+		await Promise.resolve();
+		await store.close();
+		loaded();
+		await reopening;
+		expect(store.activeId).toBeNull();
+
+		log.length = 0;
+		const removing = store.remove('b');
+		await Promise.resolve();
+		expect(log).toEqual([]);
+		loaded();
+		await removing;
+		expect(log).toEqual(['prepared', 'drop b']);
+
+		store.link({ prepare: () => Promise.reject(new Error('no chunk')) });
+		await store.open('a');
+		expect(store.activeId).toBeNull();
+	});
+
 	it('keeps a project another window added when writing the list', async () => {
 		const { store } = started({ projects: [project('a', 1)] });
 		await store.init();

@@ -1,11 +1,11 @@
 // Actions that menus, buttons and keys share.
 import { invoke } from '$lib/ipc';
 import { toast, errorText } from '$lib/app/toast';
-import { tabs } from '$lib/tabs/tabs.svelte';
 import { projects } from '$lib/projects/projects.svelte';
 import { settings } from '$lib/settings/settings.svelte';
 import { settingsViewState } from '$lib/settings/viewState.svelte';
 import { SCRATCH_KEY } from '$lib/tabs/tabUi.svelte';
+import { workspace } from '$lib/app/workspace.svelte';
 
 export const SHOW_IN_FILE_MANAGER = 'Show in file manager';
 
@@ -36,7 +36,9 @@ export function openSettings(page: 'settings' | 'json', section?: string): void 
 		if (section === undefined) return;
 		Object.assign(settingsViewState(key), { section, q: '' });
 	};
-	if (projects.activeId === null) {
+	// An open project's workspace is in (projects/projects opens none before it).
+	const tabs = workspace.current?.tabs;
+	if (projects.activeId === null || !tabs) {
 		at(SCRATCH_KEY);
 		settings.open = true;
 		return;

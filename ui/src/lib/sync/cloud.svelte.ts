@@ -24,7 +24,6 @@ import { driftUploads } from '$lib/history/agent';
 import { projectTrust } from '$lib/projects/trust.svelte';
 import { account } from './account.svelte';
 import { onDocumentsChanged, reloadDocuments } from './documents';
-import { whenSyncOwner } from './owner';
 import { SyncStore, type PullDocResult, type PullResult, type PushResult } from './sync.svelte';
 import { Uploader, mapChainRun, mapDrift, mapRun, type UploadKind, type UploaderDeps } from './uploads';
 
@@ -93,16 +92,13 @@ export const uploaders = [
 	})
 ];
 
-/** A main window's start of the cloud pieces: the account in every window; sync and uploads in
- * the one window that owns them. */
-export function startCloud(): void {
-	void account.refresh().catch(() => {});
-	whenSyncOwner(() => {
-		try {
-			syncStore.init();
-			for (const u of uploaders) u.init();
-		} catch {
-			// a piece that cannot start leaves the others running
-		}
-	});
+/** Starts sync and the uploads in the one window that owns them (sync/owner), with its workspace;
+ * the account is refreshed by every main window as it starts. */
+export function startSync(): void {
+	try {
+		syncStore.init();
+		for (const u of uploaders) u.init();
+	} catch {
+		// a piece that cannot start leaves the others running
+	}
 }
