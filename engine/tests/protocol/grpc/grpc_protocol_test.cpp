@@ -810,7 +810,9 @@ schema::Request limited(schema::Request request, std::optional<std::uint64_t> re
 
 // A prefix that declares 0x7fffffff bytes made the library open its window to that length and
 // hold 2 GB before it refused the message. The call now ends near the receive limit, and says so;
-// an endless header block ends at the library's metadata limit.
+// an endless header block ends at the library's metadata limit. Which bound ends a declared
+// message first, the channel's quota or the bytes the connection may receive between two
+// messages, depends on how fast the peer's bytes are read: either ends the call near the limit.
 TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
     engine_testing::NodePeer prefix{"grpc-hostile.mjs", {"prefix"}};
     engine_testing::NodePeer headers{"grpc-hostile.mjs", {"header-fields"}};
@@ -821,15 +823,21 @@ TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
         const engine_testing::NodePeer& peer;
         bool reflected;
         std::optional<std::uint64_t> receive_limit;
-        std::string refused;
+        std::vector<std::string> refused;  // any of them
     };
-    const std::string over_4_mib = "a reply message is larger than the receive limit of 4194304 bytes";
+    // The library's refusal at the receive limit, or the watch's: a message's worth with its
+    // framing, and the headers' 1 MiB allowance.
+    const auto past = [](std::uint64_t limit, std::uint64_t budget) {
+        return std::vector<std::string>{
+            fmt::format("a reply message is larger than the receive limit of {} bytes", limit),
+            fmt::format("the server sent more than {} bytes that carried no message", budget),
+        };
+    };
     const Case cases[] = {
-        {"unary", prefix, false, std::nullopt, over_4_mib},
-        {"unary, 1 MiB limit", prefix, false, 1u << 20,
-         "a reply message is larger than the receive limit of 1048576 bytes"},
-        {"reflection", prefix, true, std::nullopt, over_4_mib},
-        {"endless headers", headers, false, std::nullopt, "received initial metadata size exceeds limit"},
+        {"unary", prefix, false, std::nullopt, past(4194304, 5308416)},
+        {"unary, 1 MiB limit", prefix, false, 1u << 20, past(1048576, 2113536)},
+        {"reflection", prefix, true, std::nullopt, past(4194304, 5308416)},
+        {"endless headers", headers, false, std::nullopt, {"received initial metadata size exceeds limit"}},
     };
     for (const Case& c : cases) {
         const auto peak = engine_testing::run_in_child(c.peer.origin(), [&](const std::string& origin) {
@@ -837,7 +845,9 @@ TEST(GrpcHostilePeer, AReplyPastTheLimitsIsRefusedNearThem) {
             const schema::Request request =
                 limited(c.reflected ? reflected_echo(origin, "{}") : echo_request(origin, "{}"), c.receive_limit);
             const std::string error = error_of(send(grpc, request));
-            if (error.find(c.refused) != std::string::npos) return 0;
+            for (const std::string& refused : c.refused) {
+                if (error.find(refused) != std::string::npos) return 0;
+            }
             std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
             return 1;
         });

@@ -288,9 +288,14 @@ TEST_F(GrpcHostileStreamTest, AMessageDeclaredPastTheLimitEndsTheStreamNearIt) {
         auto opened = open(std::move(request));
         if (!opened) return 2;
         const std::vector<std::string> events = drain(opened->events);
-        const std::string refused =
-            "error ResourceExhausted: a reply message is larger than the receive limit of 4194304 bytes";
-        if (!events.empty() && events.back().starts_with(refused)) return 0;
+        // The channel's quota or the bytes allowed between two messages, whichever is reached first.
+        const std::string refused[] = {
+            "error ResourceExhausted: a reply message is larger than the receive limit of 4194304 bytes",
+            "error Cancelled: the server sent more than 5308416 bytes that carried no message",
+        };
+        for (const std::string& end : refused) {
+            if (!events.empty() && events.back().starts_with(end)) return 0;
+        }
         for (const std::string& event : events) std::fprintf(stderr, "%s\n", event.c_str());
         return 1;
     });
