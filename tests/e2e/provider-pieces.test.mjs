@@ -206,6 +206,8 @@ test('an API provider feeds sending, chain checks, the views, the status bar and
 		await page.clickButton('[data-testid="prereq-dialog"]', 'Create chain');
 		await until('the refusal', async () => (await page.textOf('body')).includes('A chain named "Pet" already exists'));
 		await page.typeInto('[data-testid="prereq-dialog"] input', 'Pet setup', { clear: true });
+		// A spec poll while the dialog is open leaves the name being typed.
+		await page.inPage(`await e2e.apiProviders.refresh('zoo');`);
 		await page.shot('06c-prerequisites');
 		await app.session.execute(`window.__rejections = []; addEventListener('unhandledrejection', (e) => window.__rejections.push(String(e.reason?.message ?? e.reason))); return true;`);
 		await page.clickButton('[data-testid="prereq-dialog"]', 'Create chain');
