@@ -121,10 +121,15 @@ export function pageSteps(session, artifacts, prefix) {
 		},
 		/** Runs `body` (an async function's body over `e2e`, the page's automation hooks) and answers its result. */
 		async inPage(body, args = []) {
+			// The page hands its stores over once it has loaded them, a moment after a reload.
 			const answer = await session.executeAsync(
 				`const done = arguments[arguments.length - 1];
-				const e2e = window.__MORVANE_E2E__;
-				(async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then(
+				const given = Array.from(arguments).slice(0, -1);
+				(async () => {
+					for (let waited = 0; !window.__MORVANE_E2E__ && waited < 15000; waited += 50) await new Promise((r) => setTimeout(r, 50));
+					const e2e = window.__MORVANE_E2E__;
+					return (async (...args) => { ${body} })(...given);
+				})().then(
 					(value) => done({ value: value === undefined ? null : JSON.parse(JSON.stringify(value)) }),
 					(error) => done({ error: String(error?.message ?? error) }));`,
 				args
@@ -166,6 +171,7 @@ export function pageSteps(session, artifacts, prefix) {
 			);
 			await session.refresh();
 			await until('the project to open', () => session.execute(`return document.querySelector('button[title="Project menu"]')?.textContent.trim() === ${JSON.stringify(name)};`));
+			await until('the page to hand its stores over', () => session.execute('return !!window.__MORVANE_E2E__;'));
 		}
 	};
 	return steps;
