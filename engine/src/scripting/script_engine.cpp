@@ -516,7 +516,13 @@ asio::awaitable<Evaluation> ScriptEngine::run_sandboxed(std::function<EngineResu
         auto answer = [handler = std::move(handler), work = std::move(work), home, run]() mutable {
             EngineResult<std::string> outcome = work(*run);
             Evaluation done{std::move(outcome), run->lines()};
-            asio::dispatch(home, [handler = std::move(handler), done = std::move(done)]() mutable {
+            // Nothing that reaches the runtime stays on this thread once the answer is on its way:
+            // its owner may stop and destroy the runtime as soon as the answer has run, while this
+            // job is still to be freed. The work the runtime keeps goes with the answer.
+            work = nullptr;
+            run.reset();
+            const auto to = asio::prefer(home, asio::execution::outstanding_work.untracked);
+            asio::dispatch(to, [handler = std::move(handler), done = std::move(done), home = std::move(home)]() mutable {
                 std::move(handler)(std::move(done));
             });
         };
