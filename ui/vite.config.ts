@@ -17,6 +17,10 @@ export default defineConfig({
 	},
 	test: {
 		include: ['src/**/*.test.ts'],
-		environment: 'node'
+		environment: 'node',
+		// A limit for hangs, not for speed: a test's first import of the page's larger modules can
+		// take past the default 5 s on a small, busy machine.
+		testTimeout: 30_000,
+		hookTimeout: 30_000
 	}
 });

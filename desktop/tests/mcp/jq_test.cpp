@@ -52,8 +52,10 @@ struct JqTest : ::testing::Test {
         io.stop();
         thread.join();
     }
+    // A fresh worker under the sanitizers on a loaded machine can take longer than the agents'
+    // deadline; only the test of runaway filters runs with it.
     Result<std::vector<JqOutcome>> eval(std::string input, std::vector<std::string> filters,
-                                        std::chrono::seconds deadline = std::chrono::seconds(deadline_seconds)) {
+                                        std::chrono::seconds deadline = std::chrono::seconds(60)) {
         return testing::spawn(io.get_executor(), eval_many(std::move(input), std::move(filters), deadline)).get();
     }
 };
@@ -112,9 +114,7 @@ TEST_F(JqTest, TheWholeBatchFailsOnItsInput) {
     EXPECT_EQ(eval(limit + "1", {}).error().message, "the body is 33554433 bytes; jq runs over at most 33554432");
     std::string exact = limit;
     exact[0] = '1';
-    // Reading 32 MiB can take the worker past the agents' deadline on a loaded machine; the size
-    // rule is what this checks.
-    const auto at_limit = eval(exact, {"."}, std::chrono::seconds(60));
+    const auto at_limit = eval(exact, {"."});
     EXPECT_TRUE(at_limit) << at_limit.error().message;
     EXPECT_TRUE(eval("{}", {}).value().empty());
     for (const char* not_json : {"abc", "1 2", ""})
@@ -151,7 +151,7 @@ TEST_F(JqTest, RunawayFiltersEndInAnErrorAndTheNextBatchRuns) {
         {"reduce range(1000000) as $i (0; [.])", {stopped, timed_out}},
     };
     for (const auto& c : cases) {
-        const auto outcome = eval("null", {c.filter});
+        const auto outcome = eval("null", {c.filter}, std::chrono::seconds(deadline_seconds));
         ASSERT_FALSE(outcome) << c.filter;
         EXPECT_THAT(c.errors, ::testing::Contains(outcome.error().message)) << c.filter;
         const auto next = eval("[1,2]", {".[1]"});
@@ -200,7 +200,8 @@ TEST_F(JqTest, AWaitingWorkerThatWasKilledIsReplaced) {
 // Batches at once each get a worker of their own.
 TEST_F(JqTest, BatchesRunSideBySide) {
     std::vector<std::future<Result<std::vector<JqOutcome>>>> runs;
-    for (int i = 0; i < 4; ++i) runs.push_back(testing::spawn(io.get_executor(), eval_many("null", {fmt::format("{} + 1", i)})));
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(testing::spawn(io.get_executor(), eval_many("null", {fmt::format("{} + 1", i)}, std::chrono::seconds(60))));
     for (int i = 0; i < 4; ++i) {
         const auto outcome = runs[static_cast<std::size_t>(i)].get();
         ASSERT_TRUE(outcome) << outcome.error().message;
