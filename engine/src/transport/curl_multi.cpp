@@ -20,10 +20,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <morvane/engine/transport/head_lines.hpp>
@@ -38,6 +40,10 @@ template <class Value>
 struct Completion {
     virtual ~Completion() = default;
     virtual void complete(Value value) = 0;
+    // Whether `complete_here` may run once the multi's mutex is released, touching nothing under it.
+    virtual bool completes_unlocked() const { return false; }
+    // Runs the handler at once where its executor runs this thread, else as `complete` does.
+    virtual void complete_here(Value value) { complete(std::move(value)); }
 };
 
 template <class Handler, class Value>
@@ -50,11 +56,18 @@ struct HandlerCompletion final : Completion<Value> {
     // The handler runs on its own executor, where its cancellation slot may be touched. Deferred,
     // not posted: from a runtime thread the awaiting coroutine then resumes on that same thread
     // once the current handler returns, instead of waking an idle worker to take it over.
-    void complete(Value value) override {
-        asio::defer(work, [h = std::move(handler), value = std::move(value)]() mutable {
+    void complete(Value value) override { asio::defer(work, resumption(std::move(value))); }
+
+    // From the runtime's wait on the sockets, the awaiting coroutine goes on in that handler:
+    // deferred, the runtime would first poll its own descriptors once more before resuming it.
+    bool completes_unlocked() const override { return true; }
+    void complete_here(Value value) override { asio::dispatch(work, resumption(std::move(value))); }
+
+    auto resumption(Value value) {
+        return [h = std::move(handler), value = std::move(value)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(value));
-        });
+        };
     }
 
     Handler handler;
@@ -229,8 +242,13 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     void finish(CURL* easy, TransferEnd end) {
         auto node = transfers.extract(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-        node.mapped().completion->complete(std::move(end));
-        node.mapped().completion.reset();
+        auto& completion = node.mapped().completion;
+        if (unlocked_ends && completion->completes_unlocked()) {
+            unlocked_ends->push_back({std::move(completion), std::move(end)});
+        } else {
+            completion->complete(std::move(end));
+        }
+        completion.reset();
         if (spare.empty()) spare = std::move(node);
         // Deferred after the awaiting side, which may start the next transfer first.
         if (!armed || idle_check_posted) return;
@@ -353,12 +371,26 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
                           });
     }
 
+    struct UnlockedEnd {
+        std::unique_ptr<Completion<TransferEnd>> completion;
+        TransferEnd end;
+    };
+    using UnlockedEnds = boost::container::small_vector<UnlockedEnd, 8>;
+
+    // The transfers this wait ended are completed once the mutex is released, so that their
+    // coroutines can go on here and start the next transfers.
     void sockets_ready(const boost::system::error_code& ec) {
-        std::lock_guard lock(mutex);
-        poller_waiting = false;
-        if (closing || (ec && ec != asio::error::operation_aborted)) return;
-        if (!ec) act_on_ready();
-        arm_poller();
+        UnlockedEnds ended;
+        {
+            std::lock_guard lock(mutex);
+            poller_waiting = false;
+            if (closing || (ec && ec != asio::error::operation_aborted)) return;
+            unlocked_ends = &ended;
+            if (!ec) act_on_ready();
+            unlocked_ends = nullptr;
+            arm_poller();
+        }
+        for (UnlockedEnd& e : ended) e.completion->complete_here(std::move(e.end));
     }
 
     // Level-triggered, the set reports again whatever this batch leaves unread or unwritten.
@@ -466,6 +498,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     bool start_due = false;  // the client asked for a zero timeout while starting
     std::uint64_t timer_generation = 0;
     bool closing = false;
+    UnlockedEnds* unlocked_ends = nullptr;  // set: `finish` leaves the completions that allow it here
     std::unordered_map<curl_socket_t, Socket> sockets;
     Transfers transfers;
     Transfers::node_type spare;  // the node of the last transfer to end

@@ -213,7 +213,8 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     // Copied only where they differ from what the request holds.
     std::string with_entries, reencoded;
     const std::string& written = request.query.empty() ? request.url : (with_entries = with_query(request.url, request.query));
-    const std::string& encoded = already_encoded(written) ? written : (reencoded = browser_encoded(written));
+    const bool as_written = already_encoded(written);
+    const std::string& encoded = as_written ? written : (reencoded = browser_encoded(written));
     if (auto scheme = refused_scheme(encoded)) return refused_scheme_error(*scheme);
     // The host the client connects to is the one every other road reads, written so it cannot
     // read it another way.
@@ -223,7 +224,9 @@ EngineResult<Outgoing> build(const schema::Request& request) {
         if (auto unusable = unsendable(encoded)) return std::move(*unusable);
         return http_error(fmt::format("the URL cannot be sent: {}", read.error().message));
     }
-    out.url = browser_encoded(read->href());
+    // A URL that needed no encoding reads as one the encoding leaves as it is (the RequestUrl
+    // tests), so only the others are encoded again.
+    out.url = as_written ? read->href() : browser_encoded(read->href());
     // Before the client's own checks, whose text would quote the whole URL.
     if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
     // Whether the client can send the URL at all is asked once a transfer fails on it, by
