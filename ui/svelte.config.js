@@ -10,6 +10,11 @@ const config = {
 		adapter: adapter({ pages: 'build', assets: 'build', fallback: undefined, strict: true }),
 		// Absolute asset paths, so the entry document works at any address inside the bundle.
 		paths: { relative: false }
+	},
+	vitePlugin: {
+		// The toaster's styles come with it, the first time it mounts: as a stylesheet of its own the
+		// entry document would link it at start, as it does each lazily loaded view's.
+		dynamicCompileOptions: ({ filename }) => (filename.includes('/node_modules/svelte-sonner/') ? { css: 'injected' } : undefined)
 	}
 };
 

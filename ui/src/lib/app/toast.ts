@@ -1,12 +1,11 @@
 // The page's four kinds of toast and the two phrasings of a failure.
-import { toast as sonner } from 'svelte-sonner';
+import { toaster } from './toaster.svelte';
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info';
 export type ToastSink = (kind: ToastKind, message: string, description?: string) => void;
 
-let sink: ToastSink = (kind, message, description) => {
-	sonner[kind](message, description === undefined ? undefined : { description });
-};
+let sink: ToastSink = (kind, message, description) =>
+	toaster.show((sonner) => sonner[kind](message, description === undefined ? undefined : { description }));
 
 /** Replaces where toasts go (tests); returns the previous sink. */
 export function setToastSink(next: ToastSink): ToastSink {

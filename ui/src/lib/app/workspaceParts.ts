@@ -37,6 +37,8 @@ let started = false;
 
 /** Joins the stores and starts the pieces that lean on them, once per window. */
 export async function startWorkspace(): Promise<void> {
+	// The views beyond the projects screen draw with the whole page's stylesheet: it is in first.
+	await import('./pageStyles');
 	if (started) return;
 	started = true;
 	linkStores();

@@ -1,6 +1,6 @@
 // The main window's updater: checks the feed through the shell, installs in place where the
 // installation allows it, and enforces the minimum version a signed feed names.
-import { toast as sonner } from 'svelte-sonner';
+import { toaster } from '$lib/app/toaster.svelte';
 import { invoke, updateInstallSupported } from '$lib/ipc';
 import { toast, errorText } from '$lib/app/toast';
 import { notifications } from '$lib/notifications/notifications.svelte';
@@ -51,15 +51,17 @@ export const nativeUpdater: UpdaterShell = {
 	signedMinVersion: async () => (await invoke<(FoundUpdate & { minVersion?: string }) | null>('plugin:updater|check'))?.minVersion ?? null,
 	openDownloads,
 	announce(version, selfUpdate, install, downloads) {
-		sonner(`Morvane ${version} is available`, {
-			duration: Number.POSITIVE_INFINITY,
-			...(selfUpdate
-				? { action: { label: 'Restart & update', onClick: install } }
-				: {
-						description: 'Update via your package manager (e.g. pacman -Syu / apt).',
-						action: { label: 'Downloads', onClick: downloads }
-					})
-		});
+		toaster.show((sonner) =>
+			sonner(`Morvane ${version} is available`, {
+				duration: Number.POSITIVE_INFINITY,
+				...(selfUpdate
+					? { action: { label: 'Restart & update', onClick: install } }
+					: {
+							description: 'Update via your package manager (e.g. pacman -Syu / apt).',
+							action: { label: 'Downloads', onClick: downloads }
+						})
+			})
+		);
 	},
 	notifyAvailable(version) {
 		void notifications.notify('update', { title: `Morvane ${version} is available`, body: 'Open Morvane to install it.' });
