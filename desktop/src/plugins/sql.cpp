@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <system_error>
 
 #include <sqlite3.h>
 
@@ -16,6 +17,8 @@ using schema::Result;
 namespace {
 
 constexpr std::string_view scheme = "sqlite:";
+// SQLite's own default: a log of this many pages is copied back into the file.
+constexpr int checkpoint_pages = 1000;
 
 Result<void> bind(sqlite3* handle, sqlite3_stmt* stmt, int index, const Json& v) {
     int rc = SQLITE_OK;
@@ -123,8 +126,69 @@ Result<std::string> SqlDatabases::load(const std::string& db) {
     // loses nothing committed, and the file stays whole through a crash of the machine.
     // Where the file system cannot keep a log beside the file, SQLite stays in its own mode.
     sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (checkpointer_.start()) {
+        log_files_[handle] = file.string();
+        // Replaces SQLite's own checkpoint, which the commit that fills the log runs and waits for.
+        sqlite3_wal_hook(handle, &SqlDatabases::log_grew, this);
+    }
     open_[db] = handle;
     return db;
+}
+
+int SqlDatabases::log_grew(void* self, sqlite3* handle, const char*, int pages) {
+    auto* databases = static_cast<SqlDatabases*>(self);
+    // Called as a statement commits, under `mutex_`.
+    if (pages >= checkpoint_pages)
+        if (auto named = databases->log_files_.find(handle); named != databases->log_files_.end())
+            databases->checkpointer_.ask(named->second);
+    return SQLITE_OK;
+}
+
+SqlDatabases::Checkpointer::~Checkpointer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool SqlDatabases::Checkpointer::start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return true;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void SqlDatabases::Checkpointer::ask(const std::string& file) {
+    {
+        std::lock_guard lock(mutex_);
+        asked_.insert(file);
+    }
+    wake_.notify_one();
+}
+
+void SqlDatabases::Checkpointer::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !asked_.empty(); });
+        if (stopping_) return;
+        const std::string file = asked_.extract(asked_.begin()).value();
+        lock.unlock();
+        // A passive checkpoint lets the writer go on appending meanwhile; the log starts over at
+        // the next commit once all of it is back in the file.
+        sqlite3* own = nullptr;
+        // A connection finds the file in log mode only once it has read it.
+        if (sqlite3_open_v2(file.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
+            readable(own))
+            sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_close(own);
+        lock.lock();
+    }
 }
 
 Result<sqlite3*> SqlDatabases::find(const std::string& db) const {
@@ -217,6 +281,7 @@ bool SqlDatabases::close(const std::optional<std::string>& db) {
             ++it;
             continue;
         }
+        log_files_.erase(it->second);
         sqlite3_close_v2(it->second);
         it = open_.erase(it);
         any = true;

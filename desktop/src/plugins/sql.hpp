@@ -1,9 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "lib/json.hpp"
 #include "morvane/schema/result.hpp"
@@ -37,6 +40,28 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, sqlite3*> open_;
+    // The file of each connection whose write-ahead log the checkpointer copies back.
+    std::map<sqlite3*, std::string> log_files_;
+    static int log_grew(void* self, sqlite3* handle, const char* schema, int pages);
+
+    // Copies a write-ahead log back into its database on a thread of its own, through a
+    // connection of its own: the copy waits for the disk, and a send's history row must not.
+    class Checkpointer {
+    public:
+        ~Checkpointer();
+        // Whether the thread runs (started on first use); without it SQLite checkpoints as it commits.
+        bool start();
+        void ask(const std::string& file);
+
+    private:
+        void run();
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        std::set<std::string> asked_;
+        bool stopping_ = false;
+        std::thread thread_;
+    };
+    Checkpointer checkpointer_;
 };
 
 // The page's open databases as the commands reach them: a send that writes its own history row

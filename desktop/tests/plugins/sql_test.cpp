@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -84,6 +87,23 @@ TEST_F(SqlTest, BatchCommitsEveryStatementOrNone) {
 TEST_F(SqlTest, CommitsThroughAWriteAheadLog) {
     app("plugin:sql|load", {{"db", db}});
     EXPECT_EQ(ok("plugin:sql|select", {{"query", "PRAGMA journal_mode"}}), Json::parse(R"([{"journal_mode":"wal"}])"));
+}
+
+// The log is copied back off the writer's thread; were nothing to copy it, it would grow with
+// every commit and the file itself would stay empty.
+TEST_F(SqlTest, CopiesAFullWriteAheadLogBackIntoTheFile) {
+    ok("plugin:sql|load", {});
+    ok("plugin:sql|execute", {{"query", "CREATE TABLE t (b BLOB)"}});
+    const std::filesystem::path file = db.substr(std::string_view("sqlite:").size());
+    const auto before = std::filesystem::file_size(file);
+    ok("plugin:sql|execute",
+       {{"query", "INSERT INTO t SELECT randomblob(4000) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                  "FROM c WHERE x < 1500) SELECT x FROM c)"}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size(file) < before + 1500u * 4000u && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(std::filesystem::file_size(file), before + 1500u * 4000u);
+    EXPECT_EQ(ok("plugin:sql|select", {{"query", "SELECT count(*) AS n FROM t"}}), Json::parse(R"([{"n":1500}])"));
 }
 
 TEST_F(SqlTest, ReportsFaultsAndClosing) {

@@ -191,6 +191,25 @@ describe('intake', () => {
 			clientVersion: '2.0'
 		});
 	});
+
+	it.each([
+		['a call that answers', 'list_requests'],
+		['a call that fails', 'no_such_tool']
+	])('holds the history writes of %s until its reply and its log entry are on their way', async (_, name) => {
+		const order: string[] = [];
+		const reply = intakeLinks.reply;
+		intakeLinks.reply = async (...args) => {
+			order.push('reply');
+			return reply(...args);
+		};
+		intakeLinks.holdWrites = () => {
+			order.push('hold');
+			// Released once the entry is logged, and again when the call ends: a release is idempotent.
+			return () => void (order.at(-1)?.startsWith('release') || order.push(`release after ${intakeLinks.log.events.length} entries`));
+		};
+		await call(name);
+		expect(order).toEqual(['hold', 'reply', 'release after 1 entries']);
+	});
 });
 
 describe('tools loaded with the first call', () => {

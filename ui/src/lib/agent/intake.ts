@@ -1,4 +1,5 @@
 // The page's intake of agent calls: session, rate limit, dispatch, call log and the one reply.
+import { historyDb } from '$lib/history/db';
 import { mcpReply, onAppEvent, type McpCall } from '$lib/ipc/commands';
 import { agentCallLog, type AgentCallLog } from './callLog.svelte';
 import { agentApprovals, agentRateLimits, breachNotice, currentLimits, type AgentApprovals } from './approvals.svelte';
@@ -47,6 +48,8 @@ export interface IntakeLinks {
 	resources: Resources;
 	project: ProjectFacts;
 	now: () => number;
+	/** Keeps the history writes of a call back until its reply is on its way; answers the release. */
+	holdWrites: () => () => void;
 }
 
 export const intakeLinks: IntakeLinks = {
@@ -63,7 +66,8 @@ export const intakeLinks: IntakeLinks = {
 		}
 	},
 	project: liveProject,
-	now: () => Date.now()
+	now: () => Date.now(),
+	holdWrites: () => historyDb.holdWrites()
 };
 
 /** The bodies of the built-in tools, by name; the tool stores add theirs with `registerTools`. */
@@ -280,6 +284,16 @@ function plainJson(result: unknown): unknown {
 }
 
 export async function handleAgentCall(payload: McpCall): Promise<void> {
+	// The rows the call logs (its approval, its entry) cross after its reply, in one batch.
+	const release = intakeLinks.holdWrites();
+	try {
+		await answerCall(payload, release);
+	} finally {
+		release();
+	}
+}
+
+async function answerCall(payload: McpCall, release: () => void): Promise<void> {
 	const links = intakeLinks;
 	const call: AgentCall = { ...payload, agentSession: null };
 	const args = asObject(call.args);
@@ -339,6 +353,8 @@ export async function handleAgentCall(payload: McpCall): Promise<void> {
 		});
 	} catch {
 		// the reply goes out whatever the log did
+	} finally {
+		release();
 	}
 	await replied;
 }

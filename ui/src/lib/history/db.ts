@@ -37,6 +37,9 @@ async function openAndUpgrade(folder: string): Promise<SqlConnection> {
 	return conn;
 }
 
+/** The longest a hold keeps queued writes back: overlapping calls must not keep them forever. */
+export const HOLD_MS = 100;
+
 interface QueuedWrite {
 	conn: SqlConnection;
 	query: string;
@@ -54,6 +57,7 @@ export class HistoryDb {
 	#flushing: Promise<void> | null = null;
 	#flushSoon: ReturnType<typeof setTimeout> | null = null;
 	#writing = new Set<Promise<number | null>>();
+	#holds = 0;
 	#epoch = 0;
 
 	/** Goes up at each change of folder, so a write meant for one folder never lands in the next. */
@@ -106,8 +110,31 @@ export class HistoryDb {
 		if (!conn) return null;
 		return new Promise((done, failed) => {
 			this.#queued.push({ conn, query, values, done, failed });
-			if (!this.#flushing) this.#flushSoon ??= setTimeout(() => this.#flush(), 0);
+			if (!this.#flushing) this.#flushLater();
 		});
+	}
+
+	/**
+	 * Keeps the queued writes back until the returned release, or HOLD_MS at most: an agent's call
+	 * holds its log rows until its reply has gone, so that they cross to the native side together
+	 * and behind the reply rather than ahead of it. A read or an execute still hands them over at once.
+	 */
+	holdWrites(): () => void {
+		this.#holds += 1;
+		let held = true;
+		return () => {
+			if (!held) return;
+			held = false;
+			this.#holds -= 1;
+			if (this.#holds > 0 || this.#flushSoon === null) return;
+			clearTimeout(this.#flushSoon);
+			this.#flushSoon = null;
+			this.#flushLater();
+		};
+	}
+
+	#flushLater(): void {
+		this.#flushSoon ??= setTimeout(() => this.#flush(), this.#holds > 0 ? HOLD_MS : 0);
 	}
 
 	#flush(): void {
@@ -115,7 +142,7 @@ export class HistoryDb {
 		if (this.#flushing || this.#queued.length === 0) return;
 		this.#flushing = this.#takeQueued().finally(() => {
 			this.#flushing = null;
-			if (this.#queued.length > 0) this.#flushSoon ??= setTimeout(() => this.#flush(), 0);
+			if (this.#queued.length > 0) this.#flushLater();
 		});
 	}
 

@@ -7,7 +7,7 @@ import { SqlConnection } from '$lib/ipc';
 import { NativeSession } from '$lib/ipc/session';
 import { settings } from '$lib/settings/settings.svelte';
 import { agentEvents, allowFinding, allowedFingerprints, recordAgentEvent, sessionCounts } from './agent';
-import { HistoryDb, historyProblemText } from './db';
+import { HOLD_MS, HistoryDb, historyProblemText } from './db';
 import {
 	applyRetention,
 	clearHistory,
@@ -377,6 +377,36 @@ describe('specs, allowlist and agent events', () => {
 		expect(new Set(ids).size).toBe(3);
 		const rows = await sql('SELECT id, summary FROM agent_events ORDER BY id');
 		expect(rows.map((r) => [r.id, r.summary])).toEqual(['a', 'b', 'c'].map((summary, i) => [ids[i], summary]));
+	});
+
+	it('holds queued writes until released, or HOLD_MS at most, and sends them in one batch', async () => {
+		await db.connection();
+		const insert = `INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', $1)`;
+		const batches = () => session.calls.filter((c) => c.cmd === 'plugin:sql|batch').length;
+		const before = batches();
+		const release = db.holdWrites();
+		const first = db.queueWrite(insert, ['one']);
+		await new Promise((done) => setTimeout(done, 20));
+		const second = db.queueWrite(insert, ['two']);
+		await new Promise((done) => setTimeout(done, 20));
+		expect(batches()).toBe(before);
+		release();
+		release();
+		expect(new Set(await Promise.all([first, second])).size).toBe(2);
+		expect(batches()).toBe(before + 1);
+		// Never released, a hold ends at its bound.
+		db.holdWrites();
+		const started = Date.now();
+		await db.queueWrite(insert, ['three']);
+		expect(Date.now() - started).toBeGreaterThanOrEqual(HOLD_MS - 5);
+	});
+
+	it('hands held writes over to a read at once', async () => {
+		await db.connection();
+		const release = db.holdWrites();
+		void db.queueWrite(`INSERT INTO agent_events (ts, client, kind, summary) VALUES (1, 'c', 'tool', 'held')`);
+		expect((await agentEvents(db)).map((e) => e.summary)).toEqual(['held']);
+		release();
 	});
 
 	it('reads and deletes after the writes queued before them', async () => {
