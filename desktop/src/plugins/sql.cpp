@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view scheme = "sqlite:";
 // SQLite's own default: a log of this many pages is copied back into the file.
 constexpr int checkpoint_pages = 1000;
+// Texts kept prepared per connection; past that the kept ones go, as a page that builds its texts
+// anew each time would otherwise grow the list without end.
+constexpr std::size_t prepared_texts = 64;
 
 Result<void> bind(sqlite3* handle, sqlite3_stmt* stmt, int index, const Json& v) {
     int rc = SQLITE_OK;
@@ -205,19 +208,35 @@ Result<Json> SqlDatabases::run(const std::string& db, const std::string& query, 
 }
 
 Result<Json> SqlDatabases::run_on(sqlite3* h, const std::string& query, const Json& values, bool rows) {
+    if (const auto known = prepared_.find(h);
+        known != prepared_.end() && known->second.size() >= prepared_texts && !known->second.contains(query))
+        forget_prepared(h);
+    auto& kept = prepared_[h];
+    auto& parts = kept[query];
     Json out = Json::array();
     sqlite3_int64 changes = 0;
-    const char* next = query.c_str();
-    const char* end = next + query.size();
+    std::size_t next = 0;
     // Every statement of the text runs in turn; numbered parameters take the values by position.
-    while (next < end) {
-        sqlite3_stmt* stmt = nullptr;
-        const char* tail = nullptr;
-        if (sqlite3_prepare_v2(h, next, static_cast<int>(end - next), &stmt, &tail) != SQLITE_OK)
-            return Error(sqlite3_errmsg(h));
-        next = tail;
+    for (std::size_t part = 0; next < query.size(); ++part) {
+        if (part == parts.size()) {
+            sqlite3_stmt* prepared = nullptr;
+            const char* tail = nullptr;
+            if (sqlite3_prepare_v3(h, query.c_str() + next, static_cast<int>(query.size() - next),
+                                   SQLITE_PREPARE_PERSISTENT, &prepared, &tail) != SQLITE_OK) {
+                Error failed(sqlite3_errmsg(h));
+                if (parts.empty()) kept.erase(query);
+                return failed;
+            }
+            parts.push_back({prepared, static_cast<std::size_t>(tail - query.c_str())});
+        }
+        sqlite3_stmt* stmt = parts[part].statement;
+        next = parts[part].next;
         if (!stmt) continue;  // white space or a comment
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        // Left as new for its next run, without the values, and holding no read of the file.
+        std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> reset(stmt, [](sqlite3_stmt* s) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        });
         int params = sqlite3_bind_parameter_count(stmt);
         for (int i = 1; i <= params; ++i) {
             const std::size_t at = value_number(sqlite3_bind_parameter_name(stmt, i), i);
@@ -238,6 +257,14 @@ Result<Json> SqlDatabases::run_on(sqlite3* h, const std::string& query, const Js
     return Json::array({changes, sqlite3_last_insert_rowid(h)});
 }
 
+void SqlDatabases::forget_prepared(sqlite3* handle) {
+    const auto kept = prepared_.find(handle);
+    if (kept == prepared_.end()) return;
+    for (auto& [text, parts] : kept->second)
+        for (const Prepared& part : parts) sqlite3_finalize(part.statement);
+    prepared_.erase(kept);
+}
+
 Result<Json> SqlDatabases::batch(const std::string& db, const Json& statements) {
     if (!statements.is_array()) return Error("a batch is a list of {query, values}");
     for (const Json& one : statements)
@@ -247,7 +274,7 @@ Result<Json> SqlDatabases::batch(const std::string& db, const Json& statements) 
     auto handle = find(db);
     if (!handle) return std::move(handle).error();
     sqlite3* h = *handle;
-    if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Error(sqlite3_errmsg(h));
+    if (auto begun = run_on(h, "BEGIN IMMEDIATE", Json::array(), false); !begun) return std::move(begun).error();
     Json out = Json::array();
     for (const Json& one : statements) {
         auto done = run_on(h, one["query"].get_ref<const std::string&>(), one.value("values", Json::array()), false);
@@ -257,8 +284,8 @@ Result<Json> SqlDatabases::batch(const std::string& db, const Json& statements) 
         }
         out.push_back(std::move(*done));
     }
-    if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Error failed(sqlite3_errmsg(h));
+    if (auto committed = run_on(h, "COMMIT", Json::array(), false); !committed) {
+        Error failed = std::move(committed).error();
         sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
         return failed;
     }
@@ -282,6 +309,7 @@ bool SqlDatabases::close(const std::optional<std::string>& db) {
             continue;
         }
         log_files_.erase(it->second);
+        forget_prepared(it->second);
         sqlite3_close_v2(it->second);
         it = open_.erase(it);
         any = true;

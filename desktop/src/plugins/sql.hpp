@@ -7,11 +7,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/json.hpp"
 #include "morvane/schema/result.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace morvane::desktop::plugins {
 
@@ -36,10 +39,19 @@ public:
 private:
     schema::Result<sqlite3*> find(const std::string& db) const;
     schema::Result<Json> run(const std::string& db, const std::string& query, const Json& values, bool rows);
-    static schema::Result<Json> run_on(sqlite3* handle, const std::string& query, const Json& values, bool rows);
+    // Called under `mutex_`.
+    schema::Result<Json> run_on(sqlite3* handle, const std::string& query, const Json& values, bool rows);
+    void forget_prepared(sqlite3* handle);
 
     std::mutex mutex_;
     std::map<std::string, sqlite3*> open_;
+    // Each statement of a text as prepared, with where the next one starts: the page and the sends
+    // run the same few texts over and over, and a statement takes longer to prepare than to run.
+    struct Prepared {
+        sqlite3_stmt* statement;  // none for white space or a comment
+        std::size_t next;
+    };
+    std::map<sqlite3*, std::unordered_map<std::string, std::vector<Prepared>>> prepared_;
     // The file of each connection whose write-ahead log the checkpointer copies back.
     std::map<sqlite3*, std::string> log_files_;
     static int log_grew(void* self, sqlite3* handle, const char* schema, int pages);

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/harness.hpp"
 #include "support/scratch.hpp"
 
@@ -104,6 +106,44 @@ TEST_F(SqlTest, CopiesAFullWriteAheadLogBackIntoTheFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(std::filesystem::file_size(file), before + 1500u * 4000u);
     EXPECT_EQ(ok("plugin:sql|select", {{"query", "SELECT count(*) AS n FROM t"}}), Json::parse(R"([{"n":1500}])"));
+}
+
+// Statements stay prepared between calls: each run must see the file as it is then, and leave
+// nothing of itself behind (a value, an open read, a statement of a closed connection).
+TEST_F(SqlTest, AStatementRunAgainSeesWhatChangedSinceItsLastRun) {
+    ok("plugin:sql|load", {});
+    // The second statement names a table only the first one makes.
+    const char* both = "CREATE TABLE IF NOT EXISTS k (v TEXT NOT NULL); INSERT INTO k (v) VALUES ($1)";
+    for (const char* value : {"a", "b"}) ok("plugin:sql|execute", {{"query", both}, {"values", {value}}});
+    const char* all = "SELECT * FROM k ORDER BY rowid";
+    EXPECT_EQ(ok("plugin:sql|select", {{"query", all}}), Json::parse(R"([{"v":"a"},{"v":"b"}])"));
+    ok("plugin:sql|execute", {{"query", "ALTER TABLE k ADD COLUMN w INTEGER DEFAULT 7"}});
+    EXPECT_EQ(ok("plugin:sql|select", {{"query", all}}), Json::parse(R"([{"v":"a","w":7},{"v":"b","w":7}])"));
+    // A run that fails takes the next one no further, and a value bound before is not kept.
+    const char* insert = "INSERT INTO k (v) VALUES ($1)";
+    EXPECT_EQ(app("plugin:sql|execute", {{"db", db}, {"query", insert}, {"values", {nullptr}}}).reply.error,
+              "NOT NULL constraint failed: k.v");
+    EXPECT_EQ(ok("plugin:sql|execute", {{"query", insert}, {"values", {"c"}}}), Json::parse("[1, 3]"));
+    EXPECT_EQ(app("plugin:sql|execute", {{"db", db}, {"query", insert}}).reply.error, "NOT NULL constraint failed: k.v");
+    // Texts past those kept are prepared afresh.
+    for (int i = 0; i < 80; ++i) ok("plugin:sql|select", {{"query", fmt::format("SELECT {} AS n", i)}});
+    EXPECT_EQ(ok("plugin:sql|select", {{"query", "SELECT count(*) AS n FROM k"}}), Json::parse(R"([{"n":3}])"));
+
+    // No read stays open after a select: another connection can copy the whole log back.
+    ok("plugin:sql|select", {{"query", all}});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.substr(std::string_view("sqlite:").size()).c_str(), &other), SQLITE_OK);
+    int log = -1, copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+
+    // A connection opened again prepares its own statements.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(app("plugin:sql|close", {{"db", db}}).reply.value, true);
+        ok("plugin:sql|load", {});
+        EXPECT_EQ(ok("plugin:sql|select", {{"query", all}}).size(), 3u);
+    }
 }
 
 TEST_F(SqlTest, ReportsFaultsAndClosing) {
