@@ -9,7 +9,9 @@
 
 #include <chrono>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -50,9 +52,13 @@ asio::awaitable<schema::Json> with_history_row(schema::Json reply, const History
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     schema::Json values = history_row_values(reply, row, hidden, now.count());
-    // The write waits for the disk: off the runtime's threads.
-    co_await asio::post(services.runtime.blocking(), asio::use_awaitable);
+    // The write can wait for the disk and for the page's own statements: off the runtime's threads.
+    // Bound to the pool, the coroutine goes on there (a plain post to the pool resumes it back on
+    // the runtime), and comes home once the row is written.
+    const auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(services.runtime.blocking(), asio::use_awaitable));
     auto written = services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
+    co_await asio::post(home, asio::use_awaitable);
     if (written) reply["runId"] = (*written)[1];
     else reply["historyError"] = written.error().message;
     co_return reply;
