@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/import_file.hpp"
@@ -12,6 +11,7 @@
 #include "morvane/engine/import/curl.hpp"
 #include "morvane/engine/import/har.hpp"
 #include "morvane/engine/import/secrets.hpp"
+#include "morvane/engine/run_on.hpp"
 #include "morvane/schema/request.hpp"
 #include "commands/secrets.hpp"
 #include "secrets/store.hpp"
@@ -35,8 +35,7 @@ engine::import::ProjectFiles project_files(const std::optional<std::string>& wor
 // frame: the work leaves the window's thread.
 template <class Work>
 asio::awaitable<schema::Result<schema::Json>> off_main(Runtime& runtime, Work work) {
-    co_await asio::post(runtime.blocking(), asio::use_awaitable);
-    co_return work();
+    co_return co_await engine::run_on(runtime.blocking(), std::move(work));
 }
 
 // The value a project keeps under a secret name, for an import choosing its secret names.

@@ -4,7 +4,6 @@
 #include <functional>
 #include <string_view>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
@@ -12,6 +11,7 @@
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/import/secrets.hpp>
 #include <morvane/engine/redactor.hpp>
+#include <morvane/engine/run_on.hpp>
 #include <morvane/engine/text.hpp>
 
 #include <morvane/engine/credential.hpp>
@@ -274,16 +274,17 @@ boost::asio::awaitable<Json> hide_sent_credentials(const engine::Engine& engine,
                                                    std::optional<std::string> provider, Runtime& runtime) {
     std::vector<std::string> secrets;
     for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
-    co_await boost::asio::post(runtime.blocking(), boost::asio::use_awaitable);
-    if (provider) {
-        // The provider's secrets as a send through it reads them, by the one rule every send asks.
-        schema::Request through;
-        through.auth = schema::AuthRef{*provider, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-        const auto providers = request::load_auth_and_routes(workspace_dir).providers;
-        for (auto& [name, value] : request::request_secrets(engine, through, {}, providers, workspace_dir, project_id))
-            secrets.push_back(std::move(value));
-    }
-    co_return without_sent_credentials(std::move(response), secrets);
+    co_return co_await engine::run_on(runtime.blocking(), [&] {
+        if (provider) {
+            // The provider's secrets as a send through it reads them, by the one rule every send asks.
+            schema::Request through;
+            through.auth = schema::AuthRef{*provider, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+            const auto providers = request::load_auth_and_routes(workspace_dir).providers;
+            for (auto& [name, value] : request::request_secrets(engine, through, {}, providers, workspace_dir, project_id))
+                secrets.push_back(std::move(value));
+        }
+        return without_sent_credentials(std::move(response), secrets);
+    });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "commands/spec.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/command_table.hpp"
 #include "lib/picked_files.hpp"
 #include "lib/runtime.hpp"
+#include "morvane/engine/run_on.hpp"
 #include "morvane/engine/spec/load.hpp"
 #include "morvane/engine/spec/resolve_document.hpp"
 #include "morvane/schema/project_file.hpp"
@@ -34,18 +34,18 @@ namespace {
 
 // Large descriptions take well over a frame to resolve, so the work leaves the main thread.
 asio::awaitable<schema::Result<WrittenResult>> resolve_spec_document_off_main(schema::Json document, Runtime& runtime) {
-    co_await asio::post(runtime.blocking(), asio::use_awaitable);
-    co_return resolve_spec_document(document);
+    co_return co_await engine::run_on(runtime.blocking(), [&] { return resolve_spec_document(document); });
 }
 
 // A large root takes far longer than a frame to parse, and the page repeats the call per poll.
 asio::awaitable<schema::Result<schema::Json>> spec_local_refs_off_main(std::string location,
                                                                        std::optional<std::string> workspace_dir,
                                                                        Runtime& runtime) {
-    co_await asio::post(runtime.blocking(), asio::use_awaitable);
-    auto set = spec_local_refs(location, workspace_dir);
-    if (!set) co_return std::move(set).error();
-    co_return to_json(*set);
+    co_return co_await engine::run_on(runtime.blocking(), [&]() -> schema::Result<schema::Json> {
+        auto set = spec_local_refs(location, workspace_dir);
+        if (!set) return std::move(set).error();
+        return to_json(*set);
+    });
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvane/engine/run_on.hpp"
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/json_text.hpp"
 #include "plugins/fetch.hpp"
@@ -117,22 +117,26 @@ public:
     }
 
 private:
+    // Each waits for the network or the disk: off the runtime's threads.
     asio::awaitable<Result<Json>> check(Runtime& rt) {
-        co_await asio::post(rt.blocking(), asio::use_awaitable);
-        if (settings_.endpoints.empty()) co_return Error("No update feed is configured.");
+        co_return co_await engine::run_on(rt.blocking(), [this] { return check_feed(); });
+    }
+
+    Result<Json> check_feed() {
+        if (settings_.endpoints.empty()) return Error("No update feed is configured.");
         auto text = http_get(settings_.endpoints.front(), feed_limits, settings_.allow_http);
-        if (!text) co_return std::move(text).error();
+        if (!text) return std::move(text).error();
         auto release = parse_feed(*text, platform_key());
-        if (!release) co_return std::move(release).error();
+        if (!release) return std::move(release).error();
         // What the package is signed for is what installs: a feed naming a newer version over an
         // older signed package would otherwise take the app back.
         auto version = signed_version(settings_, release->signature);
-        if (!version) co_return std::move(version).error();
+        if (!version) return std::move(version).error();
         if (*version != release->version) {
-            co_return Error::format("The update feed names version {}, but its package is signed as version {}.",
-                                    release->version, *version);
+            return Error::format("The update feed names version {}, but its package is signed as version {}.",
+                                 release->version, *version);
         }
-        if (SemVer::parse(release->version)->compare(current_) <= 0) co_return Json(nullptr);
+        if (SemVer::parse(release->version)->compare(current_) <= 0) return Json(nullptr);
         Json out = Json::object();
         out["available"] = true;
         out["currentVersion"] = app_version;
@@ -146,33 +150,39 @@ private:
         std::lock_guard lock(mutex_);
         pending_ = std::move(*release);
         package_.reset();
-        co_return out;
+        return out;
     }
 
     asio::awaitable<Result<void>> download(Runtime& rt) {
-        co_await asio::post(rt.blocking(), asio::use_awaitable);
-        if (auto supported = appimage(); !supported) co_return supported.error();
+        co_return co_await engine::run_on(rt.blocking(), [this] { return download_package(); });
+    }
+
+    Result<void> download_package() {
+        if (auto supported = appimage(); !supported) return supported.error();
         std::optional<FeedRelease> release;
         {
             std::lock_guard lock(mutex_);
             release = pending_;
         }
-        if (!release) co_return Error("Check for an update before downloading it.");
+        if (!release) return Error("Check for an update before downloading it.");
         auto bytes = http_get(release->url, package_limits);
-        if (!bytes) co_return std::move(bytes).error();
-        if (auto verified = verify_package(settings_, release->signature, *bytes); !verified) co_return verified;
+        if (!bytes) return std::move(bytes).error();
+        if (auto verified = verify_package(settings_, release->signature, *bytes); !verified) return verified;
         std::lock_guard lock(mutex_);
         package_ = std::move(*bytes);
-        co_return Result<void>();
+        return Result<void>();
     }
 
     asio::awaitable<Result<void>> install(Runtime& rt) {
-        co_await asio::post(rt.blocking(), asio::use_awaitable);
+        co_return co_await engine::run_on(rt.blocking(), [this] { return install_package(); });
+    }
+
+    Result<void> install_package() {
         auto target = appimage();
-        if (!target) co_return target.error();
+        if (!target) return target.error();
         std::lock_guard lock(mutex_);
-        if (!package_) co_return Error("Download the update before installing it.");
-        co_return schema::write_file_atomic(*target, *package_, 0755);
+        if (!package_) return Error("Download the update before installing it.");
+        return schema::write_file_atomic(*target, *package_, 0755);
     }
 
     // Only an AppImage can be replaced in place.

@@ -1,9 +1,9 @@
 #include "morvane/engine/spec/load.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "morvane/engine/run_on.hpp"
 
 #include "morvane/engine/spec/document_text.hpp"
 #include "morvane/engine/spec/resolve_document.hpp"
@@ -18,11 +18,7 @@ namespace {
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work>> heavy(const LoadOptions& options, Work work) {
     if (!options.heavy_work) co_return work();
-    const auto home = co_await asio::this_coro::executor;
-    co_await asio::post(*options.heavy_work, asio::use_awaitable);
-    auto result = work();
-    co_await asio::post(home, asio::use_awaitable);
-    co_return result;
+    co_return co_await run_on(*options.heavy_work, std::move(work));
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 
 #include <chrono>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "morvane/engine/run_on.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -53,12 +52,9 @@ asio::awaitable<schema::Json> with_history_row(schema::Json reply, const History
         std::chrono::system_clock::now().time_since_epoch());
     schema::Json values = history_row_values(reply, row, hidden, now.count());
     // The write can wait for the disk and for the page's own statements: off the runtime's threads.
-    // Bound to the pool, the coroutine goes on there (a plain post to the pool resumes it back on
-    // the runtime), and comes home once the row is written.
-    const auto home = co_await asio::this_coro::executor;
-    co_await asio::post(asio::bind_executor(services.runtime.blocking(), asio::use_awaitable));
-    auto written = services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
-    co_await asio::post(home, asio::use_awaitable);
+    auto written = co_await engine::run_on(services.runtime.blocking(), [&] {
+        return services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
+    });
     if (written) reply["runId"] = (*written)[1];
     else reply["historyError"] = written.error().message;
     co_return reply;

@@ -14,12 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <morvane/engine/run_on.hpp>
 #include <morvane/engine/text.hpp>
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
@@ -211,10 +210,9 @@ asio::awaitable<Result<Json>> sync_login(Transfers& transfers, AppHandle& app, R
     if (auto opened = app.open_uri(url); !opened)
         co_return Error::format("couldn't open the browser: {}", opened.error().message);
 
-    const auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(runtime.blocking(), asio::use_awaitable);
-    auto token = wait_for_callback(listener.release(), *state, std::chrono::seconds(300));
-    co_await asio::post(executor, asio::use_awaitable);
+    auto token = co_await engine::run_on(runtime.blocking(), [&] {
+        return wait_for_callback(listener.release(), *state, std::chrono::seconds(300));
+    });
     if (!token) co_return token.error();
     Account account{base_url, std::move(*token)};
     co_return co_await me_and_store(transfers, std::move(account));
