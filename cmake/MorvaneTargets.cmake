@@ -45,15 +45,17 @@ function(morvane_test_suite name dir)
 endfunction()
 
 # Headers that nearly every unit of a target includes, parsed once per target: the standard
-# library, fmt, nlohmann and the record declarations (whose constant field tables cost every
-# unit seconds), Asio's coroutine core where the target has it, and GoogleTest in the suites.
+# library, fmt, nlohmann with the declarations of its instances the schema library compiles once
+# (a tenth of a test unit's code was its own copy of the JSON reader and writer), the record
+# declarations (whose constant field tables cost every unit seconds), Asio's coroutine core where
+# the target has it, and GoogleTest in the suites.
 # Beast, gRPC and protobuf stay out: few units use them. ccache caches the precompiled header
 # and its users only with the sloppiness the top-level file sets; -fpch-preprocess lets it
 # hash a unit that uses one.
 set(MORVANE_PCH_BASE
   <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
   <string_view> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>
+  <fmt/format.h> <nlohmann/json.hpp> <morvane/schema/json_instances.hpp>
   <morvane/schema/chain.hpp> <morvane/schema/collection.hpp> <morvane/schema/record.hpp>)
 set(MORVANE_PCH_ASIO
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/use_awaitable.hpp>)
