@@ -16,7 +16,7 @@ using morvane::engine::run_on;
 namespace {
 
 struct Threads {
-    std::thread::id work, after;
+    std::thread::id work, work_without_value, after;
 };
 
 // The work runs on the pool, not on the thread the coroutine waits on, and the coroutine goes on
@@ -31,6 +31,7 @@ TEST(RunOn, TheWorkRunsOnThePoolAndTheCallerGoesOnAtHome) {
         [&]() -> asio::awaitable<Threads> {
             Threads seen;
             seen.work = co_await run_on(pool.get_executor(), [] { return std::this_thread::get_id(); });
+            co_await run_on(pool.get_executor(), [&] { seen.work_without_value = std::this_thread::get_id(); });
             seen.after = std::this_thread::get_id();
             co_return seen;
         },
@@ -50,6 +51,7 @@ TEST(RunOn, TheWorkRunsOnThePoolAndTheCallerGoesOnAtHome) {
 
     const Threads seen = done.get();
     EXPECT_EQ(seen.work, pool_thread);
+    EXPECT_EQ(seen.work_without_value, pool_thread);
     EXPECT_EQ(seen.after, std::this_thread::get_id());
     EXPECT_EQ(failed.get(), std::this_thread::get_id());
     pool.join();

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 
 #include "mcp/random_id.hpp"
 #include "mcp/sessions.hpp"
+#include "morvane/engine/run_on.hpp"
 #include "morvane/schema/json_text.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
@@ -511,10 +511,12 @@ asio::awaitable<void> shut_down(StatePtr state, std::chrono::seconds wait) {
     for (const auto& weak : connections) {
         auto connection = weak.lock();
         if (!connection || connection->busy.load()) continue;
-        co_await asio::dispatch(connection->stream.get_executor(), asio::use_awaitable);
-        connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        connection->stream.socket().close(ignored);
-        co_await asio::dispatch(state->strand, asio::use_awaitable);
+        // On the connection's own strand, where its read may be waiting.
+        co_await engine::run_on(connection->stream.get_executor(), [&] {
+            beast::error_code closing;
+            connection->stream.socket().shutdown(tcp::socket::shutdown_both, closing);
+            connection->stream.socket().close(closing);
+        });
     }
     if (!state->loop_done) {
         asio::steady_timer limit(state->strand, wait);
