@@ -436,8 +436,8 @@ test('a failed step the run went on past is said to have continued, not to have 
 		await page.visible(steps);
 		await until('the chain checked', async () => !(await session.execute(`return [...document.querySelectorAll('${editor} button')].find((b) => b.textContent.trim() === 'Run all')?.disabled;`)));
 		await page.clickButton(editor, 'Run all');
-		// A failed run turns the panel to its Failures when it ends: the Events are read after that.
-		await until('the run to finish', async () => (await page.textOf('[data-testid="chain-run-panel"]')).includes('Run finished'));
+		// A failed run turns the panel to its Failures when its verdict comes: the Events are read after that.
+		await until('the run to finish', async () => (await page.textOf('[data-testid="failure-line"]')) || null);
 		await page.clickButton('[data-testid="chain-run-panel"]', 'Events');
 		await until('the events of the run', async () => (await page.textOf('[data-testid="chain-tab-events"]')).includes('Run finished'));
 		assert.match(await page.textOf('[data-testid="chain-tab-events"]'), /Run finished · 2 of 3 steps passed/);
