@@ -44,8 +44,9 @@ const clickOn = async (selector) => session.click(await visible(selector));
 const typeInto = (selector, text) => steps.typeInto(selector, text);
 const windowCount = async () => (await session.command('GET', '/window/handles')).length;
 
-// Writes projects.json through the page's own store plugin, as a project opened earlier would have.
-const seedProject = (folder) =>
+// Writes projects.json through the page's own store plugin, as a project opened earlier would have;
+// with `reopen` false the window starts on the projects screen instead.
+const seedProject = (folder, { reopen = true } = {}) =>
 	session.command('POST', '/execute/async', {
 		script: `const done = arguments[arguments.length - 1];
 		const call = (cmd, args) => window.webkit.messageHandlers.morvane.postMessage(JSON.stringify({ cmd, args })).then(JSON.parse);
@@ -54,12 +55,12 @@ const seedProject = (folder) =>
 			const { ok: rid } = await call('plugin:store|load', { path: 'projects.json' });
 			const project = { id: 'e2e-shop', name: 'Shop API', folder: arguments[0], createdAt: Date.now(), lastOpenedAt: Date.now() };
 			await call('plugin:store|set', { rid, key: 'projects', value: [project] });
-			await call('plugin:store|set', { rid, key: 'activeProjectId', value: 'e2e-shop' });
+			await call('plugin:store|set', { rid, key: 'activeProjectId', value: arguments[1] ? 'e2e-shop' : null });
 			await call('plugin:store|save', { rid });
-			localStorage.setItem('morvane-settings', JSON.stringify({ reopenLastProject: true }));
+			localStorage.setItem('morvane-settings', JSON.stringify({ reopenLastProject: arguments[1] }));
 			done(true);
 		})();`,
-		args: [folder]
+		args: [folder, reopen]
 	});
 
 // Calls a native command the way the page does and answers its result.
@@ -176,4 +177,47 @@ test('a newcomer sees the projects screen, then a project with its regions, a re
 	assert.match(view, /Built-in/);
 	assert.match(view, /GitHub Light\s*active/);
 	await shot('06-themes-view');
+});
+
+test("a recent project's row opens its menu where the pointer is, from the first right-click on, and renames in place", async () => {
+	const rowNamed = (name) =>
+		`return [...document.querySelectorAll('[data-view="projects"] li button')].find((b) => b.querySelector('span')?.textContent === ${JSON.stringify(name)}) ?? null;`;
+	const itemNamed = (label) => `return [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}) ?? null;`;
+	const menu = () =>
+		session.execute(`const m = document.querySelector('[role="menu"]');
+			if (!m) return null;
+			const r = m.getBoundingClientRect();
+			return { items: [...m.querySelectorAll('[role="menuitem"]')].map((i) => i.textContent.trim()), left: r.left, top: r.top };`);
+	const press = (key) => session.command('POST', '/actions', { actions: [{ type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
+
+	await steps.withFailureShot(async () => {
+		await seedProject(dirname(bookshopProject(desktop, 'listed')), { reopen: false });
+		await session.refresh();
+		await visible('[data-view="projects"]');
+
+		// The first right-click on a fresh window and a later one open alike.
+		for (const round of ['first', 'again']) {
+			const pointer = await session.execute(`const row = (() => { ${rowNamed('Shop API')} })();
+				const r = row.getBoundingClientRect();
+				const at = { x: Math.round(r.left + 40), y: Math.round(r.top + r.height / 2) };
+				row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: at.x, clientY: at.y }));
+				return at;`);
+			const shown = await until(`the menu (${round})`, menu);
+			assert.deepEqual(shown.items, ['Open', 'Rename', 'Show in file manager', 'Copy path', 'Remove']);
+			assert.ok(Math.abs(shown.left - pointer.x) <= 2 && Math.abs(shown.top - pointer.y) <= 2, `menu at ${shown.left},${shown.top}, pointer at ${pointer.x},${pointer.y}`);
+			if (round === 'first') {
+				await shot('07-project-row-menu');
+				await press('\uE00C');
+				await gone('[role="menu"]');
+			}
+		}
+		await session.execute(`(() => { ${itemNamed('Rename')} })().click();`);
+		await gone('[role="menu"]');
+		const field = '[data-view="projects"] input[aria-label="Project name"]:focus';
+		await visible(field);
+		await session.execute(`const f = document.querySelector('${field}'); f.value = 'Bookshop API'; f.dispatchEvent(new Event('input', { bubbles: true }));`);
+		await press('\uE007');
+		await until('the row renamed', () => session.execute(rowNamed('Bookshop API')));
+		await shot('08-project-renamed');
+	});
 });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -82,6 +83,17 @@ bool has_gpu_render_node() {
     while (const char* name = found ? nullptr : g_dir_read_name(dir)) found = g_str_has_prefix(name, "renderD");
     g_dir_close(dir);
     return found;
+}
+
+// Start-up leaves freed memory behind in the allocator: the page's files decompressed to hand to the
+// web view, the first calls' replies, and a little in each of the many per-thread arenas that the
+// runtime's, the toolkit's and the renderer's threads made. glibc returns only the top of each heap
+// by itself, so once start-up has settled the free pages are given back in one pass (about 2 MiB).
+constexpr guint start_up_settled_s = 5;
+
+gboolean return_start_up_memory(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
 }
 
 bool is_page_uri(std::string_view uri) {
@@ -704,6 +716,7 @@ int run_shell(App& app, const ShellOptions& options) {
         std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
         return 1;
     }
+    g_timeout_add_seconds(start_up_settled_s, &return_start_up_memory, nullptr);
     gtk_main();
     // Tasks still running answer into the shell: end them while it exists.
     shell.stop_channels();
