@@ -3,11 +3,14 @@
 // JSON GET from a loopback server), then 200 send_request commands through morvane-ipc --session
 // to the same server; prints both rates and their ratio (goal within 15×). Beside them, 200 pings
 // through the same client, which the server answers without the page: the transport's own share
-// of a tool call. Not a test: run it by hand after a build (node bench/agent_call/bench.mjs).
+// of a tool call, and 200 more through another such client to the SDK's own server in Node
+// (bench/mcp/sdk-server.mjs) in the same minutes: what the client and loopback cost whatever the
+// server. Not a test: run it by hand after a build (node bench/agent_call/bench.mjs).
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -18,6 +21,9 @@ import { until } from '../../tests/e2e/support/webdriver.mjs';
 import { callOk, connectAgent, disconnectAgent } from '../../tests/e2e/support/agent.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const require = createRequire(join(root, 'tests/peers/package.json'));
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 const CALLS = 200;
 const BODY = JSON.stringify({ id: 1, name: 'Rex', tags: ['a', 'b'] });
 
@@ -58,6 +64,7 @@ try {
 	started = performance.now();
 	for (let i = 0; i < CALLS; i++) await agent.client.ping();
 	const pingMs = performance.now() - started;
+	const barePingMs = await barePings();
 
 	// The page's own send road for the same request, without the agent's intake: where the time goes.
 	const pageMs = await page.inPage(
@@ -89,10 +96,33 @@ try {
 	console.log(
 		`${CALLS} send_request calls: MCP tool ${perSecond(toolMs).toFixed(0)}/s (${(toolMs / CALLS).toFixed(2)} ms each), ` +
 			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 15); ` +
-			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each`
+			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each, ` +
+			`to the SDK's own server ${(barePingMs / CALLS).toFixed(2)} ms each`
 	);
 } finally {
 	await disconnectAgent(page, agent?.client).catch(() => {});
 	await app.stop();
 	server.close();
+}
+
+/** The time of CALLS pings from the SDK's client to the SDK's own server, after a few to warm up. */
+async function barePings() {
+	const bare = spawn(process.execPath, [join(root, 'bench/mcp/sdk-server.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
+	try {
+		const [serverUrl] = await new Promise((done, failed) => {
+			createInterface({ input: bare.stdout }).once('line', (line) => done(line.split(' ')));
+			bare.once('exit', () => failed(new Error('the SDK server ended before it listened')));
+		});
+		const client = new Client({ name: 'bench', version: '1' });
+		// The same header as the application's client sends: the SDK's server ignores it.
+		await client.connect(new StreamableHTTPClientTransport(new URL(serverUrl), { requestInit: { headers: { Authorization: 'Bearer bench' } } }));
+		for (let i = 0; i < 5; i++) await client.ping();
+		const started = performance.now();
+		for (let i = 0; i < CALLS; i++) await client.ping();
+		const ms = performance.now() - started;
+		await client.close();
+		return ms;
+	} finally {
+		bare.kill();
+	}
 }
