@@ -300,7 +300,12 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {}
+    // Most heads hold fewer lines than this: room for them at once, not grown step by step.
+    static constexpr std::size_t usual_head_lines = 16;
+
+    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {
+        lines.reserve(usual_head_lines);
+    }
     ~Hop() {
         if (completed) handle.keep_configuration(configuration);
         // Given back first: the handle points at the header list and the form until then.
