@@ -91,12 +91,15 @@ std::uint64_t info_us(CURL* easy, CURLINFO what) {
 
 TransferTimings read_timings(CURL* easy) {
     TransferTimings t;
-    t.name_lookup_us = info_us(easy, CURLINFO_NAMELOOKUP_TIME_T);
-    t.connect_us = info_us(easy, CURLINFO_CONNECT_TIME_T);
-    t.tls_us = info_us(easy, CURLINFO_APPCONNECT_TIME_T);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.new_connections);
+    // Asked of the client only for a connection of the transfer's own: most sends reuse one.
+    if (t.new_connections > 0) {
+        t.name_lookup_us = info_us(easy, CURLINFO_NAMELOOKUP_TIME_T);
+        t.connect_us = info_us(easy, CURLINFO_CONNECT_TIME_T);
+        t.tls_us = info_us(easy, CURLINFO_APPCONNECT_TIME_T);
+    }
     t.first_byte_us = info_us(easy, CURLINFO_STARTTRANSFER_TIME_T);
     t.total_us = info_us(easy, CURLINFO_TOTAL_TIME_T);
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.new_connections);
     return t;
 }
 
