@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -534,7 +533,9 @@ struct CurlMulti::Stream::State {
     explicit State(CURL* e) : easy(e) {}
 
     CURL* easy;
-    std::deque<StreamPiece> waiting;                      // handed over, not yet taken
+    // Handed over, not yet taken: a head, one frame (the transfer pauses while one waits) and
+    // the end at most: held in place, where a deque would allocate two blocks for every stream.
+    boost::container::small_vector<StreamPiece, 3> waiting;
     std::unique_ptr<Completion<StreamPiece>> taker;       // the coroutine waiting for a piece
     std::optional<TransferEnd> end;
     bool paused = false;
@@ -644,7 +645,7 @@ struct CurlMulti::Stream::Initiation {
         auto completion = std::make_unique<HandlerCompletion<Handler, StreamPiece>>(std::move(handler), impl->executor);
         if (!state->waiting.empty()) {
             StreamPiece piece = std::move(state->waiting.front());
-            state->waiting.pop_front();
+            state->waiting.erase(state->waiting.begin());
             state->resume();
             completion->complete(std::move(piece));
             return;
