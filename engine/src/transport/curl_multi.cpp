@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -91,12 +90,15 @@ std::uint64_t info_us(CURL* easy, CURLINFO what) {
 
 TransferTimings read_timings(CURL* easy) {
     TransferTimings t;
-    t.name_lookup_us = info_us(easy, CURLINFO_NAMELOOKUP_TIME_T);
-    t.connect_us = info_us(easy, CURLINFO_CONNECT_TIME_T);
-    t.tls_us = info_us(easy, CURLINFO_APPCONNECT_TIME_T);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.new_connections);
+    // Asked of the client only for a connection of the transfer's own: most sends reuse one.
+    if (t.new_connections > 0) {
+        t.name_lookup_us = info_us(easy, CURLINFO_NAMELOOKUP_TIME_T);
+        t.connect_us = info_us(easy, CURLINFO_CONNECT_TIME_T);
+        t.tls_us = info_us(easy, CURLINFO_APPCONNECT_TIME_T);
+    }
     t.first_byte_us = info_us(easy, CURLINFO_STARTTRANSFER_TIME_T);
     t.total_us = info_us(easy, CURLINFO_TOTAL_TIME_T);
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.new_connections);
     return t;
 }
 
@@ -531,7 +533,9 @@ struct CurlMulti::Stream::State {
     explicit State(CURL* e) : easy(e) {}
 
     CURL* easy;
-    std::deque<StreamPiece> waiting;                      // handed over, not yet taken
+    // Handed over, not yet taken: a head, one frame (the transfer pauses while one waits) and
+    // the end at most: held in place, where a deque would allocate two blocks for every stream.
+    boost::container::small_vector<StreamPiece, 3> waiting;
     std::unique_ptr<Completion<StreamPiece>> taker;       // the coroutine waiting for a piece
     std::optional<TransferEnd> end;
     bool paused = false;
@@ -641,7 +645,7 @@ struct CurlMulti::Stream::Initiation {
         auto completion = std::make_unique<HandlerCompletion<Handler, StreamPiece>>(std::move(handler), impl->executor);
         if (!state->waiting.empty()) {
             StreamPiece piece = std::move(state->waiting.front());
-            state->waiting.pop_front();
+            state->waiting.erase(state->waiting.begin());
             state->resume();
             completion->complete(std::move(piece));
             return;

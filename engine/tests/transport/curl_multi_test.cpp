@@ -140,7 +140,12 @@ TEST_F(CurlMultiTest, SecondTransferReusesThePooledConnection) {
     Fetch first(server.url("/hello")), second(server.url("/hello"));
     ASSERT_TRUE(perform(first).ok());
     ASSERT_TRUE(perform(second).ok());
-    EXPECT_EQ(transport::read_timings(second.easy).new_connections, 0);
+    const auto t = transport::read_timings(second.easy);
+    EXPECT_EQ(t.new_connections, 0);
+    EXPECT_EQ(t.connect_us, 0u);
+    // The transfer's own instants are read all the same.
+    EXPECT_GT(t.first_byte_us, 0u);
+    EXPECT_LE(t.first_byte_us, t.total_us);
     EXPECT_EQ(server.connections(), 1u);
 }
 

@@ -300,7 +300,12 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {}
+    // Most heads hold fewer lines than this: room for them at once, not grown step by step.
+    static constexpr std::size_t usual_head_lines = 16;
+
+    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {
+        lines.reserve(usual_head_lines);
+    }
     ~Hop() {
         if (completed) handle.keep_configuration(configuration);
         // Given back first: the handle points at the header list and the form until then.
@@ -788,11 +793,13 @@ EngineResponse answer(Hop& hop, long status, std::uint64_t cap, const ResponseTi
 }
 
 // A reply typed as an event stream, handed on as it arrives; the answer holds its head only.
-boost::asio::awaitable<EngineResult<EngineResponse>> hand_on(PieceStream& stream, transport::ResponseHead head,
-                                                             Redirects& redirects, const schema::Request& request,
-                                                             const PlacedCredentials& placed,
-                                                             const EventStreamHandoff& handoff, Clock::time_point start) {
-    EngineResponse response;
+// Boxed: whatever the exchange awaits takes room in the frame every send allocates, and a whole
+// answer held there for the hand-off alone made that frame a third larger.
+boost::asio::awaitable<EngineResult<std::unique_ptr<EngineResponse>>> hand_on(
+    PieceStream& stream, transport::ResponseHead head, Redirects& redirects, const schema::Request& request,
+    const PlacedCredentials& placed, const EventStreamHandoff& handoff, Clock::time_point start) {
+    auto boxed = std::make_unique<EngineResponse>();
+    EngineResponse& response = *boxed;
     response.status = static_cast<std::uint16_t>(head.status);
     CollectedHeaders collected = collect_head_lines(head.lines);
     schema::TextMap opened = collected.map;
@@ -804,7 +811,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> hand_on(PieceStream& stream
     auto relayed = co_await relay(stream, response.status, std::move(opened), handoff.sink, handoff.room, start);
     if (!relayed) co_return std::move(relayed).error();
     response.duration_ms = whole_ms(Clock::now() - start);
-    co_return response;
+    co_return std::move(boxed);
 }
 
 }  // namespace
@@ -929,8 +936,10 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
             if (read && read->event_stream && deadline && deadline->disarm()) read.reset();
             if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
             if (read->event_stream) {
-                co_return co_await hand_on(*stream, std::move(*read->event_stream), redirects, request, placed,
-                                           *handoff, start);
+                auto handed = co_await hand_on(*stream, std::move(*read->event_stream), redirects, request, placed,
+                                               *handoff, start);
+                if (!handed) co_return std::move(handed).error();
+                co_return std::move(**handed);
             }
             end = std::move(read->end);
         }

@@ -24,7 +24,8 @@ struct TransferEnd {
 };
 
 // Cumulative instants of one transfer in microseconds from its start, as the client reports
-// them, and how many new connections it opened (0 over a pooled connection).
+// them, and how many new connections it opened (0 over a pooled connection). Over a pooled
+// connection the connection's own instants (lookup, connect, TLS) are 0.
 struct TransferTimings {
     std::uint64_t name_lookup_us = 0;
     std::uint64_t connect_us = 0;
