@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdio>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -80,16 +82,25 @@ constexpr std::chrono::seconds idle_timeout{120};
 constexpr std::chrono::seconds linger_timeout{2};
 constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 
+// An answer goes out as one buffer, written within its deadline: every answer is whole before it
+// is sent, and Beast's asynchronous message writer took a seventh of this unit's compile time.
+asio::awaitable<beast::error_code> write_answer(Connection& connection, const Response& response) {
+    std::ostringstream out;
+    out << response;
+    const std::string bytes = std::move(out).str();
+    connection.stream.expires_after(write_timeout);
+    auto [error, written] = co_await asio::async_write(connection.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return error;
+}
+
 // A body over the limit is answered, not reset: the client can show why its call failed.
 asio::awaitable<void> refuse_body(Connection& connection, const Request& head) {
     Response refused = rpc_failure(head, http::status::payload_too_large, -32600,
                                    fmt::format("The request body is larger than the {} MiB this server reads.", max_body >> 20));
     refused.keep_alive(false);
     refused.prepare_payload();
-    connection.stream.expires_after(write_timeout);
-    auto [write_error, written] = co_await http::async_write(connection.stream, refused, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error) co_return;
+    if (co_await write_answer(connection, refused)) co_return;
     beast::error_code ignored;
     connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     connection.stream.expires_after(linger_timeout);
@@ -191,10 +202,7 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
         }
         answer.response.keep_alive(keep);
         answer.response.prepare_payload();
-        connection->stream.expires_after(write_timeout);
-        auto [write_error, written] =
-            co_await http::async_write(connection->stream, answer.response, asio::as_tuple(asio::use_awaitable));
-        (void)written;
+        const auto write_error = co_await write_answer(*connection, answer.response);
         connection->busy = false;
         if (write_error || !keep || state->stopping.load()) break;
     }
