@@ -1,32 +1,21 @@
 #include "mcp/http.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdio>
-#include <list>
-#include <map>
-#include <mutex>
-#include <vector>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "mcp/random_id.hpp"
-#include "mcp/sessions.hpp"
+#include "mcp/http_connection.hpp"
 #include "morvane/engine/run_on.hpp"
-#include "morvane/schema/json_text.hpp"
 
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines with
 // several suspension points; the pair is Asio's and does match.
@@ -34,35 +23,7 @@
 
 namespace morvane::desktop::mcp {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-constexpr std::size_t max_body = HttpServer::max_body;
-constexpr std::size_t max_header = 16 * 1024;
-constexpr std::chrono::seconds body_timeout{60};
-constexpr std::chrono::seconds idle_timeout{120};
-constexpr std::chrono::seconds write_timeout{30};
-// After refusing a body the rest of it is read and dropped for a moment, so the close does not
-// reset the connection before the client has read the answer.
-constexpr std::chrono::seconds linger_timeout{2};
-constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
-constexpr std::chrono::seconds keep_alive_every{15};
-constexpr std::size_t held_while_waiting = 64 * 1024;
-
-struct Connection {
-    Connection(tcp::socket socket, engine::server::ConnectionCap::Slot slot_) : stream(std::move(socket)), slot(std::move(slot_)) {}
-    beast::tcp_stream stream;
-    engine::server::ConnectionCap::Slot slot;
-    std::atomic<bool> busy = false;  // between a request's head and the end of its answer
-};
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+namespace detail {
 
 Response json_response(const Request& request, http::status status, const Json& body) {
     Response response{status, request.version()};
@@ -70,8 +31,6 @@ Response json_response(const Request& request, http::status status, const Json& 
     response.body() = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     return response;
 }
-
-Json rpc_error_body(int code, std::string message);
 
 Response rpc_failure(const Request& request, http::status status, int code, std::string message) {
     return json_response(request, status, rpc_error_body(code, std::move(message)));
@@ -107,227 +66,32 @@ bool accepts(const Request& request, std::string_view type) {
     return accept->find(type) != std::string_view::npos || accept->find("*/*") != std::string_view::npos;
 }
 
-}  // namespace
-
-struct HttpServer::State {
-    State(asio::any_io_executor executor, tcp::acceptor acceptor_, std::string token_, std::shared_ptr<ServerShared> shared_,
-          Limits limits_)
-        : strand(asio::make_strand(executor)),
-          acceptor(std::move(acceptor_)),
-          finished(strand, asio::steady_timer::time_point::max()),
-          token(std::move(token_)),
-          shared(std::move(shared_)),
-          limits(limits_),
-          cap(limits_.max_connections) {}
-
-    asio::strand<asio::any_io_executor> strand;
-    tcp::acceptor acceptor;  // on `strand`, as are the two fields after it
-    asio::steady_timer finished;
-    bool loop_done = false;
-    std::atomic<bool> stopping = false;
-    std::atomic<bool> failed = false;
-    std::uint16_t port = 0;
-
-    const std::string token;
-    std::shared_ptr<ServerShared> shared;
-    const Limits limits;
-    engine::server::ConnectionCap cap;
-
-    std::mutex mutex;  // over the sessions and the connections, for single operations
-    SessionTable<McpServer> sessions;
-    std::vector<std::weak_ptr<Connection>> connections;
-
-    // Each ended session's handler is let go after the lock: its end takes other locks.
-    enum class Created { ok, full, no_random };
-    std::pair<Created, std::string> create_session() {
-        auto id = random_id();
-        if (id.empty()) return {Created::no_random, id};
-        SessionTable<McpServer>::Gone gone;
-        std::lock_guard lock(mutex);
-        if (!sessions.create(id, std::make_shared<McpServer>(shared), Clock::now(), gone)) return {Created::full, ""};
-        return {Created::ok, id};
-    }
-
-    // The session's handler, marked busy until `release`.
-    std::pair<std::shared_ptr<McpServer>, std::shared_ptr<std::atomic<bool>>> acquire(const std::string& id) {
-        SessionTable<McpServer>::Gone gone;
-        std::lock_guard lock(mutex);
-        return sessions.acquire(id, Clock::now(), gone);
-    }
-
-    void release(const std::string& id, bool end_if_idle = false) {
-        SessionTable<McpServer>::Gone gone;
-        std::lock_guard lock(mutex);
-        sessions.release(id, Clock::now(), gone, end_if_idle);
-    }
-
-    bool remove(const std::string& id) {
-        SessionTable<McpServer>::Gone gone;
-        std::lock_guard lock(mutex);
-        return sessions.remove(id, gone);
-    }
-};
+}  // namespace detail
 
 namespace {
 
-using StatePtr = std::shared_ptr<HttpServer::State>;
+using namespace detail;
+using namespace asio::experimental::awaitable_operators;
 
-// Reads what the peer sends while its request waits; ends when the peer goes away.
-asio::awaitable<void> watch_close(tcp::socket& socket, std::string& held) {
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        if (held.size() >= held_while_waiting) {
-            // A client that pipelines this much waits for the answer like any other.
-            asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-            co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return;
-        }
-        auto [error, read] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (error) co_return;
-        held.append(chunk.data(), read);
-    }
-}
+constexpr std::size_t max_body = HttpServer::max_body;
+constexpr std::size_t max_header = 16 * 1024;
+constexpr std::chrono::seconds body_timeout{60};
+constexpr std::chrono::seconds idle_timeout{120};
+// After refusing a body the rest of it is read and dropped for a moment, so the close does not
+// reset the connection before the client has read the answer.
+constexpr std::chrono::seconds linger_timeout{2};
+constexpr std::size_t linger_bytes = 8 * 1024 * 1024;
 
-struct Answer {
-    Answer() = default;
-    explicit Answer(Response r) : response(std::move(r)) {}
-    Response response;
-    bool event_stream = false;  // a GET stream is written by its own loop
-    std::string stream_session;
-};
-
-// The streamable HTTP transport for one request that passed the gate.
-asio::awaitable<Answer> serve_mcp(const StatePtr& state, Connection& connection, beast::flat_buffer& buffer,
-                                  Request& request) {
-    const auto session = session_header(header(request, "mcp-session-id"));
-    if (const auto version = header(request, "mcp-protocol-version"); version && !supported_protocol_version(*version))
-        co_return Answer{rpc_failure(request, http::status::bad_request, -32000,
-                                     fmt::format("Bad Request: unsupported protocol version {}", *version))};
-    const auto verb = request.method();
-    if (verb == http::verb::delete_) {
-        if (!session) co_return Answer{rpc_failure(request, http::status::bad_request, -32000, "Bad Request: missing mcp-session-id")};
-        if (!state->remove(*session)) co_return Answer{rpc_failure(request, http::status::not_found, -32001, "Session not found")};
-        co_return Answer{plain(request, http::status::ok, "")};
-    }
-    if (verb == http::verb::get) {
-        if (!accepts(request, "text/event-stream"))
-            co_return Answer{plain(request, http::status::not_acceptable, "Not Acceptable: the stream needs text/event-stream")};
-        if (!session) co_return Answer{rpc_failure(request, http::status::bad_request, -32000, "Bad Request: missing mcp-session-id")};
-        auto [server, ended] = state->acquire(*session);
-        if (!server) co_return Answer{rpc_failure(request, http::status::not_found, -32001, "Session not found")};
-        state->release(*session);
-        Answer answer;
-        answer.event_stream = true;
-        answer.stream_session = *session;
-        co_return answer;
-    }
-    if (verb != http::verb::post) {
-        Response refused = plain(request, http::status::method_not_allowed, "Method Not Allowed");
-        refused.set(http::field::allow, "GET, POST, DELETE");
-        co_return Answer{std::move(refused)};
-    }
-    const bool as_json = accepts(request, "application/json");
-    if (!as_json && !accepts(request, "text/event-stream"))
-        co_return Answer{plain(request, http::status::not_acceptable,
-                               "Not Acceptable: the client must accept application/json or text/event-stream")};
-    auto parsed = schema::parse_json_text(std::string_view(request.body()), "");
-    if (!parsed) co_return Answer{rpc_failure(request, http::status::bad_request, -32700, "Parse error")};
-    if (parsed->is_array())
-        co_return Answer{rpc_failure(request, http::status::bad_request, -32600, "Invalid Request: batches are not supported")};
-    std::optional<std::string> session_id = session;
-    std::string created;
-    const bool initialize = parsed->is_object() && parsed->value("method", Json()) == "initialize";
-    if (!session_id) {
-        if (!initialize)
-            co_return Answer{rpc_failure(request, http::status::bad_request, -32000, "Bad Request: missing mcp-session-id")};
-        auto [outcome, id] = state->create_session();
-        if (outcome == HttpServer::State::Created::no_random)
-            co_return Answer{rpc_failure(request, http::status::internal_server_error, -32603, "no random source for a session id")};
-        if (outcome == HttpServer::State::Created::full) {
-            co_return Answer{rpc_failure(
-                request, http::status::service_unavailable, -32000,
-                fmt::format("Service Unavailable: the server already holds {} sessions, each used within the last "
-                            "minute; end one (DELETE) or try again in a minute.",
-                            SessionTable<McpServer>::max_sessions))};
-        }
-        created = std::move(id);
-        session_id = created;
-    }
-    auto [server, ended] = state->acquire(*session_id);
-    if (!server) co_return Answer{rpc_failure(request, http::status::not_found, -32001, "Session not found")};
-
-    // The session id of the request's head, as every forwarded call reports it.
-    const std::optional<std::string> head_session = session;
-    std::string held;
-    connection.stream.expires_never();
-    std::optional<Json> reply;
-    try {
-        auto raced = co_await (server->handle(std::move(*parsed), head_session) ||
-                               watch_close(connection.stream.socket(), held));
-        if (raced.index() == 0) reply = std::move(std::get<0>(raced));
-    } catch (const std::exception&) {
-    }
-    state->release(*session_id);
-    if (!held.empty()) {
-        auto room = buffer.prepare(held.size());
-        buffer.commit(asio::buffer_copy(room, asio::buffer(held)));
-    }
-    Response response;
-    if (!reply) {
-        response = Response{http::status::accepted, request.version()};
-    } else if (as_json) {
-        response = json_response(request, http::status::ok, *reply);
-    } else {
-        response = Response{http::status::ok, request.version()};
-        response.set(http::field::content_type, "text/event-stream");
-        response.set(http::field::cache_control, "no-cache");
-        response.body() = "event: message\ndata: " + reply->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
-    }
-    if (!created.empty()) response.set("mcp-session-id", created);
-    co_return Answer{std::move(response)};
-}
-
-// A GET stream: the server sends nothing of its own, so it carries keep-alives until the
-// session ends, the server stops or the peer goes away.
-asio::awaitable<void> stream_events(const StatePtr& state, Connection& connection, const Request& request,
-                                    const std::string& session) {
-    auto [server, ended] = state->acquire(session);
-    if (!server) co_return;
-    server.reset();
-    std::string head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n"
-        "mcp-session-id: {}\r\n\r\n",
-        session);
-    (void)request;
-    auto& socket = connection.stream.socket();
-    // Each write has its deadline, so a peer that stops reading cannot hold the stream forever.
+// An answer goes out as one buffer, written within its deadline: every answer is whole before it
+// is sent, and Beast's asynchronous message writer took a seventh of this unit's compile time.
+asio::awaitable<beast::error_code> write_answer(Connection& connection, const Response& response) {
+    std::ostringstream out;
+    out << response;
+    const std::string bytes = std::move(out).str();
     connection.stream.expires_after(write_timeout);
-    auto [error, written] = co_await asio::async_write(connection.stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await asio::async_write(connection.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     (void)written;
-    connection.stream.expires_never();
-    asio::steady_timer tick(socket.get_executor());
-    int seconds = 0;
-    std::string held;
-    bool peer_left = false;
-    while (!error && !ended->load() && !state->stopping.load()) {
-        tick.expires_after(std::chrono::seconds(1));
-        auto raced = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || watch_close(socket, held));
-        if (raced.index() == 1) {
-            peer_left = true;
-            break;
-        }
-        if (++seconds % keep_alive_every.count() == 0) {
-            static constexpr std::string_view ping = ": keep-alive\n\n";
-            connection.stream.expires_after(write_timeout);
-            std::tie(error, written) =
-                co_await asio::async_write(connection.stream, asio::buffer(ping), asio::as_tuple(asio::use_awaitable));
-            connection.stream.expires_never();
-        }
-    }
-    // A client that closes its stream with nothing else of the session in progress has left
-    // without a DELETE: its session ends now rather than at the idle expiry, and so its client
-    // leaves the list of connected ones unless another session holds it there.
-    state->release(session, peer_left || error.failed());
+    co_return error;
 }
 
 // A body over the limit is answered, not reset: the client can show why its call failed.
@@ -336,10 +100,7 @@ asio::awaitable<void> refuse_body(Connection& connection, const Request& head) {
                                    fmt::format("The request body is larger than the {} MiB this server reads.", max_body >> 20));
     refused.keep_alive(false);
     refused.prepare_payload();
-    connection.stream.expires_after(write_timeout);
-    auto [write_error, written] = co_await http::async_write(connection.stream, refused, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error) co_return;
+    if (co_await write_answer(connection, refused)) co_return;
     beast::error_code ignored;
     connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     connection.stream.expires_after(linger_timeout);
@@ -441,10 +202,7 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<Connection> connecti
         }
         answer.response.keep_alive(keep);
         answer.response.prepare_payload();
-        connection->stream.expires_after(write_timeout);
-        auto [write_error, written] =
-            co_await http::async_write(connection->stream, answer.response, asio::as_tuple(asio::use_awaitable));
-        (void)written;
+        const auto write_error = co_await write_answer(*connection, answer.response);
         connection->busy = false;
         if (write_error || !keep || state->stopping.load()) break;
     }
