@@ -146,27 +146,27 @@ export class ChainEditor {
 		let nodes: NodeResult[] = [];
 		let error: string | null = null;
 		try {
-			const args = { ...this.#args(chain, { ...environments.activeVariables }), stepDelayMs: simulate ? SPEEDS[this.speed] : 0 };
-			const answer = await runChain<RunResult>(args, (event) => run.receive(event as RunEvent));
-			const verdict = run.finished(answer);
-			this.#announce(chain, verdict);
-			nodes = answer.nodes ?? [];
-			error = verdict.error;
-		} catch (failure) {
-			if (failure instanceof ChainRunFailure) {
-				const verdict = run.failed(failure);
+			try {
+				const args = { ...this.#args(chain, { ...environments.activeVariables }), stepDelayMs: simulate ? SPEEDS[this.speed] : 0 };
+				const answer = await runChain<RunResult>(args, (event) => run.receive(event as RunEvent));
+				const verdict = run.finished(answer);
 				this.#announce(chain, verdict);
-				nodes = (failure.outcome.nodes ?? []) as unknown as NodeResult[];
-				error = failure.message;
-			} else {
-				run.error = errorText(failure);
-				error = run.error;
+				nodes = answer.nodes ?? [];
+				error = verdict.error;
+			} catch (failure) {
+				if (failure instanceof ChainRunFailure) {
+					const verdict = run.failed(failure);
+					this.#announce(chain, verdict);
+					nodes = (failure.outcome.nodes ?? []) as unknown as NodeResult[];
+					error = failure.message;
+				} else {
+					run.error = errorText(failure);
+					error = run.error;
+				}
 			}
-		}
-		// The verdict and its tab show together: a tab chosen once the run is seen to end must stay.
-		run.flush();
-		if (run.status !== null && run.status !== 'passed') this.bottomTab = 'failures';
-		try {
+			// The verdict and its tab show together: a tab chosen once the run is seen to end must stay.
+			run.flush();
+			if (run.status !== null && run.status !== 'passed') this.bottomTab = 'failures';
 			await this.#history(chain, started, nodes, error);
 		} finally {
 			run.running = null;
