@@ -204,15 +204,16 @@ export class AgentApprovals {
 export const agentApprovals = new AgentApprovals();
 export const agentRateLimits = new AgentRateLimits();
 
+// The gate reads single keys through the store's accessors: `settings.current` copies all 64
+// keys, and an agent's call passes here several times.
 export const currentLimits = (): Limits => ({
-	writesPerSession: settings.current.agentWriteBudgetPerSession,
-	callsPerMinute: settings.current.agentCallsPerMinute
+	writesPerSession: settings.agentWriteBudgetPerSession,
+	callsPerMinute: settings.agentCallsPerMinute
 });
 
 /** Whether approval and breach notices may reach the desktop; set afresh at every gate. */
 function syncNotifier(): void {
-	const s = settings.current;
-	notifier.enabled = s.notificationsEnabled && s.agentNotifications;
+	notifier.enabled = settings.notificationsEnabled && settings.agentNotifications;
 }
 
 /** Tells the log, the user and, when the window is behind, the desktop that an agent passed a limit. */
@@ -277,22 +278,22 @@ export async function requireApproval<T>(
 	options: GateOptions = {}
 ): Promise<T> {
 	const { approvals, limits, log } = gateLinks;
-	const s = settings.current;
+	const mode = settings.agentApprovalMode;
 	const environment = 'environment' in options ? (options.environment ?? null) : gateLinks.activeEnvironment();
 	syncNotifier();
 	const key = rateKey(call);
 	const breach = limits.breachOf(key);
 	const allow = allowKey(call);
 	const decision = decideApproval({
-		mode: s.agentApprovalMode,
+		mode,
 		tool: call.name,
 		method: options.method,
 		protocol: options.protocol,
 		published: options.published,
 		uploadsFiles: options.uploadsFiles,
 		environment,
-		protectedPatterns: s.agentProtectedEnvs,
-		deleteAlwaysAsks: s.agentDeleteAlwaysAsks,
+		protectedPatterns: settings.agentProtectedEnvs,
+		deleteAlwaysAsks: settings.agentDeleteAlwaysAsks,
 		unknownHost: options.unknownHost,
 		budgetExceeded: breach !== null,
 		sessionAllowAll: approvals.allowAll.includes(allow)
@@ -317,7 +318,7 @@ export async function requireApproval<T>(
 			const via = decision.via === 'session' ? 'session' : 'mode';
 			log.approval(call.client, label, via === 'session' ? 'session' : 'auto', null, {
 				...context,
-				detail: { kind: 'approval', mode: s.agentApprovalMode, via, reason: null, guarded: false, askedAt: null }
+				detail: { kind: 'approval', mode, via, reason: null, guarded: false, askedAt: null }
 			});
 		}
 		return run();
@@ -332,7 +333,7 @@ export async function requireApproval<T>(
 			danger,
 			reason: reason === 'budget' ? `this session reached ${budgetSuffix}` : reasonText(reason, environment),
 			guarded: reason !== 'mode',
-			mode: s.agentApprovalMode,
+			mode,
 			display: options.display ?? null,
 			sessionTitle: call.agentSession?.title ?? null,
 			allowKey: allow,

@@ -32,7 +32,7 @@ const DEFAULT_CAP = 256 * 1024;
 
 /** The largest body text handed to an agent, in UTF-16 code units. */
 export const agentBodyCap = (): number => {
-	const limit = settings.current.maxResponseBytes;
+	const limit = settings.maxResponseBytes;
 	return limit > 0 ? limit : DEFAULT_CAP;
 };
 

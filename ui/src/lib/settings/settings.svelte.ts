@@ -91,7 +91,7 @@ export class SettingsStore {
 
 	/**
 	 * A fresh flat record of the 64 keys, as stored. Copied from a snapshot kept until the next
-	 * change: taking one from the reactive record is slow, and an agent's call reads it at every gate.
+	 * change: taking one from the reactive record is slow, and the page's sends read it at every send.
 	 */
 	get current(): SettingsRecord {
 		void this.#version;
