@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/json.hpp"
 #include "morvane/schema/json_writer.hpp"
@@ -24,11 +25,14 @@ struct Reply {
     std::string error;
     Json error_value;  // null unless the error is structured
     WrittenResult written;  // in place of `value` when it has a writer
+    // Where strings of `value` lie (each a path of keys and indices) that their command already
+    // found to be valid UTF-8, so that the hand-over to the page does not scan them again.
+    std::vector<Json> utf8_paths;
 
-    static Reply result(Json value) { return {true, std::move(value), {}, nullptr, {}}; }
-    static Reply result(WrittenResult written) { return {true, nullptr, {}, nullptr, std::move(written)}; }
-    static Reply failure(std::string text) { return {false, nullptr, std::move(text), nullptr, {}}; }
-    static Reply failure_value(Json value) { return {false, nullptr, {}, std::move(value), {}}; }
+    static Reply result(Json value) { return {true, std::move(value), {}, nullptr, {}, {}}; }
+    static Reply result(WrittenResult written) { return {true, nullptr, {}, nullptr, std::move(written), {}}; }
+    static Reply failure(std::string text) { return {false, nullptr, std::move(text), nullptr, {}, {}}; }
+    static Reply failure_value(Json value) { return {false, nullptr, {}, std::move(value), {}, {}}; }
 
     // The error as the caller receives it.
     Json error_json() const { return error_value.is_null() ? Json(error) : error_value; }

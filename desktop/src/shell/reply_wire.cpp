@@ -1,5 +1,7 @@
 #include "shell/reply_wire.hpp"
 
+#include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include <morvane/engine/text.hpp>
@@ -17,14 +19,35 @@ void write(std::string& text, const Json& value) {
 using Step = std::variant<const std::string*, std::size_t>;
 
 struct Lifter {
+    explicit Lifter(const std::vector<Json>& checked) : checked(checked) {}
+
+    const std::vector<Json>& checked;
     std::vector<Step> steps;
     Json paths = Json::array();
     std::vector<std::string> parts;
 
+    // Whether the way down is one of the paths the command found valid UTF-8.
+    bool at_checked() const {
+        return std::any_of(checked.begin(), checked.end(), [&](const Json& path) {
+            if (!path.is_array() || path.size() != steps.size()) return false;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                const bool same = std::visit(
+                    [&](const auto& step) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(step)>, std::size_t>)
+                            return path[i].is_number_integer() && path[i] == step;
+                        else return path[i].is_string() && path[i].get_ref<const std::string&>() == *step;
+                    },
+                    steps[i]);
+                if (!same) return false;
+            }
+            return true;
+        });
+    }
+
     void visit(Json& value) {
         if (value.is_string()) {
             auto& text = value.get_ref<std::string&>();
-            if (text.size() < min_part_bytes || !engine::is_valid_utf8(text)) return;
+            if (text.size() < min_part_bytes || (!at_checked() && !engine::is_valid_utf8(text))) return;
             parts.push_back(std::move(text));
             value = nullptr;
             Json path = Json::array();
@@ -70,7 +93,7 @@ WireReply wire_reply(Reply answer) {
         wire.text = out.take();
         return wire;
     }
-    Lifter lifter;
+    Lifter lifter(answer.utf8_paths);
     lifter.visit(answer.value);
     // The result is written straight after its key, not copied into a wrapping object first.
     wire.text = "{\"ok\":";

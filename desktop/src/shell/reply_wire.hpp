@@ -31,7 +31,8 @@ struct WireReply {
 };
 
 // Only valid UTF-8 is lifted out: other text stays in the JSON, where its faults are replaced
-// as in every other answer. A written result keeps all its strings in the text.
+// as in every other answer. A string at one of the answer's `utf8_paths` was checked by its
+// command and is not scanned again. A written result keeps all its strings in the text.
 WireReply wire_reply(Reply answer);
 
 }  // namespace morvane::desktop

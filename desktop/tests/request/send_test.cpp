@@ -115,19 +115,24 @@ TEST_F(SendCommandsTest, AProjectFileEditedBetweenTwoSendsIsSeenByTheSecond) {
     EXPECT_EQ(path_sent(), "/api") << "a matcher file that does not read is left out, as a missing matcher";
 }
 
-// The page takes the body's size and whether it holds a replacement character from the reply.
+// The page takes the body's size and whether it holds a replacement character from the reply;
+// the hand-over to the page takes the body, and the base64 of bytes that are not UTF-8, as checked.
 TEST_F(SendCommandsTest, TheReplySaysHowLargeItsBodyIsAndWhetherItWasReplaced) {
     struct Case {
         std::string hex;
         std::size_t size;
         bool lossy;
+        std::vector<Json> checked;
     };
-    for (const Case& c : {Case{"68c3a9", 3, false}, Case{"efbfbd61", 4, true}, Case{"ff00fe", 3, true},
-                          Case{"", 0, false}}) {
+    const Json body = Json::array({"body"});
+    const Json base64 = Json::array({"bodyBase64"});
+    for (const Case& c : {Case{"68c3a9", 3, false, {body}}, Case{"efbfbd61", 4, true, {body}},
+                          Case{"ff00fe", 3, true, {body, base64}}, Case{"", 0, false, {body}}}) {
         auto reply = send(get(server.url("/bytes?hex=" + c.hex)));
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_EQ(reply.value["bodySize"], c.size) << c.hex;
         EXPECT_EQ(reply.value["bodyLossy"], c.lossy) << c.hex;
+        EXPECT_EQ(reply.utf8_paths, c.checked) << c.hex;
     }
 }
 
@@ -333,6 +338,7 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
     ASSERT_NE(hidden.value["body"].get<std::string>().find("GET /echo"), std::string::npos) << hidden.value.dump();
     const std::string text = hidden.value.dump();
     for (const std::string& value : carried) EXPECT_EQ(text.find(value), std::string::npos) << value << ": " << text;
+    EXPECT_TRUE(hidden.utf8_paths.empty()) << "a body rewritten after its check is scanned again on its way to the page";
 
     // The history row it writes itself holds none of them either, in any column, and its id comes
     // with the reply; a database it cannot write costs the row, never the reply.

@@ -63,6 +63,34 @@ TEST(ReplyWire, TextThatIsNotUtf8StaysInTheJsonWithItsFaultsReplaced) {
     EXPECT_EQ(page_view(wire)["ok"]["body"], long_text('x') + "\xEF\xBF\xBD");
 }
 
+// A string not UTF-8 shows which strings the hand-over took as checked: only it lifts one unscanned.
+TEST(ReplyWire, OnlyTheStringsAtTheCheckedPathsAreTakenAsUtf8) {
+    const std::string broken = long_text('x') + "\xFF";
+    const Json result{{"body", broken}, {"items", Json::array({broken, broken})}, {"1", broken}, {"nested", {{"body", broken}}}};
+    struct Case {
+        const char* name;
+        std::vector<Json> checked;
+        std::vector<Json> lifted;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"a key", {Json::array({"body"})}, {Json::array({"body"})}},
+        {"an index, not its neighbour nor the key of its digits", {Json::array({"items", 1})}, {Json::array({"items", 1})}},
+        {"a key of digits, not the index", {Json::array({"1"})}, {Json::array({"1"})}},
+        {"a path, not the same key further down", {Json::array({"nested", "body"})}, {Json::array({"nested", "body"})}},
+        {"paths to no string", {Json::array({"items"}), Json::array({"body", 0}), Json::array()}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = Reply::result(result);
+        reply.utf8_paths = c.checked;
+        const WireReply wire = wire_reply(std::move(reply));
+        const Json text = Json::parse(wire.text);
+        EXPECT_EQ(text.value("parts", Json::array()), Json(c.lifted));
+        EXPECT_EQ(wire.parts.size(), c.lifted.size());
+    }
+}
+
 TEST(ReplyWire, PartsTooLongToHandOverAreListedAsHeld) {
     const std::string body(min_held_bytes, 'x');
     const WireReply wire =

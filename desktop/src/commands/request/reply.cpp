@@ -73,6 +73,7 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
     out.status = response.status;
     out.headers = std::move(response.headers);
     out.body = std::move(response.body);
+    out.bodyUtf8 = engine::is_valid_utf8(out.body);
     out.duration_ms = response.duration_ms;
     out.timings = response.timings;
     out.redirects = std::move(response.redirects);
@@ -104,7 +105,7 @@ schema::Json write_json(SendResponse response) {
     // The page shows the size and picks the body's views from these rather than scanning a text
     // of many megabytes before its first rows; a text that is not UTF-8 crosses altered, so the
     // page scans what it gets.
-    const bool facts = engine::is_valid_utf8(response.body);
+    const bool facts = response.bodyUtf8;
     const std::size_t size = response.bodyBase64 ? decoded_size(*response.bodyBase64) : response.body.size();
     const bool lossy = response.body.find("\xEF\xBF\xBD") != std::string::npos;
     out["body"] = std::move(response.body);
@@ -131,6 +132,15 @@ schema::Json write_json(SendResponse response) {
     if (!response.scriptVars.empty()) out["scriptVars"] = text_map(response.scriptVars);
     if (!response.extracted.empty()) out["extracted"] = text_map(response.extracted);
     return out;
+}
+
+Reply page_reply(SendResponse response) {
+    const bool body = response.bodyUtf8;
+    const bool base64 = response.bodyBase64.has_value();
+    Reply reply = Reply::result(write_json(std::move(response)));
+    if (body) reply.utf8_paths.push_back(schema::Json::array({"body"}));
+    if (base64) reply.utf8_paths.push_back(schema::Json::array({"bodyBase64"}));
+    return reply;
 }
 
 schema::Result<std::uint64_t> save_response_body(ResponseBodyStore& bodies, const std::string& send_id,

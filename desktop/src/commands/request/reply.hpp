@@ -9,6 +9,7 @@
 #include <morvane/engine/engine.hpp>
 
 #include "commands/request/body_store.hpp"
+#include "lib/responder.hpp"
 #include "morvane/schema/declared_response.hpp"
 #include "morvane/schema/environment.hpp"
 #include "morvane/schema/json.hpp"
@@ -37,6 +38,8 @@ struct SendResponse {
     std::uint16_t status = 0;
     schema::TextMap headers;
     std::string body;
+    // Whether `body` is valid UTF-8, found once for every reader of the reply.
+    bool bodyUtf8 = false;
     std::uint64_t duration_ms = 0;
     std::optional<SentRequest> sentRequest;
     std::vector<engine::chain::AssertionResult> tests;
@@ -65,6 +68,9 @@ SendResponse to_send_response(const engine::Engine& engine, engine::protocol::En
 schema::Json write_json(const SentRequest& sent);
 // Takes the reply over, so the body text is moved into the JSON value rather than copied.
 schema::Json write_json(SendResponse response);
+// The reply as its command answers it, its body and base64 marked as the valid UTF-8 they are
+// so that they are not scanned again on their way to the page.
+Reply page_reply(SendResponse response);
 
 // Writes the body kept under the send id to the path; answers the number of bytes written.
 schema::Result<std::uint64_t> save_response_body(ResponseBodyStore& bodies, const std::string& send_id,

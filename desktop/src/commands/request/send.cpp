@@ -44,6 +44,11 @@ struct SendServices {
     Runtime& runtime;
 };
 
+Reply reply_of(schema::Result<schema::Json> answer) {
+    if (!answer) return Reply::failure(answer.error().message);
+    return Reply::result(std::move(answer).value());
+}
+
 // The agent's reply with the id of the history row written for it; a row that could not be
 // written answers its reason for the page's History view, and the reply goes all the same.
 asio::awaitable<schema::Json> with_history_row(schema::Json reply, const HistoryRowInput& row,
@@ -63,10 +68,9 @@ asio::awaitable<schema::Json> with_history_row(schema::Json reply, const History
 // From the settings secrets to the reply: the part of the frame every single-shot send shares.
 // With `stream`, a reply typed as an event stream goes to the page as it arrives and the answer is
 // that of the streamed send.
-asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engine, SendRegistry& sends,
-                                                            ResponseBodyStore& bodies, PreparedSend prepared,
-                                                            SendArgs& args, SendServices services,
-                                                            StreamDelivery* stream = nullptr) {
+asio::awaitable<Reply> send_prepared(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                     PreparedSend prepared, SendArgs& args, SendServices services,
+                                     StreamDelivery* stream = nullptr) {
     const SettingsLayers layers = args.sendSettings ? std::move(*args.sendSettings) : SettingsLayers{};
     prepared.secrets = request_secrets(engine, prepared.request, layers, prepared.providers, prepared.workspace_dir,
                                        prepared.project_id);
@@ -85,14 +89,14 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
         if (args.sendId) bodies.forget(*args.sendId);
         std::optional<schema::Error> failure;
         if (!response) failure = std::move(response).error();
-        co_return stream->finish(failure);
+        co_return reply_of(stream->finish(failure));
     }
-    if (!response) co_return std::move(response).error();
+    if (!response) co_return Reply::failure(response.error().message);
     auto reply = to_send_response(engine, std::move(response).value(), prepared.request, prepared.environment, test_secrets,
                                   args.specResponses ? std::move(*args.specResponses)
                                                      : std::vector<schema::DeclaredResponse>{},
                                   bodies, args.sendId);
-    if (!hide) co_return write_json(std::move(reply));
+    if (!hide) co_return page_reply(std::move(reply));
     // The jar's cookies count as sent: the engine adds them to a send past what its reply records.
     for (engine::protocol::CookieInfo& cookie : engine.cookies()) secrets.push_back(std::move(cookie.value));
     schema::Json sent = write_json(std::move(reply));
@@ -101,12 +105,12 @@ asio::awaitable<schema::Result<schema::Json>> send_prepared(engine::Engine& engi
     const schema::Json request = schema::write_json(prepared.request);
     if (!args.historyRow) {
         const std::vector<std::string> hidden = sent_credentials::values_to_hide(sent, secrets, {&request});
-        co_return sent_credentials::without_values(std::move(sent), hidden);
+        co_return Reply::result(sent_credentials::without_values(std::move(sent), hidden));
     }
     // One list hides the reply and the row that records it, so each text is read once.
     const std::vector<std::string> hidden = history_row_hidden(sent, *args.historyRow, request, secrets);
-    co_return co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden), *args.historyRow,
-                                        hidden, services);
+    co_return Reply::result(co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden),
+                                                      *args.historyRow, hidden, services));
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.
@@ -123,11 +127,11 @@ schema::Request targeted_request(schema::Protocol protocol, SendArgs& args) {
 
 }  // namespace
 
-asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
-                                                           ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-                                                           Runtime& runtime, SendArgs args, std::optional<Channel> on_event) {
+asio::awaitable<Reply> send_request(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                    plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args,
+                                    std::optional<Channel> on_event) {
     auto prepared = prepare_send(args);
-    if (!prepared) co_return std::move(prepared).error();
+    if (!prepared) co_return Reply::failure(prepared.error().message);
     prepared->request.tests = std::move(args.tests);
     std::optional<StreamDelivery> stream;
     if (on_event) stream.emplace(std::move(*on_event));
@@ -135,9 +139,8 @@ asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engin
                                      SendServices{databases, runtime}, stream ? &*stream : nullptr);
 }
 
-asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
-                                                           ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-                                                       Runtime& runtime, SendArgs args) {
+asio::awaitable<Reply> send_graphql(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                    plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Graphql, args);
     request.graphql = schema::GraphqlCall{std::move(args.document), std::move(args.variables),
                                           std::move(args.operationName)};
@@ -145,18 +148,16 @@ asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engin
     co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
 }
 
-asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
-                                                       ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-                                                       Runtime& runtime, SendArgs args) {
+asio::awaitable<Reply> send_mcp(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Mcp, args);
     request.mcp = schema::McpCall{std::move(args.tool), std::move(args.arguments)};
     PreparedSend prepared = prepare_built(std::move(request), args);
     co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
 }
 
-asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
-                                                        ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-                                                       Runtime& runtime, SendArgs args) {
+asio::awaitable<Reply> send_grpc(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                 plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Grpc, args);
     request.grpc = grpc_call_of(args);
     PreparedSend prepared = prepare_built(std::move(request), args);

@@ -8,6 +8,7 @@
 #include "commands/request/registry.hpp"
 #include "commands/request/streaming.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/responder.hpp"
 #include "morvane/schema/json.hpp"
 
 namespace morvane::desktop {
@@ -22,18 +23,17 @@ namespace morvane::desktop::commands::request {
 
 // With `on_event`, a reply typed as an event stream goes there as send_request_streaming hands a
 // reply over, and the answer is that command's; any other reply is answered whole, as without it.
-boost::asio::awaitable<schema::Result<schema::Json>> send_request(engine::Engine& engine, SendRegistry& sends,
-                                                                  ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-                                                                  Runtime& runtime, SendArgs args, std::optional<Channel> on_event);
-boost::asio::awaitable<schema::Result<schema::Json>> send_graphql(engine::Engine& engine, SendRegistry& sends,
-                                                                  ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-        Runtime& runtime, SendArgs args);
-boost::asio::awaitable<schema::Result<schema::Json>> send_mcp(engine::Engine& engine, SendRegistry& sends,
-                                                              ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-        Runtime& runtime, SendArgs args);
-boost::asio::awaitable<schema::Result<schema::Json>> send_grpc(engine::Engine& engine, SendRegistry& sends,
-                                                               ResponseBodyStore& bodies, plugins::OpenDatabases& databases,
-        Runtime& runtime, SendArgs args);
+// Each answers a Reply rather than a JSON value, so that the reply's body, checked once, is not
+// scanned again on its way to the page.
+boost::asio::awaitable<Reply> send_request(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                           plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args,
+                                           std::optional<Channel> on_event);
+boost::asio::awaitable<Reply> send_graphql(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                           plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args);
+boost::asio::awaitable<Reply> send_mcp(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                       plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args);
+boost::asio::awaitable<Reply> send_grpc(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
+                                        plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args);
 // The services of a .proto file, compiled afresh; the path obeys the send's file rule.
 schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
                                            const std::optional<std::string>& workspace_dir);
