@@ -27,8 +27,8 @@
 namespace morvane::desktop {
 namespace {
 
-// The web engine's compile thresholds this process set for its own web processes (see
-// `prepare_web_engine`); a program it starts for the user does not inherit them.
+// The web engine's and the toolkit's settings this process set in its environment for itself and
+// its web processes (see `prepare_web_engine`); a program it starts for the user does not inherit them.
 std::vector<const char*>& engine_settings_set_here() {
     static std::vector<const char*> names;
     return names;
@@ -676,6 +676,13 @@ private:
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
+// A value the user set stays.
+void set_unless_user_did(const char* name, const char* value) {
+    if (g_getenv(name)) return;
+    g_setenv(name, value, TRUE);
+    engine_settings_set_here().push_back(name);
+}
+
 }  // namespace
 
 void prepare_web_engine() {
@@ -684,17 +691,18 @@ void prepare_web_engine() {
     // for good (at idle about 3 MiB of its own memory, 5 with the compilers' code pages). Higher
     // thresholds keep start-up code interpreted, while a long task (a large reply) still reaches
     // them within its first milliseconds. The framework's own functions pass a few thousand calls
-    // at start: at 2000 they were still compiled, another 1 MiB. A value the user set stays.
+    // at start: at 2000 they were still compiled, another 1 MiB.
     static constexpr std::pair<const char*, const char*> thresholds[] = {
         {"JSC_thresholdForJITAfterWarmUp", "10000"},         {"JSC_thresholdForJITSoon", "10000"},
         {"JSC_thresholdForOptimizeAfterWarmUp", "10000"},    {"JSC_thresholdForOptimizeAfterLongWarmUp", "10000"},
         {"JSC_thresholdForOptimizeSoon", "10000"},
     };
-    for (const auto& [name, value] : thresholds) {
-        if (g_getenv(name)) continue;
-        g_setenv(name, value, TRUE);
-        engine_settings_set_here().push_back(name);
-    }
+    for (const auto& [name, value] : thresholds) set_unless_user_did(name, value);
+    // Without a GPU the page is painted on the CPU (see `create_window`), yet the web view's check
+    // that the toolkit can draw with GL brings up a software GL context in this process and keeps
+    // it: the rasteriser's two pools of a thread per core and their memory, about 2 MiB at idle.
+    // With GL off in the toolkit the check fails at once and the view paints as it would anyway.
+    if (!has_gpu_render_node()) set_unless_user_did("GDK_GL", "disable");
 }
 
 int run_shell(App& app, const ShellOptions& options) {
