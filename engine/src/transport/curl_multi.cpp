@@ -78,6 +78,8 @@ const TransferEnd cancelled_end{CURLE_ABORTED_BY_CALLBACK, true, "the transfer w
 struct Transfer {
     std::unique_ptr<Completion<TransferEnd>> completion;
     std::array<char, CURL_ERROR_SIZE> error_text{};
+    std::optional<std::chrono::steady_clock::time_point> queued_since;  // set: the client has not acted on it yet
+    std::uint64_t queued_us = 0;
 };
 
 std::uint64_t info_us(CURL* easy, CURLINFO what) {
@@ -198,9 +200,12 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-        // The client asks for a zero timeout as it takes the handle. Acted on here, the request
-        // leaves from the caller's thread instead of waiting for the runtime to pick up a post.
-        starting = true;
+        // The client asks for a zero timeout as it takes the handle. A transfer that runs alone
+        // is acted on here, so that its request leaves from the caller's thread instead of
+        // waiting for the runtime to pick up a post. One that joins others waits for that post,
+        // which sends every request started meanwhile in one call: a burst of sends goes out
+        // together, as from one curl_multi_perform, not one request after each send's setup.
+        starting = transfers.size() == 1;
         const CURLMcode rc = curl_multi_add_handle(multi, easy);
         starting = false;
         if (rc != CURLM_OK) {
@@ -208,7 +213,12 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
             finish(easy, {CURLE_FAILED_INIT, false, curl_multi_strerror(rc)});
             return;
         }
-        if (std::exchange(start_due, false)) act(CURL_SOCKET_TIMEOUT, 0);
+        if (std::exchange(start_due, false)) {
+            act(CURL_SOCKET_TIMEOUT, 0);
+        } else {
+            it->second.queued_since = Clock::now();
+            ++queued;
+        }
     }
 
     void cancel(CURL* easy) {
@@ -236,6 +246,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         if (spare.empty()) return transfers.try_emplace(easy);
         spare.key() = easy;
         spare.mapped().error_text[0] = '\0';
+        spare.mapped().queued_us = 0;
         auto added = transfers.insert(std::move(spare));
         if (!added.inserted) spare = std::move(added.node);
         return {added.position, added.inserted};
@@ -244,6 +255,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     void finish(CURL* easy, TransferEnd end) {
         auto node = transfers.extract(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        if (std::exchange(node.mapped().queued_since, std::nullopt)) --queued;
+        end.queued_us = node.mapped().queued_us;
         auto& completion = node.mapped().completion;
         if (unlocked_ends && completion->completes_unlocked()) {
             unlocked_ends->push_back({std::move(completion), std::move(end)});
@@ -292,7 +305,22 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         }
     }
 
+    // Any call into the client may act on the transfers still waiting for it, whichever socket
+    // it is made for, so each call first notes how long they waited.
+    void acting() {
+        if (queued == 0) return;
+        const Clock::time_point now = Clock::now();
+        for (auto& [easy, transfer] : transfers) {
+            if (!transfer.queued_since) continue;
+            transfer.queued_us = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - *transfer.queued_since).count());
+            transfer.queued_since.reset();
+        }
+        queued = 0;
+    }
+
     void act(curl_socket_t fd, int events) {
+        acting();
         int running = 0;
         curl_multi_socket_action(multi, fd, events, &running);
         drain_done();
@@ -399,6 +427,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     void act_on_ready() {
         std::array<epoll_event, 128> ready;
         const int n = ::epoll_wait(poller.native_handle(), ready.data(), static_cast<int>(ready.size()), 0);
+        if (n > 0) acting();
         bool acted = false;
         for (int i = 0; i < n; ++i) {
             const curl_socket_t fd = ready[i].data.fd;
@@ -430,9 +459,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
 
     // The client may not be re-entered from its own callback, so even a zero timeout is acted
-    // on later: by `start` once the client has taken a new handle, posted to the runtime
-    // otherwise. The Asio timer is set again only when the client's deadline moves earlier than
-    // the one it waits for; waking early, it waits on for the later deadline.
+    // on later: by `start` once the client has taken the handle of a transfer that runs alone,
+    // posted to the runtime otherwise. The Asio timer is set again only when the client's
+    // deadline moves earlier than the one it waits for; waking early, it waits on for the later
+    // deadline.
     void set_timer(long timeout_ms) {
         if (closing) return;
         if (starting && timeout_ms == 0) {
@@ -496,8 +526,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::optional<Clock::time_point> armed;  // what `timer` waits for
     bool run_now_posted = false;
     bool idle_check_posted = false;  // finish asked whether the timer's wait is still wanted
-    bool starting = false;   // inside curl_multi_add_handle
+    bool starting = false;   // inside curl_multi_add_handle for the one transfer running
     bool start_due = false;  // the client asked for a zero timeout while starting
+    std::size_t queued = 0;  // transfers started that the client has not acted on yet
     std::uint64_t timer_generation = 0;
     bool closing = false;
     UnlockedEnds* unlocked_ends = nullptr;  // set: `finish` leaves the completions that allow it here

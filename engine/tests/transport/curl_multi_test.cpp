@@ -369,6 +369,27 @@ TEST_F(CurlMultiTest, AnyNumberOfConcurrentTransfersCompletes) {
     }
 }
 
+// The first transfer runs alone and leaves at once; the others join it and wait for the
+// runtime's next turn, where one of them is cancelled before the client ever acted on it.
+TEST_F(CurlMultiTest, ATransferCancelledBeforeTheClientActedOnItLeavesTheOthersRunning) {
+    Fetch alone(server.url("/hello")), cancelled(server.url("/hello")), joined(server.url("/hello"));
+    asio::cancellation_signal signal;
+    std::vector<transport::TransferEnd> ends(3);
+    auto run = [this, &ends](std::size_t i, CURL* easy) -> asio::awaitable<void> { ends[i] = co_await multi.perform(easy); };
+    asio::co_spawn(io, run(0, alone.easy), asio::detached);
+    asio::co_spawn(io, run(1, cancelled.easy), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(io, run(2, joined.easy), asio::detached);
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(ends[0].ok()) << ends[0].message;
+    EXPECT_EQ(ends[0].queued_us, 0u);
+    EXPECT_TRUE(ends[1].cancelled);
+    ASSERT_TRUE(ends[2].ok()) << ends[2].message;
+    EXPECT_EQ(alone.body, "hello");
+    EXPECT_EQ(joined.body, "hello");
+    EXPECT_EQ(cancelled.body, "");
+}
+
 // The later transfer's deadline comes first: had the timer kept the earlier transfer's, both
 // would end by timing out at its deadline.
 TEST_F(CurlMultiTest, AnEarlierDeadlineAskedForLaterStillEndsItsTransferFirst) {

@@ -976,7 +976,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         if (!follow) co_return std::move(follow).error();
         if (*follow) continue;
 
-        const auto ttfb = (hop_start - start) + std::chrono::microseconds(t.first_byte_us);
+        const auto ttfb = (hop_start - start) + std::chrono::microseconds(end.queued_us + t.first_byte_us);
         ResponseTimings timings;
         if (lookups > 0) timings.dnsMs = dns_us / 1000;
         if (connects > 0) timings.connectMs = (connect_us > dns_us ? connect_us - dns_us : 0) / 1000;

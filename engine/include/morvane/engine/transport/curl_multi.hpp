@@ -19,6 +19,9 @@ struct TransferEnd {
     CURLcode code = CURLE_OK;
     bool cancelled = false;
     std::string message;
+    // How long the transfer waited before the client first acted on it, which the client's own
+    // instants leave out: one started while others run leaves with the next batch of starts.
+    std::uint64_t queued_us = 0;
 
     bool ok() const { return code == CURLE_OK && !cancelled; }
 };
