@@ -24,9 +24,14 @@ function(morvane_unity target batch)
 endfunction()
 
 # A test executable from every .cpp under DIR, registered test by test with CTest. Sources
-# matching the EXCLUDE regex are left out (they are built into a library of their own).
+# matching the EXCLUDE regex are left out (they are built into a library of their own); BATCH
+# compiles fewer files to a unit than the suites' batch where the suite's files are heavier.
 function(morvane_test_suite name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 suite "" "EXCLUDE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 suite "" "EXCLUDE;BATCH" "")
+  set(batch ${MORVANE_SUITE_UNITY_BATCH})
+  if(suite_BATCH AND suite_BATCH LESS batch)
+    set(batch ${suite_BATCH})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(suite_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${suite_EXCLUDE}")
@@ -35,7 +40,7 @@ function(morvane_test_suite name dir)
   morvane_warnings(${name})
   # Each test file's copies of the library and GoogleTest templates it uses were about half of
   # the code it emitted.
-  morvane_unity(${name} ${MORVANE_SUITE_UNITY_BATCH})
+  morvane_unity(${name} ${batch})
   # The suites' own code (GoogleTest's templates, mostly) compiles a quarter faster at -Og than at
   # -O1 and its speed is no part of what they measure; the code under test keeps the build's level.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)

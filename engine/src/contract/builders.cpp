@@ -74,10 +74,6 @@ void add_read_operation(std::vector<SchemaOperation>& operations, std::vector<st
     operations.push_back(std::move(operation));
 }
 
-// A path of more segments than this is never expanded: inputs, outputs and messages all stop
-// at seven segments.
-constexpr std::size_t max_segments = 7;
-
 using GraphqlNode = LevelNode<std::string_view>;
 
 struct GraphqlTypes {
@@ -117,7 +113,7 @@ WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlFi
             out.push_back(input_node(child_path(path, child.name), child.type, child.defaultValue.has_value(), parent));
         }
     };
-    return walk_levels(std::string_view(), std::move(arguments), children, budget, max_segments);
+    return walk_levels(std::string_view(), std::move(arguments), children, budget, max_walk_segments);
 }
 
 // The result's fields; the arguments of each field kept go to `arguments`, under its path.
@@ -138,7 +134,7 @@ WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlF
                                       child.type.named, parent});
         }
     };
-    WalkedSide side = walk_levels(std::string_view(field.type.named), {}, children, budget, max_segments);
+    WalkedSide side = walk_levels(std::string_view(field.type.named), {}, children, budget, max_walk_segments);
     // A field the walk cut is not compared, and neither are its arguments.
     std::set<std::string_view> kept;
     for (const SchemaField& output : side.fields) kept.insert(output.path);

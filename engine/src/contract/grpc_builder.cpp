@@ -14,8 +14,6 @@ namespace {
 
 namespace pb = google::protobuf;
 
-constexpr std::size_t max_segments = 7;
-
 std::string kind_text(const pb::FieldDescriptor& field) {
     if (const pb::Descriptor* message = field.message_type()) return message->full_name();
     if (const pb::EnumDescriptor* enumeration = field.enum_type()) return enumeration->full_name();
@@ -72,7 +70,7 @@ std::vector<SchemaField> own_fields(const pb::Descriptor* message) {
 }
 
 WalkedSide message_fields(const pb::Descriptor& message, std::size_t budget) {
-    return walk_levels(&message, {}, message_children, budget, max_segments);
+    return walk_levels(&message, {}, message_children, budget, max_walk_segments);
 }
 
 std::string shape_of(const pb::MethodDescriptor& method) {

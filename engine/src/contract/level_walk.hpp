@@ -24,6 +24,10 @@ struct LevelNode {
     std::size_t parent = 0;  // index of the node it hangs from; 0 is the side's root
 };
 
+// A path of more segments than this is never expanded: inputs, outputs and messages all stop at
+// seven segments, whichever kind of contract they come from.
+inline constexpr std::size_t max_walk_segments = 7;
+
 struct WalkedSide {
     std::vector<SchemaField> fields;  // by path
     std::optional<std::size_t> cutAt;
