@@ -194,6 +194,8 @@ test("a recent project's row opens its menu where the pointer is, from the first
 		await seedProject(dirname(bookshopProject(desktop, 'listed')), { reopen: false });
 		await session.refresh();
 		await visible('[data-view="projects"]');
+		// The recent list fills in after the screen shows.
+		await until('the project row', () => session.execute(rowNamed('Shop API')));
 
 		// The first right-click on a fresh window and a later one open alike.
 		for (const round of ['first', 'again']) {
