@@ -96,6 +96,13 @@ gboolean return_start_up_memory(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// Set by `prepare_web_engine` while the web context starts, and taken away once it has.
+constexpr const char* egl_vendor_files = "__EGL_VENDOR_LIBRARY_FILENAMES";
+bool& egl_vendors_hidden() {
+    static bool hidden = false;
+    return hidden;
+}
+
 bool is_page_uri(std::string_view uri) {
     std::string_view origin = page_origin;
     return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
@@ -107,6 +114,10 @@ public:
         : app_(app), router_(app.router(*this)), main_thread_(std::this_thread::get_id()),
           automation_(options.automation), gpu_(has_gpu_render_node()) {
         context_ = webkit_web_context_new();
+        if (egl_vendors_hidden()) {
+            g_unsetenv(egl_vendor_files);
+            egl_vendors_hidden() = false;
+        }
         if (automation_) {
             // Only a run started for a WebDriver session lets one take the views over.
             webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -703,6 +714,16 @@ void prepare_web_engine() {
     // it: the rasteriser's two pools of a thread per core and their memory, about 2 MiB at idle.
     // With GL off in the toolkit the check fails at once and the view paints as it would anyway.
     if (!has_gpu_render_node()) set_unless_user_did("GDK_GL", "disable");
+    // The web context opens an EGL display in this process as it starts, which without a GPU loads
+    // the software GL driver and the compiler library it links: some 20 MiB of code and 8 MiB of
+    // their relocated data, for a process that never draws with GL (the web process paints the
+    // view). With no EGL vendor listed the display fails at once. The list is set here, before
+    // other threads start, and taken away as soon as the context exists: the web processes start
+    // after that and need their display.
+    if (!has_gpu_render_node() && !g_getenv(egl_vendor_files)) {
+        g_setenv(egl_vendor_files, "/dev/null", TRUE);
+        egl_vendors_hidden() = true;
+    }
 }
 
 int run_shell(App& app, const ShellOptions& options) {
