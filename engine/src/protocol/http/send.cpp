@@ -207,12 +207,9 @@ void drop_header(std::vector<HeaderLine>& headers, std::string_view name) {
     std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
 }
 
-EngineResult<Outgoing> build(const schema::Request& request) {
-    Outgoing out;
-    out.method = method_text(request.method);
-    // Copied only where they differ from what the request holds.
-    std::string with_entries, reencoded;
-    const std::string& written = request.query.empty() ? request.url : (with_entries = with_query(request.url, request.query));
+// The URL the client is given for a request's URL with its query entries, `written`.
+EngineResult<std::string> url_to_send(const std::string& written) {
+    std::string reencoded;
     const bool as_written = already_encoded(written);
     const std::string& encoded = as_written ? written : (reencoded = browser_encoded(written));
     if (auto scheme = refused_scheme(encoded)) return refused_scheme_error(*scheme);
@@ -226,11 +223,36 @@ EngineResult<Outgoing> build(const schema::Request& request) {
     }
     // A URL that needed no encoding reads as one the encoding leaves as it is (the RequestUrl
     // tests), so only the others are encoded again.
-    out.url = as_written ? read->href() : browser_encoded(read->href());
+    std::string url = as_written ? read->href() : browser_encoded(read->href());
     // Before the client's own checks, whose text would quote the whole URL.
-    if (auto refused = transport::url_too_long(out.url)) return http_error(std::move(*refused));
+    if (auto refused = transport::url_too_long(url)) return http_error(std::move(*refused));
     // Whether the client can send the URL at all is asked once a transfer fails on it, by
     // `refused_url`: parsing it here as well would cost every send a parse.
+    return url;
+}
+
+// The answer depends on the text alone, and a request is most often sent again to the URL it was
+// sent to last (a runner's iterations, a poll, a retry): each thread keeps its last URL read.
+EngineResult<std::string> remembered_url_to_send(const std::string& written) {
+    thread_local std::string last_written;
+    thread_local std::string last_url;
+    if (!last_url.empty() && written == last_written) return last_url;
+    auto url = url_to_send(written);
+    if (!url) return url;
+    last_written = written;
+    last_url = *url;
+    return url;
+}
+
+EngineResult<Outgoing> build(const schema::Request& request) {
+    Outgoing out;
+    out.method = method_text(request.method);
+    // Copied only where it differs from what the request holds.
+    std::string with_entries;
+    const std::string& written = request.query.empty() ? request.url : (with_entries = with_query(request.url, request.query));
+    auto url = remembered_url_to_send(written);
+    if (!url) return std::move(url).error();
+    out.url = std::move(url).value();
     // Refused on purpose, the empty name too: no line the client would send for it is valid HTTP.
     // Intended departures of the send road, each pinned by tests: header names matched in any case,
     // SendRegistry generations, the stream abandoned once the page is gone, split characters joined

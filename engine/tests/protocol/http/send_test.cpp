@@ -686,6 +686,42 @@ TEST_F(HttpSendTest, PathAndQueryAreEncodedAsABrowserEncodesThem) {
     }
 }
 
+TEST_F(HttpSendTest, SendsInTurnEachGoWhereTheirOwnUrlSays) {
+    // One thread, one URL after another: each is read for its own send, whatever came before.
+    const std::string here = server.origin(), other = server.other_origin();
+    struct Step {
+        std::string url;
+        schema::TextMap query;
+        std::string line;  // the request line's target
+        std::string host;  // the origin it reached
+    };
+    const Step steps[] = {
+        {here + "/echo?n=1", {}, "/echo?n=1", here},
+        {here + "/echo?n=1", {}, "/echo?n=1", here},
+        {here + "/echo?n=1", {{"m", "2"}}, "/echo?n=1&m=2", here},
+        {here + "/echo?n=1", {}, "/echo?n=1", here},
+        {other + "/echo?n=1", {}, "/echo?n=1", other},
+        {here + "/echo?n=1 x", {}, "/echo?n=1%20x", here},
+        {here + "/echo?n=1", {}, "/echo?n=1", here},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Step& step : steps) {
+            schema::Request request;
+            request.url = step.url;
+            request.query = step.query;
+            auto result = send(request);
+            ASSERT_TRUE(result) << step.url << ": " << result.error().display();
+            EXPECT_TRUE(result->body.starts_with("GET " + step.line + "\n")) << step.url << ": " << result->body;
+            EXPECT_NE(result->body.find("Host: " + step.host.substr(7)), std::string::npos) << step.url << ": " << result->body;
+        }
+        // Refused after a URL that went, and again after itself.
+        schema::Request refused;
+        refused.url = "http://exa mple.test/echo?n=1";
+        EXPECT_FALSE(send(refused));
+        EXPECT_FALSE(send(refused));
+    }
+}
+
 TEST_F(HttpSendTest, AUrlPartThatCannotBeSentIsNamed) {
     const std::string port = server.origin().substr(server.origin().rfind(':'));
     struct Case { std::string url; std::string part; };
