@@ -171,6 +171,10 @@ test("an agent's send writes the row the page writes for it", async () => {
 	assert.equal(typeof own.runId, 'number', JSON.stringify(own));
 	assert.equal(typeof other.runId, 'number', JSON.stringify(other));
 	assert.notEqual(own.runId, other.runId);
+	// The first answered the agent from the send, the second from the page: the same result.
+	const apart = ({ runId, durationMs, ...rest }) => rest;
+	assert.deepEqual(apart(own), apart(other));
+	for (const value of [TOKEN, KEY, PASSWORD, SESSION]) assert.deepEqual(leaks(own, value), [], `${value}: ${JSON.stringify(own)}`);
 	const rows = await page.inPage(`return await e2e.runStore.host.db.select('SELECT * FROM run_history WHERE id IN ($1, $2) ORDER BY id', args);`, [own.runId, other.runId]);
 	assert.equal(rows.length, 2, JSON.stringify(rows));
 	const columns = (row) => Object.fromEntries(Object.entries(row).filter(([name]) => !['id', 'ts', 'duration_ms'].includes(name)));
