@@ -160,6 +160,10 @@ test("an agent's send writes the row the page writes for it", async () => {
 	};
 	const own = await callOk(agent.client, 'send_request', { request });
 	assert.equal(own.status, 200, JSON.stringify(own));
+	// The agent's very next call reads the run whole, as the send kept it, not the row's prefix.
+	const reread = await callOk(agent.client, 'get_run', { id: own.runId });
+	assert.equal(reread.bodySource, 'full', JSON.stringify(reread).slice(0, 300));
+	assert.equal(reread.body, own.body);
 	// The page's road: the send is told of no connection to write through.
 	await page.inPage(`const h = e2e.runStore.host; window.__keptConnection = h.historyConnection; h.historyConnection = undefined; return true;`);
 	let other;
