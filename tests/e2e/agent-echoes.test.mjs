@@ -160,6 +160,10 @@ test("an agent's send writes the row the page writes for it", async () => {
 	};
 	const own = await callOk(agent.client, 'send_request', { request });
 	assert.equal(own.status, 200, JSON.stringify(own));
+	// The agent's very next call reads the run whole, as the send kept it, not the row's prefix.
+	const reread = await callOk(agent.client, 'get_run', { id: own.runId });
+	assert.equal(reread.bodySource, 'full', JSON.stringify(reread).slice(0, 300));
+	assert.equal(reread.body, own.body);
 	// The page's road: the send is told of no connection to write through.
 	await page.inPage(`const h = e2e.runStore.host; window.__keptConnection = h.historyConnection; h.historyConnection = undefined; return true;`);
 	let other;
@@ -171,6 +175,10 @@ test("an agent's send writes the row the page writes for it", async () => {
 	assert.equal(typeof own.runId, 'number', JSON.stringify(own));
 	assert.equal(typeof other.runId, 'number', JSON.stringify(other));
 	assert.notEqual(own.runId, other.runId);
+	// The first answered the agent from the send, the second from the page: the same result.
+	const apart = ({ runId, durationMs, ...rest }) => rest;
+	assert.deepEqual(apart(own), apart(other));
+	for (const value of [TOKEN, KEY, PASSWORD, SESSION]) assert.deepEqual(leaks(own, value), [], `${value}: ${JSON.stringify(own)}`);
 	const rows = await page.inPage(`return await e2e.runStore.host.db.select('SELECT * FROM run_history WHERE id IN ($1, $2) ORDER BY id', args);`, [own.runId, other.runId]);
 	assert.equal(rows.length, 2, JSON.stringify(rows));
 	const columns = (row) => Object.fromEntries(Object.entries(row).filter(([name]) => !['id', 'ts', 'duration_ms'].includes(name)));

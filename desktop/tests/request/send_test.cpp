@@ -6,16 +6,24 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "mcp/bridge.hpp"
 #include "support/harness.hpp"
 #include "support/peers.hpp"
 #include "support/scratch.hpp"
+#include "support/spawn.hpp"
 #include "support/test_server.hpp"
 
 namespace morvane::desktop {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using engine::testing::TestServer;
 
@@ -27,6 +35,18 @@ Json get(const std::string& url) {
 struct SendCommandsTest : ::testing::Test {
     TestServer server;
     testing::TestApp app;
+
+    // The project's database with the run history table an agent's send writes its row to.
+    std::string history_db(const fs::path& project) {
+        const std::string db = "sqlite:" + (project / "morvane.db").string();
+        EXPECT_TRUE(app("plugin:sql|load", {{"db", db}}).reply.ok);
+        EXPECT_TRUE(app("plugin:sql|execute", {{"db", db}, {"query", R"(CREATE TABLE run_history (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        ts INTEGER NOT NULL, name TEXT NOT NULL, method TEXT NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL,
+        duration_ms INTEGER NOT NULL, body_snippet TEXT NOT NULL, protocol TEXT, source TEXT, source_detail TEXT,
+        request_bytes INTEGER, response_bytes INTEGER, error TEXT, cloud_synced INTEGER NOT NULL DEFAULT 0,
+        request_json TEXT, tests_json TEXT, script_logs_json TEXT, redacted INTEGER NOT NULL DEFAULT 0))"}}).reply.ok);
+        return db;
+    }
 
     Reply send(Json args) { return app("send_request", std::move(args)).reply; }
 
@@ -342,13 +362,7 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
 
     // The history row it writes itself holds none of them either, in any column, and its id comes
     // with the reply; a database it cannot write costs the row, never the reply.
-    const std::string db = "sqlite:" + (project / "morvane.db").string();
-    ASSERT_TRUE(app("plugin:sql|load", {{"db", db}}).reply.ok);
-    ASSERT_TRUE(app("plugin:sql|execute", {{"db", db}, {"query", R"(CREATE TABLE run_history (id INTEGER PRIMARY KEY AUTOINCREMENT,
-        ts INTEGER NOT NULL, name TEXT NOT NULL, method TEXT NOT NULL, url TEXT NOT NULL, status INTEGER NOT NULL,
-        duration_ms INTEGER NOT NULL, body_snippet TEXT NOT NULL, protocol TEXT, source TEXT, source_detail TEXT,
-        request_bytes INTEGER, response_bytes INTEGER, error TEXT, cloud_synced INTEGER NOT NULL DEFAULT 0,
-        request_json TEXT, tests_json TEXT, script_logs_json TEXT, redacted INTEGER NOT NULL DEFAULT 0))"}}).reply.ok);
+    const std::string db = history_db(project);
     // A password that only the request names, as a login's body does, is hidden from the reply,
     // with a row or without, and from the row.
     const std::string password = "pa55-w0rd-Qx7";
@@ -398,6 +412,98 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersWithoutTheCredentialsItCarried) {
     EXPECT_FALSE(unkept.value.contains("runId"));
     EXPECT_TRUE(unkept.value["historyError"].get<std::string>().find("is not loaded") != std::string::npos) << unkept.value.dump();
     EXPECT_EQ(unkept.value["status"], 200);
+}
+
+// Takes the calls the bridge forwards; the test answers them or leaves them to the send.
+struct CallIds final : mcp::CallEmitter {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    schema::Result<void> emit(const Json& payload) override {
+        std::lock_guard lock(mutex);
+        ids.push_back(payload["id"].get<std::string>());
+        return {};
+    }
+    schema::Result<void> emit_expired(const std::string&) override { return {}; }
+    // The id of the n-th call, once it is out.
+    std::string id_of(std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (ids.size() > n) return ids[n];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "no call was forwarded";
+        return {};
+    }
+};
+
+TEST_F(SendCommandsTest, AnAgentsSendAnswersItsCallItselfOnlyWhenTheResultNeedsNoShaping) {
+    const fs::path project = testing::scratch_dir("agent-answer");
+    const std::string db = history_db(project);
+    mcp::Bridge& bridge = *app.app->state().find<mcp::Bridge>();
+    // Where the MCP server waits for the answers; a case that stops early leaves none waiting.
+    struct AgentSide {
+        explicit AgentSide(mcp::Bridge& b) : bridge(b) {}
+        mcp::Bridge& bridge;
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::thread thread{[this] { io.run(); }};
+        ~AgentSide() {
+            bridge.fail_all("the test ended");
+            work.reset();
+            thread.join();
+        }
+    } agent_side(bridge);
+    CallIds emitter;
+    const Json row = {{"db", db}, {"name", "Agent"}, {"method", "GET"}, {"url", "u"}, {"protocol", "http"},
+                      {"source", "mcp"}, {"keepBody", true}};
+    const Json tests = Json::array({{{"source", "status"}, {"op", "eq"}, {"expected", "200"}}});
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint64_t cap;
+        bool with_row;
+        bool with_tests;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"a body as long as the cap", "/hello", 5, true, false, true},
+        {"a body past the cap, which the page cuts", "/hello", 4, true, false, false},
+        {"a body within the cap in the page's units but not in bytes", "/bytes?hex=c3a9", 1, true, false, false},
+        {"test results, which the page sums up", "/hello", 100, true, true, false},
+        {"no row of its own, whose id the page has yet to learn", "/hello", 100, false, false, false},
+        {"an echo of the credential it carried", "/echo", 4096, true, false, true},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const mcp::CallOrigin origin{"agent", std::nullopt, std::nullopt};
+        auto waiting = testing::spawn(agent_side.io.get_executor(), bridge.call(emitter, origin, "tool", "send_request", {}));
+        const std::string id = emitter.id_of(n);
+        Json args = get(server.url(c.path));
+        args["headers"] = {{"Authorization", "Bearer t0k-en9f8e"}};
+        args["hideSentCredentials"] = true;
+        args["agentReply"] = {{"id", id}, {"bodyCap", c.cap}};
+        if (c.with_row) args["historyRow"] = row;
+        if (c.with_tests) args["tests"] = tests;
+        auto reply = send(args);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value.contains("agentAnswered"), c.answered) << reply.value.dump();
+        if (!c.answered) {
+            EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered twice";
+            bridge.reply(id, Json(nullptr), std::nullopt);
+            EXPECT_TRUE(waiting.get());
+            continue;
+        }
+        auto answer = waiting.get();
+        ASSERT_TRUE(answer) << answer.error().message;
+        // What the page would answer: the reply's status, time, row and body, without the credential.
+        EXPECT_EQ(*answer, (Json{{"status", 200}, {"durationMs", reply.value["duration_ms"]}, {"runId", reply.value["runId"]},
+                                 {"body", reply.value["body"]}, {"bodyTruncated", false}}));
+        EXPECT_TRUE(answer->at("runId").is_number_integer());
+        EXPECT_EQ(answer->dump().find("t0k-en9f8e"), std::string::npos) << answer->dump();
+    }
 }
 
 TEST(SendPeers, GraphqlAndMcpSendsGoThroughTheirHandlers) {

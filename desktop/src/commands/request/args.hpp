@@ -7,6 +7,7 @@
 
 #include <morvane/engine/settings/effective_settings.hpp>
 
+#include "commands/request/agent_result.hpp"
 #include "commands/request/history_row.hpp"
 #include "lib/args.hpp"
 #include "morvane/schema/assertion.hpp"
@@ -82,6 +83,9 @@ struct SendArgs {
     std::optional<bool> hideSentCredentials;
     // With the credentials hidden: the history row the send writes itself, and answers the id of.
     std::optional<HistoryRowInput> historyRow;
+    // With the credentials hidden: the agent's call the send answers itself when its result needs
+    // no shaping by the page.
+    std::optional<AgentReplyInput> agentReply;
 };
 
 // Member lists of several groups joined into one, in order.
@@ -112,7 +116,8 @@ inline constexpr auto settings_keys = std::tuple(
 
 // Only the single-shot sends answer a party other than the user.
 inline constexpr auto reply_keys = std::tuple(member("hideSentCredentials", &SendArgs::hideSentCredentials),
-                                              member("historyRow", &SendArgs::historyRow));
+                                              member("historyRow", &SendArgs::historyRow),
+                                              member("agentReply", &SendArgs::agentReply));
 
 inline constexpr auto http_request_keys = std::tuple(
     member("method", &SendArgs::method), member("url", &SendArgs::url), member("query", &SendArgs::query),

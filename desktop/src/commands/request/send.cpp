@@ -5,6 +5,7 @@
 #include "commands/sent_credentials.hpp"
 #include "lib/command_table.hpp"
 #include "lib/runtime.hpp"
+#include "mcp/bridge.hpp"
 #include "plugins/sql.hpp"
 
 #include <chrono>
@@ -42,6 +43,7 @@ namespace {
 struct SendServices {
     plugins::OpenDatabases& databases;
     Runtime& runtime;
+    mcp::Bridge& agents;
 };
 
 Reply reply_of(schema::Result<schema::Json> answer) {
@@ -63,6 +65,18 @@ asio::awaitable<schema::Json> with_history_row(schema::Json reply, const History
     if (written) reply["runId"] = (*written)[1];
     else reply["historyError"] = written.error().message;
     co_return reply;
+}
+
+// An agent's result that needs no shaping goes to the agent from here, with the id of the row just
+// written, on its way to the page: the page then only logs the call. The reply says so, and the
+// page does not answer the call again.
+schema::Json answer_agent(schema::Json reply, const SendArgs& args, SendServices services) {
+    if (!args.agentReply) return reply;
+    auto result = whole_agent_result(reply, args.agentReply->bodyCap);
+    if (!result) return reply;
+    services.agents.reply(args.agentReply->id, std::move(*result), std::nullopt);
+    reply["agentAnswered"] = true;
+    return reply;
 }
 
 // From the settings secrets to the reply: the part of the frame every single-shot send shares.
@@ -109,8 +123,9 @@ asio::awaitable<Reply> send_prepared(engine::Engine& engine, SendRegistry& sends
     }
     // One list hides the reply and the row that records it, so each text is read once.
     const std::vector<std::string> hidden = history_row_hidden(sent, *args.historyRow, request, secrets);
-    co_return Reply::result(co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden),
-                                                      *args.historyRow, hidden, services));
+    schema::Json recorded = co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden),
+                                                      *args.historyRow, hidden, services);
+    co_return Reply::result(answer_agent(std::move(recorded), args, services));
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.
@@ -128,40 +143,46 @@ schema::Request targeted_request(schema::Protocol protocol, SendArgs& args) {
 }  // namespace
 
 asio::awaitable<Reply> send_request(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                    plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args,
-                                    std::optional<Channel> on_event) {
+                                    plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents,
+                                    SendArgs args, std::optional<Channel> on_event) {
     auto prepared = prepare_send(args);
     if (!prepared) co_return Reply::failure(prepared.error().message);
     prepared->request.tests = std::move(args.tests);
     std::optional<StreamDelivery> stream;
     if (on_event) stream.emplace(std::move(*on_event));
     co_return co_await send_prepared(engine, sends, bodies, std::move(prepared).value(), args,
-                                     SendServices{databases, runtime}, stream ? &*stream : nullptr);
+                                     SendServices{databases, runtime, agents}, stream ? &*stream : nullptr);
 }
 
 asio::awaitable<Reply> send_graphql(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                    plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args) {
+                                    plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents,
+                                    SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Graphql, args);
     request.graphql = schema::GraphqlCall{std::move(args.document), std::move(args.variables),
                                           std::move(args.operationName)};
     PreparedSend prepared = prepare_built(std::move(request), args);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args,
+                                     SendServices{databases, runtime, agents});
 }
 
 asio::awaitable<Reply> send_mcp(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args) {
+                                plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents,
+                                SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Mcp, args);
     request.mcp = schema::McpCall{std::move(args.tool), std::move(args.arguments)};
     PreparedSend prepared = prepare_built(std::move(request), args);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args,
+                                     SendServices{databases, runtime, agents});
 }
 
 asio::awaitable<Reply> send_grpc(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                 plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args) {
+                                 plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents,
+                                 SendArgs args) {
     schema::Request request = targeted_request(schema::Protocol::Grpc, args);
     request.grpc = grpc_call_of(args);
     PreparedSend prepared = prepare_built(std::move(request), args);
-    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args, SendServices{databases, runtime});
+    co_return co_await send_prepared(engine, sends, bodies, std::move(prepared), args,
+                                     SendServices{databases, runtime, agents});
 }
 
 schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
@@ -179,7 +200,7 @@ bool cancel_send(SendRegistry& sends, const std::string& send_id) { return sends
 
 void register_commands(CommandTable& table) {
     const auto sends = std::tuple(state<engine::Engine>, state<SendRegistry>, state<ResponseBodyStore>,
-                                  state<plugins::OpenDatabases>, runtime_handle);
+                                  state<plugins::OpenDatabases>, runtime_handle, state<mcp::Bridge>);
     const auto add = [&](std::string name, auto fn, auto... keys) {
         std::apply([&](auto... shared) { table.async(std::move(name), fn, shared..., keys...); }, sends);
     };

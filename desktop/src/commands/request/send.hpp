@@ -17,6 +17,9 @@ class Runtime;
 namespace plugins {
 struct OpenDatabases;
 }
+namespace mcp {
+class Bridge;
+}
 }
 
 namespace morvane::desktop::commands::request {
@@ -26,14 +29,14 @@ namespace morvane::desktop::commands::request {
 // Each answers a Reply rather than a JSON value, so that the reply's body, checked once, is not
 // scanned again on its way to the page.
 boost::asio::awaitable<Reply> send_request(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                           plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args,
-                                           std::optional<Channel> on_event);
+                                           plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents,
+                                           SendArgs args, std::optional<Channel> on_event);
 boost::asio::awaitable<Reply> send_graphql(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                           plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args);
+                                           plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents, SendArgs args);
 boost::asio::awaitable<Reply> send_mcp(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                       plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args);
+                                       plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents, SendArgs args);
 boost::asio::awaitable<Reply> send_grpc(engine::Engine& engine, SendRegistry& sends, ResponseBodyStore& bodies,
-                                        plugins::OpenDatabases& databases, Runtime& runtime, SendArgs args);
+                                        plugins::OpenDatabases& databases, Runtime& runtime, mcp::Bridge& agents, SendArgs args);
 // The services of a .proto file, compiled afresh; the path obeys the send's file rule.
 schema::Result<schema::Json> grpc_describe(const engine::Engine& engine, const std::string& proto_path,
                                            const std::optional<std::string>& workspace_dir);

@@ -192,6 +192,19 @@ describe('intake', () => {
 		});
 	});
 
+	it('answers a call the native side answered no second time, and still logs it with its run', async () => {
+		registerTools({
+			describe_endpoint: (_c, context) => {
+				context.answered = true;
+				return { status: 200, runId: 7 };
+			}
+		});
+		const before = replies.length;
+		await handleAgentCall({ id: 'native-1', kind: 'tool', name: 'describe_endpoint', args: {}, client: 'claude', clientVersion: '2.0', session: 'm1' });
+		expect(replies.slice(before)).toEqual([]);
+		expect(intakeLinks.log.events.at(-1)).toMatchObject({ ok: true, runId: 7, bytesOut: JSON.stringify({ status: 200, runId: 7 }).length });
+	});
+
 	it.each([
 		['a call that answers', 'list_requests'],
 		['a call that fails', 'no_such_tool']

@@ -333,7 +333,7 @@ async function answerCall(payload: McpCall, release: () => void): Promise<void> 
 
 	const value = error !== null ? null : plainJson(result);
 	// The agent waits for the reply alone: the call log's entry is written after it is on its way.
-	const replied = links.reply(call.id, value, error).catch(() => {});
+	const replied = context.answered ? Promise.resolve() : links.reply(call.id, value, error).catch(() => {});
 	try {
 		const reply = asObject(value);
 		const uri = trimmed(args.uri);

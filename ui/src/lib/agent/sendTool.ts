@@ -25,6 +25,7 @@ import {
 	agentBodyCap,
 	isCompileError,
 	lastAgentResponse,
+	asksNoShaping,
 	precheckFilters,
 	runCache,
 	shapeBody,
@@ -224,10 +225,27 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSend, jq: JqEvaluator): Promise<Record<string, unknown>> {
 	const origin: Record<string, unknown> = { client: call.client, tool: 'send_request', ...(p.host ? { host: p.host } : {}) };
 	if (call.agentSession) origin.agentSession = call.agentSession.id;
-	const ctx: SendContext = { ...p.ctx, history: { source: 'mcp', sourceDetail: origin, hideSentCredentials: true } };
+	const cap = agentBodyCap();
+	// A result of the reply's status and whole body needs nothing of the page: the send hands it to
+	// the agent itself, with its row's id, and the page only logs the call.
+	const plain = !p.poll && !p.shape.verbose && asksNoShaping(p.shape);
+	const ctx: SendContext = {
+		...p.ctx,
+		history: { source: 'mcp', sourceDetail: origin, hideSentCredentials: true },
+		...(plain ? { agentReply: { id: call.id, bodyCap: cap } } : {})
+	};
+	// Kept the moment the reply is in: an agent the send answered itself may already be reading
+	// the run or the last response back.
+	let kept = false;
+	const keep = (response: SendResponse, _auth: SentAuth | null, runId: number | null) => {
+		if (runId === null) return;
+		kept = true;
+		runCache.put(runId, response as never, p.req);
+		lastAgentResponse.set(response as never);
+	};
 	const started = Date.now();
 	const deadline = started + (p.poll?.timeoutSecs ?? 0) * 1000;
-	let outcome = await dispatchSend(toolStores.sendHost, p.req, ctx, toolStores.bump);
+	let outcome = await dispatchSend(toolStores.sendHost, p.req, ctx, toolStores.bump, plain ? keep : undefined);
 	let poll: Record<string, unknown> | undefined;
 	if (p.poll) {
 		let attempts = 1;
@@ -251,10 +269,11 @@ async function execute(call: AgentCall, context: CallContext, p: PreparedAgentSe
 	// the agent the credential the engine placed.
 	const response = outcome.response;
 	logScriptConsole(call, p.req, response, error);
-	if (response && runId !== null) runCache.put(runId, response as never, p.req);
+	if (response && runId !== null && !kept) runCache.put(runId, response as never, p.req);
 	if (!response) throw new ToolError(error || 'send failed');
-	lastAgentResponse.set(response as never);
-	const body = await shapeBody(response.body ?? '', p.shape, jq, agentBodyCap());
+	if (!kept) lastAgentResponse.set(response as never);
+	if (outcome.agentAnswered) context.answered = true;
+	const body = await shapeBody(response.body ?? '', p.shape, jq, cap);
 	let claims: unknown = undefined;
 	if (auth) claims = await claimsOf(auth, p);
 	const result: Record<string, unknown> = { status: response.status, durationMs: response.duration_ms, runId, ...body };

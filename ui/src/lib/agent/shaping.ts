@@ -69,6 +69,14 @@ export function validateShape(args: Record<string, unknown>, verboseAllowed: boo
 	return shape;
 }
 
+/** Whether a call asks for no shaping: no selection, expectations or clipping, the body in full. */
+export const asksNoShaping = (shape: Shape): boolean =>
+	shape.select === undefined &&
+	shape.expect === undefined &&
+	(shape.bodyMode ?? 'full') === 'full' &&
+	shape.maxItems === undefined &&
+	shape.maxStringLength === undefined;
+
 /** Whether a jq error says the filter itself is wrong, rather than that it failed on its input. */
 export const isCompileError = (error: string): boolean =>
 	error.startsWith('jq syntax error') || /\bundefined (?:filter|variable|module|label)\b/.test(error);
@@ -247,6 +255,7 @@ export async function shapeBody(body: string, shape: Shape, jq: JqEvaluator, cap
 		return out;
 	}
 	if (!selected && mode === 'full' && shape.maxItems === undefined && shape.maxStringLength === undefined) {
+		// A send that answers the agent itself keeps to this too: only a body within the cap.
 		if (body.length <= cap) {
 			out.body = body;
 			out.bodyTruncated = false;

@@ -10,6 +10,8 @@ export interface CallContext {
 	summary?: string;
 	agentSession?: string;
 	detail?: Record<string, unknown>;
+	/** The call's result went to the agent from the native side already. */
+	answered?: boolean;
 }
 
 export type ToolBody = (call: AgentCall, context: CallContext) => unknown;

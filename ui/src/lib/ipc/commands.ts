@@ -127,6 +127,14 @@ export interface SendWithTests extends SendSetArgs {
 	hideSentCredentials?: boolean;
 	/** With the credentials hidden: the history row the send writes beside its reply, answering its `runId`. */
 	historyRow?: NativeHistoryRow;
+	/** With its own row: the agent's call the send answers itself when the result needs no shaping here. */
+	agentReply?: AgentReply;
+}
+
+/** The agent's call a send may answer, and the cap on a body the agent reads. */
+export interface AgentReply {
+	id: string;
+	bodyCap: number;
 }
 
 /** A history row as the send writes it itself, through the page's open connection `db`. */

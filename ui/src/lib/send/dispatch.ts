@@ -23,6 +23,8 @@ export interface SendOutcome {
 	runId: number | null;
 	/** The reply was typed as an event stream and went to the send's stream handler, which recorded it. */
 	streamed?: boolean;
+	/** The send answered the agent's call itself: nobody answers it again. */
+	agentAnswered?: boolean;
 }
 
 /** Gives the handler of a reply that turns out to be an event stream, when its first message comes. */
@@ -68,6 +70,7 @@ function common(p: PreparedSend, sendId: string | null) {
 		requestName: a.requestName,
 		hideSentCredentials: a.hideSentCredentials,
 		historyRow: a.historyRow,
+		agentReply: a.agentReply,
 		sendId,
 		...p.routeArgs,
 		...p.settingsArgs
@@ -157,7 +160,8 @@ async function nativeRow(env: SendEnv, req: Request, ctx: SendContext, p: Prepar
 
 /**
  * One send with its history row and spec check. `onReply` hears the reply as soon as it is in,
- * before the row is written, so that the reply can be shown without waiting for the database.
+ * before the row is written, so that the reply can be shown without waiting for the database; a
+ * send that wrote its own row tells it the row's id.
  * With `onStream`, a reply typed as an event stream goes to the handler it gives instead; the
  * outcome then says `streamed`, with no reply, row or spec check of its own.
  */
@@ -166,7 +170,7 @@ export async function dispatchSend(
 	req: Request,
 	ctx: SendContext,
 	onTokenBump: () => void,
-	onReply?: (response: SendResponse, auth: SentAuth | null) => void,
+	onReply?: (response: SendResponse, auth: SentAuth | null, ownRunId: number | null) => void,
 	onStream?: StreamHandoff
 ): Promise<SendOutcome> {
 	const none: SendOutcome = { response: null, error: null, auth: null, spec: null, runId: null };
@@ -181,7 +185,11 @@ export async function dispatchSend(
 	// Waited for only by a send that writes its own row: a turn of waiting lets the page redraw
 	// for the send before the call leaves.
 	const ownRow = ctx.history?.hideSentCredentials ? await nativeRow(env, req, ctx, p, name, protocol) : null;
-	if (ownRow) p.args.historyRow = ownRow;
+	if (ownRow) {
+		p.args.historyRow = ownRow;
+		// A send under an auth provider answers whom it went as, which only the page adds.
+		if (ctx.agentReply && !p.sentAuth) p.args.agentReply = ctx.agentReply;
+	}
 	let response: SendResponse;
 	let stream: ((message: StreamMessage) => void) | null = null;
 	const onEvent = onStream && ((message: StreamMessage) => (stream ??= onStream(p))(message));
@@ -198,17 +206,25 @@ export async function dispatchSend(
 	}
 	// Only a streamed reply is answered with nothing, whether or not its messages came first.
 	if (stream || (onStream && response == null)) return { ...none, auth: p.sentAuth, streamed: true };
-	const { runId: ownRunId, historyError } = response;
+	const { runId: ownRunId, historyError, agentAnswered } = response;
 	delete response.runId;
 	delete response.historyError;
-	onReply?.(response, p.sentAuth);
+	delete response.agentAnswered;
+	onReply?.(response, p.sentAuth, ownRow && typeof ownRunId === 'number' ? ownRunId : null);
 	const dispatchedUrl = response.sentRequest?.url ?? req.url;
 	if (ownRow) {
 		if (typeof ownRunId === 'number') onTokenBump();
 		// Told only while the database it was written to is still the project's.
 		else if (historyError && (await env.historyConnection?.())?.db === ownRow.db) env.db.report(new Error(historyError));
 		const spec = protocol === 'http' ? await checkConformance(env.db, ctx.provider, req.method, req.url, dispatchedUrl, response).catch(() => null) : null;
-		return { response, error: null, auth: p.sentAuth, spec, runId: typeof ownRunId === 'number' ? ownRunId : null };
+		return {
+			response,
+			error: null,
+			auth: p.sentAuth,
+			spec,
+			runId: typeof ownRunId === 'number' ? ownRunId : null,
+			...(agentAnswered === true ? { agentAnswered: true } : {})
+		};
 	}
 	const details = buildHistoryMeta(protocol, dispatchedUrl, response, p, ctx.history);
 	// A sender that records its host learns the one that received the send, after the variables a

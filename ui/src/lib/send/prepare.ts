@@ -1,7 +1,7 @@
 // The page's layers of one send: auth reference, variables, pre-run chain, headers, query, route
 // binding and settings layers, turned into the arguments of the send commands.
 import { errorText } from '$lib/app/toast';
-import { ChainRunFailure, type RouteArgs, type RunChainArgs, type SendRequestArgs } from '$lib/ipc';
+import { ChainRunFailure, type AgentReply, type RouteArgs, type RunChainArgs, type SendRequestArgs } from '$lib/ipc';
 import type { AuthInject, InlineAuth, Request } from '$lib/tabs/request';
 import type { HistoryDb } from '$lib/history/db';
 import { findEndpoint } from './conformance';
@@ -52,6 +52,8 @@ export interface SendContext {
 	envVariables?: Record<string, string>;
 	/** Who sent; with `hideSentCredentials` (an agent, who may read the reply and its row back), the send answers without the credentials it carried. */
 	history?: { source: string; sourceDetail?: unknown; hideSentCredentials?: boolean };
+	/** An agent's call whose plain result the send that writes its own row may answer itself. */
+	agentReply?: AgentReply;
 	/** The optional query parameters of the endpoint the request was generated from: left empty, they are not sent. */
 	optionalQuery?: string[];
 }

@@ -483,6 +483,28 @@ describe('an agent\'s history row', () => {
 	});
 
 	it.each([
+		['with its own row', {}, true, true],
+		['whose row the page writes, its id not yet known', {}, false, false],
+		['under an auth provider, whom it went as being the page\'s to add', { auth: { provider: 'Acme' } }, true, false]
+	])('hands the send an agent\'s call to answer itself only %s', async (_name, over, connected, handed) => {
+		const sent: Record<string, unknown>[] = [];
+		native = new FakeNative().on('send_request', (args) => {
+			sent.push(args);
+			return { status: 200, headers: {}, body: '{}', duration_ms: 1, runId: 9, ...(args.agentReply ? { agentAnswered: true } : {}) };
+		});
+		const env = fakeEnv({ historyConnection: async () => (connected ? { db: 'sqlite:/w/.morvane/morvane.db', keepBody: false } : null) });
+		const agentReply = { id: 'call-1', bodyCap: 100 };
+		const ctx = { provider: null, folder: null, folderName: null, pathVars: {}, history: { source: 'mcp', hideSentCredentials: true }, agentReply };
+		const heard: (number | null)[] = [];
+		const outcome = await dispatchSend(env, req(over), ctx, () => {}, (_response, _auth, runId) => heard.push(runId));
+		expect(sent[0]?.agentReply).toEqual(handed ? agentReply : undefined);
+		// The row's id comes with the reply only where the send wrote the row.
+		expect(heard).toEqual([connected ? 9 : null]);
+		expect(outcome.agentAnswered).toBe(handed ? true : undefined);
+		expect(outcome.response).not.toHaveProperty('agentAnswered');
+	});
+
+	it.each([
 		['graphql', { protocol: 'graphql' as const, graphql: { query: '{ a }' } }, 'send_graphql'],
 		['mcp', { protocol: 'mcp' as const, mcp: { tool: 't' } }, 'send_mcp'],
 		['grpc', { protocol: 'grpc' as const, grpc: { service: 's', method: 'm' } }, 'send_grpc']

@@ -68,6 +68,8 @@ export interface SendResponse {
 	/** The id of the history row a send that writes its own wrote, or why it could not. */
 	runId?: number | null;
 	historyError?: string;
+	/** The send answered the agent's call itself. */
+	agentAnswered?: boolean;
 }
 
 export interface SentAuth {
