@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -32,6 +33,22 @@ namespace morvane::engine::protocol::grpc {
 namespace {
 
 using schema::Result;
+
+// The library's default TCP reads size each read by an estimate of the connection's past reads
+// that has no upper bound and is cast to int: a server that floods frames flow control does not
+// count (empty DATA, PING, SETTINGS) for long enough drives it past 2 GiB, the size comes out
+// negative, nothing is allocated, and the library's check on the empty read buffer aborts the
+// process. Its other read path takes each read's size from the chunk bounds set on the channel
+// (max_read_bytes), never empty. The library reads its switches from the environment once, when
+// it first starts; set at load time, before any thread or anything that could start it, and
+// after any switches already there so that this one holds.
+[[maybe_unused]] const bool grpc_reads_bounded_by_chunks = [] {
+    const std::string off = "-tcp_read_chunks";
+    const char* set = std::getenv("GRPC_EXPERIMENTS");
+    const std::string before = set ? set : "";
+    if (before.ends_with(off)) return true;  // a process this one started
+    return ::setenv("GRPC_EXPERIMENTS", (before.empty() ? off : before + "," + off).c_str(), 1) == 0;
+}();
 
 EngineError setup_error(std::string message) { return EngineError(EngineError::Transport{std::move(message)}); }
 

@@ -17,6 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 
 #include <morvane/engine/engine.hpp>
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
@@ -27,6 +29,12 @@
 #include "support/peers.hpp"
 #include "support/run_bounded.hpp"
 #include "support/run_send.hpp"
+
+// The library's list of its optional code paths and whether each is on, written to its log at
+// debug level; exported without a header.
+namespace grpc_core {
+void PrintExperimentsList();
+}
 
 using namespace morvane;
 using namespace morvane::engine;
@@ -129,6 +137,30 @@ TEST(GrpcTarget, NormalisesSchemesAndHosts) {
             EXPECT_EQ(target.error().display(), c.uri) << c.url;
         }
     }
+}
+
+// The library's default TCP reads size each read by an estimate of past reads with no upper
+// bound: a long flood of frames that flow control does not count grows it past 2 GiB, and the
+// library then aborts the process on an empty read buffer. Whatever starts the library, that read
+// path is already off and reads take the chunk bounds each channel sets.
+TEST(GrpcLibrary, ReadsInTheChunksTheChannelSets) {
+    const auto child = engine_testing::run_in_child([] {
+        static std::vector<std::string> lines;
+        gpr_set_log_function([](gpr_log_func_args* args) { lines.emplace_back(args->message); });
+        gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+        grpc_init();
+        grpc_core::PrintExperimentsList();
+        const std::string listed = "gRPC EXPERIMENT tcp_read_chunks ";
+        for (const std::string& line : lines) {
+            if (!line.starts_with(listed)) continue;
+            const std::size_t state = line.find_first_not_of(' ', listed.size());
+            return state != std::string::npos && line.compare(state, 3, "OFF") == 0 ? 0 : 1;
+        }
+        return 2;
+    });
+    ASSERT_TRUE(child.exited);
+    // Code 1: the read path is on; 2: the library no longer lists it, so this test needs a look.
+    EXPECT_EQ(child.code, 0);
 }
 
 TEST(GrpcCallDressing, TimeoutUnitsAndMetadataFiltering) {
