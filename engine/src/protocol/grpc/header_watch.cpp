@@ -76,9 +76,11 @@ HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::Effecti
     if (watched.empty()) wait_ = *wait_without_sockets;
     call_ = context.c_call();
     grpc_call_ref(call_);
-    // True once the call is to be cancelled; false when the watch stood down or lost the connection.
+    // True once the call is to be cancelled, with the connection that spent the bytes when it is
+    // the only candidate; false when the watch stood down or lost the connection.
     auto due = [state = state_, watched = std::move(watched), wait = wait_,
-                after_headers = between_messages_budget(receive_limit(settings))](std::unique_lock<std::mutex>& lock) mutable {
+                after_headers = between_messages_budget(receive_limit(settings))](
+                   std::unique_lock<std::mutex>& lock, std::optional<SocketRef>& spender) mutable {
         if (watched.empty()) {
             // Unread, the connection says nothing once the headers are in: only they end the wait.
             return !state->wake.wait_for(lock, wait, [&] { return state->stood_down || state->headers_in; });
@@ -112,6 +114,8 @@ HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::Effecti
             if (now - spent_at >= grace && headers == state->headers_in &&
                 messages == state->messages) {
                 state->late_after_headers = headers;
+                // Another call's connection to the same peer may be among several: only one is surely ours.
+                if (watched.size() == 1) spender = watched.front().socket;
                 return true;
             }
         }
@@ -121,9 +125,14 @@ HeaderWatch::HeaderWatch(::grpc::ClientContext& context, const settings::Effecti
     try {
         thread_ = std::thread([state = state_, call = call_, due = std::move(due)]() mutable {
             std::unique_lock lock(state->mutex);
-            if (!due(lock)) return;
+            std::optional<SocketRef> spender;
+            if (!due(lock, spender)) return;
             state->late = state->cancelling = true;
             lock.unlock();
+            // The cancel ends the call, not its connection: the library goes on reading a flood
+            // there until the server stops. The channel is this call's own, so its connection ends
+            // with the call; first, so that a cancel held behind the parsing of reads is let go.
+            if (spender) shut_down(*spender);
             grpc_call_cancel(call, nullptr);
             grpc_call_unref(call);
             lock.lock();

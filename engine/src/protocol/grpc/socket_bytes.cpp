@@ -115,4 +115,8 @@ std::optional<std::uint64_t> bytes_received(const SocketRef& socket) {
     return info.tcpi_bytes_received;
 }
 
+void shut_down(const SocketRef& socket) {
+    if (names(socket.fd, socket.inode)) ::shutdown(socket.fd, SHUT_RDWR);
+}
+
 }  // namespace morvane::engine::protocol::grpc

@@ -27,4 +27,8 @@ std::vector<SocketRef> tcp_sockets_opened_since(const std::vector<SocketRef>& be
 // What the socket has received so far, in bytes; nothing once it is closed or cannot be read.
 std::optional<std::uint64_t> bytes_received(const SocketRef& socket);
 
+// Ends the socket's connection both ways while its descriptor stays open for whoever owns it:
+// their reads see the end, and a peer that keeps sending is reset. Nothing if it is closed.
+void shut_down(const SocketRef& socket);
+
 }  // namespace morvane::engine::protocol::grpc

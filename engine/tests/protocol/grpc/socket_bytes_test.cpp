@@ -1,11 +1,13 @@
 #include "engine/src/protocol/grpc/socket_bytes.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,34 @@ TEST(SocketBytes, AConnectionIsFoundByTheHostAsATargetWritesIt) {
             EXPECT_TRUE(bytes_received(found[0]).has_value());
         }
     }
+}
+
+int tcp_state(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
+
+// Shutting a connection down ends it and leaves its descriptor open; a descriptor closed and
+// reused by another connection since it was found is left alone.
+TEST(SocketBytes, ShuttingDownEndsOnlyTheConnectionThatWasFound) {
+    const std::vector<SocketRef> before = open_sockets();
+    auto first = std::make_unique<Loopback>(AF_INET);
+    ASSERT_NE(first->port, 0);
+    const std::vector<SocketRef> found = tcp_sockets_opened_since(before, "127.0.0.1", first->port);
+    ASSERT_EQ(found.size(), 1u);
+    shut_down(found[0]);
+    EXPECT_NE(tcp_state(found[0].fd), TCP_ESTABLISHED);
+    EXPECT_TRUE(bytes_received(found[0]).has_value());  // still open
+
+    const SocketRef gone = found[0];
+    first.reset();
+    // The lowest free descriptors again, so the new connection takes the old one's number.
+    Loopback second(AF_INET);
+    ASSERT_NE(second.port, 0);
+    ASSERT_EQ(second.client, gone.fd);
+    shut_down(gone);
+    EXPECT_EQ(tcp_state(second.client), TCP_ESTABLISHED);
 }
 
 }  // namespace

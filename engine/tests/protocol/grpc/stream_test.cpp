@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <morvane/engine/protocol/grpc/grpc_protocol.hpp>
 #include <morvane/schema/json.hpp>
 
+#include "engine/src/protocol/grpc/socket_bytes.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_peak.hpp"
 #include "support/peers.hpp"
@@ -329,6 +332,19 @@ protected:
     }
 };
 
+// This process's connections to the loopback `port` that are still established both ways.
+int established_connections(std::uint16_t port) {
+    int open = 0;
+    for (const grpc::SocketRef& socket : grpc::tcp_sockets_opened_since({}, "127.0.0.1", port)) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
+            ++open;
+        }
+    }
+    return open;
+}
+
 TEST_P(GrpcHostileCallTest, HeadersThatNeverCompleteEndOnceTheConnectionReceivedTheBudget) {
     protocol.set_header_wait(std::chrono::milliseconds(300));
     struct Kind {
@@ -367,6 +383,8 @@ TEST_P(GrpcHostileCallTest, HeadersThatNeverCompleteEndOnceTheConnectionReceived
             request.settings->grpc->maxDecodingMessageBytes = 256u << 20;
             const bool streams = !kind.reflected && std::string_view(kind.method) != "Echo";
             EXPECT_EQ(ending(std::move(request), streams), kind.ends + cause);
+            // The cut ends the connection with the call, or the library reads the flood on.
+            EXPECT_EQ(established_connections(peer.port()), 0);
         }
     }
 }
@@ -417,6 +435,10 @@ TEST_P(GrpcFloodAfterHeadersTest, EndsOnceTheConnectionReceivedTheBudgetWithoutA
         EXPECT_TRUE(std::any_of(std::begin(causes), std::end(causes),
                                 [&](const std::string& cause) { return ended.starts_with(kind.ends + cause); }))
             << ended;
+        // A cut by the bytes ends the connection with the call, or the library reads the flood on.
+        if (ended.starts_with(kind.ends + "Cancelled: ")) {
+            EXPECT_EQ(established_connections(peer.port()), 0) << ended;
+        }
     }
 }
 
