@@ -10,8 +10,13 @@ export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scra
   XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime" MORVANE_TEST_SECRET_SERVICE=1
 unset DISPLAY WAYLAND_DISPLAY
 
+# What the bus's services print goes nowhere: a keyring the bus starts while the first one takes
+# its name says so on its output, without a newline, in front of the suite's own summary line.
+printf '#!/bin/sh\nexec dbus-daemon "$@" >/dev/null\n' >"$scratch/bus-daemon"
+chmod +x "$scratch/bus-daemon"
+
 # The daemon does not always leave with the bus, so it is stopped by the pid that owns the name.
-dbus-run-session -- sh -c '
+dbus-run-session --dbus-daemon="$scratch/bus-daemon" -- sh -c '
   echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   status=0
   "$@" || status=$?
