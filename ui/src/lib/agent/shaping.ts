@@ -196,18 +196,25 @@ const NOT_JSON = 'the body is not JSON, so jq cannot run over it';
 export async function shapeBody(body: string, shape: Shape, jq: JqEvaluator, cap: number): Promise<Record<string, unknown>> {
 	const out: Record<string, unknown> = {};
 	const mode: BodyMode = shape.bodyMode ?? (shape.expect ? 'none' : 'full');
+	// Parsed only once a filter or a clip needs it: a body sent whole is never read.
 	let parsed: unknown;
-	let isJson = true;
-	try {
-		parsed = JSON.parse(body);
-	} catch {
-		isJson = false;
-	}
+	let isJson: boolean | undefined;
+	const json = (): boolean => {
+		if (isJson === undefined) {
+			try {
+				parsed = JSON.parse(body);
+				isJson = true;
+			} catch {
+				isJson = false;
+			}
+		}
+		return isJson === true;
+	};
 	const filters = [...(shape.select !== undefined ? [shape.select] : []), ...Object.keys(shape.expect ?? {})];
 	let shared: string | null = null;
 	let outcomes: JqOutcome[] = [];
 	if (filters.length > 0) {
-		if (!isJson) shared = NOT_JSON;
+		if (!json()) shared = NOT_JSON;
 		else {
 			try {
 				outcomes = await jq(body, filters);
@@ -266,7 +273,7 @@ export async function shapeBody(body: string, shape: Shape, jq: JqEvaluator, cap
 		}
 		return out;
 	}
-	let value: unknown = selected ? selection : isJson ? parsed : body;
+	let value: unknown = selected ? selection : json() ? parsed : body;
 	if (mode === 'summary') value = structureSummary(value);
 	else {
 		const result = clip(value, shape);
