@@ -713,14 +713,15 @@ void prepare_web_engine() {
     // that the toolkit can draw with GL brings up a software GL context in this process and keeps
     // it: the rasteriser's two pools of a thread per core and their memory, about 2 MiB at idle.
     // With GL off in the toolkit the check fails at once and the view paints as it would anyway.
-    if (!has_gpu_render_node()) set_unless_user_did("GDK_GL", "disable");
+    if (has_gpu_render_node()) return;
+    set_unless_user_did("GDK_GL", "disable");
     // The web context opens an EGL display in this process as it starts, which without a GPU loads
     // the software GL driver and the compiler library it links: some 20 MiB of code and 8 MiB of
     // their relocated data, for a process that never draws with GL (the web process paints the
     // view). With no EGL vendor listed the display fails at once. The list is set here, before
     // other threads start, and taken away as soon as the context exists: the web processes start
     // after that and need their display.
-    if (!has_gpu_render_node() && !g_getenv(egl_vendor_files)) {
+    if (!g_getenv(egl_vendor_files)) {
         g_setenv(egl_vendor_files, "/dev/null", TRUE);
         egl_vendors_hidden() = true;
     }
