@@ -100,13 +100,16 @@ int main() {
     request.protocol = morvane::schema::Protocol::Grpc;
     request.url = address;
     morvane::schema::GrpcCall call;
-    call.protoPath = std::string(engine_testing::configured_source_dir()) + "/engine/tests/data/grpc/items.proto";
+    // The engine reads a .proto only inside the project, as the application sends it: the test
+    // data folder stands for the project and the file is named within it.
+    call.protoPath = "items.proto";
     call.service = "morvane.test.Items";
     call.method = "Echo";
     call.message = R"({"text":"bench"})";
     request.grpc = call;
     const morvane::schema::Environment environment;
-    const morvane::engine::SendCtx context;
+    morvane::engine::SendCtx context;
+    context.workspace = std::filesystem::path(engine_testing::configured_source_dir()) / "engine/tests/data/grpc";
     const std::vector<morvane::schema::RouteMatcher> routes;
     const morvane::engine::SendLayers layers;
     // Until the reply is back, not until the runtime is idle: the thread of a call closes its
@@ -119,7 +122,8 @@ int main() {
                                                                                   routes, layers), sent),
                               boost::asio::detached);
         while (!sent) io.run_one();
-        if (!*sent || (*sent)->status != 200) throw std::runtime_error("engine send failed");
+        if (!*sent) throw std::runtime_error("engine send failed: " + sent->error().display());
+        if ((*sent)->status != 200) throw std::runtime_error(fmt::format("engine send got status {}", (*sent)->status));
     };
     once();  // compiles and caches the pool
     auto start = Clock::now();
