@@ -8,12 +8,15 @@
 //   ping-flood      PING frames, each asking for an acknowledgement, and never a header
 //   empty-data      complete response headers, then empty DATA frames without end
 //   message-empty-data  complete headers and one EchoReply, then empty DATA frames without end
+//   prefix-pings    complete headers and a message prefix that declares 0x7fffffff bytes, zeros
+//                   as fast as flow control lets them go, and once the client resets the stream,
+//                   PING frames without end
 // These are framed by hand: node:http2 sends no header block without its end, and no floods.
 // "reply BYTES" answers instead with one well-formed EchoReply whose text holds BYTES bytes.
 //
 //   node grpc-hostile.mjs PORT MODE  (MODE: prefix, header-fields, header-value, settings-flood,
 //                                     ping-flood, empty-data, message-empty-data,
-//                                     or reply BYTES)
+//                                     prefix-pings, or reply BYTES)
 import { createServer as createHttp2Server } from 'node:http2';
 import { createServer as createTcpServer } from 'node:net';
 
@@ -59,7 +62,7 @@ function literal(name, value) {
     hpackInteger(0, 7, value.length), Buffer.from(value)]);
 }
 
-const DATA = 0, HEADERS = 1, SETTINGS = 4, PING = 6, CONTINUATION = 9;
+const DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6, WINDOW_UPDATE = 8, CONTINUATION = 9;
 const END_HEADERS = 4;
 
 // ":status: 200" from the static table, then the content type.
@@ -102,6 +105,41 @@ function floodAfterHeaders(socket, stream, after, withMessage) {
   pour(socket, () => frames);
 }
 
+// A message past any limit, sent within the client's flow-control windows, which a client that
+// ends the call at its limit stops opening; then a flood that no window holds back.
+function prefixThenPings(socket, stream, initialWindow) {
+  socket.write(frame(HEADERS, END_HEADERS, stream, replyStart()));
+  socket.write(frame(DATA, 0, stream, Buffer.from([0, 0x7f, 0xff, 0xff, 0xff])));
+  let connection = 65535 - 5, own = initialWindow - 5, reset = false, waiting = false;
+  const zeros = Buffer.alloc(chunk);
+  const more = () => {
+    waiting = false;
+    while (!reset && !socket.destroyed && Math.min(connection, own) > 0) {
+      const size = Math.min(chunk, connection, own);
+      connection -= size;
+      own -= size;
+      if (!socket.write(frame(DATA, 0, stream, zeros.subarray(0, size)))) {
+        waiting = true;
+        socket.once('drain', more);
+        return;
+      }
+    }
+  };
+  more();
+  return (type, onStream, payload) => {
+    if (reset) return;
+    if (type === WINDOW_UPDATE && payload.length === 4) {
+      const increment = payload.readUInt32BE(0) & 0x7fffffff;
+      if (onStream === 0) connection += increment;
+      else if (onStream === stream) own += increment;
+      if (!waiting) more();
+    } else if (type === RST_STREAM && onStream === stream) {
+      reset = true;
+      floodControl(socket, PING);
+    }
+  };
+}
+
 const floods = {
   'header-fields': floodHeaders,
   'header-value': floodHeaderValue,
@@ -110,12 +148,15 @@ const floods = {
   'empty-data': (socket, stream) => floodAfterHeaders(socket, stream, frame(DATA, 0, stream, Buffer.alloc(0)), false),
   'message-empty-data': (socket, stream) =>
     floodAfterHeaders(socket, stream, frame(DATA, 0, stream, Buffer.alloc(0)), true),
+  'prefix-pings': prefixThenPings,
 };
 
 function serveFrames(socket) {
   let buffered = Buffer.alloc(0);
   let prefaceSeen = false;
   let flooding = false;
+  let initialWindow = 65535;
+  let watching = null; // what a flood makes of the client's frames that follow
   socket.on('error', () => {});
   socket.write(frame(SETTINGS, 0, 0, Buffer.alloc(0)));
   socket.on('data', (data) => {
@@ -129,11 +170,19 @@ function serveFrames(socket) {
       const length = buffered.readUIntBE(0, 3);
       if (buffered.length < 9 + length) return;
       const type = buffered[3], flags = buffered[4], stream = buffered.readUInt32BE(5) & 0x7fffffff;
+      const payload = buffered.subarray(9, 9 + length);
       buffered = buffered.subarray(9 + length);
-      if (type === SETTINGS && !(flags & 1)) socket.write(frame(SETTINGS, 1, 0, Buffer.alloc(0)));
+      if (type === SETTINGS && !(flags & 1)) {
+        for (let at = 0; at + 6 <= payload.length; at += 6) {
+          if (payload.readUInt16BE(at) === 4) initialWindow = payload.readUInt32BE(at + 2);
+        }
+        socket.write(frame(SETTINGS, 1, 0, Buffer.alloc(0)));
+      }
       if (type === HEADERS && !flooding) {
         flooding = true;
-        floods[mode](socket, stream);
+        watching = floods[mode](socket, stream, initialWindow);
+      } else if (watching) {
+        watching(type, stream, payload);
       }
     }
   });

@@ -345,6 +345,16 @@ int established_connections(std::uint16_t port) {
     return open;
 }
 
+// Whether this process's connections to the loopback `port` have all ended within `bound`.
+bool connections_end_within(std::uint16_t port, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (established_connections(port) > 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 TEST_P(GrpcHostileCallTest, HeadersThatNeverCompleteEndOnceTheConnectionReceivedTheBudget) {
     protocol.set_header_wait(std::chrono::milliseconds(300));
     struct Kind {
@@ -402,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(EachFlood, GrpcHostileCallTest,
 // kept a core busy for ever without a timeout. Between two messages the connection may now
 // receive a message's worth and the headers' allowance, no more. On a loaded machine the
 // library can report the headers, or fill its memory quota, after the flood's first bytes, so
-// the call may end by those bounds instead: each ends it, and says so.
+// the call may end by those bounds instead: each ends it, and says so. A message past the limit
+// that fills the quota, followed by a flood no flow-control window holds back, must not keep the
+// library reading either.
 class GrpcFloodAfterHeadersTest : public GrpcHostileCallTest {};
 
 TEST_P(GrpcFloodAfterHeadersTest, EndsOnceTheConnectionReceivedTheBudgetWithoutAMessage) {
@@ -438,12 +450,16 @@ TEST_P(GrpcFloodAfterHeadersTest, EndsOnceTheConnectionReceivedTheBudgetWithoutA
         // A cut by the bytes ends the connection with the call, or the library reads the flood on.
         if (ended.starts_with(kind.ends + "Cancelled: ")) {
             EXPECT_EQ(established_connections(peer.port()), 0) << ended;
+        } else {
+            // The library's own end leaves the connection to the call's channel, which goes after it.
+            EXPECT_TRUE(connections_end_within(peer.port(), std::chrono::seconds(10))) << ended;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFlood, GrpcFloodAfterHeadersTest,
-                         ::testing::Values("empty-data", "message-empty-data"), [](const auto& info) {
+                         ::testing::Values("empty-data", "message-empty-data", "prefix-pings"),
+                         [](const auto& info) {
                              std::string name;
                              for (const char c : std::string_view(info.param)) {
                                  if (c != '-') name += c;
