@@ -38,7 +38,9 @@ constexpr int calls = 2000;
 
 double per_call_us(Clock::duration total) { return std::chrono::duration<double, std::micro>(total).count() / calls; }
 
-// The channel settings the engine gives every call: no proxy, a connection of its own.
+// The channel settings that make a bare call connect as the engine's does: no proxy, a
+// connection of its own. The engine's bounds on reads and memory are left out; given to this
+// loop too, they moved its figure by less than run-to-run noise.
 std::shared_ptr<grpc::Channel> fresh_channel(const std::string& address) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
