@@ -466,6 +466,7 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersItsCallItselfOnlyWhenTheResultNeedsN
         bool with_row;
         bool with_tests;
         bool answered;
+        bool row_kept = true;
     };
     const std::vector<Case> cases = {
         {"a body as long as the cap", "/hello", 5, true, false, true},
@@ -474,6 +475,7 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersItsCallItselfOnlyWhenTheResultNeedsN
         {"test results, which the page sums up", "/hello", 100, true, true, false},
         {"no row of its own, whose id the page has yet to learn", "/hello", 100, false, false, false},
         {"an echo of the credential it carried", "/echo", 4096, true, false, true},
+        {"a row that could not be written, which the agent waits for all the same", "/hello", 100, true, false, true, false},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
@@ -486,6 +488,7 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersItsCallItselfOnlyWhenTheResultNeedsN
         args["hideSentCredentials"] = true;
         args["agentReply"] = {{"id", id}, {"bodyCap", c.cap}};
         if (c.with_row) args["historyRow"] = row;
+        if (!c.row_kept) args["historyRow"]["db"] = "sqlite:" + (project / "never-opened.db").string();
         if (c.with_tests) args["tests"] = tests;
         auto reply = send(args);
         ASSERT_TRUE(reply.ok) << reply.error;
@@ -501,7 +504,7 @@ TEST_F(SendCommandsTest, AnAgentsSendAnswersItsCallItselfOnlyWhenTheResultNeedsN
         // What the page would answer: the reply's status, time, row and body, without the credential.
         EXPECT_EQ(*answer, (Json{{"status", 200}, {"durationMs", reply.value["duration_ms"]}, {"runId", reply.value["runId"]},
                                  {"body", reply.value["body"]}, {"bodyTruncated", false}}));
-        EXPECT_TRUE(answer->at("runId").is_number_integer());
+        EXPECT_EQ(answer->at("runId").is_number_integer(), c.row_kept) << answer->dump();
         EXPECT_EQ(answer->dump().find("t0k-en9f8e"), std::string::npos) << answer->dump();
     }
 }

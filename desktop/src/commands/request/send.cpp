@@ -51,22 +51,6 @@ Reply reply_of(schema::Result<schema::Json> answer) {
     return Reply::result(std::move(answer).value());
 }
 
-// The agent's reply with the id of the history row written for it; a row that could not be
-// written answers its reason for the page's History view, and the reply goes all the same.
-asio::awaitable<schema::Json> with_history_row(schema::Json reply, const HistoryRowInput& row,
-                                               const std::vector<std::string>& hidden, SendServices services) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    schema::Json values = history_row_values(reply, row, hidden, now.count());
-    // The write can wait for the disk and for the page's own statements: off the runtime's threads.
-    auto written = co_await engine::run_on(services.runtime.blocking(), [&] {
-        return services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
-    });
-    if (written) reply["runId"] = (*written)[1];
-    else reply["historyError"] = written.error().message;
-    co_return reply;
-}
-
 // An agent's result that needs no shaping goes to the agent from here, with the id of the row just
 // written, on its way to the page: the page then only logs the call. The reply says so, and the
 // page does not answer the call again.
@@ -77,6 +61,25 @@ schema::Json answer_agent(schema::Json reply, const SendArgs& args, SendServices
     services.agents.reply(args.agentReply->id, std::move(*result), std::nullopt);
     reply["agentAnswered"] = true;
     return reply;
+}
+
+// The reply with the id of the history row written for it; a row that could not be written answers
+// its reason for the page's History view, and the reply goes all the same. The agent is answered on
+// the thread that wrote the row, the moment its id is known: the way back to the runtime's threads
+// is the page's alone.
+asio::awaitable<schema::Json> with_history_row(schema::Json reply, const SendArgs& args,
+                                               const std::vector<std::string>& hidden, SendServices services) {
+    const HistoryRowInput& row = *args.historyRow;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    schema::Json values = history_row_values(reply, row, hidden, now.count());
+    // The write can wait for the disk and for the page's own statements: off the runtime's threads.
+    co_return co_await engine::run_on(services.runtime.blocking(), [&] {
+        auto written = services.databases.databases->execute(row.db, std::string(insert_run_statement), values);
+        if (written) reply["runId"] = (*written)[1];
+        else reply["historyError"] = written.error().message;
+        return answer_agent(std::move(reply), args, services);
+    });
 }
 
 // From the settings secrets to the reply: the part of the frame every single-shot send shares.
@@ -123,9 +126,8 @@ asio::awaitable<Reply> send_prepared(engine::Engine& engine, SendRegistry& sends
     }
     // One list hides the reply and the row that records it, so each text is read once.
     const std::vector<std::string> hidden = history_row_hidden(sent, *args.historyRow, request, secrets);
-    schema::Json recorded = co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden),
-                                                      *args.historyRow, hidden, services);
-    co_return Reply::result(answer_agent(std::move(recorded), args, services));
+    co_return Reply::result(
+        co_await with_history_row(sent_credentials::without_values(std::move(sent), hidden), args, hidden, services));
 }
 
 // The ad-hoc request of a send that names its endpoint as `target`: always a POST.
