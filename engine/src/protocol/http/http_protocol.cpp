@@ -9,7 +9,8 @@ HttpProtocol::HttpProtocol(boost::asio::any_io_executor executor, TrustStoreLoca
     : trust_(std::move(trust)),
       body_ceiling_(body_ceiling),
       multi_(std::move(executor)),
-      jar_(std::make_shared<CookieJar>()) {
+      jar_(std::make_shared<CookieJar>()),
+      own_less_(settings::EffectiveSettings::resolve(std::nullopt, {}, options_)) {
     defaults_ = build_defaults(options_);
 }
 
@@ -41,13 +42,17 @@ void HttpProtocol::set_options(settings::SendOptions options) {
         std::lock_guard lock(cache_mutex_);
         cache_.clear();
     }
+    settings::EffectiveSettings own_less = settings::EffectiveSettings::resolve(std::nullopt, {}, options);
     std::unique_lock lock(options_mutex_);
     options_ = std::move(options);
+    own_less_ = std::move(own_less);
 }
 
 settings::EffectiveSettings HttpProtocol::unlayered(const std::optional<schema::SendSettings>& own) const {
     // Read in place: a copy of the options cost every send their proxy and TLS settings twice over.
     std::shared_lock lock(options_mutex_);
+    // Most sends carry no settings of their own: theirs are resolved once, as the options change.
+    if (!own) return own_less_;
     return settings::EffectiveSettings::resolve(own, {}, options_);
 }
 

@@ -27,6 +27,19 @@
 #include <morvane/schema/record.hpp>
 
 #include "protocol/http/request_url.hpp"
+#include "protocol/http/shelved_frame.hpp"
+
+// The exchange's promise: the runtime's own, its frame taken from the shelf. It names the
+// exchange's parameters exactly; with other ones the exchange takes the runtime's promise again.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<morvane::engine::EngineResult<morvane::engine::protocol::EngineResponse>>,
+                             morvane::engine::protocol::http::HttpProtocol&, morvane::schema::Request,
+                             morvane::engine::settings::EffectiveSettings, morvane::schema::TextMap,
+                             morvane::engine::protocol::PlacedCredentials, std::optional<std::string>,
+                             std::optional<morvane::engine::protocol::EventStreamHandoff>> {
+    using promise_type = morvane::engine::protocol::http::ShelvedFrame<
+        morvane::engine::EngineResult<morvane::engine::protocol::EngineResponse>>;
+};
 
 namespace morvane::engine::protocol::http {
 

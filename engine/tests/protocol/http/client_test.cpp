@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -166,6 +167,26 @@ TEST_F(ClientCacheTest, GlobalProxyOrTlsTakeTheCachePathAndFailureIsNeverCached)
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<EngineError::Transport>());
     EXPECT_EQ(protocol.cached_clients(), 0u);
+}
+
+// The settings of a send without its own are kept between sends: each change of the options
+// must replace them, and a request's own settings still go over the options of the moment.
+TEST_F(ClientCacheTest, SettingsOfASendWithoutItsOwnFollowEveryChangeOfTheOptions) {
+    settings::SendOptions slow;
+    slow.timeoutMs = 1234;
+    slow.maxResponseBytes = 7;
+    slow.followRedirects = false;
+    settings::SendOptions proxied;
+    proxied.proxy = schema::ProxySettings{"http://127.0.0.1:9", std::nullopt, std::nullopt};
+    proxied.insecure = true;
+    schema::SendSettings own;
+    own.timeoutMs = 5;
+    const std::vector<settings::SendOptions> changes = {slow, proxied, {}, slow};
+    for (const settings::SendOptions& options : changes) {
+        protocol.set_options(options);
+        EXPECT_EQ(protocol.unlayered(std::nullopt), settings::EffectiveSettings::resolve(std::nullopt, {}, options));
+        EXPECT_EQ(protocol.unlayered(own), settings::EffectiveSettings::resolve(own, {}, options));
+    }
 }
 
 TEST(HttpClient, EveryTransferItConfiguresIsHttpOrHttpsOnly) {

@@ -2,7 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <morvane/engine/protocol/http/http_protocol.hpp>
@@ -82,6 +86,35 @@ TEST_F(HttpSendTest, PlainGetGivesStatusHeadersBodyTimingsAndTheSentRequest) {
     auto again = sent(get("/hello"));
     EXPECT_FALSE(again.timings->connectMs) << "the pooled connection is reused";
     EXPECT_EQ(server.connections(), 1u);
+}
+
+// Each send keeps its state to its end while others are in flight, the later ones in memory the
+// earlier ones gave back, also with the runtime running them on several threads at once.
+TEST_F(HttpSendTest, SendsInFlightTogetherEachGetTheirOwnAnswer) {
+    constexpr int senders = 12;
+    constexpr int sends_each = 3;
+    std::vector<std::optional<engine_testing::SendResult>> results(senders * sends_each);
+    auto in_turn = [&](int sender) -> asio::awaitable<void> {
+        for (int k = 0; k < sends_each; ++k) {
+            const int n = sender * sends_each + k;
+            auto request = get(fmt::format("/echo?n={}", n));
+            auto settings = protocol.unlayered(request.settings);
+            results[n] = co_await protocol.send_with(std::move(request), std::move(settings), {}, {});
+        }
+    };
+    for (int sender = 0; sender < senders; ++sender) asio::co_spawn(io, in_turn(sender), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    io.run();
+    for (std::thread& thread : threads) thread.join();
+    io.restart();
+    for (int n = 0; n < senders * sends_each; ++n) {
+        ASSERT_TRUE(results[n] && *results[n]) << n;
+        const EngineResponse& response = results[n]->value();
+        EXPECT_TRUE(response.body.starts_with(fmt::format("GET /echo?n={}\n", n))) << response.body;
+        ASSERT_TRUE(response.sent_request) << n;
+        EXPECT_EQ(response.sent_request->url, server.url(fmt::format("/echo?n={}", n)));
+    }
 }
 
 TEST_F(HttpSendTest, ANewConnectionToANamedHostCountsItsLookupAndOneToAnAddressDoesNot) {

@@ -122,6 +122,7 @@ private:
     std::shared_ptr<CookieJar> jar_;
     mutable std::shared_mutex options_mutex_;
     settings::SendOptions options_;
+    settings::EffectiveSettings own_less_;  // `unlayered` of a request without settings of its own, under options_mutex_
     mutable std::shared_mutex defaults_mutex_;
     Defaults defaults_;
     mutable std::mutex cache_mutex_;
