@@ -7,7 +7,14 @@ endfunction()
 # templates they instantiate, so a unit of a few costs little more than one. File-local helpers
 # therefore need names of their own. GCC takes an included .cpp for a header and warns on its
 # anonymous-namespace types, though they are sound there.
-set(MORVANE_UNITY_BATCH 8 CACHE STRING "source files compiled per unit")
+# Under the sanitizers a unit takes half as long again, and at eight files the engine's and its
+# suites' longest took over a minute; six keep them under.
+if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+  set(unity_batch 6)
+else()
+  set(unity_batch 8)
+endif()
+set(MORVANE_UNITY_BATCH ${unity_batch} CACHE STRING "source files compiled per unit")
 # A suite's unit compiles in a third of a library unit's time at the suites' -Og, so twice the files
 # still stay well under a minute, and the GoogleTest, JSON and standard templates every test file
 # instantiates compile half as often. Under the sanitizers a unit of sixteen takes over a minute.

@@ -3,16 +3,10 @@
 #include "morvane/schema/environment.hpp"
 #include "morvane/schema/pipeline.hpp"
 #include "morvane/schema/spec_source.hpp"
-#include "morvane/schema/auth_provider.hpp"
-#include "morvane/schema/auth_sender.hpp"
-#include "morvane/schema/auth_inject.hpp"
-#include "morvane/schema/oauth_config.hpp"
-#include "morvane/schema/aws_sigv4_config.hpp"
 #include "morvane/schema/route_matcher.hpp"
 #include "morvane/schema/route_override.hpp"
 #include "morvane/schema/request_defaults.hpp"
 #include "morvane/schema/declared_response.hpp"
-#include "morvane/schema/inline_auth.hpp"
 
 namespace morvane::schema::detail {
 
@@ -21,16 +15,10 @@ template struct RecordCodec<Environment>;
 template struct RecordCodec<PipelineStep>;
 template struct RecordCodec<Pipeline>;
 template struct RecordCodec<SpecSource>;
-template struct RecordCodec<AuthProvider>;
-template struct RecordCodec<AuthSender>;
-template struct RecordCodec<AuthInject>;
-template struct RecordCodec<OAuthConfig>;
-template struct RecordCodec<AwsSigV4Config>;
 template struct RecordCodec<RouteMatcher>;
 template struct RecordCodec<RouteOverride>;
 template struct RecordCodec<RequestDefaults>;
 template struct RecordCodec<DeclaredField>;
 template struct RecordCodec<DeclaredResponse>;
-template struct RecordCodec<InlineAuth>;
 
 }  // namespace morvane::schema::detail

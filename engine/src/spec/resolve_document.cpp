@@ -390,6 +390,7 @@ void add_request_body_2_0(const Json& document, const Json& path_item, const Jso
             .schemaType = format ? type + " (" + std::string(*format) + ")" : type,
             .required = bool_member(*param, "required"),
             .description = non_empty_text(*param, "description"),
+            .children = {},
         });
         schema::BodyPart part;
         part.name = name;
@@ -407,7 +408,12 @@ void add_request_body_2_0(const Json& document, const Json& path_item, const Jso
         parts.push_back(std::move(part));
     }
     const bool required = std::any_of(fields.begin(), fields.end(), [](const FieldDoc& field) { return field.required; });
-    endpoint.bodyDoc = BodyDoc{.contentType = content_type, .required = required, .fields = std::move(fields)};
+    endpoint.bodyDoc = BodyDoc{
+        .contentType = content_type,
+        .required = required,
+        .description = std::nullopt,
+        .fields = std::move(fields),
+    };
     if (files) {
         schema::Body multipart = schema::Body::text(content_type, "");
         multipart.kind = schema::BodyKind::Multipart;
