@@ -7,23 +7,21 @@ endfunction()
 # templates they instantiate, so a unit of a few costs little more than one. File-local helpers
 # therefore need names of their own. GCC takes an included .cpp for a header and warns on its
 # anonymous-namespace types, though they are sound there.
-# Under the sanitizers a unit takes half as long again, and at eight files the engine's and its
-# suites' longest took over a minute; six keep them under.
-if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
-  set(unity_batch 6)
-else()
-  set(unity_batch 8)
-endif()
-set(MORVANE_UNITY_BATCH ${unity_batch} CACHE STRING "source files compiled per unit")
+# A unit takes half as long again under the sanitizers, so a batch setting names a smaller
+# default for them.
+function(morvane_batch_setting name files sanitized doc)
+  if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    set(files ${sanitized})
+  endif()
+  set(${name} ${files} CACHE STRING "${doc}")
+endfunction()
+# At eight files the engine's and its suites' longest units took over a minute under the
+# sanitizers; six keep them under.
+morvane_batch_setting(MORVANE_UNITY_BATCH 8 6 "source files compiled per unit")
 # A suite's unit compiles in a third of a library unit's time at the suites' -Og, so twice the files
 # still stay well under a minute, and the GoogleTest, JSON and standard templates every test file
 # instantiates compile half as often. Under the sanitizers a unit of sixteen takes over a minute.
-if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
-  set(suite_batch ${MORVANE_UNITY_BATCH})
-else()
-  set(suite_batch 16)
-endif()
-set(MORVANE_SUITE_UNITY_BATCH ${suite_batch} CACHE STRING "test source files compiled per unit")
+morvane_batch_setting(MORVANE_SUITE_UNITY_BATCH 16 ${MORVANE_UNITY_BATCH} "test source files compiled per unit")
 include(MorvaneUnity)
 function(morvane_unity target batch)
   morvane_unity_sources(${target} ${batch})
