@@ -1,11 +1,13 @@
-// An agent's send through the whole road beside the bare send command: 200 sequential
-// send_request tool calls from the MCP SDK's client to the real application (mode "auto", a small
-// JSON GET from a loopback server), then 200 send_request commands through morvane-ipc --session
-// to the same server; prints both rates and their ratio (goal within 15×). Beside them, 200 pings
-// through the same client, which the server answers without the page: the transport's own share
-// of a tool call, and 200 more through another such client to the SDK's own server in Node
-// (bench/mcp/sdk-server.mjs) in the same minutes: what the client and loopback cost whatever the
-// server. Not a test: run it by hand after a build (node bench/agent_call/bench.mjs).
+// An agent's send through the whole road beside the same send through the command alone: 200
+// sequential send_request tool calls from the MCP SDK's client to the real application (mode
+// "auto", a small JSON GET from a loopback server), then 200 send_request commands through
+// morvane-ipc --session to the same server with the arguments the page gives an agent's send (its
+// history row in the project's database, the reply without its credentials, the agent's answer
+// built natively); prints both rates and their ratio (goal within 15×), and the bare command
+// without those. Beside them, 200 pings through the same client, which the server answers without
+// the page: the transport's own share of a tool call, and 200 more through another such client to
+// the SDK's own server in Node (bench/mcp/sdk-server.mjs) in the same minutes: what the client and
+// loopback cost whatever the server. Not a test: run it by hand after a build (node bench/agent_call/bench.mjs).
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
@@ -79,24 +81,59 @@ try {
 	const lines = createInterface({ input: ipc.stdout });
 	const waiting = [];
 	lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
-	const send = () =>
+	const command = (cmd, args) =>
 		new Promise((done) => {
 			waiting.push(done);
-			ipc.stdin.write(`${JSON.stringify({ cmd: 'send_request', args: { method: 'GET', url, headers: {}, query: {}, envVariables: {} } })}\n`);
+			ipc.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
 		});
-	for (let i = 0; i < 5; i++) await send();
-	started = performance.now();
-	for (let i = 0; i < CALLS; i++) {
-		const line = await send();
-		if (line.result?.status !== 200) throw new Error(`ipc send: ${JSON.stringify(line).slice(0, 300)}`);
-	}
-	const ipcMs = performance.now() - started;
+	const db = `sqlite:${join(folder, '.morvane', 'morvane.db')}`;
+	await command('plugin:sql|load', { db });
+	const host = new URL(url).host;
+	const args = {
+		method: 'GET',
+		url,
+		query: {},
+		headers: {},
+		body: null,
+		envVariables: {},
+		workspaceDir: folder,
+		projectId: 'bench-agent',
+		requestName: 'Pet',
+		hideSentCredentials: true,
+		sendSettings: { collection: null, collectionName: 'Bench', provider: null, providerName: null, scripts: null },
+		historyRow: {
+			db,
+			name: 'Pet',
+			method: 'GET',
+			url,
+			protocol: 'http',
+			source: 'mcp',
+			sourceDetail: JSON.stringify({ client: 'bench-agent', tool: 'send_request', host, agentSession: sessionId }),
+			requestJson: JSON.stringify(request),
+			keepBody: true
+		},
+		// No call waits under this id: the answer is built and dropped.
+		agentReply: { id: 'bench', bodyCap: 262144 }
+	};
+	// The time of CALLS sends with these arguments, after a few to warm up.
+	const sends = async (given, written) => {
+		for (let i = 0; i < 5; i++) await command('send_request', given);
+		const from = performance.now();
+		for (let i = 0; i < CALLS; i++) {
+			const line = await command('send_request', given);
+			if (line.result?.status !== 200 || (written && typeof line.result.runId !== 'number')) throw new Error(`ipc send: ${JSON.stringify(line).slice(0, 300)}`);
+		}
+		return performance.now() - from;
+	};
+	const ipcMs = await sends(args, true);
+	// The same request alone, without the row, the redaction and the agent's answer: what earlier figures compared with.
+	const bareMs = await sends({ method: 'GET', url, headers: {}, query: {}, envVariables: {} }, false);
 	ipc.stdin.end();
 	const perSecond = (ms) => (CALLS / ms) * 1000;
 	console.log(
 		`${CALLS} send_request calls: MCP tool ${perSecond(toolMs).toFixed(0)}/s (${(toolMs / CALLS).toFixed(2)} ms each), ` +
 			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 15); ` +
-			`the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each, ` +
+			`a bare send ${(bareMs / CALLS).toFixed(2)} ms each; the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each, ` +
 			`to the SDK's own server ${(barePingMs / CALLS).toFixed(2)} ms each`
 	);
 } finally {
