@@ -4,7 +4,7 @@
 // morvane-ipc --session to the same server with the arguments the page gives an agent's send (its
 // history row in the project's database, the reply without its credentials, the agent's answer
 // built natively); prints both rates and their ratio (goal within 15×), and the bare command
-// without those. Beside them, 200 pings through the same client, which the server answers without
+// without those with the ratio to it too. Beside them, 200 pings through the same client, which the server answers without
 // the page: the transport's own share of a tool call, and 200 more through another such client to
 // the SDK's own server in Node (bench/mcp/sdk-server.mjs) in the same minutes: what the client and
 // loopback cost whatever the server. Not a test: run it by hand after a build (node bench/agent_call/bench.mjs).
@@ -133,7 +133,7 @@ try {
 	console.log(
 		`${CALLS} send_request calls: MCP tool ${perSecond(toolMs).toFixed(0)}/s (${(toolMs / CALLS).toFixed(2)} ms each), ` +
 			`morvane-ipc command ${perSecond(ipcMs).toFixed(0)}/s (${(ipcMs / CALLS).toFixed(2)} ms each), ratio ${(toolMs / ipcMs).toFixed(2)} (goal within 15); ` +
-			`a bare send ${(bareMs / CALLS).toFixed(2)} ms each; the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each, ` +
+			`a bare send ${(bareMs / CALLS).toFixed(2)} ms each (ratio ${(toolMs / bareMs).toFixed(2)}); the page's send road alone ${(pageMs / CALLS).toFixed(2)} ms each; an MCP ping ${(pingMs / CALLS).toFixed(2)} ms each, ` +
 			`to the SDK's own server ${(barePingMs / CALLS).toFixed(2)} ms each`
 	);
 } finally {
