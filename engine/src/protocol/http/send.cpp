@@ -815,7 +815,7 @@ EngineResponse answer(Hop& hop, long status, std::uint64_t cap, const ResponseTi
     CollectedHeaders collected = collect_head_lines(hop.lines);
     response.headers = std::move(collected.map);
     response.header_list = std::move(collected.list);
-    response.trailers = collect_head_lines(hop.trailer_lines).map;
+    if (!hop.trailer_lines.empty()) response.trailers = collect_head_lines(hop.trailer_lines).map;
     cap_body(hop.body, static_cast<std::size_t>(cap));
     BodyText text = body_text(std::move(hop.body));
     response.body = std::move(text.text);
