@@ -561,7 +561,7 @@ constexpr std::size_t held_while_paused = 64 * 1024 * 1024;
 // Every member is touched only under the multi's mutex: the client's callbacks run inside
 // calls made under it, and the stream's own calls take it.
 struct CurlMulti::Stream::State {
-    explicit State(CURL* e) : easy(e) {}
+    explicit State(CURL* e) : easy(e) { lines.reserve(usual_head_lines); }
 
     CURL* easy;
     // Handed over, not yet taken: a head, one frame (the transfer pauses while one waits) and
@@ -632,18 +632,21 @@ struct CurlMulti::Stream::State {
         curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200 && status != 101) return n;  // an interim head
         state->head_seen = true;
-        StreamPiece piece;
-        piece.kind = StreamPiece::Kind::Head;
-        piece.head.status = status;
-        if (status >= 300 && status < 400) piece.head.redirect_url = redirect_location(state->lines);
-        piece.head.lines = std::move(state->lines);
+        // A piece is made only for a head handed over: most replies the rule reads whole.
+        ResponseHead head;
+        head.status = status;
+        if (status >= 300 && status < 400) head.redirect_url = redirect_location(state->lines);
+        head.lines = std::move(state->lines);
         if (state->rule) {
-            switch (state->rule(piece.head)) {
+            switch (state->rule(head)) {
                 case AtHead::HandOver: break;
                 case AtHead::Write: state->writer = std::move(state->writer_after_head); return n;
                 case AtHead::Stop: return 0;
             }
         }
+        StreamPiece piece;
+        piece.kind = StreamPiece::Kind::Head;
+        piece.head = std::move(head);
         state->hand_over(std::move(piece));
         return n;
     }

@@ -335,11 +335,8 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    // Most heads hold fewer lines than this: room for them at once, not grown step by step.
-    static constexpr std::size_t usual_head_lines = 16;
-
     explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {
-        lines.reserve(usual_head_lines);
+        lines.reserve(transport::usual_head_lines);
     }
     ~Hop() {
         if (completed) handle.keep_configuration(configuration);
@@ -639,22 +636,36 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 using transport::StreamPiece;
 using PieceStream = transport::CurlMulti::Stream;
 
-// The value of a head's first line of that name, as collect_head_lines reads it, without copying the head.
-std::optional<std::string_view> first_value(const std::vector<std::string>& head, std::string_view name) {
+// The two headers a hop's head is read by, each as collect_head_lines reads its first line of
+// that name, found in one pass: every reply on the road that may stream is asked for both.
+struct HeadSigns {
+    std::optional<std::string_view> content_type;
+    std::optional<std::string_view> content_length;
+};
+
+HeadSigns head_signs(const std::vector<std::string>& head) {
+    HeadSigns out;
     for (std::string_view line : head) {
         const auto colon = line.find(':');
-        if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) return trim_ows(line.substr(colon + 1));
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        std::optional<std::string_view>* sign = nullptr;
+        if (!out.content_type && same_name(name, "content-type")) sign = &out.content_type;
+        else if (!out.content_length && same_name(name, "content-length")) sign = &out.content_length;
+        if (!sign) continue;
+        *sign = trim_ows(line.substr(colon + 1));
+        if (out.content_type && out.content_length) break;
     }
-    return std::nullopt;
+    return out;
 }
 
-bool typed_event_stream(const std::vector<std::string>& head) {
-    const auto value = first_value(head, "content-type");
+bool typed_event_stream(const HeadSigns& signs) {
+    const auto& value = signs.content_type;
     return value && equals_ignoring_ascii_case(trim_ows(value->substr(0, value->find(';'))), "text/event-stream");
 }
 
-curl_off_t announced_length(const std::vector<std::string>& head) {
-    const auto value = first_value(head, "content-length");
+curl_off_t announced_length(const HeadSigns& signs) {
+    const auto& value = signs.content_length;
     if (!value) return -1;
     curl_off_t length = -1;
     std::from_chars(value->data(), value->data() + value->size(), length);
@@ -730,7 +741,9 @@ transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
     return [&hop, may_stream](transport::ResponseHead& head) {
         hop.head_read = true;
         const bool followed_on = is_redirect(head.status) && head.redirect_url;
-        if (may_stream && !followed_on && typed_event_stream(head.lines)) return AtHead::HandOver;
+        const HeadSigns signs = head_signs(head.lines);
+        if (may_stream && !followed_on && typed_event_stream(signs)) return AtHead::HandOver;
+        const curl_off_t announced = announced_length(signs);
         hop.lines = std::move(head.lines);
         if (hop.ends_at_head) {
             // A HEAD sent with a body: what its head announces never comes.
@@ -738,7 +751,7 @@ transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
             hop.redirect_url = std::move(head.redirect_url);
             return AtHead::Stop;
         }
-        hop.reserve_announced(announced_length(hop.lines));
+        hop.reserve_announced(announced);
         return AtHead::Write;
     };
 }
