@@ -652,8 +652,29 @@ struct CurlMulti::Stream::State {
     }
 
     struct Ending final : Completion<TransferEnd> {
-        explicit Ending(std::shared_ptr<State> s) : state(std::move(s)) {}
-        void complete(TransferEnd end) override {
+        Ending(std::shared_ptr<State> s, Impl& multi) : state(std::move(s)), impl(&multi) {}
+        void complete(TransferEnd end) override { state->hand_over(last_piece(std::move(end))); }
+
+        // From the runtime's wait on the sockets, a coroutine waiting for the end goes on in that
+        // handler, as one waiting for a whole transfer does: deferred, the runtime would first poll
+        // its own descriptors once more before resuming it.
+        bool completes_unlocked() const override { return true; }
+        void complete_here(TransferEnd end) override {
+            std::unique_ptr<Completion<StreamPiece>> taker;
+            StreamPiece piece;
+            {
+                std::lock_guard lock(impl->mutex);
+                piece = last_piece(std::move(end));
+                taker = std::exchange(state->taker, nullptr);
+                if (!taker) {
+                    state->waiting.push_back(std::move(piece));
+                    return;
+                }
+            }
+            taker->complete_here(std::move(piece));
+        }
+
+        StreamPiece last_piece(TransferEnd end) {
             // The client runs out of room only in what it holds for a paused stream: the bytes one
             // read decoded to while the last frame was still waiting.
             if (end.code == CURLE_OUT_OF_MEMORY && state->head_seen) {
@@ -663,9 +684,11 @@ struct CurlMulti::Stream::State {
             StreamPiece piece;
             piece.end = std::move(end);
             piece.trailers = std::move(state->trailers);
-            state->hand_over(std::move(piece));
+            return piece;
         }
+
         std::shared_ptr<State> state;
+        Impl* impl;  // completes its transfers only while it lives
     };
 };
 
@@ -733,7 +756,7 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream->state_.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::State::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream->state_.get());
-    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_));
+    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_, *impl_));
     return stream;
 }
 
