@@ -473,6 +473,8 @@ bool is_https(std::string_view url) { return url.size() > 6 && equals_ignoring_a
 void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap,
              std::uint64_t ceiling = 0) {
     CURL* easy = hop.easy;
+    // Compared as a view: against a string, each literal is measured and compared out of line.
+    const std::string_view method = out.method;
     const bool tls = is_https(out.url);
     const std::uint64_t configuration = client.id() * 2 + (tls ? 1 : 0);
     if (hop.handle.configuration() == configuration) {
@@ -484,7 +486,7 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         // A host that takes the connection and stalls the handshake is given up on even without a timeout.
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_phase_limit.count()));
     }
-    const bool plain = out.method == "GET" && !out.body && !out.form;
+    const bool plain = method == "GET" && !out.body && !out.form;
     hop.configuration = plain ? configuration : 0;
     curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
@@ -501,7 +503,7 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         hop.header_list = curl_slist_append(hop.header_list, line.c_str());
     }
     // A POST without a body would otherwise announce a form.
-    const bool bare_post = out.method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
+    const bool bare_post = method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
     if (out.without_content_type || bare_post) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
     // The client would otherwise wait for a 100 answer before larger bodies; it never asks
     // for one without a body.
@@ -510,13 +512,13 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
 
-    if (out.method == "HEAD" && !out.body && !out.form) {
+    if (method == "HEAD" && !out.body && !out.form) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         return;
     }
     // The client sends no body with CURLOPT_NOBODY, and as any other method it would wait for
     // the reply's body, which a HEAD reply announces but never has: the head ends the transfer.
-    hop.ends_at_head = out.method == "HEAD";
+    hop.ends_at_head = method == "HEAD";
     if (out.form) {
         hop.mime = curl_mime_init(easy);
         for (const FormPart& part : *out.form) {
@@ -527,15 +529,15 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
             if (part.media_type) curl_mime_type(field, part.media_type->c_str());
         }
         curl_easy_setopt(easy, CURLOPT_MIMEPOST, hop.mime);
-    } else if (out.body || out.method == "POST") {
+    } else if (out.body || method == "POST") {
         static const std::string empty;
         hop.upload = out.body;
         const std::string& bytes = out.body ? *out.body : empty;
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
     }
-    if (out.method != "POST" && (out.body || out.form)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
-    if (!out.body && !out.form && out.method != "GET" && out.method != "POST") {
+    if (method != "POST" && (out.body || out.form)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    if (!out.body && !out.form && method != "GET" && method != "POST") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
     }
 }
