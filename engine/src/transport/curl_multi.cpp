@@ -561,7 +561,7 @@ constexpr std::size_t held_while_paused = 64 * 1024 * 1024;
 // Every member is touched only under the multi's mutex: the client's callbacks run inside
 // calls made under it, and the stream's own calls take it.
 struct CurlMulti::Stream::State {
-    explicit State(CURL* e) : easy(e) {}
+    explicit State(CURL* e) : easy(e) { lines.reserve(usual_head_lines); }
 
     CURL* easy;
     // Handed over, not yet taken: a head, one frame (the transfer pauses while one waits) and
@@ -632,25 +632,49 @@ struct CurlMulti::Stream::State {
         curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200 && status != 101) return n;  // an interim head
         state->head_seen = true;
-        StreamPiece piece;
-        piece.kind = StreamPiece::Kind::Head;
-        piece.head.status = status;
-        if (status >= 300 && status < 400) piece.head.redirect_url = redirect_location(state->lines);
-        piece.head.lines = std::move(state->lines);
+        // A piece is made only for a head handed over: most replies the rule reads whole.
+        ResponseHead head;
+        head.status = status;
+        if (status >= 300 && status < 400) head.redirect_url = redirect_location(state->lines);
+        head.lines = std::move(state->lines);
         if (state->rule) {
-            switch (state->rule(piece.head)) {
+            switch (state->rule(head)) {
                 case AtHead::HandOver: break;
                 case AtHead::Write: state->writer = std::move(state->writer_after_head); return n;
                 case AtHead::Stop: return 0;
             }
         }
+        StreamPiece piece;
+        piece.kind = StreamPiece::Kind::Head;
+        piece.head = std::move(head);
         state->hand_over(std::move(piece));
         return n;
     }
 
     struct Ending final : Completion<TransferEnd> {
-        explicit Ending(std::shared_ptr<State> s) : state(std::move(s)) {}
-        void complete(TransferEnd end) override {
+        Ending(std::shared_ptr<State> s, Impl& multi) : state(std::move(s)), impl(&multi) {}
+        void complete(TransferEnd end) override { state->hand_over(last_piece(std::move(end))); }
+
+        // From the runtime's wait on the sockets, a coroutine waiting for the end goes on in that
+        // handler, as one waiting for a whole transfer does: deferred, the runtime would first poll
+        // its own descriptors once more before resuming it.
+        bool completes_unlocked() const override { return true; }
+        void complete_here(TransferEnd end) override {
+            std::unique_ptr<Completion<StreamPiece>> taker;
+            StreamPiece piece;
+            {
+                std::lock_guard lock(impl->mutex);
+                piece = last_piece(std::move(end));
+                taker = std::exchange(state->taker, nullptr);
+                if (!taker) {
+                    state->waiting.push_back(std::move(piece));
+                    return;
+                }
+            }
+            taker->complete_here(std::move(piece));
+        }
+
+        StreamPiece last_piece(TransferEnd end) {
             // The client runs out of room only in what it holds for a paused stream: the bytes one
             // read decoded to while the last frame was still waiting.
             if (end.code == CURLE_OUT_OF_MEMORY && state->head_seen) {
@@ -660,9 +684,11 @@ struct CurlMulti::Stream::State {
             StreamPiece piece;
             piece.end = std::move(end);
             piece.trailers = std::move(state->trailers);
-            state->hand_over(std::move(piece));
+            return piece;
         }
+
         std::shared_ptr<State> state;
+        Impl* impl;  // completes its transfers only while it lives
     };
 };
 
@@ -730,7 +756,7 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream->state_.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::State::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream->state_.get());
-    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_));
+    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_, *impl_));
     return stream;
 }
 

@@ -1,19 +1,13 @@
 #include <morvane/engine/protocol/http/response_parts.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 #include <morvane/engine/text.hpp>
 
 namespace morvane::engine::protocol::http {
 
 namespace {
-
-std::string lower(std::string_view name) {
-    std::string out(name);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 bool plain_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -22,18 +16,24 @@ bool plain_ascii(std::string_view value) {
     });
 }
 
-void collect(CollectedHeaders& out, std::string_view raw_name, std::string raw_value) {
-    std::string name = lower(raw_name);
-    std::string value = plain_ascii(raw_value) ? std::move(raw_value) : utf8_lossy(raw_value);
-    auto [entry, inserted] = out.map.try_emplace(name, value);
-    auto at = out.list.end();
-    if (!inserted) {
-        entry->second += ", ";
-        entry->second += value;
-        // After the last line of the same name, so that each name's lines stay together.
-        at = std::find_if(out.list.rbegin(), out.list.rend(), [&](const auto& h) { return h.first == name; }).base();
+// The line goes into the list first, lower-cased where it lies, and the map copies it from there:
+// each name and value is built once, not once for the call and again for each of the two.
+void collect(CollectedHeaders& out, std::string_view raw_name, std::string_view raw_value) {
+    HeaderLine& line =
+        out.list.emplace_back(std::piecewise_construct, std::forward_as_tuple(raw_name), std::forward_as_tuple(raw_value));
+    if (!plain_ascii(raw_value)) line.second = utf8_lossy(raw_value);
+    for (char& c : line.first) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    out.list.emplace(at, std::move(name), std::move(value));
+    auto [entry, inserted] = out.map.try_emplace(line.first, line.second);
+    if (inserted) return;
+    entry->second += ", ";
+    entry->second += line.second;
+    // After the last line of the same name, so that each name's lines stay together.
+    const auto last = std::prev(out.list.end());
+    const auto after_same = std::find_if(std::next(out.list.rbegin()), out.list.rend(),
+                                         [&](const HeaderLine& h) { return h.first == last->first; }).base();
+    std::rotate(after_same, last, out.list.end());
 }
 
 }  // namespace
@@ -45,10 +45,10 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-CollectedHeaders collect_headers(std::vector<HeaderLine> lines) {
+CollectedHeaders collect_headers(const std::vector<HeaderLine>& lines) {
     CollectedHeaders out;
     out.list.reserve(lines.size());
-    for (auto& [name, value] : lines) collect(out, name, std::move(value));
+    for (const auto& [name, value] : lines) collect(out, name, value);
     return out;
 }
 
@@ -57,7 +57,7 @@ CollectedHeaders collect_head_lines(const std::vector<std::string>& head) {
     out.list.reserve(head.size());
     for (std::string_view line : head) {
         const auto colon = line.find(':');
-        if (colon != std::string_view::npos) collect(out, line.substr(0, colon), std::string(trim_ows(line.substr(colon + 1))));
+        if (colon != std::string_view::npos) collect(out, line.substr(0, colon), trim_ows(line.substr(colon + 1)));
     }
     return out;
 }

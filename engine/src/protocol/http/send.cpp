@@ -335,11 +335,8 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    // Most heads hold fewer lines than this: room for them at once, not grown step by step.
-    static constexpr std::size_t usual_head_lines = 16;
-
     explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {
-        lines.reserve(usual_head_lines);
+        lines.reserve(transport::usual_head_lines);
     }
     ~Hop() {
         if (completed) handle.keep_configuration(configuration);
@@ -476,6 +473,8 @@ bool is_https(std::string_view url) { return url.size() > 6 && equals_ignoring_a
 void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint64_t timeout_ms, std::uint64_t cap,
              std::uint64_t ceiling = 0) {
     CURL* easy = hop.easy;
+    // Compared as a view: against a string, each literal is measured and compared out of line.
+    const std::string_view method = out.method;
     const bool tls = is_https(out.url);
     const std::uint64_t configuration = client.id() * 2 + (tls ? 1 : 0);
     if (hop.handle.configuration() == configuration) {
@@ -487,7 +486,7 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         // A host that takes the connection and stalls the handshake is given up on even without a timeout.
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_phase_limit.count()));
     }
-    const bool plain = out.method == "GET" && !out.body && !out.form;
+    const bool plain = method == "GET" && !out.body && !out.form;
     hop.configuration = plain ? configuration : 0;
     curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::on_body);
@@ -504,7 +503,7 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
         hop.header_list = curl_slist_append(hop.header_list, line.c_str());
     }
     // A POST without a body would otherwise announce a form.
-    const bool bare_post = out.method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
+    const bool bare_post = method == "POST" && !out.body && !out.form && !has_header(out.headers, "content-type");
     if (out.without_content_type || bare_post) hop.header_list = curl_slist_append(hop.header_list, "Content-Type:");
     // The client would otherwise wait for a 100 answer before larger bodies; it never asks
     // for one without a body.
@@ -513,13 +512,13 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
 
-    if (out.method == "HEAD" && !out.body && !out.form) {
+    if (method == "HEAD" && !out.body && !out.form) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         return;
     }
     // The client sends no body with CURLOPT_NOBODY, and as any other method it would wait for
     // the reply's body, which a HEAD reply announces but never has: the head ends the transfer.
-    hop.ends_at_head = out.method == "HEAD";
+    hop.ends_at_head = method == "HEAD";
     if (out.form) {
         hop.mime = curl_mime_init(easy);
         for (const FormPart& part : *out.form) {
@@ -530,15 +529,15 @@ void prepare(Hop& hop, const HttpClient& client, const Outgoing& out, std::uint6
             if (part.media_type) curl_mime_type(field, part.media_type->c_str());
         }
         curl_easy_setopt(easy, CURLOPT_MIMEPOST, hop.mime);
-    } else if (out.body || out.method == "POST") {
+    } else if (out.body || method == "POST") {
         static const std::string empty;
         hop.upload = out.body;
         const std::string& bytes = out.body ? *out.body : empty;
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
     }
-    if (out.method != "POST" && (out.body || out.form)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
-    if (!out.body && !out.form && out.method != "GET" && out.method != "POST") {
+    if (method != "POST" && (out.body || out.form)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    if (!out.body && !out.form && method != "GET" && method != "POST") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
     }
 }
@@ -639,22 +638,36 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 using transport::StreamPiece;
 using PieceStream = transport::CurlMulti::Stream;
 
-// The value of a head's first line of that name, as collect_head_lines reads it, without copying the head.
-std::optional<std::string_view> first_value(const std::vector<std::string>& head, std::string_view name) {
+// The two headers a hop's head is read by, each as collect_head_lines reads its first line of
+// that name, found in one pass: every reply on the road that may stream is asked for both.
+struct HeadSigns {
+    std::optional<std::string_view> content_type;
+    std::optional<std::string_view> content_length;
+};
+
+HeadSigns head_signs(const std::vector<std::string>& head) {
+    HeadSigns out;
     for (std::string_view line : head) {
         const auto colon = line.find(':');
-        if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) return trim_ows(line.substr(colon + 1));
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        std::optional<std::string_view>* sign = nullptr;
+        if (!out.content_type && same_name(name, "content-type")) sign = &out.content_type;
+        else if (!out.content_length && same_name(name, "content-length")) sign = &out.content_length;
+        if (!sign) continue;
+        *sign = trim_ows(line.substr(colon + 1));
+        if (out.content_type && out.content_length) break;
     }
-    return std::nullopt;
+    return out;
 }
 
-bool typed_event_stream(const std::vector<std::string>& head) {
-    const auto value = first_value(head, "content-type");
+bool typed_event_stream(const HeadSigns& signs) {
+    const auto& value = signs.content_type;
     return value && equals_ignoring_ascii_case(trim_ows(value->substr(0, value->find(';'))), "text/event-stream");
 }
 
-curl_off_t announced_length(const std::vector<std::string>& head) {
-    const auto value = first_value(head, "content-length");
+curl_off_t announced_length(const HeadSigns& signs) {
+    const auto& value = signs.content_length;
     if (!value) return -1;
     curl_off_t length = -1;
     std::from_chars(value->data(), value->data() + value->size(), length);
@@ -730,7 +743,9 @@ transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
     return [&hop, may_stream](transport::ResponseHead& head) {
         hop.head_read = true;
         const bool followed_on = is_redirect(head.status) && head.redirect_url;
-        if (may_stream && !followed_on && typed_event_stream(head.lines)) return AtHead::HandOver;
+        const HeadSigns signs = head_signs(head.lines);
+        if (may_stream && !followed_on && typed_event_stream(signs)) return AtHead::HandOver;
+        const curl_off_t announced = announced_length(signs);
         hop.lines = std::move(head.lines);
         if (hop.ends_at_head) {
             // A HEAD sent with a body: what its head announces never comes.
@@ -738,7 +753,7 @@ transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
             hop.redirect_url = std::move(head.redirect_url);
             return AtHead::Stop;
         }
-        hop.reserve_announced(announced_length(hop.lines));
+        hop.reserve_announced(announced);
         return AtHead::Write;
     };
 }
@@ -815,7 +830,7 @@ EngineResponse answer(Hop& hop, long status, std::uint64_t cap, const ResponseTi
     CollectedHeaders collected = collect_head_lines(hop.lines);
     response.headers = std::move(collected.map);
     response.header_list = std::move(collected.list);
-    response.trailers = collect_head_lines(hop.trailer_lines).map;
+    if (!hop.trailer_lines.empty()) response.trailers = collect_head_lines(hop.trailer_lines).map;
     cap_body(hop.body, static_cast<std::size_t>(cap));
     BodyText text = body_text(std::move(hop.body));
     response.body = std::move(text.text);

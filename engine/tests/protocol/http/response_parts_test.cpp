@@ -12,6 +12,14 @@ TEST(CollectHeaders, GroupsByNameAndJoinsRepeats) {
                                   {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}}));
 }
 
+TEST(CollectHeaders, EachNamesLinesFollowItsFirstInArrivalOrder) {
+    auto collected = collect_headers({{"Vary", "a"}, {"X-One", "1"}, {"vary", "b"}, {"X-Two", "2"}, {"x-one", "3"},
+                                      {"VARY", "c"}});
+    EXPECT_EQ(collected.map, (morvane::schema::TextMap{{"vary", "a, b, c"}, {"x-one", "1, 3"}, {"x-two", "2"}}));
+    EXPECT_EQ(collected.list, (std::vector<HeaderLine>{
+                                  {"vary", "a"}, {"vary", "b"}, {"vary", "c"}, {"x-one", "1"}, {"x-one", "3"}, {"x-two", "2"}}));
+}
+
 TEST(CollectHeaders, NonAsciiValuesAreDecodedLossily) {
     auto collected = collect_headers({{"X-Name", "caf\xE9"}, {"X-Utf8", "caf\xC3\xA9"}, {"X-Tab", "a\tb"}});
     EXPECT_EQ(collected.map.at("x-name"), "caf\xEF\xBF\xBD");

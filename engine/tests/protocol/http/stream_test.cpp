@@ -343,6 +343,8 @@ TEST_F(HttpHandoffTest, AnyOtherReplyIsTheAnswerAPlainSendGives) {
         head_with("/items/head"),
         head_with("/redirect-with/307/items/head"),
         get("/reply?header=x-kind:json&body=%7B%22a%22%3A1%7D"),
+        // Typed by its first Content-Type line, as the answer's headers read it.
+        get("/reply?header=content-type:text/event-stream&body=data%3A%201%0A%0A"),
         get("/redirect/2"),
         get("/bytes?hex=FFFE41"),
         get("/encoded/gzip"),

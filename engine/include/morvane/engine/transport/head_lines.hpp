@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace morvane::engine::transport {
+
+// Most response heads hold fewer lines than this: readers take room for them at once instead of
+// growing it line by line.
+inline constexpr std::size_t usual_head_lines = 16;
 
 // Adds one header line of a response head, its line end cut, to `lines` ("name: value" as
 // received). A line that starts with a space or a tab continues the header before it (the

@@ -16,7 +16,7 @@ struct CollectedHeaders {
 };
 
 // `lines` are the response's header lines as (name, value) in arrival order.
-CollectedHeaders collect_headers(std::vector<HeaderLine> lines);
+CollectedHeaders collect_headers(const std::vector<HeaderLine>& lines);
 
 // The same from a head's lines as read off the wire ("Name: value", folds already joined), each
 // value without the white space around it; a line without a colon is no header.
