@@ -48,7 +48,9 @@ function(morvane_test_suite name dir)
   morvane_unity(${name} ${batch})
   # The suites' own code (GoogleTest's templates, mostly) compiles a quarter faster at -Og than at
   # -O1 and its speed is no part of what they measure; the code under test keeps the build's level.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  # Under the sanitizers it compiles faster still at -O0, by a tenth; in the main tree -O0 made the
+  # engine's test units no faster, some a fifth slower.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:Sanitize>:-O0>)
   target_link_libraries(${name} PRIVATE ${suite_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
