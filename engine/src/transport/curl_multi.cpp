@@ -38,11 +38,11 @@ namespace {
 template <class Value>
 struct Completion {
     virtual ~Completion() = default;
-    virtual void complete(Value value) = 0;
+    virtual void complete(Value&& value) = 0;
     // Whether `complete_here` may run once the multi's mutex is released, touching nothing under it.
     virtual bool completes_unlocked() const { return false; }
     // Runs the handler at once where its executor runs this thread, else as `complete` does.
-    virtual void complete_here(Value value) { complete(std::move(value)); }
+    virtual void complete_here(Value&& value) { complete(std::move(value)); }
 };
 
 template <class Handler, class Value>
@@ -55,14 +55,15 @@ struct HandlerCompletion final : Completion<Value> {
     // The handler runs on its own executor, where its cancellation slot may be touched. Deferred,
     // not posted: from a runtime thread the awaiting coroutine then resumes on that same thread
     // once the current handler returns, instead of waking an idle worker to take it over.
-    void complete(Value value) override { asio::defer(work, resumption(std::move(value))); }
+    void complete(Value&& value) override { asio::defer(work, resumption(std::move(value))); }
 
     // From the runtime's wait on the sockets, the awaiting coroutine goes on in that handler:
     // deferred, the runtime would first poll its own descriptors once more before resuming it.
     bool completes_unlocked() const override { return true; }
-    void complete_here(Value value) override { asio::dispatch(work, resumption(std::move(value))); }
+    void complete_here(Value&& value) override { asio::dispatch(work, resumption(std::move(value))); }
 
-    auto resumption(Value value) {
+    // Taken by reference: a value moved once less is a reply's end or piece copied once less.
+    auto resumption(Value&& value) {
         return [h = std::move(handler), value = std::move(value)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(value));
@@ -184,7 +185,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion) {
         std::lock_guard lock(mutex);
         if (closing) {
-            completion->complete(cancelled_end);
+            completion->complete(TransferEnd(cancelled_end));
             return;
         }
         auto [it, inserted] = add_transfer(easy);
@@ -577,7 +578,7 @@ struct CurlMulti::Stream::State {
     HeadRule rule;  // set: decides what becomes of the final head
     Writer writer_after_head;  // the writer once the rule says so
 
-    void hand_over(StreamPiece piece) {
+    void hand_over(StreamPiece&& piece) {
         if (taker) {
             std::exchange(taker, nullptr)->complete(std::move(piece));
         } else {
@@ -653,13 +654,13 @@ struct CurlMulti::Stream::State {
 
     struct Ending final : Completion<TransferEnd> {
         Ending(std::shared_ptr<State> s, Impl& multi) : state(std::move(s)), impl(&multi) {}
-        void complete(TransferEnd end) override { state->hand_over(last_piece(std::move(end))); }
+        void complete(TransferEnd&& end) override { state->hand_over(last_piece(std::move(end))); }
 
         // From the runtime's wait on the sockets, a coroutine waiting for the end goes on in that
         // handler, as one waiting for a whole transfer does: deferred, the runtime would first poll
         // its own descriptors once more before resuming it.
         bool completes_unlocked() const override { return true; }
-        void complete_here(TransferEnd end) override {
+        void complete_here(TransferEnd&& end) override {
             std::unique_ptr<Completion<StreamPiece>> taker;
             StreamPiece piece;
             {
@@ -674,7 +675,7 @@ struct CurlMulti::Stream::State {
             taker->complete_here(std::move(piece));
         }
 
-        StreamPiece last_piece(TransferEnd end) {
+        StreamPiece last_piece(TransferEnd&& end) {
             // The client runs out of room only in what it holds for a paused stream: the bytes one
             // read decoded to while the last frame was still waiting.
             if (end.code == CURLE_OUT_OF_MEMORY && state->head_seen) {
