@@ -38,11 +38,11 @@ namespace {
 template <class Value>
 struct Completion {
     virtual ~Completion() = default;
-    virtual void complete(Value value) = 0;
+    virtual void complete(Value&& value) = 0;
     // Whether `complete_here` may run once the multi's mutex is released, touching nothing under it.
     virtual bool completes_unlocked() const { return false; }
     // Runs the handler at once where its executor runs this thread, else as `complete` does.
-    virtual void complete_here(Value value) { complete(std::move(value)); }
+    virtual void complete_here(Value&& value) { complete(std::move(value)); }
 };
 
 template <class Handler, class Value>
@@ -55,14 +55,15 @@ struct HandlerCompletion final : Completion<Value> {
     // The handler runs on its own executor, where its cancellation slot may be touched. Deferred,
     // not posted: from a runtime thread the awaiting coroutine then resumes on that same thread
     // once the current handler returns, instead of waking an idle worker to take it over.
-    void complete(Value value) override { asio::defer(work, resumption(std::move(value))); }
+    void complete(Value&& value) override { asio::defer(work, resumption(std::move(value))); }
 
     // From the runtime's wait on the sockets, the awaiting coroutine goes on in that handler:
     // deferred, the runtime would first poll its own descriptors once more before resuming it.
     bool completes_unlocked() const override { return true; }
-    void complete_here(Value value) override { asio::dispatch(work, resumption(std::move(value))); }
+    void complete_here(Value&& value) override { asio::dispatch(work, resumption(std::move(value))); }
 
-    auto resumption(Value value) {
+    // Taken by reference: a value moved once less is a reply's end or piece copied once less.
+    auto resumption(Value&& value) {
         return [h = std::move(handler), value = std::move(value)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(value));
@@ -80,6 +81,8 @@ struct Transfer {
     std::array<char, CURL_ERROR_SIZE> error_text{};
     std::optional<std::chrono::steady_clock::time_point> queued_since;  // set: the client has not acted on it yet
     std::uint64_t queued_us = 0;
+    std::optional<std::chrono::steady_clock::time_point> abandon_at;  // set: abandoned once this passes
+    bool* deadline_passed = nullptr;  // told when it does
 };
 
 std::uint64_t info_us(CURL* easy, CURLINFO what) {
@@ -181,10 +184,11 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         curl_easy_cleanup(easy);
     }
 
-    void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion) {
+    void start(CURL* easy, std::unique_ptr<Completion<TransferEnd>> completion,
+               std::optional<Clock::time_point> deadline = std::nullopt, bool* deadline_passed = nullptr) {
         std::lock_guard lock(mutex);
         if (closing) {
-            completion->complete(cancelled_end);
+            completion->complete(TransferEnd(cancelled_end));
             return;
         }
         auto [it, inserted] = add_transfer(easy);
@@ -193,6 +197,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
             return;
         }
         it->second.completion = std::move(completion);
+        if (deadline) keep_deadline(it->second, *deadline, deadline_passed);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, it->second.error_text.data());
         // Connections take this from the transfer that opens them; a parked socket is
         // forgotten only when its connection closes.
@@ -218,6 +223,48 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         } else {
             it->second.queued_since = Clock::now();
             ++queued;
+        }
+    }
+
+    // One wait serves every deadline: it is set again only for one earlier than it waits for, and
+    // `abandon_due` may name a deadline whose transfer is gone, which wakes the timer early.
+    void keep_deadline(Transfer& transfer, Clock::time_point at, bool* passed) {
+        transfer.abandon_at = at;
+        transfer.deadline_passed = passed;
+        ++deadlined;
+        if (!abandon_due || at < *abandon_due) abandon_due = at;
+        if (!armed || at < *armed) arm_timer(at);
+    }
+
+    void drop_deadline(Transfer& transfer) {
+        transfer.abandon_at.reset();
+        transfer.deadline_passed = nullptr;
+        if (--deadlined == 0) abandon_due.reset();
+    }
+
+    void lift_deadline(CURL* easy) {
+        auto it = transfers.find(easy);
+        if (it != transfers.end() && it->second.abandon_at) drop_deadline(it->second);
+    }
+
+    void abandon_past_deadline() {
+        if (closing || !abandon_due) return;
+        const Clock::time_point now = Clock::now();
+        if (*abandon_due > now) return;
+        abandon_due.reset();
+        boost::container::small_vector<CURL*, 8> past;
+        for (auto& [easy, transfer] : transfers) {
+            if (!transfer.abandon_at) continue;
+            if (*transfer.abandon_at <= now) {
+                past.push_back(easy);
+            } else if (!abandon_due || *transfer.abandon_at < *abandon_due) {
+                abandon_due = transfer.abandon_at;
+            }
+        }
+        for (CURL* easy : past) {
+            *transfers.at(easy).deadline_passed = true;
+            curl_multi_remove_handle(multi, easy);
+            finish(easy, cancelled_end);
         }
     }
 
@@ -255,6 +302,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     void finish(CURL* easy, TransferEnd end) {
         auto node = transfers.extract(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        if (node.mapped().abandon_at) drop_deadline(node.mapped());
         if (std::exchange(node.mapped().queued_since, std::nullopt)) --queued;
         end.queued_us = node.mapped().queued_us;
         auto& completion = node.mapped().completion;
@@ -270,7 +318,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         idle_check_posted = true;
         defer_locked([](Impl& self) {
             self.idle_check_posted = false;
-            if (self.due || !self.armed) return;
+            if (self.due || self.abandon_due || !self.armed) return;
             self.armed.reset();
             ++self.timer_generation;
             self.timer.cancel();  // a pending wait would keep the runtime from running out of work
@@ -501,7 +549,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
             std::lock_guard lock(self->mutex);
             if (generation != self->timer_generation) return;
             self->armed.reset();
+            self->abandon_past_deadline();
             self->on_due();
+            const auto& next = self->abandon_due;
+            if (next && !self->closing && (!self->armed || *next < *self->armed)) self->arm_timer(*next);
         });
     }
 
@@ -531,6 +582,8 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     std::size_t queued = 0;  // transfers started that the client has not acted on yet
     std::uint64_t timer_generation = 0;
     bool closing = false;
+    std::size_t deadlined = 0;  // transfers with a deadline of their own
+    std::optional<Clock::time_point> abandon_due;  // the earliest of those, or earlier
     UnlockedEnds* unlocked_ends = nullptr;  // set: `finish` leaves the completions that allow it here
     std::unordered_map<curl_socket_t, Socket> sockets;
     Transfers transfers;
@@ -571,13 +624,14 @@ struct CurlMulti::Stream::State {
     std::optional<TransferEnd> end;
     bool paused = false;
     bool head_seen = false;
+    bool deadline_passed = false;
     std::vector<std::string> lines;
     std::vector<std::string> trailers;
     Writer writer;  // set: the body goes here, not into `waiting`
     HeadRule rule;  // set: decides what becomes of the final head
     Writer writer_after_head;  // the writer once the rule says so
 
-    void hand_over(StreamPiece piece) {
+    void hand_over(StreamPiece&& piece) {
         if (taker) {
             std::exchange(taker, nullptr)->complete(std::move(piece));
         } else {
@@ -653,13 +707,13 @@ struct CurlMulti::Stream::State {
 
     struct Ending final : Completion<TransferEnd> {
         Ending(std::shared_ptr<State> s, Impl& multi) : state(std::move(s)), impl(&multi) {}
-        void complete(TransferEnd end) override { state->hand_over(last_piece(std::move(end))); }
+        void complete(TransferEnd&& end) override { state->hand_over(last_piece(std::move(end))); }
 
         // From the runtime's wait on the sockets, a coroutine waiting for the end goes on in that
         // handler, as one waiting for a whole transfer does: deferred, the runtime would first poll
         // its own descriptors once more before resuming it.
         bool completes_unlocked() const override { return true; }
-        void complete_here(TransferEnd end) override {
+        void complete_here(TransferEnd&& end) override {
             std::unique_ptr<Completion<StreamPiece>> taker;
             StreamPiece piece;
             {
@@ -674,7 +728,7 @@ struct CurlMulti::Stream::State {
             taker->complete_here(std::move(piece));
         }
 
-        StreamPiece last_piece(TransferEnd end) {
+        StreamPiece last_piece(TransferEnd&& end) {
             // The client runs out of room only in what it holds for a paused stream: the bytes one
             // read decoded to while the last frame was still waiting.
             if (end.code == CURLE_OUT_OF_MEMORY && state->head_seen) {
@@ -732,6 +786,17 @@ CurlMulti::Stream::~Stream() { impl_->cancel(state_->easy); }
 
 void CurlMulti::Stream::abandon() { impl_->cancel(state_->easy); }
 
+bool CurlMulti::Stream::deadline_passed() const {
+    std::lock_guard lock(impl_->mutex);
+    return state_->deadline_passed;
+}
+
+bool CurlMulti::Stream::lift_deadline() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->lift_deadline(state_->easy);
+    return state_->deadline_passed;
+}
+
 std::optional<std::string> redirect_location(const std::vector<std::string>& lines) {
     const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.size() >= 9 && strncasecmp(l.c_str(), "location:", 9) == 0;
@@ -748,7 +813,8 @@ asio::awaitable<StreamPiece> CurlMulti::Stream::next() {
                                                                                    asio::use_awaitable);
 }
 
-std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, Stream::Writer writer) {
+std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, Stream::Writer writer,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_ptr<Stream> stream(new Stream(impl_, easy));
     stream->state_->rule = std::move(rule);
     stream->state_->writer_after_head = std::move(writer);
@@ -756,7 +822,8 @@ std::unique_ptr<CurlMulti::Stream> CurlMulti::stream(CURL* easy, HeadRule rule, 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream->state_.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::State::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream->state_.get());
-    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_, *impl_));
+    impl_->start(easy, std::make_unique<Stream::State::Ending>(stream->state_, *impl_), deadline,
+                 &stream->state_->deadline_passed);
     return stream;
 }
 

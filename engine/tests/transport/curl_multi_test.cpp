@@ -412,6 +412,51 @@ TEST_F(CurlMultiTest, AnEarlierDeadlineAskedForLaterStillEndsItsTransferFirst) {
     EXPECT_TRUE(patient_end.cancelled);
 }
 
+// The multi's one timer keeps every stream's deadline: a later one still passes after an earlier
+// one woke the timer, a lifted one no longer applies, and a far one whose transfer is gone does
+// not keep the runtime from running out of work.
+TEST_F(CurlMultiTest, EachStreamIsAbandonedAtItsOwnDeadlineUnlessItIsLifted) {
+    const auto now = std::chrono::steady_clock::now();
+    const struct {
+        std::string name;
+        std::chrono::milliseconds after;
+        bool lifted;
+        bool passes;
+    } cases[] = {
+        {"far", std::chrono::milliseconds(60'000), false, false},
+        {"early", std::chrono::milliseconds(100), false, true},
+        {"late", std::chrono::milliseconds(300), false, true},
+        {"lifted", std::chrono::milliseconds(100), true, false},
+    };
+    std::vector<std::unique_ptr<Fetch>> fetches;
+    std::vector<std::unique_ptr<transport::CurlMulti::Stream>> streams;
+    std::vector<std::string> ended;
+    for (const auto& c : cases) {
+        fetches.push_back(std::make_unique<Fetch>(server.silent_origin() + "/"));
+        streams.push_back(multi.stream(fetches.back()->easy, {}, {}, now + c.after));
+        if (c.lifted) {
+            EXPECT_FALSE(streams.back()->lift_deadline());
+        }
+        asio::co_spawn(io, [&ended, &stream = *streams.back(), name = c.name]() -> asio::awaitable<void> {
+            transport::StreamPiece piece = co_await stream.next();
+            EXPECT_EQ(piece.kind, transport::StreamPiece::Kind::End) << name;
+            EXPECT_TRUE(piece.end.cancelled) << name;
+            ended.push_back(name);
+        }, asio::detached);
+    }
+    asio::steady_timer past_both(io, std::chrono::milliseconds(500));
+    past_both.async_wait([&](auto) {
+        EXPECT_EQ(ended, (std::vector<std::string>{"early", "late"}));
+        for (auto& stream : streams) stream->abandon();
+    });
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - now, std::chrono::seconds(30)) << "a wait for the far deadline was left";
+    EXPECT_EQ(ended, (std::vector<std::string>{"early", "late", "far", "lifted"}));
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(streams[i]->deadline_passed(), cases[i].passes) << cases[i].name;
+    }
+}
+
 // Sends resumed on whichever pool thread takes them, over one kept connection: readiness
 // that comes while another thread waits on the reactor must not be lost between the check
 // and the wait.

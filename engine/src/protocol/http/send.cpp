@@ -10,10 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -687,48 +684,6 @@ std::string timed_out(std::chrono::nanoseconds spent, CURL* easy) {
     return fmt::format("Operation timed out after {} milliseconds with {} bytes received", whole_ms(spent), received);
 }
 
-// A send's deadline over a transfer read piece by piece: one timer wait for the whole read,
-// which abandons the transfer when it passes, so that each piece is awaited alone. Disarmed
-// once the reply goes on as a stream; the runtime may run the timer's handler on another thread.
-class PieceDeadline {
-public:
-    PieceDeadline(const boost::asio::any_io_executor& executor, Clock::time_point at, PieceStream& stream)
-        : watch_(std::make_shared<Watch>()), timer_(executor, at) {
-        watch_->stream = &stream;
-        timer_.async_wait([watch = watch_](const boost::system::error_code& ec) {
-            if (ec) return;
-            std::lock_guard lock(watch->mutex);
-            if (!watch->stream) return;
-            watch->passed = true;
-            watch->stream->abandon();
-        });
-    }
-    ~PieceDeadline() { disarm(); }
-    PieceDeadline(const PieceDeadline&) = delete;
-    PieceDeadline& operator=(const PieceDeadline&) = delete;
-
-    // Whether the deadline had passed; it no longer can.
-    bool disarm() {
-        std::lock_guard lock(watch_->mutex);
-        watch_->stream = nullptr;
-        timer_.cancel();
-        return watch_->passed;
-    }
-    bool passed() const {
-        std::lock_guard lock(watch_->mutex);
-        return watch_->passed;
-    }
-
-private:
-    struct Watch {
-        std::mutex mutex;
-        PieceStream* stream = nullptr;
-        bool passed = false;
-    };
-    std::shared_ptr<Watch> watch_;
-    boost::asio::steady_timer timer_;
-};
-
 // A hop read piece by piece: to its end, into the hop as its own callbacks would have read it,
 // or up to its head when that types a reply the send may stream as an event stream.
 struct PieceRead {
@@ -761,13 +716,10 @@ transport::CurlMulti::HeadRule head_rule(Hop& hop, bool may_stream) {
 // None when the deadline passed. The stream is dropped, its transfer with it, wherever the read
 // stops before the transfer's end. Read with `head_rule`, a hop hands over only an event
 // stream's head, and otherwise its end alone.
-boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop,
-                                                             PieceDeadline* deadline) {
+boost::asio::awaitable<std::optional<PieceRead>> read_pieces(std::unique_ptr<PieceStream>& stream, Hop& hop) {
     std::optional<StreamPiece> piece = co_await stream->next();
     // Abandoned by the deadline: a transfer that ended first ends as it did.
-    if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && deadline && deadline->passed()) {
-        // The deadline holds the stream until it is disarmed.
-        deadline->disarm();
+    if (piece->kind == StreamPiece::Kind::End && piece->end.cancelled && stream->deadline_passed()) {
         stream.reset();
         co_return std::nullopt;
     }
@@ -972,18 +924,16 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         if (!handoff) {
             end = co_await multi_.perform(hop->easy);
         } else {
-            // Declared after the hop, so the transfer is abandoned before its handle goes.
+            // Declared after the hop, so the transfer is abandoned before its handle goes. The
+            // send's deadline holds until the reply goes on as a stream.
+            std::optional<Clock::time_point> deadline;
+            if (timeout_ms > 0) deadline = start + std::chrono::milliseconds(timeout_ms);
             std::unique_ptr<PieceStream> stream =
                 multi_.stream(hop->easy, head_rule(*hop, out.method != "HEAD"),
-                              [&hop = *hop](const char* data, std::size_t n) { return hop.take(data, n); });
-            std::optional<PieceDeadline> deadline;
-            if (timeout_ms > 0) {
-                deadline.emplace(co_await boost::asio::this_coro::executor, start + std::chrono::milliseconds(timeout_ms),
-                                 *stream);
-            }
-            auto read = co_await read_pieces(stream, *hop, deadline ? &*deadline : nullptr);
+                              [&hop = *hop](const char* data, std::size_t n) { return hop.take(data, n); }, deadline);
+            auto read = co_await read_pieces(stream, *hop);
             // Passed as the head came, the transfer is abandoned already.
-            if (read && read->event_stream && deadline && deadline->disarm()) read.reset();
+            if (read && read->event_stream && stream->lift_deadline()) read.reset();
             if (!read) co_return http_error(timed_out(Clock::now() - start, hop->easy));
             if (read->event_stream) {
                 auto handed = co_await hand_on(*stream, std::move(*read->event_stream), redirects, request, placed,

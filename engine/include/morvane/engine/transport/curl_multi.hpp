@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +153,11 @@ public:
         // already waiting is its end, cancelled.
         void abandon();
 
+        // Whether the stream's deadline passed, which abandoned it as `abandon` does.
+        bool deadline_passed() const;
+        // From here on the deadline no longer applies. Answers whether it had passed already.
+        bool lift_deadline();
+
     private:
         friend class CurlMulti;
         struct State;
@@ -172,8 +178,11 @@ public:
     // Starts a prepared easy handle, which must outlive the stream; the stream takes over its
     // header and write callbacks. Without a rule every head is handed over. A reader that wants
     // most replies whole and only some piece by piece says which at the head: the others then
-    // wake it once, for their end, instead of for their head and again for their end.
-    std::unique_ptr<Stream> stream(CURL* easy, HeadRule rule = {}, Stream::Writer writer = {});
+    // wake it once, for their end, instead of for their head and again for their end. Past its
+    // deadline, until that is lifted, the transfer is abandoned. The multi's own timer keeps it:
+    // a timer of the stream's own would be set and cancelled again for every send.
+    std::unique_ptr<Stream> stream(CURL* easy, HeadRule rule = {}, Stream::Writer writer = {},
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 private:
     struct Initiation;
