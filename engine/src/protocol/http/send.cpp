@@ -332,9 +332,7 @@ EngineResult<Outgoing> build(const schema::Request& request) {
 
 // One transfer of the redirect loop: an easy handle and everything it points at.
 struct Hop {
-    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {
-        lines.reserve(transport::usual_head_lines);
-    }
+    explicit Hop(transport::CurlMulti& multi) : handle(multi.handle()), easy(handle.get()) {}
     ~Hop() {
         if (completed) handle.keep_configuration(configuration);
         // Given back first: the handle points at the header list and the form until then.
@@ -922,6 +920,8 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         const Clock::time_point hop_start = Clock::now();
         transport::TransferEnd end;
         if (!handoff) {
+            // Only here does the hop read the head itself; a stream reads it into lines of its own.
+            hop->lines.reserve(transport::usual_head_lines);
             end = co_await multi_.perform(hop->easy);
         } else {
             // Declared after the hop, so the transfer is abandoned before its handle goes. The
