@@ -316,13 +316,25 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
         // Deferred after the awaiting side, which may start the next transfer first.
         if (!armed || idle_check_posted) return;
         idle_check_posted = true;
-        defer_locked([](Impl& self) {
-            self.idle_check_posted = false;
-            if (self.due || self.abandon_due || !self.armed) return;
-            self.armed.reset();
-            ++self.timer_generation;
-            self.timer.cancel();  // a pending wait would keep the runtime from running out of work
-        });
+        defer_locked([](Impl& self) { self.end_idle_wait(true); });
+    }
+
+    // The reader of a stream whose end came before it waited is resumed only after the first look,
+    // and its next send most often wants the wait again: a wait that looks unwanted is ended at a
+    // second look instead of being ended and set again for that send.
+    void end_idle_wait(bool look_again) {
+        if (due || abandon_due || !armed) {
+            idle_check_posted = false;
+            return;
+        }
+        if (look_again) {
+            defer_locked([](Impl& self) { self.end_idle_wait(false); });
+            return;
+        }
+        idle_check_posted = false;
+        armed.reset();
+        ++timer_generation;
+        timer.cancel();  // a pending wait would keep the runtime from running out of work
     }
 
     // Runs `work` later on the runtime, under the mutex, unless the multi is gone by then.
