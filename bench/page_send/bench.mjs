@@ -106,6 +106,11 @@ try {
 					`const done = arguments[0];
 					const send = document.querySelector('button[title="Send (Ctrl+Enter)"]');
 					const start = performance.now();
+					// When the page's changes to the response region land: the view's mount is the first
+					// batch after the reply reached the state.
+					const changed = [];
+					const watch = new MutationObserver(() => changed.push(performance.now() - start));
+					watch.observe(document.querySelector('[data-region="bottom"]') ?? document.body, { childList: true, subtree: true });
 					send.click();
 					const marks = () => Object.fromEntries(performance.getEntriesByType('mark')
 						.filter((m) => m.name.startsWith('send:') && m.startTime >= start)
@@ -113,7 +118,10 @@ try {
 					const recorded = (shown) => {
 						const m = marks();
 						// A build without the marks has no row mark to wait for.
-						if (m.recorded !== undefined || m.shown === undefined) done({ ...m, first, painted: shown, engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
+						if (m.recorded !== undefined || m.shown === undefined) {
+							watch.disconnect();
+							done({ ...m, first, painted: shown, mounted: changed.find((t) => t >= m.shown), engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
+						}
 						else requestAnimationFrame(() => recorded(shown));
 					};
 					// The frame whose rendering first holds the status and body rows, and two frames on,
@@ -160,7 +168,7 @@ try {
 			`${mb} MB JSON (load ${loads.join(', then ')}; ${loadAverage()} at the end): Send to shown ${middleMean(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (middle mean of ${counted}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${ms(engine)} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(middleMean(shown) / (engine + parse)).toFixed(2)}x (goal 1.25x)`
 		);
 		console.log(
-			`  phases (middle means, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(middleMean(bareParse[mb].reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
+			`  phases (middle means, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(middleMean(bareParse[mb].reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to the view's rows in the page ${ms(of((r) => r.mounted - r.shown))}, to the frame that holds them ${ms(of((r) => r.first - r.shown))}, to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
 		);
 		const bareFirst = middleMean(bareRounds[mb].map((r) => r.first));
 		const barePainted = middleMean(bareRounds[mb].map((r) => r.painted));
