@@ -3,7 +3,10 @@
 // JSON.parse of the body in the page, and a bare WebKitGTK page (bench/support/bare_window.py)
 // that fetches the same body from the same server, parses it and paints its first rows, with
 // the time split by the page's send marks; then how far one 50 MB reply raises the peak memory of
-// the application's processes. Not a test: run it by hand after a build
+// the application's processes. The bare page and the application take turns in BLOCKS blocks of
+// ROUNDS rounds a size, so that a change of the machine's load falls on both alike; the first
+// round of each block is a warm-up on both sides and is not counted, and each figure is the mean
+// of the middle half of the rounds of all blocks (bench/support/figures.mjs). Not a test: run it by hand after a build
 // (node bench/page_send/bench.mjs); it prints three lines per size and one for memory.
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,13 +16,15 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { scratchEnv, startDesktop } from '../../tests/e2e/support/desktop.mjs';
 import { openOnNewRequest } from '../support/app.mjs';
+import { middleMean } from '../support/figures.mjs';
 import { appProcesses, launch, loadAverage, statusKiB } from '../support/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, 'build', 'bin', 'morvane');
 // SIZES="" leaves only the memory send, in a window that has sent nothing before it.
 const SIZES_MB = (process.env.SIZES ?? '1,20').split(',').filter(Boolean).map(Number);
-const ROUNDS = 5;
+const ROUNDS = Number(process.env.ROUNDS ?? 7);
+const BLOCKS = Number(process.env.BLOCKS ?? 3);
 const MEMORY_MB = 50;
 
 // One JSON array of about `mb` megabytes, built once per size.
@@ -64,7 +69,7 @@ const server = createServer((req, res) => {
 	const url = new URL(req.url, 'http://x');
 	if (url.pathname === '/bare.html') {
 		res.writeHead(200, { 'content-type': 'text/html' });
-		res.end(barePage(ROUNDS));
+		res.end(barePage(ROUNDS + 1));
 		return;
 	}
 	const mb = Number(url.searchParams.get('mb'));
@@ -81,23 +86,31 @@ const held = {};
 try {
 	const { session, page } = await openOnNewRequest(desktop, logDir, held);
 
-	const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 	const ms = (x) => (x === undefined ? '-' : x.toFixed(1));
-	// The bare page runs while the application waits, on the same desktop and server.
-	const bareLoad = loadAverage();
-	const bareWindow = launch('/usr/bin/python3', [join(root, 'bench', 'support', 'bare_window.py'), `${base}/bare.html`], scratchEnv(mkdtempSync(join(desktop.scratch, 'bare-')), desktop.display));
-	const bareTimes = await bareWindow.line((l) => l.page, 120_000).finally(() => bareWindow.stop());
-	for (const mb of SIZES_MB) {
-		await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${mb}`, { clear: true });
-		const rounds = [];
-		for (let round = 0; round < ROUNDS; round++) {
-			// Clicks Send, waits inside the page for the status and body to be painted, then for the
-			// history row; answers the times of the page's own send marks beside the painted time.
-			rounds.push(
-				await session.executeAsync(
+	const loads = [];
+	const rounds = Object.fromEntries(SIZES_MB.map((mb) => [mb, []]));
+	const bareRounds = Object.fromEntries(SIZES_MB.map((mb) => [mb, []]));
+	const bareParse = Object.fromEntries(SIZES_MB.map((mb) => [mb, { body: [], reply: [] }]));
+	for (let block = 0; block < BLOCKS; block++) {
+		loads.push(loadAverage());
+		// The bare page runs while the application waits, on the same desktop and server.
+		const bareWindow = launch('/usr/bin/python3', [join(root, 'bench', 'support', 'bare_window.py'), `${base}/bare.html`], scratchEnv(mkdtempSync(join(desktop.scratch, 'bare-')), desktop.display));
+		const bareTimes = await bareWindow.line((l) => l.page, 120_000).finally(() => bareWindow.stop());
+		for (const mb of SIZES_MB) bareRounds[mb].push(...bareTimes[mb].slice(1));
+		for (const mb of SIZES_MB) {
+			await page.typeInto('input[aria-label="URL"]', `${base}/?mb=${mb}`, { clear: true });
+			for (let round = 0; round <= ROUNDS; round++) {
+				// Clicks Send, waits inside the page for the status and body to be painted, then for the
+				// history row; answers the times of the page's own send marks beside the painted time.
+				const times = await session.executeAsync(
 					`const done = arguments[0];
 					const send = document.querySelector('button[title="Send (Ctrl+Enter)"]');
 					const start = performance.now();
+					// When the page's changes to the response region land: the view's mount is the first
+					// batch after the reply reached the state.
+					const changed = [];
+					const watch = new MutationObserver(() => changed.push(performance.now() - start));
+					watch.observe(document.querySelector('[data-region="bottom"]') ?? document.body, { childList: true, subtree: true });
 					send.click();
 					const marks = () => Object.fromEntries(performance.getEntriesByType('mark')
 						.filter((m) => m.name.startsWith('send:') && m.startTime >= start)
@@ -105,7 +118,10 @@ try {
 					const recorded = (shown) => {
 						const m = marks();
 						// A build without the marks has no row mark to wait for.
-						if (m.recorded !== undefined || m.shown === undefined) done({ ...m, first, painted: shown, engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
+						if (m.recorded !== undefined || m.shown === undefined) {
+							watch.disconnect();
+							done({ ...m, first, painted: shown, mounted: changed.find((t) => t >= m.shown), engine: window.__MORVANE_E2E__.runStore.current.response.duration_ms });
+						}
 						else requestAnimationFrame(() => recorded(shown));
 					};
 					// The frame whose rendering first holds the status and body rows, and two frames on,
@@ -122,36 +138,42 @@ try {
 						else requestAnimationFrame(check);
 					};
 					requestAnimationFrame(check);`
-				)
+				);
+				if (round > 0) rounds[mb].push(times);
+			}
+			// The bounds on the page's side, in the same run: a bare JSON.parse of the body, and of the
+			// reply as the bridge hands it over.
+			const bare = await session.execute(
+				`const response = window.__MORVANE_E2E__.runStore.current.response;
+				const envelope = JSON.stringify({ ok: response });
+				const time = (f) => { const s = performance.now(); f(); return performance.now() - s; };
+				const body = [], reply = [];
+				for (let i = 0; i <= ${ROUNDS}; i++) { body.push(time(() => JSON.parse(response.body))); reply.push(time(() => JSON.parse(envelope))); }
+				return { body: body.slice(1), reply: reply.slice(1) };`
 			);
+			bareParse[mb].body.push(...bare.body);
+			bareParse[mb].reply.push(...bare.reply);
 		}
-		// The bounds on the page's side, in the same run: a bare JSON.parse of the body, and of the
-		// reply as the bridge hands it over.
-		const bare = await session.execute(
-			`const response = window.__MORVANE_E2E__.runStore.current.response;
-			const envelope = JSON.stringify({ ok: response });
-			const time = (f) => { const s = performance.now(); f(); return performance.now() - s; };
-			const body = [], reply = [];
-			for (let i = 0; i < ${ROUNDS}; i++) { body.push(time(() => JSON.parse(response.body))); reply.push(time(() => JSON.parse(envelope))); }
-			return { body, reply };`
-		);
+	}
+	const counted = BLOCKS * ROUNDS;
+	for (const mb of SIZES_MB) {
 		const of = (pick) => {
-			const xs = rounds.map(pick).filter((x) => Number.isFinite(x));
-			return xs.length ? median(xs) : undefined;
+			const xs = rounds[mb].map(pick).filter((x) => Number.isFinite(x));
+			return xs.length ? middleMean(xs) : undefined;
 		};
-		const shown = rounds.map((r) => r.painted);
+		const shown = rounds[mb].map((r) => r.painted);
 		const engine = of((r) => r.engine);
-		const parse = median(bare.body);
+		const parse = middleMean(bareParse[mb].body);
 		console.log(
-			`${mb} MB JSON (load ${loadAverage()}): Send to shown ${median(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (median of ${ROUNDS}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${engine} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(median(shown) / (engine + parse)).toFixed(2)}x`
+			`${mb} MB JSON (load ${loads.join(', then ')}; ${loadAverage()} at the end): Send to shown ${middleMean(shown).toFixed(0)} ms, first rows in ${ms(of((r) => r.first))} ms (middle mean of ${counted}; min ${Math.min(...shown).toFixed(0)}, max ${Math.max(...shown).toFixed(0)}); engine ${ms(engine)} ms; bare JSON.parse of the body ${ms(parse)} ms; shown / (engine + parse) ${(middleMean(shown) / (engine + parse)).toFixed(2)}x (goal 1.25x)`
 		);
 		console.log(
-			`  phases (medians, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(median(bare.reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
+			`  phases (middle means, ms): guards and preparing ${ms(of((r) => r.call))}, native and bridge ${ms(of((r) => r.reply - r.call))} (a bare JSON.parse of the whole reply as one text would take ${ms(middleMean(bareParse[mb].reply))}), reply to state ${ms(of((r) => r.shown - r.reply))}, state to the view's rows in the page ${ms(of((r) => r.mounted - r.shown))}, to the frame that holds them ${ms(of((r) => r.first - r.shown))}, to painted ${ms(of((r) => r.painted - r.shown))}; history row written ${ms(of((r) => r.recorded - r.shown))} after the reply showed`
 		);
-		const bareFirst = median(bareTimes[mb].map((r) => r.first));
-		const barePainted = median(bareTimes[mb].map((r) => r.painted));
+		const bareFirst = middleMean(bareRounds[mb].map((r) => r.first));
+		const barePainted = middleMean(bareRounds[mb].map((r) => r.painted));
 		console.log(
-			`  bare page (load ${bareLoad}): fetch, parse and first rows in ${ms(bareFirst)} ms, painted ${ms(barePainted)} ms (medians of ${ROUNDS}); the application's first rows ${(of((r) => r.first) / bareFirst).toFixed(2)}x (goal 1.1x), shown ${(median(shown) / barePainted).toFixed(2)}x (goal 1.5x)`
+			`  bare page: fetch, parse and first rows in ${ms(bareFirst)} ms, painted ${ms(barePainted)} ms (middle means of ${bareRounds[mb].length}); the application's first rows ${(of((r) => r.first) / bareFirst).toFixed(2)}x (goal 1.1x), shown ${(middleMean(shown) / barePainted).toFixed(2)}x (goal 1.25x)`
 		);
 	}
 

@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { bookshopProject, startDesktop, artifactsDir, appCapabilities } from './support/desktop.mjs';
-import { pageSteps } from './support/page.mjs';
+import { KEYS, pageSteps } from './support/page.mjs';
 import { Session, until } from './support/webdriver.mjs';
 import { requestWindowClose } from './support/x11.mjs';
 
@@ -243,6 +243,43 @@ test('the body view keeps its folds and find across a switch of editor tabs, and
 		await until('the header match', async () => (await page.textOf(`${panel} [data-find-count]`)) === '1 of 1');
 		assert.deepEqual(await session.execute(`return [...document.querySelectorAll('${panel} [data-tab-content="headers"] mark')].map((m) => m.textContent);`), ['fiction']);
 		await page.shot('10-find-on-headers');
+	}));
+
+// The response body's own menu, as the page-shell test reads the projects' one.
+const openMenu = () =>
+	session.execute(`const m = document.querySelector('[role="menu"]');
+		if (!m) return null;
+		const r = m.getBoundingClientRect();
+		return { items: [...m.querySelectorAll('[role="menuitem"]')].map((i) => i.textContent.trim()), left: r.left, top: r.top };`);
+
+test("the response body's menu opens where the pointer is, after every send, and copies the body", () =>
+	withFailureShot(async () => {
+		await page.clickOn('button[aria-label="New request"]');
+		await page.typeInto('input[aria-label="URL"]', `${base}/book.json`, { clear: true });
+		// The view is mounted anew with each reply, and its menu with it.
+		for (const round of ['first', 'again']) {
+			await page.clickOn('button[title="Send (Ctrl+Enter)"]');
+			await page.visible(`${panel} [data-status]`);
+			await page.visible(`${panel} [data-tab-content] pre`);
+			const pointer = await session.execute(`const body = document.querySelector('${panel} [data-tab-content] pre');
+				const r = body.getBoundingClientRect();
+				const at = { x: Math.round(r.left + 20), y: Math.round(r.top + 6) };
+				body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: at.x, clientY: at.y }));
+				return at;`);
+			const shown = await until(`the menu (${round})`, openMenu);
+			assert.deepEqual(shown.items, ['Copy selection', 'Pin selection to pinboard', 'Copy body']);
+			assert.ok(Math.abs(shown.left - pointer.x) <= 2 && Math.abs(shown.top - pointer.y) <= 2, `menu at ${shown.left},${shown.top}, pointer at ${pointer.x},${pointer.y}`);
+			if (round === 'first') {
+				await page.press(KEYS.escape);
+				await until('the menu closed', async () => (await openMenu()) === null);
+			}
+		}
+		// What the page copies lands here; the private display has no clipboard owner to ask.
+		await session.execute(`Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => { window.__copied = t; } } }); return true;`);
+		await session.execute(`[...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent.trim() === 'Copy body').click(); return true;`);
+		const copied = await until('the body copied', () => session.execute('return window.__copied ?? null;'));
+		assert.deepEqual(JSON.parse(copied), { title: 'Dune', author: { name: 'Frank Herbert', born: 1920 }, tags: ['fiction', 'classic'] });
+		await until('the menu closed', async () => (await openMenu()) === null);
 	}));
 
 const editorLanguage = (scope) => session.execute(`return document.querySelector('${scope} [data-mode-id]')?.getAttribute('data-mode-id') ?? null;`);
