@@ -30,12 +30,16 @@ endfunction()
 
 # A test executable from every .cpp under DIR, registered test by test with CTest. Sources
 # matching the EXCLUDE regex are left out (they are built into a library of their own); BATCH
-# compiles fewer files to a unit than the suites' batch where the suite's files are heavier.
+# compiles fewer files to a unit than the suites' batch where the suite's files are heavier, and
+# OWN_BATCH sets the suite's batch outright where they are lighter.
 function(morvane_test_suite name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 suite "" "EXCLUDE;BATCH" "")
+  cmake_parse_arguments(PARSE_ARGV 2 suite "" "EXCLUDE;BATCH;OWN_BATCH" "")
   set(batch ${MORVANE_SUITE_UNITY_BATCH})
   if(suite_BATCH AND suite_BATCH LESS batch)
     set(batch ${suite_BATCH})
+  endif()
+  if(suite_OWN_BATCH)
+    set(batch ${suite_OWN_BATCH})
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(suite_EXCLUDE)

@@ -19,7 +19,7 @@ using schema::Json;
 
 namespace {
 
-constexpr auto secret_key = "sk_test_standin";
+constexpr auto clerk_secret_key = "sk_test_standin";
 
 // The claims of the stand-in's JWTs.
 Json claims_of(const std::string& jwt) {
@@ -35,7 +35,7 @@ Json claims_of(const std::string& jwt) {
     return Json::parse(out);
 }
 
-schema::AuthSender sender(std::string id) {
+schema::AuthSender clerk_sender(std::string id) {
     schema::AuthSender out;
     out.id = std::move(id);
     return out;
@@ -56,14 +56,14 @@ protected:
         out.name = "clerk";
         out.kind = schema::AuthProviderKind::Integration;
         out.integration = schema::AuthIntegration::Clerk;
-        for (auto& id : senders) out.senders.push_back(sender(id));
+        for (auto& id : senders) out.senders.push_back(clerk_sender(id));
         return out;
     }
 
     EngineResult<auth::AuthOutcome> resolve(const schema::AuthProvider& p, const schema::TextMap& cfg,
                                             std::optional<std::string> sender_id = std::nullopt,
                                             std::optional<std::string> org = std::nullopt,
-                                            schema::TextMap secrets = {{"CLERK_SECRET_KEY", secret_key}}) {
+                                            schema::TextMap secrets = {{"CLERK_SECRET_KEY", clerk_secret_key}}) {
         const schema::Environment env;
         const auth::ResolveContext context{env, secrets, ".", std::move(sender_id), std::move(org)};
         const auth::integration::Cfg substituted(cfg, env);
@@ -240,11 +240,11 @@ TEST_F(ClerkTest, SettingsAreCheckedBeforeAnyRequest) {
         schema::TextMap secrets;
         std::string expected;
     };
-    const schema::TextMap key{{"CLERK_SECRET_KEY", secret_key}};
+    const schema::TextMap key{{"CLERK_SECRET_KEY", clerk_secret_key}};
     schema::TextMap no_frontend = config();
     no_frontend.erase("frontendApi");
     const std::vector<Case> cases = {
-        {"no secret", provider(), config(), {}, {{"OTHER", secret_key}},
+        {"no secret", provider(), config(), {}, {{"OTHER", clerk_secret_key}},
          "auth failed: provider 'clerk' needs secret 'CLERK_SECRET_KEY'"},
         {"named secret missing", provider(), config({{"secretKeyRef", "clerk-key"}}), {}, key,
          "auth failed: provider 'clerk' needs secret 'clerk-key'"},
