@@ -307,9 +307,13 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
         // A GraphQL field's arguments are inputs one segment below its output path: where either
         // side's outputs were cut, the arguments of the fields below are absent there too.
         if (after.kind == SchemaKind::graphql && outputs_cut) inputs_cut = shallower(inputs_cut, *outputs_cut + 1);
-        diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
-                    after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
-        diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
+        // Most operations of two snapshots are alike, and equal fields hold no change: they are
+        // not indexed at all, which was most of a large schema's diff.
+        if (b.inputs != a->inputs) {
+            diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
+                        after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
+        }
+        if (b.outputs != a->outputs) diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
         // Below a cut every type is still compared whole, under its own operation, so nothing
         // goes unreported.
         if (const auto cut = shallower(inputs_cut, outputs_cut); cut && !types_compared) {
