@@ -6,8 +6,9 @@
 // the application's processes. The bare page and the application take turns in BLOCKS blocks of
 // ROUNDS rounds a size, so that a change of the machine's load falls on both alike; the first
 // round of each block is a warm-up on both sides and is not counted, and each figure is the mean
-// of the middle half of the rounds of all blocks (bench/support/figures.mjs). Not a test: run it by hand after a build
-// (node bench/page_send/bench.mjs); it prints three lines per size and one for memory.
+// of the middle half of the rounds of all blocks (bench/support/figures.mjs). Not a test: run it
+// by hand after a build (node bench/page_send/bench.mjs); it prints three lines per size and one
+// for memory.
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';

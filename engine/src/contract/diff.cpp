@@ -313,7 +313,9 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
             diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
                         after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
         }
-        if (b.outputs != a->outputs) diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
+        if (b.outputs != a->outputs) {
+            diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
+        }
         // Below a cut every type is still compared whole, under its own operation, so nothing
         // goes unreported.
         if (const auto cut = shallower(inputs_cut, outputs_cut); cut && !types_compared) {
