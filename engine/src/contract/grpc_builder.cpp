@@ -70,7 +70,8 @@ std::vector<SchemaField> own_fields(const pb::Descriptor* message) {
 }
 
 WalkedSide message_fields(const pb::Descriptor& message, std::size_t budget) {
-    return walk_levels(&message, {}, message_children, budget, max_walk_segments);
+    auto width = [](const pb::Descriptor* message) { return static_cast<std::size_t>(message->field_count()); };
+    return walk_levels(&message, {}, message_children, width, budget, max_walk_segments);
 }
 
 std::string shape_of(const pb::MethodDescriptor& method) {

@@ -1,19 +1,30 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <algorithm>
+#include <numeric>
 
 #include <fmt/format.h>
 
 namespace morvane::engine::contract {
 
 std::vector<SchemaField> sorted(std::vector<SchemaField> fields) {
-    // std::string's operator< compares bytes as unsigned char: byte-wise, prefix first.
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const SchemaField& a, const SchemaField& b) { return a.path < b.path; });
-    auto repeated = std::unique(fields.begin(), fields.end(),
-                                [](const SchemaField& kept, const SchemaField& next) { return kept.path == next.path; });
-    fields.erase(repeated, fields.end());
-    return fields;
+    // std::string's operator< compares bytes as unsigned char: byte-wise, prefix first. Positions
+    // are sorted, each field then moved once: a merge sort of the fields moves each at every pass.
+    const auto out_of_order = std::adjacent_find(fields.begin(), fields.end(), [](const SchemaField& a, const SchemaField& b) {
+        return !(a.path < b.path);
+    });
+    if (out_of_order == fields.end()) return fields;
+    std::vector<std::size_t> order(fields.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return fields[a].path < fields[b].path; });
+    std::vector<SchemaField> out;
+    out.reserve(fields.size());
+    for (const std::size_t at : order) {
+        if (!out.empty() && out.back().path == fields[at].path) continue;
+        out.push_back(std::move(fields[at]));
+    }
+    return out;
 }
 
 std::vector<SchemaOperation> sorted_operations(std::vector<SchemaOperation> operations) {
