@@ -102,6 +102,7 @@ GraphqlNode input_node(std::string path, const introspect::GraphqlTypeRef& type,
 WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field,
                           std::vector<GraphqlNode> nested, std::size_t budget) {
     std::vector<GraphqlNode> arguments;
+    arguments.reserve(field.args.size() + nested.size());
     for (const introspect::GraphqlInputValue& arg : field.args) {
         arguments.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0));
     }

@@ -60,6 +60,7 @@ template <class Key, class Children, class Width>
 WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children children, Width width,
                        std::size_t budget, std::size_t max_segments) {
     std::vector<LevelNode<Key>> nodes;
+    nodes.reserve(1 + (expandable(root) ? width(root) : 0) + first.size());
     nodes.push_back(LevelNode<Key>{SchemaField{}, root, 0});
     if (expandable(root)) children(root, std::string_view(), 0, nodes);
     std::map<std::size_t, std::vector<LevelNode<Key>>> deeper;  // by segments

@@ -28,9 +28,18 @@ std::vector<SchemaField> sorted(std::vector<SchemaField> fields) {
 }
 
 std::vector<SchemaOperation> sorted_operations(std::vector<SchemaOperation> operations) {
-    std::stable_sort(operations.begin(), operations.end(),
-                     [](const SchemaOperation& a, const SchemaOperation& b) { return a.id < b.id; });
-    return operations;
+    // As for fields: positions are sorted, and each operation, fields and all, is moved once.
+    if (std::is_sorted(operations.begin(), operations.end(),
+                       [](const SchemaOperation& a, const SchemaOperation& b) { return a.id < b.id; }))
+        return operations;
+    std::vector<std::size_t> order(operations.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return operations[a].id < operations[b].id; });
+    std::vector<SchemaOperation> out;
+    out.reserve(operations.size());
+    for (const std::size_t at : order) out.push_back(std::move(operations[at]));
+    return out;
 }
 
 std::size_t side_budget(std::size_t operations) {
