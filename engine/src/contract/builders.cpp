@@ -1,5 +1,6 @@
 #include <morvane/engine/contract/schema.hpp>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <tuple>
@@ -101,6 +102,7 @@ GraphqlNode input_node(std::string path, const introspect::GraphqlTypeRef& type,
 WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlField& field,
                           std::vector<GraphqlNode> nested, std::size_t budget) {
     std::vector<GraphqlNode> arguments;
+    arguments.reserve(field.args.size() + nested.size());
     for (const introspect::GraphqlInputValue& arg : field.args) {
         arguments.push_back(input_node(arg.name, arg.type, arg.defaultValue.has_value(), 0));
     }
@@ -113,34 +115,49 @@ WalkedSide graphql_inputs(const GraphqlTypes& types, const introspect::GraphqlFi
             out.push_back(input_node(child_path(path, child.name), child.type, child.defaultValue.has_value(), parent));
         }
     };
-    return walk_levels(std::string_view(), std::move(arguments), children, budget, max_walk_segments);
+    auto width = [&](std::string_view name) {
+        const introspect::GraphqlType* input = types.find(name);
+        return input == nullptr ? 0 : input->inputFields.size();
+    };
+    return walk_levels(std::string_view(), std::move(arguments), children, width, budget, max_walk_segments);
 }
 
 // The result's fields; the arguments of each field kept go to `arguments`, under its path.
 WalkedSide graphql_outputs(const GraphqlTypes& types, const introspect::GraphqlField& field, std::size_t budget,
                            std::vector<GraphqlNode>& arguments) {
-    std::vector<GraphqlNode> found;
+    // Each field with arguments under its path; their nodes are made once the walk has kept it.
+    std::vector<std::pair<std::string, const introspect::GraphqlField*>> with_arguments;
     auto children = [&](std::string_view name, std::string_view path, std::size_t parent,
                         std::vector<GraphqlNode>& out) {
         const introspect::GraphqlType* object = types.find(name);
         if (object == nullptr) return;
         for (const introspect::GraphqlField& child : object->fields) {
             std::string child_at = child_path(path, child.name);
-            for (const introspect::GraphqlInputValue& arg : child.args) {
-                found.push_back(input_node(child_path(child_at, arg.name), arg.type, arg.defaultValue.has_value(), 0));
-            }
+            if (!child.args.empty()) with_arguments.emplace_back(child_at, &child);
             out.push_back(GraphqlNode{SchemaField{std::move(child_at), child.type.display, child.type.nonNull,
                                                   !child.type.nonNull, child.deprecated},
                                       child.type.named, parent});
         }
     };
-    WalkedSide side = walk_levels(std::string_view(field.type.named), {}, children, budget, max_walk_segments);
-    // A field the walk cut is not compared, and neither are its arguments.
-    std::set<std::string_view> kept;
-    for (const SchemaField& output : side.fields) kept.insert(output.path);
-    for (GraphqlNode& node : found) {
-        const std::string_view path = node.field.path;
-        if (kept.contains(path.substr(0, path.rfind('.')))) arguments.push_back(std::move(node));
+    auto width = [&](std::string_view name) {
+        const introspect::GraphqlType* object = types.find(name);
+        return object == nullptr ? 0 : object->fields.size();
+    };
+    WalkedSide side = walk_levels(std::string_view(field.type.named), {}, children, width, budget, max_walk_segments);
+    // A field the walk cut is not compared, and neither are its arguments; the kept fields are
+    // in path order.
+    auto kept = [&](std::string_view path) {
+        auto found = std::lower_bound(side.fields.begin(), side.fields.end(), path,
+                                      [](const SchemaField& output, std::string_view p) { return output.path < p; });
+        return found != side.fields.end() && found->path == path;
+    };
+    for (const auto& [path, child] : with_arguments) {
+        for (const introspect::GraphqlInputValue& arg : child->args) {
+            std::string at = child_path(path, arg.name);
+            if (kept(std::string_view(at).substr(0, at.rfind('.')))) {
+                arguments.push_back(input_node(std::move(at), arg.type, arg.defaultValue.has_value(), 0));
+            }
+        }
     }
     return side;
 }

@@ -13,8 +13,9 @@ namespace {
 constexpr std::string_view enum_prefix = "enum: ";
 
 SchemaChange make_change(ChangeRule rule, ChangeKind kind, ChangeTarget target, bool breaking,
-                         const std::string& operation, std::optional<std::string> field, std::string detail) {
-    return SchemaChange{kind, target, rule, breaking, operation, std::move(field), std::move(detail)};
+                         std::string_view operation, std::optional<std::string_view> field, std::string detail) {
+    return SchemaChange{kind, target, rule, breaking, std::string(operation),
+                        field ? std::optional<std::string>(*field) : std::nullopt, std::move(detail)};
 }
 
 bool is_enum(std::string_view type_name) { return type_name.starts_with(enum_prefix); }
@@ -23,9 +24,10 @@ bool subset(const std::set<std::string>& inner, const std::set<std::string>& out
     return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
 }
 
+// Keyed by views of the items' own texts, which outlive the index.
 template <class T, class Key>
-std::map<std::string, const T*> index_by(const std::vector<T>& items, Key key) {
-    std::map<std::string, const T*> index;
+std::map<std::string_view, const T*> index_by(const std::vector<T>& items, Key key) {
+    std::map<std::string_view, const T*> index;
     for (const T& item : items) index[key(item)] = &item;  // the last of a repeated key wins
     return index;
 }
@@ -108,11 +110,13 @@ std::set<std::string> alternatives_of(std::string_view label) {
 }
 
 // Whether a field of `path` sits under one that `after` added, on this side or the other.
-bool under_added(const std::string& path, const std::map<std::string, const SchemaField*>& before,
-                 const std::map<std::string, const SchemaField*>& after, const std::set<std::string>& added_parents) {
-    for (std::size_t dot = path.rfind('.'); dot != std::string::npos && dot > 0; dot = path.rfind('.', dot - 1)) {
-        const std::string parent = path.substr(0, dot);
-        if ((after.contains(parent) && !before.contains(parent)) || added_parents.contains(parent)) return true;
+bool under_added(std::string_view path, const std::map<std::string_view, const SchemaField*>& before,
+                 const std::map<std::string_view, const SchemaField*>& after,
+                 const std::set<std::string>& added_parents) {
+    for (std::size_t dot = path.rfind('.'); dot != std::string_view::npos && dot > 0; dot = path.rfind('.', dot - 1)) {
+        const std::string_view parent = path.substr(0, dot);
+        if (after.contains(parent) && !before.contains(parent)) return true;
+        if (!added_parents.empty() && added_parents.contains(std::string(parent))) return true;
     }
     return false;
 }
@@ -153,10 +157,10 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
                  std::optional<std::size_t> cut_at, SchemaKind kind, const std::set<std::string>& added_parents) {
     const bool input = target == ChangeTarget::input;
     const std::string_view label = input ? "input" : "output";
-    auto path_of = [](const SchemaField& field) { return field.path; };
+    auto path_of = [](const SchemaField& field) -> const std::string& { return field.path; };
     const auto old_fields = index_by(before, path_of);
     const auto new_fields = index_by(after, path_of);
-    auto past_cut = [&](const std::string& path) { return cut_at && segments_of(path) > *cut_at; };
+    auto past_cut = [&](std::string_view path) { return cut_at && segments_of(path) > *cut_at; };
 
     for (const auto& [path, field] : old_fields) {
         if (new_fields.contains(path) || past_cut(path)) continue;
@@ -166,8 +170,8 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
     }
 
     // The empty path is an operation's result itself.
-    auto shown = [](const std::string& path) { return path.empty() ? std::string_view("its result") : std::string_view(path); };
-    auto flag_change = [&](const std::string& path, ChangeRule rule, bool breaking, std::string_view now) {
+    auto shown = [](std::string_view path) { return path.empty() ? std::string_view("its result") : path; };
+    auto flag_change = [&](std::string_view path, ChangeRule rule, bool breaking, std::string_view now) {
         changes.push_back(make_change(rule, ChangeKind::changed, target, breaking, operation, path,
                                       fmt::format("{}: {} is now {}", operation, shown(path), now)));
     };
@@ -258,7 +262,7 @@ void diff_fields(const std::string& operation, ChangeTarget target, const std::v
 }
 
 SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& after) {
-    auto id_of = [](const SchemaOperation& operation) { return operation.id; };
+    auto id_of = [](const SchemaOperation& operation) -> const std::string& { return operation.id; };
     const auto old_operations = index_by(before.operations, id_of);
     const auto new_operations = index_by(after.operations, id_of);
     std::vector<SchemaChange> changes;
@@ -272,7 +276,7 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
     const bool typed = after.kind == SchemaKind::graphql || after.kind == SchemaKind::grpc;
     const bool types_compared = typed && holds_types(before) && holds_types(after);
     // A named schema of a description comes and goes with the names its references use.
-    auto skipped = [&](const std::string& id) {
+    auto skipped = [&](std::string_view id) {
         return whole_type_operation(id) && ((typed && !types_compared) || after.kind == SchemaKind::openapi);
     };
 
@@ -310,11 +314,11 @@ SchemaDiff diff_schemas(const ResolvedSchema& before, const ResolvedSchema& afte
         // Most operations of two snapshots are alike, and equal fields hold no change: they are
         // not indexed at all, which was most of a large schema's diff.
         if (b.inputs != a->inputs) {
-            diff_fields(id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
+            diff_fields(a->id, ChangeTarget::input, b.inputs, a->inputs, changes, inputs_cut, after.kind,
                         after.kind == SchemaKind::graphql ? added_paths(b.outputs, a->outputs) : std::set<std::string>{});
         }
         if (b.outputs != a->outputs) {
-            diff_fields(id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
+            diff_fields(a->id, ChangeTarget::output, b.outputs, a->outputs, changes, outputs_cut, after.kind);
         }
         // Below a cut every type is still compared whole, under its own operation, so nothing
         // goes unreported.

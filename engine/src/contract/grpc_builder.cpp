@@ -70,7 +70,8 @@ std::vector<SchemaField> own_fields(const pb::Descriptor* message) {
 }
 
 WalkedSide message_fields(const pb::Descriptor& message, std::size_t budget) {
-    return walk_levels(&message, {}, message_children, budget, max_walk_segments);
+    auto width = [](const pb::Descriptor* message) { return static_cast<std::size_t>(message->field_count()); };
+    return walk_levels(&message, {}, message_children, width, budget, max_walk_segments);
 }
 
 std::string shape_of(const pb::MethodDescriptor& method) {
@@ -113,14 +114,17 @@ ResolvedSchema ResolvedSchema::from_grpc(const protocol::grpc::PoolPtr& pool, st
         reach(method->input_type(), sent);
         reach(method->output_type(), received);
     }
-    std::set<const pb::Descriptor*> messages = sent;
-    messages.insert(received.begin(), received.end());
-    for (const pb::Descriptor* message : messages) {
+    auto add_message = [&](const pb::Descriptor* message) {
         std::vector<SchemaField> fields = sorted(own_fields(message));
         operations.push_back(SchemaOperation{fmt::format("{} {}", message_word, message->full_name()), "types",
                                              std::nullopt, "message", false, false,
                                              sent.contains(message) ? fields : std::vector<SchemaField>{},
-                                             received.contains(message) ? fields : std::vector<SchemaField>{}});
+                                             received.contains(message) ? std::move(fields) : std::vector<SchemaField>{}});
+    };
+    // The operations are sorted by id below, so the order they are added in does not matter.
+    for (const pb::Descriptor* message : sent) add_message(message);
+    for (const pb::Descriptor* message : received) {
+        if (!sent.contains(message)) add_message(message);
     }
     return ResolvedSchema{SchemaKind::grpc, std::move(source), sorted_operations(std::move(operations)),
                           std::move(warnings)};

@@ -50,15 +50,17 @@ inline std::string child_path(std::string_view prefix, std::string_view name) {
 // same set a depth-first walk gives up to some depth. Cutting by count instead moves the cut
 // whenever a field is added early in the walk, and every field it pushes out reads as removed.
 // `root` is what the side's first level expands (empty when `first` already holds it);
-// `children(key, parent_path, parent_index, out)` appends the fields of `key`. A node of `first`
+// `children(key, parent_path, parent_index, out)` appends the fields of `key`, and `width(key)` says
+// how many it appends, so that a level the budget cuts is never made. A node of `first`
 // with more than one segment (an argument of a field below the root) joins the level of its
 // segments, so what it expands to is bound as the rest of its depth is. A node with
 // `max_segments` segments is never expanded. When the first level alone is over the budget, its
 // first `budget` fields are kept and the side is cut at 0.
-template <class Key, class Children>
-WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children children, std::size_t budget,
-                       std::size_t max_segments) {
+template <class Key, class Children, class Width>
+WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children children, Width width,
+                       std::size_t budget, std::size_t max_segments) {
     std::vector<LevelNode<Key>> nodes;
+    nodes.reserve(1 + (expandable(root) ? width(root) : 0) + first.size());
     nodes.push_back(LevelNode<Key>{SchemaField{}, root, 0});
     if (expandable(root)) children(root, std::string_view(), 0, nodes);
     std::map<std::size_t, std::vector<LevelNode<Key>>> deeper;  // by segments
@@ -73,6 +75,7 @@ WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children chi
 
     WalkedSide side;
     auto take = [&](std::size_t from, std::size_t to) {
+        side.fields.reserve(to - from);
         for (std::size_t i = from; i < to; ++i) side.fields.push_back(std::move(nodes[i].field));
         side.fields = sorted(std::move(side.fields));
     };
@@ -90,19 +93,33 @@ WalkedSide walk_levels(Key root, std::vector<LevelNode<Key>> first, Children chi
         }
     };
     std::size_t level_begin = 1;
+    std::vector<std::size_t> expanded;
     for (std::size_t segments = 1; level_begin < nodes.size() || !deeper.empty(); ++segments) {
         const std::size_t level_end = nodes.size();
-        for (std::size_t i = level_begin; segments < max_segments && i < level_end && nodes.size() - 1 <= budget;
-             ++i) {
+        expanded.clear();
+        std::size_t added = 0;
+        for (std::size_t i = level_begin; segments < max_segments && i < level_end; ++i) {
             if (!expandable(nodes[i].expands) || on_branch(i)) continue;
-            const std::string parent_path = nodes[i].field.path;  // `children` grows `nodes`
-            children(nodes[i].expands, parent_path, i, nodes);
+            expanded.push_back(i);
+            added += width(nodes[i].expands);
         }
-        if (auto joining = deeper.find(segments + 1); joining != deeper.end()) {
-            for (LevelNode<Key>& node : joining->second) nodes.push_back(std::move(node));
-            deeper.erase(joining);
+        // The nodes of `first` joining below only add to the level: one its own expansions put over
+        // the budget is cut before any of it is made.
+        const bool over = level_end - 1 + added > budget;
+        if (!over) {
+            if (level_end + added > nodes.capacity()) nodes.reserve(std::max(level_end + added, 2 * nodes.capacity()));
+            for (const std::size_t i : expanded) {
+                // Lent to `children` and given back: nothing reads it while the level is made.
+                std::string parent_path = std::move(nodes[i].field.path);
+                children(nodes[i].expands, parent_path, i, nodes);
+                nodes[i].field.path = std::move(parent_path);
+            }
+            if (auto joining = deeper.find(segments + 1); joining != deeper.end()) {
+                for (LevelNode<Key>& node : joining->second) nodes.push_back(std::move(node));
+                deeper.erase(joining);
+            }
         }
-        if (nodes.size() - 1 > budget) {
+        if (over || nodes.size() - 1 > budget) {
             take(1, level_end);
             side.cutAt = segments;
             return side;

@@ -1,25 +1,45 @@
 #include <morvane/engine/contract/schema.hpp>
 
 #include <algorithm>
+#include <numeric>
 
 #include <fmt/format.h>
 
 namespace morvane::engine::contract {
 
-std::vector<SchemaField> sorted(std::vector<SchemaField> fields) {
+namespace {
+
+// Stably by the text `key` gives, keeping only the first of equal texts when `unique`. Positions
+// are sorted and each item then moved once, where a merge sort of the items moves each at every
+// pass; items already in order are not moved at all.
+template <class T, class Key>
+std::vector<T> sorted_by(std::vector<T> items, Key key, bool unique) {
     // std::string's operator< compares bytes as unsigned char: byte-wise, prefix first.
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const SchemaField& a, const SchemaField& b) { return a.path < b.path; });
-    auto repeated = std::unique(fields.begin(), fields.end(),
-                                [](const SchemaField& kept, const SchemaField& next) { return kept.path == next.path; });
-    fields.erase(repeated, fields.end());
-    return fields;
+    const auto out_of_order = std::adjacent_find(items.begin(), items.end(), [&](const T& a, const T& b) {
+        return unique ? !(key(a) < key(b)) : key(b) < key(a);
+    });
+    if (out_of_order == items.end()) return items;
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(items[a]) < key(items[b]); });
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const std::size_t at : order) {
+        if (unique && !out.empty() && key(out.back()) == key(items[at])) continue;
+        out.push_back(std::move(items[at]));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<SchemaField> sorted(std::vector<SchemaField> fields) {
+    return sorted_by(std::move(fields), [](const SchemaField& field) -> const std::string& { return field.path; }, true);
 }
 
 std::vector<SchemaOperation> sorted_operations(std::vector<SchemaOperation> operations) {
-    std::stable_sort(operations.begin(), operations.end(),
-                     [](const SchemaOperation& a, const SchemaOperation& b) { return a.id < b.id; });
-    return operations;
+    return sorted_by(
+        std::move(operations), [](const SchemaOperation& operation) -> const std::string& { return operation.id; }, false);
 }
 
 std::size_t side_budget(std::size_t operations) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -623,10 +624,11 @@ Json example_of_object(const Json& document, const Json& schema, unsigned level,
 
 // A oneOf is met by exactly one alternative: the example leaves out a member that would also meet
 // another's required names, where the chosen alternative and the schema itself do not require it.
-void meet_one_alternative(const Json& document, const Json& schema, const Json& alternatives, const Json& chosen,
-                          Json& whole) {
+// `required` is what the schema requires, read once where it has many lists.
+void meet_one_alternative(const Json& document, const std::vector<std::string>& required, const Json& alternatives,
+                          const Json& chosen, Json& whole) {
     if (!whole.is_object()) return;
-    std::vector<std::string> kept = all_required_names(document, schema);
+    std::vector<std::string> kept = required;
     for (std::string& name : all_required_names(document, chosen)) kept.push_back(std::move(name));
     for (const Json& other : alternatives) {
         if (&other == &chosen || is_null_schema(other)) continue;
@@ -638,6 +640,11 @@ void meet_one_alternative(const Json& document, const Json& schema, const Json& 
         });
         if (spare != names.end()) whole.erase(*spare);
     }
+}
+
+void meet_one_alternative(const Json& document, const Json& schema, const Json& alternatives, const Json& chosen,
+                          Json& whole) {
+    if (whole.is_object()) meet_one_alternative(document, all_required_names(document, schema), alternatives, chosen, whole);
 }
 
 // Adds a part's example to the whole: objects merge member by member (the later value wins), an
@@ -690,6 +697,28 @@ bool is_upper_bound(std::string_view key) {
     return key == "maximum" || key == "maxLength" || key == "maxItems" || key == "maxProperties";
 }
 
+// The parts a merge has read: searched in order while they are few, hashed when a long chain of
+// parts would make that quadratic.
+class SeenParts {
+public:
+    // Whether `part` is new, which adds it.
+    bool insert(const Json* part) {
+        if (!hashed_.empty()) return hashed_.insert(part).second;
+        if (std::find(few_.begin(), few_.end(), part) != few_.end()) return false;
+        few_.push_back(part);
+        if (few_.size() > max_few) {
+            hashed_.insert(few_.begin(), few_.end());
+            few_.clear();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t max_few = 32;
+    std::vector<const Json*> few_;
+    std::unordered_set<const Json*> hashed_;
+};
+
 // Every allOf part of a schema, and the schema itself first, read as one schema: properties
 // merge by name (a property several parts give becomes the allOf of theirs, merged in turn when
 // its value is made), types and enums intersect, bounds take the tighter, required lists join,
@@ -697,8 +726,8 @@ bool is_upper_bound(std::string_view key) {
 // list of alternatives applies: the first oneOf and anyOf stay the merged schema's own, later ones
 // become parts of its allOf that hold only that list. Other keywords come from the first part
 // that has them. Each part is read once, so a cycle of references ends and the work is at most
-// the document's size.
-Json merged_all_of(const Json& document, const Json& schema) {
+// the document's size. With `properties_only`, the merge is only of the properties.
+Json merged_all_of(const Json& document, const Json& schema, bool properties_only = false) {
     Json into = Json::object();
     Json later_lists = Json::array();
     std::vector<std::pair<std::string, std::vector<const Json*>>> properties;
@@ -707,7 +736,7 @@ Json merged_all_of(const Json& document, const Json& schema) {
     std::optional<std::vector<std::string>> closed;
     std::vector<std::string> last_type;
     bool said_nullable = false;
-    std::vector<const Json*> seen;
+    SeenParts seen;
     std::vector<const Json*> stack{&schema};
     while (!stack.empty()) {
         const Json* part = stack.back();
@@ -717,15 +746,9 @@ Json merged_all_of(const Json& document, const Json& schema) {
             if (!reference) break;
             part = find_ref(document, *reference);
         }
-        if (!part || !part->is_object() || std::find(seen.begin(), seen.end(), part) != seen.end()) continue;
-        seen.push_back(part);
+        if (!part || !part->is_object() || !seen.insert(part)) continue;
         if (const Json* all = list_member(*part, "allOf")) {
             for (auto it = all->rbegin(); it != all->rend(); ++it) stack.push_back(&*it);
-        }
-        if (std::vector<std::string> own = allowed_types(*part); !own.empty()) {
-            types = types ? common_types(*types, own) : own;
-            if (types->empty()) last_type = own;
-            said_nullable = said_nullable || member(*part, "nullable");
         }
         if (const Json* own = object_member(*part, "properties")) {
             for (const auto& entry : own->items()) {
@@ -742,6 +765,12 @@ Json merged_all_of(const Json& document, const Json& schema) {
             }
             if (closed) std::erase_if(names, [&](const std::string& name) { return std::find(closed->begin(), closed->end(), name) == closed->end(); });
             closed = std::move(names);
+        }
+        if (properties_only) continue;
+        if (std::vector<std::string> own = allowed_types(*part); !own.empty()) {
+            types = types ? common_types(*types, own) : own;
+            if (types->empty()) last_type = own;
+            said_nullable = said_nullable || member(*part, "nullable");
         }
         if (const Json* own = member(*part, "items"); own && own->is_object()) items.push_back(own);
         for (const auto& [key, value] : part->items()) {
@@ -793,15 +822,18 @@ Json merged_all_of(const Json& document, const Json& schema) {
     }
     if (!properties.empty()) {
         Json merged = Json::object();
+        // The names are unique already: appended without the ordered map's search per key.
+        auto& members = static_cast<Json::object_t::Container&>(merged.get_ref<Json::object_t&>());
+        members.reserve(properties.size());
         for (auto& [name, sources] : properties) {
             if (closed && std::find(closed->begin(), closed->end(), name) == closed->end()) continue;
             if (sources.size() == 1) {
-                merged[name] = *sources.front();
+                members.emplace_back(name, *sources.front());
                 continue;
             }
             Json all = Json::array();
             for (const Json* source : sources) all.push_back(*source);
-            merged[name] = Json{{"allOf", std::move(all)}};
+            members.emplace_back(name, Json{{"allOf", std::move(all)}});
         }
         into["properties"] = std::move(merged);
     }
@@ -1521,10 +1553,9 @@ bool being_combined(const Visited& visited, const Json& target, unsigned level) 
 // alternatives differ only by members none requires, that is the one way a value meets exactly one.
 bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other);
 
-// The same with `own` already read as one schema.
-bool break_merged(const Json& document, Json& value, const Json& mine, const Json& other) {
+// The same with `own` read as one schema, and with the properties of `other` read as one.
+bool break_merged(const Json& document, Json& value, const Json& mine, const Json& theirs) {
     if (!value.is_object()) return false;
-    const Json theirs = merged_all_of(document, other);
     const Json* their_properties = object_member(theirs, "properties");
     if (!their_properties) return false;
     const Json* my_properties = object_member(mine, "properties");
@@ -1545,22 +1576,32 @@ bool break_merged(const Json& document, Json& value, const Json& mine, const Jso
 }
 
 bool break_alternative(const Json& document, Json& value, const Json& own, const Json& other) {
-    return value.is_object() && break_merged(document, value, merged_all_of(document, own), other);
+    return value.is_object() &&
+           break_merged(document, value, merged_all_of(document, own), merged_all_of(document, other, true));
 }
 
 // Makes a value of one oneOf alternative, made from `own`, fail each other alternative it meets.
-// Each alternative looked at is charged to the walk.
+// Each alternative looked at is charged to the walk. `mine` is `own` read as one schema, made once
+// for all the alternatives, and all the lists, it is set against.
 void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
-                    Visited& visited) {
-    std::optional<Json> mine;
+                    Visited& visited, std::optional<Json>& mine) {
     for (const Json& other : alternatives) {
         if (&other == &chosen || is_null_schema(other)) continue;
         if (!take_node(visited)) return;
-        if (!fits_schema(document, other, value, visited.direction) || !value.is_object()) continue;
-        // `own` is read as one schema once for all the alternatives it is set against.
+        if (!value.is_object()) continue;
+        // An alternative without properties gives nothing to break, whether the value meets it
+        // or not: it is not checked, which is most of the work for alternatives that lead back.
+        const Json theirs = merged_all_of(document, other, true);
+        if (!member(theirs, "properties") || !fits_schema(document, other, value, visited.direction)) continue;
         if (!mine) mine = merged_all_of(document, own);
-        break_merged(document, value, *mine, other);
+        break_merged(document, value, *mine, theirs);
     }
+}
+
+void exclude_others(const Json& document, const Json& alternatives, const Json& chosen, const Json& own, Json& value,
+                    Visited& visited) {
+    std::optional<Json> mine;
+    exclude_others(document, alternatives, chosen, own, value, visited, mine);
 }
 
 Json only_required(const Json& document, const Json& schema, unsigned level, Visited& visited) {
@@ -1657,16 +1698,20 @@ Json example_from_schema(const Json& document, const Json& schema, unsigned leve
                 std::optional<Json> with_all;
                 const Json& whole = added.size() == all_chosen.size() ? both : with_all.emplace(with_alternatives(schema, all_chosen));
                 bool one_of = false;
+                std::optional<std::vector<std::string>> required;
                 for (std::size_t i = 0; i < lists.size(); ++i) {
                     if (!lists[i].one_of || !chosen[i]) continue;
-                    meet_one_alternative(document, whole, *lists[i].list, *chosen[i], value);
+                    if (!required && value.is_object()) required = all_required_names(document, whole);
+                    if (required) meet_one_alternative(document, *required, *lists[i].list, *chosen[i], value);
                     one_of = true;
                 }
                 if (visited.minimal) return {std::move(value), true};
                 if (example_fits(document, schema, value, visited.direction)) return {std::move(value), true};
                 if (!one_of) return {std::move(value), false};
+                std::optional<Json> merged_whole;
                 for (std::size_t i = 0; i < lists.size(); ++i) {
-                    if (lists[i].one_of && chosen[i]) exclude_others(document, *lists[i].list, *chosen[i], whole, value, visited);
+                    if (lists[i].one_of && chosen[i])
+                        exclude_others(document, *lists[i].list, *chosen[i], whole, value, visited, merged_whole);
                 }
                 const bool fits = example_fits(document, schema, value, visited.direction);
                 return {std::move(value), fits};
