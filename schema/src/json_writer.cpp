@@ -231,6 +231,7 @@ void JsonWriter::escaped(std::string_view text) {
             } else {
                 // What replaces a faulty sequence, and where the next one starts, is the dump's to say.
                 size_ = start;
+                replaced_ = true;
                 put(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
                 return;
             }
