@@ -60,9 +60,11 @@ std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
 
 void JsonWriter::make_room(std::size_t bytes) {
     // Grown a little past what is needed: the string's capacity still doubles, and only the
-    // bytes it is resized to are cleared first.
+    // bytes it is resized to are cleared first. A small text is not given a whole step at once:
+    // clearing it cost more than writing a fingerprint's text.
     constexpr std::size_t step = 64 * 1024;
-    text_.resize(size_ + std::max(bytes, step));
+    constexpr std::size_t first_step = 256;
+    text_.resize(size_ + std::max(bytes, std::clamp(size_, first_step, step)));
 }
 
 template <class Integer>
@@ -231,6 +233,7 @@ void JsonWriter::escaped(std::string_view text) {
             } else {
                 // What replaces a faulty sequence, and where the next one starts, is the dump's to say.
                 size_ = start;
+                replaced_ = true;
                 put(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
                 return;
             }

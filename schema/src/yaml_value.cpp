@@ -1,4 +1,4 @@
-#include <optional>
+#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -261,30 +261,21 @@ bool repeats_a_key(const std::vector<YamlEntry>& entries) {
 // False wherever the raw road could fail or would expand an alias; that road then says why,
 // and bounds what aliases expand to.
 bool tree_from_events(std::string_view text, YamlValue& root) {
+    // The values of every open collection wait on one stack, its keys and values in turn for
+    // a mapping, and go to a vector of their exact size when it ends: growing a vector for
+    // each collection cost a large document most of its allocations.
     struct Open {
         bool sequence;
         std::string tag;
-        std::vector<YamlValue> items;
-        std::vector<YamlEntry> entries;
-        std::optional<YamlValue> key;  // a mapping's key waiting for its value
+        std::size_t first;  // where its values begin on `values`
     };
     detail::Parser p(text);
     std::vector<Open> stack;
+    std::vector<YamlValue> values;
     int documents = 0;
     auto attach = [&](YamlValue value) {
-        if (stack.empty()) {
-            root = std::move(value);
-            return;
-        }
-        Open& top = stack.back();
-        if (top.sequence) {
-            top.items.push_back(std::move(value));
-        } else if (!top.key) {
-            top.key = std::move(value);
-        } else {
-            top.entries.push_back({std::move(*top.key), std::move(value)});
-            top.key.reset();
-        }
+        if (stack.empty()) root = std::move(value);
+        else values.push_back(std::move(value));
     };
     auto text_of = [](const yaml_char_t* t) {
         return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
@@ -308,18 +299,29 @@ bool tree_from_events(std::string_view text, YamlValue& root) {
             case YAML_MAPPING_START_EVENT: {
                 if (stack.size() >= detail::max_nesting) return false;
                 const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
-                stack.push_back({sequence, std::string(text_of(sequence ? ev.data.sequence_start.tag
-                                                                        : ev.data.mapping_start.tag)),
-                                 {}, {}, std::nullopt});
+                stack.push_back({sequence,
+                                 std::string(text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag)),
+                                 values.size()});
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: {
                 Open done = std::move(stack.back());
                 stack.pop_back();
-                if (!done.sequence && repeats_a_key(done.entries)) return false;
-                YamlValue v = done.sequence ? YamlValue::sequence(std::move(done.items))
-                                            : YamlValue::mapping(std::move(done.entries));
+                const auto first = values.begin() + static_cast<std::ptrdiff_t>(done.first);
+                YamlValue v;
+                if (done.sequence) {
+                    v = YamlValue::sequence(
+                        std::vector<YamlValue>(std::make_move_iterator(first), std::make_move_iterator(values.end())));
+                } else {
+                    std::vector<YamlEntry> entries;
+                    entries.reserve(static_cast<std::size_t>(values.end() - first) / 2);
+                    for (auto it = first; it + 1 < values.end(); it += 2)
+                        entries.push_back({std::move(*it), std::move(*(it + 1))});
+                    if (repeats_a_key(entries)) return false;
+                    v = YamlValue::mapping(std::move(entries));
+                }
+                values.erase(first, values.end());
                 attach(custom(done.tag) ? YamlValue::tagged(std::move(done.tag), std::move(v)) : std::move(v));
                 break;
             }

@@ -6,7 +6,9 @@
 // Tokens: "dev-standin" (a full user), "bare-standin" (a user without role, viaDevice or names),
 // "no-org" (403 everywhere); any other is refused with 401.
 // Test controls:
-//   GET /__log              every API request so far: method, raw url, authorization, body text
+//   GET /__log[?from=N]     every API request so far (from the N-th on): method, raw url,
+//                           authorization, body text
+//   GET /__logged           how many API requests there were so far
 //   GET /__fault?method=M&path=TEXT&reply=R[&times=N][&after=K]
 //                           the next N (default 1) requests whose method is M and whose raw url
 //                           contains TEXT, after K (default 0) such requests pass, answer R:
@@ -101,7 +103,8 @@ async function fault(req, res, body) {
 
 function control(url, res) {
   const q = url.searchParams;
-  if (url.pathname === "/__log") return json(res, 200, log);
+  if (url.pathname === "/__log") return json(res, 200, log.slice(Number(q.get("from") ?? 0)));
+  if (url.pathname === "/__logged") return json(res, 200, log.length);
   if (url.pathname === "/__fault") {
     faults.push({ method: q.get("method"), path: q.get("path"), reply: q.get("reply"),
                   times: Number(q.get("times") ?? 1), after: Number(q.get("after") ?? 0) });

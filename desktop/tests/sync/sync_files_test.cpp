@@ -60,6 +60,9 @@ TEST(SyncFingerprint, DigestOfTheLengthPrefixedCompactText) {
         {R"(1e300)", "1e+300"},
     };
     for (const auto& [json, compact] : texts) EXPECT_EQ(compact_json(Json::parse(json)), compact) << json;
+    // A text that is not UTF-8, as a value or a key, deep in the document or not, is not written.
+    for (const Json& faulty : {Json("caf\xe9"), Json{{"a", {1, {{"b", "\xff"}}}}}, Json{{"k\xc3", 1}}})
+        EXPECT_EQ(compact_json(faulty), "") << faulty.dump(-1, ' ', false, Json::error_handler_t::replace);
     for (const char* json : {"{}", "[]", "0", R"({"k":"v"})"})
         EXPECT_EQ(fingerprint(Json::parse(json)).size(), 16u) << json;
 }

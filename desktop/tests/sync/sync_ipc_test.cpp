@@ -58,11 +58,13 @@ struct SyncIpc : ::testing::Test {
         control("/__fault?method=" + method + "&path=" + escaped(path) + "&reply=" + escaped(reply) +
                 "&times=" + std::to_string(times) + "&after=" + std::to_string(after));
     }
-    // The API requests the stand-in saw from `from` on.
+    // The API requests the stand-in saw from `from` on, and how many it saw: the bodies of
+    // earlier ones, tens of megabytes in some tests, are not read again.
     std::vector<Json> requests(std::size_t from = 0) {
-        const Json log = control("/__log");
-        return {log.begin() + static_cast<long>(std::min(from, log.size())), log.end()};
+        const Json log = control("/__log?from=" + std::to_string(from));
+        return {log.begin(), log.end()};
     }
+    std::size_t logged() { return control("/__logged").get<std::size_t>(); }
     void connect() { ASSERT_TRUE(result("sync_connect", {{"deviceToken", "dev-standin"}}).is_object()); }
     void link(const fs::path& folder, const std::string& id = "ws-team") {
         EXPECT_EQ(result("sync_bind_workspace",
@@ -691,7 +693,7 @@ TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
         else EXPECT_TRUE(reason.starts_with(c.reason) && reason.ends_with(c.reason_end)) << reason;
         EXPECT_FALSE(fs::exists(b / ".morvane" / "chains" / (name + ".yaml")));
         EXPECT_TRUE(fs::exists(b / ".morvane" / "chains" / ("after-" + std::string(c.reply) + ".yaml"))) << c.reply;
-        std::size_t mark = requests().size();
+        std::size_t mark = logged();
         const Json again = pull(b);
         EXPECT_EQ(gets(mark), c.asked_again ? 1u : 0u) << c.reply;
         if (c.asked_again) {
@@ -704,7 +706,7 @@ TEST_F(SyncIpc, ADocumentTheServiceCannotGiveIsSkippedAndThePullGoesOn) {
             << again.dump();
         // Another version is asked for.
         control("/__put?ws=ws-team&kind=chain&name=" + name + "&doc=" + escaped(R"({"nodes":["smaller"]})"));
-        mark = requests().size();
+        mark = logged();
         EXPECT_EQ(pull(b)["downloaded"], names({name.c_str()})) << c.reply;
         EXPECT_EQ(gets(mark), 1u);
         EXPECT_EQ(read_file(b / ".morvane" / "sync.yaml").find("tooLarge"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "morvane/schema/atomic_file.hpp"
 #include "morvane/schema/collection_file.hpp"
 #include "morvane/schema/document_save.hpp"
+#include "morvane/schema/json_writer.hpp"
 #include "morvane/schema/named_file.hpp"
 #include "morvane/schema/record.hpp"
 #include "morvane/schema/slug.hpp"
@@ -141,12 +142,13 @@ Result<std::set<std::string>> twin_keys(const std::string& workspace_dir) {
     return out;
 }
 
+// The writer's bytes are the compact dump's; a text that is not UTF-8, which the strict dump
+// refuses, gives no text.
 std::string compact_json(const Json& value) {
-    try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception&) {
-        return {};
-    }
+    schema::JsonWriter writer;
+    writer.value(value);
+    if (writer.replaced()) return {};
+    return writer.take();
 }
 
 std::string fingerprint(const Json& value) {

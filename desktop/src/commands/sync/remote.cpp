@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "morvane/schema/json_writer.hpp"
+
 // GCC 12 reports Asio's own frame allocator and deallocator as mismatched in coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -58,11 +60,11 @@ Result<std::int64_t> conflict_version(const CloudReply& reply) {
     return body->serverVersion;
 }
 
+// Written around the document, which a body built as a tree would copy whole first.
 std::string store_body(std::int64_t base_version, const Json& doc) {
-    Json body = Json::object();
-    body["baseVersion"] = base_version;
-    body["doc"] = doc;
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    schema::JsonWriter body;
+    body.begin_object().key("baseVersion").value(base_version).key("doc").value(doc).end_object();
+    return body.take();
 }
 
 asio::awaitable<Result<DocumentsResponse>> list_documents(Transfers& transfers, const Account& account,

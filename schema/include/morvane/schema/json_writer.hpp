@@ -45,6 +45,8 @@ public:
     }
     // Hands what is left to the sink.
     void flush();
+    // Whether a text held invalid UTF-8, written replaced: a strict dump would have refused it.
+    bool replaced() const { return replaced_; }
 
 private:
     // Bytes are put into room made ahead in `text_`, past `size_`: a string's own append
@@ -84,6 +86,7 @@ private:
     // Whether the next item of the open container needs a comma.
     bool more_ = false;
     bool after_key_ = false;
+    bool replaced_ = false;
 };
 
 }  // namespace morvane::schema

@@ -329,8 +329,12 @@ bool RecordCodec<T>::read_positional(JsonReader& r, const Json& j, T& out) {
 
 template <class T>
 YamlValue RecordCodec<T>::to_tree(const T& record) {
+    // Room for the fields written, not all declared: most of a request's are left out, and a
+    // large collection's tree was mostly reserved, never filled, entries.
+    std::size_t written = 0;
+    decl.each([&](const auto& f) { written += !f.omitted(record); });
     std::vector<YamlEntry> entries;
-    entries.reserve(size);
+    entries.reserve(written);
     decl.each([&](const auto& f) {
         if (f.omitted(record)) return;
         using M = typename std::remove_cvref_t<decltype(f)>::Member;
