@@ -38,8 +38,8 @@ public:
     bool string(Json::string_t& value) { return place(std::move(value)); }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
     bool key(Json::string_t& value) {
-        if (top_key_ && open_.size() == 1 && outermost_object_) (*top_key_)(value);
-        Open& object = open_.back();
+        if (top_key_ && depth_ == 1 && outermost_object_) (*top_key_)(value);
+        Open& object = innermost();
         if (const auto found = object.find(value)) {
             member_ = &object.members[*found].second;
             return true;
@@ -51,22 +51,25 @@ public:
     }
 
     bool start_object(std::size_t) {
-        if (open_.empty()) outermost_object_ = true;
+        if (depth_ == 0) outermost_object_ = true;
         return open(Json::object());
     }
     bool end_object() {
         // The ordered map's members hold a const key, which makes growing their vector copy
         // every value already read; they are gathered apart and moved in once, at their count.
-        Open& object = open_.back();
+        Open& object = innermost();
         auto& members = static_cast<Members&>(object.value->get_ref<Json::object_t&>());
         members.reserve(object.members.size());
         for (auto& [name, member] : object.members) members.emplace_back(std::move(name), std::move(member));
-        open_.pop_back();
+        object.members.clear();
+        // Clearing a table clears all its buckets, even when it holds nothing.
+        if (!object.index.empty()) object.index.clear();
+        --depth_;
         return true;
     }
     bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() {
-        open_.pop_back();
+        --depth_;
         return true;
     }
 
@@ -85,7 +88,7 @@ private:
     static constexpr std::size_t indexed_from = 16;
 
     struct Open {
-        Json* value;
+        Json* value = nullptr;
         std::vector<std::pair<std::string, Json>> members;  // an object's, while it is read
         std::unordered_map<std::string, std::size_t> index;
 
@@ -112,11 +115,11 @@ private:
     // The containers it points into do not grow while a value inside them is open.
     template <class V>
     Json* put(V&& value) {
-        if (open_.empty()) {
+        if (depth_ == 0) {
             root_ = Json(std::forward<V>(value));
             return &root_;
         }
-        Json& container = *open_.back().value;
+        Json& container = *innermost().value;
         if (container.is_array()) {
             auto& items = container.get_ref<Json::array_t&>();
             items.emplace_back(std::forward<V>(value));
@@ -131,18 +134,23 @@ private:
         return true;
     }
     bool open(Json empty) {
-        if (open_.size() + 1 > max_nesting_) {
+        if (depth_ + 1 > max_nesting_) {
             message_ = json_too_deep;
             return false;
         }
         Json* at = put(std::move(empty));
-        open_.push_back(Open{at, {}, {}});
+        if (depth_ == open_.size()) open_.emplace_back();
+        open_[depth_++].value = at;
         return true;
     }
+    Open& innermost() { return open_[depth_ - 1]; }
 
     Json& root_;
     const std::function<void(const std::string&)>* top_key_;
+    // The levels open now are the first `depth_`; a closed level keeps its room for the next
+    // value opened at its depth, so sibling objects do not each grow their members anew.
     std::vector<Open> open_;
+    std::size_t depth_ = 0;
     Json* member_ = nullptr;
     unsigned max_nesting_;
     bool outermost_object_ = false;

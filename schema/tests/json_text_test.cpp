@@ -83,6 +83,27 @@ TEST(JsonText, WideObjectsKeepOrderAndRepeatsAsTheReaderDid) {
     EXPECT_EQ(value->begin().key(), "k0");
 }
 
+// Objects read one after another at the same depth, wide after wide, narrow after wide and a
+// nested one between, each with the keys of the one before: each holds only its own members.
+TEST(JsonText, SiblingObjectsHoldOnlyTheirOwnMembers) {
+    const auto wide = [](int offset, int step) {
+        std::string text = "{";
+        for (int i = 0; i < 60; ++i) text += "\"k" + std::to_string((i * step + offset) % 40) + "\":" + std::to_string(i) + ",";
+        return text + "\"end\":0}";
+    };
+    const std::string texts[] = {
+        "[" + wide(0, 7) + "," + wide(3, 11) + "]",
+        "[" + wide(0, 7) + R"(,{"k0":1,"k1":2,"k0":3}])",
+        "[" + wide(5, 3) + ",{\"k1\":[" + wide(0, 7) + "]}," + wide(0, 13) + "]",
+        R"({"a":{"k":1,"k":2},"b":{"k":3},"c":{}})",
+    };
+    for (const std::string& text : texts) {
+        auto value = parse_json_text(text, "doc");
+        ASSERT_TRUE(value) << value.error().message;
+        EXPECT_EQ(value->dump(), Json::parse(text).dump()) << text;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,10 +26,12 @@ fs::path source_dir() { return std::getenv("MORVANE_SOURCE_DIR"); }
 
 Json openapi(const std::string& name) {
     std::ifstream in(source_dir() / "../shared/testdata/openapi" / name, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto document = engine::spec::parse_spec_text(text);
+    // Read whole, not a character at a time: the public descriptions are megabytes.
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto document = engine::spec::parse_spec_text(text.view());
     EXPECT_TRUE(document) << name;
-    return document ? *document : Json();
+    return document ? std::move(document).value() : Json();
 }
 
 // What a shell command printed on standard output.
@@ -626,7 +630,7 @@ TEST(MockIpcTest, GeneratedBodiesOfPublicDescriptionsAreJudgedAsAjvJudgesThem) {
     IpcSession ipc("mock-ipc");
     const fs::path scratch = testing::scratch_dir("mock-public");
     for (const Description& description : descriptions) {
-        const Json document = openapi(description.file);
+        Json document = openapi(description.file);
         const Json started = start(ipc, "public", description.file, document);
         ASSERT_TRUE(started.contains("result")) << started.dump().substr(0, 500);
         const std::string base = started["result"]["baseUrl"];
@@ -667,7 +671,7 @@ TEST(MockIpcTest, GeneratedBodiesOfPublicDescriptionsAreJudgedAsAjvJudgesThem) {
             std::string lower_method = method;
             for (char& c : lower_method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             std::string pointer = "#/paths/" + pointer_segment(path) + "/" + lower_method + "/requestBody";
-            const Json& request_body = document["paths"][path][lower_method]["requestBody"];
+            const Json& request_body = std::as_const(document)["paths"][path][lower_method]["requestBody"];
             if (request_body.contains("$ref")) pointer = request_body["$ref"];
             pointer += "/content/" + pointer_segment(content_type) + "/schema";
             const std::size_t index = instances.size();
@@ -682,7 +686,8 @@ TEST(MockIpcTest, GeneratedBodiesOfPublicDescriptionsAreJudgedAsAjvJudgesThem) {
         ipc.call("mock_stop", {{"providerId", "public"}});
         if (instances.empty()) continue;
 
-        Json schema = document;
+        // The document is not read again: it becomes the schema rather than being copied.
+        Json schema = std::move(document);
         schema["anyOf"] = alternatives;
         std::ofstream(scratch / "schema.json") << schema.dump();
         std::ofstream(scratch / "bodies.json") << Json(instances).dump();

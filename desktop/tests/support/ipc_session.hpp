@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <morvane/schema/json.hpp>
+#include <morvane/schema/json_text.hpp>
 
 #include "support/scratch.hpp"
 
@@ -83,16 +84,21 @@ public:
     }
 
     // The next output line, or null after 30 s without one (a sanitized build on a busy machine is slow).
+    // A reply can be tens of megabytes: only what came since the last look is searched for its end,
+    // and the line is read by the app's own reader, the values nlohmann's gives, without its copies.
     schema::Json next() {
         while (true) {
-            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-                schema::Json line = schema::Json::parse(buffer_.substr(0, end), nullptr, false);
+            if (const std::size_t end = buffer_.find('\n', searched_); end != std::string::npos) {
+                auto parsed = schema::parse_json_text(std::string_view(buffer_).substr(0, end), "", unbounded);
+                schema::Json line = parsed ? std::move(parsed).value() : schema::Json(schema::Json::value_t::discarded);
                 buffer_.erase(0, end + 1);
+                searched_ = 0;
                 return line;
             }
+            searched_ = buffer_.size();
             pollfd ready{from_, POLLIN, 0};
             if (::poll(&ready, 1, 30'000) <= 0) return nullptr;
-            char chunk[4096];
+            char chunk[65536];
             const ssize_t n = ::read(from_, chunk, sizeof chunk);
             if (n <= 0) return nullptr;
             buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -102,9 +108,13 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // Deeper than any line a test sends: nlohmann's own reader keeps no bound.
+    static constexpr unsigned unbounded = 1u << 20;
+
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string buffer_;
+    std::size_t searched_ = 0;  // of `buffer_`, holding no line end
 };
 
 inline std::string ipc_tool() {
@@ -121,7 +131,8 @@ public:
           process_({ipc_tool(), "--session"}, session_env(scratch_, std::move(env))) {}
 
     void send(const std::string& command, const schema::Json& args) {
-        process_.write_line(schema::Json{{"cmd", command}, {"args", args}}.dump());
+        // The text of {"cmd": command, "args": args}, without a copy of a large document's tree.
+        process_.write_line(R"({"cmd":)" + schema::Json(command).dump() + R"(,"args":)" + args.dump() + "}");
     }
 
     schema::Json next() { return process_.next(); }

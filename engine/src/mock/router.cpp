@@ -91,18 +91,26 @@ bool match_mixed(std::string_view declared, std::string_view given, schema::Text
     }
 }
 
-std::optional<schema::TextMap> match_path(std::string_view declared, std::string_view candidate) {
-    const auto wanted = segments(trim_trailing_slashes(declared));
-    const auto given = segments(trim_trailing_slashes(candidate));
-    if (wanted.size() != given.size()) return std::nullopt;
+// `given` is the candidate's segments, split once for every declared path it is matched with:
+// a request is matched with each endpoint of the description, thousands in a large one.
+std::optional<schema::TextMap> match_path(std::string_view declared, const std::vector<std::string_view>& given) {
+    declared = trim_trailing_slashes(declared);
+    // Most declared paths differ in their number of segments, counted without splitting them.
+    if (static_cast<std::size_t>(std::count(declared.begin(), declared.end(), '/')) + 1 != given.size()) {
+        return std::nullopt;
+    }
     schema::TextMap params;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (is_template(wanted[i])) {
-            if (given[i].empty()) return std::nullopt;
-            params[std::string(wanted[i].substr(1, wanted[i].size() - 2))] = decode_segment(given[i]);
-        } else if (is_mixed(wanted[i])) {
-            if (!match_mixed(wanted[i], given[i], params)) return std::nullopt;
-        } else if (wanted[i] != given[i]) {
+    std::size_t start = 0;
+    for (const std::string_view part : given) {
+        const std::size_t slash = declared.find('/', start);
+        const std::string_view wanted = declared.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        start = slash + 1;
+        if (is_template(wanted)) {
+            if (part.empty()) return std::nullopt;
+            params[std::string(wanted.substr(1, wanted.size() - 2))] = decode_segment(part);
+        } else if (is_mixed(wanted)) {
+            if (!match_mixed(wanted, part, params)) return std::nullopt;
+        } else if (wanted != part) {
             return std::nullopt;
         }
     }
@@ -142,10 +150,11 @@ RouteResult route(const spec::ResolvedSpec& spec, schema::HttpMethod method, std
     MethodNotAllowed wrong_method;
     for (std::string_view candidate : candidates) {
         candidate = candidate.substr(0, candidate.find('?'));
+        const auto given = segments(trim_trailing_slashes(candidate));
         std::optional<Matched> best;
         std::size_t best_count = 0;
         for (const spec::ResolvedEndpoint& endpoint : spec.endpoints) {
-            auto params = match_path(endpoint.path, candidate);
+            auto params = match_path(endpoint.path, given);
             if (!params) continue;
             if (endpoint.request.method == method) {
                 const std::size_t count = literal_count(endpoint.path);

@@ -17,13 +17,24 @@ Json list(const std::vector<T>& items) {
     return out;
 }
 
-// An object with room for `members`: the ordered object's members hold a const key, so growing
-// past its room copies every member already in it, subtrees and all.
-Json object_with_room(std::size_t members) {
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(members);
-    return out;
-}
+// An object built member by member with room for all of them: the ordered object's members
+// hold a const key, so growing past its room copies every member already in it, subtrees and
+// all. Each key is given once, so members are appended without the subscript's search for one
+// already there and its null put in first.
+class Members {
+public:
+    explicit Members(std::size_t room) : out_(Json::object()) { items().reserve(room); }
+    template <class V>
+    Members& add(const char* key, V&& value) {
+        items().emplace_back(key, std::forward<V>(value));
+        return *this;
+    }
+    Json take() { return std::move(out_); }
+
+private:
+    Json::object_t::Container& items() { return out_.get_ref<Json::object_t&>(); }
+    Json out_;
+};
 
 Json texts(const std::vector<std::string>& items) {
     Json out = Json::array();
@@ -33,77 +44,84 @@ Json texts(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Json to_json(const TagDoc& tag) { return Json{{"name", tag.name}, {"description", optional_text(tag.description)}}; }
+Json to_json(const TagDoc& tag) {
+    return Members(2).add("name", tag.name).add("description", optional_text(tag.description)).take();
+}
 
 Json to_json(const ServerDoc& server) {
-    Json out{{"url", server.url}, {"description", optional_text(server.description)}};
+    Members out(3);
+    out.add("url", server.url).add("description", optional_text(server.description));
     if (!server.variables.empty()) {
         Json variables = Json::object();
         for (const auto& [name, value] : server.variables) variables[name] = value;
-        out["variables"] = std::move(variables);
+        out.add("variables", std::move(variables));
     }
-    return out;
+    return out.take();
 }
 
 Json to_json(const ParamDoc& param) {
-    return Json{{"name", param.name},
-                {"location", param.location},
-                {"required", param.required},
-                {"schemaType", optional_text(param.schemaType)},
-                {"description", optional_text(param.description)}};
+    return Members(5)
+        .add("name", param.name)
+        .add("location", param.location)
+        .add("required", param.required)
+        .add("schemaType", optional_text(param.schemaType))
+        .add("description", optional_text(param.description))
+        .take();
 }
 
 Json to_json(const FieldDoc& field) {
-    Json out = object_with_room(6);
-    out["name"] = field.name;
-    out["schemaType"] = field.schemaType;
-    out["required"] = field.required;
-    out["description"] = optional_text(field.description);
-    if (field.nullable) out["nullable"] = true;
-    if (field.readOnly) out["readOnly"] = true;
-    if (field.writeOnly) out["writeOnly"] = true;
-    out["children"] = list(field.children);
-    return out;
+    Members out(5 + field.nullable + field.readOnly + field.writeOnly);
+    out.add("name", field.name).add("schemaType", field.schemaType).add("required", field.required);
+    out.add("description", optional_text(field.description));
+    if (field.nullable) out.add("nullable", true);
+    if (field.readOnly) out.add("readOnly", true);
+    if (field.writeOnly) out.add("writeOnly", true);
+    out.add("children", list(field.children));
+    return out.take();
 }
 
 Json to_json(const BodyDoc& body) {
-    return Json{{"contentType", body.contentType},
-                {"required", body.required},
-                {"description", optional_text(body.description)},
-                {"fields", list(body.fields.items())}};
+    return Members(4)
+        .add("contentType", body.contentType)
+        .add("required", body.required)
+        .add("description", optional_text(body.description))
+        .add("fields", list(body.fields.items()))
+        .take();
 }
 
 Json to_json(const ResponseDoc& response) {
-    return Json{{"status", response.status},
-                {"description", optional_text(response.description)},
-                {"contentType", optional_text(response.contentType)},
-                {"example", optional_text(response.example)},
-                {"fields", list(response.fields.items())}};
+    return Members(5)
+        .add("status", response.status)
+        .add("description", optional_text(response.description))
+        .add("contentType", optional_text(response.contentType))
+        .add("example", optional_text(response.example))
+        .add("fields", list(response.fields.items()))
+        .take();
 }
 
 Json to_json(const ResolvedEndpoint& endpoint) {
-    Json out = object_with_room(11);
-    out["request"] = schema::write_json(endpoint.request);
-    if (!endpoint.path.empty()) out["path"] = endpoint.path;
-    out["tag"] = optional_text(endpoint.tag);
-    out["summary"] = optional_text(endpoint.summary);
-    out["description"] = optional_text(endpoint.description);
-    out["parameters"] = list(endpoint.parameters);
-    out["responses"] = list(endpoint.responses);
-    out["bodyDoc"] = endpoint.bodyDoc ? to_json(*endpoint.bodyDoc) : Json(nullptr);
-    if (endpoint.deprecated) out["deprecated"] = true;
-    if (endpoint.internal) out["internal"] = true;
-    if (endpoint.cut) out["cut"] = true;
-    return out;
+    Members out(11);
+    out.add("request", schema::write_json(endpoint.request));
+    if (!endpoint.path.empty()) out.add("path", endpoint.path);
+    out.add("tag", optional_text(endpoint.tag));
+    out.add("summary", optional_text(endpoint.summary));
+    out.add("description", optional_text(endpoint.description));
+    out.add("parameters", list(endpoint.parameters));
+    out.add("responses", list(endpoint.responses));
+    out.add("bodyDoc", endpoint.bodyDoc ? to_json(*endpoint.bodyDoc) : Json(nullptr));
+    if (endpoint.deprecated) out.add("deprecated", true);
+    if (endpoint.internal) out.add("internal", true);
+    if (endpoint.cut) out.add("cut", true);
+    return out.take();
 }
 
 Json to_json(const ResolvedSpec& spec) {
-    Json out = object_with_room(4);
-    out["tags"] = list(spec.tags);
-    out["endpoints"] = list(spec.endpoints);
-    if (!spec.servers.empty()) out["servers"] = list(spec.servers);
-    if (!spec.warnings.empty()) out["warnings"] = texts(spec.warnings);
-    return out;
+    Members out(4);
+    out.add("tags", list(spec.tags));
+    out.add("endpoints", list(spec.endpoints));
+    if (!spec.servers.empty()) out.add("servers", list(spec.servers));
+    if (!spec.warnings.empty()) out.add("warnings", texts(spec.warnings));
+    return out.take();
 }
 
 namespace {
