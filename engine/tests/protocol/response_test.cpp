@@ -54,3 +54,26 @@ TEST(EngineResponseHeader, ExactNameThenCaseInsensitiveThenTrailers) {
     };
     for (const auto& [name, value] : cases) EXPECT_EQ(response.header(name), value) << name;
 }
+
+// A copy's request is its own: a chain's report cuts the request bodies of the outcomes it keeps.
+TEST(EngineResponseSentRequest, CopiesAndComparesAsAnOptionalRequest) {
+    EngineResponse original;
+    EXPECT_FALSE(original.sent_request);
+    EXPECT_EQ(EngineResponse(original).sent_request, original.sent_request);
+    morvane::schema::Request request;
+    request.url = "http://a/x";
+    request.body = morvane::schema::Body{};
+    request.body->content = "whole body";
+    original.sent_request = request;
+    EXPECT_EQ(original.sent_request, request);
+
+    EngineResponse copy = original;
+    copy.sent_request->body->content = "cut";
+    EXPECT_EQ(original.sent_request->body->content, "whole body");
+    EXPECT_FALSE(copy.sent_request == original.sent_request);
+    copy = original;
+    EXPECT_EQ(copy.sent_request, original.sent_request);
+    copy.sent_request.reset();
+    EXPECT_FALSE(copy.sent_request == original.sent_request);
+    EXPECT_FALSE(copy.sent_request == request);
+}

@@ -30,7 +30,8 @@
 // exchange's parameters exactly; with other ones the exchange takes the runtime's promise again.
 template <>
 struct std::coroutine_traits<boost::asio::awaitable<morvane::engine::EngineResult<morvane::engine::protocol::EngineResponse>>,
-                             morvane::engine::protocol::http::HttpProtocol&, morvane::schema::Request,
+                             morvane::engine::protocol::http::HttpProtocol&,
+                             morvane::schema::Boxed<morvane::schema::Request>,
                              morvane::engine::settings::EffectiveSettings, morvane::schema::TextMap,
                              morvane::engine::protocol::PlacedCredentials, std::optional<std::string>,
                              std::optional<morvane::engine::protocol::EventStreamHandoff>> {
@@ -774,7 +775,7 @@ void note_redirects(EngineResponse& response, Redirects& redirects, const schema
 // frame every send allocates and which would otherwise hold this response, and the hand-off's below,
 // through all its waits.
 EngineResponse answer(Hop& hop, long status, std::uint64_t cap, const ResponseTimings& timings, Redirects& redirects,
-                      schema::Request&& request, const PlacedCredentials& placed) {
+                      schema::Boxed<schema::Request>&& request, const PlacedCredentials& placed) {
     EngineResponse response;
     response.status = static_cast<std::uint16_t>(status);
     CollectedHeaders collected = collect_head_lines(hop.lines);
@@ -785,7 +786,7 @@ EngineResponse answer(Hop& hop, long status, std::uint64_t cap, const ResponseTi
     BodyText text = body_text(std::move(hop.body));
     response.body = std::move(text.text);
     response.body_bytes = std::move(text.bytes);
-    note_redirects(response, redirects, request, placed);
+    note_redirects(response, redirects, *request, placed);
     response.duration_ms = timings.totalMs;
     response.timings = timings;
     response.sent_request = std::move(request);
@@ -845,19 +846,19 @@ EngineResult<std::string> read_body_file(const std::optional<std::string>& path)
 // Each road calls the exchange itself: every call between moves the request and its settings once more.
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send(schema::Request request) {
     settings::EffectiveSettings settings = unlayered(request.settings);
-    return exchange(std::move(request), std::move(settings), {}, {}, std::nullopt, std::nullopt);
+    return exchange(schema::Boxed(std::move(request)), std::move(settings), {}, {}, std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(schema::Request request,
                                                                              HandlerContext context) {
-    return exchange(std::move(request), std::move(context.settings), std::move(context.secrets),
+    return exchange(schema::Boxed(std::move(request)), std::move(context.settings), std::move(context.secrets),
                     std::move(context.placed), std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_handing_off(schema::Request request,
                                                                                     HandlerContext context,
                                                                                     EventStreamHandoff handoff) {
-    return exchange(std::move(request), std::move(context.settings), std::move(context.secrets),
+    return exchange(schema::Boxed(std::move(request)), std::move(context.settings), std::move(context.secrets),
                     std::move(context.placed), std::nullopt, std::move(handoff));
 }
 
@@ -865,21 +866,23 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_with(sch
                                                                              settings::EffectiveSettings settings,
                                                                              schema::TextMap secrets,
                                                                              PlacedCredentials placed) {
-    return exchange(std::move(request), std::move(settings), std::move(secrets), std::move(placed), std::nullopt, std::nullopt);
+    return exchange(schema::Boxed(std::move(request)), std::move(settings), std::move(secrets), std::move(placed),
+                    std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::send_as_written(schema::Request request,
                                                                                    std::string method) {
     settings::EffectiveSettings settings = unlayered(request.settings);
-    return exchange(std::move(request), std::move(settings), {}, {}, std::move(method), std::nullopt);
+    return exchange(schema::Boxed(std::move(request)), std::move(settings), {}, {}, std::move(method), std::nullopt);
 }
 
-boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(schema::Request request,
+boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(schema::Boxed<schema::Request> sent,
                                                                             settings::EffectiveSettings settings,
                                                                             schema::TextMap secrets,
                                                                             PlacedCredentials placed,
                                                                             std::optional<std::string> as_written,
                                                                             std::optional<EventStreamHandoff> handoff) {
+    const schema::Request& request = *sent;
     auto chosen = client_for(request, settings, secrets);
     if (!chosen) co_return std::move(chosen).error();
     const ClientPtr client = std::move(chosen).value();
@@ -984,7 +987,7 @@ boost::asio::awaitable<EngineResult<EngineResponse>> HttpProtocol::exchange(sche
         timings.ttfbMs = whole_ms(ttfb);
         timings.transferMs = total > ttfb ? whole_ms(total - ttfb) : 0;
         timings.totalMs = whole_ms(total);
-        co_return answer(*hop, status, cap, timings, redirects, std::move(request), placed);
+        co_return answer(*hop, status, cap, timings, redirects, std::move(sent), placed);
     }
 }
 

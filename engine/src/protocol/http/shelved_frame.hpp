@@ -10,7 +10,7 @@
 
 namespace morvane::engine::protocol::http {
 
-// The send's exchange has a frame of some 7 KB, more than the runtime recycles of its own, and
+// The send's exchange has a frame of some 3 KB, more than the runtime recycles of its own, and
 // each send allocated it afresh at a cost larger than the rest of the send's setup. A thread
 // keeps the few frames it freed last for its next sends; a frame freed on another thread than
 // the one that took it is simply kept by that other one.

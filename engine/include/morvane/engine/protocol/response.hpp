@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <morvane/schema/boxed.hpp>
 #include <morvane/schema/json.hpp>
 #include <morvane/schema/request.hpp>
 #include <morvane/schema/text_map.hpp>
@@ -80,7 +81,9 @@ struct EngineResponse {
     schema::TextMap trailers;
     std::vector<RedirectHop> redirects;
     std::optional<ResponseTimings> timings;
-    std::optional<schema::Request> sent_request;  // the request exactly as the handler sent it
+    // The request exactly as the handler sent it. Boxed: it is four times the size of the rest,
+    // and every hand-off of a response on its way to the caller moved it along.
+    schema::Boxed<schema::Request> sent_request;
     std::optional<ReauthRecord> reauth;
     std::vector<ScriptLog> script_logs;
     schema::TextMap script_vars;

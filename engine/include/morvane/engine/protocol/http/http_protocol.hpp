@@ -110,7 +110,9 @@ private:
     // `as_written`: the method of `send_as_written`, none for a request document's own. With a
     // `handoff`, the transfer is read piece by piece and timed here rather than by the client, so
     // that a reply typed as an event stream can go on as a stream past the timeout.
-    boost::asio::awaitable<EngineResult<EngineResponse>> exchange(schema::Request request,
+    // The request boxed, as the answer keeps it: the frame every send allocates held it twice
+    // over, as the parameter and in the answer it returns.
+    boost::asio::awaitable<EngineResult<EngineResponse>> exchange(schema::Boxed<schema::Request> request,
                                                                   settings::EffectiveSettings settings,
                                                                   schema::TextMap secrets, PlacedCredentials placed,
                                                                   std::optional<std::string> as_written,
